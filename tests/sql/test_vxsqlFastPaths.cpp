@@ -412,6 +412,11 @@ TEST_F(SqlFastPaths, FullScanRecordTestKeepsErrorsAndTheScanOrder) {
   EXPECT_EQ(Query("SELECT ID FROM Z WHERE NOT (A = 2) OR A IS NULL"), (Lines{"1", "2", "5"}));
   EXPECT_EQ(Query("SELECT ID FROM Z WHERE A <= -1.5"), (Lines{}));
   EXPECT_EQ(Query("SELECT ID FROM Z WHERE A > -1.5 AND A < 1.5"), (Lines{"1", "5"}));
+  // The target rows of UPDATE and DELETE come from the same scan.
+  Exec("UPDATE Z SET B = ID WHERE A = 2 AND ID <> 4");
+  EXPECT_EQ(Query("SELECT ID, B FROM Z WHERE B <> 0"), (Lines{"3,3", "6,6"}));
+  Exec("DELETE FROM Z WHERE NOT (A <> 1)");
+  EXPECT_EQ(Query("SELECT ID FROM Z"), (Lines{"2", "3", "4", "6"}));
 }
 
 }  // namespace

@@ -78,22 +78,31 @@ inline constexpr const char* vxSqlVirtualRefField = "$$REC#";
 // record it refuses is one the condition would not accept either.
 struct TvxSqlRecordTest {
   enum class TOp : uint8_t { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
+  // One comparison as a range test: true when Low <= column <= High, or
+  // outside that range when Outside; false refuses the record for its term.
   struct TCompare {
-    int32_t Offset = 0;      // of the column's bytes in the record
-    int32_t NullByte = 0;    // of the column's NULL flag
+    int32_t Offset = 0;    // of the column's bytes in the record
+    int32_t NullByte = 0;  // of the column's NULL flag
     uint8_t NullMask = 0;
-    uint8_t FieldType = 0;   // an integer type the constant comparer reads
-    TOp Op = TOp::Equal;     // column Op Value
-    bool Negated = false;    // NOT before the comparison
-    int64_t Value = 0;
+    uint8_t Width = 0;     // bytes of the little-endian integer
+    bool Signed = false;
+    bool Outside = false;
+    bool TermEnd = false;  // the last comparison of its term
+    uint32_t NextTerm = 0; // index of the next term's first comparison
+    int64_t Low = 0, High = 0;
   };
-  std::vector<std::vector<TCompare>> Terms;  // none: every record passes
-  int64_t Refused = 0;                       // records passed over so far
+  std::vector<TCompare> Compares;  // the terms one after the other; none: every record passes
+  int64_t Refused = 0;             // records passed over so far
 
-  bool Active() const { return !Terms.empty(); }
+  bool Active() const { return !Compares.empty(); }
+  // Adds `column op value` (under NOT when `negated`) for an integer column
+  // of `fieldType` to the last term, to a new one when `newTerm`; false
+  // (nothing added) for a type that is not a plain integer.
+  bool Add(bool newTerm, int32_t offset, int32_t nullByte, uint8_t nullMask, uint8_t fieldType, TOp op, bool negated,
+           int64_t value);
   bool Passes(const uint8_t* record) const;
   void Clear() {
-    Terms.clear();
+    Compares.clear();
     Refused = 0;
   }
 };

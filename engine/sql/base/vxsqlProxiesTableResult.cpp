@@ -26,38 +26,73 @@ uint8_t CompareVariantsFast(const TvxVariant& left, const TvxVariant& right, uin
 
 // ---- scans and record references -----------------------------------------------------------
 
+bool TvxSqlRecordTest::Add(bool newTerm, int32_t offset, int32_t nullByte, uint8_t nullMask, uint8_t fieldType,
+                           TOp op, bool negated, int64_t value) {
+  TCompare c;
+  switch (fieldType & 0x7F) {
+    case vxtByte: c.Width = 1; break;
+    case vxtWord16: c.Width = 2; break;
+    case vxtWord32:
+    case vxtAutoInc: c.Width = 4; break;
+    case vxtInt8: c.Width = 1, c.Signed = true; break;
+    case vxtInt16: c.Width = 2, c.Signed = true; break;
+    case vxtInt32: c.Width = 4, c.Signed = true; break;
+    case vxtInt64: c.Width = 8, c.Signed = true; break;
+    default: return false;
+  }
+  c.Offset = offset;
+  c.NullByte = nullByte;
+  c.NullMask = nullMask;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  // An empty range (Low > High) for a relation no value meets.
+  switch (op) {
+    case TOp::Equal: c.Low = c.High = value; break;
+    case TOp::NotEqual: c.Low = c.High = value, c.Outside = true; break;
+    case TOp::Less:
+      c.Low = value == kMin ? 1 : kMin;
+      c.High = value == kMin ? 0 : value - 1;
+      break;
+    case TOp::LessEqual: c.Low = kMin, c.High = value; break;
+    case TOp::Greater:
+      c.Low = value == kMax ? 1 : value + 1;
+      c.High = value == kMax ? 0 : kMax;
+      break;
+    case TOp::GreaterEqual: c.Low = value, c.High = kMax; break;
+  }
+  if (negated) c.Outside = !c.Outside;
+  if (!newTerm && !Compares.empty()) Compares.back().TermEnd = false;
+  c.TermEnd = true;
+  Compares.push_back(c);
+  // Each comparison of the last term leads past it when it refuses.
+  const auto next = static_cast<uint32_t>(Compares.size());
+  for (size_t i = Compares.size(); i-- > 0;) {
+    Compares[i].NextTerm = next;
+    if (i == 0 || Compares[i - 1].TermEnd) break;
+  }
+  return true;
+}
+
 bool TvxSqlRecordTest::Passes(const uint8_t* record) const {
-  for (const std::vector<TCompare>& term : Terms) {
-    bool refused = false;
-    for (const TCompare& c : term) {
-      if ((record[c.NullByte] & c.NullMask) != 0) continue;  // unknown, not false
+  const size_t n = Compares.size();
+  for (size_t i = 0; i < n;) {
+    const TCompare& c = Compares[i];
+    // A NULL column makes the comparison unknown, not false.
+    if ((record[c.NullByte] & c.NullMask) == 0) {
       const uint8_t* b = record + c.Offset;
       int64_t v;
-      switch (c.FieldType & 0x7F) {
-        case vxtByte: v = b[0]; break;
-        case vxtWord16: v = vxll::GetU16(b); break;
-        case vxtWord32:
-        case vxtAutoInc: v = vxll::GetU32(b); break;
-        case vxtInt8: v = static_cast<int8_t>(b[0]); break;
-        case vxtInt16: v = vxll::GetI16(b); break;
-        case vxtInt32: v = vxll::GetI32(b); break;
+      switch (c.Width) {
+        case 1: v = c.Signed ? int64_t{static_cast<int8_t>(b[0])} : int64_t{b[0]}; break;
+        case 2: v = c.Signed ? int64_t{vxll::GetI16(b)} : int64_t{vxll::GetU16(b)}; break;
+        case 4: v = c.Signed ? int64_t{vxll::GetI32(b)} : int64_t{vxll::GetU32(b)}; break;
         default: v = vxll::GetI64(b); break;
       }
-      bool holds;
-      switch (c.Op) {
-        case TOp::Equal: holds = v == c.Value; break;
-        case TOp::NotEqual: holds = v != c.Value; break;
-        case TOp::Less: holds = v < c.Value; break;
-        case TOp::LessEqual: holds = v <= c.Value; break;
-        case TOp::Greater: holds = v > c.Value; break;
-        default: holds = v >= c.Value; break;
-      }
-      if (holds == c.Negated) {
-        refused = true;
-        break;
+      if ((v >= c.Low && v <= c.High) == c.Outside) {
+        i = c.NextTerm;  // this term refuses; the next one may accept
+        continue;
       }
     }
-    if (!refused) return true;
+    if (c.TermEnd) return true;
+    ++i;
   }
   return false;
 }

@@ -1174,10 +1174,10 @@ void TvxSqlCondExp::AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ran
 }
 
 namespace {
-// The comparison `factor` makes, as the record test reads it, when
-// Evaluate answers the factor through the constant comparer of a column
-// of `table`.
-bool RecordTestCompare(TvxSqlCondFactor* factor, TvxSqlTableProxy* table, TvxSqlRecordTest::TCompare& out) {
+// Adds the comparison `factor` makes to `test` (to a new term when asked),
+// when Evaluate answers the factor through the constant comparer of an
+// integer column of `table`.
+bool AddRecordTestCompare(TvxSqlCondFactor* factor, TvxSqlTableProxy* table, bool newTerm, TvxSqlRecordTest& test) {
   using TOp = TvxSqlRecordTest::TOp;
   if (factor->Fixed != 0 || factor->ConstantDetermined == 0 || factor->Constant != 0) return false;
   auto* p = dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get());
@@ -1190,25 +1190,21 @@ bool RecordTestCompare(TvxSqlCondFactor* factor, TvxSqlTableProxy* table, TvxSql
   if (!field || field->GetOwner() != table || !vxSqlConstantComparerServes(field->sfpGetFieldType())) return false;
   uint8_t relation = p->Relation;
   if (!c.FieldOnLeft) relation = vxSqlSwapRelation(relation);
+  TOp op;
   switch (relation) {
-    case vxsrEqual: out.Op = TOp::Equal; break;
-    case vxsrNotEqual: out.Op = TOp::NotEqual; break;
-    case vxsrLess: out.Op = TOp::Less; break;
-    case vxsrLessEqual: out.Op = TOp::LessEqual; break;
-    case vxsrGreater: out.Op = TOp::Greater; break;
-    case vxsrGreaterEqual: out.Op = TOp::GreaterEqual; break;
+    case vxsrEqual: op = TOp::Equal; break;
+    case vxsrNotEqual: op = TOp::NotEqual; break;
+    case vxsrLess: op = TOp::Less; break;
+    case vxsrLessEqual: op = TOp::LessEqual; break;
+    case vxsrGreater: op = TOp::Greater; break;
+    case vxsrGreaterEqual: op = TOp::GreaterEqual; break;
     default: return false;
   }
   TvxFieldsDescriptor* fields = table->GetFieldsDescriptor();
   const int32_t n = field->GetFieldNumber();
   if (!fields || n < 0 || n >= fields->Count()) return false;
-  out.Offset = fields->GetField(n)->GetOffset();
-  out.NullByte = fields->GetNullBitmapOffset() + n / 8;
-  out.NullMask = static_cast<uint8_t>(1u << (n % 8));
-  out.FieldType = field->sfpGetFieldType();
-  out.Negated = factor->Not != 0;
-  out.Value = c.Value;
-  return true;
+  return test.Add(newTerm, fields->GetField(n)->GetOffset(), fields->GetNullBitmapOffset() + n / 8,
+                  static_cast<uint8_t>(1u << (n % 8)), field->sfpGetFieldType(), op, factor->Not != 0, c.Value);
 }
 }  // namespace
 
@@ -1216,23 +1212,21 @@ bool vxSqlBuildRecordTest(TvxSqlCondExp* condition, TvxSqlTableProxy* table, Tvx
   test.Clear();
   if (!condition || !table || condition->ConstantDetermined == 0 || condition->Constant != 0) return false;
   for (auto& term : condition->Terms) {
-    if (term->Fixed != 0 || term->ConstantDetermined == 0 || term->Constant != 0) break;
-    std::vector<TvxSqlRecordTest::TCompare> compares;
+    if (term->Fixed != 0 || term->ConstantDetermined == 0 || term->Constant != 0) {
+      test.Clear();
+      return false;
+    }
     // ctEvaluate stops at the first False: the leading factors decide
     // alone, and only while each of them is read here.
-    for (auto& factor : term->Factors) {
-      TvxSqlRecordTest::TCompare c;
-      if (!RecordTestCompare(factor.get(), table, c)) break;
-      compares.push_back(c);
+    size_t taken = 0;
+    while (taken < term->Factors.size() && AddRecordTestCompare(term->Factors[taken].get(), table, taken == 0, test))
+      ++taken;
+    if (taken == 0) {
+      test.Clear();
+      return false;
     }
-    if (compares.empty()) break;
-    test.Terms.push_back(std::move(compares));
   }
-  if (test.Terms.size() != condition->Terms.size() || test.Terms.empty()) {
-    test.Clear();
-    return false;
-  }
-  return true;
+  return test.Active();
 }
 
 bool vxSqlFactorColumnEquality(TvxSqlCondFactor* factor, const std::string& table, std::string& column,
