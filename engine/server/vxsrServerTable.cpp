@@ -213,6 +213,17 @@ bool TvxServerBaseTable::TRecordSource::ReadIndexRecord(TvxBaseTransaction* tran
   return true;
 }
 
+bool TvxServerBaseTable::TRecordSource::ReadIndexRecordKept(TvxBaseTransaction* transaction, int64_t refNr,
+                                                             void* buffer, TvxRecordWalkCache& walk) {
+  TvxBaseRecordEngine* records = table_->GetRecordEngine();
+  if (!records || refNr == 0) {
+    walk.Forget();
+    return false;
+  }
+  records->RecordGetKept(transaction, static_cast<uint8_t*>(buffer), static_cast<uint64_t>(refNr), walk);
+  return true;
+}
+
 void TvxServerBaseTable::sbtCreateChildTables(TvxBaseTransaction* transaction) {
   TvxTablesDescriptor* tables = descriptor_ ? descriptor_->GetTablesDescriptor() : nullptr;
   if (!tables) return;

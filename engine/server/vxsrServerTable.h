@@ -219,6 +219,8 @@ class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
     explicit TRecordSource(TvxServerBaseTable* table) : table_(table) {}
     int32_t GetIndexRecordLength() override;
     bool ReadIndexRecord(TvxBaseTransaction* transaction, int64_t refNr, void* buffer) override;
+    bool ReadIndexRecordKept(TvxBaseTransaction* transaction, int64_t refNr, void* buffer,
+                             TvxRecordWalkCache& walk) override;
 
    private:
     TvxServerBaseTable* table_;

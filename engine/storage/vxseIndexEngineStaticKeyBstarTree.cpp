@@ -1643,6 +1643,9 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
     forward ? p->SetToBegin() : p->SetToEnd();
   }
   std::vector<uint8_t> own;
+  // Consecutive entries often name records of one data block: it stays
+  // kept for the walk and is given back when the walk ends.
+  TvxRecordWalkCache walk;
   for (;;) {
     const uint32_t leaf = p->Leaf;
     if (!btStep(op, p, keyFilter, forward)) return finish();
@@ -1656,7 +1659,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
         own.resize(static_cast<size_t>(records->GetIndexRecordLength()));
         buffer = own.data();
       }
-      if (records->ReadIndexRecord(op.T, p->GetRefNr(), buffer) &&
+      if (records->ReadIndexRecordKept(op.T, p->GetRefNr(), buffer, walk) &&
           (!recordFilter || !recordFilter->GetActive() || recordFilter->MatchRecord(buffer)) &&
           recordCallback(context, buffer, p->GetRefNr()) == 1)
         return keepLeaf();

@@ -57,6 +57,15 @@ class IvxIndexRecordSource {
  public:
   virtual int32_t GetIndexRecordLength() = 0;
   virtual bool ReadIndexRecord(TvxBaseTransaction* transaction, int64_t refNr, void* buffer) = 0;
+  // As ReadIndexRecord for a walk through many records: the block read may
+  // stay in `walk` (K1 of the buffer manager decides when it may be used),
+  // so the next record of the same block costs no block look-up. A source
+  // without kept blocks forgets `walk` and reads as ReadIndexRecord does.
+  virtual bool ReadIndexRecordKept(TvxBaseTransaction* transaction, int64_t refNr, void* buffer,
+                                   TvxRecordWalkCache& walk) {
+    walk.Forget();
+    return ReadIndexRecord(transaction, refNr, buffer);
+  }
 
  protected:
   ~IvxIndexRecordSource() = default;

@@ -1,12 +1,17 @@
 // Results of the query shapes that take a faster path (an integer column
 // compared with an integer literal read in place, ordered results) against a
 // model or the general evaluation of the same query: NULLs, negative values,
-// both sides, every relation, NOT, ties, descending order, empty tables.
+// both sides, every relation, NOT, ties, descending order, empty tables;
+// the record test of a full scan (vxSqlBuildRecordTest) on random tables
+// and conditions against a three-valued model.
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -233,6 +238,185 @@ TEST_F(SqlFastPaths, GroupedRowsHeldInMemoryMatchAModel) {
   const std::string line3 = k3.back().substr(0, k3.back().find(',', 2));
   EXPECT_EQ(Query("SELECT K, COUNT(*) FROM G WHERE K >= 3 GROUP BY K HAVING K < 5 AND NOT (K = 4)"),
             (Lines{line3}));
+}
+
+// The record test a full scan applies before the condition: random rows of
+// integer columns of four types (NULLs among them) under random OR/AND
+// conditions mixing comparisons it reads in place (either side, NOT) with
+// factors it does not (an expression, IS NULL, two columns, text), in every
+// order. The rows are those of a three-valued model, every record counts
+// as read, and a factor after the leading comparisons is evaluated exactly
+// for the records the comparisons let through.
+TEST_F(SqlFastPaths, FullScanRecordTestMatchesAThreeValuedModel) {
+  using V = std::optional<int64_t>;
+  struct TR {
+    int Id;
+    std::array<V, 4> C;  // A SMALLINT, B INTEGER, C BIGINT, D INTEGER
+    std::string S;
+  };
+  const char* const names[] = {"A", "B", "C", "D"};
+  // Tri-state: 0 unknown, 1 false, 2 true.
+  using TFactor = std::function<int(const TR&)>;
+  for (const uint32_t seed : {5u, 11u, 17u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 g(seed);
+    Exec("DROP TABLE IF EXISTS R");
+    Exec("CREATE TABLE R (ID INTEGER, A SMALLINT, B INTEGER, C BIGINT, D INTEGER, S VARCHAR(4))");
+    std::vector<TR> rows;
+    std::string insert = "INSERT INTO R VALUES ";
+    const int count = 400;
+    for (int i = 0; i < count; ++i) {
+      TR r{i, {}, (g() % 3 == 0) ? "x" : "y"};
+      std::string text = "(" + std::to_string(i);
+      for (auto& c : r.C) {
+        if (g() % 6 != 0) c = static_cast<int64_t>(g() % 11) - 5;
+        text += ", " + (c ? std::to_string(*c) : std::string("NULL"));
+      }
+      text += ", '" + r.S + "')";
+      insert += (i ? ", " : "") + text;
+      rows.push_back(r);
+    }
+    Exec(insert);
+    const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    auto holds = [](int op, int64_t a, int64_t b) {
+      switch (op) {
+        case 0: return a == b;
+        case 1: return a != b;
+        case 2: return a < b;
+        case 3: return a <= b;
+        case 4: return a > b;
+        default: return a >= b;
+      }
+    };
+    // One random factor: its SQL text and its model.
+    auto factor = [&](std::string& sql) -> TFactor {
+      const int column = static_cast<int>(g() % 4), op = static_cast<int>(g() % 6);
+      const int64_t lit = static_cast<int64_t>(g() % 13) - 6;
+      const std::string c = names[column], l = std::to_string(lit);
+      switch (g() % 8) {
+        case 0:
+        case 1:
+        case 2: {  // column op literal, or literal op column, maybe negated
+          const bool left = g() % 2 == 0, negate = g() % 3 == 0;
+          const std::string cmp = left ? c + " " + ops[op] + " " + l : l + " " + ops[op] + " " + c;
+          sql = negate ? "NOT (" + cmp + ")" : cmp;
+          return [=](const TR& r) {
+            if (!r.C[static_cast<size_t>(column)]) return 0;
+            const int64_t v = *r.C[static_cast<size_t>(column)];
+            const bool h = left ? holds(op, v, lit) : holds(op, lit, v);
+            return (h != negate) ? 2 : 1;
+          };
+        }
+        case 3: {  // the column inside an expression: the general evaluation
+          sql = c + " + 0 " + ops[op] + " " + l;
+          return [=](const TR& r) {
+            if (!r.C[static_cast<size_t>(column)]) return 0;
+            return holds(op, *r.C[static_cast<size_t>(column)], lit) ? 2 : 1;
+          };
+        }
+        case 4:
+          sql = c + " IS NULL";
+          return [=](const TR& r) { return r.C[static_cast<size_t>(column)] ? 1 : 2; };
+        case 5: {  // two columns
+          const int other = (column + 1) % 4;
+          sql = c + " " + ops[op] + " " + names[other];
+          return [=](const TR& r) {
+            const V& a = r.C[static_cast<size_t>(column)];
+            const V& b = r.C[static_cast<size_t>(other)];
+            if (!a || !b) return 0;
+            return holds(op, *a, *b) ? 2 : 1;
+          };
+        }
+        case 6:
+          sql = "S = 'x'";
+          return [](const TR& r) { return r.S == "x" ? 2 : 1; };
+        default:  // a comparison with a literal of another number class
+          sql = c + " " + ops[op] + " " + l + ".5";
+          return [=](const TR& r) {
+            if (!r.C[static_cast<size_t>(column)]) return 0;
+            // The text appends ".5": away from zero.
+            const double v = static_cast<double>(*r.C[static_cast<size_t>(column)]);
+            const double d = static_cast<double>(lit) + (lit < 0 ? -0.5 : 0.5);
+            const bool h = op == 0 ? v == d : op == 1 ? v != d : op == 2 ? v < d : op == 3 ? v <= d : op == 4 ? v > d : v >= d;
+            return h ? 2 : 1;
+          };
+      }
+    };
+    for (int q = 0; q < 120; ++q) {
+      std::string where;
+      std::vector<std::vector<TFactor>> terms(1 + g() % 3);
+      for (size_t t = 0; t < terms.size(); ++t) {
+        std::string term;
+        const size_t n = 1 + g() % 3;
+        for (size_t f = 0; f < n; ++f) {
+          std::string sql;
+          terms[t].push_back(factor(sql));
+          term += (f ? " AND " : "") + sql;
+        }
+        where += (t ? " OR " : "") + (terms.size() > 1 ? "(" + term + ")" : term);
+      }
+      Lines expected;
+      for (const TR& r : rows) {
+        bool any = false;
+        for (const auto& term : terms) {
+          int state = 2;
+          for (const auto& f : term) {
+            const int s = f(r);
+            if (s == 1) {
+              state = 1;
+              break;
+            }
+            if (s == 0) state = 0;
+          }
+          if (state == 2) any = true;
+        }
+        if (any) expected.push_back(std::to_string(r.Id));
+      }
+      SCOPED_TRACE(where);
+      sqltext::TRun run = Run("#L+ SELECT ID FROM R WHERE " + where);
+      ASSERT_EQ(run.Code, 0) << run.Error;
+      Lines got = sqltext::Rows(run.Cursor);
+      std::sort(got.begin(), got.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+      EXPECT_EQ(got, expected);
+      int64_t read = -1;
+      for (const std::string& l : run.Log)
+        if (l.rfind("Rows read:", 0) == 0) read = std::atoll(l.c_str() + 10);
+      EXPECT_EQ(read, count);
+    }
+  }
+}
+
+// The record test changes nothing of what a statement does: a factor that
+// raises (a division by zero) raises or not as in the general evaluation of
+// the same condition, and TOP keeps the first matching rows of the scan.
+TEST_F(SqlFastPaths, FullScanRecordTestKeepsErrorsAndTheScanOrder) {
+  Exec("CREATE TABLE Z (ID INTEGER, A INTEGER, B INTEGER)");
+  Exec("INSERT INTO Z VALUES (1, 1, 0), (2, NULL, 0), (3, 2, 0), (4, 2, 0), (5, 1, 0), (6, 2, 0)");
+  for (const char* cmp : {"A = 7", "A = 2", "A > 5", "NOT (A <> 1)"}) {
+    for (const char* rest : {" AND 1 / B = 1", " AND B = 0", " OR 1 / B = 1"}) {
+      std::string general = cmp;
+      general.replace(general.find('A'), 1, "A + 0");
+      SCOPED_TRACE(std::string(cmp) + rest);
+      sqltext::TRun fast = Run(std::string("SELECT ID FROM Z WHERE ") + cmp + rest);
+      sqltext::TRun slow = Run("SELECT ID FROM Z WHERE " + general + rest);
+      EXPECT_EQ(fast.Code, slow.Code);
+      EXPECT_EQ(fast.Error, slow.Error);
+      if (fast.Code == 0 && slow.Code == 0) {
+        EXPECT_EQ(sqltext::Rows(fast.Cursor), sqltext::Rows(slow.Cursor));
+      }
+    }
+  }
+  EXPECT_EQ(Query("SELECT TOP 2 ID FROM Z WHERE A = 2"), (Lines{"3", "4"}));
+  EXPECT_EQ(Query("SELECT TOP 2 ID FROM Z WHERE A + 0 = 2"), (Lines{"3", "4"}));
+  EXPECT_EQ(Query("SELECT TOP 0 ID FROM Z WHERE A = 2"), (Lines{}));
+  EXPECT_EQ(Query("SELECT ID FROM Z WHERE NOT (A = 2) OR A IS NULL"), (Lines{"1", "2", "5"}));
+  EXPECT_EQ(Query("SELECT ID FROM Z WHERE A <= -1.5"), (Lines{}));
+  EXPECT_EQ(Query("SELECT ID FROM Z WHERE A > -1.5 AND A < 1.5"), (Lines{"1", "5"}));
+  // The target rows of UPDATE and DELETE come from the same scan.
+  Exec("UPDATE Z SET B = ID WHERE A = 2 AND ID <> 4");
+  EXPECT_EQ(Query("SELECT ID, B FROM Z WHERE B <> 0"), (Lines{"3,3", "6,6"}));
+  Exec("DELETE FROM Z WHERE NOT (A <> 1)");
+  EXPECT_EQ(Query("SELECT ID FROM Z"), (Lines{"2", "3", "4", "6"}));
 }
 
 }  // namespace

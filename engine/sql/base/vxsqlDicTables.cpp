@@ -281,7 +281,7 @@ void TvxSqlDicTable::Materialise() {
   materialised_ = true;
 }
 
-void TvxSqlDicTable::ScanRecords(bool backward, const std::function<bool()>& callback) {
+void TvxSqlDicTable::ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest*) {
   if (filterCount_ == 0 || materialised_) {
     Materialise();
     if (materialised_) {

@@ -69,6 +69,44 @@ using TvxSqlIndexSegmentInfoArray = std::vector<TvxSqlIndexSegmentInfo>;
 // The key tables of virtual indices hold each record's reference in this field.
 inline constexpr const char* vxSqlVirtualRefField = "$$REC#";
 
+// A test a scan applies to each stored record before it hands the record on
+// (ScanRecords): an OR of terms, each an AND of integer columns compared
+// with constants, read in place from the record as the cursor presents it.
+// A term refuses a record when one of its comparisons is false; a NULL
+// column makes no comparison false. The expression layer builds it from a
+// condition whose answer it may only narrow (vxSqlBuildRecordTest), so a
+// record it refuses is one the condition would not accept either.
+struct TvxSqlRecordTest {
+  enum class TOp : uint8_t { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
+  // One comparison as a range test: true when Low <= column <= High, or
+  // outside that range when Outside; false refuses the record for its term.
+  struct TCompare {
+    int32_t Offset = 0;    // of the column's bytes in the record
+    int32_t NullByte = 0;  // of the column's NULL flag
+    uint8_t NullMask = 0;
+    uint8_t Width = 0;     // bytes of the little-endian integer
+    bool Signed = false;
+    bool Outside = false;
+    bool TermEnd = false;  // the last comparison of its term
+    uint32_t NextTerm = 0; // index of the next term's first comparison
+    int64_t Low = 0, High = 0;
+  };
+  std::vector<TCompare> Compares;  // the terms one after the other; none: every record passes
+  int64_t Refused = 0;             // records passed over so far
+
+  bool Active() const { return !Compares.empty(); }
+  // Adds `column op value` (under NOT when `negated`) for an integer column
+  // of `fieldType` to the last term, to a new one when `newTerm`; false
+  // (nothing added) for a type that is not a plain integer.
+  bool Add(bool newTerm, int32_t offset, int32_t nullByte, uint8_t nullMask, uint8_t fieldType, TOp op, bool negated,
+           int64_t value);
+  bool Passes(const uint8_t* record) const;
+  void Clear() {
+    Compares.clear();
+    Refused = 0;
+  }
+};
+
 class TvxSqlTableProxy : public TvxObject {
   VX_CLASS_INFO(TvxSqlTableProxy, TvxObject)
  public:
@@ -272,8 +310,12 @@ class TvxSqlTableProxy : public TvxObject {
   // (stored order without one), backwards when asked, reading each into the
   // record buffer; the callback answers true to go on. Raises the cursor's
   // error. (Virtual with the two below: the system tables scan and
-  // reference their computed rows.)
-  virtual void ScanRecords(bool backward, const std::function<bool()>& callback);
+  // reference their computed rows.) With an active `test`, a stored record
+  // it refuses is counted in test->Refused and passed over (the test may
+  // be filled while the scan runs, by the callback): it reaches
+  // neither the record buffer nor the callback (a scan of a virtual index
+  // or of computed rows hands on every record).
+  virtual void ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test = nullptr);
   // As ScanRecords over the active index, reading its keys alone: each
   // key's fields go into the record buffer (the other fields are NULL).
   // Only when the fields with the numbers in `needed` are key fields the

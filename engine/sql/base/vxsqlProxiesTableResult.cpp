@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "vxllBytes.h"
 #include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdDataDictionaryRefInt.h"
@@ -19,12 +20,84 @@
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTableCursor.h"
+#include "vxsrTimeoutHandling.h"
 
 uint8_t CompareVariantsFast(const TvxVariant& left, const TvxVariant& right, uint32_t locale, uint32_t flags);
 
 // ---- scans and record references -----------------------------------------------------------
 
-void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& callback) {
+bool TvxSqlRecordTest::Add(bool newTerm, int32_t offset, int32_t nullByte, uint8_t nullMask, uint8_t fieldType,
+                           TOp op, bool negated, int64_t value) {
+  TCompare c;
+  switch (fieldType & 0x7F) {
+    case vxtByte: c.Width = 1; break;
+    case vxtWord16: c.Width = 2; break;
+    case vxtWord32:
+    case vxtAutoInc: c.Width = 4; break;
+    case vxtInt8: c.Width = 1, c.Signed = true; break;
+    case vxtInt16: c.Width = 2, c.Signed = true; break;
+    case vxtInt32: c.Width = 4, c.Signed = true; break;
+    case vxtInt64: c.Width = 8, c.Signed = true; break;
+    default: return false;
+  }
+  c.Offset = offset;
+  c.NullByte = nullByte;
+  c.NullMask = nullMask;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  // An empty range (Low > High) for a relation no value meets.
+  switch (op) {
+    case TOp::Equal: c.Low = c.High = value; break;
+    case TOp::NotEqual: c.Low = c.High = value, c.Outside = true; break;
+    case TOp::Less:
+      c.Low = value == kMin ? 1 : kMin;
+      c.High = value == kMin ? 0 : value - 1;
+      break;
+    case TOp::LessEqual: c.Low = kMin, c.High = value; break;
+    case TOp::Greater:
+      c.Low = value == kMax ? 1 : value + 1;
+      c.High = value == kMax ? 0 : kMax;
+      break;
+    case TOp::GreaterEqual: c.Low = value, c.High = kMax; break;
+  }
+  if (negated) c.Outside = !c.Outside;
+  if (!newTerm && !Compares.empty()) Compares.back().TermEnd = false;
+  c.TermEnd = true;
+  Compares.push_back(c);
+  // Each comparison of the last term leads past it when it refuses.
+  const auto next = static_cast<uint32_t>(Compares.size());
+  for (size_t i = Compares.size(); i-- > 0;) {
+    Compares[i].NextTerm = next;
+    if (i == 0 || Compares[i - 1].TermEnd) break;
+  }
+  return true;
+}
+
+bool TvxSqlRecordTest::Passes(const uint8_t* record) const {
+  const size_t n = Compares.size();
+  for (size_t i = 0; i < n;) {
+    const TCompare& c = Compares[i];
+    // A NULL column makes the comparison unknown, not false.
+    if ((record[c.NullByte] & c.NullMask) == 0) {
+      const uint8_t* b = record + c.Offset;
+      int64_t v;
+      switch (c.Width) {
+        case 1: v = c.Signed ? int64_t{static_cast<int8_t>(b[0])} : int64_t{b[0]}; break;
+        case 2: v = c.Signed ? int64_t{vxll::GetI16(b)} : int64_t{vxll::GetU16(b)}; break;
+        case 4: v = c.Signed ? int64_t{vxll::GetI32(b)} : int64_t{vxll::GetU32(b)}; break;
+        default: v = vxll::GetI64(b); break;
+      }
+      if ((v >= c.Low && v <= c.High) == c.Outside) {
+        i = c.NextTerm;  // this term refuses; the next one may accept
+        continue;
+      }
+    }
+    if (c.TermEnd) return true;
+    ++i;
+  }
+  return false;
+}
+
+void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test) {
   if (alternate_) {
     // P4: the key table in its key order; each entry positions this table
     // on the record it refers to (an entry whose record is gone is passed).
@@ -42,6 +115,10 @@ void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& c
   cursor_->sbcIterateRecords(
       buffer, backward, nullptr,
       [&](void*, const void* record, uint64_t reference) {
+        if (test && test->Active() && !test->Passes(record ? static_cast<const uint8_t*>(record) : buffer)) {
+          if (++test->Refused % 1024 == 0) vxCheckTimeout();
+          return true;
+        }
         // P1: the presented record always lands in the proxy's buffer.
         if (record && record != buffer) std::memcpy(buffer, record, static_cast<size_t>(length));
         currentRef_ = reference;

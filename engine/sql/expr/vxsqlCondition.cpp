@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "vxllWideStrings.h"
+#include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlCondExpTypes.h"
@@ -1170,6 +1171,62 @@ bool TvxSqlCondExp::IsCorrelated(TvxSqlContext* context) {
 
 void TvxSqlCondExp::AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ranges) {
   for (auto& t : Terms) t->AssignLevels(context, ranges);
+}
+
+namespace {
+// Adds the comparison `factor` makes to `test` (to a new term when asked),
+// when Evaluate answers the factor through the constant comparer of an
+// integer column of `table`.
+bool AddRecordTestCompare(TvxSqlCondFactor* factor, TvxSqlTableProxy* table, bool newTerm, TvxSqlRecordTest& test) {
+  using TOp = TvxSqlRecordTest::TOp;
+  if (factor->Fixed != 0 || factor->ConstantDetermined == 0 || factor->Constant != 0) return false;
+  auto* p = dynamic_cast<TvxSqlCPSimple*>(factor->Predicate.get());
+  // What TryEvaluateState asks, here once for the scan: it stays so while
+  // the statement runs (the comparer's reference bound to its field).
+  if (!p || !p->ConstComparer || p->Prepared == 0 || p->ConstantDetermined == 0 || p->Constant != 0) return false;
+  const TvxSqlConstantComparer& c = *p->ConstComparer;
+  if (c.Ref != nullptr && c.Ref->Field != c.Field) return false;
+  TvxSqlTableFieldProxy* field = c.Field;
+  if (!field || field->GetOwner() != table || !vxSqlConstantComparerServes(field->sfpGetFieldType())) return false;
+  uint8_t relation = p->Relation;
+  if (!c.FieldOnLeft) relation = vxSqlSwapRelation(relation);
+  TOp op;
+  switch (relation) {
+    case vxsrEqual: op = TOp::Equal; break;
+    case vxsrNotEqual: op = TOp::NotEqual; break;
+    case vxsrLess: op = TOp::Less; break;
+    case vxsrLessEqual: op = TOp::LessEqual; break;
+    case vxsrGreater: op = TOp::Greater; break;
+    case vxsrGreaterEqual: op = TOp::GreaterEqual; break;
+    default: return false;
+  }
+  TvxFieldsDescriptor* fields = table->GetFieldsDescriptor();
+  const int32_t n = field->GetFieldNumber();
+  if (!fields || n < 0 || n >= fields->Count()) return false;
+  return test.Add(newTerm, fields->GetField(n)->GetOffset(), fields->GetNullBitmapOffset() + n / 8,
+                  static_cast<uint8_t>(1u << (n % 8)), field->sfpGetFieldType(), op, factor->Not != 0, c.Value);
+}
+}  // namespace
+
+bool vxSqlBuildRecordTest(TvxSqlCondExp* condition, TvxSqlTableProxy* table, TvxSqlRecordTest& test) {
+  test.Clear();
+  if (!condition || !table || condition->ConstantDetermined == 0 || condition->Constant != 0) return false;
+  for (auto& term : condition->Terms) {
+    if (term->Fixed != 0 || term->ConstantDetermined == 0 || term->Constant != 0) {
+      test.Clear();
+      return false;
+    }
+    // ctEvaluate stops at the first False: the leading factors decide
+    // alone, and only while each of them is read here.
+    size_t taken = 0;
+    while (taken < term->Factors.size() && AddRecordTestCompare(term->Factors[taken].get(), table, taken == 0, test))
+      ++taken;
+    if (taken == 0) {
+      test.Clear();
+      return false;
+    }
+  }
+  return test.Active();
 }
 
 bool vxSqlFactorColumnEquality(TvxSqlCondFactor* factor, const std::string& table, std::string& column,

@@ -37,6 +37,7 @@ void CheckComparableTypes(TvxSqlNode* node, uint8_t typeA, uint8_t typeB, const 
 class TvxSqlRowRangeList;
 class TvxSqlCPContains;
 class TvxSqlNativeComparer;
+struct TvxSqlRecordTest;
 
 // Base of every predicate: the contract the conditions, the row builder,
 // the index-range code and SELECT use. Planner questions answer no rather
@@ -431,6 +432,17 @@ class TvxSqlCondExp : public TvxSqlExprNode {
   uint8_t ceEvaluate(TvxSqlContext* context);
   bool ceRemoveDuplicates();
 };
+
+// The record test (TvxSqlRecordTest) a scan of `table` may apply before
+// `condition` is evaluated: per term the leading factors that are integer
+// columns of `table` compared with constants through the constant comparer,
+// each as Evaluate answers it on the current record. A term refuses a
+// record only where Evaluate would answer False having evaluated just those
+// factors, so a refused record is one the condition does not accept and
+// nothing else of the condition would have been evaluated for it. Ask after
+// the condition has been evaluated once (the comparers are chosen then);
+// answers false, `test` emptied, when some term has no such leading factor.
+bool vxSqlBuildRecordTest(TvxSqlCondExp* condition, TvxSqlTableProxy* table, TvxSqlRecordTest& test);
 
 // The factor test of the SELECT rewrites: a one-factor "=" between two
 // columns (FindColumnEquality applied to a single factor).

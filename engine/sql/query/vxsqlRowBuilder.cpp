@@ -349,6 +349,20 @@ void TvxSqlRowBuilder::srbRunUnplanned(void* userData) {
       if (!whereFilters_[k].empty()) ranged[k] = srbApplyFilterRange(tables_[k].Table, whereFilters_[k]);
     currentLevel_ = n - 1;
     srbChooseKeyScan();
+    // B8: one table read under its condition alone.
+    scanTest_.Clear();
+    scanTestState_ = n == 1 && joinCondition_ && !Contains && whereFilters_[0].empty() &&
+                             !(RowLimit >= 0 && RowLimit + RowsToSkip <= 0)
+                         ? 1
+                         : 0;
+    struct TTestReset {
+      TvxSqlRowBuilder* B;
+      ~TTestReset() {
+        B->rowsVisited_ += B->scanTest_.Refused;
+        B->scanTest_.Clear();
+        B->scanTestState_ = 0;
+      }
+    } testReset{this};
     srbScanLevel(data);
     keyScanFields_.reset();
     if (tables_.size() >= 2) {
@@ -446,7 +460,7 @@ bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
       return stop_ == 0;
     }
   }
-  table->ScanRecords(reverse_ != 0, row);
+  table->ScanRecords(reverse_ != 0, row, scanTestState_ != 0 && currentLevel_ == 0 ? &scanTest_ : nullptr);
   return stop_ == 0;
 }
 
@@ -455,7 +469,16 @@ bool TvxSqlRowBuilder::srbNestedLoopRow(void* userData) {
   if (++rowsVisited_ % 1024 == 0) vxCheckTimeout();
   if (!srbPassesWhereFilters(currentLevel_)) return true;
   if (currentLevel_ == 0) {
-    if (!joinCondition_ || Contains || joinCondition_->Evaluate(context_) == vxtsTrue) srbEmitRow(userData);
+    bool accepted = !joinCondition_ || Contains;
+    if (!accepted) {
+      accepted = joinCondition_->Evaluate(context_) == vxtsTrue;
+      // B8: the condition's comparers are chosen by now.
+      if (scanTestState_ == 1) {
+        scanTestState_ = 2;
+        vxSqlBuildRecordTest(joinCondition_, tables_[0].Table, scanTest_);
+      }
+    }
+    if (accepted) srbEmitRow(userData);
   } else if (outerJoinKind_ != vxojNone || !joinCondition_ ||
              joinCondition_->EvaluateAtLevel(currentLevel_, context_) == vxtsTrue) {
     --currentLevel_;

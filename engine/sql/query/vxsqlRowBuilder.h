@@ -33,6 +33,12 @@
 //     kept current), and the next execution plans again.
 // B7. A join index the builder added stays only when the plan made over it
 //     reaches its table through it: the others are dropped at once.
+// B8. The unplanned scan of one table passes over the records its record
+//     test refuses (vxSqlBuildRecordTest, built after the condition's first
+//     evaluation of the scan): only records the condition would not accept,
+//     for which nothing else would have been evaluated. They count as rows
+//     visited; with a limit already reached before any row (TOP 0) there is
+//     no test, since the first row visited ends that build.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -43,6 +49,7 @@
 
 #include "vxllObjects.h"
 #include "vxllVariant.h"
+#include "vxsqlProxiesTable.h"
 
 class TvxSqlContext;
 class TvxSqlBlock;
@@ -423,6 +430,10 @@ class TvxSqlRowBuilder : public TvxObject {
   // copies it).
   std::vector<std::pair<int32_t, int32_t>> keyScanPairs_;
   bool keysInResult_ = false;
+  // B8: the record test of the unplanned scan of one table, and its state
+  // (0 none, 1 to be built after the condition's next evaluation, 2 built).
+  TvxSqlRecordTest scanTest_;
+  uint8_t scanTestState_ = 0;
   std::vector<TvxSqlTableProxy*> autoVirtual_;  // B6: tables given virtual indices
   // B7: the join indexes added for the current plan (table, name, virtual).
   struct TAutoIndex {

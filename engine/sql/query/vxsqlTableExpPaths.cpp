@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "vxllUtils.h"
 #include "vxsdConst.h"
@@ -38,11 +36,75 @@ size_t vxSqlQueryMemoryLimit = size_t{128} << 20;
 namespace {
 
 
-struct TImageHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// Byte images of one length, numbered in the order they were added and
+// found through an open-addressing table of their numbers, at most half
+// full (the group keys of the grouped rows, the record images of the
+// distinct pre-filter).
+class TImageTable {
+ public:
+  explicit TImageTable(size_t length) : length_(length) {}
+
+  // The hash of an image of this table's length, eight bytes at a time.
+  uint64_t Hash(const uint8_t* image) const {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ length_;
+    size_t i = 0;
+    for (; i + 8 <= length_; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, image + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    if (i < length_) {
+      uint64_t w = 0;
+      std::memcpy(&w, image + i, length_ - i);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    }
+    return h ^ (h >> 29);
+  }
+  // The number of the image equal to `image`, -1 when none.
+  int32_t Find(uint64_t hash, const uint8_t* image) const {
+    if (slots_.empty()) return -1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+      const int32_t n = slots_[i];
+      if (n < 0) return -1;
+      if (hashes_[static_cast<size_t>(n)] == hash &&
+          std::memcmp(images_.data() + static_cast<size_t>(n) * length_, image, length_) == 0)
+        return n;
+    }
+  }
+  // Adds `image` (not in the table) and answers its number.
+  int32_t Add(uint64_t hash, const uint8_t* image) {
+    const auto n = static_cast<int32_t>(hashes_.size());
+    hashes_.push_back(hash);
+    images_.insert(images_.end(), image, image + length_);
+    if (hashes_.size() * 2 > slots_.size()) {
+      slots_.assign(std::max<size_t>(64, slots_.size() * 2), -1);
+      for (size_t k = 0; k < hashes_.size(); ++k) Place(static_cast<int32_t>(k));
+    } else {
+      Place(n);
+    }
+    return n;
+  }
+  void Release() {
+    std::vector<int32_t>().swap(slots_);
+    std::vector<uint64_t>().swap(hashes_);
+    std::vector<uint8_t>().swap(images_);
+  }
+
+ private:
+  void Place(int32_t n) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(hashes_[static_cast<size_t>(n)]) & mask;
+    while (slots_[i] >= 0) i = (i + 1) & mask;
+    slots_[i] = n;
+  }
+
+  size_t length_;
+  std::vector<uint8_t> images_;   // image n at n * length_
+  std::vector<uint64_t> hashes_;  // per image: its hash
+  std::vector<int32_t> slots_;    // image numbers, -1 for a free slot
 };
-using TImageSet = std::unordered_set<std::string, TImageHash, std::equal_to<>>;
 
 bool HasFieldOf(TvxSqlTableProxy* t, bool (*test)(uint8_t type)) {
   for (int32_t i = 0; i < t->stpGetFieldCount(); ++i)
@@ -66,7 +128,8 @@ class TGroupMemory {
  public:
   TGroupMemory(TvxSqlTableProxy* inter, int32_t groupFields, TvxSqlContext* context)
       : inter_(inter), g_(groupFields), context_(context),
-        length_(static_cast<size_t>(inter->GetRecordLength())), values_(static_cast<size_t>(groupFields)) {
+        length_(static_cast<size_t>(inter->GetRecordLength())), values_(static_cast<size_t>(groupFields)),
+        groups_(static_cast<size_t>(groupFields) * 9) {
     for (int32_t k = 0; k < groupFields; ++k)
       fields_.push_back(dynamic_cast<TvxSqlTableFieldProxy*>(inter->stpGetField(k)));
   }
@@ -97,11 +160,11 @@ class TGroupMemory {
     const uint8_t* record = inter_->GetRecordBuffer();
     images_.insert(images_.end(), record, record + length_);
     next_.push_back(-1);
-    const uint64_t hash = KeyHash();
-    const int32_t found = Lookup(hash);
+    const uint64_t hash = groups_.Hash(Key());
+    const int32_t found = groups_.Find(hash, Key());
     if (found < 0) {
       groupOf_.push_back(static_cast<int32_t>(first_.size()));
-      AddGroup(hash);
+      groups_.Add(hash, Key());
       first_.push_back(row);
       last_.push_back(row);
       count_.push_back(1);
@@ -126,7 +189,7 @@ class TGroupMemory {
   // The group of the intermediate's current record, -1 when none.
   int32_t Find() {
     MakeKey();
-    return Lookup(KeyHash());
+    return groups_.Find(groups_.Hash(Key()), Key());
   }
 
   // Each row of the group in the intermediate's buffer, then `step` (told
@@ -172,41 +235,8 @@ class TGroupMemory {
     std::copy_n(images_.data() + static_cast<size_t>(row) * length_, length_, inter_->GetRecordBuffer());
   }
   // The groups' keys all have the same length (nine bytes per group
-  // field); they are found through an open-addressing table of group
-  // numbers, at most half full.
-  uint64_t KeyHash() const {
-    uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (const char c : key_) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
-    return h ^ (h >> 29);
-  }
-  int32_t Lookup(uint64_t hash) const {
-    if (slots_.empty()) return -1;
-    const size_t mask = slots_.size() - 1, n = key_.size();
-    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-      const int32_t group = slots_[i];
-      if (group < 0) return -1;
-      if (hashes_[static_cast<size_t>(group)] == hash &&
-          std::memcmp(keys_.data() + static_cast<size_t>(group) * n, key_.data(), n) == 0)
-        return group;
-    }
-  }
-  void AddGroup(uint64_t hash) {
-    const auto group = static_cast<int32_t>(hashes_.size());
-    hashes_.push_back(hash);
-    keys_.append(key_);
-    if (hashes_.size() * 2 > slots_.size()) {
-      slots_.assign(std::max<size_t>(64, slots_.size() * 2), -1);
-      for (size_t k = 0; k < hashes_.size(); ++k) Place(static_cast<int32_t>(k));
-    } else {
-      Place(group);
-    }
-  }
-  void Place(int32_t group) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = static_cast<size_t>(hashes_[static_cast<size_t>(group)]) & mask;
-    while (slots_[i] >= 0) i = (i + 1) & mask;
-    slots_[i] = group;
-  }
+  // field); the group numbers are the numbers of their keys in groups_.
+  const uint8_t* Key() const { return reinterpret_cast<const uint8_t*>(key_.data()); }
   // Copies the images group by group (each group's rows in their order), so
   // that feeding a group reads its rows one after the other instead of
   // following the chain across all rows; only when the copy stays within
@@ -242,9 +272,7 @@ class TGroupMemory {
     std::vector<int32_t>().swap(last_);
     std::vector<int32_t>().swap(count_);
     std::vector<int32_t>().swap(groupOf_);
-    std::vector<int32_t>().swap(slots_);
-    std::vector<uint64_t>().swap(hashes_);
-    std::string().swap(keys_);
+    groups_.Release();
   }
 
   TvxSqlTableProxy* inter_;
@@ -257,9 +285,7 @@ class TGroupMemory {
   std::vector<uint8_t> images_;
   std::vector<int32_t> next_, first_, last_;
   std::vector<int32_t> count_, groupOf_, start_;  // rows per group, each row's group, arranged starts
-  std::vector<int32_t> slots_;    // group numbers, -1 for a free slot
-  std::vector<uint64_t> hashes_;  // per group: its key's hash
-  std::string keys_;              // per group: its key
+  TImageTable groups_;  // the groups' keys
   bool spilled_ = false;
   bool arranged_ = false;
 };
@@ -1076,16 +1102,18 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       // Rows byte for byte equal to one already written are left out before
       // the distinct copy, which still decides equality by value (and gives
       // the order); BLOB fields live outside the record and keep every row.
-      TImageSet seen;
+      TImageTable seen(static_cast<size_t>(result->GetRecordLength()));
       size_t seenBytes = 0;
       if (!done && !HasFieldOf(result, IsBlob)) {
         builder->WriteFilter = [&seen, &seenBytes, result] {
           if (seenBytes > vxSqlQueryMemoryLimit) return true;
-          const std::string_view image(reinterpret_cast<const char*>(result->GetRecordBuffer()),
-                                       static_cast<size_t>(result->GetRecordLength()));
-          if (seen.find(image) != seen.end()) return false;
-          seen.emplace(image);
-          seenBytes += image.size() + 48;
+          const uint8_t* image = result->GetRecordBuffer();
+          const uint64_t hash = seen.Hash(image);
+          if (seen.Find(hash, image) >= 0) return false;
+          seen.Add(hash, image);
+          // Counted as a held string would cost, so the limit stops the
+          // filter where it always has.
+          seenBytes += static_cast<size_t>(result->GetRecordLength()) + 48;
           return true;
         };
       }
