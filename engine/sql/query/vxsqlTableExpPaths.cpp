@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "vxsdConst.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
+#include "vxsdKeyEngineComp.h"
 #include "vxsqlAggregates.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlCompareFast.h"
@@ -264,11 +266,16 @@ class TGroupMemory {
   bool arranged_ = false;
 };
 
+// NULLs of an ORDER BY item sort last (else first), whatever the direction.
+bool NullsLast(const TvxSqlOrderItem* item) {
+  return item->NullOrder == vxnoNullsLast || (item->NullOrder == vxnoNullsAsAscend && item->Desc);
+}
+
 int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) {
   const bool na = a.IsNull() || a.IsEmpty(), nb = b.IsNull() || b.IsEmpty();
   if (na || nb) {
     if (na && nb) return 0;
-    const bool nullsLast = item->NullOrder == vxnoNullsLast;
+    const bool nullsLast = NullsLast(item);
     return na ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
   }
   int r;
@@ -283,57 +290,81 @@ int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) 
   return item->Desc ? -r : r;
 }
 
-// The rows of a result in ORDER BY order: the keys of every row in one
-// flat array (and, while every key is an integer or NULL, as native
-// integers), sorted as row numbers; each row's record image is kept too,
-// within the memory limit and when asked (no BLOB fields: their data lives
-// outside the record), so that the rows can be written in order without
-// positioning on each. Equal keys keep the order the rows were added in.
+// The order of the result's index "OrderByIndex", added to a dictionary.
+using TOrderIndex = std::function<TvxIndexDescriptor*(TvxDataDictionary&)>;
+
+// The rows of a result in ORDER BY order, held as row numbers with what
+// orders them, sorted once every row is in; each row's record image is
+// kept too, within the memory limit and when asked (no BLOB fields: their
+// data lives outside the record), so that the rows can be written in
+// order without positioning on each. Equal keys keep the order the rows
+// were added in.
+//
+// The rows come in the order the result's own index over the ORDER BY
+// items would give them (the table path past the memory limit, and an
+// index of the table delivering the order, compare the same way): while
+// every item orders an integer field, its values are read in place and
+// sorted as native integers; otherwise each row's key of that index is
+// built once, with its order word (the key's leading integers and the
+// first characters of a text compared by its bytes), and the keys are
+// sorted by their words and compared by the key engine only where the
+// words are equal. Only a key the engine cannot build (a large object)
+// is ordered by its value.
 class TOrderedRows {
  public:
   TOrderedRows(TvxSqlContext* context, TvxSqlTableProxy* table,
-               std::vector<std::pair<TvxSqlOrderItem*, int32_t>> keys, bool keepImages)
+               std::vector<std::pair<TvxSqlOrderItem*, int32_t>> keys, bool keepImages, const TOrderIndex& orderIndex)
       : context_(context), table_(table), keys_(std::move(keys)), n_(keys_.size()),
-        length_(static_cast<size_t>(table->GetRecordLength())), keepImages_(keepImages) {}
+        length_(static_cast<size_t>(table->GetRecordLength())), keepImages_(keepImages) {
+    for (const auto& k : keys_) {
+      auto* f = dynamic_cast<TvxSqlTableFieldProxy*>(table_->stpGetField(k.second));
+      fields_.push_back(f);
+      if (!f || f->sfpIsBlob() || !vxSqlConstantComparerServes(f->sfpGetFieldType())) native_ = false;
+    }
+    if (native_) return;
+    TvxDataDictionary* own = table_->stpGetCursor() ? table_->stpGetCursor()->GetDataDictionary() : nullptr;
+    if (!own) return;
+    dictionary_ = std::make_unique<TvxDataDictionary>();
+    dictionary_->Assign(*own);
+    TvxIndexDescriptor* index = orderIndex(*dictionary_);
+    try {
+      keyEngine_.reset(TvxBaseKeyEngine::CreateFor(index->GetKeyDescriptor()));
+    } catch (const EvxBaseException&) {
+      return;  // a key field that cannot be keyed: ordered by the values
+    }
+    words_ = std::make_unique<TvxKeyOrderWords>(keyEngine_.get());
+    keyLength_ = static_cast<size_t>(keyEngine_->GetKeyLength());
+  }
 
-  // One more record image stays within the memory limit.
-  bool Fits() const { return keepImages_ && images_.size() + length_ <= vxSqlQueryMemoryLimit; }
+  // One more row stays within the memory limit.
+  bool Fits() const {
+    return keepImages_ && images_.size() + keyBytes_.size() + length_ + keyLength_ <= vxSqlQueryMemoryLimit;
+  }
   uint32_t Count() const { return static_cast<uint32_t>(refs_.size()); }
 
   // The table's current record (its reference, 0 for one not stored).
   void Add(uint64_t ref) {
     refs_.push_back(ref);
-    if (fields_.empty())
-      for (const auto& k : keys_) fields_.push_back(dynamic_cast<TvxSqlTableFieldProxy*>(table_->stpGetField(k.second)));
-    for (size_t key = 0; key < n_; ++key) {
-      const auto& k = keys_[key];
-      // An integer key read in place while every key so far was native.
-      int64_t n;
-      bool isNull;
-      TvxSqlTableFieldProxy* f = fields_[key];
-      if (native_ && f != nullptr && !f->sfpIsBlob() && vxSqlReadIntegerField(f, n, isNull)) {
-        ints_.push_back(isNull ? 0 : n);
-        nulls_.push_back(isNull ? 1 : 0);
-        continue;
+    if (keyEngine_) {
+      const size_t at = keyBytes_.size();
+      keyBytes_.resize(at + keyLength_);
+      uint8_t* key = keyBytes_.data() + at;
+      const int32_t code = keyEngine_->BuildKey(table_->GetRecordBuffer(), key, 0, true);
+      if (code != 0) throw EvxBaseKeyEngineException::CreateCode(code);
+      orderWords_.push_back(words_->Word(key));
+    } else {
+      for (size_t key = 0; key < n_; ++key) {
+        if (native_) {
+          int64_t n;
+          bool isNull;
+          vxSqlReadIntegerField(fields_[key], n, isNull);
+          ints_.push_back(isNull ? 0 : n);
+          nulls_.push_back(isNull ? 1 : 0);
+          continue;
+        }
+        table_->stpGetField(keys_[key].second)->GetValue(context_, v_);
+        values_.push_back(v_);
       }
-      table_->stpGetField(k.second)->GetValue(context_, v_);
-      const TvxVarType t = v_.VarType();
-      const bool null = t == vxvtNull || t == vxvtEmpty;
-      const bool integer = t == vxvtSmallint || t == vxvtInteger || t == vxvtShortInt || t == vxvtByte ||
-                           t == vxvtWord || t == vxvtLongWord || t == vxvtInt64;
-      if (native_ && (null || integer)) {
-        ints_.push_back(null ? 0 : v_.AsInt64());
-        nulls_.push_back(null ? 1 : 0);
-        continue;
-      }
-      if (native_) {
-        // The keys so far as values (the integers they were read from).
-        native_ = false;
-        values_.reserve(ints_.size() + 1);
-        for (size_t i = 0; i < ints_.size(); ++i)
-          values_.push_back(nulls_[i] ? TvxVariant::Null() : TvxVariant(ints_[i]));
-      }
-      values_.push_back(v_);
     }
     if (keepImages_) {
       if (images_.size() + length_ > vxSqlQueryMemoryLimit) {
@@ -348,7 +379,9 @@ class TOrderedRows {
   std::vector<uint32_t> Sort() const {
     std::vector<uint32_t> order(refs_.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (native_ && n_ >= 1 && n_ <= 4) {
+    if (keyEngine_) {
+      SortKeys(order);
+    } else if (native_ && n_ >= 1 && n_ <= 4) {
       switch (n_) {
         case 1: SortNative<1>(order); break;
         case 2: SortNative<2>(order); break;
@@ -362,7 +395,7 @@ class TOrderedRows {
           int c;
           if (nulls_[x] || nulls_[y]) {
             if (nulls_[x] && nulls_[y]) continue;
-            const bool nullsLast = keys_[i].first->NullOrder == vxnoNullsLast;
+            const bool nullsLast = NullsLast(keys_[i].first);
             c = nulls_[x] ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
           } else {
             c = ints_[x] < ints_[y] ? -1 : (ints_[x] == ints_[y] ? 0 : 1);
@@ -384,6 +417,35 @@ class TOrderedRows {
     return order;
   }
 
+  // The keys' sort: a stable radix sort over the order words, then each
+  // run of equal words (unless the words hold the whole key) stably by
+  // the key engine's comparison.
+  void SortKeys(std::vector<uint32_t>& order) const {
+    struct TEntry {
+      uint64_t Word;
+      uint32_t Row;
+    };
+    const size_t count = order.size();
+    std::vector<TEntry> entries(count), spare(count);
+    for (uint32_t row = 0; row < count; ++row) entries[row] = {orderWords_[row], row};
+    vxSortByOrderWord(entries.data(), count, spare.data(), [] { vxCheckTimeout(); });
+    if (!words_->Complete()) {
+      const auto before = [this](const TEntry& a, const TEntry& b) {
+        return keyEngine_->CompareKeysFull(keyBytes_.data() + a.Row * keyLength_,
+                                           keyBytes_.data() + b.Row * keyLength_) < 0;
+      };
+      for (size_t lo = 0; lo < count;) {
+        size_t hi = lo + 1;
+        while (hi < count && entries[hi].Word == entries[lo].Word) ++hi;
+        if (hi - lo > 1)
+          std::stable_sort(entries.begin() + static_cast<ptrdiff_t>(lo), entries.begin() + static_cast<ptrdiff_t>(hi),
+                           before);
+        lo = hi;
+      }
+    }
+    for (size_t i = 0; i < count; ++i) order[i] = entries[i].Row;
+  }
+
   // The native sort of up to N integer keys: each row's keys copied next to
   // its number as unsigned words that compare as the ORDER BY asks (the
   // sign bit flipped, all bits inverted for DESC) and a NULL rank per key
@@ -402,7 +464,7 @@ class TOrderedRows {
     uint8_t nullRank[N];
     bool desc[N];
     for (size_t i = 0; i < N; ++i) {
-      nullRank[i] = keys_[i].first->NullOrder == vxnoNullsLast ? 2 : 0;
+      nullRank[i] = NullsLast(keys_[i].first) ? 2 : 0;
       desc[i] = keys_[i].first->Desc != 0;
     }
     // The digits, least significant first: per key its eight word bytes, then its rank.
@@ -467,7 +529,15 @@ class TOrderedRows {
   bool native_ = true;
   TvxVariant v_;
   std::vector<TvxSqlTableFieldProxy*> fields_;  // the key fields, nil where not a table's field
-  std::vector<TvxVariant> values_;
+  // The keys of the result's order index: the dictionary holding it, its
+  // key engine and order words, each row's key and word.
+  std::unique_ptr<TvxDataDictionary> dictionary_;
+  std::unique_ptr<TvxBaseKeyEngine> keyEngine_;
+  std::unique_ptr<TvxKeyOrderWords> words_;
+  size_t keyLength_ = 0;
+  std::vector<uint8_t> keyBytes_;
+  std::vector<uint64_t> orderWords_;
+  std::vector<TvxVariant> values_;  // without a key engine: the values
   std::vector<int64_t> ints_;
   std::vector<uint8_t> nulls_;
   std::vector<uint64_t> refs_;
@@ -1098,7 +1168,9 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       bool presortSpilled = false;
       if (done && !lookupOperandEarly && OrderList && OrderList->snlGetCount() > 0 &&
           !HasFieldOf(result, IsBlobOrAutoInc)) {
-        presort = std::make_unique<TOrderedRows>(context, result, ssOrderKeys(result), true);
+        presort = std::make_unique<TOrderedRows>(
+            context, result, ssOrderKeys(result), true,
+            [&](TvxDataDictionary& d) { return MakeOrderByIndex(context, result, &d); });
         builder->WriteFilter = [&presort, &presortSpilled, result, builder] {
           // Rows the builder delivers in order go straight into the result.
           if (presortSpilled || builder->GetOrderState() == 2) return true;
@@ -1761,7 +1833,8 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
     ssOrderResult(context, result);
     return result;
   }
-  TOrderedRows rows(context, result, ssOrderKeys(result), !HasFieldOf(result, IsBlob));
+  TOrderedRows rows(context, result, ssOrderKeys(result), !HasFieldOf(result, IsBlob),
+                    [&](TvxDataDictionary& d) { return MakeOrderByIndex(context, result, &d); });
   result->ScanRecords(false, [&] {
     rows.Add(result->GetRefNr());
     return true;
