@@ -305,10 +305,10 @@ using TOrderIndex = std::function<TvxIndexDescriptor*(TvxDataDictionary&)>;
 // index of the table delivering the order, compare the same way): while
 // every item orders an integer field, its values are read in place and
 // sorted as native integers; otherwise each row's key of that index is
-// built once, with its order word (the key's leading integers and the
-// first characters of a text compared by its bytes), and the keys are
-// sorted by their words and compared by the key engine only where the
-// words are equal. Only a key the engine cannot build (a large object)
+// built once, with its order word (the key's leading integers, the first
+// characters of a text compared by its bytes, the first bytes of a
+// collated text's sort key), and the keys are sorted by their words and
+// compared by the key engine only where the words are equal. Only a key the engine cannot build (a large object)
 // is ordered by its value.
 class TOrderedRows {
  public:
@@ -332,7 +332,7 @@ class TOrderedRows {
     } catch (const EvxBaseException&) {
       return;  // a key field that cannot be keyed: ordered by the values
     }
-    words_ = std::make_unique<TvxKeyOrderWords>(keyEngine_.get());
+    words_ = std::make_unique<TvxKeyOrderWords>(keyEngine_.get(), true);
     keyLength_ = static_cast<size_t>(keyEngine_->GetKeyLength());
   }
 
