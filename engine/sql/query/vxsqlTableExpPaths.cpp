@@ -381,6 +381,7 @@ class TOrderedRows {
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     if (keyEngine_) {
       SortKeys(order);
+    } else if (native_ && SortPacked(order)) {
     } else if (native_ && n_ >= 1 && n_ <= 4) {
       switch (n_) {
         case 1: SortNative<1>(order); break;
@@ -415,6 +416,72 @@ class TOrderedRows {
       });
     }
     return order;
+  }
+
+  // The native sort where the keys' values fit one 64-bit word together:
+  // each key's value as its distance from the key's smallest value (from
+  // its largest when descending), one more code for NULLs first or last
+  // where there are any, packed in ORDER BY order from the word's top;
+  // sorted by the stable radix sort over the bits in which the words
+  // differ. False (nothing done) when the codes need more than 64 bits.
+  bool SortPacked(std::vector<uint32_t>& order) const {
+    struct TRange {
+      int64_t Min = INT64_MAX, Max = INT64_MIN;
+      bool Nulls = false;
+      int Shift = 0;
+    };
+    std::vector<TRange> ranges(n_);
+    const size_t count = order.size();
+    for (size_t row = 0; row < count; ++row)
+      for (size_t i = 0; i < n_; ++i) {
+        TRange& r = ranges[i];
+        const size_t x = row * n_ + i;
+        if (nulls_[x]) {
+          r.Nulls = true;
+        } else {
+          r.Min = std::min(r.Min, ints_[x]);
+          r.Max = std::max(r.Max, ints_[x]);
+        }
+      }
+    int used = 0;
+    for (size_t i = n_; i-- > 0;) {
+      TRange& r = ranges[i];
+      const uint64_t span = r.Min <= r.Max ? static_cast<uint64_t>(r.Max) - static_cast<uint64_t>(r.Min) : 0;
+      if (r.Nulls && span == UINT64_MAX) return false;
+      const uint64_t codes = span + (r.Nulls ? 1 : 0);  // the largest code
+      const int bits = codes == 0 ? 0 : 64 - __builtin_clzll(codes);
+      r.Shift = used;
+      used += bits;
+      if (used > 64) return false;
+    }
+    struct TEntry {
+      uint64_t Word;
+      uint32_t Row;
+    };
+    std::vector<TEntry> entries(count), spare(count);
+    for (size_t row = 0; row < count; ++row) {
+      uint64_t word = 0;
+      for (size_t i = 0; i < n_; ++i) {
+        const TRange& r = ranges[i];
+        const TvxSqlOrderItem* item = keys_[i].first;
+        const size_t x = row * n_ + i;
+        const bool last = NullsLast(item);
+        uint64_t code;
+        if (nulls_[x]) {
+          code = last ? static_cast<uint64_t>(r.Max) - static_cast<uint64_t>(r.Min) + 1 : 0;
+          if (r.Min > r.Max) code = 0;  // only NULLs
+        } else {
+          code = item->Desc ? static_cast<uint64_t>(r.Max) - static_cast<uint64_t>(ints_[x])
+                            : static_cast<uint64_t>(ints_[x]) - static_cast<uint64_t>(r.Min);
+          if (r.Nulls && !last) ++code;
+        }
+        if (code != 0) word |= code << r.Shift;  // a key of one code takes no bits
+      }
+      entries[row] = {word, static_cast<uint32_t>(row)};
+    }
+    vxSortByOrderWord(entries.data(), count, spare.data(), [] { vxCheckTimeout(); });
+    for (size_t i = 0; i < count; ++i) order[i] = entries[i].Row;
+    return true;
   }
 
   // The keys' sort: a stable radix sort over the order words, then each
