@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vxllMemory.h"
+#include "vxllScratch.h"
 #include "vxllUtils.h"
 #include "vxsdConst.h"
 #include "vxsdDataDictionary.h"
@@ -290,6 +292,47 @@ int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) 
   return item->Desc ? -r : r;
 }
 
+// Record images one after the other, in a block of the engine's
+// allocator grown by reallocation (a large block is remapped, not copied).
+class TRecordImages {
+ public:
+  explicit TRecordImages(size_t length) : length_(length) {}
+  ~TRecordImages() { vxFreeMem(data_); }
+  TRecordImages(const TRecordImages&) = delete;
+  TRecordImages& operator=(const TRecordImages&) = delete;
+
+  size_t Bytes() const { return used_; }
+  void Append(const uint8_t* record) {
+    if (used_ + length_ > capacity_) {
+      const size_t capacity = std::max(capacity_ * 2, length_ * 1024);
+      data_ = static_cast<uint8_t*>(vxReallocMem(data_, capacity));
+      capacity_ = capacity;
+    }
+    std::memcpy(data_ + used_, record, length_);
+    used_ += length_;
+  }
+  const uint8_t* Row(size_t row) const { return data_ + row * length_; }
+  void Clear() {
+    vxFreeMem(data_);
+    data_ = nullptr;
+    used_ = capacity_ = 0;
+  }
+
+ private:
+  size_t length_;
+  uint8_t* data_ = nullptr;
+  size_t used_ = 0, capacity_ = 0;
+};
+
+// A row's order word and number, as the radix sort moves them (12 bytes).
+struct __attribute__((packed)) TWordEntry {
+  uint64_t Word;
+  uint32_t Row;
+};
+
+// Rows of a sorted order whose images are fetched ahead of their load.
+constexpr size_t kLoadAhead = 8;
+
 // The order of the result's index "OrderByIndex", added to a dictionary.
 using TOrderIndex = std::function<TvxIndexDescriptor*(TvxDataDictionary&)>;
 
@@ -315,7 +358,7 @@ class TOrderedRows {
   TOrderedRows(TvxSqlContext* context, TvxSqlTableProxy* table,
                std::vector<std::pair<TvxSqlOrderItem*, int32_t>> keys, bool keepImages, const TOrderIndex& orderIndex)
       : context_(context), table_(table), keys_(std::move(keys)), n_(keys_.size()),
-        length_(static_cast<size_t>(table->GetRecordLength())), keepImages_(keepImages) {
+        length_(static_cast<size_t>(table->GetRecordLength())), keepImages_(keepImages), images_(length_) {
     for (const auto& k : keys_) {
       auto* f = dynamic_cast<TvxSqlTableFieldProxy*>(table_->stpGetField(k.second));
       fields_.push_back(f);
@@ -338,13 +381,15 @@ class TOrderedRows {
 
   // One more row stays within the memory limit.
   bool Fits() const {
-    return keepImages_ && images_.size() + keyBytes_.size() + length_ + keyLength_ <= vxSqlQueryMemoryLimit;
+    return keepImages_ && images_.Bytes() + keyBytes_.size() + length_ + keyLength_ <= vxSqlQueryMemoryLimit;
   }
-  uint32_t Count() const { return static_cast<uint32_t>(refs_.size()); }
+  uint32_t Count() const { return count_; }
 
-  // The table's current record (its reference, 0 for one not stored).
+  // The table's current record (its reference, 0 for one not stored:
+  // then its image is kept).
   void Add(uint64_t ref) {
-    refs_.push_back(ref);
+    ++count_;
+    if (ref != 0) refs_.push_back(ref);
     if (keyEngine_) {
       const size_t at = keyBytes_.size();
       keyBytes_.resize(at + keyLength_);
@@ -367,17 +412,17 @@ class TOrderedRows {
       }
     }
     if (keepImages_) {
-      if (images_.size() + length_ > vxSqlQueryMemoryLimit) {
+      if (images_.Bytes() + length_ > vxSqlQueryMemoryLimit && refs_.size() == count_) {
         keepImages_ = false;
-        std::vector<uint8_t>().swap(images_);
+        images_.Clear();
       } else {
-        images_.insert(images_.end(), table_->GetRecordBuffer(), table_->GetRecordBuffer() + length_);
+        images_.Append(table_->GetRecordBuffer());
       }
     }
   }
 
   std::vector<uint32_t> Sort() const {
-    std::vector<uint32_t> order(refs_.size());
+    std::vector<uint32_t> order(count_);
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     if (keyEngine_) {
       SortKeys(order);
@@ -454,11 +499,7 @@ class TOrderedRows {
       used += bits;
       if (used > 64) return false;
     }
-    struct TEntry {
-      uint64_t Word;
-      uint32_t Row;
-    };
-    std::vector<TEntry> entries(count), spare(count);
+    TvxScratch<TWordEntry, 1> entries(count), spare(count);
     for (size_t row = 0; row < count; ++row) {
       uint64_t word = 0;
       for (size_t i = 0; i < n_; ++i) {
@@ -477,10 +518,10 @@ class TOrderedRows {
         }
         if (code != 0) word |= code << r.Shift;  // a key of one code takes no bits
       }
-      entries[row] = {word, static_cast<uint32_t>(row)};
+      entries.Data()[row] = {word, static_cast<uint32_t>(row)};
     }
-    vxSortByOrderWord(entries.data(), count, spare.data(), [] { vxCheckTimeout(); });
-    for (size_t i = 0; i < count; ++i) order[i] = entries[i].Row;
+    vxSortByOrderWord(entries.Data(), count, spare.Data(), [] { vxCheckTimeout(); });
+    for (size_t i = 0; i < count; ++i) order[i] = entries.Data()[i].Row;
     return true;
   }
 
@@ -488,29 +529,25 @@ class TOrderedRows {
   // run of equal words (unless the words hold the whole key) stably by
   // the key engine's comparison.
   void SortKeys(std::vector<uint32_t>& order) const {
-    struct TEntry {
-      uint64_t Word;
-      uint32_t Row;
-    };
     const size_t count = order.size();
-    std::vector<TEntry> entries(count), spare(count);
-    for (uint32_t row = 0; row < count; ++row) entries[row] = {orderWords_[row], row};
-    vxSortByOrderWord(entries.data(), count, spare.data(), [] { vxCheckTimeout(); });
+    TvxScratch<TWordEntry, 1> entries(count), spare(count);
+    TWordEntry* e = entries.Data();
+    for (uint32_t row = 0; row < count; ++row) e[row] = {orderWords_[row], row};
+    vxSortByOrderWord(entries.Data(), count, spare.Data(), [] { vxCheckTimeout(); });
     if (!words_->Complete()) {
-      const auto before = [this](const TEntry& a, const TEntry& b) {
+      const auto before = [this](const TWordEntry& a, const TWordEntry& b) {
         return keyEngine_->CompareKeysFull(keyBytes_.data() + a.Row * keyLength_,
                                            keyBytes_.data() + b.Row * keyLength_) < 0;
       };
       for (size_t lo = 0; lo < count;) {
         size_t hi = lo + 1;
-        while (hi < count && entries[hi].Word == entries[lo].Word) ++hi;
+        while (hi < count && e[hi].Word == e[lo].Word) ++hi;
         if (hi - lo > 1)
-          std::stable_sort(entries.begin() + static_cast<ptrdiff_t>(lo), entries.begin() + static_cast<ptrdiff_t>(hi),
-                           before);
+          std::stable_sort(e + lo, e + hi, before);
         lo = hi;
       }
     }
-    for (size_t i = 0; i < count; ++i) order[i] = entries[i].Row;
+    for (size_t i = 0; i < count; ++i) order[i] = e[i].Row;
   }
 
   // The native sort of up to N integer keys: each row's keys copied next to
@@ -580,10 +617,15 @@ class TOrderedRows {
   // positioning on its reference; false when it cannot be read.
   bool Load(uint32_t row) {
     if (keepImages_) {
-      std::copy_n(images_.data() + row * length_, length_, table_->GetRecordBuffer());
+      std::memcpy(table_->GetRecordBuffer(), images_.Row(row), length_);
       return true;
     }
     return table_->GotoRefNr(refs_[row]);
+  }
+  // Row `row` will be loaded soon: its image is fetched meanwhile (the
+  // rows are read in their sorted order, scattered over the images).
+  void Prefetch(uint32_t row) const {
+    if (keepImages_) __builtin_prefetch(images_.Row(row));
   }
 
  private:
@@ -607,8 +649,9 @@ class TOrderedRows {
   std::vector<TvxVariant> values_;  // without a key engine: the values
   std::vector<int64_t> ints_;
   std::vector<uint8_t> nulls_;
-  std::vector<uint64_t> refs_;
-  std::vector<uint8_t> images_;
+  uint32_t count_ = 0;
+  std::vector<uint64_t> refs_;  // of stored records, when every row has one
+  TRecordImages images_;
 };
 
 // Owns a proxy until released (a result that must be freed on failure).
@@ -1267,8 +1310,10 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         try {
           builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
           if (presort && !presortSpilled && !(builder->OrderRequested && builder->GetOrderState() == 2)) {
-            for (uint32_t row : presort->Sort()) {
-              presort->Load(row);
+            const std::vector<uint32_t> order = presort->Sort();
+            for (size_t i = 0; i < order.size(); ++i) {
+              if (i + kLoadAhead < order.size()) presort->Prefetch(order[i + kLoadAhead]);
+              presort->Load(order[i]);
               result->InsertRecord(false);
             }
           }
@@ -1917,8 +1962,9 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
   InTransaction(database, [&] {
     sorted.Proxy->BeginBulkInsert();
     try {
-      for (uint32_t row : order) {
-        if (!rows.Load(row)) continue;
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kLoadAhead < order.size()) rows.Prefetch(order[i + kLoadAhead]);
+        if (!rows.Load(order[i])) continue;
         sorted.Proxy->InitRecord();
         copier.Execute();
         sorted.Proxy->InsertRecord(false);
