@@ -183,16 +183,34 @@ void TvxMergeSortEngine::msCreateRun(TvxAbstractCursor*& cursor) {
   cursor = vxCreateTemporaryCursor(database_, vxRemainingTime(), plainDictionary_.get());
 }
 
+int32_t TvxMergeSortEngine::msBatchRecord(TvxAbstractCursor* cursor, const uint8_t* record) {
+  const auto length = static_cast<size_t>(recordLength_);
+  if (batch_.empty()) batch_.resize(static_cast<size_t>(std::max(1, vxMergeSortBatchBytes / recordLength_)) * length);
+  std::memcpy(batch_.data() + static_cast<size_t>(batched_) * length, record, length);
+  if (static_cast<size_t>(++batched_) * length < batch_.size()) return 0;
+  return msFlushBatch(cursor);
+}
+
+int32_t TvxMergeSortEngine::msFlushBatch(TvxAbstractCursor* cursor) {
+  const int32_t count = batched_;
+  batched_ = 0;  // a failed batch is dropped with its run
+  return count > 0 ? cursor->RecordInsertBatch(count, batch_.data()) : 0;
+}
+
 int32_t TvxMergeSortEngine::msWriteRun() {
   msSortBuffer();
   TvxAbstractCursor* cursor = nullptr;
   msCreateRun(cursor);
+  // In batches (S8): the records of each, in order, side by side.
   for (int32_t i = 0; i < records_; ++i) {
-    int32_t r = cursor->RecordInsert(0, msRecord(static_cast<int32_t>(order_[i].Index)));
-    if (r != 0) {
+    if (int32_t r = msBatchRecord(cursor, msRecord(static_cast<int32_t>(order_[i].Index)))) {
       FreeCursor(cursor);  // S4
       return r;
     }
+  }
+  if (int32_t r = msFlushBatch(cursor)) {
+    FreeCursor(cursor);  // S4
+    return r;
   }
   runs_.push_back(cursor);
   ++runsWritten_;
@@ -311,10 +329,11 @@ int32_t TvxMergeSortEngine::msFinish() {
     while (mergeCount_ > 0) {
       if (merged % vxMergeSortMergeCheckRecords == 0) vxCheckTimeout();  // S3
       msNext(record, key, word);
-      int32_t r = output->RecordInsert(0, lastRecord_.data());  // the record msNext handed out
+      int32_t r = msBatchRecord(output, lastRecord_.data());  // the record msNext handed out
       if (r != 0) throw EvxMergeSortEngineException::CreateCode(r);
       ++merged;
     }
+    if (int32_t r = msFlushBatch(output)) throw EvxMergeSortEngineException::CreateCode(r);
   }
   msOpenRuns();
   return 0;

@@ -49,6 +49,10 @@
 // S7. Order words agree with the key comparison: a word smaller than
 //     another belongs to a smaller key; equal words decide nothing unless
 //     the engine's words are complete (then the keys are equal).
+// S8. Run tables are written in batches (RecordInsertBatch: one change of
+//     the table per batch) of the records that fill vxMergeSortBatchBytes,
+//     in run order; a run is complete only after its last batch went in
+//     (S4), and a failed batch fails its run.
 //
 // States: 0 new --Put--> 1 collecting --first Get/Iterate--> 2 finished.
 // Put after finishing answers 12289: the records read so far would be mixed
@@ -77,6 +81,7 @@ constexpr int vxMergeSortInsertionMaximum = 12;      // ranges up to this size a
 constexpr int vxMergeSortPartitionCheckRounds = 100; // partition rounds between time-out checks
 constexpr int vxMergeSortMergeCheckRecords = 1000;   // merged records between time-out checks
 constexpr int32_t vxMergeSortReadAhead = 16;         // records fetched ahead when read from memory
+constexpr int32_t vxMergeSortBatchBytes = 0x10000;   // records written to a run table at once, 64 KB
 constexpr uint8_t vxGroupStartFlag = 0xFF;           // the group-start byte of Iterate
 
 class TvxMergeSortEngine : public TvxBaseSortEngine {
@@ -142,6 +147,11 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   // The quicksort of order entries lo..hi (S2).
   void msSortRange(int32_t lo, int32_t hi);
   void msCreateRun(TvxAbstractCursor*& cursor);
+  // Adds a record to the batch for `cursor`, which is written when full
+  // (S8); answers the write's code.
+  int32_t msBatchRecord(TvxAbstractCursor* cursor, const uint8_t* record);
+  // Writes the records batched so far (RecordInsertBatch); answers its code.
+  int32_t msFlushBatch(TvxAbstractCursor* cursor);
   int32_t msWriteRun();
   int32_t msFinish();
   void msOpenRuns();
@@ -186,6 +196,8 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   uint64_t currentWord_ = 0;
   bool pending_ = false;  // the current record was read but not yet delivered
   int32_t failed_ = 0;    // S6: the code reading raised with
+  std::vector<uint8_t> batch_;  // records on their way to a run table (S8)
+  int32_t batched_ = 0;
 };
 
 // Unit start-up: makes the merge sort the default sort engine class when
