@@ -24,14 +24,12 @@
 #include <vector>
 
 #include "../tests/support/vxTestTemporaryCursor.h"
-#include "vxosDiskSpace.h"
 #include "vxseSortEngineMerge.h"
-#include "vxsrServerEngine.h"
-#include "vxsrServerSession.h"
 #include "vxsrServerStartup.h"
 #include "vxsrTemporaryCursor.h"
 #include "vxsrTimeoutHandling.h"
 
+#include "vxBenchServer.h"
 #include "vxBenchSupport.h"
 
 namespace {
@@ -48,23 +46,12 @@ int main() {
   vxServerStartup();
   const TvxCreateTemporaryCursorProc serverTables = vxCreateTemporaryCursorHook;
   vxSetDeadline(0, true);
-  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_sort");
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto engine = std::make_unique<TvxServerEngine>();
-  engine->SetMaxRAM(256);
-  engine->SetTempStoreSize(0);
-  engine->SetTempStorePath(dir);
-  engine->Open();
-  TvxAbstractSession* session = nullptr;
-  TvxAbstractDatabase* database = nullptr;
-  if (engine->SessionOpen(session, "bench", "", "bench", 0) != 0 ||
-      static_cast<TvxServerSession*>(session)->DatabaseOpen(database, "Path", dir, nullptr,
-                                                            TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
-                                                            0) != 0) {
+  vxbench::TServer server;
+  if (!vxbench::OpenServer(server, "vxbench_sort", 256)) {
     std::printf("no session\n");
     return 1;
   }
+  TvxAbstractDatabase* database = server.Database;
   TvxDataDictionary dictionary;
   auto* fields = dictionary.GetFieldsDescriptor();
   fields->AddField("K", "", vxtInt32, 0, 0, false);
@@ -138,8 +125,8 @@ int main() {
   std::printf("  ratio                    %8.2f x\n", merge / stdsort);
   std::printf("  ratio, 1 MB buffer       %8.2f x\n", spilled / stdsort);
   std::printf("  ratio, stand-in tables   %8.2f x\n", standIn / stdsort);
-  session->Free();
-  engine->Close();
-  std::filesystem::remove_all(dir);
+  server.Session->Free();
+  server.Engine->Close();
+  std::filesystem::remove_all(server.Folder);
   return 0;
 }
