@@ -351,8 +351,8 @@ using TOrderIndex = std::function<TvxIndexDescriptor*(TvxDataDictionary&)>;
 // built once, with its order word (the key's leading integers, the first
 // characters of a text compared by its bytes, the first bytes of a
 // collated text's sort key), and the keys are sorted by their words and
-// compared by the key engine only where the words are equal. Only a key the engine cannot build (a large object)
-// is ordered by its value.
+// compared by the key engine only where the words are equal. Only a key
+// the engine cannot build (a large object) is ordered by its values.
 class TOrderedRows {
  public:
   TOrderedRows(TvxSqlContext* context, TvxSqlTableProxy* table,
@@ -542,8 +542,7 @@ class TOrderedRows {
       for (size_t lo = 0; lo < count;) {
         size_t hi = lo + 1;
         while (hi < count && e[hi].Word == e[lo].Word) ++hi;
-        if (hi - lo > 1)
-          std::stable_sort(e + lo, e + hi, before);
+        if (hi - lo > 1) std::stable_sort(e + lo, e + hi, before);
         lo = hi;
       }
     }
