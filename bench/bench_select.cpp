@@ -26,6 +26,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "vxBenchServer.h"
 #include "vxBenchSupport.h"
 #include "vxosDiskSpace.h"
 #include "vxsqlAggregates.h"
@@ -114,21 +115,11 @@ double SqliteSeconds(sqlite3* db, const char* sql, int64_t& rows) {
 int main() {
   const int64_t rowCount = std::getenv("VX_BENCH_ROWS") ? std::atoll(std::getenv("VX_BENCH_ROWS")) : 1000000;
   vxSqlQueryStartup();
-  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_select");
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-
-  auto engine = std::make_unique<TvxServerEngine>();
-  engine->SetMaxRAM(256);
-  engine->SetTempStoreSize(0);
-  engine->SetTempStorePath(dir);
-  engine->Open();
-  TvxAbstractSession* session = nullptr;
-  if (engine->SessionOpen(session, "bench", "", "bench", 0) != 0) return 1;
-  TvxAbstractDatabase* db = nullptr;
-  if (static_cast<TvxServerSession*>(session)->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite,
-                                                            TvxServerShareMode::Shared, 0) != 0)
-    return 1;
+  vxbench::TServer server;
+  if (!vxbench::OpenServer(server, "vxbench_select", 256)) return 1;
+  const std::string& dir = server.Folder;
+  auto& engine = server.Engine;
+  TvxAbstractDatabase* db = server.Database;
   auto proxy = std::make_unique<TvxSqlDatabaseProxy>(static_cast<TvxServerDatabase*>(db), 0, 2048);
   {
     TvxSqlFieldDefList defs;

@@ -2,27 +2,34 @@
 // Int32 sequence, 16-byte text) sorted by the key, every Put then every Get.
 // Under its default buffer limit the merge sort holds them all in memory;
 // a second run limits the buffer to 1 MB, so that it writes sorted runs into
-// temporary tables and merges them (the tests' in-memory stand-in tables, so
-// the figures are the sort and merge work without disk I/O). std::sort sorts
-// the same record images in memory with a plain Int32 comparison. Prints
-// times and the ratios; asserts nothing. VX_BENCH_ONLY=1 or 2 runs only the
-// in-memory or only the spilling merge sort.
+// temporary tables and merges them: the server's private temporary tables
+// (the hook the server installs, tables on in-memory files of the buffer
+// manager, as a table cursor's sort makes them), and for comparison the
+// tests' stand-in tables (vectors of records). std::sort sorts the same
+// record images in memory with a plain Int32 comparison. Prints times and
+// the ratios; asserts nothing. VX_BENCH_ONLY=1, 2 or 3 runs only the
+// in-memory sort, the spilling one on server tables or the spilling one
+// on the stand-in tables (for profiling one path).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <malloc.h>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "../tests/support/vxTestTemporaryCursor.h"
 #include "vxseSortEngineMerge.h"
-#include "vxsrStartup.h"
+#include "vxsrServerStartup.h"
+#include "vxsrTemporaryCursor.h"
 #include "vxsrTimeoutHandling.h"
 
+#include "vxBenchServer.h"
 #include "vxBenchSupport.h"
 
 namespace {
@@ -36,18 +43,15 @@ int main() {
   // reuse instead of mapping fresh pages for every run.
   mallopt(M_MMAP_THRESHOLD, 512 << 20);
   mallopt(M_TRIM_THRESHOLD, 1024 << 20);
-  vxStorageStartup();
-  vxTestInstallTemporaryCursors();
+  vxServerStartup();
+  const TvxCreateTemporaryCursorProc serverTables = vxCreateTemporaryCursorHook;
   vxSetDeadline(0, true);
-  TvxTestServerEngine engine;
-  TvxAbstractSession* session = nullptr;
-  TvxAbstractDatabase* database = nullptr;
-  if (engine.SessionOpen(session, "bench", "", "", 0) != 0 ||
-      session->DatabaseOpen(database, "Name", "alias", nullptr, TvxServerOpenMode::ReadWrite,
-                            TvxServerShareMode::Shared, 0) != 0) {
+  vxbench::TServer server;
+  if (!vxbench::OpenServer(server, "vxbench_sort", 256)) {
     std::printf("no session\n");
     return 1;
   }
+  TvxAbstractDatabase* database = server.Database;
   TvxDataDictionary dictionary;
   auto* fields = dictionary.GetFieldsDescriptor();
   fields->AddField("K", "", vxtInt32, 0, 0, false);
@@ -85,12 +89,16 @@ int main() {
     if (got != n) std::printf("lost records: %zu of %zu\n", got, n);
     return Seconds(t0);
   };
-  // VX_BENCH_ONLY=1 runs only the in-memory sort, 2 only the spilling one
-  // (for profiling one path).
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
-  int32_t runs = 0, spilledRuns = 0;
-  double merge = only == 2 ? 0 : mergeSort(vxMergeSortBufferLimit, runs);
-  double spilled = only == 1 ? 0 : mergeSort(0x100000, spilledRuns);
+  int32_t runs = 0, spilledRuns = 0, standInRuns = 0;
+  double merge = only == 0 || only == 1 ? mergeSort(vxMergeSortBufferLimit, runs) : 0;
+  double spilled = only == 0 || only == 2 ? mergeSort(0x100000, spilledRuns) : 0;
+  double standIn = 0;
+  if (only == 0 || only == 3) {
+    vxTestInstallTemporaryCursors();
+    standIn = mergeSort(0x100000, standInRuns);
+    vxCreateTemporaryCursorHook = serverTables;
+  }
 
   // std::sort over the same record images, by the Int32 key.
   struct TRec {
@@ -110,10 +118,15 @@ int main() {
 
   std::printf("sort of %zu records of %d bytes\n", n, length);
   std::printf("  merge sort               %8.3f s  (%d runs written)\n", merge, runs);
-  std::printf("  merge sort, 1 MB buffer  %8.3f s  (%d runs written)\n", spilled, spilledRuns);
+  std::printf("  merge sort, 1 MB buffer  %8.3f s  (%d runs written into server temporary tables)\n", spilled,
+              spilledRuns);
+  std::printf("  same, stand-in tables    %8.3f s  (%d runs written)\n", standIn, standInRuns);
   std::printf("  std::sort                %8.3f s\n", stdsort);
   std::printf("  ratio                    %8.2f x\n", merge / stdsort);
   std::printf("  ratio, 1 MB buffer       %8.2f x\n", spilled / stdsort);
-  session->Free();
+  std::printf("  ratio, stand-in tables   %8.2f x\n", standIn / stdsort);
+  server.Session->Free();
+  server.Engine->Close();
+  std::filesystem::remove_all(server.Folder);
   return 0;
 }

@@ -289,7 +289,7 @@ int32_t vxOrderWordIntegerBytes(TvxFieldType type, bool& isSigned) {
   }
 }
 
-TvxKeyOrderWords::TvxKeyOrderWords(TvxBaseKeyEngine* keys) {
+TvxKeyOrderWords::TvxKeyOrderWords(TvxBaseKeyEngine* keys, bool collated) {
   auto* comp = dynamic_cast<TvxCompKeyEngine*>(keys);
   if (!comp) return;
   const bool bitmap = dynamic_cast<TvxNoNullCompKeyEngine*>(comp) == nullptr;
@@ -300,31 +300,48 @@ TvxKeyOrderWords::TvxKeyOrderWords(TvxBaseKeyEngine* keys) {
     TField f{};
     f.Engine = e;
     bool exact = true;  // equal field bits mean equal field values
-    f.Bytes = vxOrderWordIntegerBytes(e->GetFieldType(), f.Signed);
-    if (f.Bytes == 0) switch (e->GetFieldType()) {
-      case vxtShortString:
-      case vxtNullString:
-        // A short string may hold zero bytes, which the padding of its
-        // prefix cannot tell from its end; a longer text is only begun.
-        f.Bytes = std::min(e->GetByteTextChars(), 8);
-        f.Text = f.Bytes > 0;
-        exact = e->GetFieldType() == vxtNullString && e->GetByteTextChars() <= 8;
-        break;
-      case vxtByteArray:  // compared as bytes over the key field's length
-        f.Bytes = std::min(e->GetKeyFieldLength(), 8);
-        f.Raw = true;
-        exact = e->GetKeyFieldLength() <= 8;
-        break;
-      default: break;  // compared otherwise: the words stop here
+    bool isSigned = false;
+    f.Bytes = vxOrderWordIntegerBytes(e->GetFieldType(), isSigned);
+    if (f.Bytes > 0) {
+      f.Kind = TKind::Number;
+    } else if (collated && e->GetCollatedText()) {
+      f.Kind = TKind::Collated;  // sort key bytes: only begun
+      f.Bytes = 8;
+      exact = false;
+    } else {
+      switch (e->GetFieldType()) {
+        case vxtShortString:
+        case vxtNullString:
+          // A short string may hold zero bytes, which the padding of its
+          // prefix cannot tell from its end; a longer text is only begun.
+          f.Kind = TKind::Text;
+          f.Bytes = std::min(e->GetByteTextChars(), 8);
+          exact = e->GetFieldType() == vxtNullString && e->GetByteTextChars() <= 8;
+          break;
+        case vxtByteArray:  // compared as bytes over the key field's length
+          f.Kind = TKind::Raw;
+          f.Bytes = std::min(e->GetKeyFieldLength(), 8);
+          exact = e->GetKeyFieldLength() <= 8;
+          break;
+        default: break;  // compared otherwise: the words stop here
+      }
     }
     if (f.Bytes == 0) break;
     f.Offset = comp->GetKeyFieldOffset(i);
     f.NullBit = bitmap ? i : -1;
+    f.RecordOffset = e->GetFieldOffset();
+    f.RecordNullBit = e->GetFieldNumber();
     f.Bits = f.Bytes * 8 + (bitmap ? 1 : 0);
     f.Kept = std::min(f.Bits, 64 - used);
     f.Ascending = e->GetAscending();
     f.NullsFirst = comp->GetNullOrder(i) > 0;
+    if (f.Kind == TKind::Number) {
+      const int32_t valueBits = f.Bytes * 8;
+      const uint64_t mask = valueBits == 64 ? ~uint64_t{0} : (uint64_t{1} << valueBits) - 1;
+      f.Flip = (isSigned ? uint64_t{1} << (valueBits - 1) : 0) ^ (f.Ascending ? 0 : mask);
+    }
     used += f.Kept;
+    f.Shift = 64 - used;
     fields_.push_back(f);
     if (f.Kept < f.Bits || !exact) {
       whole = false;
@@ -332,42 +349,48 @@ TvxKeyOrderWords::TvxKeyOrderWords(TvxBaseKeyEngine* keys) {
     }
   }
   complete_ = whole && !fields_.empty() && static_cast<int32_t>(fields_.size()) == comp->GetKeyFieldCount();
+  fromRecords_ = complete_ && comp->KeyGivesFields();
+  if (fromRecords_) recordNullBitmap_ = comp->GetFieldsDescriptor()->GetNullBitmapOffset();
 }
 
-uint64_t TvxKeyOrderWords::Word(const uint8_t* key) const {
+uint64_t TvxKeyOrderWords::kowWordOf(const uint8_t* data, bool fromRecord) const {
   uint64_t word = 0;
-  int32_t free = 64;  // bits of the word still unused
+  const uint8_t* bitmap = fromRecord ? data + recordNullBitmap_ : data;
   for (const TField& f : fields_) {
+    const uint8_t* at = data + (fromRecord ? f.RecordOffset : f.Offset);
     // The field's value bits, left-aligned in 64 bits.
     const int32_t valueBits = f.Bytes * 8;
     uint64_t value = 0;
-    if (f.Text) {
-      value = f.Engine->ByteTextPrefix(key + f.Offset);
-    } else if (f.Raw) {
-      for (int32_t i = 0; i < f.Bytes; ++i) value |= uint64_t{key[f.Offset + i]} << (56 - 8 * i);
-    } else {
-      switch (f.Bytes) {
-        case 1: value = key[f.Offset]; break;
-        case 2: value = vxll::Load<uint16_t>(key + f.Offset); break;
-        case 4: value = vxll::Load<uint32_t>(key + f.Offset); break;
-        default: value = vxll::Load<uint64_t>(key + f.Offset); break;
-      }
-      if (f.Signed) value ^= uint64_t{1} << (valueBits - 1);
-      value <<= 64 - valueBits;
+    switch (f.Kind) {
+      case TKind::Number:
+        switch (f.Bytes) {
+          case 1: value = *at; break;
+          case 2: value = vxll::Load<uint16_t>(at); break;
+          case 4: value = vxll::Load<uint32_t>(at); break;
+          default: value = vxll::Load<uint64_t>(at); break;
+        }
+        // Sign and direction at once (a descending value is inverted within its bytes).
+        value = (value ^ f.Flip) << (64 - valueBits);
+        break;
+      case TKind::Text: value = f.Engine->ByteTextPrefix(at); break;
+      case TKind::Collated: value = f.Engine->SortKeyPrefix(at); break;
+      case TKind::Raw:
+        for (int32_t i = 0; i < f.Bytes; ++i) value |= uint64_t{at[i]} << (56 - 8 * i);
+        break;
     }
-    if (!f.Ascending) value = ~value;
-    if (valueBits < 64) value &= ~uint64_t{0} << (64 - valueBits);
+    if (f.Kind != TKind::Number && !f.Ascending) {
+      value = ~value;
+      if (valueBits < 64) value &= ~uint64_t{0} << (64 - valueBits);
+    }
     // The null rank bit first: set for the later of null and value.
     uint64_t bits = value;
     if (f.NullBit >= 0) {
-      const bool isNull = BitSet(key, f.NullBit);
-      if (isNull) value = 0;
+      const bool isNull = BitSet(bitmap, fromRecord ? f.RecordNullBit : f.NullBit);
       const bool rank = isNull != f.NullsFirst;
-      bits = (rank ? uint64_t{1} << 63 : 0) | (value >> 1);  // a 64-bit value loses its last bit: never whole
+      bits = (rank ? uint64_t{1} << 63 : 0) | ((isNull ? 0 : value) >> 1);  // a 64-bit value loses its last bit
     }
     // K2: the leading bits that fit.
-    free -= f.Kept;
-    word |= (bits >> (64 - f.Kept)) << free;
+    word |= (bits >> (64 - f.Kept)) << f.Shift;
   }
   return word;
 }

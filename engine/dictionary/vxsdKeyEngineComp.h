@@ -21,6 +21,7 @@
 // 2. The engine owns its key field engines; the descriptor and the fields
 //    descriptor stay with the dictionary, which must outlive the engine.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -119,40 +120,58 @@ class TvxNoNullCompKeyEngine : public TvxCompKeyEngine {
 // orders as the key's leading key fields do - null rank, value, direction -
 // for the fields whose order is that of a number or of bytes: integers,
 // dates and times, byte arrays and 8-bit texts compared without a locale
-// (their first bytes). Sorts compare the words first and keys only where the words
-// are equal.
+// (their first bytes); with `collated`, also texts the platform collates
+// (the first bytes of their sort keys). Sorts compare the words first and
+// keys only where the words are equal. Where the words hold the whole key
+// and every key field is its record field's bytes, a record's word is read
+// straight from the record, without building its key.
 //   K1. A word smaller than another belongs to a smaller key (CompareKeys
-//       over every key field); equal words decide nothing unless Complete(),
-//       in which case the keys are equal.
+//       over every key field); equal words decide nothing unless
+//       Complete(), in which case the keys are equal. RecordWord of a
+//       record is Word of the key BuildKey makes of it.
 //   K2. A field whose bits do not all fit is cut to its leading bits (a cut
 //       keeps the order, it only merges neighbours); the fields after it
 //       are left out.
 class TvxKeyOrderWords {
  public:
   // Words of `keys`; other key engines than the composite ones get none
-  // (Empty: every word 0).
-  explicit TvxKeyOrderWords(TvxBaseKeyEngine* keys);
+  // (Empty: every word 0). `collated`: a text field the platform collates
+  // gives the word its sort key's first bytes (each word then costs a sort
+  // key); without it such a field ends the words.
+  explicit TvxKeyOrderWords(TvxBaseKeyEngine* keys, bool collated = false);
   bool Empty() const { return fields_.empty(); }
   // True when equal words mean equal keys (K1).
   bool Complete() const { return complete_; }
-  uint64_t Word(const uint8_t* key) const;
+  // True when the words are complete and every key field holds its record
+  // field's bytes (TvxCompKeyEngine::KeyGivesFields): RecordWord serves.
+  bool FromRecords() const { return fromRecords_; }
+  uint64_t Word(const uint8_t* key) const { return kowWordOf(key, false); }
+  // Only where FromRecords: the word read from a record buffer.
+  uint64_t RecordWord(const uint8_t* record) const { return kowWordOf(record, true); }
 
  private:
+  enum class TKind : uint8_t { Number, Text, Raw, Collated };
   struct TField {
     const TvxCompositeKeyFieldEngine* Engine;
-    int32_t Offset;     // of the value in the key
-    int32_t NullBit;    // bit in the key's null bitmap, -1 without bitmap
-    int32_t Bytes;      // value bytes: 1, 2, 4 or 8 of a number, up to 8 characters of a text
-    int32_t Bits;       // bits of the word the field takes (value, plus one for the null rank)
-    int32_t Kept;       // of those, the bits that fit the word (the leading ones, K2)
-    bool Text;          // an 8-bit text compared by its bytes
-    bool Raw;           // a byte array
-    bool Signed;
+    TKind Kind;
+    int32_t Offset;         // of the value in the key
+    int32_t NullBit;        // bit in the key's null bitmap, -1 without bitmap
+    int32_t RecordOffset;   // of the value in the record
+    int32_t RecordNullBit;  // bit in the record's null bitmap
+    int32_t Bytes;          // value bytes: 1, 2, 4 or 8 of a number, up to 8 of a text
+    int32_t Bits;           // bits of the word the field takes (value, plus one for the null rank)
+    int32_t Kept;           // of those, the bits that fit the word (the leading ones, K2)
+    int32_t Shift;          // where the kept bits go in the word
+    uint64_t Flip;          // a number's sign bit and direction, applied to its bytes at once
     bool Ascending;
     bool NullsFirst;
   };
+  uint64_t kowWordOf(const uint8_t* data, bool fromRecord) const;
+
   std::vector<TField> fields_;
   bool complete_ = false;
+  bool fromRecords_ = false;
+  int32_t recordNullBitmap_ = 0;  // offset of the records' null bitmap
 };
 
 // The bytes of a key field type that orders as a little-endian integer
@@ -160,33 +179,41 @@ class TvxKeyOrderWords {
 int32_t vxOrderWordIntegerBytes(TvxFieldType type, bool& isSigned);
 
 // Sorts `n` entries that carry a 64-bit `Word` by it, stably (entries of
-// equal words keep their order): a radix sort over the bytes in which the
-// words differ, through `spare` (room for n entries). `pass` is called
-// before each pass over the entries (a time-out check).
+// equal words keep their order): a radix sort, least significant digit
+// first, over only the bits in which the words differ, in digits of at most
+// 11 bits (their counts stay in the first-level cache), through `spare`
+// (room for n entries). `pass` is called before each pass over the entries
+// (a time-out check); a digit all words share takes no pass.
 template <class TEntry, class TPass>
 void vxSortByOrderWord(TEntry* entries, size_t n, TEntry* spare, TPass pass) {
   if (n < 2) return;
-  // One count per byte value of each of the eight bytes of the words; a
-  // byte that all words share needs no pass.
-  std::vector<std::array<uint32_t, 256>> counts(8);
-  for (auto& c : counts) c.fill(0);
+  uint64_t differ = 0;
+  const uint64_t first = entries[0].Word;
+  for (size_t i = 1; i < n; ++i) differ |= entries[i].Word ^ first;
+  if (differ == 0) return;
+  const int low = __builtin_ctzll(differ), bits = 64 - __builtin_clzll(differ) - low;
+  const int passes = (bits + 10) / 11, width = (bits + passes - 1) / passes;
+  const size_t buckets = size_t{1} << width;
+  const uint64_t mask = buckets - 1;
+  std::vector<uint32_t> counts(static_cast<size_t>(passes) * buckets, 0);
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t w = entries[i].Word;
-    for (int b = 0; b < 8; ++b) ++counts[static_cast<size_t>(b)][(w >> (8 * b)) & 0xFF];
+    const uint64_t w = entries[i].Word >> low;
+    for (int p = 0; p < passes; ++p) ++counts[static_cast<size_t>(p) * buckets + ((w >> (p * width)) & mask)];
   }
   TEntry* from = entries;
   TEntry* to = spare;
-  for (int b = 0; b < 8; ++b) {
-    auto& count = counts[static_cast<size_t>(b)];
-    if (count[(from[0].Word >> (8 * b)) & 0xFF] == n) continue;
+  for (int p = 0; p < passes; ++p) {
+    uint32_t* count = counts.data() + static_cast<size_t>(p) * buckets;
+    const int shift = low + p * width;
+    if (count[(from[0].Word >> shift) & mask] == n) continue;
     pass();
     uint32_t start = 0;
-    for (uint32_t& c : count) {
-      const uint32_t k = c;
-      c = start;
+    for (size_t b = 0; b < buckets; ++b) {
+      const uint32_t k = count[b];
+      count[b] = start;
       start += k;
     }
-    for (size_t i = 0; i < n; ++i) to[count[(from[i].Word >> (8 * b)) & 0xFF]++] = from[i];
+    for (size_t i = 0; i < n; ++i) to[count[(from[i].Word >> shift) & mask]++] = from[i];
     std::swap(from, to);
   }
   if (from != entries) std::copy(from, from + n, entries);

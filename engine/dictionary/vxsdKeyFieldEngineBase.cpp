@@ -586,6 +586,52 @@ void TvxCompositeKeyFieldEngine::ckfeChooseCompare(bool isTextKeyField) {
   // Texts compared by their bytes order as their leading characters do.
   const bool byteText = (fieldType_ == vxtShortString || fieldType_ == vxtNullString) && !locale;
   byteTextChars_ = byteText ? std::max(keyFieldLength_ - 1, 0) : 0;
+  // Texts the platform collates (under an unknown locale 8-bit texts
+  // compare by their bytes, which their sort keys would not follow).
+  const bool collated = ((fieldType_ == vxtShortString || fieldType_ == vxtNullString) && locale) ||
+                        fieldType_ == vxtWideString;
+  collatedText_ = collated && vxos::IsValidLocale(localeId_, 0);
+}
+
+uint64_t TvxCompositeKeyFieldEngine::SortKeyPrefix(const uint8_t* keyField) const {
+  const uint32_t flags = vxos::LCMAP_SORTKEY | compareFlags_;
+  const bool wide = fieldType_ == vxtWideString;
+  // The text the compare sees (CmpText, CmpWideString); an empty one as an
+  // empty zero-terminated text (a length of 0 is refused).
+  int32_t units = 0;
+  TextOf narrow{nullptr, 0};
+  if (wide)
+    units = BoundedWideLength(keyField, keyFieldLength_ / 2);
+  else
+    narrow = fieldType_ == vxtShortString ? ShortText(*this, keyField) : NullText(*this, keyField);
+  TvxWideValue text(keyField, units);
+  // `room` bytes at `key`; 0 asks for the size.
+  auto map = [&](char* key, int room) {
+    if (wide)
+      return units > 0 ? vxos::LCMapStringW(localeId_, flags, text.Data(), units, reinterpret_cast<char16_t*>(key), room)
+                       : vxos::LCMapStringW(localeId_, flags, u"", -1, reinterpret_cast<char16_t*>(key), room);
+    return narrow.Length > 0
+               ? vxos::LCMapStringA(localeId_, flags, reinterpret_cast<const char*>(narrow.Text), narrow.Length, key, room)
+               : vxos::LCMapStringA(localeId_, flags, "", -1, key, room);
+  };
+  auto prefixOf = [](const char* key, int n) {
+    uint64_t prefix = 0;
+    for (int i = 0; i < std::min(n, 8); ++i) prefix |= uint64_t{static_cast<uint8_t>(key[i])} << (56 - 8 * i);
+    return prefix;
+  };
+  alignas(char16_t) char small[256];
+  const int n = map(small, static_cast<int>(sizeof small));
+  if (n > 0) return prefixOf(small, n);
+  if (vxos::GetLastError() == vxos::ERROR_INSUFFICIENT_BUFFER) {
+    const int need = map(nullptr, 0);
+    if (need > 0) {
+      TvxScratch<char16_t, 1> large((static_cast<size_t>(need) + 1) / 2);
+      char* bytes = reinterpret_cast<char*>(large.Data());
+      const int m = map(bytes, need);
+      if (m > 0) return prefixOf(bytes, m);
+    }
+  }
+  vxRaiseLastOSError(wide ? "LCMapStringW" : "LCMapStringA", vxec::OSError);
 }
 
 uint64_t TvxCompositeKeyFieldEngine::ByteTextPrefix(const uint8_t* keyField) const {

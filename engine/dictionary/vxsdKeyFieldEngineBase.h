@@ -129,6 +129,16 @@ class TvxCompositeKeyFieldEngine : public TvxPersistent, public IvxFieldTypeInfo
   // smaller text; equal prefixes decide nothing unless the texts are null
   // strings of at most 8 characters.
   uint64_t ByteTextPrefix(const uint8_t* keyField) const;
+  // True for a text key field compared under a locale the platform knows
+  // (8-bit texts with a locale, every wide text): the platform's sort key
+  // of its text orders as its compare does.
+  bool GetCollatedText() const { return collatedText_; }
+  // Only where GetCollatedText: the first 8 bytes of the sort key
+  // (LCMapString) of the characters the compare sees, under the key
+  // field's locale and compare flags, big-endian, zero after the key's
+  // end. A smaller prefix belongs to a smaller text; equal prefixes decide
+  // nothing. A failure of the platform raises its error, as the compare's does.
+  uint64_t SortKeyPrefix(const uint8_t* keyField) const;
   // Writes the key field (zero-filled beforehand) from the record field.
   void BuildKeyField(const uint8_t* field, uint8_t* keyField) const { buildKeyField_(*this, field, keyField); }
   void KeyFieldToVariant(const uint8_t* keyField, TvxVariant& value) const { keyFieldToVariant_(*this, keyField, value); }
@@ -186,6 +196,7 @@ class TvxCompositeKeyFieldEngine : public TvxPersistent, public IvxFieldTypeInfo
   int32_t keyFieldLength_ = 0;
   int32_t buildLength_ = 0;
   int32_t byteTextChars_ = 0;
+  bool collatedText_ = false;
   int32_t units_ = 0;
   uint32_t localeId_ = 0;
   uint32_t compareFlags_ = 0;

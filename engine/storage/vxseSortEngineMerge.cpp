@@ -32,14 +32,13 @@ void FreeCursor(TvxAbstractCursor*& cursor) {
 
 TvxMergeSortEngine::TvxMergeSortEngine(TvxAbstractDatabase* database, TvxIndexDescriptor* sortIndex,
                                        TvxDataDictionary* dictionary, int64_t bufferLimit)
-    : TvxBaseSortEngine(database, sortIndex, dictionary) {
+    : TvxBaseSortEngine(database, sortIndex, dictionary), words_(keyEngine_.get()) {
   keyLength_ = keyEngine_->GetKeyLength();
   // Order entries index the buffer with 32 bits.
   const int64_t limit = std::clamp<int64_t>(bufferLimit / bufferedRecordLength_, 1, INT32_MAX / 2);
   maxRecords_ = static_cast<int32_t>(limit);
   lastRecord_.resize(static_cast<size_t>(recordLength_));
   lastKey_.resize(static_cast<size_t>(keyLength_));
-  msPlanOrderWords();
 }
 
 TvxMergeSortEngine::~TvxMergeSortEngine() {
@@ -52,80 +51,10 @@ TvxMergeSortEngine::~TvxMergeSortEngine() {
   vxFreeMem(buffer_);
 }
 
-void TvxMergeSortEngine::msPlanOrderWords() {
-  auto* comp = dynamic_cast<TvxCompKeyEngine*>(keyEngine_.get());
-  if (!comp) return;
-  const bool bitmap = dynamic_cast<TvxNoNullCompKeyEngine*>(comp) == nullptr;
-  int32_t used = 0;
-  bool whole = true;
-  for (int32_t i = 0; i < comp->GetKeyFieldCount() && used < 64; ++i) {
-    const TvxCompositeKeyFieldEngine* e = comp->GetKeyFieldEngine(i);
-    TWordField f{};
-    f.Bytes = vxOrderWordIntegerBytes(e->GetFieldType(), f.Signed);
-    if (f.Bytes == 0) break;  // compared otherwise: the words stop here
-    f.Offset = comp->GetKeyFieldOffset(i);
-    f.NullBit = bitmap ? i : -1;
-    f.RecordOffset = e->GetFieldOffset();
-    f.RecordNullBit = e->GetFieldNumber();
-    f.Bits = f.Bytes * 8 + (bitmap ? 1 : 0);
-    f.Kept = std::min(f.Bits, 64 - used);
-    f.Ascending = e->GetAscending();
-    f.NullsFirst = comp->GetNullOrder(i) > 0;
-    const int32_t valueBits = f.Bytes * 8;
-    const uint64_t mask = valueBits == 64 ? ~uint64_t{0} : (uint64_t{1} << valueBits) - 1;
-    f.Flip = (f.Signed ? uint64_t{1} << (valueBits - 1) : 0) ^ (f.Ascending ? 0 : mask);
-    used += f.Kept;
-    f.Shift = 64 - used;
-    wordFields_.push_back(f);
-    if (f.Kept < f.Bits) whole = false;
-  }
-  wordsComplete_ = whole && !wordFields_.empty() &&
-                   static_cast<int32_t>(wordFields_.size()) == comp->GetKeyFieldCount();
-  recordWords_ = wordsComplete_ && comp->KeyGivesFields() && comp->GetFieldsDescriptor();
-  if (recordWords_) recordNullBitmap_ = comp->GetFieldsDescriptor()->GetNullBitmapOffset();
-}
-
 uint64_t TvxMergeSortEngine::msKeyAndWord(const void* record, uint8_t* key) {
-  if (recordWords_) return msWordOf(static_cast<const uint8_t*>(record), true);
+  if (words_.FromRecords()) return words_.RecordWord(static_cast<const uint8_t*>(record));
   msBuildKey(record, key);
-  return msOrderWord(key);
-}
-
-uint64_t TvxMergeSortEngine::msWordOf(const uint8_t* data, bool fromRecord) const {
-  uint64_t word = 0;
-  const uint8_t* bitmap = fromRecord ? data + recordNullBitmap_ : data;
-  for (const TWordField& f : wordFields_) {
-    uint64_t value = 0;
-    const uint8_t* at = data + (fromRecord ? f.RecordOffset : f.Offset);
-    switch (f.Bytes) {
-      case 1: value = *at; break;
-      case 2: value = vxll::Load<uint16_t>(at); break;
-      case 4: value = vxll::Load<uint32_t>(at); break;
-      default: value = vxll::Load<uint64_t>(at); break;
-    }
-    // Sign and direction: both flips at once (a descending field's value
-    // is inverted within its bytes).
-    value ^= f.Flip;
-    bool rank = false;  // the null rank bit: set for the later of null and value
-    if (f.NullBit >= 0) {
-      const int32_t bit = fromRecord ? f.RecordNullBit : f.NullBit;
-      const bool isNull = (bitmap[bit >> 3] >> (bit & 7)) & 1;
-      if (isNull) value = 0;
-      rank = isNull != f.NullsFirst;
-    }
-    // The field's bits, rank first, cut to the bits the word keeps (S7: a
-    // cut keeps the order, it only merges neighbours).
-    const int32_t dropped = f.Bits - f.Kept;
-    uint64_t bits;
-    if (f.NullBit >= 0 && f.Bytes == 8) {  // 65 bits: never whole (Kept <= 64)
-      bits = ((rank ? uint64_t{1} << 63 : 0) | (value >> 1)) >> (dropped - 1);
-    } else {
-      bits = ((f.NullBit >= 0 && rank) ? uint64_t{1} << (f.Bytes * 8) : 0) | value;
-      bits >>= dropped;
-    }
-    word |= bits << f.Shift;
-  }
-  return word;
+  return words_.Word(key);
 }
 
 void TvxMergeSortEngine::msBuildKey(const void* record, void* key) {
@@ -157,7 +86,7 @@ void TvxMergeSortEngine::msGrowBuffer() {
   // Each array keeps its contents when it grows; a failure leaves the
   // capacity as it was (the arrays grown so far are merely larger).
   buffer_ = static_cast<uint8_t*>(vxReallocMem(buffer_, n * static_cast<size_t>(bufferedRecordLength_)));
-  if (!recordWords_) keys_ = static_cast<uint8_t*>(vxReallocMem(keys_, n * static_cast<size_t>(keyLength_)));
+  if (!words_.FromRecords()) keys_ = static_cast<uint8_t*>(vxReallocMem(keys_, n * static_cast<size_t>(keyLength_)));
   order_ = static_cast<TOrderEntry*>(vxReallocMem(order_, n * sizeof(TOrderEntry)));
   capacity_ = capacity;
 }
@@ -165,12 +94,15 @@ void TvxMergeSortEngine::msGrowBuffer() {
 void TvxMergeSortEngine::msSortBuffer() {
   const int32_t n = records_;
   if (n < 2) return;
-  if (wordFields_.empty()) {
+  if (words_.Empty()) {
     msSortRange(0, n - 1);
     return;
   }
-  msSortWords();
-  if (wordsComplete_) return;
+  {
+    TvxScratch<TOrderEntry, 1> spare(static_cast<size_t>(n));
+    vxSortByOrderWord(order_, static_cast<size_t>(n), spare.Data(), [] { vxCheckTimeout(); });  // S3
+  }
+  if (words_.Complete()) return;
   // Entries of equal words: ordered by their keys.
   for (int32_t lo = 0; lo < n;) {
     int32_t hi = lo;
@@ -178,44 +110,6 @@ void TvxMergeSortEngine::msSortBuffer() {
     if (hi > lo) msSortRange(lo, hi);
     lo = hi + 1;
   }
-}
-
-void TvxMergeSortEngine::msSortWords() {
-  const auto n = static_cast<size_t>(records_);
-  // Only the bits in which the words differ are sorted on, in digits of at
-  // most 11 bits (counts that stay in the first-level cache), least
-  // significant digit first; each pass is stable.
-  uint64_t differ = 0;
-  const uint64_t first = order_[0].Word;
-  for (size_t i = 1; i < n; ++i) differ |= order_[i].Word ^ first;
-  if (differ == 0) return;
-  const int low = __builtin_ctzll(differ), bits = 64 - __builtin_clzll(differ) - low;
-  const int passes = (bits + 10) / 11, width = (bits + passes - 1) / passes;
-  const size_t buckets = size_t{1} << width;
-  const uint64_t mask = buckets - 1;
-  std::vector<uint32_t> counts(static_cast<size_t>(passes) * buckets, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t w = order_[i].Word >> low;
-    for (int p = 0; p < passes; ++p) ++counts[static_cast<size_t>(p) * buckets + ((w >> (p * width)) & mask)];
-  }
-  TvxScratch<TOrderEntry, 1> spare(n);
-  TOrderEntry* from = order_;
-  TOrderEntry* to = spare.Data();
-  for (int p = 0; p < passes; ++p) {
-    uint32_t* count = counts.data() + static_cast<size_t>(p) * buckets;
-    const int shift = low + p * width;
-    if (count[(from[0].Word >> shift) & mask] == n) continue;  // a digit all words share
-    vxCheckTimeout();  // S3
-    uint32_t start = 0;
-    for (size_t b = 0; b < buckets; ++b) {
-      const uint32_t k = count[b];
-      count[b] = start;
-      start += k;
-    }
-    for (size_t i = 0; i < n; ++i) to[count[(from[i].Word >> shift) & mask]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != order_) std::memcpy(order_, from, n * sizeof(TOrderEntry));
 }
 
 void TvxMergeSortEngine::msSortRange(int32_t lo, int32_t hi) {
@@ -289,16 +183,34 @@ void TvxMergeSortEngine::msCreateRun(TvxAbstractCursor*& cursor) {
   cursor = vxCreateTemporaryCursor(database_, vxRemainingTime(), plainDictionary_.get());
 }
 
+int32_t TvxMergeSortEngine::msBatchRecord(TvxAbstractCursor* cursor, const uint8_t* record) {
+  const auto length = static_cast<size_t>(recordLength_);
+  if (batch_.empty()) batch_.resize(static_cast<size_t>(std::max(1, vxMergeSortBatchBytes / recordLength_)) * length);
+  std::memcpy(batch_.data() + static_cast<size_t>(batched_) * length, record, length);
+  if (static_cast<size_t>(++batched_) * length < batch_.size()) return 0;
+  return msFlushBatch(cursor);
+}
+
+int32_t TvxMergeSortEngine::msFlushBatch(TvxAbstractCursor* cursor) {
+  const int32_t count = batched_;
+  batched_ = 0;  // a failed batch is dropped with its run
+  return count > 0 ? cursor->RecordInsertBatch(count, batch_.data()) : 0;
+}
+
 int32_t TvxMergeSortEngine::msWriteRun() {
   msSortBuffer();
   TvxAbstractCursor* cursor = nullptr;
   msCreateRun(cursor);
+  // In batches (S8): the records of each, in order, side by side.
   for (int32_t i = 0; i < records_; ++i) {
-    int32_t r = cursor->RecordInsert(0, msRecord(static_cast<int32_t>(order_[i].Index)));
-    if (r != 0) {
+    if (int32_t r = msBatchRecord(cursor, msRecord(static_cast<int32_t>(order_[i].Index)))) {
       FreeCursor(cursor);  // S4
       return r;
     }
+  }
+  if (int32_t r = msFlushBatch(cursor)) {
+    FreeCursor(cursor);  // S4
+    return r;
   }
   runs_.push_back(cursor);
   ++runsWritten_;
@@ -360,7 +272,7 @@ bool TvxMergeSortEngine::msNext(const uint8_t*& record, const uint8_t*& key, uin
     }
     TMergeRun& run = merge_[static_cast<size_t>(best)];
     std::memcpy(lastRecord_.data(), run.Record.data(), static_cast<size_t>(recordLength_));
-    if (!recordWords_) std::memcpy(lastKey_.data(), run.Key.data(), static_cast<size_t>(keyLength_));
+    if (!words_.FromRecords()) std::memcpy(lastKey_.data(), run.Key.data(), static_cast<size_t>(keyLength_));
     current_ = lastRecord_.data();
     currentKey_ = lastKey_.data();
     currentWord_ = run.Word;
@@ -417,10 +329,11 @@ int32_t TvxMergeSortEngine::msFinish() {
     while (mergeCount_ > 0) {
       if (merged % vxMergeSortMergeCheckRecords == 0) vxCheckTimeout();  // S3
       msNext(record, key, word);
-      int32_t r = output->RecordInsert(0, lastRecord_.data());  // the record msNext handed out
+      int32_t r = msBatchRecord(output, lastRecord_.data());  // the record msNext handed out
       if (r != 0) throw EvxMergeSortEngineException::CreateCode(r);
       ++merged;
     }
+    if (int32_t r = msFlushBatch(output)) throw EvxMergeSortEngineException::CreateCode(r);
   }
   msOpenRuns();
   return 0;
@@ -477,7 +390,7 @@ bool TvxMergeSortEngine::msDeliver(void* record, void* context, TvxSortIteratePr
       return true;
     }
     previousWord = word;
-    if (!wordsComplete_ && key == lastKey_.data()) {
+    if (!words_.Complete() && key == lastKey_.data()) {
       previousKey.assign(key, key + keyLength_);
       previous = previousKey.data();
     } else {

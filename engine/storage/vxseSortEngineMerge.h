@@ -15,14 +15,16 @@
 // merged into a new run appended to the list; the last (at most five) are
 // merged while the records are read.
 //
-// Order words: where the sort key's leading key fields are integers (of the
-// composite key engines), each record's order entry carries a 64-bit word
-// that orders as those fields do (null rank, value, direction), so most
-// comparisons are one integer comparison; equal words fall back to the full
-// key comparison unless the word holds the whole key. A word that holds the
-// whole key of fields copied from the record as they are is read from the
-// record itself, and no key is built. The words are sorted by a radix sort
-// over the bits in which they differ, in digits of up to 11 bits.
+// Order words (the dictionary's TvxKeyOrderWords): each record's order
+// entry carries a 64-bit word that orders as the sort key's leading fields
+// do (null rank, value, direction: integers, dates and times, byte arrays,
+// the first characters of texts compared by their bytes), so most
+// comparisons are one integer comparison; equal words fall back to the
+// full key comparison unless the word holds the whole key. A word that
+// holds the whole key of fields copied from the record as they are is read
+// from the record itself, and no key is built. The words are sorted by the
+// dictionary's radix sort over the bits in which they differ
+// (vxSortByOrderWord).
 //
 // Invariants:
 // S1. Records keep their place in the buffer (the buffer moves as a whole
@@ -34,7 +36,8 @@
 // S2. The quicksort pushes the larger sub-range and continues with the
 //     smaller, so its stack never holds more than log2(records) ranges; a
 //     full stack raises 8962 instead of writing past it.
-// S3. Every 100th round of a partition's exchange loop and the first and
+// S3. Every 100th round of a partition's exchange loop, every pass of the
+//     radix sort over the words, and the first and
 //     then every 1000th record of an intermediate merge call vxCheckTimeout
 //     (15461 when the deadline is reached).
 // S4. A run enters the run list only after all its records were inserted; a
@@ -46,6 +49,10 @@
 // S7. Order words agree with the key comparison: a word smaller than
 //     another belongs to a smaller key; equal words decide nothing unless
 //     the engine's words are complete (then the keys are equal).
+// S8. Run tables are written in batches (RecordInsertBatch: one change of
+//     the table per batch) of the records that fill vxMergeSortBatchBytes,
+//     in run order; a run is complete only after its last batch went in
+//     (S4), and a failed batch fails its run.
 //
 // States: 0 new --Put--> 1 collecting --first Get/Iterate--> 2 finished.
 // Put after finishing answers 12289: the records read so far would be mixed
@@ -59,6 +66,7 @@
 #include <deque>
 #include <vector>
 
+#include "vxsdKeyEngineComp.h"
 #include "vxsdServerEngine.h"
 #include "vxsrSortEngineBase.h"
 
@@ -73,6 +81,7 @@ constexpr int vxMergeSortInsertionMaximum = 12;      // ranges up to this size a
 constexpr int vxMergeSortPartitionCheckRounds = 100; // partition rounds between time-out checks
 constexpr int vxMergeSortMergeCheckRecords = 1000;   // merged records between time-out checks
 constexpr int32_t vxMergeSortReadAhead = 16;         // records fetched ahead when read from memory
+constexpr int32_t vxMergeSortBatchBytes = 0x10000;   // records written to a run table at once, 64 KB
 constexpr uint8_t vxGroupStartFlag = 0xFF;           // the group-start byte of Iterate
 
 class TvxMergeSortEngine : public TvxBaseSortEngine {
@@ -99,7 +108,7 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   // For tests and diagnostics.
   int32_t GetMaximumRecords() const { return maxRecords_; }
   // True when the order words hold the whole sort key (S7).
-  bool GetOrderWordsComplete() const { return wordsComplete_; }
+  bool GetOrderWordsComplete() const { return words_.Complete(); }
   int32_t GetRunCount() const { return static_cast<int32_t>(runs_.size()); }
   int64_t GetTotalRecords() const { return totalRecords_; }
   int32_t GetState() const { return state_; }
@@ -113,53 +122,36 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
     uint64_t Word;
     uint32_t Index;
   };
-  // One leading key field the order words encode.
-  struct TWordField {
-    int32_t Offset;     // of the value in the key
-    int32_t NullBit;    // bit in the key's null bitmap, -1 without bitmap
-    int32_t RecordOffset;   // of the value in the record (record words)
-    int32_t RecordNullBit;  // bit of the field in the record's null bitmap
-    int32_t Bytes;      // value bytes (1, 2, 4 or 8)
-    int32_t Bits;       // bits of the word the field takes (value, plus one for the null rank)
-    int32_t Kept;       // of those, the bits that fit the word (the leading ones)
-    bool Signed;
-    bool Ascending;
-    bool NullsFirst;
-    uint64_t Flip;      // sign bit and direction, applied to the value at once
-    int32_t Shift;      // where the field's kept bits go in the word
-  };
-
   uint8_t* msRecord(int32_t index) const { return buffer_ + static_cast<size_t>(index) * bufferedRecordLength_; }
   // The key of a buffered record (nil with record words: no keys are kept).
   uint8_t* msKey(int32_t index) const {
     return keys_ ? keys_ + static_cast<size_t>(index) * keyLength_ : nullptr;
   }
-  void msPlanOrderWords();
-  uint64_t msOrderWord(const uint8_t* key) const { return msWordOf(key, false); }
-  // The order word read from a key, or (fromRecord) straight from a record
-  // where the key's fields are the record's bytes (record words).
-  uint64_t msWordOf(const uint8_t* data, bool fromRecord) const;
   // A record's order word, and its key unless the words are record words
   // (complete, so no comparison reads a key): into `key`.
   uint64_t msKeyAndWord(const void* record, uint8_t* key);
   // The key order of two (word, key) pairs (S7).
   int msCompare(uint64_t word1, const uint8_t* key1, uint64_t word2, const uint8_t* key2) const {
     if (word1 != word2) return word1 < word2 ? -1 : 1;
-    return wordsComplete_ ? 0 : keyEngine_->CompareKeysFull(key1, key2);
+    return words_.Complete() ? 0 : keyEngine_->CompareKeysFull(key1, key2);
   }
   bool msLess(const TOrderEntry& a, const TOrderEntry& b) const {
     return msCompare(a.Word, msKey(static_cast<int32_t>(a.Index)), b.Word, msKey(static_cast<int32_t>(b.Index))) < 0;
   }
   void msBuildKey(const void* record, void* key);
   void msGrowBuffer();
-  // Sorts the order entries: by their words (a radix sort over the bytes
+  // Sorts the order entries: by their words (a radix sort over the bits
   // in which the words differ), then entries of equal words by their keys
   // unless the words are complete; without words by the quicksort alone.
   void msSortBuffer();
-  void msSortWords();
   // The quicksort of order entries lo..hi (S2).
   void msSortRange(int32_t lo, int32_t hi);
   void msCreateRun(TvxAbstractCursor*& cursor);
+  // Adds a record to the batch for `cursor`, which is written when full
+  // (S8); answers the write's code.
+  int32_t msBatchRecord(TvxAbstractCursor* cursor, const uint8_t* record);
+  // Writes the records batched so far (RecordInsertBatch); answers its code.
+  int32_t msFlushBatch(TvxAbstractCursor* cursor);
   int32_t msWriteRun();
   int32_t msFinish();
   void msOpenRuns();
@@ -186,12 +178,7 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   int64_t totalRecords_ = 0;
   int32_t runsWritten_ = 0;
   std::deque<TvxAbstractCursor*> runs_;  // owned, oldest first
-  std::vector<TWordField> wordFields_;   // empty: every word is 0
-  bool wordsComplete_ = false;           // S7: equal words, equal keys
-  // The words are complete and the key's fields hold the record's bytes:
-  // words are read from the records and no key is built (S1 keys unused).
-  bool recordWords_ = false;
-  int32_t recordNullBitmap_ = 0;         // offset of the records' null bitmap
+  TvxKeyOrderWords words_;  // S7; FromRecords: words read from the records, no key built (S1 keys unused)
 
   struct TMergeRun {
     TvxAbstractCursor* Cursor = nullptr;  // also in runs_
@@ -209,6 +196,8 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   uint64_t currentWord_ = 0;
   bool pending_ = false;  // the current record was read but not yet delivered
   int32_t failed_ = 0;    // S6: the code reading raised with
+  std::vector<uint8_t> batch_;  // records on their way to a run table (S8)
+  int32_t batched_ = 0;
 };
 
 // Unit start-up: makes the merge sort the default sort engine class when

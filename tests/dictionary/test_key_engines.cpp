@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,99 @@ TEST(KeyEngines, SortingKeysAndSortingRecordsAgree) {
     ASSERT_EQ(e->CompareKeysFull(keys[x].data(), keys[y].data()),
               e->CompareRecordsFull(records[x].data(), records[y].data()))
         << x << " " << y;
+  }
+}
+
+// Order words of keys that lead with texts the platform collates: with
+// `collated` the words carry the first bytes of the texts' sort keys, and
+// a smaller word always belongs to a smaller key (the key engine's own
+// comparison, over every pair); without it such a text ends the words. A number-only key's words are
+// whole and read from the records as from the keys.
+TEST(KeyEngines, OrderWordsAgreeWithTheKeyComparison) {
+  KeyTable t;
+  const int fi = t.AddField(vxtInt32);
+  const int fs = t.AddField(vxtShortString, 6);
+  const int fn = t.AddField(vxtNullString, 6);
+  const int fw = t.AddField(vxtWideString, 6);
+  const int ff = t.AddField(vxtWideString, 6);
+  const int fj = t.AddField(vxtNullString, 6);
+  const int fl = t.AddField(vxtInt64);
+  t.F().GetField(fs)->AddLocaleDescriptor()->SetLocale(1031);
+  t.F().GetField(fn)->AddLocaleDescriptor()->SetLocale(1031);
+  t.F().GetField(fn)->GetLocaleDescriptor()->SetIgnoreNonSpace(true);
+  t.F().GetField(ff)->AddLocaleDescriptor()->SetLocale(1033);
+  t.F().GetField(ff)->GetLocaleDescriptor()->SetIgnoreWidth(true);
+  t.F().GetField(fj)->AddLocaleDescriptor()->SetLocale(1041);    // a multi-byte code page
+  const char16_t* words[] = {u"",  u"a",      u"A",      u"\u00E9", u"E",      u"\u00DF", u"ss",
+                             u"s", u" a",     u"-a",     u"ab-c",   u"abcdef", u"abcdeg", u"\uFF21",
+                             u"z", u"\u00C9e", u"\u3042"};
+  std::mt19937 rng(3124);
+  std::vector<Bytes> records;
+  for (int n = 0; n < 300; ++n) {
+    Bytes r = t.Record();
+    for (int f : {fs, fn, fw, ff, fj}) {
+      if (rng() % 8 != 0) t.Set(r, f, TvxVariant(words[rng() % std::size(words)]));
+    }
+    if (rng() % 8 != 0) t.Set(r, fi, TvxVariant(int32_t(rng() % 5) - 2));
+    if (rng() % 8 != 0) t.Set(r, fl, TvxVariant(int64_t(rng() % 5) << 40));
+    records.push_back(r);
+  }
+  struct TKeyField {
+    int Field;
+    bool Ascending;
+    TvxNullBehaviour Nulls;
+    bool IgnoreCase;
+  };
+  struct TCase {
+    const char* Name;
+    std::vector<TKeyField> Fields;
+  };
+  const TCase cases[] = {
+      {"German short string", {{fs, true, nbTop, false}}},
+      {"German null string, accents ignored, descending, nulls last", {{fn, false, nbBottom, false}}},
+      {"int32 then German text, case ignored", {{fi, true, nbTop, false}, {fs, true, nbTop, true}}},
+      {"wide text without locale, case ignored", {{fw, true, nbTop, true}}},
+      {"wide text, width ignored, descending", {{ff, false, nbTop, false}}},
+      {"multi-byte code page", {{fj, true, nbTop, false}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    t.dict->GetIndicesDescriptor()->RemoveIndex(0);
+    t.index = nullptr;
+    for (const TKeyField& f : c.Fields) t.AddKeyField(f.Field, f.Ascending, f.Nulls, true, f.IgnoreCase);
+    auto e = t.Engine();
+    const TvxKeyOrderWords plain(e.get()), collated(e.get(), true);
+    EXPECT_FALSE(collated.Complete());
+    EXPECT_FALSE(collated.FromRecords());
+    // A leading text: words only when collated.
+    if (c.Fields.size() == 1) {
+      EXPECT_TRUE(plain.Empty());
+      EXPECT_FALSE(collated.Empty());
+    }
+    std::vector<Bytes> keys;
+    std::vector<uint64_t> w;
+    for (const Bytes& r : records) {
+      keys.push_back(KeyOf(*e, r));
+      w.push_back(collated.Word(keys.back().data()));
+    }
+    EXPECT_GT(std::set<uint64_t>(w.begin(), w.end()).size(), 10u);
+    int faults = 0;
+    for (size_t x = 0; x < keys.size(); ++x)
+      for (size_t y = 0; y < keys.size(); ++y)
+        if (w[x] < w[y] && e->CompareKeysFull(keys[x].data(), keys[y].data()) >= 0) ++faults;
+    EXPECT_EQ(faults, 0);
+  }
+  // Numbers only: whole words, the same from the record as from the key.
+  t.dict->GetIndicesDescriptor()->RemoveIndex(0);
+  t.index = nullptr;
+  t.AddKeyField(fi, false, nbBottom);
+  auto e = t.Engine();
+  const TvxKeyOrderWords numbers(e.get(), true);
+  ASSERT_TRUE(numbers.Complete());
+  ASSERT_TRUE(numbers.FromRecords());
+  for (const Bytes& r : records) {
+    const Bytes k = KeyOf(*e, r);
+    EXPECT_EQ(numbers.RecordWord(r.data()), numbers.Word(k.data()));
   }
 }
 

@@ -772,7 +772,9 @@ TEST_F(SqlRowBuildText, DistinctRowsAreFoundOverAnOrderOfEveryColumn) {
   Exec("CREATE TABLE T (K INTEGER, S NVARCHAR(5), B BLOB)");
   Exec("INSERT INTO T (K, S) VALUES (1, 'ab'), (2, 'AB'), (1, 'ab'), (1, NULL), (1, NULL)");
   EXPECT_EQ(Query("SELECT DISTINCT K, S FROM T ORDER BY K, S"), (Lines{"1,-", "1,ab", "2,AB"}));
-  EXPECT_EQ(Query("SELECT DISTINCT S FROM T ORDER BY S"), (Lines{"-", "AB", "ab"}));
+  // A wide text always collates: lower case first, as the ordered copy
+  // past the memory limit and an index order it.
+  EXPECT_EQ(Query("SELECT DISTINCT S FROM T ORDER BY S"), (Lines{"-", "ab", "AB"}));
   Lines united = Query("SELECT S FROM T UNION SELECT S FROM T WHERE K = 2");
   std::sort(united.begin(), united.end());
   EXPECT_EQ(united, (Lines{"-", "AB", "ab"}));

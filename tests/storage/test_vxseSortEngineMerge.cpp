@@ -392,7 +392,7 @@ TEST_F(MergeSortTest, OrderWordsAgreeWithTheKeyComparison) {
     bool Complete;  // the words hold the whole key
   };
   // Fields: 0 I8, 1 I16, 2 I32, 3 I64, 4 U8, 5 U16, 6 U32, 7 Text, 8 Double
-  // (optional), 9 I32, 10 I64 (required), 11 Seq.
+  // (optional), 9 I32, 10 I64 (required), 11 Seq, 12 Long (a text of 12).
   const TCase cases[] = {
       {"int32", {{2, true, nbTop}}, false, true},
       {"int32 desc", {{2, false, nbTop}}, false, true},
@@ -405,7 +405,8 @@ TEST_F(MergeSortTest, OrderWordsAgreeWithTheKeyComparison) {
       {"int64 desc nulls last (cut)", {{3, false, nbBottom}}, false, false},
       {"int32 int32 (cut)", {{2, true, nbTop}, {9, false, nbTop}}, false, false},
       {"int16 text", {{1, true, nbTop}, {7, true, nbTop}}, false, false},
-      {"text", {{7, true, nbTop}}, false, false},
+      {"text", {{7, true, nbTop}}, false, true},  // a null string of up to 8 characters: whole
+      {"long text desc (begun)", {{12, false, nbBottom}}, false, false},
       {"double int8", {{8, true, nbTop}, {0, true, nbTop}}, false, false},
       {"required int32", {{9, true, nbTop}}, true, true},
       {"required int64 desc", {{10, false, nbTop}}, true, true},
@@ -425,6 +426,7 @@ TEST_F(MergeSortTest, OrderWordsAgreeWithTheKeyComparison) {
   fields->AddField("R32", "", vxtInt32, 0, 0, true);
   fields->AddField("R64", "", vxtInt64, 0, 0, true);
   fields->AddField("Seq", "", vxtInt32, 0, 0, true);
+  fields->AddField("Long", "", vxtNullString, 12, 0, false);
   const int32_t length = fields->GetRecordLength();
 
   // Values with many duplicates, the types' extremes and nulls.
@@ -460,6 +462,10 @@ TEST_F(MergeSortTest, OrderWordsAgreeWithTheKeyComparison) {
     set(9, static_cast<int32_t>(pick(INT32_MIN, INT32_MAX)), false);
     set(10, static_cast<int64_t>(pick(INT64_MIN, INT64_MAX)), false);
     set(11, seq, false);
+    char longText[13] = {};
+    const char* longTexts[] = {"", "abcdefghij", "abcdefghiz", "abcdefgh", "abcdefghijkl", "b"};
+    std::strcpy(longText, longTexts[rng() % 6]);
+    if (rng() % 10 != 0) fields->SetRecordField(12, r, longText);
   }
 
   for (const TCase& c : cases) {

@@ -3,7 +3,7 @@
 // merge sort's runs, the caching BLOB handler's state table) while the
 // server's table cursor is not linked into their tests.
 //
-// It serves what those units call: RecordInsert, SetToBegin, RecordGet,
+// It serves what those units call: RecordInsert, RecordInsertBatch, SetToBegin, RecordGet,
 // RecordGetNext (8706 at the end), RecordDelete of the current record,
 // SwitchToIndex of index 0, RecordGetForKey with a whole record as key
 // (index 0's key; 8706 when no row has it), GetRecordCount, and BLOBs in a
@@ -89,6 +89,20 @@ class TvxTestTemporaryCursor : public TvxTestCursor {
     const auto* p = static_cast<const uint8_t*>(record);
     Rows.insert(Rows.end(), p, p + Length());
     Position = RowCount() - 1;
+    return 0;
+  }
+  // A batch goes in whole or not at all: an armed failure of one of its
+  // records answers its code and keeps none of them (counted as single inserts).
+  int32_t RecordInsertBatch(int32_t count, const void* records) override {
+    const size_t before = Rows.size();
+    const auto* p = static_cast<const uint8_t*>(records);
+    for (int32_t i = 0; i < count; ++i) {
+      if (int32_t r = RecordInsert(0, const_cast<uint8_t*>(p + static_cast<size_t>(i) * static_cast<size_t>(Length())))) {
+        Rows.resize(before);
+        Position = RowCount() - 1;
+        return r;
+      }
+    }
     return 0;
   }
   int32_t RecordDelete(void*) override {

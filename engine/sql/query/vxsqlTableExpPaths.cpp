@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 
+#include "vxllMemory.h"
+#include "vxllScratch.h"
 #include "vxllUtils.h"
 #include "vxsdConst.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
+#include "vxsdKeyEngineComp.h"
 #include "vxsqlAggregates.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlCompareFast.h"
@@ -290,11 +295,16 @@ class TGroupMemory {
   bool arranged_ = false;
 };
 
+// NULLs of an ORDER BY item sort last (else first), whatever the direction.
+bool NullsLast(const TvxSqlOrderItem* item) {
+  return item->NullOrder == vxnoNullsLast || (item->NullOrder == vxnoNullsAsAscend && item->Desc);
+}
+
 int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) {
   const bool na = a.IsNull() || a.IsEmpty(), nb = b.IsNull() || b.IsEmpty();
   if (na || nb) {
     if (na && nb) return 0;
-    const bool nullsLast = item->NullOrder == vxnoNullsLast;
+    const bool nullsLast = NullsLast(item);
     return na ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
   }
   int r;
@@ -309,72 +319,142 @@ int CompareKey(const TvxVariant& a, const TvxVariant& b, TvxSqlOrderItem* item) 
   return item->Desc ? -r : r;
 }
 
-// The rows of a result in ORDER BY order: the keys of every row in one
-// flat array (and, while every key is an integer or NULL, as native
-// integers), sorted as row numbers; each row's record image is kept too,
-// within the memory limit and when asked (no BLOB fields: their data lives
-// outside the record), so that the rows can be written in order without
-// positioning on each. Equal keys keep the order the rows were added in.
+// Record images one after the other, in a block of the engine's
+// allocator grown by reallocation (a large block is remapped, not copied).
+class TRecordImages {
+ public:
+  explicit TRecordImages(size_t length) : length_(length) {}
+  ~TRecordImages() { vxFreeMem(data_); }
+  TRecordImages(const TRecordImages&) = delete;
+  TRecordImages& operator=(const TRecordImages&) = delete;
+
+  size_t Bytes() const { return used_; }
+  void Append(const uint8_t* record) {
+    if (used_ + length_ > capacity_) {
+      const size_t capacity = std::max(capacity_ * 2, length_ * 1024);
+      data_ = static_cast<uint8_t*>(vxReallocMem(data_, capacity));
+      capacity_ = capacity;
+    }
+    std::memcpy(data_ + used_, record, length_);
+    used_ += length_;
+  }
+  const uint8_t* Row(size_t row) const { return data_ + row * length_; }
+  void Clear() {
+    vxFreeMem(data_);
+    data_ = nullptr;
+    used_ = capacity_ = 0;
+  }
+
+ private:
+  size_t length_;
+  uint8_t* data_ = nullptr;
+  size_t used_ = 0, capacity_ = 0;
+};
+
+// A row's order word and number, as the radix sort moves them (12 bytes).
+struct __attribute__((packed)) TWordEntry {
+  uint64_t Word;
+  uint32_t Row;
+};
+
+// Rows of a sorted order whose images are fetched ahead of their load.
+constexpr size_t kLoadAhead = 8;
+
+// The order of the result's index "OrderByIndex", added to a dictionary.
+using TOrderIndex = std::function<TvxIndexDescriptor*(TvxDataDictionary&)>;
+
+// The rows of a result in ORDER BY order, held as row numbers with what
+// orders them, sorted once every row is in; each row's record image is
+// kept too, within the memory limit and when asked (no BLOB fields: their
+// data lives outside the record), so that the rows can be written in
+// order without positioning on each. Equal keys keep the order the rows
+// were added in.
+//
+// The rows come in the order the result's own index over the ORDER BY
+// items would give them (the table path past the memory limit, and an
+// index of the table delivering the order, compare the same way): while
+// every item orders an integer field, its values are read in place and
+// sorted as native integers; otherwise each row's key of that index is
+// built once, with its order word (the key's leading integers, the first
+// characters of a text compared by its bytes, the first bytes of a
+// collated text's sort key), and the keys are sorted by their words and
+// compared by the key engine only where the words are equal. Only a key
+// the engine cannot build (a large object) is ordered by its values.
 class TOrderedRows {
  public:
   TOrderedRows(TvxSqlContext* context, TvxSqlTableProxy* table,
-               std::vector<std::pair<TvxSqlOrderItem*, int32_t>> keys, bool keepImages)
+               std::vector<std::pair<TvxSqlOrderItem*, int32_t>> keys, bool keepImages, const TOrderIndex& orderIndex)
       : context_(context), table_(table), keys_(std::move(keys)), n_(keys_.size()),
-        length_(static_cast<size_t>(table->GetRecordLength())), keepImages_(keepImages) {}
+        length_(static_cast<size_t>(table->GetRecordLength())), keepImages_(keepImages), images_(length_) {
+    for (const auto& k : keys_) {
+      auto* f = dynamic_cast<TvxSqlTableFieldProxy*>(table_->stpGetField(k.second));
+      fields_.push_back(f);
+      if (!f || f->sfpIsBlob() || !vxSqlConstantComparerServes(f->sfpGetFieldType())) native_ = false;
+    }
+    if (native_) return;
+    TvxDataDictionary* own = table_->stpGetCursor() ? table_->stpGetCursor()->GetDataDictionary() : nullptr;
+    if (!own) return;
+    dictionary_ = std::make_unique<TvxDataDictionary>();
+    dictionary_->Assign(*own);
+    TvxIndexDescriptor* index = orderIndex(*dictionary_);
+    try {
+      keyEngine_.reset(TvxBaseKeyEngine::CreateFor(index->GetKeyDescriptor()));
+    } catch (const EvxBaseException&) {
+      return;  // a key field that cannot be keyed: ordered by the values
+    }
+    words_ = std::make_unique<TvxKeyOrderWords>(keyEngine_.get(), true);
+    keyLength_ = static_cast<size_t>(keyEngine_->GetKeyLength());
+  }
 
-  // One more record image stays within the memory limit.
-  bool Fits() const { return keepImages_ && images_.size() + length_ <= vxSqlQueryMemoryLimit; }
-  uint32_t Count() const { return static_cast<uint32_t>(refs_.size()); }
+  // One more row stays within the memory limit.
+  bool Fits() const {
+    return keepImages_ && images_.Bytes() + keyBytes_.size() + length_ + keyLength_ <= vxSqlQueryMemoryLimit;
+  }
+  uint32_t Count() const { return count_; }
 
-  // The table's current record (its reference, 0 for one not stored).
+  // The table's current record (its reference, 0 for one not stored:
+  // then its image is kept).
   void Add(uint64_t ref) {
-    refs_.push_back(ref);
-    if (fields_.empty())
-      for (const auto& k : keys_) fields_.push_back(dynamic_cast<TvxSqlTableFieldProxy*>(table_->stpGetField(k.second)));
-    for (size_t key = 0; key < n_; ++key) {
-      const auto& k = keys_[key];
-      // An integer key read in place while every key so far was native.
-      int64_t n;
-      bool isNull;
-      TvxSqlTableFieldProxy* f = fields_[key];
-      if (native_ && f != nullptr && !f->sfpIsBlob() && vxSqlReadIntegerField(f, n, isNull)) {
-        ints_.push_back(isNull ? 0 : n);
-        nulls_.push_back(isNull ? 1 : 0);
-        continue;
+    ++count_;
+    if (ref != 0) refs_.push_back(ref);
+    if (keyEngine_) {
+      const size_t at = keyBytes_.size();
+      keyBytes_.resize(at + keyLength_);
+      uint8_t* key = keyBytes_.data() + at;
+      const int32_t code = keyEngine_->BuildKey(table_->GetRecordBuffer(), key, 0, true);
+      if (code != 0) throw EvxBaseKeyEngineException::CreateCode(code);
+      orderWords_.push_back(words_->Word(key));
+    } else {
+      for (size_t key = 0; key < n_; ++key) {
+        if (native_) {
+          int64_t n;
+          bool isNull;
+          vxSqlReadIntegerField(fields_[key], n, isNull);
+          ints_.push_back(isNull ? 0 : n);
+          nulls_.push_back(isNull ? 1 : 0);
+          continue;
+        }
+        table_->stpGetField(keys_[key].second)->GetValue(context_, v_);
+        values_.push_back(v_);
       }
-      table_->stpGetField(k.second)->GetValue(context_, v_);
-      const TvxVarType t = v_.VarType();
-      const bool null = t == vxvtNull || t == vxvtEmpty;
-      const bool integer = t == vxvtSmallint || t == vxvtInteger || t == vxvtShortInt || t == vxvtByte ||
-                           t == vxvtWord || t == vxvtLongWord || t == vxvtInt64;
-      if (native_ && (null || integer)) {
-        ints_.push_back(null ? 0 : v_.AsInt64());
-        nulls_.push_back(null ? 1 : 0);
-        continue;
-      }
-      if (native_) {
-        // The keys so far as values (the integers they were read from).
-        native_ = false;
-        values_.reserve(ints_.size() + 1);
-        for (size_t i = 0; i < ints_.size(); ++i)
-          values_.push_back(nulls_[i] ? TvxVariant::Null() : TvxVariant(ints_[i]));
-      }
-      values_.push_back(v_);
     }
     if (keepImages_) {
-      if (images_.size() + length_ > vxSqlQueryMemoryLimit) {
+      if (images_.Bytes() + length_ > vxSqlQueryMemoryLimit && refs_.size() == count_) {
         keepImages_ = false;
-        std::vector<uint8_t>().swap(images_);
+        images_.Clear();
       } else {
-        images_.insert(images_.end(), table_->GetRecordBuffer(), table_->GetRecordBuffer() + length_);
+        images_.Append(table_->GetRecordBuffer());
       }
     }
   }
 
   std::vector<uint32_t> Sort() const {
-    std::vector<uint32_t> order(refs_.size());
+    std::vector<uint32_t> order(count_);
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (native_ && n_ >= 1 && n_ <= 4) {
+    if (keyEngine_) {
+      SortKeys(order);
+    } else if (native_ && SortPacked(order)) {
+    } else if (native_ && n_ >= 1 && n_ <= 4) {
       switch (n_) {
         case 1: SortNative<1>(order); break;
         case 2: SortNative<2>(order); break;
@@ -388,7 +468,7 @@ class TOrderedRows {
           int c;
           if (nulls_[x] || nulls_[y]) {
             if (nulls_[x] && nulls_[y]) continue;
-            const bool nullsLast = keys_[i].first->NullOrder == vxnoNullsLast;
+            const bool nullsLast = NullsLast(keys_[i].first);
             c = nulls_[x] ? (nullsLast ? 1 : -1) : (nullsLast ? -1 : 1);
           } else {
             c = ints_[x] < ints_[y] ? -1 : (ints_[x] == ints_[y] ? 0 : 1);
@@ -410,6 +490,92 @@ class TOrderedRows {
     return order;
   }
 
+  // The native sort where the keys' values fit one 64-bit word together:
+  // each key's value as its distance from the key's smallest value (from
+  // its largest when descending), one more code for NULLs first or last
+  // where there are any, packed in ORDER BY order from the word's top;
+  // sorted by the stable radix sort over the bits in which the words
+  // differ. False (nothing done) when the codes need more than 64 bits.
+  bool SortPacked(std::vector<uint32_t>& order) const {
+    struct TRange {
+      int64_t Min = INT64_MAX, Max = INT64_MIN;
+      bool Nulls = false;
+      int Shift = 0;
+    };
+    std::vector<TRange> ranges(n_);
+    const size_t count = order.size();
+    for (size_t row = 0; row < count; ++row)
+      for (size_t i = 0; i < n_; ++i) {
+        TRange& r = ranges[i];
+        const size_t x = row * n_ + i;
+        if (nulls_[x]) {
+          r.Nulls = true;
+        } else {
+          r.Min = std::min(r.Min, ints_[x]);
+          r.Max = std::max(r.Max, ints_[x]);
+        }
+      }
+    int used = 0;
+    for (size_t i = n_; i-- > 0;) {
+      TRange& r = ranges[i];
+      const uint64_t span = r.Min <= r.Max ? static_cast<uint64_t>(r.Max) - static_cast<uint64_t>(r.Min) : 0;
+      if (r.Nulls && span == UINT64_MAX) return false;
+      const uint64_t codes = span + (r.Nulls ? 1 : 0);  // the largest code
+      const int bits = codes == 0 ? 0 : 64 - __builtin_clzll(codes);
+      r.Shift = used;
+      used += bits;
+      if (used > 64) return false;
+    }
+    TvxScratch<TWordEntry, 1> entries(count), spare(count);
+    for (size_t row = 0; row < count; ++row) {
+      uint64_t word = 0;
+      for (size_t i = 0; i < n_; ++i) {
+        const TRange& r = ranges[i];
+        const TvxSqlOrderItem* item = keys_[i].first;
+        const size_t x = row * n_ + i;
+        const bool last = NullsLast(item);
+        uint64_t code;
+        if (nulls_[x]) {
+          code = last ? static_cast<uint64_t>(r.Max) - static_cast<uint64_t>(r.Min) + 1 : 0;
+          if (r.Min > r.Max) code = 0;  // only NULLs
+        } else {
+          code = item->Desc ? static_cast<uint64_t>(r.Max) - static_cast<uint64_t>(ints_[x])
+                            : static_cast<uint64_t>(ints_[x]) - static_cast<uint64_t>(r.Min);
+          if (r.Nulls && !last) ++code;
+        }
+        if (code != 0) word |= code << r.Shift;  // a key of one code takes no bits
+      }
+      entries.Data()[row] = {word, static_cast<uint32_t>(row)};
+    }
+    vxSortByOrderWord(entries.Data(), count, spare.Data(), [] { vxCheckTimeout(); });
+    for (size_t i = 0; i < count; ++i) order[i] = entries.Data()[i].Row;
+    return true;
+  }
+
+  // The keys' sort: a stable radix sort over the order words, then each
+  // run of equal words (unless the words hold the whole key) stably by
+  // the key engine's comparison.
+  void SortKeys(std::vector<uint32_t>& order) const {
+    const size_t count = order.size();
+    TvxScratch<TWordEntry, 1> entries(count), spare(count);
+    TWordEntry* e = entries.Data();
+    for (uint32_t row = 0; row < count; ++row) e[row] = {orderWords_[row], row};
+    vxSortByOrderWord(entries.Data(), count, spare.Data(), [] { vxCheckTimeout(); });
+    if (!words_->Complete()) {
+      const auto before = [this](const TWordEntry& a, const TWordEntry& b) {
+        return keyEngine_->CompareKeysFull(keyBytes_.data() + a.Row * keyLength_,
+                                           keyBytes_.data() + b.Row * keyLength_) < 0;
+      };
+      for (size_t lo = 0; lo < count;) {
+        size_t hi = lo + 1;
+        while (hi < count && e[hi].Word == e[lo].Word) ++hi;
+        if (hi - lo > 1) std::stable_sort(e + lo, e + hi, before);
+        lo = hi;
+      }
+    }
+    for (size_t i = 0; i < count; ++i) order[i] = e[i].Row;
+  }
+
   // The native sort of up to N integer keys: each row's keys copied next to
   // its number as unsigned words that compare as the ORDER BY asks (the
   // sign bit flipped, all bits inverted for DESC) and a NULL rank per key
@@ -428,7 +594,7 @@ class TOrderedRows {
     uint8_t nullRank[N];
     bool desc[N];
     for (size_t i = 0; i < N; ++i) {
-      nullRank[i] = keys_[i].first->NullOrder == vxnoNullsLast ? 2 : 0;
+      nullRank[i] = NullsLast(keys_[i].first) ? 2 : 0;
       desc[i] = keys_[i].first->Desc != 0;
     }
     // The digits, least significant first: per key its eight word bytes, then its rank.
@@ -477,10 +643,15 @@ class TOrderedRows {
   // positioning on its reference; false when it cannot be read.
   bool Load(uint32_t row) {
     if (keepImages_) {
-      std::copy_n(images_.data() + row * length_, length_, table_->GetRecordBuffer());
+      std::memcpy(table_->GetRecordBuffer(), images_.Row(row), length_);
       return true;
     }
     return table_->GotoRefNr(refs_[row]);
+  }
+  // Row `row` will be loaded soon: its image is fetched meanwhile (the
+  // rows are read in their sorted order, scattered over the images).
+  void Prefetch(uint32_t row) const {
+    if (keepImages_) __builtin_prefetch(images_.Row(row));
   }
 
  private:
@@ -493,11 +664,20 @@ class TOrderedRows {
   bool native_ = true;
   TvxVariant v_;
   std::vector<TvxSqlTableFieldProxy*> fields_;  // the key fields, nil where not a table's field
-  std::vector<TvxVariant> values_;
+  // The keys of the result's order index: the dictionary holding it, its
+  // key engine and order words, each row's key and word.
+  std::unique_ptr<TvxDataDictionary> dictionary_;
+  std::unique_ptr<TvxBaseKeyEngine> keyEngine_;
+  std::unique_ptr<TvxKeyOrderWords> words_;
+  size_t keyLength_ = 0;
+  std::vector<uint8_t> keyBytes_;
+  std::vector<uint64_t> orderWords_;
+  std::vector<TvxVariant> values_;  // without a key engine: the values
   std::vector<int64_t> ints_;
   std::vector<uint8_t> nulls_;
-  std::vector<uint64_t> refs_;
-  std::vector<uint8_t> images_;
+  uint32_t count_ = 0;
+  std::vector<uint64_t> refs_;  // of stored records, when every row has one
+  TRecordImages images_;
 };
 
 // Owns a proxy until released (a result that must be freed on failure).
@@ -1126,7 +1306,9 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       bool presortSpilled = false;
       if (done && !lookupOperandEarly && OrderList && OrderList->snlGetCount() > 0 &&
           !HasFieldOf(result, IsBlobOrAutoInc)) {
-        presort = std::make_unique<TOrderedRows>(context, result, ssOrderKeys(result), true);
+        presort = std::make_unique<TOrderedRows>(
+            context, result, ssOrderKeys(result), true,
+            [&](TvxDataDictionary& d) { return MakeOrderByIndex(context, result, &d); });
         builder->WriteFilter = [&presort, &presortSpilled, result, builder] {
           // Rows the builder delivers in order go straight into the result.
           if (presortSpilled || builder->GetOrderState() == 2) return true;
@@ -1156,8 +1338,10 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
         try {
           builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
           if (presort && !presortSpilled && !(builder->OrderRequested && builder->GetOrderState() == 2)) {
-            for (uint32_t row : presort->Sort()) {
-              presort->Load(row);
+            const std::vector<uint32_t> order = presort->Sort();
+            for (size_t i = 0; i < order.size(); ++i) {
+              if (i + kLoadAhead < order.size()) presort->Prefetch(order[i + kLoadAhead]);
+              presort->Load(order[i]);
               result->InsertRecord(false);
             }
           }
@@ -1789,7 +1973,8 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
     ssOrderResult(context, result);
     return result;
   }
-  TOrderedRows rows(context, result, ssOrderKeys(result), !HasFieldOf(result, IsBlob));
+  TOrderedRows rows(context, result, ssOrderKeys(result), !HasFieldOf(result, IsBlob),
+                    [&](TvxDataDictionary& d) { return MakeOrderByIndex(context, result, &d); });
   result->ScanRecords(false, [&] {
     rows.Add(result->GetRefNr());
     return true;
@@ -1805,8 +1990,9 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
   InTransaction(database, [&] {
     sorted.Proxy->BeginBulkInsert();
     try {
-      for (uint32_t row : order) {
-        if (!rows.Load(row)) continue;
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kLoadAhead < order.size()) rows.Prefetch(order[i + kLoadAhead]);
+        if (!rows.Load(order[i])) continue;
         sorted.Proxy->InitRecord();
         copier.Execute();
         sorted.Proxy->InsertRecord(false);

@@ -1,0 +1,193 @@
+// Tests of vxsqlTableExp's ORDER BY sorts through SQL text: the rows held
+// and sorted in memory, the table path past the memory limit (the result's
+// own order index) and the order an index delivers give text the order of
+// the key comparison - bytes without a locale, the locale's collation
+// with its compare flags, wide texts always collated - on randomised
+// tables with accents, case, sharp s, full-width letters, blanks and NULLs,
+// each against a model of that comparison.
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql_text_util.h"
+#include "vxllWideStrings.h"
+#include "vxosNls.h"
+
+namespace {
+
+using sqltext::SqlTextFixture;
+using Lines = std::vector<std::string>;
+
+struct TTextRow {
+  int Id;
+  int K;
+  std::optional<std::string> Narrow;    // 8-bit text of code page 1252 (S, L, A)
+  std::optional<std::u16string> Wide;   // W, F
+};
+
+// The columns: S without a locale, L under German, A under French with
+// accents ignored, W wide without a locale, F wide under English with
+// width and accents ignored.
+struct TColumn {
+  const char* Name;
+  bool Wide;
+  uint32_t Locale;  // 0: none
+  uint32_t Flags;   // the column's compare options
+};
+const TColumn kColumns[] = {
+    {"S", false, 0, 0},
+    {"L", false, 1031, 0},
+    {"A", false, 1036, vxos::NORM_IGNORENONSPACE},
+    {"W", true, 0, 0},
+    {"F", true, 1033, vxos::NORM_IGNOREWIDTH | vxos::NORM_IGNORENONSPACE},
+};
+
+class SqlOrderedRows : public SqlTextFixture {
+ protected:
+  // Runs wide SQL text (the fixture's texts are of the ANSI code page).
+  sqltext::TRun RunWide(const std::u16string& text) {
+    sqltext::TRun r;
+    TvxAbstractStatement* st = nullptr;
+    EXPECT_EQ(database_->StatementAlloc(st, 0), 0);
+    TvxMemoryStream prep, reply;
+    r.Code = st->Prepare(TvxPrepareMode::Sql, text, &prep);
+    if (r.Code == 0) r.Code = st->Execute(r.Cursor, TvxServerOpenMode::ReadOnly, &reply);
+    if (r.Code != 0) r.Error = vxtest::PendingText();
+    st->Free();
+    return r;
+  }
+
+  std::vector<TTextRow> Fill(uint32_t seed, int count) {
+    Exec("CREATE TABLE X (ID INTEGER, K INTEGER, S VARCHAR(4), L VARCHAR(4) LOCALE 1031, "
+         "A VARCHAR(4) LOCALE 1036 IGNORE NONSPACE, W NVARCHAR(4), F NVARCHAR(4) LOCALE 1033 IGNORE WIDTH IGNORE NONSPACE)");
+    // Pieces of at most two characters, so that four fit every column.
+    const char* narrow[] = {"a", "A", "e", "E", "\xE9", "\xC9", "\xDF", "s", "ss", " ", "\x80", "\x8A", "\xFF", "z", "-"};
+    const char16_t* wide[] = {u"a",      u"A",      u"e",      u"\u00E9", u"\u00C9", u"\u00DF", u"ss",
+                              u" ",      u"\uFF21", u"\uFF41", u"\u20AC", u"z",      u"\u0161", u"-"};
+    std::mt19937 g(seed);
+    std::vector<TTextRow> rows;
+    std::u16string insert;
+    for (int i = 0; i < count; ++i) {
+      TTextRow r{i, static_cast<int>(g() % 3), std::nullopt, std::nullopt};
+      if (g() % 8 != 0) {
+        r.Narrow.emplace();
+        for (uint32_t n = g() % 3; n > 0; --n) r.Narrow->append(narrow[g() % std::size(narrow)]);
+      }
+      if (g() % 8 != 0) {
+        r.Wide.emplace();
+        for (uint32_t n = g() % 3; n > 0; --n) r.Wide->append(wide[g() % std::size(wide)]);
+      }
+      rows.push_back(r);
+      const std::u16string n =
+          r.Narrow ? u"'" + vxStringToWideString(*r.Narrow, 1252) + u"'" : std::u16string(u"NULL");
+      const std::u16string w = r.Wide ? u"'" + *r.Wide + u"'" : std::u16string(u"NULL");
+      insert += (insert.empty() ? u"INSERT INTO X VALUES " : u", ") + std::u16string(u"(") +
+                vxStringToWideString(std::to_string(i) + ", " + std::to_string(r.K)) + u", " + n + u", " + n + u", " +
+                n + u", " + w + u", " + w + u")";
+    }
+    sqltext::TRun r = RunWide(insert);
+    EXPECT_EQ(r.Code, 0) << r.Error;
+    return rows;
+  }
+
+  // The IDs of a query's rows (its first column), in order, and whether
+  // the optimiser log shows an index delivering the order.
+  std::pair<Lines, bool> Ids(const std::string& sql) {
+    sqltext::TRun r = Run("#L+ " + sql);
+    EXPECT_EQ(r.Code, 0) << sql << ": " << r.Error;
+    Lines ids;
+    for (const std::string& row : sqltext::Rows(r.Cursor)) ids.push_back(row.substr(0, row.find(',')));
+    const bool delivered = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+      return l.rfind("Match! :", 0) == 0 || l.rfind("Reverse match! :", 0) == 0 ||
+             l.rfind("Output already sorted correctly", 0) == 0;
+    });
+    return {ids, delivered};
+  }
+};
+
+// The key comparison of two non-null values of a column (-1, 0, 1).
+int CompareText(const TColumn& c, const TTextRow& a, const TTextRow& b, bool ignoreCase) {
+  const uint32_t flags = c.Flags | (ignoreCase ? vxos::NORM_IGNORECASE : 0);
+  if (c.Wide) return vxos::CompareStringW(c.Locale, flags, *a.Wide, *b.Wide) - 2;
+  if (c.Locale != 0) return vxos::CompareStringA(c.Locale, flags, *a.Narrow, *b.Narrow) - 2;
+  // Bytes, ASCII letters folded when case is ignored.
+  auto fold = [&](std::string s) {
+    if (ignoreCase)
+      for (char& ch : s)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    return s;
+  };
+  const std::string x = fold(*a.Narrow), y = fold(*b.Narrow);
+  const int r = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
+  if (r != 0) return r < 0 ? -1 : 1;
+  return x.size() < y.size() ? -1 : (x.size() > y.size() ? 1 : 0);
+}
+
+// ORDER BY [K,] C [IGNORE CASE] [DESC] [NULLS LAST], ID [DESC] as the key comparison orders it.
+Lines Model(std::vector<TTextRow> rows, const TColumn& c, bool byK, bool ignoreCase, bool desc, bool nullsLast) {
+  auto isNull = [&](const TTextRow& r) { return c.Wide ? !r.Wide : !r.Narrow; };
+  std::sort(rows.begin(), rows.end(), [&](const TTextRow& a, const TTextRow& b) {
+    if (byK && a.K != b.K) return a.K < b.K;
+    if (isNull(a) != isNull(b)) return isNull(a) != nullsLast;
+    if (!isNull(a)) {
+      const int r = CompareText(c, a, b, ignoreCase);
+      if (r != 0) return desc ? r > 0 : r < 0;
+    }
+    return desc ? a.Id > b.Id : a.Id < b.Id;
+  });
+  Lines ids;
+  for (const TTextRow& r : rows) ids.push_back(std::to_string(r.Id));
+  return ids;
+}
+
+// Every text column through each sort: the rows held in memory (written
+// in order as they are built, and sorted after a DISTINCT copy), the
+// result's order index past the memory limit, and - where an index of X
+// compares as the sort does (bytes, no locale) - the order that index
+// delivers; all of them equal to the model of the key comparison.
+TEST_F(SqlOrderedRows, TextSortsAsTheKeyComparisonWhateverThePath) {
+  const std::vector<TTextRow> rows = Fill(39, 400);
+  struct TLimit {
+    size_t Bytes;
+    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
+  } restore{vxSqlQueryMemoryLimit};
+  struct TOrder {
+    bool ByK, IgnoreCase, Desc, NullsLast;
+  };
+  const TOrder orders[] = {
+      {false, false, false, false},
+      {false, true, false, false},
+      {false, false, true, true},
+      {false, true, true, true},
+      {true, false, false, false},
+  };
+  for (const TColumn& c : kColumns) {
+    for (const TOrder& o : orders) {
+      std::string by = std::string(c.Name) + (o.IgnoreCase ? " IGNORE CASE" : "") + (o.Desc ? " DESC" : "") +
+                       (o.NullsLast ? " NULLS LAST" : "") + (o.Desc ? ", ID DESC" : ", ID");
+      if (o.ByK) by = "K, " + by;
+      const std::string sql = "SELECT ID, " + std::string(c.Name) + " FROM X ORDER BY " + by;
+      SCOPED_TRACE(sql);
+      const Lines expected = Model(rows, c, o.ByK, o.IgnoreCase, o.Desc, o.NullsLast);
+      vxSqlQueryMemoryLimit = restore.Bytes;
+      EXPECT_EQ(Ids(sql).first, expected) << "in memory";
+      EXPECT_EQ(Ids("SELECT DISTINCT ID, " + std::string(c.Name) + ", K FROM X ORDER BY " + by).first, expected)
+          << "in memory after the distinct copy";
+      vxSqlQueryMemoryLimit = 0;
+      EXPECT_EQ(Ids(sql).first, expected) << "through the result's order index";
+      vxSqlQueryMemoryLimit = restore.Bytes;
+      // An index of the same order: it delivers the order only where its
+      // text compares by bytes.
+      Exec("CREATE INDEX IX ON X (" + by + ")");
+      const auto [indexed, delivered] = Ids(sql);
+      EXPECT_EQ(indexed, expected) << "with the index";
+      EXPECT_EQ(delivered, c.Locale == 0 && !c.Wide);
+      Exec("DROP INDEX X.IX");
+    }
+  }
+}
+
+}  // namespace
