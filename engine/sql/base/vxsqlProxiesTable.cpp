@@ -746,14 +746,14 @@ void TvxSqlTableProxy::SetRange(const std::vector<TvxVariant>& low, const std::v
     alternate_->SetRange(low, high, lowCount, highCount, lowInclusive, highInclusive, partialLength);
     return;
   }
-  const int32_t keyFields = GetIndexSegmentCount();
+  // The active index's key, looked up once for the count and the keys.
+  TvxCompKeyDescriptor* active =
+      vxCompKey(stpDictionary()->GetIndicesDescriptor()->GetIndex(stpGetActiveIndexNumber()));
+  const int32_t keyFields = active ? active->KeyFieldCount() : 0;
   lowCount = std::min({lowCount, keyFields, static_cast<int32_t>(low.size())});
   highCount = std::min({highCount, keyFields, static_cast<int32_t>(high.size())});
   const int32_t extra = partialLength > 0 ? 1 : 0;
   const bool hasLow = lowCount + extra >= 1, hasHigh = highCount + extra >= 1;
-  TvxCompKeyDescriptor* active =
-      hasLow || hasHigh ? vxCompKey(stpDictionary()->GetIndicesDescriptor()->GetIndex(stpGetActiveIndexNumber()))
-                        : nullptr;
   const int32_t lowAsked = lowCount;
   if (hasLow) stpFillRangeKey(low, lowCount, partialLength, lowKey_.get(), active);
   // The same values and count as the low bound make the same key: the

@@ -61,7 +61,11 @@ TvxSqlRowRange::~TvxSqlRowRange() = default;
 void TvxSqlRowRange::SetFilterFactors(std::unique_ptr<TvxSqlFactorList> factors) { FilterFactors = std::move(factors); }
 
 void TvxSqlRowRange::rrKeyValue(TvxSqlContext* context, TvxSqlNode* expression, TvxVariant& value) {
-  auto* e = dynamic_cast<TvxSqlSimpleExpression*>(expression);
+  // Planned key values are plain simple expressions: their class answers
+  // without walking the hierarchy, which runs once per probe of a join.
+  auto* e = expression != nullptr && &expression->GetClassInfo() == &TvxSqlSimpleExpression::ClassInfo()
+                ? static_cast<TvxSqlSimpleExpression*>(expression)
+                : dynamic_cast<TvxSqlSimpleExpression*>(expression);
   if (e == nullptr) throw EvxBaseException::CreateMsg("Internal error");
   if (context != nullptr) {
     const uint8_t saved = context->TypeProbe;
