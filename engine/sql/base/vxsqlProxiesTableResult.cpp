@@ -162,16 +162,33 @@ std::vector<TKeySpot> StraightKeySpots(TvxCompKeyEngine* keys, TvxFieldsDescript
 }
 
 // Every spot's field of `key` into the record `out` (a NULL one zeroed).
-void WriteKeySpots(TvxCompKeyEngine* keys, TvxFieldsDescriptor* target, const std::vector<TKeySpot>& spots,
-                   const void* key, uint8_t* out) {
+// `clean` says that no field of `out` is marked NULL (every field is a
+// spot's): a key without a NULL field then only moves its bytes. Answers
+// whether `out` is clean afterwards.
+bool WriteKeySpots(TvxCompKeyEngine* keys, TvxFieldsDescriptor* target, const std::vector<TKeySpot>& spots,
+                   const void* key, uint8_t* out, bool clean) {
+  const bool anyNull = keys->HasNullField(key);
+  if (clean && !anyNull) {
+    for (const TKeySpot& s : spots) {
+      const uint8_t* from = static_cast<const uint8_t*>(key) + s.KeyOffset;
+      if (s.Length == 4)
+        std::memcpy(out + s.Offset, from, 4);
+      else if (s.Length == 8)
+        std::memcpy(out + s.Offset, from, 8);
+      else
+        std::memcpy(out + s.Offset, from, static_cast<size_t>(s.Length));
+    }
+    return true;
+  }
   for (const TKeySpot& s : spots) {
-    const bool isNull = keys->IsKeyFieldNull(key, s.Key);
+    const bool isNull = anyNull && keys->IsKeyFieldNull(key, s.Key);
     target->SetRecordFieldNull(s.Field, out, isNull);
     if (isNull)
       std::memset(out + s.Offset, 0, static_cast<size_t>(s.Length));
     else
       std::memcpy(out + s.Offset, static_cast<const uint8_t*>(key) + s.KeyOffset, static_cast<size_t>(s.Length));
   }
+  return !anyNull;
 }
 
 }  // namespace
@@ -218,7 +235,8 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
     uint8_t* out = into->GetRecordBuffer();
     into->InitRecord();
     *direct = true;
-    iterate([&](const void* key) { WriteKeySpots(keys, target, spots, key, out); });
+    // The callback may change the record between the keys.
+    iterate([&](const void* key) { WriteKeySpots(keys, target, spots, key, out, false); });
     return true;
   }
   layout_->InitRecord(buffer);
@@ -237,16 +255,28 @@ int64_t TvxSqlTableProxy::CopyKeysInto(bool backward, TvxSqlTableProxy* into,
   TvxFieldsDescriptor* target = into->GetFieldsDescriptor();
   const std::vector<TKeySpot> spots = target ? StraightKeySpots(keys, target, pairs) : std::vector<TKeySpot>();
   if (spots.empty()) return -1;
+  if (into->bulk_) {
+    // Room for the rows in the bulk buffer at once (the index's keys bound
+    // them), so that it is not copied as it grows.
+    uint32_t keysInIndex = 0;
+    if (cursor_->sbcGetRecordCountEx(1, keysInIndex, false) == 0) {
+      const int64_t rows = std::max<int64_t>((count >= 0 ? std::min<int64_t>(count, keysInIndex) : keysInIndex) - skip, 0);
+      const int64_t room = std::min<int64_t>(into->bulkCount_ + rows, into->bulkLimit_);
+      into->bulkRecords_.reserve(static_cast<size_t>(room) * static_cast<size_t>(into->recordLength_));
+    }
+  }
   uint8_t* out = into->GetRecordBuffer();
   into->InitRecord();
   int64_t read = 0;
+  bool clean = false;
   cursor_->sbcIterateRecords(
       nullptr, backward,
       [&](void*, const void* key, uint64_t reference) {
         currentRef_ = reference;
         eof_ = false;
         if (read >= skip) {
-          WriteKeySpots(keys, target, spots, key, out);
+          // A bulk insert leaves the record as it was.
+          clean = WriteKeySpots(keys, target, spots, key, out, clean) && into->bulk_;
           into->InsertRecord(false);
         }
         ++read;
