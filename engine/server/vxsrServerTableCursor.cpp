@@ -1923,21 +1923,29 @@ int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* re
       return 0;
     }
     // Nothing observes the steps between the records here, so each step
-    // runs over the whole batch: the records prepared, stored block after
-    // block, then their keys gathered.
+    // runs over a run of records at a time: the records prepared, stored
+    // block after block, then their keys gathered; the keys of the whole
+    // batch go in at its end. The runs reuse their staging memory.
     TvxServerTransaction* t = sbcCurrentTransaction();
     std::unique_ptr<TvxBaseBulkBuilder> keys = table_->GetIndicesEngine()->CreateBulkBuilder(t);
     if (keys) keys->Expect(static_cast<size_t>(count));
     const auto* from = static_cast<const uint8_t*>(records);
-    std::vector<uint8_t> staged(from, from + length * static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-      BatchPrepareOne(this, staged.data() + length * static_cast<size_t>(i), true, true);
-      if ((i + 1) % 100 == 0) vxCheckTimeout();
+    constexpr int32_t runLength = 16384;
+    std::vector<uint8_t> staged;
+    std::vector<uint64_t> refs;
+    for (int32_t first = 0; first < count; first += runLength) {
+      const int32_t n = std::min(runLength, count - first);
+      staged.assign(from + length * static_cast<size_t>(first), from + length * static_cast<size_t>(first + n));
+      for (int32_t i = 0; i < n; ++i) {
+        BatchPrepareOne(this, staged.data() + length * static_cast<size_t>(i), true, true);
+        if ((first + i + 1) % 100 == 0) vxCheckTimeout();
+      }
+      refs.resize(static_cast<size_t>(n));
+      table_->GetRecordEngine()->RecordInsertMany(t, static_cast<size_t>(n), staged.data(), length, refs.data());
+      for (int32_t i = 0; i < n; ++i)
+        BatchFinishOne(this, staged.data() + length * static_cast<size_t>(i), refs[static_cast<size_t>(i)],
+                       keys.get());
     }
-    std::vector<uint64_t> refs(static_cast<size_t>(count));
-    table_->GetRecordEngine()->RecordInsertMany(t, static_cast<size_t>(count), staged.data(), length, refs.data());
-    for (int32_t i = 0; i < count; ++i)
-      BatchFinishOne(this, staged.data() + length * static_cast<size_t>(i), refs[static_cast<size_t>(i)], keys.get());
     return keys ? keys->Finish(t) : 0;
   });
 }

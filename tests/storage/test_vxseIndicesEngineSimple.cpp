@@ -233,6 +233,50 @@ TEST_F(IndicesEngineTest, BulkBuildersFillTheIndexesAsSingleInsertsWould) {
   t.Rollback();
 }
 
+// Keys that come in their index's order (records read by that key, or
+// appended under growing references for the sequential index) are loaded
+// as they came, with what inserting record by record gives: equal keys of
+// "D" in reference order, also when they came in the other order; of two
+// records of one key in "U" the later one is refused and reported as a
+// single insert would be.
+TEST_F(IndicesEngineTest, BulkBuildersTakeKeysThatComeInTheirIndexOrder) {
+  MakeTable();
+  std::mt19937 rng(31);
+  std::map<int64_t, Bytes> records;
+  for (int i = 0; i < 700; ++i)
+    records[1 + i * 3] = i % 5 == 0 ? Record(i * 2 - 500) : Record(i * 2 - 500, static_cast<int32_t>(rng() % 40));
+  for (const int n : {0, 1, 2}) {
+    for (const bool refsDown : {false, true}) {
+      SCOPED_TRACE("index " + std::to_string(n) + (refsDown ? ", equal keys by falling reference" : ""));
+      std::vector<TEntry> order = Expected(n, records);
+      if (refsDown)
+        std::stable_sort(order.begin(), order.end(), [](const TEntry& x, const TEntry& y) {
+          return x.first == y.first && x.second > y.second;
+        });
+      TTxn t(bm_.get());
+      auto builder = ix_->Index(n)->CreateBulkBuilder(&t);
+      ASSERT_NE(builder, nullptr);
+      for (const auto& [key, ref] : order) ASSERT_EQ(builder->AddRecord(ref, records[ref].data(), &t), 0);
+      ASSERT_EQ(builder->Finish(&t), 0);
+      EXPECT_EQ(Entries(&t, n), Expected(n, records));
+      EXPECT_EQ(vxCheckBstarTree(Tree(n), &t), "");
+      t.Rollback();
+    }
+  }
+  TTxn t(bm_.get());
+  auto builder = ix_->Index(1)->CreateBulkBuilder(&t);
+  const Bytes seven = Record(7, 1), first = Record(42, 2), second = Record(42, 3), last = Record(50, 4);
+  ASSERT_EQ(builder->AddRecord(5, seven.data(), &t), 0);
+  ASSERT_EQ(builder->AddRecord(300, first.data(), &t), 0);
+  ASSERT_EQ(builder->AddRecord(900, second.data(), &t), 0);
+  ASSERT_EQ(builder->AddRecord(901, last.data(), &t), 0);
+  EXPECT_EQ(builder->Finish(&t), 9729);
+  EXPECT_EQ(EvxBaseException::GetPendingError().second,
+            Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 42\r\nRefNr: 900");
+  EXPECT_EQ(t.btCheckState(), 15443);
+  t.Rollback();
+}
+
 // Byte-array keys sort by their first eight bytes first and by the whole
 // key where those agree: keys alike in their first eight bytes and apart
 // after them still land as single inserts would put them, and two records
