@@ -68,6 +68,20 @@ class IndicesEngineTest : public IndexFixture {
     }
   }
   static std::string Marker() { return std::string(vxCodeTextMarker); }
+  // The bulk builder of "U" given the records in `arrival` order, two of
+  // them of key 42: it refuses the one under `refused` with the report of
+  // a single insert, and the transaction can only be rolled back.
+  void ExpectClashOfKey42InU(const std::vector<std::pair<int64_t, Bytes>>& arrival, int64_t refused) {
+    TTxn t(bm_.get());
+    auto builder = ix_->Index(1)->CreateBulkBuilder(&t);
+    for (const auto& [ref, record] : arrival) ASSERT_EQ(builder->AddRecord(ref, record.data(), &t), 0);
+    EXPECT_EQ(builder->Finish(&t), 9729);
+    EXPECT_EQ(EvxBaseException::GetPendingError().second,
+              Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 42\r\nRefNr: " +
+                  std::to_string(refused));
+    EXPECT_EQ(t.btCheckState(), 15443);
+    t.Rollback();
+  }
 };
 
 TEST_F(IndicesEngineTest, KeyViolationsAnswer9729WithTheReportAndUndoTheirWork) {
@@ -219,18 +233,7 @@ TEST_F(IndicesEngineTest, BulkBuildersFillTheIndexesAsSingleInsertsWould) {
   // and reported, though the keys go in sorted (key 7's clash comes later in
   // arrival order and first in key order); the builder reports once it
   // inserts what it gathered.
-  TTxn t(bm_.get());
-  auto builder = ix_->Index(1)->CreateBulkBuilder(&t);
-  const Bytes first = Record(42, 1), second = Record(42, 2), other = Record(7, 3), again = Record(7, 4);
-  ASSERT_EQ(builder->AddRecord(900, first.data(), &t), 0);
-  ASSERT_EQ(builder->AddRecord(5, other.data(), &t), 0);
-  ASSERT_EQ(builder->AddRecord(300, second.data(), &t), 0);
-  ASSERT_EQ(builder->AddRecord(1, again.data(), &t), 0);
-  EXPECT_EQ(builder->Finish(&t), 9729);
-  EXPECT_EQ(EvxBaseException::GetPendingError().second,
-            Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 42\r\nRefNr: 300");
-  EXPECT_EQ(t.btCheckState(), 15443);
-  t.Rollback();
+  ExpectClashOfKey42InU({{900, Record(42, 1)}, {5, Record(7, 3)}, {300, Record(42, 2)}, {1, Record(7, 4)}}, 300);
 }
 
 // Keys that come in their index's order (records read by that key, or
@@ -263,18 +266,7 @@ TEST_F(IndicesEngineTest, BulkBuildersTakeKeysThatComeInTheirIndexOrder) {
       t.Rollback();
     }
   }
-  TTxn t(bm_.get());
-  auto builder = ix_->Index(1)->CreateBulkBuilder(&t);
-  const Bytes seven = Record(7, 1), first = Record(42, 2), second = Record(42, 3), last = Record(50, 4);
-  ASSERT_EQ(builder->AddRecord(5, seven.data(), &t), 0);
-  ASSERT_EQ(builder->AddRecord(300, first.data(), &t), 0);
-  ASSERT_EQ(builder->AddRecord(900, second.data(), &t), 0);
-  ASSERT_EQ(builder->AddRecord(901, last.data(), &t), 0);
-  EXPECT_EQ(builder->Finish(&t), 9729);
-  EXPECT_EQ(EvxBaseException::GetPendingError().second,
-            Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 42\r\nRefNr: 900");
-  EXPECT_EQ(t.btCheckState(), 15443);
-  t.Rollback();
+  ExpectClashOfKey42InU({{5, Record(7, 1)}, {300, Record(42, 2)}, {900, Record(42, 3)}, {901, Record(50, 4)}}, 900);
 }
 
 // Byte-array keys sort by their first eight bytes first and by the whole
