@@ -151,7 +151,7 @@ int main() {
   // The median over fresh SELECT nodes (nothing planned or held before).
   // VX_BENCH_ONLY=<n> runs only the n-th query (1 GROUP BY, 2 DISTINCT, 3
   // ORDER BY, 4 WHERE, 5 indexed ORDER BY, 6 indexed GROUP BY, 7 indexed
-  // DISTINCT), for profiling one shape.
+  // DISTINCT), for profiling one shape; the peer then runs that one too.
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   int shape = 0;
   auto run = [&](const std::function<void(TvxSqlSELECT*)>& build, int64_t& rows) {
@@ -254,29 +254,26 @@ int main() {
   sqlite3_finalize(ins);
   sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr);
   int64_t n = 0;
-  const double lg = SqliteSeconds(lite, "SELECT K, COUNT(*), SUM(V) FROM T GROUP BY K", n);
-  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld groups)\n", "GROUP BY K, COUNT(*), SUM(V)", group, lg,
-              group / lg, static_cast<long long>(groupRows), static_cast<long long>(n));
-  const double ld = SqliteSeconds(lite, "SELECT DISTINCT K FROM T", n);
-  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "DISTINCT K", distinct, ld, distinct / ld,
-              static_cast<long long>(distinctRows), static_cast<long long>(n));
-  const double lo = SqliteSeconds(lite, "SELECT ID, K FROM T ORDER BY K, ID", n);
-  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "ORDER BY K, ID", order, lo, order / lo,
-              static_cast<long long>(orderRows), static_cast<long long>(n));
-  const double lw = SqliteSeconds(lite, "SELECT ID, V FROM T WHERE K = 7", n);
-  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "WHERE K = 7 (no index)", where, lw, where / lw,
-              static_cast<long long>(whereRows), static_cast<long long>(n));
+  // With VX_BENCH_ONLY the peer runs the same one shape.
+  auto peer = [&](int which, const char* sql) { return only == 0 || only == which ? SqliteSeconds(lite, sql, n) : 0.0; };
+  int printed = 0;
+  auto line = [&](const char* name, double engine, double lite, int64_t rows, const char* unit) {
+    if (only != 0 && ++printed != only) return;
+    std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld %s)\n", name, engine, lite, lite > 0 ? engine / lite : 0.0,
+                static_cast<long long>(rows), static_cast<long long>(n), unit);
+  };
+  line("GROUP BY K, COUNT(*), SUM(V)", group, peer(1, "SELECT K, COUNT(*), SUM(V) FROM T GROUP BY K"), groupRows,
+       "groups");
+  line("DISTINCT K", distinct, peer(2, "SELECT DISTINCT K FROM T"), distinctRows, "rows");
+  line("ORDER BY K, ID", order, peer(3, "SELECT ID, K FROM T ORDER BY K, ID"), orderRows, "rows");
+  line("WHERE K = 7 (no index)", where, peer(4, "SELECT ID, V FROM T WHERE K = 7"), whereRows, "rows");
   sqlite3_exec(lite, "CREATE INDEX IKID ON T(K, ID)", nullptr, nullptr, nullptr);
-  const double loi = SqliteSeconds(lite, "SELECT ID, K FROM T ORDER BY K, ID", n);
-  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "ORDER BY K, ID (index on K, ID)", orderIndexed, loi,
-              orderIndexed / loi, static_cast<long long>(orderIndexedRows), static_cast<long long>(n));
-  const double lgi = SqliteSeconds(lite, "SELECT K, COUNT(*) FROM T GROUP BY K", n);
-  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld groups)\n", "GROUP BY K, COUNT(*) (index on K, ID)",
-              groupIndexed, lgi, groupIndexed / lgi, static_cast<long long>(groupIndexedRows),
-              static_cast<long long>(n));
-  const double ldi = SqliteSeconds(lite, "SELECT DISTINCT K FROM T", n);
-  std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld rows)\n", "DISTINCT K (index on K, ID)", distinctIndexed, ldi,
-              distinctIndexed / ldi, static_cast<long long>(distinctIndexedRows), static_cast<long long>(n));
+  line("ORDER BY K, ID (index on K, ID)", orderIndexed, peer(5, "SELECT ID, K FROM T ORDER BY K, ID"),
+       orderIndexedRows, "rows");
+  line("GROUP BY K, COUNT(*) (index on K, ID)", groupIndexed, peer(6, "SELECT K, COUNT(*) FROM T GROUP BY K"),
+       groupIndexedRows, "groups");
+  line("DISTINCT K (index on K, ID)", distinctIndexed, peer(7, "SELECT DISTINCT K FROM T"), distinctIndexedRows,
+       "rows");
   sqlite3_close(lite);
 #else
   std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s "

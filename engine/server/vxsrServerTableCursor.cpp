@@ -1847,9 +1847,10 @@ static bool NoIndexRefuses(TvxBaseIndicesEngine* indices) {
 }
 
 // The steps of one record of a batch or copy before it is stored:
-// defaults and auto-increment, BLOB handler, extenders, revision,
-// validation. Raises on failure.
-static void BatchPrepareOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults) {
+// defaults and auto-increment, BLOB handler, extenders (unless nothing
+// `watched` the table), revision, validation. Raises on failure.
+static void BatchPrepareOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults,
+                            bool watched = true) {
   TvxServerBaseTable* table = c->GetTable();
   TvxBaseTransaction* t = c->tcTransaction();
   TvxFieldsDescriptor* fields = table->GetFieldsDescriptor();
@@ -1865,7 +1866,7 @@ static void BatchPrepareOne(TvxServerTableCursor* c, void* record, bool validate
     }
   }
   int32_t r = c->GetBlobHandler()->bhRecordInsert(record);
-  if (r == 0)
+  if (r == 0 && watched)
     r = c->esoNotifyExtenders(vxeaRecordInsert, true, {int32_t{0}, static_cast<const void*>(record), int64_t{0}});
   if (r != 0) throw EvxServerEngineException::CreateCode(r);
   table->sbtInitRecRev(record);
@@ -1874,8 +1875,10 @@ static void BatchPrepareOne(TvxServerTableCursor* c, void* record, bool validate
 
 // The steps after a record is stored under `ref`: keys (handed to `keys`
 // when given: the caller finishes it in the same level), full text,
-// extenders. Raises on failure.
-static void BatchFinishOne(TvxServerTableCursor* c, const void* record, uint64_t ref, TvxBaseBulkBuilder* keys) {
+// extenders (not told when nothing `watched` the table: no referential
+// integrity, full text or extender). Raises on failure.
+static void BatchFinishOne(TvxServerTableCursor* c, const void* record, uint64_t ref, TvxBaseBulkBuilder* keys,
+                           bool watched = true) {
   TvxServerBaseTable* table = c->GetTable();
   TvxBaseTransaction* t = c->tcTransaction();
   int32_t r = 0;
@@ -1886,6 +1889,7 @@ static void BatchFinishOne(TvxServerTableCursor* c, const void* record, uint64_t
     r = indices->RecordInsert(t, record, nullptr, static_cast<int64_t>(ref));
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
   }
+  if (!watched) return;
   c->tcFulltextChanged(nullptr, 0, record, static_cast<int64_t>(ref));
   r = c->esoNotifyExtenders(vxeaRecordInsert, false,
                             {int32_t{0}, static_cast<const void*>(record), static_cast<int64_t>(ref)});
@@ -1923,21 +1927,29 @@ int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* re
       return 0;
     }
     // Nothing observes the steps between the records here, so each step
-    // runs over the whole batch: the records prepared, stored block after
-    // block, then their keys gathered.
+    // runs over a run of records at a time: the records prepared, stored
+    // block after block, then their keys gathered; the keys of the whole
+    // batch go in at its end. The runs reuse their staging memory.
     TvxServerTransaction* t = sbcCurrentTransaction();
     std::unique_ptr<TvxBaseBulkBuilder> keys = table_->GetIndicesEngine()->CreateBulkBuilder(t);
     if (keys) keys->Expect(static_cast<size_t>(count));
     const auto* from = static_cast<const uint8_t*>(records);
-    std::vector<uint8_t> staged(from, from + length * static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) {
-      BatchPrepareOne(this, staged.data() + length * static_cast<size_t>(i), true, true);
-      if ((i + 1) % 100 == 0) vxCheckTimeout();
+    constexpr int32_t runLength = 16384;
+    std::vector<uint8_t> staged;
+    std::vector<uint64_t> refs;
+    for (int32_t first = 0; first < count; first += runLength) {
+      const int32_t n = std::min(runLength, count - first);
+      staged.assign(from + length * static_cast<size_t>(first), from + length * static_cast<size_t>(first + n));
+      for (int32_t i = 0; i < n; ++i) {
+        BatchPrepareOne(this, staged.data() + length * static_cast<size_t>(i), true, true, false);
+        if ((first + i + 1) % 100 == 0) vxCheckTimeout();
+      }
+      refs.resize(static_cast<size_t>(n));
+      table_->GetRecordEngine()->RecordInsertMany(t, static_cast<size_t>(n), staged.data(), length, refs.data());
+      for (int32_t i = 0; i < n; ++i)
+        BatchFinishOne(this, staged.data() + length * static_cast<size_t>(i), refs[static_cast<size_t>(i)],
+                       keys.get(), false);
     }
-    std::vector<uint64_t> refs(static_cast<size_t>(count));
-    table_->GetRecordEngine()->RecordInsertMany(t, static_cast<size_t>(count), staged.data(), length, refs.data());
-    for (int32_t i = 0; i < count; ++i)
-      BatchFinishOne(this, staged.data() + length * static_cast<size_t>(i), refs[static_cast<size_t>(i)], keys.get());
     return keys ? keys->Finish(t) : 0;
   });
 }

@@ -246,9 +246,24 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
       if (const int c = keyEngine->CompareKeys(keyAt(a), keyAt(b), 0, 0)) return c < 0;
     return byRef && refAt(a) < refAt(b);
   };
+  // Keys that came in order (records read by the key they are stored by,
+  // the reference index of records appended) are loaded as they came: in
+  // order means each entry not before the one ahead of it.
+  {
+    bool inOrder = true, clash = false;
+    for (uint32_t n = 1; n < count && inOrder; ++n) {
+      const int c = keyEngine->CompareKeys(keyAt(n - 1), keyAt(n), 0, 0);
+      inOrder = c < 0 || (c == 0 && (!byRef || refAt(n - 1) <= refAt(n)));
+      clash = clash || (c == 0 && (!byRef || refAt(n - 1) == refAt(n)));
+    }
+    if (inOrder) {
+      std::vector<uint32_t> order(count);
+      for (uint32_t i = 0; i < count; ++i) order[i] = i;
+      return dbbLoadInOrder(transaction, base, order, clash);
+    }
+  }
   // Stable: equal entries keep the order they came in. The words order
-  // most entries with one comparison; keys that came in order (records
-  // read by the key they are stored by) are not sorted again.
+  // most entries with one comparison.
   std::vector<TEntry> entries(count);
   for (size_t i = 0; i < count; ++i) entries[i] = {words_.Word(keyAt(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
   const auto entryBefore = [&](const TEntry& a, const TEntry& b) {
@@ -270,24 +285,35 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
   }
   std::vector<uint32_t> order(count);
   for (size_t i = 0; i < count; ++i) order[i] = entries[i].Index;
-  if (!engine_->GetDuplicatesOnlyNull()) {
-    // An entry equal to the one before it in the order would be refused:
-    // the same key in an index without duplicates, the same key and
-    // reference number where duplicates stand in reference order. Without
-    // such entries the keys of an empty index are loaded at once. Entries
-    // of different words differ (K1).
-    bool clash = false;
-    for (size_t n = 1; n < count && !clash; ++n)
-      clash = entries[n - 1].Word == entries[n].Word &&
-              keyEngine->CompareKeys(keyAt(order[n - 1]), keyAt(order[n]), 0, 0) == 0 &&
-              (!byRef || refAt(order[n - 1]) == refAt(order[n]));
-    entries = {};
-    if (!clash && engine_->ieLoadSorted(transaction, count, [&](size_t i, const uint8_t*& key) {
-          key = base + static_cast<size_t>(order[i]) * stride;
-          return static_cast<int64_t>(vxsr::GetU64(key + stride - 8));
-        }))
-      return 0;
-  }
+  // An entry equal to the one before it in the order would be refused:
+  // the same key in an index without duplicates, the same key and
+  // reference number where duplicates stand in reference order. Entries
+  // of different words differ (K1).
+  bool clash = false;
+  for (size_t n = 1; n < count && !clash; ++n)
+    clash = entries[n - 1].Word == entries[n].Word &&
+            keyEngine->CompareKeys(keyAt(order[n - 1]), keyAt(order[n]), 0, 0) == 0 &&
+            (!byRef || refAt(order[n - 1]) == refAt(order[n]));
+  entries = {};
+  return dbbLoadInOrder(transaction, base, order, clash);
+}
+
+int32_t TvxDefaultIndexBulkBuilder::dbbLoadInOrder(TvxBaseTransaction* transaction, const uint8_t* base,
+                                                   const std::vector<uint32_t>& order, bool clash) {
+  const size_t count = order.size();
+  const size_t stride = stride_;
+  auto keyAt = [base, stride](uint32_t i) { return base + static_cast<size_t>(i) * stride; };
+  auto refAt = [base, stride](uint32_t i) {
+    return static_cast<int64_t>(vxsr::GetU64(base + static_cast<size_t>(i) * stride + stride - 8));
+  };
+  // Without entries the index would refuse, the keys of an empty index are
+  // loaded at once.
+  if (!engine_->GetDuplicatesOnlyNull() && !clash &&
+      engine_->ieLoadSorted(transaction, count, [&](size_t i, const uint8_t*& key) {
+        key = keyAt(order[i]);
+        return refAt(order[i]);
+      }))
+    return 0;
   // Every key goes in, each next to the one before; of the refused ones the
   // first that came is reported, as inserting them one by one in that order
   // would have.

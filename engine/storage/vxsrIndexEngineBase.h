@@ -236,6 +236,11 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
  private:
   // Inserts the gathered keys in order and forgets them; a refused key's report.
   int32_t dbbInsertGathered(TvxBaseTransaction* transaction);
+  // The gathered keys at `base` into the index in `order`: loaded at once
+  // where the index allows it and no entry `clash`es with the one before
+  // it, else inserted one by one. Answers the first refusal's code.
+  int32_t dbbLoadInOrder(TvxBaseTransaction* transaction, const uint8_t* base, const std::vector<uint32_t>& order,
+                         bool clash);
 
   // A gathered entry in the sort: its key's order word and its place.
   struct TEntry {

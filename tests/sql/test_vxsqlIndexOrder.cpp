@@ -23,6 +23,8 @@ using sqltext::SqlTextFixture;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kKeyScanLine = "Rows read from the keys of index ";
+// Verbose: the keys went straight into the result, no step per row.
+constexpr const char* kStraightLine = "Keys written straight into the result";
 
 bool HasLine(const std::vector<std::string>& log, const std::string& start) {
   return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
@@ -63,11 +65,13 @@ class SqlIndexOrder : public SqlTextFixture {
     Exec(insert);
     return rows;
   }
-  // The rows of `sql` and whether the optimiser log shows the key scan.
-  std::pair<Lines, bool> Ordered(const std::string& sql) {
-    sqltext::TRun r = Run("#L+ " + sql);
+  // The rows of `sql` and whether the optimiser log shows the key scan;
+  // `straight` tells whether its keys went straight into the result.
+  std::pair<Lines, bool> Ordered(const std::string& sql, bool* straight = nullptr) {
+    sqltext::TRun r = Run("#L+ #V+ " + sql);
     EXPECT_EQ(r.Code, 0) << sql << ": " << r.Error;
     if (r.Code != 0) return {};
+    if (straight) *straight = HasLine(r.Log, kStraightLine);
     return {sqltext::Rows(r.Cursor), HasLine(r.Log, kKeyScanLine)};
   }
 };
@@ -93,6 +97,8 @@ TEST_F(SqlIndexOrder, KeyScanChosenForCoveredColumnsAndEqualToTheRecordPathAndTh
   for (const uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::vector<TRow> rows = Fill(seed, 400);
+    Exec("CREATE TABLE T0 (ID INTEGER, K INTEGER, J BIGINT, S VARCHAR(6), V INTEGER)");
+    Exec("INSERT INTO T0 SELECT * FROM T");
     struct TCase {
       const char* Index;  // columns of the index
       const char* By;     // the ORDER BY it delivers
@@ -112,9 +118,11 @@ TEST_F(SqlIndexOrder, KeyScanChosenForCoveredColumnsAndEqualToTheRecordPathAndTh
         EXPECT_EQ(sorted, model);
       }
       Exec(std::string("CREATE INDEX IKJ ON T (") + c.Index + ")");
-      // Covered: the keys alone give the rows.
-      const auto [keys, keyScan] = Ordered("SELECT K, J, ID FROM T ORDER BY " + by);
+      // Covered: the keys alone give the rows, straight into the result.
+      bool straight = false;
+      const auto [keys, keyScan] = Ordered("SELECT K, J, ID FROM T ORDER BY " + by, &straight);
       EXPECT_TRUE(keyScan) << "the key scan is chosen";
+      EXPECT_TRUE(straight);
       EXPECT_EQ(keys, sorted);
       // The same order through the records: a column no key holds, and the
       // key column inside an expression.
@@ -130,12 +138,26 @@ TEST_F(SqlIndexOrder, KeyScanChosenForCoveredColumnsAndEqualToTheRecordPathAndTh
         const size_t a = line.find(','), b = line.rfind(',');
         part.push_back(line.substr(b + 1) + "," + line.substr(0, a));
       }
-      const auto [partRows, partScan] = Ordered("SELECT ID, K FROM T ORDER BY " + by);
+      const auto [partRows, partScan] = Ordered("SELECT ID, K FROM T ORDER BY " + by, &straight);
       EXPECT_TRUE(partScan);
+      EXPECT_TRUE(straight);
       EXPECT_EQ(partRows, part);
-      EXPECT_EQ(Ordered("SELECT TOP 7 K, J, ID FROM T ORDER BY " + by).first, Lines(sorted.begin(), sorted.begin() + 7));
-      EXPECT_EQ(Ordered("SELECT TOP 5, 11 K, J, ID FROM T ORDER BY " + by).first,
+      EXPECT_EQ(Ordered("SELECT TOP 7 K, J, ID FROM T ORDER BY " + by, &straight).first,
+                Lines(sorted.begin(), sorted.begin() + 7));
+      EXPECT_TRUE(straight);
+      EXPECT_EQ(Ordered("SELECT TOP 5, 11 K, J, ID FROM T ORDER BY " + by, &straight).first,
                 Lines(sorted.begin() + 10, sorted.begin() + 15));
+      EXPECT_TRUE(straight);
+      // The rows are a copy: the table changed afterwards leaves them as
+      // they were read.
+      sqltext::TRun held = Run("SELECT K, J, ID FROM T ORDER BY " + by);
+      ASSERT_EQ(held.Code, 0) << held.Error;
+      Exec("UPDATE T SET K = 99 WHERE ID < 50");
+      Exec("DELETE FROM T WHERE ID >= 350");
+      Exec("INSERT INTO T VALUES (1000, -9, 0, 'x', 0)");
+      EXPECT_EQ(sqltext::Rows(held.Cursor), sorted);
+      Exec("DELETE FROM T");
+      Exec("INSERT INTO T SELECT * FROM T0");
       // A WHERE range keeps the order (and reads the records).
       Lines ranged;
       for (const std::string& line : sorted) {
@@ -148,6 +170,7 @@ TEST_F(SqlIndexOrder, KeyScanChosenForCoveredColumnsAndEqualToTheRecordPathAndTh
       Exec("DROP INDEX T.IKJ");
     }
     Exec("DROP TABLE T");
+    Exec("DROP TABLE T0");
   }
 }
 
@@ -203,8 +226,10 @@ TEST_F(SqlIndexOrder, KeyScanOfAnAutoIncColumnGivesTheStoredNumbers) {
     const Lines sorted = Query(sql);
     ASSERT_EQ(sorted.size(), 120u);
     Exec(std::string("CREATE INDEX IA ON A (") + by + ", ID)");
-    const auto [keys, keyScan] = Ordered(sql);
+    bool straight = true;
+    const auto [keys, keyScan] = Ordered(sql, &straight);
     EXPECT_TRUE(keyScan);
+    EXPECT_FALSE(straight);  // the row by row writer's copy
     EXPECT_EQ(keys, sorted);
     Exec("DROP INDEX A.IA");
   }
@@ -226,7 +251,9 @@ TEST_F(SqlIndexOrder, TextKeysAndIndexesOfAnotherOrderReadTheRecords) {
   Exec("CREATE INDEX IJ ON T (J, K, ID)");
   Lines expected;
   for (const TRow& r : ModelSort(rows, false, false)) expected.push_back(Shown(r.K) + "," + std::to_string(r.Id));
-  EXPECT_EQ(Ordered("SELECT K, ID FROM T ORDER BY K, J, ID").first, expected);
+  bool straight = true;
+  EXPECT_EQ(Ordered("SELECT K, ID FROM T ORDER BY K, J, ID", &straight).first, expected);
+  EXPECT_FALSE(straight);  // kept in memory and sorted
 }
 
 // A text index delivers ORDER BY when it compares as the sort does: the

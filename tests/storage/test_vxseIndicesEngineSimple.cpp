@@ -68,6 +68,20 @@ class IndicesEngineTest : public IndexFixture {
     }
   }
   static std::string Marker() { return std::string(vxCodeTextMarker); }
+  // The bulk builder of "U" given the records in `arrival` order, two of
+  // them of key 42: it refuses the one under `refused` with the report of
+  // a single insert, and the transaction can only be rolled back.
+  void ExpectClashOfKey42InU(const std::vector<std::pair<int64_t, Bytes>>& arrival, int64_t refused) {
+    TTxn t(bm_.get());
+    auto builder = ix_->Index(1)->CreateBulkBuilder(&t);
+    for (const auto& [ref, record] : arrival) ASSERT_EQ(builder->AddRecord(ref, record.data(), &t), 0);
+    EXPECT_EQ(builder->Finish(&t), 9729);
+    EXPECT_EQ(EvxBaseException::GetPendingError().second,
+              Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 42\r\nRefNr: " +
+                  std::to_string(refused));
+    EXPECT_EQ(t.btCheckState(), 15443);
+    t.Rollback();
+  }
 };
 
 TEST_F(IndicesEngineTest, KeyViolationsAnswer9729WithTheReportAndUndoTheirWork) {
@@ -219,18 +233,40 @@ TEST_F(IndicesEngineTest, BulkBuildersFillTheIndexesAsSingleInsertsWould) {
   // and reported, though the keys go in sorted (key 7's clash comes later in
   // arrival order and first in key order); the builder reports once it
   // inserts what it gathered.
-  TTxn t(bm_.get());
-  auto builder = ix_->Index(1)->CreateBulkBuilder(&t);
-  const Bytes first = Record(42, 1), second = Record(42, 2), other = Record(7, 3), again = Record(7, 4);
-  ASSERT_EQ(builder->AddRecord(900, first.data(), &t), 0);
-  ASSERT_EQ(builder->AddRecord(5, other.data(), &t), 0);
-  ASSERT_EQ(builder->AddRecord(300, second.data(), &t), 0);
-  ASSERT_EQ(builder->AddRecord(1, again.data(), &t), 0);
-  EXPECT_EQ(builder->Finish(&t), 9729);
-  EXPECT_EQ(EvxBaseException::GetPendingError().second,
-            Marker() + "\r\nOperation: Insert\r\nFile: \"/db/i.dat\"\r\nIndex: \"U\"\r\nKey: 42\r\nRefNr: 300");
-  EXPECT_EQ(t.btCheckState(), 15443);
-  t.Rollback();
+  ExpectClashOfKey42InU({{900, Record(42, 1)}, {5, Record(7, 3)}, {300, Record(42, 2)}, {1, Record(7, 4)}}, 300);
+}
+
+// Keys that come in their index's order (records read by that key, or
+// appended under growing references for the sequential index) are loaded
+// as they came, with what inserting record by record gives: equal keys of
+// "D" in reference order, also when they came in the other order; of two
+// records of one key in "U" the later one is refused and reported as a
+// single insert would be.
+TEST_F(IndicesEngineTest, BulkBuildersTakeKeysThatComeInTheirIndexOrder) {
+  MakeTable();
+  std::mt19937 rng(31);
+  std::map<int64_t, Bytes> records;
+  for (int i = 0; i < 700; ++i)
+    records[1 + i * 3] = i % 5 == 0 ? Record(i * 2 - 500) : Record(i * 2 - 500, static_cast<int32_t>(rng() % 40));
+  for (const int n : {0, 1, 2}) {
+    for (const bool refsDown : {false, true}) {
+      SCOPED_TRACE("index " + std::to_string(n) + (refsDown ? ", equal keys by falling reference" : ""));
+      std::vector<TEntry> order = Expected(n, records);
+      if (refsDown)
+        std::stable_sort(order.begin(), order.end(), [](const TEntry& x, const TEntry& y) {
+          return x.first == y.first && x.second > y.second;
+        });
+      TTxn t(bm_.get());
+      auto builder = ix_->Index(n)->CreateBulkBuilder(&t);
+      ASSERT_NE(builder, nullptr);
+      for (const auto& [key, ref] : order) ASSERT_EQ(builder->AddRecord(ref, records[ref].data(), &t), 0);
+      ASSERT_EQ(builder->Finish(&t), 0);
+      EXPECT_EQ(Entries(&t, n), Expected(n, records));
+      EXPECT_EQ(vxCheckBstarTree(Tree(n), &t), "");
+      t.Rollback();
+    }
+  }
+  ExpectClashOfKey42InU({{5, Record(7, 1)}, {300, Record(42, 2)}, {900, Record(42, 3)}, {901, Record(50, 4)}}, 900);
 }
 
 // Byte-array keys sort by their first eight bytes first and by the whole

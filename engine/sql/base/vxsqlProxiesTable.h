@@ -331,6 +331,15 @@ class TvxSqlTableProxy : public TvxObject {
   bool ScanKeys(bool backward, const std::vector<int32_t>& needed, const std::function<bool()>& callback,
                 TvxSqlTableProxy* into = nullptr, const std::vector<std::pair<int32_t, int32_t>>* pairs = nullptr,
                 bool* direct = nullptr);
+  // The keys of the active index written as rows of `into` with no step
+  // between them, when ScanKeys would put them straight into its record
+  // buffer (`pairs` as there): the first `skip` keys read are passed over,
+  // each further one is inserted into `into` (its bulk buffer while a bulk
+  // insert runs), until `count` keys were read (negative: all). Answers
+  // the keys read, or -1 when the keys cannot go straight into `into`
+  // (nothing read then). The current reference is the last key's.
+  int64_t CopyKeysInto(bool backward, TvxSqlTableProxy* into, const std::vector<std::pair<int32_t, int32_t>>& pairs,
+                       int64_t skip, int64_t count);
   // The reference of the current record (the one last read), 0 when none.
   virtual uint64_t GetRefNr() const { return currentRef_; }
   // Positions on the record of that reference and reads it; false when it
@@ -422,6 +431,9 @@ class TvxSqlTableProxy : public TvxObject {
 
  private:
   void stpFlushBulk();
+  // The compound key engine of the active index when its keys give back
+  // the fields numbered in `needed` (the conditions of ScanKeys), else nil.
+  TvxCompKeyEngine* stpKeyScanEngine(const std::vector<int32_t>& needed);
   // Positions this table on the record of the alternate index proxy's
   // current entry, going on past entries whose record is gone (P4).
   bool stpFollowAlternate(bool found);

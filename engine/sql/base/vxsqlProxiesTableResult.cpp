@@ -128,49 +128,100 @@ void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& c
       nullptr);
 }
 
-bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& needed,
-                                const std::function<bool()>& callback, TvxSqlTableProxy* into,
-                                const std::vector<std::pair<int32_t, int32_t>>* pairs, bool* direct) {
-  if (direct) *direct = false;
+namespace {
+
+// A key field that goes straight into a field of the target's record: its
+// number and offset in the key, the target field's number, offset and
+// length (the key field's too).
+struct TKeySpot {
+  int32_t Key, KeyOffset, Field, Offset, Length;
+};
+
+// The spots of the keys' straight way into `target`: one per pair (a field
+// of the scanned table, a field of `target`) whose key field has the
+// target field's type and length, and every field of `target` written;
+// empty otherwise.
+std::vector<TKeySpot> StraightKeySpots(TvxCompKeyEngine* keys, TvxFieldsDescriptor* target,
+                                       const std::vector<std::pair<int32_t, int32_t>>& pairs) {
+  std::vector<TKeySpot> spots;
+  for (const auto& [from, to] : pairs) {
+    int32_t k = -1;
+    for (int32_t i = 0; i < keys->GetKeyFieldCount() && k < 0; ++i)
+      if (keys->GetKeyFieldEngine(i)->GetFieldNumber() == from) k = i;
+    if (k < 0 || to < 0 || to >= target->Count()) break;
+    const TvxCompositeKeyFieldEngine* e = keys->GetKeyFieldEngine(k);
+    const TvxFieldDescriptor* f = target->GetField(to);
+    if (f->GetFieldType() != e->GetFieldType() || f->GetLength() != e->GetFieldLength()) break;
+    spots.push_back(TKeySpot{k, keys->GetKeyFieldOffset(k), to, f->GetOffset(), f->GetLength()});
+  }
+  std::vector<bool> written(static_cast<size_t>(target->Count()));
+  for (const TKeySpot& s : spots) written[static_cast<size_t>(s.Field)] = true;
+  if (spots.size() != pairs.size() || std::find(written.begin(), written.end(), false) != written.end())
+    spots.clear();
+  return spots;
+}
+
+// Every spot's field of `key` into the record `out` (a NULL one zeroed).
+// `clean` says that no field of `out` is marked NULL (every field is a
+// spot's): a key without a NULL field then only moves its bytes. Answers
+// whether `out` is clean afterwards.
+bool WriteKeySpots(TvxCompKeyEngine* keys, TvxFieldsDescriptor* target, const std::vector<TKeySpot>& spots,
+                   const void* key, uint8_t* out, bool clean) {
+  const bool anyNull = keys->HasNullField(key);
+  if (clean && !anyNull) {
+    for (const TKeySpot& s : spots) {
+      const uint8_t* from = static_cast<const uint8_t*>(key) + s.KeyOffset;
+      if (s.Length == 4)
+        std::memcpy(out + s.Offset, from, 4);
+      else if (s.Length == 8)
+        std::memcpy(out + s.Offset, from, 8);
+      else
+        std::memcpy(out + s.Offset, from, static_cast<size_t>(s.Length));
+    }
+    return true;
+  }
+  for (const TKeySpot& s : spots) {
+    const bool isNull = anyNull && keys->IsKeyFieldNull(key, s.Key);
+    target->SetRecordFieldNull(s.Field, out, isNull);
+    if (isNull)
+      std::memset(out + s.Offset, 0, static_cast<size_t>(s.Length));
+    else
+      std::memcpy(out + s.Offset, static_cast<const uint8_t*>(key) + s.KeyOffset, static_cast<size_t>(s.Length));
+  }
+  return !anyNull;
+}
+
+}  // namespace
+
+TvxCompKeyEngine* TvxSqlTableProxy::stpKeyScanEngine(const std::vector<int32_t>& needed) {
   auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
   // A record filter would need the records.
   if (alternate_ || !table || !layout_ || !table->GetCurrentIndex() ||
       (table->GetRecordFilter() && table->GetRecordFilter()->GetActive()))
-    return false;
+    return nullptr;
   auto* keys = dynamic_cast<TvxCompKeyEngine*>(table->GetCurrentIndex()->GetKeyEngine());
-  if (!keys || !keys->KeyGivesFields()) return false;
-  const auto keyFieldOf = [&](int32_t field) {
-    for (int32_t i = 0; i < keys->GetKeyFieldCount(); ++i)
-      if (keys->GetKeyFieldEngine(i)->GetFieldNumber() == field) return i;
-    return int32_t{-1};
-  };
-  for (int32_t field : needed)
-    if (keyFieldOf(field) < 0) return false;
-  // Straight into the target: key field, target field number, its offset
-  // and its length (the key field's too).
-  struct TSpot {
-    int32_t Key, KeyOffset, Field, Offset, Length;
-  };
-  std::vector<TSpot> spots;
-  TvxFieldsDescriptor* target = into ? into->GetFieldsDescriptor() : nullptr;
-  if (target && pairs && direct) {
-    for (const auto& [from, to] : *pairs) {
-      const int32_t k = keyFieldOf(from);
-      if (k < 0 || to < 0 || to >= target->Count()) break;
-      const TvxCompositeKeyFieldEngine* e = keys->GetKeyFieldEngine(k);
-      const TvxFieldDescriptor* f = target->GetField(to);
-      if (f->GetFieldType() != e->GetFieldType() || f->GetLength() != e->GetFieldLength()) break;
-      spots.push_back(TSpot{k, keys->GetKeyFieldOffset(k), to, f->GetOffset(), f->GetLength()});
-    }
-    // Every field of the target is written for each key.
-    std::vector<bool> written(static_cast<size_t>(target->Count()));
-    for (const TSpot& s : spots) written[static_cast<size_t>(s.Field)] = true;
-    if (spots.size() != pairs->size() || std::find(written.begin(), written.end(), false) != written.end())
-      spots.clear();
+  if (!keys || !keys->KeyGivesFields()) return nullptr;
+  for (int32_t field : needed) {
+    bool found = false;
+    for (int32_t i = 0; i < keys->GetKeyFieldCount() && !found; ++i)
+      found = keys->GetKeyFieldEngine(i)->GetFieldNumber() == field;
+    if (!found) return nullptr;
   }
+  return keys;
+}
+
+bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& needed,
+                                const std::function<bool()>& callback, TvxSqlTableProxy* into,
+                                const std::vector<std::pair<int32_t, int32_t>>* pairs, bool* direct) {
+  if (direct) *direct = false;
+  TvxCompKeyEngine* keys = stpKeyScanEngine(needed);
+  if (!keys) return false;
+  std::vector<TKeySpot> spots;
+  TvxFieldsDescriptor* target = into ? into->GetFieldsDescriptor() : nullptr;
+  if (target && pairs && direct) spots = StraightKeySpots(keys, target, *pairs);
   uint8_t* buffer = record_.get();
   const auto iterate = [&](auto&& take) {
-    table->sbcIterateRecords(
+    cursor_->sbcIterateRecords(
         nullptr, backward,
         [&](void*, const void* key, uint64_t reference) {
           take(key);
@@ -184,22 +235,56 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
     uint8_t* out = into->GetRecordBuffer();
     into->InitRecord();
     *direct = true;
-    iterate([&](const void* key) {
-      for (const TSpot& s : spots) {
-        const bool isNull = keys->IsKeyFieldNull(key, s.Key);
-        target->SetRecordFieldNull(s.Field, out, isNull);
-        if (isNull)
-          std::memset(out + s.Offset, 0, static_cast<size_t>(s.Length));
-        else
-          std::memcpy(out + s.Offset, static_cast<const uint8_t*>(key) + s.KeyOffset, static_cast<size_t>(s.Length));
-      }
-    });
+    // The callback may change the record between the keys.
+    iterate([&](const void* key) { WriteKeySpots(keys, target, spots, key, out, false); });
     return true;
   }
   layout_->InitRecord(buffer);
   for (int i = 0; i < layout_->Count(); ++i) layout_->SetRecordFieldNull(i, buffer, true);
   iterate([&](const void* key) { keys->KeyToRecord(key, buffer); });  // P1
   return true;
+}
+
+int64_t TvxSqlTableProxy::CopyKeysInto(bool backward, TvxSqlTableProxy* into,
+                                       const std::vector<std::pair<int32_t, int32_t>>& pairs, int64_t skip,
+                                       int64_t count) {
+  std::vector<int32_t> needed;
+  for (const auto& pair : pairs) needed.push_back(pair.first);
+  TvxCompKeyEngine* keys = into ? stpKeyScanEngine(needed) : nullptr;
+  if (!keys || count == 0) return keys ? 0 : -1;
+  TvxFieldsDescriptor* target = into->GetFieldsDescriptor();
+  const std::vector<TKeySpot> spots = target ? StraightKeySpots(keys, target, pairs) : std::vector<TKeySpot>();
+  if (spots.empty()) return -1;
+  if (into->bulk_) {
+    // Room for the rows in the bulk buffer at once (the index's keys bound
+    // them), so that it is not copied as it grows.
+    uint32_t keysInIndex = 0;
+    if (cursor_->sbcGetRecordCountEx(1, keysInIndex, false) == 0) {
+      const int64_t rows = std::max<int64_t>((count >= 0 ? std::min<int64_t>(count, keysInIndex) : keysInIndex) - skip, 0);
+      const int64_t room = std::min<int64_t>(into->bulkCount_ + rows, into->bulkLimit_);
+      into->bulkRecords_.reserve(static_cast<size_t>(room) * static_cast<size_t>(into->recordLength_));
+    }
+  }
+  uint8_t* out = into->GetRecordBuffer();
+  into->InitRecord();
+  int64_t read = 0;
+  bool clean = false;
+  cursor_->sbcIterateRecords(
+      nullptr, backward,
+      [&](void*, const void* key, uint64_t reference) {
+        currentRef_ = reference;
+        eof_ = false;
+        if (read >= skip) {
+          // A bulk insert leaves the record as it was.
+          clean = WriteKeySpots(keys, target, spots, key, out, clean) && into->bulk_;
+          into->InsertRecord(false);
+        }
+        ++read;
+        if (read % 1024 == 0) vxCheckTimeout();
+        return count < 0 || read < count;
+      },
+      nullptr, nullptr);
+  return read;
 }
 
 bool TvxSqlTableProxy::GotoRefNr(uint64_t refNr) {

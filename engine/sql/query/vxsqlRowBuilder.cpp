@@ -454,6 +454,11 @@ bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
     } reset{keysInResult_};
     // Only the default writer's own outputs: the keys may fill the result's record.
     const bool into = !rowHandler_ && resultTable_ && outputFields_.empty() && !keyScanPairs_.empty();
+    if (into && srbCopyKeys(table)) {
+      srbLogLine("Rows read from the keys of index " + table->GetActiveIndexName());
+      srbLog("Keys written straight into the result");
+      return stop_ == 0;
+    }
     if (table->ScanKeys(reverse_ != 0, *keyScanFields_, row, into ? resultTable_ : nullptr, &keyScanPairs_,
                         &keysInResult_)) {
       srbLogLine("Rows read from the keys of index " + table->GetActiveIndexName());
@@ -462,6 +467,24 @@ bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
   }
   table->ScanRecords(reverse_ != 0, row, scanTestState_ != 0 && currentLevel_ == 0 ? &scanTest_ : nullptr);
   return stop_ == 0;
+}
+
+bool TvxSqlRowBuilder::srbCopyKeys(TvxSqlTableProxy* table) {
+  // What srbNestedLoopRow, srbEmitRow, srbDeliver and srbWriteRow do for a
+  // row of one table without a condition, OR-terms, outer join or filter
+  // but count: the copy counts for them.
+  if (tables_.size() != 1 || duplicates_ || matchHash_[0] || matchHash_[1] || !whereFilters_[0].empty() ||
+      RowLimit == 0 || stop_ || srbAsksWriteFilter())
+    return false;
+  // B2: the rows up to L + S, the first S of them not written.
+  const int64_t budget = RowLimit >= 0 ? RowLimit + RowsToSkip - rowsEmitted_ : -1;
+  const int64_t skip = RowLimit > 0 ? std::max<int64_t>(RowsToSkip - rowsEmitted_, 0) : 0;
+  const int64_t read = table->CopyKeysInto(reverse_ != 0, resultTable_, keyScanPairs_, skip, budget);
+  if (read < 0) return false;
+  rowsVisited_ += read;
+  rowsEmitted_ += read;
+  if (budget >= 0 && read >= budget) stop_ = 1;
+  return true;
 }
 
 bool TvxSqlRowBuilder::srbNestedLoopRow(void* userData) {
@@ -547,7 +570,7 @@ bool TvxSqlRowBuilder::srbWriteRow(void*) {
     }
     copier_->Execute();
   }
-  if (WriteFilter && !WriteFilter()) return true;
+  if (srbAsksWriteFilter() && !WriteFilter()) return true;
   resultTable_->InsertRecord(false);
   return true;
 }

@@ -202,6 +202,9 @@ class TvxSqlRowBuilder : public TvxObject {
   // is inserted: false keeps the record out of the result table (the
   // caller took what it needed from the record buffer). Empty: insert all.
   std::function<bool()> WriteFilter;
+  // The WriteFilter keeps every row while the rows come in the requested
+  // order (order state 2): the writer need not ask it then.
+  bool WriteFilterKeepsOrdered = false;
   // Maps an index column of the first table to its result column name
   // (the SELECT's binding); empty: the column's own name.
   std::function<std::string(TvxSqlFieldProxy* column)> ResultColumnName;
@@ -341,6 +344,14 @@ class TvxSqlRowBuilder : public TvxObject {
   // Sets keyScanFields_ for the unplanned scan of one table.
   void srbChooseKeyScan();
   bool srbScanLevel(void* userData);
+  // The key scan of one table writing its keys straight into the result
+  // with no step per row (the default writer's rows, B2 kept); false when
+  // the rows need the writer's steps.
+  bool srbCopyKeys(TvxSqlTableProxy* table);
+  // The default writer would ask the WriteFilter for the next row.
+  bool srbAsksWriteFilter() const {
+    return WriteFilter && !(WriteFilterKeepsOrdered && orderState_ == 2);
+  }
   bool srbNestedLoopRow(void* userData);
   bool srbEmitRow(void* userData);
   bool srbWriteRow(void* userData);

@@ -1328,10 +1328,14 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
           presortSpilled = true;
           return true;
         };
+        builder->WriteFilterKeepsOrdered = true;
       }
       struct TFilterReset {
         TvxSqlRowBuilder* Builder;
-        ~TFilterReset() { Builder->WriteFilter = nullptr; }
+        ~TFilterReset() {
+          Builder->WriteFilter = nullptr;
+          Builder->WriteFilterKeepsOrdered = false;
+        }
       } filterReset{builder};
       InTransaction(database, [&] {
         result->BeginBulkInsert();
