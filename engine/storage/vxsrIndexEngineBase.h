@@ -243,9 +243,17 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
     uint32_t Index;
   };
 
+  // Room for `bytes` gathered bytes.
+  void dbbReserve(size_t bytes);
+
   void* key_ = nullptr;
   size_t stride_;               // one gathered entry: the key, then the reference number
-  std::vector<uint8_t> keys_;   // the gathered entries, in the order they came
+  // The gathered entries, in the order they came: engine memory, whose
+  // large blocks come back from the allocator's cache with their pages, so
+  // batches and builders that follow each other touch no new pages.
+  uint8_t* keys_ = nullptr;
+  size_t used_ = 0;             // bytes gathered
+  size_t room_ = 0;             // bytes of keys_
   TvxKeyOrderWords words_;      // of the index's keys
 };
 constexpr size_t vxBulkBuilderBatchBytes = 32u << 20;
