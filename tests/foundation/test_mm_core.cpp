@@ -37,9 +37,10 @@ class MMCore : public ::testing::Test {
     blocks.reset();
     space.reset();
   }
-  TvxMemoryStatistics Stats() const {
+  TvxMemoryStatistics Stats() const { return StatsOf(*core); }
+  static TvxMemoryStatistics StatsOf(const TvxMemoryCore& c) {
     TvxMemoryStatistics s;
-    core->GetStatistics(s);
+    c.GetStatistics(s);
     return s;
   }
   void ExpectAllZero() const {
@@ -390,11 +391,7 @@ TEST_F(MMCore, ThreadCachesPassItemsBetweenThreadsAndCountThem) {
 TEST_F(MMCore, MediumItemsFreedAcrossManyThreadsComeBack) {
   TvxMemoryCore cached(*blocks, true);
   ASSERT_TRUE(cached.Start());
-  auto stats = [&] {
-    TvxMemoryStatistics s;
-    cached.GetStatistics(s);
-    return s;
-  };
+  auto stats = [&] { return StatsOf(cached); };
   constexpr int kThreads = 8, kRounds = 100, kBatch = 64;
   std::vector<void*> box[kThreads];  // items thread t frees in this round
   std::atomic<int> refused{0}, secondFrees{0}, failures{0};
@@ -469,11 +466,7 @@ TEST_F(MMCore, BlocksOfAnEndedThreadComeBackAndServeOtherStripes) {
   TvxMemoryCore cached(*blocks, true), other(*blocks, true);
   ASSERT_TRUE(cached.Start());
   ASSERT_TRUE(other.Start());
-  auto stats = [&] {
-    TvxMemoryStatistics s;
-    cached.GetStatistics(s);
-    return s;
-  };
+  auto stats = [&] { return StatsOf(cached); };
   constexpr std::size_t kSize = 10000;  // the pool of 10912: 6 items to a block
   constexpr int kItems = 200;
   std::vector<void*> kept;
@@ -543,11 +536,7 @@ TEST_F(MMCore, BlocksOfAnEndedThreadComeBackAndServeOtherStripes) {
 TEST_F(MMCore, EmptyBlocksOfALiveThreadServeAnotherThread) {
   TvxMemoryCore cached(*blocks, true);
   ASSERT_TRUE(cached.Start());
-  auto stats = [&] {
-    TvxMemoryStatistics s;
-    cached.GetStatistics(s);
-    return s;
-  };
+  auto stats = [&] { return StatsOf(cached); };
   constexpr std::size_t kSize = 10000;  // the pool of 10912: 6 items to a block
   constexpr int kItems = 240;
   auto blockOf = [](const void* p) { return reinterpret_cast<uintptr_t>(p) & ~uintptr_t(0xFFFF); };

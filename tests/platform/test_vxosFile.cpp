@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vxKillingFileSystem.h"
 #include "vxosFile.h"
 
 namespace {
@@ -95,28 +96,12 @@ TEST(OsFileSystem, StartingWriteBackKeepsTheBytesAndAnswersErrors) {
 // the offset on - empty ones included -, `done` counts their bytes, and a
 // closed handle's error is answered.
 TEST(OsFileSystem, GatheredWritesPutThePiecesInOrder) {
-  struct TPlainWrites : vxos::IFileSystem {  // the base class's gathered write over the OS one's plain calls
-    vxos::IFileSystem& os = vxos::OsFileSystem();
-    int32_t Open(const std::string& p, const vxos::TFileOpenRequest& r, vxos::TFileHandle& h) override {
-      return os.Open(p, r, h);
-    }
-    int32_t Close(vxos::TFileHandle h) override { return os.Close(h); }
-    int32_t ReadAt(vxos::TFileHandle h, void* b, std::size_t n, int64_t o, std::size_t& d) override {
-      return os.ReadAt(h, b, n, o, d);
-    }
+  // The base class's gathered write over the OS one's plain calls, counted.
+  struct TPlainWrites : vxtest::TKillingFileSystem {
+    TPlainWrites() : TKillingFileSystem(0) {}  // never armed: nothing is killed
     int32_t WriteAt(vxos::TFileHandle h, const void* b, std::size_t n, int64_t o, std::size_t& d) override {
       ++writes;
-      return os.WriteAt(h, b, n, o, d);
-    }
-    int32_t DataSync(vxos::TFileHandle h) override { return os.DataSync(h); }
-    int32_t SetSize(vxos::TFileHandle h, int64_t n) override { return os.SetSize(h, n); }
-    int32_t GetSize(vxos::TFileHandle h, int64_t& n) override { return os.GetSize(h, n); }
-    int32_t ZeroRange(vxos::TFileHandle h, int64_t o, int64_t n) override { return os.ZeroRange(h, o, n); }
-    int32_t GetAttributes(const std::string& p, vxos::TFileAttributes& a) override { return os.GetAttributes(p, a); }
-    int32_t Delete(const std::string& p) override { return os.Delete(p); }
-    int32_t Rename(const std::string& a, const std::string& b) override { return os.Rename(a, b); }
-    int32_t VolumeInformation(const std::string& p, vxos::TVolumeInfo& v) override {
-      return os.VolumeInformation(p, v);
+      return TKillingFileSystem::WriteAt(h, b, n, o, d);
     }
     int writes = 0;
   } plain;
