@@ -243,9 +243,45 @@ TvxPoolBlockHeader* TvxMemoryPool::TakeBlock(uint32_t stripe) {
       return h;
     }
   }
+  if (TvxPoolBlockHeader* h = TakeEmptyBlock(stripe)) return h;
   TvxPoolBlockHeader* h = NewBlock();
   if (h) h->Home.store(static_cast<uint16_t>(stripe), kRelaxed);
   return h;
+}
+
+// Before new memory is mapped and touched: an empty block that another
+// live thread's stripe holds (its thread freed every item of it, as when a
+// table it read is closed, and compaction has not given it back yet). Only
+// the empty-block list and the first kLook blocks of the current partial
+// list of each such stripe are looked at; blocks with items in use go back
+// onto their home stripe's list in their order at once (invariant 6), so no
+// two threads ever share a block in use.
+TvxPoolBlockHeader* TvxMemoryPool::TakeEmptyBlock(uint32_t stripe) {
+  constexpr int kLook = 8;
+  if (!stripeOwners_) return nullptr;
+  for (uint32_t k = 1; k < kStripes; ++k) {
+    uint32_t s = (stripe + k) % kStripes;
+    if (!stripeOwners_[s].load(kRelaxed)) continue;  // searched by TakeBlock already
+    TvxStripe& from = stripes_[s];
+    TvxPoolBlockHeader* h = PopBlock(from.EmptyBlocks);
+    if (!h) {
+      std::atomic<uint64_t>& partial = from.Partial[currentPartial_.load(kAcquire)];
+      TvxPoolBlockHeader* inUse[kLook];
+      int held = 0;
+      while (!h && held < kLook) {
+        TvxPoolBlockHeader* b = PopBlock(partial);
+        if (!b) break;
+        if (b->ItemsInUse.load(kAcquire) == 0) h = b;
+        else inUse[held++] = b;
+      }
+      while (held > 0) PushPartial(inUse[--held]);
+    }
+    if (h) {
+      h->Home.store(static_cast<uint16_t>(stripe), kRelaxed);
+      return h;
+    }
+  }
+  return nullptr;
 }
 
 void* TvxMemoryPool::GetItem() {

@@ -19,11 +19,14 @@
 // stripe's list, never onto the freeing thread's.
 // Only when its stripe has no block does a thread take one from another
 // stripe, and only from a stripe that no live thread's cache owns (the
-// stripe of a thread that ended, or of threads without a cache), before it
-// asks the block manager for a new one; the block then becomes its own. So
-// threads never take each other's blocks, and a thread that ended leaves
+// stripe of a thread that ended, or of threads without a cache); then an
+// empty block (no item handed out) from the empty-block list or the head of
+// the current partial list of a live thread's stripe; only then does it ask
+// the block manager for a new one. The block then becomes its own. So
+// threads never take each other's blocks in use, a thread that ended leaves
 // its blocks to the next thread of its slot or to whichever thread runs
-// short first.
+// short first, and memory one thread freed whole serves another at once,
+// without new pages being mapped and touched.
 //
 // Lists are lock-free stacks whose head is one 64-bit word: the low 32 bits
 // name the first element, the high 32 bits are a sequence number that every
@@ -223,6 +226,8 @@ class alignas(64) TvxMemoryPool : public TvxUnpagedObject {
  private:
   TvxPoolBlockHeader* NewBlock();
   TvxPoolBlockHeader* TakeBlock(uint32_t stripe);
+  // An empty block of a live thread's stripe, made the caller's; null when none is found.
+  TvxPoolBlockHeader* TakeEmptyBlock(uint32_t stripe);
   // Index of the item at `offset` of a block, or -1 when not an item boundary.
   int ItemIndex(uint32_t offset) const {
     if (offset < headerSize_) return -1;

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,41 @@ class TOsFileSystem final : public IFileSystem {
       }
       if (n == 0) return EIO;
       done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int32_t WriteGatherAt(TFileHandle h, const TWritePiece* pieces, std::size_t count, int64_t offset,
+                        std::size_t& done) override {
+    done = 0;
+    if (offset < 0) return EINVAL;
+    std::vector<iovec> io(count);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      io[i] = {const_cast<void*>(pieces[i].Data), pieces[i].Size};
+      total += pieces[i].Size;
+    }
+    std::size_t first = 0;  // the piece the next call starts in
+    while (done < total) {
+      while (first < count && io[first].iov_len == 0) ++first;
+      const int n = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));
+      ssize_t w = ::pwritev(h, io.data() + first, n, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (w == 0) return EIO;
+      done += static_cast<std::size_t>(w);
+      // Past what went out: whole pieces dropped, a piece cut at its front.
+      for (auto left = static_cast<std::size_t>(w); left > 0; ++first) {
+        if (io[first].iov_len > left) {
+          io[first].iov_base = static_cast<char*>(io[first].iov_base) + left;
+          io[first].iov_len -= left;
+          break;
+        }
+        left -= io[first].iov_len;
+        io[first].iov_len = 0;
+      }
     }
     return 0;
   }
@@ -299,6 +335,19 @@ int32_t IFileSystem::ListFolder(const std::string&, std::vector<std::string>& na
 }
 
 int32_t IFileSystem::SyncFolder(const std::string&) { return 0; }
+
+int32_t IFileSystem::WriteGatherAt(TFileHandle handle, const TWritePiece* pieces, std::size_t count, int64_t offset,
+                                   std::size_t& done) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += pieces[i].Size;
+  std::vector<char> buffer(total);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pieces[i].Size) std::memcpy(buffer.data() + at, pieces[i].Data, pieces[i].Size);
+    at += pieces[i].Size;
+  }
+  return WriteAt(handle, buffer.data(), total, offset, done);
+}
 
 int32_t IFileSystem::StartWriteBack(TFileHandle, int64_t, int64_t) { return 0; }
 

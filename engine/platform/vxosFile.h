@@ -29,7 +29,9 @@
 //   are advisory: only engine code (any process) honours them. Two openers
 //   racing may both fail, never both succeed.
 // - positioned reads and writes are pread/pwrite, repeated until the whole
-//   length moved (a read stops early only at end of file), retried on EINTR.
+//   length moved (a read stops early only at end of file), retried on EINTR;
+//   a gathered write (WriteFile of one buffer made of several pieces) is
+//   pwritev over the pieces, repeated the same way.
 // - FlushFileBuffers is fdatasync; SetEndOfFile is ftruncate.
 // - FSCTL_SET_ZERO_DATA is fallocate(FALLOC_FL_PUNCH_HOLE |
 //   FALLOC_FL_KEEP_SIZE) where the file system supports it, else the range
@@ -81,6 +83,12 @@ struct TVolumeInfo {
   int64_t MaxFileSize = 0;     // largest file the volume holds; 0 = unknown
 };
 
+// One piece of a gathered write.
+struct TWritePiece {
+  const void* Data;
+  std::size_t Size;
+};
+
 class IFileSystem {
  public:
   virtual ~IFileSystem() = default;
@@ -94,6 +102,12 @@ class IFileSystem {
   // Writes `count` bytes at `offset`; `done` tells how many reached the file.
   virtual int32_t WriteAt(TFileHandle handle, const void* buffer, std::size_t count, int64_t offset,
                           std::size_t& done) = 0;
+  // Writes the pieces one after the other from `offset` on, as WriteAt of
+  // one buffer holding them would (same answers, `done` counts their
+  // bytes). The base class copies them into one buffer and calls WriteAt,
+  // so a file system that implements WriteAt sees one write either way.
+  virtual int32_t WriteGatherAt(TFileHandle handle, const TWritePiece* pieces, std::size_t count, int64_t offset,
+                                std::size_t& done);
   // Forces written data of the file to disk.
   virtual int32_t DataSync(TFileHandle handle) = 0;
   // Starts writing [offset, offset + length) of what was written to the

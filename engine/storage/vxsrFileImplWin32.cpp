@@ -257,17 +257,27 @@ void TvxBaseWin32File::bfReadExactFromAt(vxos::TFileHandle handle, int32_t count
 }
 
 void TvxBaseWin32File::bfWriteExactToAt(vxos::TFileHandle handle, int32_t count, const void* buffer, int64_t offset) {
-  size_t done = 0;
   if (count < 0) bfRaiseOS(vxec::WriteFailure, kWriteText, EINVAL);
-  if (int32_t e = vxos::FileSystem().WriteAt(handle, buffer, static_cast<size_t>(count), offset, done))
-    bfRaiseOS(vxec::WriteFailure, kWriteText, e);
+  const vxos::TWritePiece piece{buffer, static_cast<size_t>(count)};
+  bfWriteExactToAt(handle, &piece, 1, offset);
+}
+
+void TvxBaseWin32File::bfWriteExactToAt(vxos::TFileHandle handle, const vxos::TWritePiece* pieces, size_t count,
+                                        int64_t offset) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += pieces[i].Size;
+  size_t done = 0;
+  int32_t e = count == 1 ? vxos::FileSystem().WriteAt(handle, pieces[0].Data, total, offset, done)
+                         : vxos::FileSystem().WriteGatherAt(handle, pieces, count, offset, done);
+  if (e) bfRaiseOS(vxec::WriteFailure, kWriteText, e);
   position_.store(offset + static_cast<int64_t>(done), std::memory_order_relaxed);
-  if (done != static_cast<size_t>(count))
-    bfRaise(vxec::WriteFailure, vxFormat(kWriteExactText, fileName_.c_str(), count));
+  if (done != total)
+    bfRaise(vxec::WriteFailure, vxFormat(kWriteExactText, fileName_.c_str(), static_cast<int32_t>(total)));
   // Large writes (runs of table blocks, chunks of journal records) are
   // followed by a sync: the disk may start on them at once. Only a hint,
   // its answer is of no consequence.
-  if (count >= kStartWriteBackBytes) (void)vxos::FileSystem().StartWriteBack(handle, offset, count);
+  if (total >= static_cast<size_t>(kStartWriteBackBytes))
+    (void)vxos::FileSystem().StartWriteBack(handle, offset, static_cast<int64_t>(total));
 }
 
 int32_t TvxBaseWin32File::Read(int32_t count, void* buffer) {
@@ -393,17 +403,23 @@ void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
   const bool active = log && (flags_ & vxFileReplicate);
   const int32_t size = GetBlockSize();
   // Blocks that follow each other in the queue and on the file go out in
-  // one write of up to kRunBytes (W2: each still at its own offset); block
-  // 0 goes alone, in its place in the queue (W1).
+  // one write of up to kRunBytes (W2: each still at its own offset),
+  // gathered from their images, which stay as they are while they are
+  // queued (buffer manager invariants 5a and 6); an encrypted block goes
+  // out from its encrypted copy. Block 0 goes alone, in its place in the
+  // queue (W1).
   constexpr int32_t kRunBytes = 1 << 20;
   const int32_t runBlocks = std::max<int32_t>(1, kRunBytes / size);
-  TvxScratch<> run(static_cast<size_t>(std::min(runBlocks, writeQueue_.Count())) * static_cast<size_t>(size));
+  const size_t runRoom = static_cast<size_t>(std::min(runBlocks, writeQueue_.Count()));
+  TvxScratch<> run(encryption_ ? runRoom * static_cast<size_t>(size) : 0);
+  TvxScratch<vxos::TWritePiece> pieces(runRoom);
   int32_t written = 0;  // queue entries that went out
-  int32_t staged = 0;   // entries after those, gathered in `run`
-  int32_t inRun = 0;    // blocks in `run`
+  int32_t staged = 0;   // entries after those, gathered in the run
+  int32_t inRun = 0;    // blocks in the run
   uint32_t first = 0;   // the block number of the run's first block
   auto writeRun = [&]() {
-    if (inRun > 0) bfWriteExactToAt(handle_, inRun * size, run.Data(), vxBlockOffset(first, blockSizeCode_));  // W2
+    if (inRun > 0)
+      bfWriteExactToAt(handle_, pieces.Data(), static_cast<size_t>(inRun), vxBlockOffset(first, blockSizeCode_));  // W2
     for (int32_t i = written; i < written + staged; ++i)  // a repeated entry keeps its flag, as it always did
       if (i == 0 || GetQueued(i)->GetBlockNumber() != GetQueued(i - 1)->GetBlockNumber()) GetQueued(i)->SetQueued(false);
     written += staged;
@@ -425,11 +441,13 @@ void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
       const uint8_t* image = bufferManager_ ? bufferManager_->bmResidentImage(b) : b->GetCacheBlock()->Image();
       if (bufferManager_) bufferManager_->bmCountBlockWritten();
       if (headerFactory_) headerFactory_->CheckBlockNumber(image, number);
-      uint8_t* out = run.Data() + static_cast<size_t>(inRun) * static_cast<size_t>(size);
-      if (encryption_ && number != 0)
-        encryption_->EncryptBlock(image, out, vxBlockOffset(number, blockSizeCode_), size);
-      else
-        std::memcpy(out, image, static_cast<size_t>(size));
+      const uint8_t* out = image;
+      if (encryption_ && number != 0) {
+        uint8_t* encrypted = run.Data() + static_cast<size_t>(inRun) * static_cast<size_t>(size);
+        encryption_->EncryptBlock(image, encrypted, vxBlockOffset(number, blockSizeCode_), size);
+        out = encrypted;
+      }
+      pieces.Data()[inRun] = {out, static_cast<size_t>(size)};
       if (active) log->BlockWritten(number, out, size, b->GetVersion());
       if (inRun == 0) first = number;
       ++inRun;

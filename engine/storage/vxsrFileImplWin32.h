@@ -36,7 +36,8 @@
 //  W2. Every block is written at its own offset, never at the shared
 //      current position (positioned operations take their offset as given;
 //      blocks that follow each other in the queue and on the file go out
-//      in one write of up to 1 MB, block 0 always alone, and a failed
+//      in one write of up to 1 MB - gathered from their images, or from
+//      their encrypted copies -, block 0 always alone, and a failed
 //      write leaves every block of its run queued);
 //      a written block leaves the queue and its queued flag is cleared by
 //      the writing thread. After a failure what went out has left the queue
@@ -154,6 +155,8 @@ class TvxBaseWin32File : public TvxBaseFile {
   int32_t bfReadFromAt(vxos::TFileHandle handle, int32_t count, void* buffer, int64_t offset);
   void bfReadExactFromAt(vxos::TFileHandle handle, int32_t count, void* buffer, int64_t offset);
   void bfWriteExactToAt(vxos::TFileHandle handle, int32_t count, const void* buffer, int64_t offset);
+  // The pieces one after the other from `offset` on, as one write of their bytes.
+  void bfWriteExactToAt(vxos::TFileHandle handle, const vxos::TWritePiece* pieces, size_t count, int64_t offset);
   // Writes the queue in its order; what went out leaves the queue also on failure.
   void bfWriteQueue(IvxReplicationLog* log);
   // Opens or closes the idle gate (see idle_).

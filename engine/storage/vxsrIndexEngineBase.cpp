@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
+#include "vxllScratch.h"
 #include "vxsdKeyEngineBase.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBytes.h"
@@ -204,32 +206,41 @@ TvxDefaultIndexBulkBuilder::TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engin
       stride_(static_cast<size_t>(keyEngine_->GetKeyLength()) + 8),
       words_(keyEngine_) {}
 
-TvxDefaultIndexBulkBuilder::~TvxDefaultIndexBulkBuilder() { FreeKeyOf(keyEngine_, key_); }
+TvxDefaultIndexBulkBuilder::~TvxDefaultIndexBulkBuilder() {
+  FreeKeyOf(keyEngine_, key_);
+  vxFreeMem(keys_);
+}
+
+void TvxDefaultIndexBulkBuilder::dbbReserve(size_t bytes) {
+  if (bytes <= room_) return;
+  keys_ = static_cast<uint8_t*>(vxReallocMem(keys_, bytes));
+  room_ = bytes;
+}
 
 int32_t TvxDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) {
   const int32_t r = keyEngine_->BuildKey(record, key_, refNr, false);
   if (r == 1) return 0;
   if (r != 0) return r;
-  const size_t at = keys_.size();
-  keys_.resize(at + stride_);
-  std::memcpy(keys_.data() + at, key_, stride_ - 8);
-  vxsr::PutU64(keys_.data() + at + stride_ - 8, static_cast<uint64_t>(refNr));
-  return keys_.size() >= vxBulkBuilderBatchBytes ? dbbInsertGathered(transaction) : 0;
+  if (used_ + stride_ > room_) dbbReserve(std::max<size_t>({used_ + stride_, room_ * 2, size_t{64} << 10}));
+  std::memcpy(keys_ + used_, key_, stride_ - 8);
+  vxsr::PutU64(keys_ + used_ + stride_ - 8, static_cast<uint64_t>(refNr));
+  used_ += stride_;
+  return used_ >= vxBulkBuilderBatchBytes ? dbbInsertGathered(transaction) : 0;
 }
 
 int32_t TvxDefaultIndexBulkBuilder::Finish(TvxBaseTransaction* transaction) { return dbbInsertGathered(transaction); }
 
 void TvxDefaultIndexBulkBuilder::Expect(size_t records) {
   const size_t batch = vxBulkBuilderBatchBytes / stride_ + 1;
-  keys_.reserve(keys_.size() + std::min(records, batch) * stride_);
+  dbbReserve(used_ + std::min(records, batch) * stride_);
 }
 
 int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transaction) {
-  std::vector<uint8_t> keys;
-  keys.swap(keys_);  // forgotten also when an insert raises
-  const size_t count = keys.size() / stride_;
+  // Forgotten also when an insert raises; the memory stays for the next batch.
+  const size_t count = used_ / stride_;
+  used_ = 0;
   if (count == 0) return 0;
-  const uint8_t* base = keys.data();
+  const uint8_t* base = keys_;
   const size_t stride = stride_;
   auto keyAt = [base, stride](uint32_t i) { return base + static_cast<size_t>(i) * stride; };
   auto refAt = [base, stride](uint32_t i) {
@@ -257,50 +268,52 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
       clash = clash || (c == 0 && (!byRef || refAt(n - 1) == refAt(n)));
     }
     if (inOrder) {
-      std::vector<uint32_t> order(count);
-      for (uint32_t i = 0; i < count; ++i) order[i] = i;
-      return dbbLoadInOrder(transaction, base, order, clash);
+      TvxScratch<uint32_t> order(count);
+      for (uint32_t i = 0; i < count; ++i) order.Data()[i] = i;
+      return dbbLoadInOrder(transaction, base, order.Data(), count, clash);
     }
   }
   // Stable: equal entries keep the order they came in. The words order
   // most entries with one comparison.
-  std::vector<TEntry> entries(count);
-  for (size_t i = 0; i < count; ++i) entries[i] = {words_.Word(keyAt(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
-  const auto entryBefore = [&](const TEntry& a, const TEntry& b) {
-    return a.Word != b.Word ? a.Word < b.Word : before(a.Index, b.Index);
-  };
-  if (!std::is_sorted(entries.begin(), entries.end(), entryBefore)) {
-    {
-      std::vector<TEntry> spare(count);
-      vxSortByOrderWord(entries.data(), count, spare.data(), [] {});
-    }
-    // Runs of equal words: by their keys (and reference numbers).
-    for (size_t lo = 0; lo < count;) {
-      size_t hi = lo + 1;
-      while (hi < count && entries[hi].Word == entries[lo].Word) ++hi;
-      if (hi - lo > 1) std::stable_sort(entries.begin() + static_cast<ptrdiff_t>(lo),
-                                        entries.begin() + static_cast<ptrdiff_t>(hi), entryBefore);
-      lo = hi;
-    }
-  }
-  std::vector<uint32_t> order(count);
-  for (size_t i = 0; i < count; ++i) order[i] = entries[i].Index;
-  // An entry equal to the one before it in the order would be refused:
-  // the same key in an index without duplicates, the same key and
-  // reference number where duplicates stand in reference order. Entries
-  // of different words differ (K1).
+  TvxScratch<uint32_t> order(count);
   bool clash = false;
-  for (size_t n = 1; n < count && !clash; ++n)
-    clash = entries[n - 1].Word == entries[n].Word &&
-            keyEngine->CompareKeys(keyAt(order[n - 1]), keyAt(order[n]), 0, 0) == 0 &&
-            (!byRef || refAt(order[n - 1]) == refAt(order[n]));
-  entries = {};
-  return dbbLoadInOrder(transaction, base, order, clash);
+  {
+    TvxScratch<TEntry> entries(count);
+    TEntry* const first = entries.Data();
+    TEntry* const last = first + count;
+    for (size_t i = 0; i < count; ++i) first[i] = {words_.Word(keyAt(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
+    const auto entryBefore = [&](const TEntry& a, const TEntry& b) {
+      return a.Word != b.Word ? a.Word < b.Word : before(a.Index, b.Index);
+    };
+    if (!std::is_sorted(first, last, entryBefore)) {
+      {
+        TvxScratch<TEntry> spare(count);
+        vxSortByOrderWord(first, count, spare.Data(), [] {});
+      }
+      // Runs of equal words: by their keys (and reference numbers).
+      for (size_t lo = 0; lo < count;) {
+        size_t hi = lo + 1;
+        while (hi < count && first[hi].Word == first[lo].Word) ++hi;
+        if (hi - lo > 1) std::stable_sort(first + lo, first + hi, entryBefore);
+        lo = hi;
+      }
+    }
+    for (size_t i = 0; i < count; ++i) order.Data()[i] = first[i].Index;
+    // An entry equal to the one before it in the order would be refused:
+    // the same key in an index without duplicates, the same key and
+    // reference number where duplicates stand in reference order. Entries
+    // of different words differ (K1).
+    if (!engine_->GetDuplicatesOnlyNull())
+      for (size_t n = 1; n < count && !clash; ++n)
+        clash = first[n - 1].Word == first[n].Word &&
+                keyEngine->CompareKeys(keyAt(order.Data()[n - 1]), keyAt(order.Data()[n]), 0, 0) == 0 &&
+                (!byRef || refAt(order.Data()[n - 1]) == refAt(order.Data()[n]));
+  }
+  return dbbLoadInOrder(transaction, base, order.Data(), count, clash);
 }
 
 int32_t TvxDefaultIndexBulkBuilder::dbbLoadInOrder(TvxBaseTransaction* transaction, const uint8_t* base,
-                                                   const std::vector<uint32_t>& order, bool clash) {
-  const size_t count = order.size();
+                                                   const uint32_t* order, size_t count, bool clash) {
   const size_t stride = stride_;
   auto keyAt = [base, stride](uint32_t i) { return base + static_cast<size_t>(i) * stride; };
   auto refAt = [base, stride](uint32_t i) {
@@ -318,7 +331,7 @@ int32_t TvxDefaultIndexBulkBuilder::dbbLoadInOrder(TvxBaseTransaction* transacti
   // first that came is reported, as inserting them one by one in that order
   // would have.
   uint32_t refused = static_cast<uint32_t>(count);
-  for (uint32_t i : order)
+  for (const uint32_t i : std::span<const uint32_t>(order, count))
     if (!engine_->KeyInsert(transaction, keyAt(i), nullptr, refAt(i)) && i < refused) refused = i;
   if (refused == count) return 0;
   const int32_t code = engine_->ReportKeyViolation(kvInsert, keyAt(refused), refAt(refused));

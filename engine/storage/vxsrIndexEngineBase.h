@@ -236,10 +236,10 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
  private:
   // Inserts the gathered keys in order and forgets them; a refused key's report.
   int32_t dbbInsertGathered(TvxBaseTransaction* transaction);
-  // The gathered keys at `base` into the index in `order`: loaded at once
+  // The gathered keys at `base` into the index in `order` (`count` places): loaded at once
   // where the index allows it and no entry `clash`es with the one before
   // it, else inserted one by one. Answers the first refusal's code.
-  int32_t dbbLoadInOrder(TvxBaseTransaction* transaction, const uint8_t* base, const std::vector<uint32_t>& order,
+  int32_t dbbLoadInOrder(TvxBaseTransaction* transaction, const uint8_t* base, const uint32_t* order, size_t count,
                          bool clash);
 
   // A gathered entry in the sort: its key's order word and its place.
@@ -248,9 +248,17 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
     uint32_t Index;
   };
 
+  // Room for `bytes` gathered bytes.
+  void dbbReserve(size_t bytes);
+
   void* key_ = nullptr;
   size_t stride_;               // one gathered entry: the key, then the reference number
-  std::vector<uint8_t> keys_;   // the gathered entries, in the order they came
+  // The gathered entries, in the order they came: engine memory, whose
+  // large blocks come back from the allocator's cache with their pages, so
+  // batches and builders that follow each other touch no new pages.
+  uint8_t* keys_ = nullptr;
+  size_t used_ = 0;             // bytes gathered
+  size_t room_ = 0;             // bytes of keys_
   TvxKeyOrderWords words_;      // of the index's keys
 };
 constexpr size_t vxBulkBuilderBatchBytes = 32u << 20;

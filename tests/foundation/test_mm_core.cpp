@@ -37,9 +37,10 @@ class MMCore : public ::testing::Test {
     blocks.reset();
     space.reset();
   }
-  TvxMemoryStatistics Stats() const {
+  TvxMemoryStatistics Stats() const { return StatsOf(*core); }
+  static TvxMemoryStatistics StatsOf(const TvxMemoryCore& c) {
     TvxMemoryStatistics s;
-    core->GetStatistics(s);
+    c.GetStatistics(s);
     return s;
   }
   void ExpectAllZero() const {
@@ -390,11 +391,7 @@ TEST_F(MMCore, ThreadCachesPassItemsBetweenThreadsAndCountThem) {
 TEST_F(MMCore, MediumItemsFreedAcrossManyThreadsComeBack) {
   TvxMemoryCore cached(*blocks, true);
   ASSERT_TRUE(cached.Start());
-  auto stats = [&] {
-    TvxMemoryStatistics s;
-    cached.GetStatistics(s);
-    return s;
-  };
+  auto stats = [&] { return StatsOf(cached); };
   constexpr int kThreads = 8, kRounds = 100, kBatch = 64;
   std::vector<void*> box[kThreads];  // items thread t frees in this round
   std::atomic<int> refused{0}, secondFrees{0}, failures{0};
@@ -469,11 +466,7 @@ TEST_F(MMCore, BlocksOfAnEndedThreadComeBackAndServeOtherStripes) {
   TvxMemoryCore cached(*blocks, true), other(*blocks, true);
   ASSERT_TRUE(cached.Start());
   ASSERT_TRUE(other.Start());
-  auto stats = [&] {
-    TvxMemoryStatistics s;
-    cached.GetStatistics(s);
-    return s;
-  };
+  auto stats = [&] { return StatsOf(cached); };
   constexpr std::size_t kSize = 10000;  // the pool of 10912: 6 items to a block
   constexpr int kItems = 200;
   std::vector<void*> kept;
@@ -535,6 +528,59 @@ TEST_F(MMCore, BlocksOfAnEndedThreadComeBackAndServeOtherStripes) {
   cached.PoolsCompact();
   EXPECT_EQ(stats().AddressSpace, 0u);
   EXPECT_EQ(stats().Overhead, 0u);
+}
+
+// Blocks a live thread freed whole serve another thread that runs short at
+// once, before compaction and without new blocks; a block of that thread
+// with an item still out is not taken, and that item stays intact.
+TEST_F(MMCore, EmptyBlocksOfALiveThreadServeAnotherThread) {
+  TvxMemoryCore cached(*blocks, true);
+  ASSERT_TRUE(cached.Start());
+  auto stats = [&] { return StatsOf(cached); };
+  constexpr std::size_t kSize = 10000;  // the pool of 10912: 6 items to a block
+  constexpr int kItems = 240;
+  auto blockOf = [](const void* p) { return reinterpret_cast<uintptr_t>(p) & ~uintptr_t(0xFFFF); };
+  std::atomic<int> step{0};
+  void* keptItem = nullptr;
+  uint32_t ownerStripe = 0;
+  std::thread owner([&] {
+    std::vector<void*> mine;
+    for (int i = 0; i < kItems; ++i) {
+      void* p = cached.GetMem(kSize);
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 0x3C, kSize);
+      mine.push_back(p);
+    }
+    ownerStripe = vxmmThreadStripe();
+    keptItem = mine[kItems / 2];  // its block stays in use
+    for (void* p : mine) {
+      if (p == keptItem) continue;
+      ASSERT_EQ(cached.FreeMem(p), 0);
+    }
+    cached.FlushThreadCache();  // every other item back on its block
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    EXPECT_EQ(*static_cast<unsigned char*>(keptItem), 0x3C);
+    ASSERT_EQ(cached.FreeMem(keptItem), 0);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  const uint64_t space = stats().AddressSpace;
+  std::thread([&] {
+    vxmmSetThreadStripe(ownerStripe + 1);
+    std::vector<void*> mine;
+    for (int i = 0; i < kItems - 6; ++i) mine.push_back(cached.GetMem(kSize));
+    for (void* p : mine) {
+      ASSERT_NE(p, nullptr);
+      EXPECT_NE(blockOf(p), blockOf(keptItem)) << "an item of a block another live thread still uses";
+      std::memset(p, 0x77, kSize);
+    }
+    EXPECT_EQ(stats().AddressSpace, space) << "new blocks while another thread's stripe held empty ones";
+    for (void* p : mine) ASSERT_EQ(cached.FreeMem(p), 0);
+  }).join();
+  step = 2;
+  owner.join();
+  ASSERT_NO_THROW(cached.PoolsCheckInvariants());
+  EXPECT_EQ(stats().Allocated, 0u);
 }
 
 // Second frees and bad pointers stay refused when the item was made on one

@@ -1,6 +1,7 @@
 // The operating system's file system: an open that creates (cuts) a file
 // another handle holds without sharing is refused before it touches it;
-// starting a range's write-back changes nothing the file holds.
+// starting a range's write-back changes nothing the file holds; a gathered
+// write puts its pieces where one write of their bytes would.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "vxKillingFileSystem.h"
 #include "vxosFile.h"
 
 namespace {
@@ -85,6 +88,50 @@ TEST(OsFileSystem, StartingWriteBackKeepsTheBytesAndAnswersErrors) {
   } none;
   EXPECT_EQ(none.StartWriteBack(3, 0, 4096), 0);
   std::filesystem::remove(file);
+}
+
+// A gathered write, by the operating system (pwritev, split past the
+// system's limit of pieces per call) and by the base class (one WriteAt of
+// the pieces copied together): the pieces land one after the other from
+// the offset on - empty ones included -, `done` counts their bytes, and a
+// closed handle's error is answered.
+TEST(OsFileSystem, GatheredWritesPutThePiecesInOrder) {
+  // The base class's gathered write over the OS one's plain calls, counted.
+  struct TPlainWrites : vxtest::TKillingFileSystem {
+    TPlainWrites() : TKillingFileSystem(0) {}  // never armed: nothing is killed
+    int32_t WriteAt(vxos::TFileHandle h, const void* b, std::size_t n, int64_t o, std::size_t& d) override {
+      ++writes;
+      return TKillingFileSystem::WriteAt(h, b, n, o, d);
+    }
+    int writes = 0;
+  } plain;
+  // 3000 pieces of 0 to 6 bytes, each of its own letter.
+  std::vector<std::string> parts;
+  std::string expected(100, '\0');
+  for (int i = 0; i < 3000; ++i) {
+    parts.emplace_back(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
+    expected += parts.back();
+  }
+  std::vector<vxos::TWritePiece> pieces;
+  for (const std::string& part : parts) pieces.push_back({part.data(), part.size()});
+  const std::string file =
+      std::filesystem::temp_directory_path().string() + "/vxosGather." + std::to_string(getpid());
+  for (vxos::IFileSystem* fs : {&vxos::OsFileSystem(), static_cast<vxos::IFileSystem*>(&plain)}) {
+    SCOPED_TRACE(fs == &plain ? "base class" : "operating system");
+    vxos::TFileOpenRequest create;
+    create.Access = vxos::FileAccessRead | vxos::FileAccessWrite;
+    create.Create = true;
+    vxos::TFileHandle h = vxos::InvalidFileHandle;
+    ASSERT_EQ(fs->Open(file, create, h), 0);
+    size_t done = 0;
+    ASSERT_EQ(fs->WriteGatherAt(h, pieces.data(), pieces.size(), 100, done), 0);
+    EXPECT_EQ(done, expected.size() - 100);
+    ASSERT_EQ(fs->Close(h), 0);
+    EXPECT_EQ(Text(file), expected);
+    EXPECT_EQ(fs->WriteGatherAt(h, pieces.data(), pieces.size(), 0, done), EBADF);
+    std::filesystem::remove(file);
+  }
+  EXPECT_EQ(plain.writes, 2);  // one per gathered write
 }
 
 }  // namespace
