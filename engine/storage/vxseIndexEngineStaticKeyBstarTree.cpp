@@ -93,9 +93,27 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
     if (!PinList) PinList.emplace();
     PinList->Add(image, release);
   }
-  // A step inside the leaf it stands on reads no header.
+  // A step inside the leaf it stands on reads no header. A reading
+  // operation borrows the engine's kept reading access when no other one
+  // holds it (it holds nothing between operations).
+  bool ReadLent = false;
   TvxBaseIndexHeaderAccess* Header() {
     if (!H) {
+      if (!Write && !E->readHeaderLent_.exchange(true, std::memory_order_acquire)) {
+        ReadLent = true;
+        try {
+          if (E->readHeader_)
+            E->readHeader_->ReuseFor(T);
+          else
+            E->readHeader_ = E->OpenIndexHeader(T, false, 0, 0, false);
+        } catch (...) {
+          ReadLent = false;
+          E->readHeaderLent_.store(false, std::memory_order_release);
+          throw;
+        }
+        H = E->readHeader_.get();
+        return H;
+      }
       OwnH = E->OpenIndexHeader(T, Write, 0, 0, Write);
       H = OwnH.get();
     }
@@ -125,6 +143,10 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
       H->ReuseFor(nullptr);  // holds nothing until the next change
       if (OwnH) E->changeHeader_ = std::move(OwnH);
       E->changeNodesLent_.store(false, std::memory_order_release);
+    }
+    if (ReadLent) {
+      H->ReuseFor(nullptr);
+      E->readHeaderLent_.store(false, std::memory_order_release);
     }
   }
   TOp(const TOp&) = delete;
@@ -168,6 +190,7 @@ TvxStaticKeyBstarTreeIndexEngine::TvxStaticKeyBstarTreeIndexEngine(TvxIndexDescr
                                                                    TvxBaseKeyEngine* keys)
     : TvxBaseIndexEngine(descriptor, indices, keys), random_(Seed()), words_(keyEngine_.get()), wordsDecide_(words_.Complete()) {
   if (const TvxBaseKeyEngine* k = keyEngine_.get()) refOrder_ = typeid(*k) == typeid(TvxRefKeyEngine);
+  if (wordsDecide_) wordFields_ = static_cast<const TvxCompKeyEngine*>(keyEngine_.get())->GetKeyFieldCount();
   keyLen_ = keyEngine_->GetKeyLength();
   k_ = keyLen_ > 32 ? (keyLen_ + 3) & ~3 : keyLen_;
   withRef_ = duplicates_ && !refKey_;
@@ -331,7 +354,7 @@ int TvxStaticKeyBstarTreeIndexEngine::btCompare(const uint8_t* entryKey, int64_t
     // B14: the reference key engine orders its keys as signed 64-bit numbers, whatever the mode asks.
     const int64_t a = vxll::Load<int64_t>(entryKey), b = vxll::Load<int64_t>(s.Key);
     c = a < b ? -1 : (a > b ? 1 : 0);
-  } else if (s.Mode == cmpPartial) {
+  } else if (s.Mode == cmpPartial && !(wordsDecide_ && s.PartialLength == 0 && s.FieldCount >= wordFields_)) {
     return keyEngine_->CompareKeys(entryKey, s.Key, s.FieldCount, s.PartialLength);
   } else if (wordsDecide_) {
     // B14: the words order the whole keys as the key engine does.

@@ -94,7 +94,8 @@
 //      TvxKeyOrderWords): the words order as CompareKeys does and are
 //      equal exactly when the keys are, so a search lands where the key
 //      engine's comparison would land it. Partial keys and incomplete
-//      words are compared by the key engine. The keys of the reference key
+//      words are compared by the key engine (a partial search over every
+//      key field without a partial length is a whole-key search). The keys of the reference key
 //      engine (the sequential index) are compared as the signed 64-bit
 //      numbers that engine compares, in every mode.
 #pragma once
@@ -325,6 +326,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   TvxKeyOrderWords words_;
   bool wordsDecide_;
   bool refOrder_ = false;  // the reference key engine's keys: signed 64-bit numbers (B14)
+  int32_t wordFields_ = 0;  // key fields the words order (a partial search over all of them is a whole one)
   // The leaf hint (B8): block 0 for none. Inserts into one file are made by
   // its single writer; the atomics only keep readers of a stale pair sound
   // (a pair that does not belong together fails the stamp check).
@@ -342,6 +344,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // The header access of a change, kept (holding nothing) with the list.
   std::unique_ptr<TvxBaseIndexHeaderAccess> changeHeader_;
   std::atomic<bool> changeNodesLent_{false};
+  // The header access of a reading operation, kept (holding nothing)
+  // between operations and lent to one of them at a time.
+  std::unique_ptr<TvxBaseIndexHeaderAccess> readHeader_;
+  std::atomic<bool> readHeaderLent_{false};
 };
 
 // Checks B1..B5 over the whole tree as `transaction` sees it; answers an

@@ -295,6 +295,22 @@ TEST_F(BstarTreeTest, SearchesByOrderWordsAgreeWithTheKeyEnginesOrder) {
         ASSERT_EQ(walk(&t, n), modelOrder(n)) << "index " << n << " step " << step;
         ASSERT_EQ(Tree(n)->GetKeyCount(&t), static_cast<int32_t>(rows.size()));
       }
+      // Seeks of the first equal key, whole and over every key field (a
+      // reference check's search): a stored row is found on its own key,
+      // a value no row holds is not.
+      const TRow& row = std::next(rows.begin(), static_cast<long>(rng() % rows.size()))->second;
+      const int32_t fields[] = {0, 1, 1, 2, 1};
+      for (int n = 1; n <= 4; ++n) {
+        for (int32_t count : {0, fields[n]}) {
+          auto p = Tree(n)->CreatePath();
+          const Bytes key = Key(n, recordOf(row));
+          ASSERT_TRUE(Tree(n)->SetToKey(&t, key.data(), nullptr, 0, p.get(), 0, 0, count)) << n;
+          EXPECT_EQ(Tree(n)->GetKeyEngine()->CompareKeys(p->GetKey(), key.data(), 0, 0), 0) << n;
+        }
+      }
+      auto p = Tree(1)->CreatePath();
+      const Bytes absent = Key(1, Record(20000));
+      EXPECT_FALSE(Tree(1)->SetToKey(&t, absent.data(), nullptr, 0, p.get(), 0, 0, 1));
     }
   }
   t.Commit();
