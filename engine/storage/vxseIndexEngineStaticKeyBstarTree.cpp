@@ -190,7 +190,7 @@ TvxStaticKeyBstarTreeIndexEngine::TvxStaticKeyBstarTreeIndexEngine(TvxIndexDescr
                                                                    TvxBaseKeyEngine* keys)
     : TvxBaseIndexEngine(descriptor, indices, keys), random_(Seed()), words_(keyEngine_.get()), wordsDecide_(words_.Complete()) {
   if (const TvxBaseKeyEngine* k = keyEngine_.get()) refOrder_ = typeid(*k) == typeid(TvxRefKeyEngine);
-  if (wordsDecide_) wordFields_ = static_cast<const TvxCompKeyEngine*>(keyEngine_.get())->GetKeyFieldCount();
+  if (const auto* comp = dynamic_cast<const TvxCompKeyEngine*>(keyEngine_.get())) compFields_ = comp->GetKeyFieldCount();
   keyLen_ = keyEngine_->GetKeyLength();
   k_ = keyLen_ > 32 ? (keyLen_ + 3) & ~3 : keyLen_;
   withRef_ = duplicates_ && !refKey_;
@@ -354,7 +354,7 @@ int TvxStaticKeyBstarTreeIndexEngine::btCompare(const uint8_t* entryKey, int64_t
     // B14: the reference key engine orders its keys as signed 64-bit numbers, whatever the mode asks.
     const int64_t a = vxll::Load<int64_t>(entryKey), b = vxll::Load<int64_t>(s.Key);
     c = a < b ? -1 : (a > b ? 1 : 0);
-  } else if (s.Mode == cmpPartial && !(wordsDecide_ && s.PartialLength == 0 && s.FieldCount >= wordFields_)) {
+  } else if (s.Mode == cmpPartial && !(wordsDecide_ && s.PartialLength == 0 && s.FieldCount >= compFields_)) {
     return keyEngine_->CompareKeys(entryKey, s.Key, s.FieldCount, s.PartialLength);
   } else if (wordsDecide_) {
     // B14: the words order the whole keys as the key engine does.
@@ -1518,6 +1518,10 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSetToKey(TOp& op, const void* key, TvxB
     copy = large.data();
   }
   std::memcpy(copy, key, static_cast<size_t>(keyLen_));
+  // A search over every field of a composite key, without a partial
+  // length, is a whole-key search (on a unique index it stands on the only
+  // equal key at once).
+  if (partialLength == 0 && compFields_ > 0 && fieldCount >= compFields_ && (refNr == 0 || !withRef_)) fieldCount = 0;
   TSearch s{copy, refNr, cmpKey, fieldCount, partialLength};
   if (fieldCount || partialLength)
     s.Mode = cmpPartial;

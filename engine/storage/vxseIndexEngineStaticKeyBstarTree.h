@@ -326,7 +326,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   TvxKeyOrderWords words_;
   bool wordsDecide_;
   bool refOrder_ = false;  // the reference key engine's keys: signed 64-bit numbers (B14)
-  int32_t wordFields_ = 0;  // key fields the words order (a partial search over all of them is a whole one)
+  int32_t compFields_ = 0;  // fields of a composite key (a partial search over all of them is a whole one)
   // The leaf hint (B8): block 0 for none. Inserts into one file are made by
   // its single writer; the atomics only keep readers of a stale pair sound
   // (a pair that does not belong together fails the stamp check).
