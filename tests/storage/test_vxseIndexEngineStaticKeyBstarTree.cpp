@@ -382,6 +382,32 @@ TEST_F(BstarTreeTest, NestedInsertsKeepTheirKeyCountUntilTheCommit) {
   reader.Commit();
 }
 
+// B8: a root cut off in the header (a rebuild of a tree too damaged to
+// walk leaves the old nodes allocated and unchanged) makes the leaf hint go:
+// the next insert starts a new tree instead of writing into the old leaf.
+TEST_F(BstarTreeTest, ARootCutOffInTheHeaderIsNoHint) {
+  DefineTree(vxDupAllowed);
+  TTxn t(bm_.get());
+  for (int32_t a = 0; a < 5; ++a) {
+    t.StartLevel();
+    ASSERT_TRUE(Insert(&t, a, a + 1));
+    t.Commit();
+  }
+  {
+    auto header = Tree(1)->OpenIndexHeader(&t, true, 0, 0, true);
+    header->SetRoot(-1);
+    header->SetNodeCount(0);
+    header->SetKeyCount(0);
+  }
+  t.StartLevel();
+  ASSERT_TRUE(Insert(&t, 3, 100));  // inside the old leaf's range
+  t.Commit();
+  EXPECT_EQ(Walk(&t), (std::vector<TEntry>{{3, 100}}));
+  EXPECT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+  EXPECT_EQ(Tree(1)->GetKeyCount(&t), 1);
+  t.Commit();
+}
+
 // An index unique except for keys holding a null: an entry with the same
 // non-null key as a stored one is refused wherever its reference number
 // orders it, inside the stored entry's leaf or, when the stored entry is the
