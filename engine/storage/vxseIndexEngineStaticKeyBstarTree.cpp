@@ -188,9 +188,13 @@ void TvxStaticKeyBstarTreeIndexPath::Clear() {
 TvxStaticKeyBstarTreeIndexEngine::TvxStaticKeyBstarTreeIndexEngine(TvxIndexDescriptor* descriptor,
                                                                    TvxBaseIndicesEngine* indices,
                                                                    TvxBaseKeyEngine* keys)
-    : TvxBaseIndexEngine(descriptor, indices, keys), random_(Seed()), words_(keyEngine_.get()), wordsDecide_(words_.Complete()) {
+    : TvxBaseIndexEngine(descriptor, indices, keys),
+      random_(Seed()),
+      words_(keyEngine_.get()),
+      wordsDecide_(words_.Complete()) {
   if (const TvxBaseKeyEngine* k = keyEngine_.get()) refOrder_ = typeid(*k) == typeid(TvxRefKeyEngine);
-  if (const auto* comp = dynamic_cast<const TvxCompKeyEngine*>(keyEngine_.get())) compFields_ = comp->GetKeyFieldCount();
+  if (const auto* comp = dynamic_cast<const TvxCompKeyEngine*>(keyEngine_.get()))
+    compFields_ = comp->GetKeyFieldCount();
   keyLen_ = keyEngine_->GetKeyLength();
   k_ = keyLen_ > 32 ? (keyLen_ + 3) & ~3 : keyLen_;
   withRef_ = duplicates_ && !refKey_;

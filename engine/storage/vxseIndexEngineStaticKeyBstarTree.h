@@ -95,9 +95,9 @@
 //      equal exactly when the keys are, so a search lands where the key
 //      engine's comparison would land it. Partial keys and incomplete
 //      words are compared by the key engine (a partial search over every
-//      key field without a partial length is a whole-key search). The keys of the reference key
-//      engine (the sequential index) are compared as the signed 64-bit
-//      numbers that engine compares, in every mode.
+//      key field without a partial length is a whole-key search). The keys
+//      of the reference key engine (the sequential index) are compared as
+//      the signed 64-bit numbers that engine compares, in every mode.
 #pragma once
 #include <atomic>
 #include <cstdint>
