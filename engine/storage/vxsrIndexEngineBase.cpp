@@ -360,6 +360,7 @@ bool TvxPendingKeyCount::pkcAdd(TvxBaseTransaction* transaction, int32_t delta) 
     if (owner_ == transaction && level < levels_.size()) {
       levels_[level] += delta;
       total_ += delta;
+      pkcSetHeld();
       return true;
     }
   }
@@ -390,12 +391,14 @@ bool TvxPendingKeyCount::pkcAdd(TvxBaseTransaction* transaction, int32_t delta) 
       owner_ = nullptr;
       levels_.clear();
       total_ = 0;
+      held_.store(false, std::memory_order_release);
       return false;
     }
   }
   TvxPadlockGuard g(padlock_);
   levels_[level] += delta;
   total_ += delta;
+  pkcSetHeld();
   return true;
 }
 
@@ -410,6 +413,7 @@ void TvxPendingKeyCount::LevelCommitted(TvxBaseTransaction* transaction, int32_t
   if (owner_ != transaction || levelNo <= 0 || static_cast<size_t>(levelNo) >= levels_.size()) return;
   levels_[static_cast<size_t>(levelNo) - 1] += levels_[static_cast<size_t>(levelNo)];
   levels_[static_cast<size_t>(levelNo)] = 0;
+  pkcSetHeld();
 }
 
 void TvxPendingKeyCount::LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) {
@@ -419,6 +423,7 @@ void TvxPendingKeyCount::LevelRolledBack(TvxBaseTransaction* transaction, int32_
     total_ -= levels_[i];
     levels_[i] = 0;
   }
+  pkcSetHeld();
 }
 
 void TvxPendingKeyCount::PrepareCommit(TvxBaseTransaction* transaction) {
@@ -429,6 +434,7 @@ void TvxPendingKeyCount::PrepareCommit(TvxBaseTransaction* transaction) {
     pending = total_;
     std::fill(levels_.begin(), levels_.end(), 0);
     total_ = 0;
+    held_.store(false, std::memory_order_release);
   }
   if (pending == 0) return;
   // I5: the header takes the sum before the commit writes anything (a
@@ -443,6 +449,7 @@ void TvxPendingKeyCount::TransactionGone(TvxBaseTransaction* transaction) {
   owner_ = nullptr;
   levels_.clear();
   total_ = 0;
+  held_.store(false, std::memory_order_release);
 }
 
 void TvxBaseIndexEngine::SetIndexNumber(int32_t n) {

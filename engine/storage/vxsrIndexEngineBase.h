@@ -382,13 +382,18 @@ class TvxPendingKeyCount final : public IvxTransactionWork {
   void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) override;
   void PrepareCommit(TvxBaseTransaction* transaction) override;
   void TransactionGone(TvxBaseTransaction* transaction) override;
+  // C10: while keys are counted here no write-through commit runs.
+  bool HoldsChanges() const override { return held_.load(std::memory_order_acquire); }
 
  private:
+  // Under the padlock: held while keys are counted (only inserts count).
+  void pkcSetHeld() { held_.store(total_ != 0, std::memory_order_release); }
   TvxBaseIndexEngine* engine_;
   mutable TvxPadlock padlock_;           // taken inside the buffer manager's or alone
   TvxBaseTransaction* owner_ = nullptr;  // registered with it as work
   std::vector<int32_t> levels_;          // pending keys by level number
   int32_t total_ = 0;
+  std::atomic<bool> held_{false};
 };
 
 // The owner of the leaves its paths keep (K2): they are given back when the
