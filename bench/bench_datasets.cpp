@@ -9,7 +9,8 @@
 //      through a TvxDataset over a cursor that answers from memory, beside
 //      that cursor read alone the same way; the difference is what the
 //      dataset and its fields add to each row, whatever the engine costs.
-// Rows are filled through the engine cursor in one transaction (not timed).
+// Rows are filled through the engine cursor in one durable transaction
+// (fail-safe: on disk when the commit returns; SQLite: synchronous=FULL).
 // Sizes: VX_BENCH_ROWS (default 1000000), VX_BENCH_LOOKUPS (default 100000),
 // VX_BENCH_BLOCK (default 1000). Each scan and the lookups run
 // VX_BENCH_REPEAT times (default 5), in turns with SQLite's runs of the same
@@ -160,7 +161,7 @@ class TEngineSide {
     session_->Close();
   }
 
-  // Fills through the engine cursor in one transaction.
+  // Fills through the engine cursor in one durable transaction.
   void Fill() {
     TvxAbstractCursor* c = nullptr;
     TvxAbstractDatabase* sdb = db_->GetServerDatabase();
@@ -169,7 +170,7 @@ class TEngineSide {
     TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
     std::mt19937 rng(42);
-    if (int32_t r = sdb->StartTransaction(false, false)) Die("start", r);
+    if (int32_t r = sdb->StartTransaction(true, false)) Die("start", r);
     for (int64_t i = 1; i <= rows_; ++i) {
       fields->InitRecord(rec.data());
       const int32_t id = static_cast<int32_t>(i), k = static_cast<int32_t>(rng() % 1000000),
@@ -458,7 +459,7 @@ class TSqliteSide {
  public:
   TSqliteSide(const std::string& dir, int64_t rows) : rows_(rows) {
     sqlite3_open((dir + "bench.sqlite").c_str(), &db_);
-    Exec(db_, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, name TEXT, amount INTEGER);");
+    Exec(db_, "PRAGMA synchronous=FULL; CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, name TEXT, amount INTEGER);");
   }
   ~TSqliteSide() {
     sqlite3_finalize(scan_);

@@ -1,6 +1,7 @@
 // Referential integrity and full text through the server table cursor,
 // beside SQLite in one run:
-//   1. N child rows inserted in one transaction, each with a reference to
+//   1. N child rows inserted in one durable transaction (engine: fail-safe,
+//      on disk when the commit returns; SQLite: synchronous=FULL), each with a reference to
 //      one of 1,000 parents checked on insert (SQLite: foreign_keys=ON with
 //      a REFERENCES clause); the same inserts without the reference give
 //      the cost of the check on each side;
@@ -141,7 +142,7 @@ TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64
     std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
     std::mt19937 rng(3);
     const double t = Seconds([&] {
-      if (int32_t r = tx->StartTransaction(false, false)) Die("start", r);
+      if (int32_t r = tx->StartTransaction(true, false)) Die("start", r);
       for (int64_t i = 0; i < count; ++i) {
         fields->InitRecord(rec.data());
         fields->SetRecordFieldAsVariant(rec.data(), 0, TvxVariant(static_cast<int32_t>(i)));
@@ -209,7 +210,7 @@ TFigures RunSqlite(const std::string& dir, int64_t children, int64_t docs, int64
   TFigures f;
   sqlite3* db = nullptr;
   sqlite3_open((dir + "bench.sqlite").c_str(), &db);
-  Exec(db, "PRAGMA foreign_keys=ON;"
+  Exec(db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;"
            "CREATE TABLE parent(id INTEGER PRIMARY KEY, ref INTEGER);"
            "CREATE TABLE child(id INTEGER PRIMARY KEY, ref INTEGER REFERENCES parent(id));"
            "CREATE TABLE plain(id INTEGER PRIMARY KEY, ref INTEGER);");

@@ -216,6 +216,8 @@ class TvxServerTransaction : public TvxBaseTransaction {
   ~TvxServerTransaction() override;
 
   TvxLevelClass LevelClass() const override;
+  // Its outermost commit has the work written first.
+  bool btPreparesWork() const override { return true; }
   // Ends the current level; the outermost one frees the transaction (the
   // caller must not touch it afterwards). Raises the failure of an
   // outermost commit, the transaction then stays (roll it back).

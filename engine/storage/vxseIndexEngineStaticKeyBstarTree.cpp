@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <typeinfo>
 
 #include "vxllScratch.h"
 #include "vxsdKeyEngineBase.h"
+#include "vxsdKeyEngineRef.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBytes.h"
 #include "vxsrTimeoutHandling.h"
@@ -91,9 +93,27 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
     if (!PinList) PinList.emplace();
     PinList->Add(image, release);
   }
-  // A step inside the leaf it stands on reads no header.
+  // A step inside the leaf it stands on reads no header. A reading
+  // operation borrows the engine's kept reading access when no other one
+  // holds it (it holds nothing between operations).
+  bool ReadLent = false;
   TvxBaseIndexHeaderAccess* Header() {
     if (!H) {
+      if (!Write && !E->readHeaderLent_.exchange(true, std::memory_order_acquire)) {
+        ReadLent = true;
+        try {
+          if (E->readHeader_)
+            E->readHeader_->ReuseFor(T);
+          else
+            E->readHeader_ = E->OpenIndexHeader(T, false, 0, 0, false);
+        } catch (...) {
+          ReadLent = false;
+          E->readHeaderLent_.store(false, std::memory_order_release);
+          throw;
+        }
+        H = E->readHeader_.get();
+        return H;
+      }
       OwnH = E->OpenIndexHeader(T, Write, 0, 0, Write);
       H = OwnH.get();
     }
@@ -123,6 +143,10 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
       H->ReuseFor(nullptr);  // holds nothing until the next change
       if (OwnH) E->changeHeader_ = std::move(OwnH);
       E->changeNodesLent_.store(false, std::memory_order_release);
+    }
+    if (ReadLent) {
+      H->ReuseFor(nullptr);
+      E->readHeaderLent_.store(false, std::memory_order_release);
     }
   }
   TOp(const TOp&) = delete;
@@ -164,7 +188,13 @@ void TvxStaticKeyBstarTreeIndexPath::Clear() {
 TvxStaticKeyBstarTreeIndexEngine::TvxStaticKeyBstarTreeIndexEngine(TvxIndexDescriptor* descriptor,
                                                                    TvxBaseIndicesEngine* indices,
                                                                    TvxBaseKeyEngine* keys)
-    : TvxBaseIndexEngine(descriptor, indices, keys), random_(Seed()) {
+    : TvxBaseIndexEngine(descriptor, indices, keys),
+      random_(Seed()),
+      words_(keyEngine_.get()),
+      wordsDecide_(words_.Complete()) {
+  if (const TvxBaseKeyEngine* k = keyEngine_.get()) refOrder_ = typeid(*k) == typeid(TvxRefKeyEngine);
+  if (const auto* comp = dynamic_cast<const TvxCompKeyEngine*>(keyEngine_.get()))
+    compFields_ = comp->GetKeyFieldCount();
   keyLen_ = keyEngine_->GetKeyLength();
   k_ = keyLen_ > 32 ? (keyLen_ + 3) & ~3 : keyLen_;
   withRef_ = duplicates_ && !refKey_;
@@ -323,22 +353,27 @@ void TvxStaticKeyBstarTreeIndexEngine::PutKey(uint8_t* at, const void* key) cons
 
 // ---- comparisons --------------------------------------------------------------------------
 int TvxStaticKeyBstarTreeIndexEngine::btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const {
-  switch (s.Mode) {
-    case cmpPartial: return keyEngine_->CompareKeys(entryKey, s.Key, s.FieldCount, s.PartialLength);
-    case cmpKey: return keyEngine_->CompareKeys(entryKey, s.Key, 0, 0);
-    case cmpKeyRef: {
-      const int c = keyEngine_->CompareKeys(entryKey, s.Key, 0, 0);
-      if (c) return c;
-      return entryRef < s.Ref ? -1 : (entryRef > s.Ref ? 1 : 0);
+  int c;
+  if (refOrder_) {
+    // B14: the reference key engine orders its keys as signed 64-bit numbers, whatever the mode asks.
+    const int64_t a = vxll::Load<int64_t>(entryKey), b = vxll::Load<int64_t>(s.Key);
+    c = a < b ? -1 : (a > b ? 1 : 0);
+  } else if (s.Mode == cmpPartial && !(wordsDecide_ && s.PartialLength == 0 && s.FieldCount >= compFields_)) {
+    return keyEngine_->CompareKeys(entryKey, s.Key, s.FieldCount, s.PartialLength);
+  } else if (wordsDecide_) {
+    // B14: the words order the whole keys as the key engine does.
+    if (!s.HasWord) {
+      s.Word = words_.Word(static_cast<const uint8_t*>(s.Key));
+      s.HasWord = true;
     }
-    case cmpNullUnique: {
-      const int c = keyEngine_->CompareKeys(entryKey, s.Key, 0, 0);
-      if (c) return c;
-      if (!keyEngine_->HasNullField(entryKey)) return 0;
-      return entryRef < s.Ref ? -1 : (entryRef > s.Ref ? 1 : 0);
-    }
+    const uint64_t w = words_.Word(entryKey);
+    c = w < s.Word ? -1 : (w > s.Word ? 1 : 0);
+  } else {
+    c = keyEngine_->CompareKeys(entryKey, s.Key, 0, 0);
   }
-  return 0;
+  if (c || s.Mode == cmpKey || s.Mode == cmpPartial) return c;
+  if (s.Mode == cmpNullUnique && !keyEngine_->HasNullField(entryKey)) return 0;
+  return entryRef < s.Ref ? -1 : (entryRef > s.Ref ? 1 : 0);
 }
 
 bool TvxStaticKeyBstarTreeIndexEngine::btEqual(const void* a, const void* b, const TSearch& s) const {
@@ -572,6 +607,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, u
   return true;
 }
 
+void TvxStaticKeyBstarTreeIndexEngine::ieRootChanged() { hintLeaf_.store(0, std::memory_order_relaxed); }
+
 void TvxStaticKeyBstarTreeIndexEngine::btSetHint(uint32_t leaf, const uint8_t* node) {
   hintLeaf_.store(0, std::memory_order_relaxed);
   hintStamp_.store(GetU64(node + vxbt::Stamp), std::memory_order_relaxed);
@@ -584,9 +621,16 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
   ieSettle(transaction);
   TvxStaticKeyBstarTreeIndexPath* pth = path && path->GetEngine() == this ? btPathOf(path) : nullptr;
   TOp op(this, transaction, true);
-  const int32_t root = op.Header()->GetRoot();
   uint32_t leafBlock;
   int32_t target;
+  const TSearch s = btFullSearch(key, refNr);
+  // B8: a hinted leaf has room, so the insert below never splits it and
+  // needs no path of internal nodes; it is a leaf of the tree, so the
+  // index has a root (a root that changes forgets the hint): the header is
+  // not read for it.
+  TvxBlockPatch patch;
+  const bool hinted = !duplicatesOnlyNull_ && btHintedLeaf(op, s, leafBlock, patch);
+  const int32_t root = hinted ? 0 : op.Header()->GetRoot();
   if (root == -1) {
     uint8_t* leaf = btNewNode(op, vxbt::KindLeaf, leafBlock);
     target = leafCap_ / 2;
@@ -597,11 +641,6 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
     op.Header()->SetRoot(static_cast<int32_t>(leafBlock));
   } else {
     std::vector<TLevel> levels;
-    const TSearch s = btFullSearch(key, refNr);
-    // B8: a hinted leaf has room, so the insert below never splits it and
-    // needs no path of internal nodes.
-    TvxBlockPatch patch;
-    const bool hinted = !duplicatesOnlyNull_ && btHintedLeaf(op, s, leafBlock, patch);
     if (!hinted) {
       leafBlock = btDescend(op, root, s, &levels);
       if (levels.size() >= vxbt::MaxDepth) btDamaged(leafBlock, "tree deeper than 32 levels");
@@ -734,7 +773,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
     }
     PutKey(LeafKey(leaf, target), key);
     if (!refKey_) PutU64(LeafKey(leaf, target) + k_, static_cast<uint64_t>(refNr));
-    op.Header()->SetKeyCount(op.Header()->GetKeyCount() + 1);
+    // I5 of the index engine base: a nested insert counts its key in memory.
+    if (!pendingKeys_.pkcAdd(op.T, 1)) op.Header()->SetKeyCount(op.Header()->GetKeyCount() + 1);
     if (pth) btPlace(pth, leafBlock, leaf, target, bpOnRecord);
     btSetHint(leafBlock, leaf);  // B8
     return true;
@@ -1482,6 +1522,10 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSetToKey(TOp& op, const void* key, TvxB
     copy = large.data();
   }
   std::memcpy(copy, key, static_cast<size_t>(keyLen_));
+  // A search over every field of a composite key, without a partial
+  // length, is a whole-key search (on a unique index it stands on the only
+  // equal key at once).
+  if (partialLength == 0 && compFields_ > 0 && fieldCount >= compFields_ && (refNr == 0 || !withRef_)) fieldCount = 0;
   TSearch s{copy, refNr, cmpKey, fieldCount, partialLength};
   if (fieldCount || partialLength)
     s.Mode = cmpPartial;

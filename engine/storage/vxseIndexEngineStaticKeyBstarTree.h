@@ -40,7 +40,10 @@
 //      since), has room for one more entry, and the key lies strictly
 //      between its first and last entries - or before the first of the
 //      leftmost leaf, after the last of the rightmost. Such an insert changes
-//      no separator (B2) and splits nothing; anything else descends.
+//      no separator (B2) and splits nothing; anything else descends. Every
+//      change of the header's root forgets the hint, so a hinted leaf is a
+//      leaf of the tree the header names and the insert reads no header
+//      (its key is counted as I5 of the index engine base lets it).
 //  B9. A walk's step to the next (previous) entry of the leaf it stands on
 //      reads that leaf without opening an operation (no header, no ring of
 //      pins, no node check) only while the path keeps the leaf (K1 of the
@@ -85,6 +88,16 @@
 //      descent sees what a descent through the buffer manager would. A
 //      node found a leaf is not kept there; the descent reads the leaf as
 //      before.
+//  B14. Searches compare whole keys (with or without the reference number)
+//      by their order words where the key engine's words are complete (a
+//      composite key whose every field fits the word, K1 of
+//      TvxKeyOrderWords): the words order as CompareKeys does and are
+//      equal exactly when the keys are, so a search lands where the key
+//      engine's comparison would land it. Partial keys and incomplete
+//      words are compared by the key engine (a partial search over every
+//      key field without a partial length is a whole-key search). The keys
+//      of the reference key engine (the sequential index) are compared as
+//      the signed 64-bit numbers that engine compares, in every mode.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -92,6 +105,7 @@
 #include <string>
 #include <vector>
 
+#include "vxsdKeyEngineComp.h"
 #include "vxsrBytes.h"
 #include "vxsrIndexEngineBase.h"
 
@@ -187,6 +201,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   int32_t GetInternalCapacity() const { return intCap_; }
   int32_t GetLeafCapacity() const { return leafCap_; }
   bool GetEntriesCarryRefNr() const { return withRef_; }
+  // Whole-key searches compare order words (B14).
+  bool GetSearchesByOrderWords() const { return wordsDecide_ || refOrder_; }
+  // The leaf hint goes (B8).
+  void ieRootChanged() override;
 
   // The smallest usable block size that holds this index's nodes.
   static int32_t MinimumNodeSize(int32_t keyLength, bool withRef, bool refKey);
@@ -232,6 +250,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
     // Searches for the first entry greater than the search (equal entries
     // count as smaller): past a run of equal keys in one descent.
     bool Upper = false;
+    // The order word of Key (B14), made by the first comparison that needs it.
+    mutable bool HasWord = false;
+    mutable uint64_t Word = 0;
   };
   int btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const;
   bool btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot) const;
@@ -301,6 +322,11 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   int32_t s_, e_, le_;
   int32_t intCap_, leafCap_;
   uint64_t random_;
+  // Order words of the keys (B14); wordsDecide_ when equal words mean equal keys.
+  TvxKeyOrderWords words_;
+  bool wordsDecide_;
+  bool refOrder_ = false;  // the reference key engine's keys: signed 64-bit numbers (B14)
+  int32_t compFields_ = 0;  // fields of a composite key (a partial search over all of them is a whole one)
   // The leaf hint (B8): block 0 for none. Inserts into one file are made by
   // its single writer; the atomics only keep readers of a stale pair sound
   // (a pair that does not belong together fails the stamp check).
@@ -318,6 +344,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // The header access of a change, kept (holding nothing) with the list.
   std::unique_ptr<TvxBaseIndexHeaderAccess> changeHeader_;
   std::atomic<bool> changeNodesLent_{false};
+  // The header access of a reading operation, kept (holding nothing)
+  // between operations and lent to one of them at a time.
+  std::unique_ptr<TvxBaseIndexHeaderAccess> readHeader_;
+  std::atomic<bool> readHeaderLent_{false};
 };
 
 // Checks B1..B5 over the whole tree as `transaction` sees it; answers an

@@ -211,11 +211,23 @@ uint8_t* TvxSimpleIndicesHeaderAccess::ReadBlock(uint32_t block) {
 }
 
 int32_t TvxSimpleIndicesHeaderAccess::GetRoot() { return GetI32(Slot(vxih::Roots, false)); }
-void TvxSimpleIndicesHeaderAccess::SetRoot(int32_t block) { PutI32(Slot(vxih::Roots, true), block); }
+void TvxSimpleIndicesHeaderAccess::SetRoot(int32_t block) {
+  PutI32(Slot(vxih::Roots, true), block);
+  engine_->ieRootChanged();
+}
 int32_t TvxSimpleIndicesHeaderAccess::GetNodeCount() { return GetI32(Slot(vxih::NodeCounts, false)); }
 void TvxSimpleIndicesHeaderAccess::SetNodeCount(int32_t count) { PutI32(Slot(vxih::NodeCounts, true), count); }
-int32_t TvxSimpleIndicesHeaderAccess::GetKeyCount() { return GetI32(Slot(vxih::KeyCounts, false)); }
-void TvxSimpleIndicesHeaderAccess::SetKeyCount(int32_t count) { PutI32(Slot(vxih::KeyCounts, true), count); }
+// I5 of the index engine base: the count is the header's plus what the
+// transaction keeps pending (unsigned arithmetic: the header's part may
+// pass below zero until the commit adds the pending keys).
+int32_t TvxSimpleIndicesHeaderAccess::GetKeyCount() {
+  const uint32_t stored = vxsr::GetU32(Slot(vxih::KeyCounts, false));
+  return static_cast<int32_t>(stored + static_cast<uint32_t>(engine_->iePendingKeys().pkcOf(transaction_)));
+}
+void TvxSimpleIndicesHeaderAccess::SetKeyCount(int32_t count) {
+  const uint32_t pending = static_cast<uint32_t>(engine_->iePendingKeys().pkcOf(transaction_));
+  PutU32(Slot(vxih::KeyCounts, true), static_cast<uint32_t>(count) - pending);
+}
 uint64_t TvxSimpleIndicesHeaderAccess::GetHeaderLSN() {
   Slot(vxih::Roots, false);
   return vxsr::GetU64(block_ + 8);

@@ -1251,6 +1251,10 @@ class TvxBaseTransaction : public TvxObject {
   // before an outermost commit. A failure marks the current level corrupt
   // (the transaction may only roll back) and is raised.
   void btPrepareCommit();
+  // True for a transaction class that calls btPrepareCommit before each
+  // outermost commit (work that must reach the commit registers only with
+  // such a transaction).
+  virtual bool btPreparesWork() const { return false; }
   // Tells the work of a level's end (buffer manager's padlock held).
   void btLevelEnded(int32_t levelNo, bool committed);
   // Tells the work that a nested level committed (the transaction class

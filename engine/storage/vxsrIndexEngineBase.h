@@ -20,6 +20,19 @@
 //  I4. The per-index key buffers of an indices engine exist whenever a
 //      record operation can run: after every exit of AddIndex and DropIndex,
 //      normal or by an exception, they match the engine list.
+//  I5. An index's key count is the header's count plus what the reading
+//      transaction keeps pending for it (TvxPendingKeyCount): inserts on a
+//      nested level of a transaction that writes its work at its commit
+//      (btPreparesWork) may count their keys in memory, per level, instead
+//      of writing the indices header for each key. Every header access
+//      reads and writes the count through that sum (a count set outright
+//      stores the difference), a level's commit adds its pending keys to
+//      the enclosing level's, a rollback drops those of the levels it
+//      undoes (the header's bytes go back with the level), and the
+//      outermost commit writes the sum into the header before anything is
+//      written. One transaction at a time keeps a count; files without
+//      rollback copies (whose transactions the cache may commit early)
+//      keep none.
 //
 // Path positions (state diagram of TvxBaseIndexPath):
 //   0 none --SetToBegin--> 1 --step--> 4 on entry --MarkDeleted--> 2 (deleted)
@@ -371,6 +384,40 @@ class IvxDeferredIndexKeys {
   virtual void Settle(TvxBaseTransaction* transaction) = 0;
 };
 
+// The key count an index's nested inserts keep pending for one transaction
+// (I5), told of that transaction's level ends as its work.
+class TvxPendingKeyCount final : public IvxTransactionWork {
+ public:
+  explicit TvxPendingKeyCount(TvxBaseIndexEngine* engine) : engine_(engine) {}
+  ~TvxPendingKeyCount();
+  TvxPendingKeyCount(const TvxPendingKeyCount&) = delete;
+  TvxPendingKeyCount& operator=(const TvxPendingKeyCount&) = delete;
+  // Counts `delta` keys on the current level of `transaction`; false, with
+  // nothing counted, when the transaction may not keep a count (I5: not
+  // nested, no work written at its commit, a file without rollback
+  // copies, another transaction's count kept).
+  bool pkcAdd(TvxBaseTransaction* transaction, int32_t delta);
+  // What `transaction` keeps pending (0 for every other one).
+  int32_t pkcOf(const TvxBaseTransaction* transaction) const;
+
+  void LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) override;
+  void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) override;
+  void PrepareCommit(TvxBaseTransaction* transaction) override;
+  void TransactionGone(TvxBaseTransaction* transaction) override;
+  // C10: while keys are counted here no write-through commit runs.
+  bool HoldsChanges() const override { return held_.load(std::memory_order_acquire); }
+
+ private:
+  // Under the padlock: held while keys are counted (only inserts count).
+  void pkcSetHeld() { held_.store(total_ != 0, std::memory_order_release); }
+  TvxBaseIndexEngine* engine_;
+  mutable TvxPadlock padlock_;           // taken inside the buffer manager's or alone
+  TvxBaseTransaction* owner_ = nullptr;  // registered with it as work
+  std::vector<int32_t> levels_;          // pending keys by level number
+  int32_t total_ = 0;
+  std::atomic<bool> held_{false};
+};
+
 // The owner of the leaves its paths keep (K2): they are given back when the
 // engine goes.
 class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
@@ -455,6 +502,11 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
     deferredOwned_ = std::move(keys);
     deferred_.store(deferredOwned_.get(), std::memory_order_release);
   }
+  // The key count kept pending for transactions (I5).
+  TvxPendingKeyCount& iePendingKeys() { return pendingKeys_; }
+  // The header's root changed: whatever the engine remembers of its nodes
+  // between operations may be stale (default: nothing kept).
+  virtual void ieRootChanged() {}
 
  protected:
   virtual std::unique_ptr<TvxBaseIndexPath> ieNewPath() = 0;
@@ -476,6 +528,7 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   bool refKey_ = false;
   std::unique_ptr<IvxDeferredIndexKeys> deferredOwned_;
   std::atomic<IvxDeferredIndexKeys*> deferred_{nullptr};
+  TvxPendingKeyCount pendingKeys_{this};
 };
 
 // The index block `block` for the transaction (I3); when fetched for

@@ -202,9 +202,12 @@ void TvxBufferManager::bmCommit(TvxBaseTransaction* t, TvxFlushList* list, bool 
     bmWaitForWriteBacks(t);  // C0
     bmCheckFilesUsable(t);
   }
+  // A nested level's commit only merges versions (it adds no image): the
+  // trim runs only when a threshold is crossed.
+  const bool nested = t->current_ && t->current_->outer_ && !writeThrough;
   bmCommitLevel(t, list, writeThrough);
   try {
-    bmTrimCache(true);
+    if (!nested || bmTrimDue()) bmTrimLocked(true);
   } catch (...) {
     // C5b: the commit has taken effect; what could not be evicted stays
     // in memory until a later trim.

@@ -222,6 +222,192 @@ TEST_F(BstarTreeTest, UniqueIndexRefusesEqualKeysAndKeepsInvariants) {
   t.Commit();
 }
 
+// B14: indexes whose keys fit their order words (an Int32 with its null
+// rank, a nullable Int32 with three key bytes beside it; duplicates, unique
+// except null, unique) are searched by the words, the sequential index by
+// its reference numbers; a randomised run of record
+// inserts and deletes keeps every tree ordered as the key engine's own
+// comparison orders it (the checker compares with the key engine), refuses
+// exactly the keys the model refuses and walks in the model's order.
+TEST_F(BstarTreeTest, SearchesByOrderWordsAgreeWithTheKeyEnginesOrder) {
+  Define({{"ByA", {kA}, vxDupNone},
+          {"ByB", {kB}, vxDupAllowed},
+          {"ByBP", {kB, kP}, vxDupAllowed},
+          {"ByBUnique", {kB}, vxDupNullsOnly}},
+         3);
+  Create();
+  // The sequential index compares its reference keys as numbers.
+  for (int n = 0; n <= 4; ++n) EXPECT_TRUE(Tree(n)->GetSearchesByOrderWords()) << n;
+  std::mt19937 rng(4242);
+  struct TRow {
+    int32_t A;
+    std::optional<int32_t> B;
+    uint8_t P;
+  };
+  std::map<int64_t, TRow> rows;  // by reference number
+  auto recordOf = [&](const TRow& r) { return Record(r.A, r.B, r.P); };
+  // The model's order of index n: the key engine's comparison, then the
+  // reference number.
+  auto modelOrder = [&](int n) {
+    std::vector<std::pair<Bytes, int64_t>> keys;
+    for (auto& [ref, row] : rows) keys.push_back({Key(n, recordOf(row)), ref});
+    TvxBaseKeyEngine* k = Tree(n)->GetKeyEngine();
+    std::sort(keys.begin(), keys.end(), [k](const auto& x, const auto& y) {
+      const int c = k->CompareKeys(x.first.data(), y.first.data(), 0, 0);
+      return c ? c < 0 : x.second < y.second;
+    });
+    std::vector<int64_t> refs;
+    for (auto& e : keys) refs.push_back(e.second);
+    return refs;
+  };
+  auto walk = [&](TvxBaseTransaction* t, int n) {
+    std::vector<int64_t> refs;
+    auto p = Tree(n)->CreatePath();
+    p->SetToBegin();
+    while (Tree(n)->GetNext(t, p.get(), nullptr)) refs.push_back(p->GetRefNr());
+    return refs;
+  };
+  TTxn t(bm_.get());
+  int64_t nextRef = 1;
+  for (int step = 0; step < 6000; ++step) {
+    if (rows.empty() || rng() % 100 < 65) {
+      TRow row{static_cast<int32_t>(rng() % 20000) - 10000,
+               rng() % 8 == 0 ? std::nullopt : std::optional<int32_t>(static_cast<int32_t>(rng() % 600) - 300),
+               static_cast<uint8_t>(rng())};
+      bool refused = false;
+      for (auto& [ref, other] : rows)
+        refused = refused || other.A == row.A || (row.B && other.B == row.B);
+      const int64_t ref = nextRef++;
+      records_->records_[ref] = recordOf(row);
+      ASSERT_EQ(ix_->RecordInsert(&t, recordOf(row).data(), nullptr, ref), refused ? vxec::KeyViolation : 0)
+          << "step " << step;
+      if (!refused) rows[ref] = row;
+    } else {
+      auto it = std::next(rows.begin(), static_cast<long>(rng() % rows.size()));
+      ASSERT_EQ(ix_->RecordDelete(&t, recordOf(it->second).data(), nullptr, it->first), 0) << "step " << step;
+      rows.erase(it);
+    }
+    if (step % 25 == 0 || step > 5950) {
+      for (int n = 0; n <= 4; ++n) ASSERT_EQ(vxCheckBstarTree(Tree(n), &t), "") << "index " << n << " step " << step;
+    }
+    if (step % 1000 == 999) {
+      for (int n = 0; n <= 4; ++n) {
+        ASSERT_EQ(walk(&t, n), modelOrder(n)) << "index " << n << " step " << step;
+        ASSERT_EQ(Tree(n)->GetKeyCount(&t), static_cast<int32_t>(rows.size()));
+      }
+      // Seeks of the first equal key, whole and over every key field (a
+      // reference check's search): a stored row is found on its own key,
+      // a value no row holds is not.
+      const TRow& row = std::next(rows.begin(), static_cast<long>(rng() % rows.size()))->second;
+      const int32_t fields[] = {0, 1, 1, 2, 1};
+      for (int n = 1; n <= 4; ++n) {
+        for (int32_t count : {0, fields[n]}) {
+          auto p = Tree(n)->CreatePath();
+          const Bytes key = Key(n, recordOf(row));
+          ASSERT_TRUE(Tree(n)->SetToKey(&t, key.data(), nullptr, 0, p.get(), 0, 0, count)) << n;
+          EXPECT_EQ(Tree(n)->GetKeyEngine()->CompareKeys(p->GetKey(), key.data(), 0, 0), 0) << n;
+        }
+      }
+      auto p = Tree(1)->CreatePath();
+      const Bytes absent = Key(1, Record(20000));
+      EXPECT_FALSE(Tree(1)->SetToKey(&t, absent.data(), nullptr, 0, p.get(), 0, 0, 1));
+    }
+  }
+  t.Commit();
+}
+
+// I5 of the index engine base: nested inserts keep their keys' count in
+// memory per level. A randomised run of levels started, committed and
+// rolled back, with inserts on every depth (the outermost level writes the
+// header at once), reads the model's count inside the transaction after
+// every step (the checker's B5 too), the committed count from another
+// transaction, and after each commit or rollback the stored count (again
+// after a reopen).
+TEST_F(BstarTreeTest, NestedInsertsKeepTheirKeyCountUntilTheCommit) {
+  DefineTree(vxDupAllowed);
+  std::mt19937 rng(77);
+  int32_t committed = 0;
+  int64_t ref = 1;
+  bool pendingSeen = false;
+  for (int round = 0; round < 8; ++round) {
+    TTxn t(bm_.get());
+    int32_t count = committed;
+    std::vector<int32_t> starts;  // the count each open nested level began with
+    for (int step = 0; step < 300; ++step) {
+      const uint32_t op = rng() % 12;
+      if (op == 0 && starts.size() < 4) {
+        t.StartLevel();
+        starts.push_back(count);
+      } else if (op == 1 && !starts.empty()) {
+        t.Commit();
+        starts.pop_back();
+      } else if (op == 2 && !starts.empty()) {
+        t.Rollback();
+        count = starts.back();
+        starts.pop_back();
+      } else {
+        // Mostly ascending keys (the hinted leaf), some anywhere.
+        const int32_t a = rng() % 4 ? 1000 + step + 300 * round : static_cast<int32_t>(rng() % 3000);
+        ASSERT_TRUE(Insert(&t, a, ref++));
+        ++count;
+      }
+      pendingSeen = pendingSeen || Tree(1)->iePendingKeys().pkcOf(&t) != 0;
+      ASSERT_EQ(Tree(1)->GetKeyCount(&t), count) << "round " << round << " step " << step;
+      if (step % 50 == 0) {
+        ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "") << "round " << round << " step " << step;
+        ASSERT_EQ(Tree(1)->GetKeyCount(nullptr), committed);
+      }
+    }
+    while (!starts.empty()) {
+      t.Commit();
+      starts.pop_back();
+    }
+    if (round % 3 == 2) {
+      t.Rollback();
+    } else {
+      t.Commit();
+      committed = count;
+    }
+    ASSERT_EQ(Tree(1)->iePendingKeys().pkcOf(&t), 0);
+    ASSERT_EQ(Tree(1)->GetKeyCount(nullptr), committed) << "round " << round;
+    TTxn reader(bm_.get());
+    ASSERT_EQ(vxCheckBstarTree(Tree(1), &reader), "") << "round " << round;
+    reader.Commit();
+  }
+  EXPECT_TRUE(pendingSeen);
+  ReopenTable();
+  EXPECT_EQ(Tree(1)->GetKeyCount(nullptr), committed);
+  TTxn reader(bm_.get());
+  EXPECT_EQ(vxCheckBstarTree(Tree(1), &reader), "");
+  reader.Commit();
+}
+
+// B8: a root cut off in the header (a rebuild of a tree too damaged to
+// walk leaves the old nodes allocated and unchanged) makes the leaf hint go:
+// the next insert starts a new tree instead of writing into the old leaf.
+TEST_F(BstarTreeTest, ARootCutOffInTheHeaderIsNoHint) {
+  DefineTree(vxDupAllowed);
+  TTxn t(bm_.get());
+  for (int32_t a = 0; a < 5; ++a) {
+    t.StartLevel();
+    ASSERT_TRUE(Insert(&t, a, a + 1));
+    t.Commit();
+  }
+  {
+    auto header = Tree(1)->OpenIndexHeader(&t, true, 0, 0, true);
+    header->SetRoot(-1);
+    header->SetNodeCount(0);
+    header->SetKeyCount(0);
+  }
+  t.StartLevel();
+  ASSERT_TRUE(Insert(&t, 3, 100));  // inside the old leaf's range
+  t.Commit();
+  EXPECT_EQ(Walk(&t), (std::vector<TEntry>{{3, 100}}));
+  EXPECT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+  EXPECT_EQ(Tree(1)->GetKeyCount(&t), 1);
+  t.Commit();
+}
+
 // An index unique except for keys holding a null: an entry with the same
 // non-null key as a stored one is refused wherever its reference number
 // orders it, inside the stored entry's leaf or, when the stored entry is the

@@ -135,6 +135,63 @@ TEST_F(IndicesEngineTest, KeyViolationsAnswer9729WithTheReportAndUndoTheirWork) 
   t.Rollback();
 }
 
+// I5: records inserted on nested levels count their keys in memory; the
+// commit writes every index's count into the indices header. An index
+// dropped inside the transaction takes its pending count with it (nothing
+// of it is written, nothing is left behind for the commit), and a
+// transaction whose class writes no work at its commit counts in the
+// header at once.
+TEST_F(IndicesEngineTest, NestedInsertsWriteTheirKeyCountsAtTheCommit) {
+  MakeTable();
+  auto* simple = static_cast<TvxSimpleIndicesEngine*>(ix_.get());
+  const auto stored = [&](int n) {
+    std::vector<uint8_t> b0 = StoredBlock(f_, 0);
+    std::vector<uint8_t> h = StoredBlock(f_, GetU32(b0.data() + simple->GetSectionOffset(0)));
+    return GetU32(h.data() + 552 + 4 * n);
+  };
+  {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    for (int i = 1; i <= 40; ++i) {
+      t.StartLevel();
+      ASSERT_EQ(Insert(&t, i, i, i % 7 ? std::optional<int32_t>(i) : std::nullopt), 0);
+      t.Commit();
+    }
+    EXPECT_NE(ix_->Index(1)->iePendingKeys().pkcOf(&t), 0);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(ix_->Index(n)->GetKeyCount(&t), 40) << n;
+    // Index "U" goes with its pending count.
+    d_->GetIndicesDescriptor()->RemoveIndex(1);
+    ix_->DropIndex(&t, 1);
+    t.StartLevel();
+    ASSERT_EQ(Insert(&t, 41, 41, 41), 0);
+    t.Commit();
+    t.Commit();
+  }
+  EXPECT_EQ(stored(1), 41u);  // "D", now index 1
+  EXPECT_EQ(stored(2), 41u);  // "N"
+  EXPECT_EQ(stored(3), 0u);   // the cleared slot
+  {
+    TTxn t(bm_.get());
+    ExpectAgree(&t, records_->records_);
+    t.Commit();
+  }
+  // A transaction that writes no work at its commit counts in the header.
+  struct TPlain : TTxn {
+    using TTxn::TTxn;
+    bool btPreparesWork() const override { return false; }
+  };
+  {
+    TPlain t(bm_.get());
+    t.FlushNow = true;
+    t.StartLevel();
+    ASSERT_EQ(Insert(&t, 42, 42, 42), 0);
+    EXPECT_EQ(ix_->Index(1)->iePendingKeys().pkcOf(&t), 0);
+    t.Commit();
+    t.Commit();
+  }
+  EXPECT_EQ(stored(1), 42u);
+}
+
 TEST_F(IndicesEngineTest, AddAndDropIndexShiftTheHeaderSlots) {
   MakeTable();
   InTxn([&](TvxBaseTransaction* t) {

@@ -34,10 +34,12 @@ class TTxn : public TvxBaseTransaction {
       if (writeThroughPending_ && !btIsNested()) bm_->bmCommit(this, nullptr, true);
       return;
     }
+    btPrepareCommit();
     TvxFlushList list;
     bm_->bmCommit(this, &list, false);
     list.flFlush(FlushNow);
   }
+  bool btPreparesWork() const override { return true; }
   void Rollback() override {
     if (!current_->tlLeaveNesting()) {
       btMarkCorrupt();
