@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "vxSltMd5.h"
 #include "vxSltRules.h"
@@ -78,7 +79,8 @@ TEST(SltRules, ConfirmingRewrites) {
 }
 
 TEST(SltRules, ScriptsAreReadAsTheFormatSays) {
-  const std::string path = ::testing::TempDir() + "slt_rules_script.test";
+  // The process number keeps runs of this test from other builds apart.
+  const std::string path = ::testing::TempDir() + "slt_rules_script." + std::to_string(getpid()) + ".test";
   {
     std::ofstream out(path);
     out << "hash-threshold 8\n\n"
