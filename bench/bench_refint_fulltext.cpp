@@ -5,9 +5,10 @@
 //      one of 1,000 parents checked on insert (SQLite: foreign_keys=ON with
 //      a REFERENCES clause); the same inserts without the reference give
 //      the cost of the check on each side;
-//   2. D generated documents indexed (engine: a full-text descriptor with a
-//      main-index token index and a bit-array token index; SQLite: an FTS5
-//      table), then L single-token lookups reading the matching rows.
+//   2. D generated documents indexed in one durable transaction (engine: a
+//      full-text descriptor with a main-index token index and a bit-array
+//      token index; SQLite: an FTS5 table), then L single-token lookups
+//      reading the matching rows.
 // Sizes: VX_BENCH_CHILDREN (default 100000), VX_BENCH_DOCS (default
 // 100000), VX_BENCH_TOKEN_LOOKUPS (default 10000). Prints times and ratios
 // (engine / SQLite); asserts nothing.
@@ -168,7 +169,8 @@ TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64
   std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
   TWords words;
   f.Index = Seconds([&] {
-    if (int32_t r = tx->StartTransaction(false, false)) Die("start", r);
+    // Durable like SQLite's (synchronous=FULL): on disk when the commit returns.
+    if (int32_t r = tx->StartTransaction(true, false)) Die("start", r);
     for (int64_t i = 0; i < docs; ++i) {
       fields->InitRecord(rec.data());
       fields->SetRecordFieldAsVariant(rec.data(), 0, TvxVariant(static_cast<int64_t>(i)));
