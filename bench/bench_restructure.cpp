@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "vxBenchServer.h"
 #include "vxBenchSupport.h"
 #include "vxosDiskSpace.h"
 #include "vxsdTableMapperDescriptor.h"
@@ -76,21 +77,12 @@ void Report(const char* what, double engine, double sqlite) {
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
   vxServerStartup();
-  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_restructure");
-  std::filesystem::remove_all(dir);
+  vxbench::TServer server;
+  if (!vxbench::OpenServer(server, "vxbench_restructure", 512)) return 1;
+  const std::string& dir = server.Folder;
+  TvxServerEngine* engine = server.Engine.get();
+  TvxAbstractDatabase* db = server.Database;
   std::filesystem::create_directories(dir + "sqlite");
-
-  auto engine = std::make_unique<TvxServerEngine>();
-  engine->SetMaxRAM(512);
-  engine->SetTempStoreSize(0);
-  engine->SetTempStorePath(dir);
-  engine->Open();
-  TvxAbstractSession* s = nullptr;
-  if (engine->SessionOpen(s, "bench", "", "bench", 0) != 0) return 1;
-  TvxAbstractDatabase* db = nullptr;
-  if (static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite,
-                                                      TvxServerShareMode::Shared, 0) != 0)
-    return 1;
   auto before = Dictionary(false);
   auto after = Dictionary(true);
   if (db->CreateTable(false, "T", "", before.get(), 0, false) != 0) return 1;

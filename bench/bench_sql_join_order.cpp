@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "vxBenchServer.h"
 #include "vxBenchSupport.h"
 #include "vxllStreams.h"
 #include "vxllWideStrings.h"
@@ -89,9 +90,6 @@ std::string Query(bool star, uint32_t seed) {
 
 int main() {
   vxSqlFrontStartup();
-  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_join_order");
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
 
   // The tables' statements, shared by both engines.
   std::vector<std::string> script;
@@ -109,18 +107,12 @@ int main() {
   }
 
   TvxSqlEngine sql;
-  auto engine = std::make_unique<TvxServerEngine>();
-  engine->SetMaxRAM(256);
-  engine->SetTempStoreSize(0);
-  engine->SetTempStorePath(dir);
-  engine->seSetSqlEngine(&sql);
-  engine->Open();
-  TvxAbstractSession* s = nullptr;
-  if (engine->SessionOpen(s, "bench", "", "bench", 0) != 0) return 1;
-  TvxAbstractDatabase* db = nullptr;
-  if (static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite,
-                                                      TvxServerShareMode::Shared, 0) != 0)
-    return 1;
+  vxbench::TServer server;
+  if (!vxbench::OpenServer(server, "vxbench_join_order", 256, &sql)) return 1;
+  const std::string& dir = server.Folder;
+  TvxServerEngine* engine = server.Engine.get();
+  TvxAbstractSession* s = server.Session;
+  TvxAbstractDatabase* db = server.Database;
   auto* database = static_cast<TvxServerDatabase*>(db);
   for (const std::string& st : script)
     if (Run(database, st).rfind("error", 0) == 0) {
@@ -180,7 +172,7 @@ int main() {
   s->Free();
   engine->Close();
   engine->seSetSqlEngine(nullptr);
-  engine.reset();
+  server.Engine.reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

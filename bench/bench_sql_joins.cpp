@@ -29,6 +29,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "vxBenchServer.h"
 #include "vxBenchSupport.h"
 #include "vxosDiskSpace.h"
 #include "vxsdDataDictionary.h"
@@ -113,9 +114,6 @@ struct TTable {
 
 int main() {
   vxSqlQueryStartup();
-  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_joins");
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
 
   std::mt19937 g(7);
   TTable orders{"Orders", {"OID", "OCUST", "OAMOUNT"}, {}, ""};
@@ -129,17 +127,11 @@ int main() {
   std::sort(sorted.Rows.begin(), sorted.Rows.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
   for (int i = 0; i < 200000; ++i) items.Rows.push_back({i, static_cast<int32_t>(g() % 100000), i % 7});
 
-  auto engine = std::make_unique<TvxServerEngine>();
-  engine->SetMaxRAM(256);
-  engine->SetTempStoreSize(0);
-  engine->SetTempStorePath(dir);
-  engine->Open();
-  TvxAbstractSession* s = nullptr;
-  if (engine->SessionOpen(s, "bench", "", "bench", 0) != 0) return 1;
-  TvxAbstractDatabase* db = nullptr;
-  if (static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite,
-                                                      TvxServerShareMode::Shared, 0) != 0)
-    return 1;
+  vxbench::TServer server;
+  if (!vxbench::OpenServer(server, "vxbench_joins", 256)) return 1;
+  const std::string& dir = server.Folder;
+  TvxServerEngine* engine = server.Engine.get();
+  TvxAbstractDatabase* db = server.Database;
   auto* database = static_cast<TvxServerDatabase*>(db);
   auto proxy = std::make_unique<TvxSqlDatabaseProxy>(database, 0, 2048);
   TJoinStatement stmt(nullptr, nullptr);

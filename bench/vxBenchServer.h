@@ -21,9 +21,9 @@ struct TServer {
 };
 
 // Opens the engine with `maxRamMb` of cache in a fresh folder "<name>_<pid>/"
-// under the temporary folder; false when the session or the database does
-// not open.
-inline bool OpenServer(TServer& server, const char* name, int32_t maxRamMb) {
+// under the temporary folder, with `sqlEngine` as its SQL engine when given;
+// false when the session or the database does not open.
+inline bool OpenServer(TServer& server, const char* name, int32_t maxRamMb, TvxStateComponent* sqlEngine = nullptr) {
   server.Folder = RunFolder(vxos::GetTempPath(), name);
   std::filesystem::remove_all(server.Folder);
   std::filesystem::create_directories(server.Folder);
@@ -31,6 +31,7 @@ inline bool OpenServer(TServer& server, const char* name, int32_t maxRamMb) {
   server.Engine->SetMaxRAM(maxRamMb);
   server.Engine->SetTempStoreSize(0);
   server.Engine->SetTempStorePath(server.Folder);
+  if (sqlEngine != nullptr) server.Engine->seSetSqlEngine(sqlEngine);
   server.Engine->Open();
   return server.Engine->SessionOpen(server.Session, "bench", "", "bench", 0) == 0 &&
          static_cast<TvxServerSession*>(server.Session)
