@@ -409,6 +409,27 @@ void TvxStatementDataSet::sdsCheckStage(int32_t code, const char* format, TvxStr
   throw EvxDatabaseError::CreateCodeFmt(this, code, format, "\r\n", text.c_str());
 }
 
+namespace {
+
+// The framework types the field converters do not map, as the mapped type
+// of the same kind a parameter's value is sent as: without this a time
+// stamp went out as a 32-bit integer and wide memo text failed to convert.
+TFieldType ParamFamilyType(TFieldType type) {
+  switch (type) {
+    case ftFixedWideChar: return ftWideString;
+    case ftWideMemo: return ftWideMemo;  // sent as wide memo text, below
+    case ftTimeStamp:
+    case ftOraTimeStamp: return ftDateTime;
+    case ftFMTBcd: return ftBCD;
+    case ftVarBytes: return ftBytes;
+    case ftOraBlob: return ftBlob;
+    case ftOraClob: return ftMemo;
+    default: return type;
+  }
+}
+
+}  // namespace
+
 void TvxStatementDataSet::sdsBuildParamList() {
   paramList_.clear();
   for (int i = 0; i < params_.Count(); ++i) {
@@ -417,16 +438,17 @@ void TvxStatementDataSet::sdsBuildParamList() {
     e.Name = p->Name;
     e.ParamType = p->ParamType;
     if (p->ParamType >= ptOutput) hasOutput_ = true;
+    const TFieldType family = ParamFamilyType(p->DataType);
     int32_t size;
-    switch (p->DataType) {
+    switch (family) {
       case ftWideString: size = p->IsNull() ? 0 : static_cast<int32_t>(p->GetValue().AsOleStr().size()); break;
       case ftLargeint: size = 8; break;
       case ftGuid: size = 16; break;
       default: size = p->GetDataSize(); break;
     }
     int32_t length = 0;
-    TvxFieldType type = vxtInt32;
-    TvxBasePlatformFieldMapper::GetEngineTypeFor(p->DataType, size, length, type);
+    TvxFieldType type = family == ftWideMemo ? vxtBlobWideMemo : vxtInt32;
+    TvxBasePlatformFieldMapper::GetEngineTypeFor(family, size, length, type);
     e.DataType = type;
     if (!p->IsNull()) {
       const TvxVariant& v = p->GetValue();

@@ -5,6 +5,7 @@
 // server engine that is stopped and started again under the client.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -255,4 +256,57 @@ TEST(QueryParamData, RoundTripAndStoredRule) {
   TvxReader reader(&odd);
   EXPECT_EQ(Catch([&] { b.sdsReadParamData(reader); }).Code, 15498);
   EXPECT_EQ(b.Params().Count(), 11);
+}
+
+// Parameters of the framework types the field converters do not map go out
+// as the mapped type of their kind: a time stamp as a date-time (it went out
+// as a 32-bit integer), wide memo text into an NCLOB (a conversion error),
+// and the other kinds alike. Each value is stored and read back equal, by a
+// direct and a prepared statement.
+TEST_F(QueryThroughEngine, ParametersOfEveryKindAreStoredAsTheirValues) {
+  struct TCase {
+    TFieldType type;
+    const char* column;
+    TvxVariant value;
+    std::function<bool(const TvxVariant&)> same;
+  } cases[] = {
+      {ftTimeStamp, "TIMESTAMP", TvxVariant::Date(45000.5),
+       [](const TvxVariant& v) { return v.AsDateTime() == 45000.5; }},
+      {ftOraTimeStamp, "TIMESTAMP", TvxVariant::Date(45001.25),
+       [](const TvxVariant& v) { return v.AsDateTime() == 45001.25; }},
+      {ftWideMemo, "NCLOB", TvxVariant(std::u16string(u"wide memo \u00E9\u4E2D")),
+       [](const TvxVariant& v) { return v.AsOleStr() == u"wide memo \u00E9\u4E2D"; }},
+      {ftFixedWideChar, "NVARCHAR(20)", TvxVariant(std::u16string(u"fixed \u00E9")),
+       [](const TvxVariant& v) { return v.AsOleStr() == u"fixed \u00E9"; }},
+      {ftFMTBcd, "DECIMAL(10,2)", TvxVariant(12.5), [](const TvxVariant& v) { return v.AsDouble() == 12.5; }},
+      {ftVarBytes, "BYTEARRAY(4)", TvxVariant::ByteArray({1, 0, 255}, 0),
+       [](const TvxVariant& v) { return v.RawBytes().size() >= 3 && v.RawBytes()[0] == 1 && v.RawBytes()[2] == 255; }},
+      {ftOraBlob, "BLOB", TvxVariant::ByteArray({7, 0, 9}, 0),
+       [](const TvxVariant& v) { return v.RawBytes() == std::vector<uint8_t>{7, 0, 9}; }},
+      {ftOraClob, "CLOB", TvxVariant::AnsiString("clob text"),
+       [](const TvxVariant& v) { return v.AsString() == "clob text"; }},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    for (bool prepared : {false, true}) {
+      SCOPED_TRACE(std::string(vxdfFieldTypeName(c.type)) + (prepared ? " (prepared)" : " (direct)"));
+      const std::string table = "p" + std::to_string(++n);
+      Exec("CREATE TABLE " + table + " (id INTEGER, c " + c.column + ")");
+      auto ins = Query("INSERT INTO " + table + " (id, c) VALUES (1, :c)");
+      if (prepared) ins->Prepare();
+      TParam* p = ins->Params().ParamByName("c");
+      ASSERT_NE(p, nullptr);
+      p->DataType = c.type;
+      p->SetValue(c.value);
+      const TRaised r = Catch([&] { ins->ExecSQL(); });
+      if (r.Raised) {
+        ADD_FAILURE() << r.Message;
+        continue;
+      }
+      auto sel = Query("SELECT c FROM " + table);
+      sel->Open();
+      ASSERT_FALSE(sel->GetEof());
+      EXPECT_TRUE(c.same(sel->FieldByName("c")->GetAsVariant()));
+    }
+  }
 }
