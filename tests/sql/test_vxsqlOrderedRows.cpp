@@ -191,3 +191,42 @@ TEST_F(SqlOrderedRows, TextSortsAsTheKeyComparisonWhateverThePath) {
 }
 
 }  // namespace
+
+namespace {
+
+// NO NULLS and NULLS ONLY order through keys that filter: the rows whose
+// key is NULL (or not NULL) are left out, whether the rows are few enough
+// to sort in memory, past the memory limit, or an index of the same order
+// exists. The rows held in memory kept every row before.
+TEST_F(SqlOrderedRows, FilteringNullOrdersLeaveOutTheSameRowsOnEveryPath) {
+  const std::vector<TTextRow> rows = Fill(41, 300);
+  struct TLimit {
+    size_t Bytes;
+    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
+  } restore{vxSqlQueryMemoryLimit};
+  for (const TColumn& c : kColumns) {
+    for (const bool onlyNulls : {false, true}) {
+      for (const bool desc : {false, true}) {
+        const std::string by = std::string(c.Name) + (desc ? " DESC" : "") + (onlyNulls ? " NULLS ONLY" : " NO NULLS") +
+                               (desc ? ", ID DESC" : ", ID");
+        const std::string sql = "SELECT ID, " + std::string(c.Name) + " FROM X ORDER BY " + by;
+        SCOPED_TRACE(sql);
+        std::vector<TTextRow> kept;
+        for (const TTextRow& r : rows)
+          if ((c.Wide ? !r.Wide : !r.Narrow) == onlyNulls) kept.push_back(r);
+        const Lines expected = Model(kept, c, false, false, desc, false);
+        ASSERT_FALSE(expected.empty());
+        vxSqlQueryMemoryLimit = restore.Bytes;
+        EXPECT_EQ(Ids(sql).first, expected) << "few rows";
+        vxSqlQueryMemoryLimit = 0;
+        EXPECT_EQ(Ids(sql).first, expected) << "past the memory limit";
+        vxSqlQueryMemoryLimit = restore.Bytes;
+        Exec("CREATE INDEX IX ON X (" + by + ")");
+        EXPECT_EQ(Ids(sql).first, expected) << "with the index";
+        Exec("DROP INDEX X.IX");
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -121,6 +121,16 @@ bool IsBlobOrAutoInc(uint8_t type) {
 }
 bool IsBlob(uint8_t type) { return vxIsBlobFieldType(static_cast<TvxFieldType>(type)); }
 
+// An order with NO NULLS or NULLS ONLY: its order index leaves rows out, so
+// the result is ordered through that index rather than sorted in memory.
+bool OrderFiltersRows(TvxSqlOrderList* order) {
+  for (int32_t i = 0; order && i < order->snlGetCount(); ++i) {
+    const uint8_t nulls = order->GetOrderItem(i)->NullOrder;
+    if (nulls == nbFilterNull || nulls == nbFilterNonNull) return true;
+  }
+  return false;
+}
+
 // The rows bound for the grouping intermediate, held in memory and chained
 // per group instead of written and sorted one by one. The group key is the
 // group fields' integer values with their NULL marks (two NULLs form one
@@ -1305,7 +1315,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       std::unique_ptr<TOrderedRows> presort;
       bool presortSpilled = false;
       if (done && !lookupOperandEarly && OrderList && OrderList->snlGetCount() > 0 &&
-          !HasFieldOf(result, IsBlobOrAutoInc)) {
+          !HasFieldOf(result, IsBlobOrAutoInc) && !OrderFiltersRows(OrderList.get())) {
         presort = std::make_unique<TOrderedRows>(
             context, result, ssOrderKeys(result), true,
             [&](TvxDataDictionary& d) { return MakeOrderByIndex(context, result, &d); });
@@ -1970,10 +1980,11 @@ TvxSqlTableProxy* TvxSqlSELECT::ssSortResult(TvxSqlContext* context, TvxSqlTable
     block->sbLog("Applying manual ordering");
   }
   // Past the memory limit the keys are not held: the result is ordered
-  // through an index of its own.
+  // through an index of its own. So is an order that filters (NO NULLS,
+  // NULLS ONLY): the index leaves out the rows its keys filter.
   const uint64_t held = static_cast<uint64_t>(result->GetRecordCount()) *
                         (static_cast<uint64_t>(result->GetRecordLength()) + 32 * OrderList->snlGetCount() + 16);
-  if (held > vxSqlQueryMemoryLimit) {
+  if (OrderFiltersRows(OrderList.get()) || held > vxSqlQueryMemoryLimit) {
     ssOrderResult(context, result);
     return result;
   }
