@@ -9,6 +9,44 @@
 namespace {
 constexpr int64_t kMaxReservation = 0x40000000;     // 1 GB
 constexpr int64_t kMaxStartReservation = 0x3FFFFFFE;  // start of a doubling
+constexpr int32_t kDefaultReservation = 524288;
+constexpr int32_t kCommitStep = 65536;
+constexpr int32_t kKeptMostWritten = 65536;
+
+// The reservations a thread keeps for its next streams (invariant 6): a
+// statement makes and drops many small streams, and reserving, committing
+// and releasing address space for each is a system call apiece, the
+// release a TLB flush on every core the process runs on.
+struct TKeptReservations {
+  struct TEntry {
+    uint8_t* Memory;
+    int32_t Committed;
+  };
+  TEntry Entries[4];
+  int Count = 0;
+};
+thread_local TKeptReservations* tKept = nullptr;
+thread_local bool tKeptGone = false;
+struct TKeptReaper {
+  ~TKeptReaper() {
+    if (tKept)
+      for (int i = 0; i < tKept->Count; ++i)
+        vxos::ReleaseAddressSpace(tKept->Entries[i].Memory, kDefaultReservation);
+    delete tKept;
+    tKept = nullptr;
+    tKeptGone = true;
+  }
+};
+thread_local TKeptReaper tKeptReaper;
+
+TKeptReservations* KeptReservations() {
+  if (tKeptGone) return nullptr;
+  if (!tKept) {
+    (void)&tKeptReaper;  // registers the reaper of this thread
+    tKept = new TKeptReservations();
+  }
+  return tKept;
+}
 }  // namespace
 
 // ---- TvxStream -------------------------------------------------------------
@@ -66,21 +104,30 @@ TvxMemoryStream::TvxMemoryStream(int32_t initialSize) {
 
 TvxMemoryStream::~TvxMemoryStream() {
   try {
-    msReleaseAll();
+    msReleaseAll(true);
   } catch (...) {
     // A refused release in a destructor leaves the address space reserved;
     // there is nobody to tell.
   }
 }
 
-void TvxMemoryStream::msReleaseAll() {
+void TvxMemoryStream::msReleaseAll(bool keep) {
   uint8_t* mem = memory_;
   int32_t reserved = reserved_;
+  const int32_t committed = committed_;
   auto bases = std::move(bases_);
   bases_.clear();
   memory_ = nullptr;
   reserved_ = 0;
   capacity_ = 0;
+  committed_ = 0;
+  if (keep && mem && bases.empty() && reserved == kDefaultReservation && committed <= kKeptMostWritten) {
+    TKeptReservations* kept = KeptReservations();
+    if (kept && kept->Count < 4) {
+      kept->Entries[kept->Count++] = {mem, committed};
+      return;
+    }
+  }
   bool ok = true;
   if (!bases.empty()) {
     for (auto& b : bases)
@@ -89,6 +136,29 @@ void TvxMemoryStream::msReleaseAll() {
     ok = vxos::ReleaseAddressSpace(mem, static_cast<size_t>(reserved));
   }
   if (!ok) vxRaiseLastOSError(ClassName(), vxec::OSError);
+}
+
+bool TvxMemoryStream::msCommit(int64_t upTo) {
+  if (upTo <= committed_) return true;
+  int64_t target = (upTo + kCommitStep - 1) & ~int64_t(kCommitStep - 1);
+  if (target > reserved_) target = reserved_;
+  if (!vxos::CommitPages(memory_ + committed_, static_cast<size_t>(target - committed_))) return false;
+  committed_ = static_cast<int32_t>(target);
+  return true;
+}
+
+uint8_t* TvxMemoryStream::msReserve(int64_t size) {
+  committed_ = 0;
+  if (size == kDefaultReservation) {
+    TKeptReservations* kept = tKeptGone ? nullptr : tKept;
+    if (kept && kept->Count > 0) {
+      const TKeptReservations::TEntry e = kept->Entries[--kept->Count];
+      std::memset(e.Memory, 0, static_cast<size_t>(e.Committed));
+      committed_ = e.Committed;
+      return e.Memory;
+    }
+  }
+  return static_cast<uint8_t*>(vxos::ReserveAddressSpace(static_cast<size_t>(size)));
 }
 
 void* TvxMemoryStream::Realloc(int32_t& capacity) {
@@ -119,8 +189,7 @@ void* TvxMemoryStream::Realloc(int32_t& capacity) {
         }
         bases_.emplace_back(behind, static_cast<int32_t>(extra));
         reserved_ = static_cast<int32_t>(newReserved);
-        if (!vxos::CommitPages(memory_ + capacity_, static_cast<size_t>(cap - capacity_)))
-          vxRaiseLastOSError(ClassName(), vxec::OSError);
+        if (!msCommit(cap)) vxRaiseLastOSError(ClassName(), vxec::OSError);
         capacity_ = capacity;
         return memory_;
       }
@@ -141,31 +210,35 @@ void* TvxMemoryStream::Realloc(int32_t& capacity) {
         memory_ = fresh;
         reserved_ = static_cast<int32_t>(newReserved);
         capacity_ = capacity;
+        committed_ = capacity;
         size_ = savedSize;
         throw;
       }
       memory_ = fresh;
       reserved_ = static_cast<int32_t>(newReserved);
       capacity_ = capacity;
+      committed_ = capacity;
       return memory_;
     }
-    auto* fresh = static_cast<uint8_t*>(vxos::ReserveAddressSpace(static_cast<size_t>(newReserved)));
+    uint8_t* fresh = msReserve(newReserved);
     if (!fresh) vxRaiseLastOSError(ClassName(), vxec::OSError);
-    if (!vxos::CommitPages(fresh, static_cast<size_t>(cap))) {
+    memory_ = fresh;
+    reserved_ = static_cast<int32_t>(newReserved);
+    if (!msCommit(cap)) {
       int32_t err = vxos::GetLastError();
       vxos::ReleaseAddressSpace(fresh, static_cast<size_t>(newReserved));
+      memory_ = nullptr;
+      reserved_ = 0;
+      committed_ = 0;
       vxos::SetLastError(err);
       vxRaiseLastOSError(ClassName(), vxec::OSError);
     }
-    memory_ = fresh;
-    reserved_ = static_cast<int32_t>(newReserved);
     capacity_ = capacity;
     return memory_;
   }
 
   if (capacity_ < capacity) {
-    if (!vxos::CommitPages(memory_ + capacity_, static_cast<size_t>(cap - capacity_)))
-      vxRaiseLastOSError(ClassName(), vxec::OSError);
+    if (!msCommit(cap)) vxRaiseLastOSError(ClassName(), vxec::OSError);
     capacity_ = capacity;
     return memory_;
   }

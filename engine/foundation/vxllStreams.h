@@ -16,6 +16,14 @@
 //    reservation. Committed pages are never decommitted, only released
 //    together with the whole reservation (SetCapacity(0), Clear, destructor).
 // 4. Pages committed for the first time read as zero.
+// 5. Pages are made writable ahead, up to 64 KB at a time (committed_,
+//    never above reserved), while capacity stays the committed size the
+//    stream reports; memory[capacity .. committed_) reads as zero.
+// 6. A destroyed stream's lone first reservation of the default size with
+//    at most 64 KB written is kept by its thread (up to four) for the next
+//    stream's first reservation, zeroed over what it had made writable;
+//    SetCapacity(0) and Clear release the address space at once, and the
+//    kept reservations go when their thread ends.
 #pragma once
 #include <cstdint>
 #include <utility>
@@ -125,7 +133,13 @@ class TvxMemoryStream : public TvxCustomMemoryStream {
   virtual void* Realloc(int32_t& capacity);
 
  private:
-  void msReleaseAll();
+  // Releases every reservation; `keep` lets a lone default reservation be
+  // kept by the thread for the next stream (invariant 6).
+  void msReleaseAll(bool keep = false);
+  // Makes memory[0 .. upTo) writable, ahead in 64 KB steps (invariant 5).
+  bool msCommit(int64_t upTo);
+  // The first reservation of `size` bytes: one the thread kept, else new.
+  uint8_t* msReserve(int64_t size);
 
   int32_t initialReservation_;  // first reservation, a multiple of 65536
   int32_t reserved_ = 0;        // address space reserved for memory_
@@ -133,6 +147,7 @@ class TvxMemoryStream : public TvxCustomMemoryStream {
   // empty while there is only the one reservation at memory_.
   std::vector<std::pair<uint8_t*, int32_t>> bases_;
   int32_t capacity_ = 0;  // committed bytes, a multiple of 4096
+  int32_t committed_ = 0;  // writable bytes, capacity_ <= committed_ <= reserved_
 };
 
 // Stream over a caller's fixed buffer; memory and size belong to the caller.
