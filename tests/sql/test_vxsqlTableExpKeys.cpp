@@ -332,6 +332,7 @@ class SqlTextJoins : public SqlKeyWalk {
     const char* Type;
     uint32_t Locale, Flags;  // the model's comparison (0: by code units)
     std::vector<std::u16string> Pool;
+    const char* Key = "";  // the options of B's index on the column
   };
   std::vector<TColumn> columns_;
   std::vector<std::vector<const std::u16string*>> rowsA_, rowsB_;  // per row, per column; nil: NULL
@@ -361,10 +362,11 @@ class SqlTextJoins : public SqlKeyWalk {
                                                u"{12345678-9ABC-DEF0-1234-56789ABCDEF0}"};
     columns_ = {
         {"W", "NVARCHAR(12) LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH", 1033,
-         vxos::NORM_IGNORENONSPACE | vxos::NORM_IGNOREWIDTH, wide},
-        {"N", "NVARCHAR(12)", 0, 0, wide},
-        {"V", "VARCHAR(12) LOCALE 1031 IGNORE NONSPACE", 1031, vxos::NORM_IGNORENONSPACE, narrow},
-        {"S", "VARCHAR(12)", 0, 0, narrow},
+         vxos::NORM_IGNORENONSPACE | vxos::NORM_IGNOREWIDTH, wide, "LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH"},
+        {"N", "NVARCHAR(12)", 0, 0, wide, "IGNORE CASE"},
+        {"V", "VARCHAR(12) LOCALE 1031 IGNORE NONSPACE", 1031, vxos::NORM_IGNORENONSPACE, narrow,
+         "LOCALE 1031 IGNORE NONSPACE"},
+        {"S", "VARCHAR(12)", 0, 0, narrow, "IGNORE CASE"},
         {"G", "GUID", 0, 0, guids},
     };
     const size_t standard = columns_.size();
@@ -404,8 +406,10 @@ class SqlTextJoins : public SqlKeyWalk {
       Exec(std::string("CREATE TABLE ") + t + definition);
       Exec(std::string("INSERT INTO ") + t + " VALUES " + b);
     }
+    // Keys the nested loop reaches a row through by the column's equality.
     for (size_t c = 0; c < standard; ++c)
-      Exec(std::string("CREATE INDEX B") + columns_[c].Name + " ON B (" + columns_[c].Name + ")");
+      Exec(std::string("CREATE INDEX B") + columns_[c].Name + " ON B (" + columns_[c].Name + " " + columns_[c].Key +
+           ")");
   }
   size_t Column(const std::string& name) const {
     for (size_t c = 0; c < columns_.size(); ++c)
@@ -483,16 +487,18 @@ TEST_F(SqlTextJoins, EveryJoinMethodPairsTextAndGuidKeysAsTheLocaleDoes) {
         EXPECT_EQ(Joined("#I- SELECT A.ID, P.ID FROM A " + kind + " P" + on + "P." + k, "Was not optimized", logged),
                   model);
         EXPECT_TRUE(logged) << "plain nested loop";
-        // B's index on the column makes the hash join step aside: an inner
-        // join, a join of the FROM list, runs the planned nested loop; a
-        // left join the merge join.
+        // B's index on a text column makes the hash join step aside: an
+        // inner join, a join of the FROM list, runs the planned nested
+        // loop; a left join the merge join. A GUID's key of its bytes is
+        // none the nested loop reaches rows through: the hash join stays.
+        const bool serves = k != "G";
         if (kind == "JOIN") {
           EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A, B WHERE B." + k + " = A." + k, "Using standard join", logged),
                     model);
-          EXPECT_TRUE(logged) << "planned nested loop";
+          EXPECT_EQ(logged, serves) << "planned nested loop";
         } else {
           EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A " + kind + " B" + on + "B." + k, "Merge join", logged), model);
-          EXPECT_EQ(logged, kind == "LEFT JOIN") << "merge join";
+          EXPECT_EQ(logged, serves && kind == "LEFT JOIN") << "merge join";
         }
       }
     }
@@ -526,19 +532,22 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
               {"F", "CHAR(6) LOCALE 1033 IGNORE NONSPACE", 1033, ns, padded},
               {"K", "INTEGER", 0, 0, numbers}});
   // B: indices that order as the joins below compare; C: the same rows
-  // under indices that do not (case ignored, another locale, no locale,
-  // padded text, descending).
+  // under indices that do not (case ignored, padded text, descending).
+  // Each serves the nested loop, so the hash join steps aside for it;
+  // B.X's index has a locale its column does not and a GUID's key is one
+  // of its bytes (the nested loop can use neither): those joins stay hash
+  // joins.
   Exec("CREATE INDEX BXL ON B (X LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
-  Exec("CREATE INDEX BU ON B (U)");
-  Exec("CREATE INDEX BF ON B (F)");
-  Exec("CREATE INDEX BKW ON B (K, W)");
+  Exec("CREATE INDEX BU ON B (U LOCALE 1033)");
+  Exec("CREATE INDEX BF ON B (F LOCALE 1033 IGNORE NONSPACE)");
+  Exec("CREATE INDEX BKW ON B (K, W LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
   Exec("CREATE INDEX CW ON C (W IGNORE CASE)");
   Exec("CREATE INDEX CX ON C (X)");
-  Exec("CREATE INDEX CN ON C (N LOCALE 1031)");
+  Exec("CREATE INDEX CN ON C (N IGNORE CASE)");
   Exec("CREATE INDEX CS ON C (S IGNORE CASE)");
-  Exec("CREATE INDEX CV ON C (V LOCALE 1033 IGNORE NONSPACE)");
+  Exec("CREATE INDEX CV ON C (V IGNORE CASE)");
   Exec("CREATE INDEX CU ON C (U IGNORE CASE)");
-  Exec("CREATE INDEX CF ON C (F)");
+  Exec("CREATE INDEX CF ON C (F IGNORE CASE)");
   Exec("CREATE INDEX CG ON C (G DESC)");
   Exec("CREATE INDEX CKW ON C (K, W IGNORE CASE)");
   Exec("CREATE TABLE Z (ID INTEGER)");
@@ -548,13 +557,14 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
     uint32_t Locale, Flags;
     bool Trim;
     bool ByIndex;  // B's side is read through its index
+    bool Merge = true;
   };
   const TCase cases[] = {
-      {{{"W", "W"}}, 1033, wflags, false, true},  {{{"W", "X"}}, 1033, wflags, false, true},
+      {{{"W", "W"}}, 1033, wflags, false, true},  {{{"W", "X"}}, 1033, wflags, false, false, false},
       {{{"X", "W"}}, 1033, wflags, false, true},  {{{"V", "V"}}, 1031, ns, false, true},
       {{{"U", "U"}}, 1033, 0, false, true},       {{{"F", "F"}}, 1033, ns, true, false},
       {{{"N", "N"}}, 0, 0, false, false},         {{{"S", "S"}}, 0, 0, false, false},
-      {{{"G", "G"}}, 0, 0, false, true},          {{{"K", "K"}, {"W", "W"}}, 1033, wflags, false, true},
+      {{{"G", "G"}}, 0, 0, false, false, false},          {{{"K", "K"}, {"W", "W"}}, 1033, wflags, false, true},
   };
   for (const TCase& c : cases) {
     std::vector<std::pair<size_t, size_t>> on;
@@ -592,11 +602,11 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
             return l.substr(std::min(l.find_first_not_of(' '), l.size())) == line;
           });
         };
-        EXPECT_TRUE(has("Merge join")) << t;
+        EXPECT_EQ(has("Merge join"), c.Merge) << t;
         // A reads its rows sorted; B its index where it orders as the join
         // compares; C never.
         EXPECT_EQ(has("Table has a join index"), c.ByIndex && t[0] == 'B') << t;
-        if (t[0] == 'C' && c.On[0].first != "G") {
+        if (t[0] == 'C' && c.Merge && c.On[0].first != "G") {
           EXPECT_TRUE(std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
             return l.find("does not order as the join compares") != std::string::npos;
           })) << t;
@@ -621,9 +631,10 @@ namespace {
 
 // The optimiser log of an inner join on text under a locale with compare
 // flags: the hash join steps aside for B's index, the merge join reads A
-// sorted and B through that index; NATURAL, USING and a table of another
-// code page leave the join to the standard join with their lines. Every
-// form answers the same rows.
+// sorted and B through that index; an index the nested loop cannot use
+// leaves the hash join alone; NATURAL, USING and a table of another code
+// page leave the join to the standard join with their lines. Every form
+// answers the same rows.
 TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
   const char* text = "NVARCHAR(12) LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH";
   Exec(std::string("CREATE TABLE A (AID INTEGER, W ") + text + ")");
@@ -637,8 +648,13 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
   Exec("INSERT INTO A VALUES " + a);
   Exec("INSERT INTO B VALUES " + b);
   Exec("INSERT INTO D VALUES " + b);
-  Exec("CREATE INDEX BW ON B (W)");
-  Exec("CREATE INDEX DW ON D (W)");
+  Exec("CREATE TABLE E (BID INTEGER, W " + std::string(text) + ")");
+  Exec("INSERT INTO E VALUES " + b);
+  Exec("CREATE INDEX BW ON B (W LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
+  Exec("CREATE INDEX DW ON D (W LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
+  // E's key over W compares with W's locale but is no text key: the nested
+  // loop cannot reach E's rows by it, so it leaves the hash join alone.
+  Exec("CREATE INDEX EW ON E (W)");
   struct TCase {
     const char* Query;
     std::vector<std::string> Lines;  // in this order in the verbose log
@@ -660,6 +676,9 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
        {"Considering hash join", "Hash join deemed unsuitable", "Join is natural or using -> Can't use merge join.",
         "Using standard join"},
        "Merge join"},
+      {"SELECT A.AID, E.BID FROM A, E WHERE A.W = E.W",
+       {"Considering hash join", "Looking for existing join index", "Hash join", "Records written:130"},
+       "Using standard join"},
       {"SELECT A.AID, B.BID FROM A JOIN B USING (W)",
        {"UsingList is not empty -> hash join not possible!", "Join is natural or using -> Can't use merge join.",
         "Using standard join"},

@@ -151,9 +151,13 @@ bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vect
         fits = (!s.TextKey || !s.Locale || !f->sfpGetLocale() ||
                 s.Locale->GetLocale() == f->sfpGetLocale()->GetLocale()) &&
                (f->sfpGetRealType() != vxtGuid || s.TextKey);
+      } else {
+        // Without an order to keep: a key the nested loop can reach a row
+        // through by the column's equality (a GUID's key of its bytes
+        // too; a text key only under the column's locale), else the
+        // refusal this index stands for would leave the join to a scan.
+        fits = vxSqlKeyFieldServes(s, f, 1, 1);
       }
-      // Without an order to keep, any key over the columns reaches a row by
-      // its values (a GUID's key of its bytes too).
     }
     if (!fits) continue;
     found = name;

@@ -1,0 +1,163 @@
+// Joins on text keys through SQL text, side by side with SQLite running the
+// same text over the same rows: A (20000 rows) joined to B (100000 rows)
+// on a text column under a locale with compare flags (W) and on one
+// without locale (S), B indexed on both. Keys are lower-case ASCII words
+// (a key of A finds about five rows of B, one in four finds none), which
+// the locale and SQLite's binary collation order and pair alike. Shapes:
+//   - LEFT JOIN on W (the hash join steps aside for B's index: the merge
+//     join, B read through its index where it orders as the join
+//     compares);
+//   - the same as an inner join kept as a join expression (under a LEFT
+//     JOIN with an empty table);
+//   - LEFT JOIN on S (merge join, both sides sorted in memory);
+//   - the inner join of the FROM list on W (hash join or nested loop).
+// Prints the median time (VX_BENCH_REPEAT runs, default 5) of each engine,
+// the rows counted and the ratio; asserts nothing. Works in a fresh folder
+// under $TMPDIR (or /tmp).
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef VX_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "vxBenchServer.h"
+#include "vxBenchSupport.h"
+#include "vxllStreams.h"
+#include "vxllWideStrings.h"
+#include "vxsdDataDictionary.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFrontStartup.h"
+#include "vxsrServerDatabase.h"
+#include "vxsrServerEngine.h"
+#include "vxsrServerSession.h"
+
+namespace {
+
+// Runs one statement; answers the first column of the result's first row
+// as text ("" without one), or "error <code>".
+std::string Run(TvxServerDatabase* database, const std::string& sql) {
+  TvxAbstractStatement* st = nullptr;
+  if (database->StatementAlloc(st, 0) != 0) return "error alloc";
+  TvxMemoryStream prep, reply;
+  TvxAbstractCursor* cursor = nullptr;
+  int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(sql), &prep);
+  if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+  std::string out = r != 0 ? "error " + std::to_string(r) : std::string();
+  if (r == 0 && cursor) {
+    std::vector<uint8_t> record(
+        static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    cursor->SetToBegin();
+    if (cursor->RecordGetNext(0, record.data()) == 0) {
+      TvxVariant v;
+      cursor->GetFieldAsVariant(record.data(), 0, v);
+      out = v.IsNull() ? "NULL" : v.AsString();
+    }
+  }
+  if (cursor) cursor->Free();
+  st->Free();
+  return out;
+}
+
+// A lower-case word for a number (distinct numbers, distinct words).
+std::string Word(uint32_t n) {
+  std::string w = "k";
+  do {
+    w += static_cast<char>('a' + n % 26);
+    n /= 26;
+  } while (n);
+  return w;
+}
+
+}  // namespace
+
+int main() {
+  vxSqlFrontStartup();
+
+  // The tables' statements: the engine's text and SQLite's (no locale).
+  std::vector<std::string> script, liteScript;
+  std::mt19937 g(39);
+  auto table = [&](const char* name, int rows, uint32_t keys) {
+    script.push_back(std::string("CREATE TABLE ") + name +
+                     " (ID INTEGER, W NVARCHAR(16) LOCALE 1033 IGNORE NONSPACE, S VARCHAR(16))");
+    liteScript.push_back(std::string("CREATE TABLE ") + name + " (ID INTEGER, W VARCHAR(16), S VARCHAR(16))");
+    for (int at = 0; at < rows; at += 1000) {
+      std::string values;
+      for (int r = at; r < rows && r < at + 1000; ++r) {
+        const std::string w = "'" + Word(g() % keys) + "'";
+        values += (r > at ? ", (" : "(") + std::to_string(r) + ", " + w + ", " + w + ")";
+      }
+      script.push_back(std::string("INSERT INTO ") + name + " VALUES " + values);
+      liteScript.push_back(script.back());
+    }
+  };
+  table("A", 20000, 25000);
+  table("B", 100000, 20000);
+  for (const char* ix : {"CREATE INDEX BW ON B (W)", "CREATE INDEX BS ON B (S)", "CREATE TABLE Z (ID INTEGER)"}) {
+    script.push_back(ix);
+    liteScript.push_back(ix);
+  }
+
+  TvxSqlEngine sql;
+  vxbench::TServer server;
+  if (!vxbench::OpenServer(server, "vxbench_text_joins", 256, &sql)) return 1;
+  const std::string& dir = server.Folder;
+  TvxServerEngine* engine = server.Engine.get();
+  TvxAbstractSession* s = server.Session;
+  auto* database = static_cast<TvxServerDatabase*>(server.Database);
+  for (const std::string& st : script)
+    if (Run(database, st).rfind("error", 0) == 0) {
+      std::printf("failed: %s\n", st.c_str());
+      return 1;
+    }
+
+#ifdef VX_HAVE_SQLITE
+  sqlite3* lite = nullptr;
+  sqlite3_open((dir + "peer.db").c_str(), &lite);
+  sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  for (const std::string& st : liteScript) sqlite3_exec(lite, st.c_str(), nullptr, nullptr, nullptr);
+  auto liteCount = [&](const std::string& text) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(lite, text.c_str(), -1, &st, nullptr);
+    std::string n;
+    if (sqlite3_step(st) == SQLITE_ROW) n = std::to_string(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    return n;
+  };
+#endif
+
+  struct TShape {
+    const char* Name;
+    const char* Query;
+  };
+  const TShape shapes[] = {
+      {"left join on W (locale)", "SELECT COUNT(*) FROM A LEFT JOIN B ON A.W = B.W"},
+      {"inner join expression on W", "SELECT COUNT(*) FROM (A JOIN B ON A.W = B.W) LEFT JOIN Z ON Z.ID = A.ID"},
+      {"left join on S (no locale)", "SELECT COUNT(*) FROM A LEFT JOIN B ON A.S = B.S"},
+      {"inner join, FROM list, on W", "SELECT COUNT(*) FROM A, B WHERE A.W = B.W"},
+  };
+  std::printf("Joins on text keys, A 20000 x B 100000 (median of %d runs)\n", vxbench::Repeats());
+  for (const TShape& shape : shapes) {
+    std::string rows;
+    const double t = vxbench::MedianSeconds([&] { rows = Run(database, shape.Query); });
+    std::printf("  %-30s engine %8.4f s (%s rows)", shape.Name, t, rows.c_str());
+#ifdef VX_HAVE_SQLITE
+    std::string liteRows;
+    const double l = vxbench::MedianSeconds([&] { liteRows = liteCount(shape.Query); });
+    std::printf("  SQLite %8.4f s (%s rows)  ratio %.2f", l, liteRows.c_str(), t / l);
+#endif
+    std::printf("\n");
+  }
+#ifdef VX_HAVE_SQLITE
+  sqlite3_close(lite);
+#endif
+  s->Free();
+  engine->Close();
+  engine->seSetSqlEngine(nullptr);
+  server.Engine.reset();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
