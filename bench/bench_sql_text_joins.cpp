@@ -1,16 +1,19 @@
 // Joins on text keys through SQL text, side by side with SQLite running the
 // same text over the same rows: A (20000 rows) joined to B (100000 rows)
 // on a text column under a locale with compare flags (W) and on one
-// without locale (S), B indexed on both. Keys are lower-case ASCII words
-// (a key of A finds about five rows of B, one in four finds none), which
-// the locale and SQLite's binary collation order and pair alike. Shapes:
+// without locale (S), B indexed on both (W by a key under its locale, which
+// the nested loop reaches rows through; S by a plain key, which it cannot
+// use). Keys are lower-case ASCII words (a key of A finds about five rows
+// of B, one in four finds none), which the locale and SQLite's binary
+// collation order and pair alike. Shapes:
 //   - LEFT JOIN on W (the hash join steps aside for B's index: the merge
 //     join, B read through its index where it orders as the join
 //     compares);
 //   - the same as an inner join kept as a join expression (under a LEFT
 //     JOIN with an empty table);
-//   - LEFT JOIN on S (merge join, both sides sorted in memory);
-//   - the inner join of the FROM list on W (hash join or nested loop).
+//   - LEFT JOIN on S;
+//   - the inner join of the FROM list on W (the index nested loop);
+//   - the inner join of the FROM list on S, Q (2000 rows) with B.
 // Prints the median time (VX_BENCH_REPEAT runs, default 5) of each engine,
 // the rows counted and the ratio; asserts nothing. Works in a fresh folder
 // under $TMPDIR (or /tmp).
@@ -96,7 +99,10 @@ int main() {
   };
   table("A", 20000, 25000);
   table("B", 100000, 20000);
-  for (const char* ix : {"CREATE INDEX BW ON B (W)", "CREATE INDEX BS ON B (S)", "CREATE TABLE Z (ID INTEGER)"}) {
+  table("Q", 2000, 25000);
+  script.push_back("CREATE INDEX BW ON B (W LOCALE 1033 IGNORE NONSPACE)");
+  liteScript.push_back("CREATE INDEX BW ON B (W)");
+  for (const char* ix : {"CREATE INDEX BS ON B (S)", "CREATE TABLE Z (ID INTEGER)"}) {
     script.push_back(ix);
     liteScript.push_back(ix);
   }
@@ -138,6 +144,7 @@ int main() {
       {"inner join expression on W", "SELECT COUNT(*) FROM (A JOIN B ON A.W = B.W) LEFT JOIN Z ON Z.ID = A.ID"},
       {"left join on S (no locale)", "SELECT COUNT(*) FROM A LEFT JOIN B ON A.S = B.S"},
       {"inner join, FROM list, on W", "SELECT COUNT(*) FROM A, B WHERE A.W = B.W"},
+      {"inner join, FROM list, on S", "SELECT COUNT(*) FROM Q, B WHERE Q.S = B.S"},
   };
   std::printf("Joins on text keys, A 20000 x B 100000 (median of %d runs)\n", vxbench::Repeats());
   for (const TShape& shape : shapes) {
