@@ -27,6 +27,33 @@ using Lines = std::vector<std::string>;
 
 class SqlKeyWalk : public SqlTextFixture {
  protected:
+  // A query whose verbose log holds `Lines` in this order and not `Absent`.
+  struct TLogCase {
+    const char* Query;
+    std::vector<std::string> Lines;
+    const char* Absent;
+  };
+  // Runs each case; every one answers the rows of the first, which are
+  // answered (sorted).
+  Lines CheckLogs(const std::vector<TLogCase>& cases) {
+    Lines model;
+    for (const TLogCase& c : cases) {
+      SCOPED_TRACE(c.Query);
+      sqltext::TRun r = Run(std::string("#L+ #V+ ") + c.Query);
+      EXPECT_EQ(r.Code, 0) << r.Error;
+      Lines rows = sqltext::Rows(r.Cursor);
+      std::sort(rows.begin(), rows.end());
+      if (&c == &cases.front()) model = rows;
+      EXPECT_EQ(rows, model);
+      auto at = r.Log.begin();
+      for (const std::string& line : c.Lines) {
+        at = std::find(at, r.Log.end(), line);
+        EXPECT_NE(at, r.Log.end()) << line;
+      }
+      EXPECT_EQ(std::find(r.Log.begin(), r.Log.end(), std::string(c.Absent)), r.Log.end());
+    }
+    return model;
+  }
   // P (no index), I (plain indices) and J (indices whose keys do not group
   // as the values do, and one descending with NULLs last) with equal rows.
   void MakeTables(uint32_t seed) {
@@ -222,12 +249,7 @@ TEST_F(SqlKeyWalk, JoinsRefuseNaturalUsingAndCodePagesWithTheirLogLines) {
   Exec("INSERT INTO C VALUES " + b);
   Exec("CREATE UNIQUE INDEX BK ON B (K)");
   Exec("CREATE UNIQUE INDEX CK ON C (K)");
-  struct TCase {
-    const char* Query;
-    std::vector<std::string> Lines;  // in this order in the verbose log
-    const char* Absent;              // a line the log does not hold
-  };
-  const TCase cases[] = {
+  const Lines model = CheckLogs({
       {"SELECT A.ID, B.W FROM A LEFT JOIN B ON A.K = B.K WHERE A.ID + 0 > 3",
        {"Considering merge join", "Preparing for possible merge join", "Merge join"},
        "Codepages of tables don't match. Can't merge join."},
@@ -243,23 +265,7 @@ TEST_F(SqlKeyWalk, JoinsRefuseNaturalUsingAndCodePagesWithTheirLogLines) {
        {"UsingList is not empty -> hash join not possible!", "Join is natural or using -> Can't use merge join.",
         "Using standard join"},
        "Merge join"},
-  };
-  Lines model;
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Query);
-    sqltext::TRun r = Run(std::string("#L+ #V+ ") + c.Query);
-    ASSERT_EQ(r.Code, 0) << r.Error;
-    Lines rows = sqltext::Rows(r.Cursor);
-    std::sort(rows.begin(), rows.end());
-    if (model.empty()) model = rows;
-    EXPECT_EQ(rows, model);
-    auto at = r.Log.begin();
-    for (const std::string& line : c.Lines) {
-      at = std::find(at, r.Log.end(), line);
-      EXPECT_NE(at, r.Log.end()) << line;
-    }
-    EXPECT_EQ(std::find(r.Log.begin(), r.Log.end(), std::string(c.Absent)), r.Log.end());
-  }
+  });
   EXPECT_EQ(model.size(), 7u);
 }
 
@@ -655,12 +661,7 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
   // E's key over W compares with W's locale but is no text key: the nested
   // loop cannot reach E's rows by it, so it leaves the hash join alone.
   Exec("CREATE INDEX EW ON E (W)");
-  struct TCase {
-    const char* Query;
-    std::vector<std::string> Lines;  // in this order in the verbose log
-    const char* Absent;              // a line the log does not hold
-  };
-  const TCase cases[] = {
+  const Lines model = CheckLogs({
       {"SELECT A.AID, B.BID FROM (A JOIN B ON A.W = B.W) LEFT JOIN Z ON Z.ID = A.AID",
        {"Considering hash join", "Binary hash join execution failed or was deemed sub-optimal",
         "Hash join deemed unsuitable", "Considering merge join", "Preparing for possible merge join", "Join attributes:",
@@ -683,25 +684,7 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
        {"UsingList is not empty -> hash join not possible!", "Join is natural or using -> Can't use merge join.",
         "Using standard join"},
        "Merge join"},
-  };
-  Lines model;
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Query);
-    sqltext::TRun r = Run(std::string("#L+ #V+ ") + c.Query);
-    ASSERT_EQ(r.Code, 0) << r.Error;
-    Lines rows = sqltext::Rows(r.Cursor);
-    std::sort(rows.begin(), rows.end());
-    if (model.empty()) model = rows;
-    EXPECT_EQ(rows, model);
-    auto at = r.Log.begin();
-    for (const std::string& line : c.Lines) {
-      at = std::find(at, r.Log.end(), line);
-      EXPECT_NE(at, r.Log.end()) << line;
-    }
-    EXPECT_EQ(std::find(r.Log.begin(), r.Log.end(), std::string(c.Absent)), r.Log.end());
-    if (::testing::Test::HasFailure())
-      for (auto& l : r.Log) std::printf("%s\n", l.c_str());
-  }
+  });
   EXPECT_EQ(model.size(), 130u);  // case kept, accents ignored
 }
 
