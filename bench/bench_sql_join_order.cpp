@@ -38,31 +38,6 @@ namespace {
 
 constexpr int Tables = 16;
 
-// Runs one statement; answers the first column of the result's first row
-// as text ("" without one), or "error <code>".
-std::string Run(TvxServerDatabase* database, const std::string& sql) {
-  TvxAbstractStatement* st = nullptr;
-  if (database->StatementAlloc(st, 0) != 0) return "error alloc";
-  TvxMemoryStream prep, reply;
-  TvxAbstractCursor* cursor = nullptr;
-  int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(sql), &prep);
-  if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-  std::string out = r != 0 ? "error " + std::to_string(r) : std::string();
-  if (r == 0 && cursor) {
-    std::vector<uint8_t> record(
-        static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
-    cursor->SetToBegin();
-    if (cursor->RecordGetNext(0, record.data()) == 0) {
-      TvxVariant v;
-      cursor->GetFieldAsVariant(record.data(), 0, v);
-      out = v.IsNull() ? "NULL" : v.AsString();
-    }
-  }
-  if (cursor) cursor->Free();
-  st->Free();
-  return out;
-}
-
 // The query of a shape in one written order (seed 0: as numbered).
 std::string Query(bool star, uint32_t seed) {
   std::vector<int> from(Tables);
@@ -109,30 +84,13 @@ int main() {
   TvxSqlEngine sql;
   vxbench::TServer server;
   if (!vxbench::OpenServer(server, "vxbench_join_order", 256, &sql)) return 1;
-  const std::string& dir = server.Folder;
-  TvxServerEngine* engine = server.Engine.get();
-  TvxAbstractSession* s = server.Session;
   TvxAbstractDatabase* db = server.Database;
   auto* database = static_cast<TvxServerDatabase*>(db);
-  for (const std::string& st : script)
-    if (Run(database, st).rfind("error", 0) == 0) {
-      std::printf("failed: %s\n", st.c_str());
-      return 1;
-    }
+  if (!vxbench::RunScript(database, script)) return 1;
 
 #ifdef VX_HAVE_SQLITE
-  sqlite3* lite = nullptr;
-  sqlite3_open((dir + "peer.db").c_str(), &lite);
-  sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-  for (const std::string& st : script) sqlite3_exec(lite, st.c_str(), nullptr, nullptr, nullptr);
-  auto liteCount = [&](const std::string& text) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(lite, text.c_str(), -1, &st, nullptr);
-    std::string n;
-    if (sqlite3_step(st) == SQLITE_ROW) n = std::to_string(sqlite3_column_int64(st, 0));
-    sqlite3_finalize(st);
-    return n;
-  };
+  sqlite3* lite = vxbench::OpenPeer(server.Folder + "peer.db", script);
+  auto liteCount = [&](const std::string& text) { return vxbench::PeerCount(lite, text); };
 #endif
 
   std::printf("A join of %d small tables written in several orders (median of %d runs)\n", Tables,
@@ -147,7 +105,7 @@ int main() {
     for (uint32_t seed = 0; seed < 5; ++seed) {
       const std::string text = Query(star, seed == 0 ? 0 : seed == 1 ? 1 : seed + 40);
       std::string rows;
-      const double t = vxbench::MedianSeconds([&] { rows = Run(database, text); });
+      const double t = vxbench::MedianSeconds([&] { rows = vxbench::RunSql(database, text); });
       lo = std::min(lo, t);
       hi = std::max(hi, t);
       std::printf("  %-12s engine %8.4f s (%s rows)", orders[seed], t, rows.c_str());
@@ -169,10 +127,6 @@ int main() {
 #ifdef VX_HAVE_SQLITE
   sqlite3_close(lite);
 #endif
-  s->Free();
-  engine->Close();
-  engine->seSetSqlEngine(nullptr);
-  server.Engine.reset();
-  std::filesystem::remove_all(dir);
+  vxbench::CloseServer(server);
   return 0;
 }

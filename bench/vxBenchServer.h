@@ -1,13 +1,24 @@
 // A local server engine for the benchmarks that run on one: a fresh folder
 // of the run, the engine working there (its temporary storage too, without
-// a size limit) and a session with a database on the folder.
+// a size limit) and a session with a database on the folder; statements of
+// SQL text run on it (and, with SQLite, on a peer database).
 #pragma once
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#ifdef VX_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
 
 #include "vxBenchSupport.h"
+#include "vxllStreams.h"
+#include "vxllWideStrings.h"
 #include "vxosDiskSpace.h"
+#include "vxsdDataDictionary.h"
+#include "vxsrServerDatabase.h"
 #include "vxsrServerEngine.h"
 #include "vxsrServerSession.h"
 
@@ -38,5 +49,71 @@ inline bool OpenServer(TServer& server, const char* name, int32_t maxRamMb, TvxS
                  ->DatabaseOpen(server.Database, "Path", server.Folder, nullptr, TvxServerOpenMode::ReadWrite,
                                 TvxServerShareMode::Shared, 0) == 0;
 }
+
+// Closes what OpenServer opened with an SQL engine and removes its folder.
+inline void CloseServer(TServer& server) {
+  server.Session->Free();
+  server.Engine->Close();
+  server.Engine->seSetSqlEngine(nullptr);
+  server.Engine.reset();
+  std::filesystem::remove_all(server.Folder);
+}
+
+// Runs one statement; answers the first column of the result's first row
+// as text ("" without one), or "error <code>".
+inline std::string RunSql(TvxServerDatabase* database, const std::string& sql) {
+  TvxAbstractStatement* st = nullptr;
+  if (database->StatementAlloc(st, 0) != 0) return "error alloc";
+  TvxMemoryStream prep, reply;
+  TvxAbstractCursor* cursor = nullptr;
+  int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(sql), &prep);
+  if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+  std::string out = r != 0 ? "error " + std::to_string(r) : std::string();
+  if (r == 0 && cursor) {
+    std::vector<uint8_t> record(
+        static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    cursor->SetToBegin();
+    if (cursor->RecordGetNext(0, record.data()) == 0) {
+      TvxVariant v;
+      cursor->GetFieldAsVariant(record.data(), 0, v);
+      out = v.IsNull() ? "NULL" : v.AsString();
+    }
+  }
+  if (cursor) cursor->Free();
+  st->Free();
+  return out;
+}
+
+// Runs each statement of `script`; false (the statement printed) at the
+// first that fails.
+inline bool RunScript(TvxServerDatabase* database, const std::vector<std::string>& script) {
+  for (const std::string& st : script)
+    if (RunSql(database, st).rfind("error", 0) == 0) {
+      std::printf("failed: %s\n", st.c_str());
+      return false;
+    }
+  return true;
+}
+
+#ifdef VX_HAVE_SQLITE
+// A SQLite database in `file`, without journal or syncs, made by `script`.
+inline sqlite3* OpenPeer(const std::string& file, const std::vector<std::string>& script) {
+  sqlite3* lite = nullptr;
+  sqlite3_open(file.c_str(), &lite);
+  sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  for (const std::string& st : script) sqlite3_exec(lite, st.c_str(), nullptr, nullptr, nullptr);
+  return lite;
+}
+
+// The first column of the first row of `sql` as a number's text ("" without one).
+inline std::string PeerCount(sqlite3* lite, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(lite, sql.c_str(), -1, &st, nullptr);
+  std::string n;
+  if (sqlite3_step(st) == SQLITE_ROW) n = std::to_string(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  return n;
+}
+#endif
 
 }  // namespace vxbench

@@ -7,7 +7,9 @@
 // of NATURAL, USING and differing code pages; the WHERE's filters of one
 // side taken into the hash and merge joins of an outer join; the hash, merge
 // and nested-loop joins on text keys with locale flags and on GUID keys,
-// each against a model of the locale's comparison.
+// each against a model of the locale's comparison; the merge join reading
+// a side through its index only where the index orders as the join
+// compares, and the log of an inner text join.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -25,6 +27,33 @@ using Lines = std::vector<std::string>;
 
 class SqlKeyWalk : public SqlTextFixture {
  protected:
+  // A query whose verbose log holds `Lines` in this order and not `Absent`.
+  struct TLogCase {
+    const char* Query;
+    std::vector<std::string> Lines;
+    const char* Absent;
+  };
+  // Runs each case; every one answers the rows of the first, which are
+  // answered (sorted).
+  Lines CheckLogs(const std::vector<TLogCase>& cases) {
+    Lines model;
+    for (const TLogCase& c : cases) {
+      SCOPED_TRACE(c.Query);
+      sqltext::TRun r = Run(std::string("#L+ #V+ ") + c.Query);
+      EXPECT_EQ(r.Code, 0) << r.Error;
+      Lines rows = sqltext::Rows(r.Cursor);
+      std::sort(rows.begin(), rows.end());
+      if (&c == &cases.front()) model = rows;
+      EXPECT_EQ(rows, model);
+      auto at = r.Log.begin();
+      for (const std::string& line : c.Lines) {
+        at = std::find(at, r.Log.end(), line);
+        EXPECT_NE(at, r.Log.end()) << line;
+      }
+      EXPECT_EQ(std::find(r.Log.begin(), r.Log.end(), std::string(c.Absent)), r.Log.end());
+    }
+    return model;
+  }
   // P (no index), I (plain indices) and J (indices whose keys do not group
   // as the values do, and one descending with NULLs last) with equal rows.
   void MakeTables(uint32_t seed) {
@@ -220,12 +249,7 @@ TEST_F(SqlKeyWalk, JoinsRefuseNaturalUsingAndCodePagesWithTheirLogLines) {
   Exec("INSERT INTO C VALUES " + b);
   Exec("CREATE UNIQUE INDEX BK ON B (K)");
   Exec("CREATE UNIQUE INDEX CK ON C (K)");
-  struct TCase {
-    const char* Query;
-    std::vector<std::string> Lines;  // in this order in the verbose log
-    const char* Absent;              // a line the log does not hold
-  };
-  const TCase cases[] = {
+  const Lines model = CheckLogs({
       {"SELECT A.ID, B.W FROM A LEFT JOIN B ON A.K = B.K WHERE A.ID + 0 > 3",
        {"Considering merge join", "Preparing for possible merge join", "Merge join"},
        "Codepages of tables don't match. Can't merge join."},
@@ -241,23 +265,7 @@ TEST_F(SqlKeyWalk, JoinsRefuseNaturalUsingAndCodePagesWithTheirLogLines) {
        {"UsingList is not empty -> hash join not possible!", "Join is natural or using -> Can't use merge join.",
         "Using standard join"},
        "Merge join"},
-  };
-  Lines model;
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Query);
-    sqltext::TRun r = Run(std::string("#L+ #V+ ") + c.Query);
-    ASSERT_EQ(r.Code, 0) << r.Error;
-    Lines rows = sqltext::Rows(r.Cursor);
-    std::sort(rows.begin(), rows.end());
-    if (model.empty()) model = rows;
-    EXPECT_EQ(rows, model);
-    auto at = r.Log.begin();
-    for (const std::string& line : c.Lines) {
-      at = std::find(at, r.Log.end(), line);
-      EXPECT_NE(at, r.Log.end()) << line;
-    }
-    EXPECT_EQ(std::find(r.Log.begin(), r.Log.end(), std::string(c.Absent)), r.Log.end());
-  }
+  });
   EXPECT_EQ(model.size(), 7u);
 }
 
@@ -330,6 +338,7 @@ class SqlTextJoins : public SqlKeyWalk {
     const char* Type;
     uint32_t Locale, Flags;  // the model's comparison (0: by code units)
     std::vector<std::u16string> Pool;
+    const char* Key = "";  // the options of B's index on the column
   };
   std::vector<TColumn> columns_;
   std::vector<std::vector<const std::u16string*>> rowsA_, rowsB_;  // per row, per column; nil: NULL
@@ -344,7 +353,10 @@ class SqlTextJoins : public SqlKeyWalk {
     }
     return out + "'";
   }
-  void MakeTables(uint32_t seed, int countA, int countB) {
+  void MakeTables(uint32_t seed, int countA, int countB) { MakeTables(seed, countA, countB, {}); }
+  // With `extra` columns after the standard ones (those columns are not
+  // indexed here).
+  void MakeTables(uint32_t seed, int countA, int countB, const std::vector<TColumn>& extra) {
     const std::vector<std::u16string> wide = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME",
                                               u"\uff52esume", u"abc", u"ABC", u"Abc", u"stra\u00dfe", u"strasse",
                                               u"", u"e", u"\u00e9", u"\u00c9", u"abc "};
@@ -356,12 +368,15 @@ class SqlTextJoins : public SqlKeyWalk {
                                                u"{12345678-9ABC-DEF0-1234-56789ABCDEF0}"};
     columns_ = {
         {"W", "NVARCHAR(12) LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH", 1033,
-         vxos::NORM_IGNORENONSPACE | vxos::NORM_IGNOREWIDTH, wide},
-        {"N", "NVARCHAR(12)", 0, 0, wide},
-        {"V", "VARCHAR(12) LOCALE 1031 IGNORE NONSPACE", 1031, vxos::NORM_IGNORENONSPACE, narrow},
-        {"S", "VARCHAR(12)", 0, 0, narrow},
+         vxos::NORM_IGNORENONSPACE | vxos::NORM_IGNOREWIDTH, wide, "LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH"},
+        {"N", "NVARCHAR(12)", 0, 0, wide, "IGNORE CASE"},
+        {"V", "VARCHAR(12) LOCALE 1031 IGNORE NONSPACE", 1031, vxos::NORM_IGNORENONSPACE, narrow,
+         "LOCALE 1031 IGNORE NONSPACE"},
+        {"S", "VARCHAR(12)", 0, 0, narrow, "IGNORE CASE"},
         {"G", "GUID", 0, 0, guids},
     };
+    const size_t standard = columns_.size();
+    columns_.insert(columns_.end(), extra.begin(), extra.end());
     std::mt19937 g(seed);
     auto fill = [&](int count, std::vector<std::vector<const std::u16string*>>& rows) {
       rows.clear();
@@ -377,6 +392,8 @@ class SqlTextJoins : public SqlKeyWalk {
             text += "NULL";
           else if (c.Name[0] == 'G')
             text += "GUID '" + vxWideStringToString(c.Pool[pick]) + "'";
+          else if (std::string(c.Type) == "INTEGER")
+            text += vxWideStringToString(c.Pool[pick]);
           else
             text += Unicode(c.Pool[pick]);
         }
@@ -391,26 +408,48 @@ class SqlTextJoins : public SqlKeyWalk {
     const std::string a = fill(countA, rowsA_), b = fill(countB, rowsB_);
     Exec("CREATE TABLE A" + definition);
     Exec("INSERT INTO A VALUES " + a);
-    for (const char* t : {"B", "P"}) {
+    for (const char* t : {"B", "P", "C"}) {
       Exec(std::string("CREATE TABLE ") + t + definition);
       Exec(std::string("INSERT INTO ") + t + " VALUES " + b);
     }
-    for (const TColumn& c : columns_) Exec(std::string("CREATE INDEX B") + c.Name + " ON B (" + c.Name + ")");
+    // Keys the nested loop reaches a row through by the column's equality.
+    for (size_t c = 0; c < standard; ++c)
+      Exec(std::string("CREATE INDEX B") + columns_[c].Name + " ON B (" + columns_[c].Name + " " + columns_[c].Key +
+           ")");
+  }
+  size_t Column(const std::string& name) const {
+    for (size_t c = 0; c < columns_.size(); ++c)
+      if (name == columns_[c].Name) return c;
+    ADD_FAILURE() << name;
+    return 0;
   }
   // The pairs the model joins on column `c`, with the unmatched rows of A
   // (left and full joins) and of B (full join).
   Lines Model(size_t c, const std::string& kind) const {
-    const TColumn& col = columns_[c];
+    return Model({{c, c}}, kind, columns_[c].Locale, columns_[c].Flags, false);
+  }
+  // The same over pairs of columns (A's, B's) compared under `locale` with
+  // `flags`, trailing blanks dropped when `trim`.
+  Lines Model(const std::vector<std::pair<size_t, size_t>>& on, const std::string& kind, uint32_t locale,
+              uint32_t flags, bool trim) const {
+    auto cut = [&](std::u16string t) {
+      while (trim && !t.empty() && t.back() == u' ') t.pop_back();
+      return t;
+    };
     Lines out;
     std::vector<bool> matchedB(rowsB_.size(), false);
     for (size_t i = 0; i < rowsA_.size(); ++i) {
       bool matched = false;
       for (size_t j = 0; j < rowsB_.size(); ++j) {
-        const std::u16string* x = rowsA_[i][c];
-        const std::u16string* y = rowsB_[j][c];
-        if (!x || !y) continue;
-        const bool equal = col.Locale == 0 ? *x == *y
-                                           : vxos::CompareStringW(col.Locale, col.Flags, *x, *y) == vxos::CSTR_EQUAL;
+        bool equal = true;
+        for (const auto& [ca, cb] : on) {
+          const std::u16string* x = rowsA_[i][ca];
+          const std::u16string* y = rowsB_[j][cb];
+          const bool guid = columns_[ca].Name[0] == 'G';
+          equal = equal && x && y &&
+                  (locale == 0 || guid ? cut(*x) == cut(*y)
+                                       : vxos::CompareStringW(locale, flags, cut(*x), cut(*y)) == vxos::CSTR_EQUAL);
+        }
         if (!equal) continue;
         matched = true;
         matchedB[j] = true;
@@ -454,22 +493,199 @@ TEST_F(SqlTextJoins, EveryJoinMethodPairsTextAndGuidKeysAsTheLocaleDoes) {
         EXPECT_EQ(Joined("#I- SELECT A.ID, P.ID FROM A " + kind + " P" + on + "P." + k, "Was not optimized", logged),
                   model);
         EXPECT_TRUE(logged) << "plain nested loop";
-        // B's index on a text column makes the hash join step aside (a
-        // GUID index is no join index): an inner join, a join of the FROM
-        // list, runs the planned nested loop; a left join the merge join.
-        const bool text = k != "G";
+        // B's index on a text column makes the hash join step aside: an
+        // inner join, a join of the FROM list, runs the planned nested
+        // loop; a left join the merge join. A GUID's key of its bytes is
+        // none the nested loop reaches rows through: the hash join stays.
+        const bool serves = k != "G";
         if (kind == "JOIN") {
           EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A, B WHERE B." + k + " = A." + k, "Using standard join", logged),
                     model);
-          EXPECT_EQ(logged, text) << "planned nested loop";
+          EXPECT_EQ(logged, serves) << "planned nested loop";
         } else {
           EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A " + kind + " B" + on + "B." + k, "Merge join", logged), model);
-          EXPECT_EQ(logged, text && kind == "LEFT JOIN") << "merge join";
+          EXPECT_EQ(logged, serves && kind == "LEFT JOIN") << "merge join";
         }
       }
     }
-    for (const char* t : {"A", "B", "P"}) Exec(std::string("DROP TABLE ") + t);
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The merge join walks a side through its own index where the index orders
+// the key as the join compares it, and sorts the side in memory otherwise.
+// Inner joins (an inner join kept as a join expression, under an outer
+// join) and left joins over text with locale flags, text joined to a column
+// of another locale, padded text, GUIDs and a key of an integer and a text
+// column, each through the hash join, the merge join over B (indices that
+// order as the join compares) and over C (indices that do not), the planned
+// and the plain nested loop: all answer the model's rows.
+TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
+  const std::vector<std::u16string> wide = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME",
+                                            u"\uff52esume", u"abc", u"ABC", u"", u"\u00e9", u"\u00c9", u"abc "};
+  const std::vector<std::u16string> narrow = {u"resume", u"r\u00e9sum\u00e9", u"RESUME", u"abc", u"ABC",
+                                              u"Abc", u"", u"e", u"\u00e9", u"\u00c9", u"abc ", u"x"};
+  const std::vector<std::u16string> padded = {u"abc", u"abc  ", u"ABC", u"\u00e9t\u00e9", u"ete", u"", u" "};
+  const std::vector<std::u16string> numbers = {u"1", u"2", u"3"};
+  const uint32_t ns = vxos::NORM_IGNORENONSPACE;
+  MakeTables(7, 60, 320,
+             {{"X", "NVARCHAR(12)", 0, 0, wide},
+              {"U", "VARCHAR(12) LOCALE 1033", 1033, 0, narrow},
+              {"F", "CHAR(6) LOCALE 1033 IGNORE NONSPACE", 1033, ns, padded},
+              {"K", "INTEGER", 0, 0, numbers}});
+  // B: indices that order as the joins below compare; C: the same rows
+  // under indices that do not (case ignored, padded text, descending).
+  // Each serves the nested loop, so the hash join steps aside for it;
+  // B.X's index has a locale its column does not and a GUID's key is one
+  // of its bytes (the nested loop can use neither): those joins stay hash
+  // joins.
+  Exec("CREATE INDEX BXL ON B (X LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
+  Exec("CREATE INDEX BU ON B (U LOCALE 1033)");
+  Exec("CREATE INDEX BF ON B (F LOCALE 1033 IGNORE NONSPACE)");
+  Exec("CREATE INDEX BKW ON B (K, W LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
+  Exec("CREATE INDEX CW ON C (W IGNORE CASE)");
+  Exec("CREATE INDEX CX ON C (X)");
+  Exec("CREATE INDEX CN ON C (N IGNORE CASE)");
+  Exec("CREATE INDEX CS ON C (S IGNORE CASE)");
+  Exec("CREATE INDEX CV ON C (V IGNORE CASE)");
+  Exec("CREATE INDEX CU ON C (U IGNORE CASE)");
+  Exec("CREATE INDEX CF ON C (F IGNORE CASE)");
+  Exec("CREATE INDEX CG ON C (G DESC)");
+  Exec("CREATE INDEX CKW ON C (K, W IGNORE CASE)");
+  Exec("CREATE TABLE Z (ID INTEGER)");
+  const uint32_t wflags = vxos::NORM_IGNORENONSPACE | vxos::NORM_IGNOREWIDTH;
+  struct TCase {
+    std::vector<std::pair<std::string, std::string>> On;  // A's column, the other's
+    uint32_t Locale, Flags;
+    bool Trim;
+    bool ByIndex;  // B's side is read through its index
+    bool Merge = true;
+  };
+  const TCase cases[] = {
+      {{{"W", "W"}}, 1033, wflags, false, true},  {{{"W", "X"}}, 1033, wflags, false, false, false},
+      {{{"X", "W"}}, 1033, wflags, false, true},  {{{"V", "V"}}, 1031, ns, false, true},
+      {{{"U", "U"}}, 1033, 0, false, true},       {{{"F", "F"}}, 1033, ns, true, false},
+      {{{"N", "N"}}, 0, 0, false, false},         {{{"S", "S"}}, 0, 0, false, false},
+      {{{"G", "G"}}, 0, 0, false, false, false},          {{{"K", "K"}, {"W", "W"}}, 1033, wflags, false, true},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::pair<size_t, size_t>> on;
+    std::string cond;
+    for (const auto& [a, b] : c.On) {
+      on.push_back({Column(a), Column(b)});
+      cond += std::string(cond.empty() ? " ON " : " AND ") + "A." + a + " = @." + b;
+    }
+    SCOPED_TRACE(cond);
+    auto with = [&](const char* table) {
+      std::string t = cond;
+      for (size_t at; (at = t.find('@')) != std::string::npos;) t.replace(at, 1, table);
+      return t;
+    };
+    for (const std::string kind : {"JOIN", "LEFT JOIN"}) {
+      SCOPED_TRACE(kind);
+      const Lines model = Model(on, kind, c.Locale, c.Flags, c.Trim);
+      EXPECT_FALSE(model.empty());
+      bool logged = false;
+      EXPECT_EQ(Joined("SELECT A.ID, P.ID FROM A " + kind + " P" + with("P"), "Hash join", logged), model);
+      EXPECT_TRUE(logged) << "hash join";
+      EXPECT_EQ(Joined("#I- SELECT A.ID, P.ID FROM A " + kind + " P" + with("P"), "Was not optimized", logged), model);
+      EXPECT_TRUE(logged) << "plain nested loop";
+      for (const char* t : {"B", "C"}) {
+        // An inner join under an outer join stays a join expression.
+        const std::string from = kind == "JOIN" ? std::string("(A JOIN ") + t + with(t) + ") LEFT JOIN Z ON Z.ID = A.ID"
+                                                : "A LEFT JOIN " + std::string(t) + with(t);
+        sqltext::TRun r = Run(std::string("#L+ #V+ SELECT A.ID, ") + t + ".ID FROM " + from);
+        ASSERT_EQ(r.Code, 0) << r.Error;
+        Lines rows = sqltext::Rows(r.Cursor);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, model) << t;
+        auto has = [&](const std::string& line) {
+          return std::any_of(r.Log.begin(), r.Log.end(), [&](const std::string& l) {
+            return l.substr(std::min(l.find_first_not_of(' '), l.size())) == line;
+          });
+        };
+        EXPECT_EQ(has("Merge join"), c.Merge) << t;
+        // A reads its rows sorted; B its index where it orders as the join
+        // compares; C never.
+        EXPECT_EQ(has("Table has a join index"), c.ByIndex && t[0] == 'B') << t;
+        if (t[0] == 'C' && c.Merge && c.On[0].first != "G") {
+          EXPECT_TRUE(std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.find("does not order as the join compares") != std::string::npos;
+          })) << t;
+        }
+        if (::testing::Test::HasFailure()) {
+          for (auto& l : r.Log) std::printf("%s\n", l.c_str());
+          return;
+        }
+      }
+      if (kind == "JOIN") {
+        std::string where = with("P");
+        where.replace(0, 4, " WHERE ");
+        EXPECT_EQ(Joined("SELECT A.ID, P.ID FROM A, P" + where, "Hash join", logged), model);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The optimiser log of an inner join on text under a locale with compare
+// flags: the hash join steps aside for B's index, the merge join reads A
+// sorted and B through that index; an index the nested loop cannot use
+// leaves the hash join alone; NATURAL, USING and a table of another code
+// page leave the join to the standard join with their lines. Every form
+// answers the same rows.
+TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
+  const char* text = "NVARCHAR(12) LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH";
+  Exec(std::string("CREATE TABLE A (AID INTEGER, W ") + text + ")");
+  Exec(std::string("CREATE TABLE B (BID INTEGER, W ") + text + ")");
+  Exec(std::string("CREATE TABLE D DEFAULT LOCALE 1029 (BID INTEGER, W ") + text + ")");
+  Exec("CREATE TABLE Z (ID INTEGER)");
+  const char* words[] = {"'abc'", "'ABC'", "U&'\\00E9t\\00E9'", "'ete'", "'x'", "NULL"};
+  std::string a, b;
+  for (int i = 1; i <= 10; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + words[i % 6] + ")";
+  for (int i = 1; i <= 60; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + words[i * 7 % 6] + ")";
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("INSERT INTO D VALUES " + b);
+  Exec("CREATE TABLE E (BID INTEGER, W " + std::string(text) + ")");
+  Exec("INSERT INTO E VALUES " + b);
+  Exec("CREATE INDEX BW ON B (W LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
+  Exec("CREATE INDEX DW ON D (W LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
+  // E's key over W compares with W's locale but is no text key: the nested
+  // loop cannot reach E's rows by it, so it leaves the hash join alone.
+  Exec("CREATE INDEX EW ON E (W)");
+  const Lines model = CheckLogs({
+      {"SELECT A.AID, B.BID FROM (A JOIN B ON A.W = B.W) LEFT JOIN Z ON Z.ID = A.AID",
+       {"Considering hash join", "Binary hash join execution failed or was deemed sub-optimal",
+        "Hash join deemed unsuitable", "Considering merge join", "Preparing for possible merge join", "Join attributes:",
+        " W and W", "Preparing A", "No filters", "No suitable index found",
+        "Table has no join index - building indirection table", "Preparing B", "No filters",
+        "Found suitable join index: BW", "Table has a join index", "Merge join", "Records written:130"},
+       "Using standard join"},
+      {"SELECT A.AID, D.BID FROM (A JOIN D ON A.W = D.W) LEFT JOIN Z ON Z.ID = A.AID",
+       {"Hash join deemed unsuitable", "Considering merge join", "Preparing for possible merge join",
+        "Codepages of tables don't match. Can't merge join.", "Merge join deemed unsuitable", "Using standard join"},
+       "Merge join"},
+      {"SELECT A.AID, B.BID FROM A NATURAL JOIN B",
+       {"Considering hash join", "Hash join deemed unsuitable", "Join is natural or using -> Can't use merge join.",
+        "Using standard join"},
+       "Merge join"},
+      {"SELECT A.AID, E.BID FROM A, E WHERE A.W = E.W",
+       {"Considering hash join", "Looking for existing join index", "Hash join", "Records written:130"},
+       "Using standard join"},
+      {"SELECT A.AID, B.BID FROM A JOIN B USING (W)",
+       {"UsingList is not empty -> hash join not possible!", "Join is natural or using -> Can't use merge join.",
+        "Using standard join"},
+       "Merge join"},
+  });
+  EXPECT_EQ(model.size(), 130u);  // case kept, accents ignored
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The compare engine of an equi-join's key.
 #include "vxsqlJoinKeys.h"
 
+#include "vxllBytes.h"
+#include "vxllObjects.h"
+#include "vxllWideStrings.h"
+#include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlAggregates.h"
 #include "vxsqlCompareFast.h"
@@ -32,6 +36,28 @@ uint32_t jkOrdinalHash(const TvxVariant& v) {
   }
 }
 
+// A GUID's text as the hexadecimal digits of its stored bytes: ordered by
+// code units it orders as those bytes do (J2 with a GUID index's key);
+// another text stays as it is.
+TvxVariant jkGuidBytes(const TvxVariant& v) {
+  TvxGuid g;
+  if (!TvxGuid::TryParse(vxWideStringToString(v.AsOleStr()), g)) return v;
+  uint8_t bytes[16];
+  vxll::Store<uint32_t>(bytes, g.D1);
+  vxll::Store<uint16_t>(bytes + 4, g.D2);
+  vxll::Store<uint16_t>(bytes + 6, g.D3);
+  for (int i = 0; i < 8; ++i) bytes[8 + i] = g.D4[i];
+  static const char16_t digits[] = u"0123456789ABCDEF";
+  std::u16string text(32, u'0');
+  for (int i = 0; i < 16; ++i) {
+    text[2 * i] = digits[bytes[i] >> 4];
+    text[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  return TvxVariant(text);
+}
+
+bool jkIsNarrowText(uint8_t type) { return type == vxtChar || type == vxtShortString || type == vxtNullString; }
+
 }  // namespace
 
 void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
@@ -43,6 +69,10 @@ void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
   if (!vxSqlIsStringType(a->sfpGetRealType())) la = nullptr;
   if (!vxSqlIsStringType(b->sfpGetRealType())) lb = nullptr;
   vxSqlComparisonLocale(la, lb, c.Locale, c.Flags);
+  c.Type = a->sfpGetRealType();
+  // A GUID compares by its stored bytes, under no locale.
+  c.Guid = c.Type == vxtGuid && b->sfpGetRealType() == vxtGuid;
+  if (c.Guid) c.Locale = c.Flags = 0;
   // A column with decimals drops its trailing blanks in a comparison.
   c.Trim[0] = a->sfpGetDecimals() != 0;
   c.Trim[1] = b->sfpGetDecimals() != 0;
@@ -60,7 +90,9 @@ bool TvxSqlJoinKeys::Read(TvxSqlContext* context, int side, const std::vector<Tv
       complete = false;
       continue;
     }
-    if (v.IsString() && (v.VarType() != vxvtOleStr || columns_[k].Trim[side])) {
+    if (columns_[k].Guid && v.IsString()) {
+      v = jkGuidBytes(v);
+    } else if (v.IsString() && (v.VarType() != vxvtOleStr || columns_[k].Trim[side])) {
       std::u16string text = v.AsOleStr();
       if (columns_[k].Trim[side]) text = vxSqlTrimTrailingSpaces(text);
       v = TvxVariant(text);
@@ -96,4 +128,38 @@ bool TvxSqlJoinKeys::HasLocaleText() const {
   for (const TColumn& c : columns_)
     if (c.Locale != 0) return true;
   return false;
+}
+
+bool TvxSqlJoinKeys::HasTextOrGuid() const {
+  for (const TColumn& c : columns_)
+    if (c.Guid || vxSqlIsStringType(c.Type)) return true;
+  return false;
+}
+
+bool TvxSqlJoinKeys::KeyFieldOrders(size_t column, int side, TvxKeyFieldDescriptor* key) const {
+  const TColumn& c = columns_[column];
+  if (!c.Guid && !vxSqlIsStringType(c.Type)) return true;
+  TvxFieldDescriptor* field = key ? key->GetField() : nullptr;
+  if (!field || !key->GetAscending()) return false;
+  auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(key);
+  const TvxFieldType type = field->GetFieldType();
+  // A GUID key of the stored bytes (a text key orders the braced text).
+  if (c.Guid) return type == vxtGuid && !text;
+  // Text: the key compares under a locale (never by code units: without
+  // one wide keys collate and 8-bit keys order their bytes), the join's,
+  // with the same flags, over the whole text as the side's column holds
+  // it (a side that drops trailing blanks compares otherwise).
+  if (c.Locale == 0 || !vxos::IsValidLocale(c.Locale, 0) || c.Trim[side]) return false;
+  TvxLocaleDescriptor* locale = key->GetLocaleDescriptor();
+  if (!locale || locale->GetLocale() != c.Locale) return false;
+  const uint32_t flags = locale->GetCompareFlags() | (text && text->GetIgnoreCase() ? vxos::NORM_IGNORECASE : 0u);
+  if (flags != c.Flags) return false;
+  if ((type == vxtShortString || type == vxtNullString || type == vxtWideString) &&
+      key->GetKeyCharLength() < field->GetUnits())
+    return false;
+  // 8-bit keys compare their bytes under the locale's own code page: the
+  // column's text must be stored in it, as the join's values were read.
+  if (jkIsNarrowText(static_cast<uint8_t>(type)))
+    return field->GetStorageCodePage() != 0 && field->GetStorageCodePage() == locale->GetLocaleCodePage();
+  return type == vxtWideString || type == vxtWideChar;
 }

@@ -4,7 +4,8 @@
 // columns compares as the condition compares them: text under the deciding
 // locale of the two columns with its compare flags (accents, width, kana,
 // symbols), ordinally without one, trailing blanks dropped on a side whose
-// column drops them; other values by their variant order.
+// column drops them; a GUID by its stored bytes (as a GUID index orders
+// it); other values by their variant order.
 //
 // Invariants:
 // J1. Equal keys (Compare answers vxcfEqual) hash alike; a key holding a
@@ -17,6 +18,7 @@
 
 #include "vxllVariant.h"
 
+class TvxKeyFieldDescriptor;
 class TvxSqlContext;
 class TvxSqlFieldProxy;
 
@@ -39,11 +41,24 @@ class TvxSqlJoinKeys {
   uint32_t Hash(const std::vector<TvxVariant>& key) const;
   // True when some column compares as text under a locale.
   bool HasLocaleText() const;
+  // True when some column holds text or a GUID: its order is the compare
+  // engine's, which an index gives only where KeyFieldOrders says so.
+  bool HasTextOrGuid() const;
+  // J3: whether the ascending index key field `key` over side `side`'s
+  // column `column` orders its values as Compare does. Text qualifies
+  // under the join's own locale with exactly its compare flags (the key's
+  // case option counted in), the whole text in the key, a side that keeps
+  // its trailing blanks and, for 8-bit text, stored in the code page the
+  // locale compares in; a GUID through a key of its bytes. Other columns
+  // answer true.
+  bool KeyFieldOrders(size_t column, int side, TvxKeyFieldDescriptor* key) const;
 
  private:
   struct TColumn {
     uint32_t Locale = 0, Flags = 0;
     bool Trim[2] = {false, false};
+    uint8_t Type = 0;  // of side 0's column (the sides' types are equal where a merge runs)
+    bool Guid = false;
   };
   std::vector<TColumn> columns_;
   mutable std::vector<uint8_t> scratch_;

@@ -239,8 +239,11 @@ class TvxSqlRowBuilder : public TvxObject {
                         std::vector<TvxSqlCondFactor*>& filters2, int32_t key1, int32_t key2);
 
   // True when an index fits the join fields.
+  // `order` (with the side the fields belong to): the index must order a
+  // text or GUID column as that compare engine does (J3 of vxsqlJoinKeys).
   bool srbFindJoinIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
-                        bool requireAscending, bool activate, bool& unique);
+                        bool requireAscending, bool activate, bool& unique, const TvxSqlJoinKeys* order = nullptr,
+                        int side = 0);
   bool srbFindJoinRangeIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
                              std::string& indexName, int32_t& joinFieldPosition);
   // Plans every OR-term once (the planned flag); sets the optimized flag
@@ -404,8 +407,12 @@ class TvxSqlRowBuilder : public TvxObject {
                     std::vector<TvxSqlCondFactor*>& filters1, std::vector<TvxSqlCondFactor*>& filters0);
   // The table to scan in join-key order: the table itself (through its
   // join index) or a new indirection table (the caller's).
+  // `textOrder` (a key with text or GUID columns): only an index that
+  // orders as it does serves, and without one the answer is nil (the side
+  // is sorted in memory by srbSortMergeSide).
   TvxSqlTableProxy* srbPrepareMergeSide(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
-                                        std::vector<TvxSqlCondFactor*>& filters, bool& ownIndex, int64_t& rowsRead);
+                                        std::vector<TvxSqlCondFactor*>& filters, bool& ownIndex, int64_t& rowsRead,
+                                        const TvxSqlJoinKeys* textOrder, int side);
   // A side whose key holds text: the rows passing its filters, their keys
   // read by the join's compare engine and sorted by it (J2, NULL keys
   // first); false when they would take more than the query memory limit.

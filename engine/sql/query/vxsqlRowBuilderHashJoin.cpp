@@ -114,7 +114,8 @@ std::string TvxSqlRowBuilder::srbJoinKeyText(TvxSqlTableProxy* table, const TvxS
 }
 
 bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
-                                        bool requireAscending, bool activate, bool& unique) {
+                                        bool requireAscending, bool activate, bool& unique,
+                                        const TvxSqlJoinKeys* order, int side) {
   unique = false;
   srbLog("Looking for existing join index");
   std::string found;
@@ -131,13 +132,32 @@ bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vect
     srbLog(srbJoinKeyText(table, segments, count, false));
     if (count < static_cast<int32_t>(joinFields.size())) continue;
     bool fits = true;
+    TvxCompKeyDescriptor* key = nullptr;
+    if (order) {
+      TvxIndexDescriptor* index = table->FindIndexByName(name);
+      key = index ? dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+      fits = key != nullptr;
+    }
     for (size_t k = 0; k < joinFields.size() && fits; ++k) {
       const TvxSqlIndexSegmentInfo& s = segments[k];
       TvxSqlFieldProxy* f = joinFields[k];
-      fits = s.FieldNumber == f->GetFieldNumber() && s.NullBehaviour <= 2 &&
-             (!requireAscending || (s.Ascending && (!s.TextKey || !s.Locale || !f->sfpGetLocale() ||
-                                                    s.Locale->GetLocale() == f->sfpGetLocale()->GetLocale()))) &&
-             (f->sfpGetRealType() != vxtGuid || s.TextKey);
+      fits = s.FieldNumber == f->GetFieldNumber() && s.NullBehaviour <= 2 && (!requireAscending || s.Ascending);
+      if (!fits) break;
+      if (order) {
+        // J3: the key orders the column as the join's compare engine does.
+        fits = order->KeyFieldOrders(k, side, key->GetKeyField(static_cast<int32_t>(k)));
+        if (!fits) srbLog("Key field " + f->sfpGetName() + " does not order as the join compares");
+      } else if (requireAscending) {
+        fits = (!s.TextKey || !s.Locale || !f->sfpGetLocale() ||
+                s.Locale->GetLocale() == f->sfpGetLocale()->GetLocale()) &&
+               (f->sfpGetRealType() != vxtGuid || s.TextKey);
+      } else {
+        // Without an order to keep: a key the nested loop can reach a row
+        // through by the column's equality (a GUID's key of its bytes
+        // too; a text key only under the column's locale), else the
+        // refusal this index stands for would leave the join to a scan.
+        fits = vxSqlKeyFieldServes(s, f, 1, 1);
+      }
     }
     if (!fits) continue;
     found = name;

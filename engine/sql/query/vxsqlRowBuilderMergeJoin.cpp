@@ -30,11 +30,6 @@ struct TvxSqlMergeRow {
 
 namespace {
 
-bool vxIsTextJoinType(uint8_t type) {
-  return type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
-         type == vxtWideString || type == vxtGuid;
-}
-
 // One side of a merge join: the table it joins, what it scans (the table
 // itself in its join index's order, its indirection table in "SortIndex"
 // order, or its rows sorted in memory by the join's compare engine), and
@@ -142,14 +137,15 @@ bool TvxSqlRowBuilder::srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, voi
 TvxSqlTableProxy* TvxSqlRowBuilder::srbPrepareMergeSide(TvxSqlTableProxy* table,
                                                         const std::vector<TvxSqlFieldProxy*>& joinFields,
                                                         std::vector<TvxSqlCondFactor*>& filters, bool& ownIndex,
-                                                        int64_t& rowsRead) {
+                                                        int64_t& rowsRead, const TvxSqlJoinKeys* textOrder,
+                                                        int side) {
   srbLog("Preparing " + vxSqlTableDisplayName(table));
   ownIndex = false;
   table->ResetRange();
   if (filters.empty()) {
     srbLog("No filters");
     bool unique = false;
-    if (srbFindJoinIndex(table, joinFields, true, true, unique)) {
+    if (srbFindJoinIndex(table, joinFields, true, true, unique, textOrder, side)) {
       srbLog("Table has a join index");
       ownIndex = true;
       return table;
@@ -159,6 +155,7 @@ TvxSqlTableProxy* TvxSqlRowBuilder::srbPrepareMergeSide(TvxSqlTableProxy* table,
     for (TvxSqlCondFactor* f : filters) srbLog(srbSql(f));
   }
   srbLog("Table has no join index - building indirection table");
+  if (textOrder) return nullptr;
   TvxSqlFieldDefList defs;
   std::vector<int32_t> keys;
   for (TvxSqlFieldProxy* f : joinFields) {
@@ -207,16 +204,8 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
                                         const std::vector<TvxSqlFieldProxy*>& joinFields,
                                         std::vector<TvxSqlCondFactor*>& filters, const TvxSqlJoinKeys& keys,
                                         std::vector<TvxSqlMergeRow>& rows, int64_t& rowsRead) {
-  srbLog("Preparing " + vxSqlTableDisplayName(table));
   table->ResetRange();
-  if (filters.empty()) {
-    srbLog("No filters");
-  } else {
-    srbLog("Filters:");
-    for (TvxSqlCondFactor* f : filters) srbLog(srbSql(f));
-    srbApplyFilterRange(table, filters);
-  }
-  srbLog("Table has no join index - building indirection table");
+  if (!filters.empty()) srbApplyFilterRange(table, filters);
   rows.clear();
   size_t bytes = 0;
   bool fits = true;
@@ -264,7 +253,6 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   srbLog("Simple outer join between " + vxSqlTableDisplayName(t0) + " and " + vxSqlTableDisplayName(t1));
   std::vector<TvxSqlFieldProxy*> fields0, fields1;
   TvxSqlJoinKeys joinKeys;
-  bool inMemory = false;
   for (TvxSqlCondFactor* f : joinFactors) {
     TvxSqlFieldProxy *a = nullptr, *b = nullptr;
     if (!vxSqlFactorJoinRelation(context_, f, t0, t1, a, b)) return false;
@@ -272,15 +260,14 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       srbLog("Join field types are no exact match. Can't use merge join");
       return false;
     }
-    // Text keys order by their locales: the merge compares them with the
-    // join's compare engine, which a side must be sorted by (J2); an
-    // index's order is not known to be that one, so such a side is
-    // sorted in memory.
-    if (vxIsTextJoinType(a->sfpGetRealType())) inMemory = true;
     fields0.push_back(a);
     fields1.push_back(b);
     joinKeys.Add(a, b);
   }
+  // A key with text or GUID columns is walked in the join's compare
+  // engine's order (J2): through an index that orders as it does (J3),
+  // else sorted in memory by it.
+  const TvxSqlJoinKeys* textOrder = joinKeys.HasTextOrGuid() ? &joinKeys : nullptr;
   srbLog("Join attributes:");
   for (size_t i = 0; i < fields0.size(); ++i) srbLog(" " + fields0[i]->sfpGetName() + " and " + fields1[i]->sfpGetName());
   srbDeriveJoinFilters(outerJoinKind, fields0, fields1, filters0, filters1);
@@ -298,7 +285,9 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   try {
     for (int s = 0; s < 2; ++s) {
       std::vector<TvxSqlFieldProxy*>& fields = s == 0 ? fields0 : fields1;
-      if (inMemory) {
+      TvxSqlTableProxy* scanned =
+          srbPrepareMergeSide(side[s].Table, fields, side[s].Filters, own[s], rowsRead, textOrder, s);
+      if (!scanned) {
         side[s].Memory = true;
         side[s].KeyFields = fields;
         if (!srbSortMergeSide(side[s].Table, s, fields, side[s].Filters, joinKeys, side[s].Rows, rowsRead)) {
@@ -308,7 +297,6 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         }
         continue;
       }
-      TvxSqlTableProxy* scanned = srbPrepareMergeSide(side[s].Table, fields, side[s].Filters, own[s], rowsRead);
       if (!own[s]) side[s].Indirection.reset(scanned);
       if (own[s]) {
         side[s].KeyFields = fields;

@@ -1,0 +1,124 @@
+// Joins on text keys through SQL text, side by side with SQLite running the
+// same text over the same rows: A (20000 rows) joined to B (100000 rows)
+// on a text column under a locale with compare flags (W) and on one
+// without locale (S), B indexed on both (W by a key under its locale, which
+// the nested loop reaches rows through; S by a plain key, which it cannot
+// use). Keys are lower-case ASCII words (a key of A finds about five rows
+// of B, one in four finds none), which the locale and SQLite's binary
+// collation order and pair alike. Shapes:
+//   - LEFT JOIN on W (the hash join steps aside for B's index: the merge
+//     join, B read through its index where it orders as the join
+//     compares);
+//   - the same as an inner join kept as a join expression (under a LEFT
+//     JOIN with an empty table);
+//   - LEFT JOIN on S;
+//   - the inner join of the FROM list on W (the index nested loop);
+//   - the inner join of the FROM list on S, Q (2000 rows) with B.
+// Prints the median time (VX_BENCH_REPEAT runs, default 5) of each engine,
+// the rows counted and the ratio; asserts nothing. Works in a fresh folder
+// under $TMPDIR (or /tmp).
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef VX_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "vxBenchServer.h"
+#include "vxBenchSupport.h"
+#include "vxllStreams.h"
+#include "vxllWideStrings.h"
+#include "vxsdDataDictionary.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFrontStartup.h"
+#include "vxsrServerDatabase.h"
+#include "vxsrServerEngine.h"
+#include "vxsrServerSession.h"
+
+namespace {
+
+// A lower-case word for a number (distinct numbers, distinct words).
+std::string Word(uint32_t n) {
+  std::string w = "k";
+  do {
+    w += static_cast<char>('a' + n % 26);
+    n /= 26;
+  } while (n);
+  return w;
+}
+
+}  // namespace
+
+int main() {
+  vxSqlFrontStartup();
+
+  // The tables' statements: the engine's text and SQLite's (no locale).
+  std::vector<std::string> script, liteScript;
+  std::mt19937 g(39);
+  auto table = [&](const char* name, int rows, uint32_t keys) {
+    script.push_back(std::string("CREATE TABLE ") + name +
+                     " (ID INTEGER, W NVARCHAR(16) LOCALE 1033 IGNORE NONSPACE, S VARCHAR(16))");
+    liteScript.push_back(std::string("CREATE TABLE ") + name + " (ID INTEGER, W VARCHAR(16), S VARCHAR(16))");
+    for (int at = 0; at < rows; at += 1000) {
+      std::string values;
+      for (int r = at; r < rows && r < at + 1000; ++r) {
+        const std::string w = "'" + Word(g() % keys) + "'";
+        values += (r > at ? ", (" : "(") + std::to_string(r) + ", " + w + ", " + w + ")";
+      }
+      script.push_back(std::string("INSERT INTO ") + name + " VALUES " + values);
+      liteScript.push_back(script.back());
+    }
+  };
+  table("A", 20000, 25000);
+  table("B", 100000, 20000);
+  table("Q", 2000, 25000);
+  script.push_back("CREATE INDEX BW ON B (W LOCALE 1033 IGNORE NONSPACE)");
+  liteScript.push_back("CREATE INDEX BW ON B (W)");
+  for (const char* ix : {"CREATE INDEX BS ON B (S)", "CREATE TABLE Z (ID INTEGER)"}) {
+    script.push_back(ix);
+    liteScript.push_back(ix);
+  }
+
+  TvxSqlEngine sql;
+  vxbench::TServer server;
+  if (!vxbench::OpenServer(server, "vxbench_text_joins", 256, &sql)) return 1;
+  auto* database = static_cast<TvxServerDatabase*>(server.Database);
+  if (!vxbench::RunScript(database, script)) return 1;
+
+#ifdef VX_HAVE_SQLITE
+  sqlite3* lite = vxbench::OpenPeer(server.Folder + "peer.db", liteScript);
+  auto liteCount = [&](const std::string& text) { return vxbench::PeerCount(lite, text); };
+#endif
+
+  struct TShape {
+    const char* Name;
+    const char* Query;
+  };
+  const TShape shapes[] = {
+      {"left join on W (locale)", "SELECT COUNT(*) FROM A LEFT JOIN B ON A.W = B.W"},
+      {"inner join expression on W", "SELECT COUNT(*) FROM (A JOIN B ON A.W = B.W) LEFT JOIN Z ON Z.ID = A.ID"},
+      {"left join on S (no locale)", "SELECT COUNT(*) FROM A LEFT JOIN B ON A.S = B.S"},
+      {"inner join, FROM list, on W", "SELECT COUNT(*) FROM A, B WHERE A.W = B.W"},
+      {"inner join, FROM list, on S", "SELECT COUNT(*) FROM Q, B WHERE Q.S = B.S"},
+  };
+  std::printf("Joins on text keys, A 20000 x B 100000 (median of %d runs)\n", vxbench::Repeats());
+  for (const TShape& shape : shapes) {
+    std::string rows;
+    const double t = vxbench::MedianSeconds([&] { rows = vxbench::RunSql(database, shape.Query); });
+    std::printf("  %-30s engine %8.4f s (%s rows)", shape.Name, t, rows.c_str());
+#ifdef VX_HAVE_SQLITE
+    std::string liteRows;
+    const double l = vxbench::MedianSeconds([&] { liteRows = liteCount(shape.Query); });
+    std::printf("  SQLite %8.4f s (%s rows)  ratio %.2f", l, liteRows.c_str(), t / l);
+#endif
+    std::printf("\n");
+  }
+#ifdef VX_HAVE_SQLITE
+  sqlite3_close(lite);
+#endif
+  vxbench::CloseServer(server);
+  return 0;
+}

@@ -1,0 +1,108 @@
+// Tests of vxsqlJoinKeys: an index key field the compare engine says orders
+// a column as it compares (J3) walks that column's values in the engine's
+// order, GUIDs by their stored bytes; keys it refuses do not.
+#include <random>
+
+#include "sqlquery_test_util.h"
+#include "vxosNls.h"
+#include "vxsqlCompareFast.h"
+#include "vxsqlJoinKeys.h"
+#include "vxsqlProxiesTable.h"
+
+using namespace querytest;
+
+namespace {
+
+class SqlJoinKeys : public QueryFixture {};
+
+TEST_F(SqlJoinKeys, AKeyThatOrdersAsTheJoinWalksItsValuesInTheJoinsOrder) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* fields = d->GetFieldsDescriptor();
+  fields->AddField("ID", "", vxtInt32, 0, 0, false);
+  fields->AddField("G", "", vxtGuid, 0, 0, false);
+  TvxLocaleDescriptor* locale = fields->AddField("W", "", vxtWideString, 12, 0, false)->AddLocaleDescriptor();
+  locale->SetLocale(1033);
+  locale->SetIgnoreNonSpace(true);
+  const int32_t g = fields->GetFieldFromName("G"), w = fields->GetFieldFromName("W");
+  struct TIndex {
+    const char* Name;
+    int32_t Field;
+    bool Text, IgnoreCase, Descending;
+    bool Orders;  // as the join's compare engine
+  };
+  const TIndex indices[] = {
+      {"IG", g, false, false, false, true},   // the GUID's bytes
+      {"IGT", g, true, false, false, false},  // the GUID's braced text
+      {"IW", w, false, false, false, true},   // the column's locale and flags
+      {"IWT", w, true, false, false, true},   // the same through a text key
+      {"IWI", w, true, true, false, false},   // case ignored, which the join heeds
+      {"IWD", w, false, false, true, false},  // descending
+  };
+  for (const TIndex& x : indices) {
+    auto* key = static_cast<TvxCompKeyDescriptor*>(
+        d->GetIndicesDescriptor()->AddIndex(x.Name, 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor());
+    TvxKeyFieldDescriptor* kf =
+        x.Text ? key->AddKeyField(x.Field, TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>())
+               : key->AddKeyField(x.Field);
+    if (x.IgnoreCase) static_cast<TvxTextKeyFieldDescriptor*>(kf)->SetIgnoreCase(true);
+    kf->SetAscending(!x.Descending);
+  }
+  ASSERT_EQ(database_->CreateTable(false, "K", "", d.get(), 0, false), 0) << vxtest::PendingText();
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(database_->OpenTable(c, "K", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+            0);
+  auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", "K", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
+  const char16_t* words[] = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME", u"abc", u"ABC",
+                             u"Abc",    u"",                 u"\u00e9",           u"e",      u"abc "};
+  std::mt19937 rng(39);
+  t->BeginBulkInsert();
+  for (int i = 0; i < 300; ++i) {
+    t->InitRecord();
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "{%08X-%04X-%04X-%04X-%04X%08X}", static_cast<unsigned>(rng()),
+                  static_cast<unsigned>(rng() & 0xFFFF), static_cast<unsigned>(rng() & 0xFFFF),
+                  static_cast<unsigned>(rng() & 0xFFFF), static_cast<unsigned>(rng() & 0xFFFF),
+                  static_cast<unsigned>(rng()));
+    const bool null = rng() % 10 == 0;
+    static_cast<TvxSqlTableFieldProxy*>(t->stpGetField(0))->SetValue(TvxVariant(i), false, true);
+    static_cast<TvxSqlTableFieldProxy*>(t->stpGetField(g))
+        ->SetValue(null ? TvxVariant::Null() : TvxVariant(vxStringToWideString(guid)), false, true);
+    static_cast<TvxSqlTableFieldProxy*>(t->stpGetField(w))
+        ->SetValue(null ? TvxVariant::Null() : TvxVariant(std::u16string(words[rng() % 11])), false, true);
+    ASSERT_EQ(t->InsertRecord(false), 0);
+  }
+  t->EndBulkInsert(false);
+
+  for (const TIndex& x : indices) {
+    SCOPED_TRACE(x.Name);
+    TvxSqlFieldProxy* column = t->stpGetField(x.Field);
+    TvxSqlJoinKeys keys;
+    keys.Add(column, column);
+    TvxIndexDescriptor* index = t->FindIndexByName(x.Name);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(keys.KeyFieldOrders(0, 0, static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->GetKeyField(0)),
+              x.Orders);
+    // Walked through the index, the keys (NULLs aside) never descend by
+    // the engine's order where it says the index orders as it does; the
+    // GUID's text order does descend.
+    t->SetIndex(x.Name);
+    std::vector<TvxVariant> previous, key;
+    bool any = false, descends = false;
+    for (bool more = t->First(); more; more = t->Next()) {
+      if (!keys.Read(nullptr, 0, {column}, key)) continue;
+      if (any && keys.Compare(previous, key) == vxcfGreater) descends = true;
+      previous = key;
+      any = true;
+    }
+    EXPECT_TRUE(any);
+    if (x.Orders) {
+      EXPECT_FALSE(descends);
+    }
+    if (x.Name == std::string("IGT") || x.Descending) {
+      EXPECT_TRUE(descends);
+    }
+  }
+  t.reset();
+}
+
+}  // namespace
