@@ -621,15 +621,21 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   };
   size_t csLevelNo() const;
   void csSetHeld(size_t entries);
-  void csRecount();
+  // Adds `count` entries to those kept on `level` (K3).
+  void csAdd(size_t level, const TEntry* entries, size_t count);
   // `all` in the index's order into the index.
   void csWriteSorted(const TBucket& all);
 
   TvxTokenKeyPostings* owner_;
   TvxBaseTransaction* transaction_;
-  std::vector<TBucket> levels_;  // K3: levels_[i] the keys kept on level i
+  // K3: the keys kept, level after level: those of level i from starts_[i]
+  // to the start of the next level (the end for the last). A nested level
+  // ends by dropping its start (commit) or cutting the keys there
+  // (rollback): the keys themselves are never moved for it.
+  TBucket kept_;
+  std::vector<size_t> starts_;
   std::vector<TWritten> written_;
-  size_t held_ = 0;  // entries in levels_
+  size_t held_ = 0;  // entries in kept_
   bool writing_ = false;  // K7: a write began and has not succeeded
   std::atomic<bool> holds_{false};  // K7: held_ > 0 or writing_
   // The distinct keys met (forgotten when nothing refers to them).
@@ -662,22 +668,27 @@ void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
   }
 }
 
-void TvxTokenKeyChangeSet::csRecount() {
-  size_t entries = 0;
-  for (const TBucket& b : levels_) entries += b.size();
-  csSetHeld(entries);
+void TvxTokenKeyChangeSet::csAdd(size_t level, const TEntry* entries, size_t count) {
+  while (starts_.size() <= level) starts_.push_back(kept_.size());
+  if (starts_.size() == level + 1) {
+    kept_.insert(kept_.end(), entries, entries + count);  // the deepest level: at the end
+  } else {
+    // A shallower level (keys held back again, K4): before the deeper ones.
+    kept_.insert(kept_.begin() + static_cast<ptrdiff_t>(starts_[level + 1]), entries, entries + count);
+    for (size_t i = level + 1; i < starts_.size(); ++i) starts_[i] += count;
+  }
+  csSetHeld(kept_.size());
 }
 
 void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   const size_t level = csLevelNo();
-  if (levels_.size() <= level) levels_.resize(level + 1);
   const size_t stride = owner_->stride_, length = stride - 8;
-  TBucket& bucket = levels_[level];
+  TvxScratch<TEntry, 32> made(count);
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* at = entries + i * stride;
-    bucket.push_back({static_cast<int64_t>(vxsr::GetU64(at + length)), csKeyId(at, length)});
+    made.Data()[i] = {static_cast<int64_t>(vxsr::GetU64(at + length)), csKeyId(at, length)};
   }
-  csSetHeld(held_ + count);
+  csAdd(level, made.Data(), count);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
   // as a restructure's, makes no nested levels).
   if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
@@ -713,16 +724,8 @@ uint32_t TvxTokenKeyChangeSet::csKeyId(const uint8_t* key, size_t length) {
 void TvxTokenKeyChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) {
   if (levelNo <= 0) return;
   const auto level = static_cast<size_t>(levelNo);
-  // K3: the level's keys belong to its outer level now.
-  if (levels_.size() > level) {
-    TBucket& outer = levels_[level - 1];
-    TBucket& inner = levels_[level];
-    if (outer.empty())
-      outer.swap(inner);
-    else
-      outer.insert(outer.end(), inner.begin(), inner.end());
-    levels_.resize(level);
-  }
+  // K3: the level's keys (and those of deeper ones) belong to its outer level now.
+  if (starts_.size() > level) starts_.resize(level);
   // K4: writes of the level are the outer level's; its own keys go with them.
   for (TWritten& w : written_)
     if (w.Level >= level) {
@@ -735,26 +738,27 @@ void TvxTokenKeyChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) 
 
 void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo) {
   if (levelNo <= 0) {
-    levels_.clear();  // K3: nothing of the transaction stays
+    kept_.clear();  // K3: nothing of the transaction stays
+    starts_.clear();
     written_.clear();
     writing_ = false;
     csSetHeld(0);
     return;
   }
   const auto level = static_cast<size_t>(levelNo);
-  if (levels_.size() > level) levels_.resize(level);
+  if (starts_.size() > level) {
+    kept_.resize(starts_[level]);
+    starts_.resize(level);
+  }
   // K4: the writes are undone; the keys of shallower levels are held back again.
   for (TWritten& w : written_) {
     if (w.Level < level) continue;
-    for (size_t i = 0; i < w.Kept.size() && i < level; ++i) {
-      if (w.Kept[i].empty()) continue;
-      if (levels_.size() <= i) levels_.resize(i + 1);
-      levels_[i].insert(levels_[i].end(), w.Kept[i].begin(), w.Kept[i].end());
-    }
+    for (size_t i = 0; i < w.Kept.size() && i < level; ++i)
+      if (!w.Kept[i].empty()) csAdd(i, w.Kept[i].data(), w.Kept[i].size());
     w.Kept.clear();
   }
   std::erase_if(written_, [](const TWritten& w) { return w.Kept.empty(); });
-  csRecount();
+  csSetHeld(kept_.size());
 }
 
 void TvxTokenKeyChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
@@ -765,21 +769,19 @@ void TvxTokenKeyChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
 void TvxTokenKeyChangeSet::Write() {
   if (held_ == 0) return;
   const size_t level = csLevelNo();
-  std::vector<TBucket> buckets;
-  buckets.swap(levels_);
   TBucket all;
-  if (level == 0 && buckets.size() == 1) {
-    all.swap(buckets[0]);  // the outermost level's keys alone: nothing to gather
-  } else {
-    all.reserve(held_);
-    for (const TBucket& b : buckets) all.insert(all.end(), b.begin(), b.end());
-  }
+  all.swap(kept_);
   if (level > 0) {
     // K4: a rollback of this level holds those of shallower levels back again.
-    if (buckets.size() > level) buckets.resize(level);
-    if (std::any_of(buckets.begin(), buckets.end(), [](const TBucket& b) { return !b.empty(); }))
-      written_.push_back({level, std::move(buckets)});
+    std::vector<TBucket> shallower;
+    for (size_t i = 0; i < level && i < starts_.size(); ++i) {
+      const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : all.size();
+      shallower.emplace_back(all.begin() + static_cast<ptrdiff_t>(starts_[i]), all.begin() + static_cast<ptrdiff_t>(end));
+    }
+    if (std::any_of(shallower.begin(), shallower.end(), [](const TBucket& b) { return !b.empty(); }))
+      written_.push_back({level, std::move(shallower)});
   }
+  starts_.clear();
   writing_ = true;  // K7: no write-through until every key is in
   try {
     csWriteSorted(all);
