@@ -4,8 +4,10 @@
 // value and final xor all bits set), so vxCrc32("123456789") is 0xCBF43926.
 // A running checksum continues from an earlier result:
 // vxCrc32(b, m, vxCrc32(a, n)) equals the checksum of a followed by b.
-// The table is built at compile time; the routine keeps no state and may
-// be called from any thread.
+// Its tables are built at compile time; on x86-64 processors with
+// carry-less multiplication, ranges of 64 bytes and more are folded 16
+// bytes at a time. The routine keeps no state and may be called from any
+// thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
