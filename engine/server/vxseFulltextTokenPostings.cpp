@@ -152,7 +152,12 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
  private:
   struct TEntry {
     // What a bit's change reads and writes first, together at the start.
-    std::vector<uint8_t> Bytes;           // while alive
+    std::vector<uint8_t> Bytes;           // while alive; without the tail's bits
+    // Bits set beyond the bytes, rising: the array is the bytes, grown with
+    // zero bytes to the last one's byte, with these bits set (cbSpill makes
+    // it so). Setting the bits of new records, which come at rising
+    // locations, appends here and grows nothing.
+    std::vector<uint32_t> Tail;
     uint32_t Low = UINT32_MAX, High = 0;  // bit bytes changed: [Low, High)
     uint32_t Count = 0;                   // of set bits, while alive (its bytes 0..3 are written with it)
     bool Alive = false;                   // the array exists now
@@ -184,6 +189,12 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   TEntry& cbEntry(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
   TEntry& cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
   void cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved = {}, TvxWideString token = {});
+  // The array's length: that of its bytes with the tail put in.
+  static uint32_t cbSize(const TEntry& e) {
+    return e.Tail.empty() ? static_cast<uint32_t>(e.Bytes.size()) : vxBitArrayHeaderSize + e.Tail.back() / 8 + 1;
+  }
+  // Puts the tail's bits into the bytes.
+  static void cbSpill(TEntry& e);
   void cbSetBit(TEntry& e, uint32_t bit);
   bool cbClearBit(TEntry& e, uint32_t bit);
   void cbCreate(TEntry& e, uint32_t bit, const TvxWideString& token);
@@ -322,7 +333,14 @@ void TvxBitArrayChangeSet::cbLog(TEntry& e, TKind kind, uint32_t bit, std::vecto
     at = static_cast<uint32_t>(saved_.size());
     saved_.push_back({std::move(saved), std::move(token)});
   }
-  log_.push_back(TUndo{&e, bit, static_cast<uint32_t>(e.Bytes.size()), at, kind, e.Fresh});
+  log_.push_back(TUndo{&e, bit, cbSize(e), at, kind, e.Fresh});
+}
+
+void TvxBitArrayChangeSet::cbSpill(TEntry& e) {
+  if (e.Tail.empty()) return;
+  e.Bytes.resize(cbSize(e), 0);
+  for (const uint32_t bit : e.Tail) e.Bytes[vxBitArrayHeaderSize + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+  e.Tail.clear();
 }
 
 void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
@@ -330,10 +348,26 @@ void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
   if (bit >= vxBitArraySegmentSize) RaiseArray(__LINE__);
   const uint32_t at = vxBitArrayHeaderSize + bit / 8;
   const auto mask = static_cast<uint8_t>(1u << (bit % 8));
-  const auto length = static_cast<uint32_t>(e.Bytes.size());
+  const uint32_t length = cbSize(e);
   if (length < vxBitArrayHeaderSize) RaiseArray(__LINE__);
-  if (at < length && (e.Bytes[at] & mask)) RaiseArray(__LINE__);
   const uint32_t count = e.Count;
+  if (at >= e.Bytes.size() && (e.Tail.empty() || bit > e.Tail.back())) {
+    // Beyond every bit set: the bit is not set, and goes to the tail.
+    if (count == UINT32_MAX) RaiseArray(__LINE__);
+    cbLog(e, TKind::SetBit, bit);
+    e.Tail.push_back(bit);
+    if (at >= length) {
+      e.Low = std::min(e.Low, length);
+      bytes_ += at + 1 - length;
+    }
+    e.Count = count + 1;
+    e.Low = std::min(e.Low, at);
+    e.High = std::max(e.High, at + 1);
+    e.Dirty = true;
+    return;
+  }
+  cbSpill(e);
+  if (at < length && (e.Bytes[at] & mask)) RaiseArray(__LINE__);
   if (count == UINT32_MAX) RaiseArray(__LINE__);
   cbLog(e, TKind::SetBit, bit);
   if (at >= length) {
@@ -351,6 +385,7 @@ void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
 bool TvxBitArrayChangeSet::cbClearBit(TEntry& e, uint32_t bit) {
   // P2: the checks of ClearBit of the simple handler, in its order.
   if (bit >= vxBitArraySegmentSize) RaiseArray(__LINE__);
+  cbSpill(e);
   const uint32_t at = vxBitArrayHeaderSize + bit / 8;
   const auto mask = static_cast<uint8_t>(1u << (bit % 8));
   if (at >= e.Bytes.size()) RaiseArray(__LINE__);
@@ -380,13 +415,14 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
   // The new array's keys are built from this token, as the per-token path
   // builds them (with a locale another spelling may have made the old ones).
   e.Token = token;
-  // The count 1, the zero bytes before the bit's byte and that byte.
-  e.Bytes.assign(vxBitArrayHeaderSize + bit / 8 + 1, 0);
+  // The count 1, the zero bytes before the bit's byte and that byte (the
+  // bit in the tail).
+  e.Bytes.assign(vxBitArrayHeaderSize, 0);
+  e.Tail.assign(1, bit);
   e.Count = 1;
-  e.Bytes.back() = static_cast<uint8_t>(1u << (bit % 8));
   e.Alive = true;
   e.Fresh = true;
-  bytes_ += e.Bytes.size();
+  bytes_ += cbSize(e);
 }
 
 bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit,
@@ -406,6 +442,14 @@ void TvxBitArrayChangeSet::cbUndo(TUndo& u) {
   TEntry& e = *u.Entry;
   const uint32_t at = vxBitArrayHeaderSize + u.Bit / 8;
   const auto mask = static_cast<uint8_t>(1u << (u.Bit % 8));
+  if (u.Kind == TKind::SetBit && !e.Tail.empty() && e.Tail.back() == u.Bit && u.OldSize >= e.Bytes.size()) {
+    // The last bit of the tail goes: the array is again as long as before.
+    --e.Count;
+    e.Tail.pop_back();
+    e.Fresh = u.WasFresh;
+    return;
+  }
+  cbSpill(e);
   switch (u.Kind) {
     case TKind::SetBit:
       --e.Count;
@@ -423,6 +467,7 @@ void TvxBitArrayChangeSet::cbUndo(TUndo& u) {
       break;
     case TKind::Created:
       e.Bytes.clear();
+      e.Tail.clear();
       e.Count = 0;
       e.Alive = false;
       e.Token = std::move(saved_[u.Saved].Token);
@@ -494,6 +539,7 @@ void TvxBitArrayChangeSet::cbChangeKeys(TEntry& e, TvxTokenKeyIndex* primary, Tv
 
 void TvxBitArrayChangeSet::cbWrite(TEntry& e, TvxTokenKeyIndex* primary, TvxTokenKeyIndex* other) {
   TvxBaseBitArrayStorageHandlerTableEngine* handler = owner_->handler_;
+  cbSpill(e);
   // The count goes into its bytes now (an array that was changed holds them).
   if (e.Alive && e.Bytes.size() >= vxBitArrayHeaderSize) vxsr::PutU32(e.Bytes.data(), e.Count);
   if (e.Stored && (!e.Alive || e.Fresh)) {
@@ -533,8 +579,10 @@ void TvxBitArrayChangeSet::cbFlush() {
   // transaction may only roll back, and none at all comes.
   holds_.store(true, std::memory_order_release);
   // In key order: the index is filled front to back.
-  for (auto& [key, e] : entries)
+  for (auto& [key, e] : entries) {
     if (e->Stored || e->Alive) cbWrite(*e, primary_, other_);
+    std::vector<uint8_t>().swap(e->Bytes);  // the next array spilled takes this memory
+  }
   holds_.store(false, std::memory_order_release);
 }
 
