@@ -517,6 +517,37 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
   EXPECT_GT(refused, 20) << "inserts at a taken location fail and leave no token";
   EXPECT_GT(rolledBack, 20);
   EXPECT_GT(model.size(), 30u);
+
+  // Read back by new cursors after the tables were closed: whole, the
+  // records of the model, and the same arrays and token keys on both sides.
+  for (TvxAbstractCursor* c : cursors_) c->Free();
+  cursors_.clear();
+  std::vector<TDump> arrays;
+  std::vector<std::vector<std::pair<std::string, uint32_t>>> entries;
+  for (const char* name : {"Posted", "Direct"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CheckTableStructure(engine_.get(), database_, name), "");
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
+              0)
+        << PendingText();
+    cursors_.push_back(c);
+    const PostingsSite site(static_cast<TvxServerTableCursor*>(c));
+    EXPECT_EQ(site.Records(), model);
+    arrays.push_back(site.Dump(site.Bits()->GetForwardIndex()));
+    entries.push_back(site.WordEntries());
+    if (!exact) continue;
+    EXPECT_EQ(site.Arrays(), ExpectedArrays(model, site.Bits()->GetForwardIndex()->GetKeyEngine()));
+    for (int n = 0; n < 40; ++n) {
+      const std::string w = "w" + std::to_string(n);
+      std::set<uint32_t> expected;
+      for (const auto& [loc, doc] : model)
+        if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
+      EXPECT_EQ(site.Lookup(w), expected) << w;
+    }
+  }
+  EXPECT_EQ(arrays.front(), arrays.back());
+  EXPECT_EQ(entries.front(), entries.back());
 }
 
 // ---- main-index token keys kept back ----------------------------------------------------------------
