@@ -662,6 +662,41 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
     uint32_t Key;  // the key's number (its bytes in keyBytes_)
   };
   using TBucket = std::vector<TEntry>;
+  // Entries in one block of the engine's allocator, grown in place where
+  // it can be (a large block is remapped, its pages neither copied nor
+  // touched again).
+  class TKept {
+   public:
+    TKept() = default;
+    ~TKept() { vxFreeMem(data_); }
+    TKept(const TKept&) = delete;
+    TKept& operator=(const TKept&) = delete;
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const TEntry* begin() const { return data_; }
+    const TEntry* end() const { return data_ + size_; }
+    // `count` entries put before the entry at `at` (at most size()).
+    void Insert(size_t at, const TEntry* entries, size_t count) {
+      if (size_ + count > capacity_) {
+        const size_t capacity = std::max({size_ + count, 2 * capacity_, size_t{256}});
+        data_ = static_cast<TEntry*>(vxReallocMem(data_, capacity * sizeof(TEntry)));
+        capacity_ = capacity;
+      }
+      if (at < size_) std::memmove(data_ + at + count, data_ + at, (size_ - at) * sizeof(TEntry));
+      if (count) std::memcpy(data_ + at, entries, count * sizeof(TEntry));
+      size_ += count;
+    }
+    void Truncate(size_t size) { size_ = std::min(size_, size); }
+    void Swap(TKept& other) {
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      std::swap(capacity_, other.capacity_);
+    }
+
+   private:
+    TEntry* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+  };
   // Keys of shallower levels written on `Level` (K4): Kept[i] those of level i.
   struct TWritten {
     size_t Level;
@@ -672,7 +707,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   // Adds `count` entries to those kept on `level` (K3).
   void csAdd(size_t level, const TEntry* entries, size_t count);
   // `all` in the index's order into the index.
-  void csWriteSorted(const TBucket& all);
+  void csWriteSorted(const TKept& all);
 
   TvxTokenKeyPostings* owner_;
   TvxBaseTransaction* transaction_;
@@ -680,7 +715,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   // to the start of the next level (the end for the last). A nested level
   // ends by dropping its start (commit) or cutting the keys there
   // (rollback): the keys themselves are never moved for it.
-  TBucket kept_;
+  TKept kept_;
   std::vector<size_t> starts_;
   std::vector<TWritten> written_;
   size_t held_ = 0;  // entries in kept_
@@ -719,10 +754,10 @@ void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
 void TvxTokenKeyChangeSet::csAdd(size_t level, const TEntry* entries, size_t count) {
   while (starts_.size() <= level) starts_.push_back(kept_.size());
   if (starts_.size() == level + 1) {
-    kept_.insert(kept_.end(), entries, entries + count);  // the deepest level: at the end
+    kept_.Insert(kept_.size(), entries, count);  // the deepest level: at the end
   } else {
     // A shallower level (keys held back again, K4): before the deeper ones.
-    kept_.insert(kept_.begin() + static_cast<ptrdiff_t>(starts_[level + 1]), entries, entries + count);
+    kept_.Insert(starts_[level + 1], entries, count);
     for (size_t i = level + 1; i < starts_.size(); ++i) starts_[i] += count;
   }
   csSetHeld(kept_.size());
@@ -786,7 +821,7 @@ void TvxTokenKeyChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) 
 
 void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo) {
   if (levelNo <= 0) {
-    kept_.clear();  // K3: nothing of the transaction stays
+    TKept().Swap(kept_);  // K3: nothing of the transaction stays
     starts_.clear();
     written_.clear();
     writing_ = false;
@@ -795,7 +830,7 @@ void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
   }
   const auto level = static_cast<size_t>(levelNo);
   if (starts_.size() > level) {
-    kept_.resize(starts_[level]);
+    kept_.Truncate(starts_[level]);
     starts_.resize(level);
   }
   // K4: the writes are undone; the keys of shallower levels are held back again.
@@ -817,8 +852,8 @@ void TvxTokenKeyChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
 void TvxTokenKeyChangeSet::Write() {
   if (held_ == 0) return;
   const size_t level = csLevelNo();
-  TBucket all;
-  all.swap(kept_);
+  TKept all;
+  all.Swap(kept_);
   if (level > 0) {
     // K4: a rollback of this level holds those of shallower levels back again.
     std::vector<TBucket> shallower;
@@ -842,7 +877,7 @@ void TvxTokenKeyChangeSet::Write() {
   csSetHeld(held_);
 }
 
-void TvxTokenKeyChangeSet::csWriteSorted(const TBucket& all) {
+void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
   TvxBaseIndexEngine* index = owner_->index_;
   TvxBaseKeyEngine* keys = index->GetKeyEngine();
   const size_t length = owner_->stride_ - 8;
