@@ -18,7 +18,10 @@
 //      created afresh after that; so what the commit writes equals what the
 //      per-token path wrote, up to the numbers of new BLOBs. (The count
 //      of set bits is kept beside the bytes and put into them when the
-//      entry is written.)
+//      entry is written; bits set past the last set bit are kept as a rising
+//      tail beside them and put into the bytes, grown with zero bytes up to
+//      the last one's byte, when another change of the entry, its undo or its
+//      write needs them.)
 //  P2. The checks of T3, B1 and B2 are made on the entry when the record
 //      changes, with the same code (9729), before the entry changes: the
 //      record change fails as it did, and a refused change leaves the entry
@@ -74,7 +77,9 @@
 //      it. Other transactions never see uncommitted keys either way.
 //  K3. Keys are kept per level of the change that made them: a level's
 //      rollback drops its keys and those of deeper levels, a nested level's
-//      commit gives them to its outer level.
+//      commit gives them to its outer level. (One list holds them level
+//      after level, with the start of each level: a level ends without
+//      moving keys.)
 //  K4. Keys settled while a nested level is current are written on that
 //      level; the set keeps those of shallower levels until the level ends:
 //      its rollback, which undoes the writes, holds them back again; its
