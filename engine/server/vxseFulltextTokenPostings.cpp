@@ -352,8 +352,10 @@ void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
   if (length < vxBitArrayHeaderSize) RaiseArray(__LINE__);
   const uint32_t count = e.Count;
   if (at >= e.Bytes.size() && (e.Tail.empty() || bit > e.Tail.back())) {
-    // Beyond every bit set: the bit is not set, and goes to the tail.
+    // Beyond every bit set: the bit is not set, and goes to the tail (room
+    // made first, so that nothing fails once the change is logged).
     if (count == UINT32_MAX) RaiseArray(__LINE__);
+    if (e.Tail.size() == e.Tail.capacity()) e.Tail.reserve(std::max<size_t>(8, 2 * e.Tail.size()));
     cbLog(e, TKind::SetBit, bit);
     e.Tail.push_back(bit);
     if (at >= length) {
@@ -449,7 +451,9 @@ void TvxBitArrayChangeSet::cbUndo(TUndo& u) {
     e.Fresh = u.WasFresh;
     return;
   }
-  cbSpill(e);
+  // Any other change was made with the tail empty (put into the bytes
+  // first), except a creation, whose undo drops the tail anyway.
+  if (u.Kind != TKind::Created) cbSpill(e);
   switch (u.Kind) {
     case TKind::SetBit:
       --e.Count;
