@@ -70,6 +70,59 @@ class TKey {
   void* key_;
 };
 
+// Trivially copyable items in one block of the engine's allocator, grown in
+// place where it can be (a large block is remapped: its pages are neither
+// copied nor touched again), so that the long lists of a big transaction
+// grow without copying themselves over and over.
+template <class T>
+class TGrowable {
+ public:
+  TGrowable() = default;
+  ~TGrowable() { vxFreeMem(data_); }
+  TGrowable(const TGrowable&) = delete;
+  TGrowable& operator=(const TGrowable&) = delete;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  const T& back() const { return data_[size_ - 1]; }
+  // `count` items put before the item at `at` (at most size()).
+  void Insert(size_t at, const T* items, size_t count) {
+    Reserve(size_ + count);
+    if (at < size_) std::memmove(data_ + at + count, data_ + at, (size_ - at) * sizeof(T));
+    if (count) std::memcpy(data_ + at, items, count * sizeof(T));
+    size_ += count;
+  }
+  void PushBack(const T& item) {
+    Reserve(size_ + 1);
+    data_[size_++] = item;
+  }
+  void PopBack() { --size_; }
+  // The first `count` items go.
+  void DropFront(size_t count) {
+    std::memmove(data_, data_ + count, (size_ - count) * sizeof(T));
+    size_ -= count;
+  }
+  void Truncate(size_t size) { size_ = std::min(size_, size); }
+  void Swap(TGrowable& other) {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  // Room for `size` items (at least twice the room before when it grows).
+  void Reserve(size_t size) {
+    if (size <= capacity_) return;
+    const size_t capacity = std::max({size, 2 * capacity_, size_t{256}});
+    data_ = static_cast<T*>(vxReallocMem(data_, capacity * sizeof(T)));
+    capacity_ = capacity;
+  }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 }  // namespace
 
 // ---- the change sets of a keeper ----------------------------------------------------------------------
@@ -166,11 +219,15 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     bool Stored = false;                  // the key was stored when the entry was read
     uint16_t Segment = 0;
     uint16_t Field = 0;
+    uint32_t Id = 0;      // in byId_ and frontier_
     uint64_t Blob = 0;    // the stored BLOB when the entry was read
     std::string Key;      // a primary key of the entry (the one it was first looked up with)
     TvxWideString Token;  // the spelling new keys are built from: that of the token that created the array
   };
-  enum class TKind : uint8_t { SetBit, ClearBit, Emptied, Created };
+  // Pending: a bit set through pending_ and not yet taken into its entry
+  // (OldSize holds the entry's frontier before, Saved its number); taken
+  // in, the change becomes a SetBit like any other.
+  enum class TKind : uint8_t { SetBit, ClearBit, Emptied, Created, Pending };
   // What an emptied array held, or the spelling before a creation.
   struct TSaved {
     std::vector<uint8_t> Bytes;
@@ -187,7 +244,8 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
 
   size_t cbLevelNo() const;
   TEntry& cbEntry(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
-  TEntry& cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
+  // The number of the entry of (segment, token, fieldIndex).
+  uint32_t cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
   void cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved = {}, TvxWideString token = {});
   // The array's length: that of its bytes with the tail put in.
   static uint32_t cbSize(const TEntry& e) {
@@ -195,6 +253,15 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   }
   // Puts the tail's bits into the bytes.
   static void cbSpill(TEntry& e);
+  // The first bit from which on no bit of the array is set, so that setting
+  // one needs no look at the entry; UINT32_MAX when every change must look
+  // (no array, or one whose length or count fails the checks of P2).
+  static uint32_t cbFrontier(const TEntry& e) {
+    if (!e.Alive || e.Bytes.size() < vxBitArrayHeaderSize || e.Count > vxBitArraySegmentSize) return UINT32_MAX;
+    return e.Tail.empty() ? static_cast<uint32_t>(e.Bytes.size() - vxBitArrayHeaderSize) * 8 : e.Tail.back() + 1;
+  }
+  // Takes every pending bit into its entry's tail, entry by entry.
+  void cbTakePending();
   void cbSetBit(TEntry& e, uint32_t bit);
   bool cbClearBit(TEntry& e, uint32_t bit);
   void cbCreate(TEntry& e, uint32_t bit, const TvxWideString& token);
@@ -233,9 +300,25 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     uint64_t Hash = 0;
     TEntry* Entry = nullptr;  // null: free
     uint16_t Segment = 0, Field = 0;
+    uint32_t Id = 0;
     TvxWideString Token;
   };
   std::vector<TSlot> byToken_;
+  // The entries by number, and the frontier of each (cbFrontier): small
+  // and close together, so that most bits of new records are set reading
+  // only the slot, the frontier and the end of pending_.
+  std::vector<TEntry*> byId_;
+  std::vector<uint32_t> frontier_;
+  std::vector<uint32_t> pendingCount_;  // of each entry's bits in pending_
+  // Bits set past their entry's frontier, in the order set, with the
+  // number of their change in the log (logBase_ + index; UINT64_MAX: none).
+  struct TPending {
+    uint32_t Id;
+    uint32_t Bit;
+    uint64_t Undo;
+  };
+  TGrowable<TPending> pending_;
+  uint64_t logBase_ = 0;  // changes logged and forgotten before log_[0]
   size_t byTokenUsed_ = 0;
   std::vector<TUndo> log_;
   std::vector<TSaved> saved_;  // of the log's Emptied and Created changes
@@ -281,21 +364,27 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
     bytes_ += e->Bytes.size();
   }
   e->Key = raw;
+  e->Id = static_cast<uint32_t>(byId_.size());
+  byId_.reserve(byId_.size() + 1);
+  frontier_.reserve(frontier_.size() + 1);
+  pendingCount_.reserve(pendingCount_.size() + 1);
   holds_.store(true, std::memory_order_release);  // P7: before the entry can change
   TEntry* made = entries_.emplace(std::move(raw), std::move(e)).first->second.get();
   byBytes_.emplace(built, made);
+  byId_.push_back(made);
+  frontier_.push_back(cbFrontier(*made));
+  pendingCount_.push_back(0);
   return *made;
 }
 
-TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token,
-                                                             uint16_t fieldIndex) {
+uint32_t TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex) {
   const uint64_t hash = TokenHash(segment, fieldIndex, token);
   size_t mask = byToken_.size() - 1, at = 0;
   if (!byToken_.empty()) {
     for (at = hash & mask; byToken_[at].Entry; at = (at + 1) & mask) {
       const TSlot& slot = byToken_[at];
       if (slot.Hash == hash && slot.Segment == segment && slot.Field == fieldIndex && slot.Token == token)
-        return *slot.Entry;
+        return slot.Id;
     }
   }
   TEntry& e = cbEntry(segment, token, fieldIndex);
@@ -312,9 +401,9 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbLookUp(uint16_t segment, c
     }
     for (at = hash & mask; byToken_[at].Entry;) at = (at + 1) & mask;
   }
-  byToken_[at] = TSlot{hash, &e, segment, fieldIndex, token};
+  byToken_[at] = TSlot{hash, &e, segment, fieldIndex, e.Id, token};
   ++byTokenUsed_;
-  return e;
+  return e.Id;
 }
 
 size_t TvxBitArrayChangeSet::cbLevelNo() const {
@@ -429,7 +518,32 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
 
 bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit,
                                 bool add) {
-  TEntry& e = cbLookUp(segment, token, fieldIndex);
+  const uint32_t id = cbLookUp(segment, token, fieldIndex);
+  if (add && bit >= frontier_[id] && bit < vxBitArraySegmentSize) {
+    // Past every bit the array has: not set, and nothing of P2 can refuse
+    // it (the frontier says so); the entry takes it later (cbTakePending).
+    const uint64_t undo = levelNo_ > 0 ? logBase_ + log_.size() : UINT64_MAX;
+    pending_.Reserve(pending_.size() + 1);  // nothing fails once the change is logged
+    if (levelNo_ > 0) {
+      if (marks_.size() > levelNo_) marks_.resize(levelNo_);
+      while (marks_.size() < levelNo_) marks_.push_back(log_.size());
+      log_.push_back(TUndo{byId_[id], bit, frontier_[id], id, TKind::Pending, false});
+    }
+    pending_.PushBack({id, bit, undo});
+    ++pendingCount_[id];
+    frontier_[id] = bit + 1;
+    ++bytes_;  // at least as many as the bit's growth, counted when taken in
+    return false;
+  }
+  // Bits of this entry still pending are taken in first (those of others
+  // wait: a change of one entry does not look at another).
+  if (pendingCount_[id] > 0) cbTakePending();
+  TEntry& e = *byId_[id];
+  struct TRefresh {  // the frontier follows the entry, also when the change is refused
+    TvxBitArrayChangeSet* Set;
+    TEntry& E;
+    ~TRefresh() { Set->frontier_[E.Id] = cbFrontier(E); }
+  } refresh{this, e};
   if (e.Alive && add) {
     cbSetBit(e, bit);
     return false;
@@ -438,6 +552,100 @@ bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, ui
   if (!add) RaiseIndex("the token to remove has no key");  // T3: never stored
   cbCreate(e, bit, token);
   return owner_->directory_;
+}
+
+void TvxBitArrayChangeSet::cbTakePending() {
+  if (pending_.empty()) return;
+  const size_t n = pending_.size();
+  // A pending bit goes to the end of its entry's tail, its change logged as
+  // any set bit (P3).
+  auto take = [this](const TPending& p) {
+    TEntry& e = *byId_[p.Id];
+    const uint32_t length = cbSize(e);
+    const uint32_t at = vxBitArrayHeaderSize + p.Bit / 8;
+    e.Tail.push_back(p.Bit);
+    --pendingCount_[p.Id];
+    if (p.Undo != UINT64_MAX && p.Undo >= logBase_) {
+      TUndo& u = log_[static_cast<size_t>(p.Undo - logBase_)];
+      u.Kind = TKind::SetBit;
+      u.OldSize = length;
+      u.Saved = 0;
+      u.WasFresh = e.Fresh;
+    }
+    if (at >= length) e.Low = std::min(e.Low, length);
+    ++e.Count;
+    e.Low = std::min(e.Low, at);
+    e.High = std::max(e.High, at + 1);
+    e.Dirty = true;
+  };
+  const size_t byEntryFrom = vxBitArrayPendingByEntryFrom;
+  if (n < byEntryFrom || (byEntryFrom > 0 && n * 4 < byId_.size())) {
+    // A few: in the order set; should a tail fail to grow, those taken in
+    // leave pending_ and the others stay.
+    size_t k = 0;
+    try {
+      for (; k < n; ++k) take(pending_[k]);
+    } catch (...) {
+      pending_.DropFront(k);
+      throw;
+    }
+    pending_.Truncate(0);
+    return;
+  }
+  // Many: entry by entry, each bit in the order set (rising in its entry),
+  // every entry touched once; room first, so that nothing fails once bits
+  // are taken in.
+  const size_t entries = byId_.size();
+  std::vector<uint32_t> start(entries + 1, 0);
+  bool logged = false;
+  for (const TPending& p : pending_) {
+    ++start[p.Id + 1];
+    logged = logged || (p.Undo != UINT64_MAX && p.Undo >= logBase_);
+  }
+  for (size_t i = 0; i < entries; ++i)
+    if (const uint32_t count = start[i + 1]) {
+      std::vector<uint32_t>& tail = byId_[i]->Tail;
+      if (tail.capacity() < tail.size() + count) tail.reserve(std::max(tail.size() + count, 2 * tail.size()));
+    }
+  for (size_t i = 1; i <= entries; ++i) start[i] += start[i - 1];
+  TvxScratch<uint32_t> bits(n);
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (const TPending& p : pending_) bits.Data()[next[p.Id]++] = p.Bit;
+  }
+  if (logged) {
+    // The changes still logged become set bits, each with the length its
+    // array had before it.
+    std::vector<uint32_t> length(entries, 0);
+    for (size_t i = 0; i < entries; ++i)
+      if (start[i + 1] > start[i]) length[i] = cbSize(*byId_[i]);
+    for (const TPending& p : pending_) {
+      if (p.Undo != UINT64_MAX && p.Undo >= logBase_) {
+        TUndo& u = log_[static_cast<size_t>(p.Undo - logBase_)];
+        u.Kind = TKind::SetBit;
+        u.OldSize = length[p.Id];
+        u.Saved = 0;
+        u.WasFresh = byId_[p.Id]->Fresh;
+      }
+      length[p.Id] = std::max(length[p.Id], vxBitArrayHeaderSize + p.Bit / 8 + 1);
+    }
+  }
+  for (size_t i = 0; i < entries; ++i) {
+    if (start[i + 1] == start[i]) continue;
+    TEntry& e = *byId_[i];
+    const uint32_t* first = bits.Data() + start[i];
+    const uint32_t* last = bits.Data() + start[i + 1] - 1;
+    const uint32_t length = cbSize(e);
+    const uint32_t low = vxBitArrayHeaderSize + *first / 8;
+    e.Tail.insert(e.Tail.end(), first, last + 1);
+    if (low >= length) e.Low = std::min(e.Low, length);
+    e.Count += static_cast<uint32_t>(last + 1 - first);
+    e.Low = std::min(e.Low, low);
+    e.High = std::max(e.High, vxBitArrayHeaderSize + *last / 8 + 1);
+    e.Dirty = true;
+    pendingCount_[i] = 0;
+  }
+  pending_.Truncate(0);
 }
 
 void TvxBitArrayChangeSet::cbUndo(TUndo& u) {
@@ -449,6 +657,7 @@ void TvxBitArrayChangeSet::cbUndo(TUndo& u) {
     --e.Count;
     e.Tail.pop_back();
     e.Fresh = u.WasFresh;
+    frontier_[e.Id] = cbFrontier(e);
     return;
   }
   // Any other change was made with the tail empty (put into the bytes
@@ -476,8 +685,11 @@ void TvxBitArrayChangeSet::cbUndo(TUndo& u) {
       e.Alive = false;
       e.Token = std::move(saved_[u.Saved].Token);
       break;
+    case TKind::Pending:
+      break;  // undone in LevelRolledBack
   }
   e.Fresh = u.WasFresh;
+  frontier_[e.Id] = cbFrontier(e);
   // Dirty, Low and High stay: rewriting bytes as they are stored is harmless.
 }
 
@@ -486,7 +698,8 @@ void TvxBitArrayChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) 
   if (levelNo <= 0 || marks_.size() < static_cast<size_t>(levelNo)) return;
   marks_.resize(static_cast<size_t>(levelNo) - 1);
   if (marks_.empty()) {
-    log_.clear();  // the outermost level needs no undo
+    logBase_ += log_.size();  // the pending bits of these changes leave the log
+    log_.clear();             // the outermost level needs no undo
     saved_.clear();
   }
 }
@@ -500,8 +713,17 @@ void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
   const size_t mark = marks_[static_cast<size_t>(levelNo) - 1];
   while (log_.size() > mark) {
     TUndo& u = log_.back();
-    cbUndo(u);
-    if (u.Kind == TKind::Emptied || u.Kind == TKind::Created) saved_.resize(u.Saved);
+    if (u.Kind == TKind::Pending) {
+      // Still pending: the last bit set (every later change is undone).
+      VX_ASSERT_INVARIANT(!pending_.empty() && pending_.back().Undo == logBase_ + log_.size() - 1);
+      pending_.PopBack();
+      --pendingCount_[u.Saved];
+      frontier_[u.Saved] = u.OldSize;
+    } else {
+      if (pendingCount_[u.Entry->Id] > 0) cbTakePending();
+      cbUndo(u);
+      if (u.Kind == TKind::Emptied || u.Kind == TKind::Created) saved_.resize(u.Saved);
+    }
     log_.pop_back();
   }
   marks_.resize(static_cast<size_t>(levelNo) - 1);
@@ -510,6 +732,11 @@ void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
 void TvxBitArrayChangeSet::cbClear() {
   byToken_.clear();
   byTokenUsed_ = 0;
+  byId_.clear();
+  frontier_.clear();
+  pendingCount_.clear();
+  pending_.Truncate(0);
+  logBase_ += log_.size();
   byBytes_.clear();
   entries_.clear();
   log_.clear();
@@ -575,6 +802,7 @@ void TvxBitArrayChangeSet::cbWrite(TEntry& e, TvxTokenKeyIndex* primary, TvxToke
 
 void TvxBitArrayChangeSet::cbFlush() {
   if (entries_.empty()) return;
+  cbTakePending();
   // The set is forgotten whatever happens; a failure leaves the
   // transaction able only to roll back.
   auto entries = std::move(entries_);
@@ -606,6 +834,7 @@ void TvxBitArrayChangeSet::TransactionGone(TvxBaseTransaction*) {
 
 bool vxBitArrayPostingsEnabled = true;
 size_t vxBitArrayPostingsBudget = size_t{64} << 20;
+size_t vxBitArrayPendingByEntryFrom = 1024;
 
 TvxBitArrayPostings::TvxBitArrayPostings(TvxBaseIndexEngine* forward, TvxBaseIndexEngine* reverse,
                                          TvxBaseBitArrayStorageHandlerTableEngine* handler, bool directory)
@@ -666,41 +895,6 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
     uint32_t Key;  // the key's number (its bytes in keyBytes_)
   };
   using TBucket = std::vector<TEntry>;
-  // Entries in one block of the engine's allocator, grown in place where
-  // it can be (a large block is remapped, its pages neither copied nor
-  // touched again).
-  class TKept {
-   public:
-    TKept() = default;
-    ~TKept() { vxFreeMem(data_); }
-    TKept(const TKept&) = delete;
-    TKept& operator=(const TKept&) = delete;
-    size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    const TEntry* begin() const { return data_; }
-    const TEntry* end() const { return data_ + size_; }
-    // `count` entries put before the entry at `at` (at most size()).
-    void Insert(size_t at, const TEntry* entries, size_t count) {
-      if (size_ + count > capacity_) {
-        const size_t capacity = std::max({size_ + count, 2 * capacity_, size_t{256}});
-        data_ = static_cast<TEntry*>(vxReallocMem(data_, capacity * sizeof(TEntry)));
-        capacity_ = capacity;
-      }
-      if (at < size_) std::memmove(data_ + at + count, data_ + at, (size_ - at) * sizeof(TEntry));
-      if (count) std::memcpy(data_ + at, entries, count * sizeof(TEntry));
-      size_ += count;
-    }
-    void Truncate(size_t size) { size_ = std::min(size_, size); }
-    void Swap(TKept& other) {
-      std::swap(data_, other.data_);
-      std::swap(size_, other.size_);
-      std::swap(capacity_, other.capacity_);
-    }
-
-   private:
-    TEntry* data_ = nullptr;
-    size_t size_ = 0, capacity_ = 0;
-  };
   // Keys of shallower levels written on `Level` (K4): Kept[i] those of level i.
   struct TWritten {
     size_t Level;
@@ -711,6 +905,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   // Adds `count` entries to those kept on `level` (K3).
   void csAdd(size_t level, const TEntry* entries, size_t count);
   // `all` in the index's order into the index.
+  using TKept = TGrowable<TEntry>;
   void csWriteSorted(const TKept& all);
 
   TvxTokenKeyPostings* owner_;

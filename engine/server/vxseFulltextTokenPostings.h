@@ -124,6 +124,12 @@ class TvxTokenKeyChangeSet;
 extern bool vxBitArrayPostingsEnabled;
 // Array bytes a change set may hold before it is written early (P6; 64 MB).
 extern size_t vxBitArrayPostingsBudget;
+// Bits set past their arrays' ends wait in one list of the change set and
+// are taken into their arrays when a change of the array or the write
+// needs them: from this many on (and at least a quarter as many as the
+// set has arrays) array by array, else in the order set (1024; 0: always
+// array by array).
+extern size_t vxBitArrayPendingByEntryFrom;
 
 // The change sets of one keeper of postings, one per writing transaction,
 // each handed to its transaction as its work (P5, K6: the padlock guards

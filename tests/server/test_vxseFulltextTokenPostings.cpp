@@ -447,21 +447,29 @@ class TokenPostingsTest : public ServerFixture {
 // Tables without a locale (their token keys compare by units), with one
 // that ignores diacritics (one token key stands for several spellings), and
 // postings written early, after every record change of a transaction's
-// outermost level (a budget of 1 byte).
+// outermost level (a budget of 1 byte); and the diacritics case with the
+// bits set past the arrays' ends always taken in array by array.
 struct TRandomCase {
   const char* Name;
   uint32_t Locale, Flags;
   size_t Budget;  // 0: the engine's
+  bool ByEntry = false;  // pending bits always taken in array by array
 };
 void PrintTo(const TRandomCase& c, std::ostream* os) { *os << c.Name; }
 class TokenPostingsRandomTest : public TokenPostingsTest, public ::testing::WithParamInterface<TRandomCase> {
  protected:
+  void SetUp() override {
+    TokenPostingsTest::SetUp();
+    if (GetParam().ByEntry) vxBitArrayPendingByEntryFrom = 0;
+  }
   void TearDown() override {
     vxBitArrayPostingsBudget = bits_;
     vxTokenKeyPostingsBudget = keys_;
+    vxBitArrayPendingByEntryFrom = byEntry_;
     TokenPostingsTest::TearDown();
   }
-  const size_t bits_ = vxBitArrayPostingsBudget, keys_ = vxTokenKeyPostingsBudget;
+  const size_t bits_ = vxBitArrayPostingsBudget, keys_ = vxTokenKeyPostingsBudget,
+               byEntry_ = vxBitArrayPendingByEntryFrom;
 };
 
 // The same random changes on a table that posts its bit arrays and on one
@@ -611,7 +619,9 @@ TEST_P(TokenPostingsRandomTest, KeptMainIndexKeysMatchThePerTokenPathAlsoWhenRea
 INSTANTIATE_TEST_SUITE_P(, TokenPostingsRandomTest,
                          ::testing::Values(TRandomCase{"NoLocale", 0, 0, 0},
                                            TRandomCase{"IgnoreDiacritics", 0x0409, TvxLocaleDescriptor::kIgnoreNonSpace, 0},
-                                           TRandomCase{"WrittenEarly", 0, 0, 1}),
+                                           TRandomCase{"WrittenEarly", 0, 0, 1},
+                                           TRandomCase{"TakenArrayByArray", 0x0409,
+                                                       TvxLocaleDescriptor::kIgnoreNonSpace, 0, true}),
                          [](const ::testing::TestParamInfo<TRandomCase>& info) { return info.param.Name; });
 
 // A read inside a nested level writes the keys held back there, those of
