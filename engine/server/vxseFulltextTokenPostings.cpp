@@ -310,15 +310,16 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   std::vector<TEntry*> byId_;
   std::vector<uint32_t> frontier_;
   std::vector<uint32_t> pendingCount_;  // of each entry's bits in pending_
-  // Bits set past their entry's frontier, in the order set, with the
-  // number of their change in the log (logBase_ + index; UINT64_MAX: none).
+  // Bits set past their entry's frontier, in the order set. Those set on
+  // a nested level are logged as Pending changes: the last of them belong,
+  // in order, to the Pending changes of the log (a change that takes them
+  // in turns every one into a SetBit).
   struct TPending {
     uint32_t Id;
     uint32_t Bit;
-    uint64_t Undo;
   };
   TGrowable<TPending> pending_;
-  uint64_t logBase_ = 0;  // changes logged and forgotten before log_[0]
+  size_t pendingLogFrom_ = 0;  // no Pending change lies before this one in the log
   size_t byTokenUsed_ = 0;
   std::vector<TUndo> log_;
   std::vector<TSaved> saved_;  // of the log's Emptied and Created changes
@@ -522,14 +523,13 @@ bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, ui
   if (add && bit >= frontier_[id] && bit < vxBitArraySegmentSize) {
     // Past every bit the array has: not set, and nothing of P2 can refuse
     // it (the frontier says so); the entry takes it later (cbTakePending).
-    const uint64_t undo = levelNo_ > 0 ? logBase_ + log_.size() : UINT64_MAX;
     pending_.Reserve(pending_.size() + 1);  // nothing fails once the change is logged
     if (levelNo_ > 0) {
       if (marks_.size() > levelNo_) marks_.resize(levelNo_);
       while (marks_.size() < levelNo_) marks_.push_back(log_.size());
       log_.push_back(TUndo{byId_[id], bit, frontier_[id], id, TKind::Pending, false});
     }
-    pending_.PushBack({id, bit, undo});
+    pending_.PushBack({id, bit});
     ++pendingCount_[id];
     frontier_[id] = bit + 1;
     ++bytes_;  // at least as many as the bit's growth, counted when taken in
@@ -557,21 +557,21 @@ bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, ui
 void TvxBitArrayChangeSet::cbTakePending() {
   if (pending_.empty()) return;
   const size_t n = pending_.size();
+  // The Pending changes of the log: those of the last pending bits.
+  std::vector<size_t> logged;
+  for (size_t i = std::min(pendingLogFrom_, log_.size()); i < log_.size(); ++i)
+    if (log_[i].Kind == TKind::Pending) logged.push_back(i);
+  const size_t unlogged = n - logged.size();
+  auto logOf = [&](size_t k) -> TUndo* { return k >= unlogged ? &log_[logged[k - unlogged]] : nullptr; };
   // A pending bit goes to the end of its entry's tail, its change logged as
   // any set bit (P3).
-  auto take = [this](const TPending& p) {
+  auto take = [this](const TPending& p, TUndo* u) {
     TEntry& e = *byId_[p.Id];
     const uint32_t length = cbSize(e);
     const uint32_t at = vxBitArrayHeaderSize + p.Bit / 8;
     e.Tail.push_back(p.Bit);
     --pendingCount_[p.Id];
-    if (p.Undo != UINT64_MAX && p.Undo >= logBase_) {
-      TUndo& u = log_[static_cast<size_t>(p.Undo - logBase_)];
-      u.Kind = TKind::SetBit;
-      u.OldSize = length;
-      u.Saved = 0;
-      u.WasFresh = e.Fresh;
-    }
+    if (u) *u = TUndo{&e, p.Bit, length, 0, TKind::SetBit, e.Fresh};
     if (at >= length) e.Low = std::min(e.Low, length);
     ++e.Count;
     e.Low = std::min(e.Low, at);
@@ -584,12 +584,13 @@ void TvxBitArrayChangeSet::cbTakePending() {
     // leave pending_ and the others stay.
     size_t k = 0;
     try {
-      for (; k < n; ++k) take(pending_[k]);
+      for (; k < n; ++k) take(pending_[k], logOf(k));
     } catch (...) {
       pending_.DropFront(k);
       throw;
     }
     pending_.Truncate(0);
+    pendingLogFrom_ = log_.size();
     return;
   }
   // Many: entry by entry, each bit in the order set (rising in its entry),
@@ -597,11 +598,7 @@ void TvxBitArrayChangeSet::cbTakePending() {
   // are taken in.
   const size_t entries = byId_.size();
   std::vector<uint32_t> start(entries + 1, 0);
-  bool logged = false;
-  for (const TPending& p : pending_) {
-    ++start[p.Id + 1];
-    logged = logged || (p.Undo != UINT64_MAX && p.Undo >= logBase_);
-  }
+  for (const TPending& p : pending_) ++start[p.Id + 1];
   for (size_t i = 0; i < entries; ++i)
     if (const uint32_t count = start[i + 1]) {
       std::vector<uint32_t>& tail = byId_[i]->Tail;
@@ -613,20 +610,15 @@ void TvxBitArrayChangeSet::cbTakePending() {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
     for (const TPending& p : pending_) bits.Data()[next[p.Id]++] = p.Bit;
   }
-  if (logged) {
+  if (!logged.empty()) {
     // The changes still logged become set bits, each with the length its
     // array had before it.
     std::vector<uint32_t> length(entries, 0);
     for (size_t i = 0; i < entries; ++i)
       if (start[i + 1] > start[i]) length[i] = cbSize(*byId_[i]);
-    for (const TPending& p : pending_) {
-      if (p.Undo != UINT64_MAX && p.Undo >= logBase_) {
-        TUndo& u = log_[static_cast<size_t>(p.Undo - logBase_)];
-        u.Kind = TKind::SetBit;
-        u.OldSize = length[p.Id];
-        u.Saved = 0;
-        u.WasFresh = byId_[p.Id]->Fresh;
-      }
+    for (size_t k = 0; k < n; ++k) {
+      const TPending& p = pending_[k];
+      if (TUndo* u = logOf(k)) *u = TUndo{byId_[p.Id], p.Bit, length[p.Id], 0, TKind::SetBit, byId_[p.Id]->Fresh};
       length[p.Id] = std::max(length[p.Id], vxBitArrayHeaderSize + p.Bit / 8 + 1);
     }
   }
@@ -646,6 +638,7 @@ void TvxBitArrayChangeSet::cbTakePending() {
     pendingCount_[i] = 0;
   }
   pending_.Truncate(0);
+  pendingLogFrom_ = log_.size();
 }
 
 void TvxBitArrayChangeSet::cbUndo(TUndo& u) {
@@ -698,8 +691,8 @@ void TvxBitArrayChangeSet::LevelCommitted(TvxBaseTransaction*, int32_t levelNo) 
   if (levelNo <= 0 || marks_.size() < static_cast<size_t>(levelNo)) return;
   marks_.resize(static_cast<size_t>(levelNo) - 1);
   if (marks_.empty()) {
-    logBase_ += log_.size();  // the pending bits of these changes leave the log
-    log_.clear();             // the outermost level needs no undo
+    log_.clear();  // the outermost level needs no undo
+    pendingLogFrom_ = 0;
     saved_.clear();
   }
 }
@@ -715,7 +708,7 @@ void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
     TUndo& u = log_.back();
     if (u.Kind == TKind::Pending) {
       // Still pending: the last bit set (every later change is undone).
-      VX_ASSERT_INVARIANT(!pending_.empty() && pending_.back().Undo == logBase_ + log_.size() - 1);
+      VX_ASSERT_INVARIANT(!pending_.empty() && pending_.back().Id == u.Saved && pending_.back().Bit == u.Bit);
       pending_.PopBack();
       --pendingCount_[u.Saved];
       frontier_[u.Saved] = u.OldSize;
@@ -727,6 +720,7 @@ void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
     log_.pop_back();
   }
   marks_.resize(static_cast<size_t>(levelNo) - 1);
+  pendingLogFrom_ = std::min(pendingLogFrom_, log_.size());
 }
 
 void TvxBitArrayChangeSet::cbClear() {
@@ -736,10 +730,10 @@ void TvxBitArrayChangeSet::cbClear() {
   frontier_.clear();
   pendingCount_.clear();
   pending_.Truncate(0);
-  logBase_ += log_.size();
   byBytes_.clear();
   entries_.clear();
   log_.clear();
+  pendingLogFrom_ = 0;
   saved_.clear();
   marks_.clear();
   bytes_ = 0;
