@@ -21,16 +21,24 @@
 //      entry is written; bits set past the last set bit are kept as a rising
 //      tail beside them and put into the bytes, grown with zero bytes up to
 //      the last one's byte, when another change of the entry, its undo or its
-//      write needs them.)
+//      write needs them. Before that, a bit set past the entry's frontier -
+//      the first bit from which on none is set, kept beside the entry's
+//      number - waits in the set's one list of pending bits without a look
+//      at the entry, which takes it into its tail when a change of the
+//      entry or the write comes: every entry once when there are many.)
 //  P2. The checks of T3, B1 and B2 are made on the entry when the record
 //      changes, with the same code (9729), before the entry changes: the
 //      record change fails as it did, and a refused change leaves the entry
-//      as it was.
+//      as it was. (A bit set past the entry's frontier passes them: it is
+//      not set, and only an array whose length and count pass has one.)
 //  P3. Every change made on a nested level is logged with its undo; when a
 //      level rolls back, its changes (and those of the levels inside it) are
 //      undone in reverse order; when it commits, they belong to its outer
 //      level. Changes of the outermost level need no undo: its rollback
-//      drops the whole change set. Entries are read from storage only,
+//      drops the whole change set. A pending bit set on a nested level is
+//      logged too, and its undo takes it off the end of the pending list;
+//      when the entry takes it in, its log record becomes that of a set bit
+//      with the array's length before it. Entries are read from storage only,
 //      never written, until the commit (or P6), so an entry read on a level
 //      that rolls back stays right.
 //  P4. The change set is written into the transaction on its outermost
