@@ -544,15 +544,7 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
     EXPECT_EQ(site.Records(), model);
     arrays.push_back(site.Dump(site.Bits()->GetForwardIndex()));
     entries.push_back(site.WordEntries());
-    if (!exact) continue;
-    EXPECT_EQ(site.Arrays(), ExpectedArrays(model, site.Bits()->GetForwardIndex()->GetKeyEngine()));
-    for (int n = 0; n < 40; ++n) {
-      const std::string w = "w" + std::to_string(n);
-      std::set<uint32_t> expected;
-      for (const auto& [loc, doc] : model)
-        if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
-      EXPECT_EQ(site.Lookup(w), expected) << w;
-    }
+    if (exact) CheckTokens(site, model);
   }
   EXPECT_EQ(arrays.front(), arrays.back());
   EXPECT_EQ(entries.front(), entries.back());
