@@ -448,6 +448,7 @@ void TvxBitArrayChangeSet::cbSetBit(TEntry& e, uint32_t bit) {
     if (e.Tail.size() == e.Tail.capacity()) e.Tail.reserve(std::max<size_t>(8, 2 * e.Tail.size()));
     cbLog(e, TKind::SetBit, bit);
     e.Tail.push_back(bit);
+    bytes_ += sizeof(uint32_t);  // its place in the tail
     if (at >= length) {
       e.Low = std::min(e.Low, length);
       bytes_ += at + 1 - length;
@@ -532,7 +533,9 @@ bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, ui
     pending_.PushBack({id, bit});
     ++pendingCount_[id];
     frontier_[id] = bit + 1;
-    ++bytes_;  // at least as many as the bit's growth, counted when taken in
+    // Its place here, more than its place in the tail and, in a tail
+    // taken in later, the array's growth: what the set holds stays counted.
+    bytes_ += sizeof(TPending);
     return false;
   }
   // Bits of this entry still pending are taken in first (those of others

@@ -50,9 +50,10 @@
 //      padlock guards only the map of change sets, taken inside the buffer
 //      manager's padlock (level ends and the end of a transaction are told
 //      under it) and never around a storage call.
-//  P6. A change set holding more array bytes than vxBitArrayPostingsBudget
-//      is written (and forgotten) as soon as a nested level's commit leaves
-//      the outermost level current: all its changes then belong to that
+//  P6. A change set holding more bytes (arrays and the bits waiting to go
+//      into them) than vxBitArrayPostingsBudget is written (and forgotten)
+//      as soon as a nested level's commit leaves the outermost level
+//      current: all its changes then belong to that
 //      level (P3), so they are written where the per-token path wrote them,
 //      and a later rollback drops them with the rest. A failure there marks
 //      the transaction corrupt (the level's commit stands).
@@ -130,7 +131,8 @@ class TvxTokenKeyChangeSet;
 // their changes here (true) or write each token at once (the per-token
 // path, which tests compare against).
 extern bool vxBitArrayPostingsEnabled;
-// Array bytes a change set may hold before it is written early (P6; 64 MB).
+// Bytes a change set may hold - its arrays and the bits waiting to go into
+// them - before it is written early (P6; 64 MB).
 extern size_t vxBitArrayPostingsBudget;
 // Bits set past their arrays' ends wait in one list of the change set and
 // are taken into their arrays when a change of the array or the write
