@@ -115,6 +115,77 @@ void Line(const char* what, double engine, double lite, int runs, int64_t sumEng
 
 }  // namespace
 
+// The engine's figures: seconds of each shape and the sums of its answers.
+struct TEngineRun {
+  double Point = 0, Text = 0, Update = 0, Range = 0;
+  int64_t SumPoint = 0, SumText = 0, SumRange = 0, SumUpdated = 0;
+  bool Ok = false;
+};
+
+TEngineRun RunEngine(const std::vector<std::string>& script, const std::string& point, const std::string& update,
+                     const std::string& range, bool keepTablesOpen) {
+  TEngineRun out;
+  TvxSqlEngine sql;
+  vxbench::TServer server;
+  if (!vxbench::OpenServer(server, "vxbench_sql_statements", 256, &sql)) return out;
+  // The engine option that frees a table as soon as nothing uses it (on by
+  // default); without it a table stays open for the next statement.
+  if (keepTablesOpen) server.Engine->SetOptions(server.Engine->GetOptions() & ~vxSeo(seoCloseInactiveTables));
+  auto* database = static_cast<TvxServerDatabase*>(server.Database);
+  for (const std::string& st : script)
+    if (RunText(database, st) < 0) {
+      std::printf("failed: %.60s\n", st.c_str());
+      return out;
+    }
+  {
+    TPrepared p(database, point);
+    if (!p.Ok) return out;
+    const double t0 = Now();
+    for (int i = 0; i < Runs; ++i) out.SumPoint += p.Run(IdOf(i));
+    out.Point = Now() - t0;
+  }
+  {
+    const double t0 = Now();
+    for (int i = 0; i < Runs; ++i)
+      out.SumText += RunText(database, "SELECT V FROM T WHERE ID = " + std::to_string(IdOf(i)));
+    out.Text = Now() - t0;
+  }
+  {
+    TPrepared u(database, update);
+    if (!u.Ok) return out;
+    const double t0 = Now();
+    RunText(database, "START TRANSACTION");
+    for (int i = 0; i < Runs; ++i) u.Run(IdOf(i));
+    RunText(database, "COMMIT");
+    out.Update = Now() - t0;
+  }
+  {
+    TvxAbstractStatement* st = nullptr;
+    TvxMemoryStream prep;
+    if (database->StatementAlloc(st, 0) != 0 ||
+        st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(range), &prep) != 0)
+      return out;
+    const double t0 = Now();
+    for (int i = 0; i < RangeRuns; ++i) {
+      TvxSqlParamList params = IntParam(IdOf(i));
+      params.push_back(params[0]);
+      TvxMemoryStream reply;
+      TvxAbstractCursor* cursor = nullptr;
+      if (st->SetParams(params.data(), 2) != 0 || st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply) != 0) {
+        st->Free();
+        return out;
+      }
+      out.SumRange += SumAndFree(cursor);
+    }
+    out.Range = Now() - t0;
+    st->Free();
+  }
+  out.SumUpdated = RunText(database, "SELECT SUM(V) FROM T");
+  out.Ok = true;
+  vxbench::CloseServer(server);
+  return out;
+}
+
 int main() {
   vxSqlFrontStartup();
   std::vector<std::string> script;
@@ -127,71 +198,21 @@ int main() {
     script.push_back("INSERT INTO T VALUES " + values);
   }
   script.push_back("CREATE UNIQUE INDEX TID ON T (ID)");
-
-  TvxSqlEngine sql;
-  vxbench::TServer server;
-  if (!vxbench::OpenServer(server, "vxbench_sql_statements", 256, &sql)) return 1;
-  auto* database = static_cast<TvxServerDatabase*>(server.Database);
-  for (const std::string& st : script)
-    if (RunText(database, st) < 0) {
-      std::printf("failed: %.60s\n", st.c_str());
-      return 1;
-    }
-
   const std::string point = "SELECT V FROM T WHERE ID = ?";
   const std::string update = "UPDATE T SET V = V + 1 WHERE ID = ?";
   const std::string range = "SELECT V FROM T WHERE ID >= ? AND ID < ? + 100 ORDER BY V";
+  const TEngineRun runs[2] = {RunEngine(script, point, update, range, false),
+                              RunEngine(script, point, update, range, true)};
+  if (!runs[0].Ok || !runs[1].Ok) return 1;
   std::printf("Short statements through SQL text, table of %d rows (microseconds a run)\n", Rows);
   std::printf("  %-52s %11s  %11s  %6s\n", "statement", "engine", "SQLite", "ratio");
 
-  // Engine.
-  double ePoint = 0, eText = 0, eUpdate = 0, eRange = 0;
-  int64_t sPoint = 0, sText = 0, sRange = 0;
-  {
-    TPrepared p(database, point);
-    if (!p.Ok) return 1;
-    const double t0 = Now();
-    for (int i = 0; i < Runs; ++i) sPoint += p.Run(IdOf(i));
-    ePoint = Now() - t0;
-  }
-  {
-    const double t0 = Now();
-    for (int i = 0; i < Runs; ++i) sText += RunText(database, "SELECT V FROM T WHERE ID = " + std::to_string(IdOf(i)));
-    eText = Now() - t0;
-  }
-  {
-    TPrepared u(database, update);
-    if (!u.Ok) return 1;
-    const double t0 = Now();
-    RunText(database, "START TRANSACTION");
-    for (int i = 0; i < Runs; ++i) u.Run(IdOf(i));
-    RunText(database, "COMMIT");
-    eUpdate = Now() - t0;
-  }
-  {
-    TvxAbstractStatement* st = nullptr;
-    TvxMemoryStream prep;
-    if (database->StatementAlloc(st, 0) != 0 ||
-        st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(range), &prep) != 0)
-      return 1;
-    const double t0 = Now();
-    for (int i = 0; i < RangeRuns; ++i) {
-      TvxSqlParamList params = IntParam(IdOf(i));
-      params.push_back(params[0]);
-      TvxMemoryStream reply;
-      TvxAbstractCursor* cursor = nullptr;
-      if (st->SetParams(params.data(), 2) != 0 || st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply) != 0)
-        return 1;
-      sRange += SumAndFree(cursor);
-    }
-    eRange = Now() - t0;
-    st->Free();
-  }
-  const int64_t sUpdated = RunText(database, "SELECT SUM(V) FROM T");
-
 #ifdef VX_HAVE_SQLITE
   sqlite3* lite = nullptr;
-  sqlite3_open((server.Folder + "peer.db").c_str(), &lite);
+  const std::string folder = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_sql_statements_peer");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  sqlite3_open((folder + "peer.db").c_str(), &lite);
   sqlite3_exec(lite, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
   for (const std::string& st : script) sqlite3_exec(lite, st.c_str(), nullptr, nullptr, nullptr);
   auto sumRows = [](sqlite3_stmt* st) {
@@ -259,16 +280,20 @@ int main() {
     sqlite3_finalize(st);
   }
   sqlite3_close(lite);
-  Line("point SELECT by ID, prepared once", ePoint, lPoint, Runs, sPoint, qPoint);
-  Line("point SELECT by ID, from its text each time", eText, lText, Runs, sText, qText);
-  Line("UPDATE by ID, prepared once, one durable transaction", eUpdate, lUpdate, Runs, sUpdated, qUpdated);
-  Line("SELECT 100 rows by ID range ORDER BY V, prepared once", eRange, lRange, RangeRuns, sRange, qRange);
+  std::filesystem::remove_all(folder);
+  for (int k = 0; k < 2; ++k) {
+    const TEngineRun& e = runs[k];
+    std::printf(k == 0 ? " engine with its default options:\n"
+                       : " engine with seoCloseInactiveTables off (tables stay open between statements):\n");
+    Line("point SELECT by ID, prepared once", e.Point, lPoint, Runs, e.SumPoint, qPoint);
+    Line("point SELECT by ID, from its text each time", e.Text, lText, Runs, e.SumText, qText);
+    Line("UPDATE by ID, prepared once, one durable transaction", e.Update, lUpdate, Runs, e.SumUpdated, qUpdated);
+    Line("SELECT 100 rows by ID range ORDER BY V, prepared once", e.Range, lRange, RangeRuns, e.SumRange, qRange);
+  }
 #else
-  std::printf("  point %.2f us, text %.2f us, update %.2f us, range %.2f us (no SQLite)\n", ePoint * 1e6 / Runs,
-              eText * 1e6 / Runs, eUpdate * 1e6 / Runs, eRange * 1e6 / RangeRuns);
-  (void)sUpdated;
+  for (const TEngineRun& e : runs)
+    std::printf("  point %.2f us, text %.2f us, update %.2f us, range %.2f us (no SQLite)\n", e.Point * 1e6 / Runs,
+                e.Text * 1e6 / Runs, e.Update * 1e6 / Runs, e.Range * 1e6 / RangeRuns);
 #endif
-  server.Engine.reset();
-  std::filesystem::remove_all(server.Folder);
   return 0;
 }
