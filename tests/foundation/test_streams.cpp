@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vxllFiler.h"
@@ -629,3 +630,50 @@ TEST(ReplyReader, ReadsAnEmptyReplyWithoutStream) {
 }
 
 }  // namespace
+
+// A dropped stream's reservation serves the thread's next stream: whatever
+// the earlier stream wrote reads as zero there, up to the end of what it had
+// made writable, and a stream growing past the kept pages keeps its content.
+// Streams of other threads and streams dropped after their thread's keeper
+// went behave alike.
+TEST(MemoryStream, AKeptReservationReadsAsFreshMemory) {
+  auto check = [] {
+    for (int round = 0; round < 6; ++round) {
+      std::vector<std::unique_ptr<TvxMemoryStream>> dirty;
+      for (int i = 0; i < 5; ++i) {
+        dirty.push_back(std::make_unique<TvxMemoryStream>());
+        Bytes junk(static_cast<size_t>(20000 + 9000 * i), static_cast<uint8_t>(0xA0 + i));
+        dirty.back()->Write(junk.data(), static_cast<int32_t>(junk.size()));
+      }
+      dirty.clear();
+      for (int i = 0; i < 5; ++i) {
+        TvxMemoryStream s;
+        uint8_t b = 7;
+        ASSERT_EQ(s.Write(&b, 1), 1);
+        EXPECT_EQ(s.GetCapacity(), 4096);
+        EXPECT_EQ(s.GetReservedSize(), 524288);
+        s.SetSize(65536);
+        const uint8_t* m = s.GetMemory();
+        EXPECT_EQ(m[0], 7);
+        EXPECT_EQ(std::count(m + 1, m + 65536, 0), 65535) << "round " << round << ", stream " << i;
+        Bytes more(100000, 0x5C);
+        s.Seek(0, vxsoFromEnd);
+        s.Write(more.data(), static_cast<int32_t>(more.size()));
+        EXPECT_EQ(s.GetSize(), 165536);
+        EXPECT_EQ(s.GetMemory()[165535], 0x5C);
+        EXPECT_EQ(s.GetMemory()[1000], 0);
+      }
+    }
+  };
+  check();
+  std::thread other(check);
+  other.join();
+  // Cleared, a stream gives its address space back at once.
+  TvxMemoryStream s;
+  s.Write("x", 1);
+  uint8_t* at = s.GetMemory();
+  s.Clear();
+  void* probe = vxos::ReserveAddressSpaceAt(at, 524288);
+  EXPECT_EQ(probe, at);
+  if (probe) vxos::ReleaseAddressSpace(probe, 524288);
+}
