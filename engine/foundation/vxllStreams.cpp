@@ -20,7 +20,8 @@ constexpr int32_t kKeptMostWritten = 65536;
 struct TKeptReservations {
   struct TEntry {
     uint8_t* Memory;
-    int32_t Committed;
+    int32_t Committed;  // writable bytes
+    int32_t Dirty;      // the bytes the stream could have written: its capacity
   };
   TEntry Entries[4];
   int Count = 0;
@@ -115,6 +116,7 @@ void TvxMemoryStream::msReleaseAll(bool keep) {
   uint8_t* mem = memory_;
   int32_t reserved = reserved_;
   const int32_t committed = committed_;
+  const int32_t dirty = capacity_;
   auto bases = std::move(bases_);
   bases_.clear();
   memory_ = nullptr;
@@ -124,7 +126,7 @@ void TvxMemoryStream::msReleaseAll(bool keep) {
   if (keep && mem && bases.empty() && reserved == kDefaultReservation && committed <= kKeptMostWritten) {
     TKeptReservations* kept = KeptReservations();
     if (kept && kept->Count < 4) {
-      kept->Entries[kept->Count++] = {mem, committed};
+      kept->Entries[kept->Count++] = {mem, committed, dirty};
       return;
     }
   }
@@ -153,7 +155,7 @@ uint8_t* TvxMemoryStream::msReserve(int64_t size) {
     TKeptReservations* kept = tKeptGone ? nullptr : tKept;
     if (kept && kept->Count > 0) {
       const TKeptReservations::TEntry e = kept->Entries[--kept->Count];
-      std::memset(e.Memory, 0, static_cast<size_t>(e.Committed));
+      std::memset(e.Memory, 0, static_cast<size_t>(e.Dirty));
       committed_ = e.Committed;
       return e.Memory;
     }
