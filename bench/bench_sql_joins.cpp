@@ -8,12 +8,13 @@
 //     through its key relation), with the probe rows in random order and
 //     in key order.
 // Every joined row is counted by a row handler (SQLite: COUNT over the
-// same join, so both sides read every combination). SQLite answers that
-// COUNT from its index alone, while the row builder hands over whole rows,
-// so the indexed join is also run reading a column of the big table on
-// both sides (the handler sums IVALUE; SQLite: SUM(IVALUE)). Prints times
-// and the ratio; asserts nothing. Works in a fresh folder under $TMPDIR
-// (or /tmp).
+// same join, so both sides read every combination). The handler declares
+// the columns it reads (none), as the SELECT's COUNT(*) does, so the row
+// builder may take the probed rows from the index keys as SQLite answers
+// that COUNT from its index alone; the indexed join is also run reading a
+// column of the big table on both sides (the handler sums IVALUE, which no
+// key holds; SQLite: SUM(IVALUE)). Prints times and the ratio; asserts
+// nothing. Works in a fresh folder under $TMPDIR (or /tmp).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -181,6 +182,8 @@ int main() {
     int64_t rows = 0;
     int32_t visited = 0;
     TvxSqlFieldProxy* field = sum != nullptr ? b->stpGetField(sumField) : nullptr;
+    builder.HandlerColumns.emplace();
+    if (field != nullptr) builder.HandlerColumns->push_back(field);
     TvxVariant value;
     builder.Execute(
         &context, true,

@@ -83,8 +83,14 @@ void TvxSqlRowRange::rrKeyValue(TvxSqlContext* context, TvxSqlNode* expression, 
   e->GetValue(context, value);
 }
 
-void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
-  Table->ScanRecords(reverse, [list, context] { return list->rrlRecord(context); });
+void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath) {
+  const auto step = [list, context] { return list->rrlRecord(context); };
+  // R5: the keys alone where they give every field the rows read.
+  if (keyPath && KeyScanFields && Table->ScanKeys(reverse, *KeyScanFields, step)) {
+    ++KeyScans;
+    return;
+  }
+  Table->ScanRecords(reverse, step);
 }
 
 void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
@@ -226,7 +232,7 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
   try {
     Table->SetRange(LowValues, equalBounds && !secondValues ? LowValues : HighValues, lowCount, highCount, lowIncl,
                     highIncl, partial);
-    rrScan(context, list, reverse);
+    rrScan(context, list, reverse, true);
   } catch (...) {
     try {
       Table->SetIndex("");
@@ -250,7 +256,7 @@ void TvxSqlRowRange::rrScanIn(TvxSqlContext* context, TvxSqlRowRangeList* list, 
     LowValues[0] = v;
     HighValues[0] = v;
     Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);
-    rrScan(context, list, reverse);
+    rrScan(context, list, reverse, true);
   };
   try {
     if (auto* values = dynamic_cast<TvxSqlSimpleExpressionList*>(s0.Value)) {

@@ -13,10 +13,16 @@
 // R3. A key value that cannot match (NULL without a null-key segment, an
 //     integer outside the key field's type) ends the range without a scan.
 // R4. The time-out check runs once every 1024 visited records.
+// R5. A key-path scan reads the index keys alone only while KeyScanFields
+//     is set (by the row builder, which sets it only where nothing reads a
+//     field of the table but those numbered in it) and the table proxy finds
+//     those fields given back exactly by the keys; otherwise it reads the
+//     records. Either way the same entries reach the record step.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +69,11 @@ class TvxSqlRowRange {
   std::vector<TvxVariant> LowValues;
   std::vector<TvxVariant> HighValues;
   uint8_t FullScan = 0;  // the last execution ran without an index range
+  // R5: the fields the rows read of this table when its key relation's
+  // index may give them from its keys (TvxSqlTableProxy::ScanKeys); unset:
+  // the records are read. KeyScans counts the scans that read keys alone.
+  std::optional<std::vector<int32_t>> KeyScanFields;
+  uint64_t KeyScans = 0;
 
  private:
   std::vector<TvxVariant> lowScratch_, highScratch_;  // the bounds while they are laid out
@@ -73,7 +84,8 @@ class TvxSqlRowRange {
   void rrKeyValue(TvxSqlContext* context, TvxSqlNode* expression, TvxVariant& value);
   // Picks an index range from the filter factors; false when none is usable.
   bool ChooseIndexForRange(TvxSqlContext* context);
-  void rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
+  // `keyPath`: the scan of the key relation's range (R5 may apply).
+  void rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath = false);
 };
 
 // The join order of one OR-term: index 0 the innermost table, the last

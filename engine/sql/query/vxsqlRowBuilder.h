@@ -39,6 +39,16 @@
 //     for which nothing else would have been evaluated. They count as rows
 //     visited; with a limit already reached before any row (TOP 0) there is
 //     no test, since the first row visited ends that build.
+// B9. A planned run reads a table reached through a key relation from the
+//     keys of the relation's index alone (R5) only when every field the
+//     build reads of that table is one the keys give back exactly: the
+//     fields the row handler declares (HandlerColumns; a handler that
+//     declares none forbids it), the default writer's plain copies (an
+//     output expression over the table forbids it), and the columns the
+//     OR-term's factors, the other tables' key values and the WHERE filters
+//     compare (a factor that reads the table other than through one plain
+//     column forbids it). The same entries reach the handler either way, so
+//     rows, NULLs and the rows read are those of the record path.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -214,6 +224,11 @@ class TvxSqlRowBuilder : public TvxObject {
   // The CONTAINS predicate that forms the whole WHERE of a one-table
   // build, nil when none: the rows come from the table's token index.
   TvxSqlCPContains* Contains = nullptr;
+  // The columns an installed row handler reads (of any table), also after
+  // the build; unset: it may read any. A table reached through a key
+  // relation whose fields all come from its index keys is then read from
+  // the keys alone (B9). The default writer's outputs need no declaration.
+  std::optional<std::vector<TvxSqlFieldProxy*>> HandlerColumns;
   // Adds an automatic join index in place of the table proxy (tests);
   // empty: a real index on a temporary table, else a virtual one.
   std::function<bool(TvxSqlTableProxy* table, const std::string& name, const std::vector<std::string>& columns)>
@@ -343,6 +358,11 @@ class TvxSqlRowBuilder : public TvxObject {
   bool srbPlannedOuterJoinUsable() const;
   bool srbNoRows(TvxSqlTableProxy* table, const std::string& index);
   void srbRunPlanned(void* userData);
+  // B9: the field numbers the build reads of the table of `range` (a range
+  // of `plan` with a key relation) when each is a plain column the keys
+  // could give; unset when something else reads the table.
+  std::optional<std::vector<int32_t>> srbProbeKeyFields(TvxSqlCondTerm* term, const TvxSqlRowRangeList& plan,
+                                                        const TvxSqlRowRange& range);
   // standard join
   // Sets keyScanFields_ for the unplanned scan of one table.
   void srbChooseKeyScan();

@@ -1043,6 +1043,70 @@ bool TvxSqlRowBuilder::srbNoRows(TvxSqlTableProxy* table, const std::string& ind
 
 // ---- the planned runs -----------------------------------------------------------------------------
 
+std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCondTerm* term,
+                                                                         const TvxSqlRowRangeList& plan,
+                                                                         const TvxSqlRowRange& range) {
+  TvxSqlTableProxy* table = range.Table;
+  std::vector<int32_t> fields;
+  // A field read of some table: one of this table's is noted; a field
+  // that is not a plain table field may read anything.
+  const auto note = [&](TvxSqlFieldProxy* field) {
+    auto* f = dynamic_cast<TvxSqlTableFieldProxy*>(field);
+    if (f == nullptr) return false;
+    if (f->GetOwner() == table && std::find(fields.begin(), fields.end(), f->GetFieldNumber()) == fields.end())
+      fields.push_back(f->GetFieldNumber());
+    return true;
+  };
+  // A factor reads this table through one plain column compared with a
+  // value that does not depend on it, or not at all.
+  const auto factorReads = [&](TvxSqlCondFactor* f) {
+    if (!f->DependsOn(context_, table)) return true;
+    uint8_t nullKey = 0, exact = 0, relation = 0;
+    TvxSqlNode* value = nullptr;
+    TvxSqlFieldProxy* column = nullptr;
+    return f->IsKeyRelation(context_, table, 0, nullKey, exact, value, relation, column) && column != nullptr &&
+           note(column);
+  };
+  // A key value of another table read through this one: a plain column only.
+  const auto valueReads = [&](TvxSqlNode* value) {
+    if (value == nullptr) return true;
+    if (auto* e = dynamic_cast<TvxSqlSimpleExpression*>(value))
+      return !e->DependsOn(context_, table) || note(e->GetFieldProxy(context_));
+    if (auto* l = dynamic_cast<TvxSqlSimpleExpressionList*>(value)) return !l->DependsOn(context_, table);
+    const auto& dependsOn = vxSqlClassRefs.Subquery.DependsOn;
+    return dependsOn != nullptr && !dependsOn(value, context_, table);
+  };
+  try {
+    if (rowHandler_) {
+      if (!HandlerColumns) return std::nullopt;
+      for (TvxSqlFieldProxy* f : *HandlerColumns)
+        if (!note(f)) return std::nullopt;
+    } else {
+      for (const auto& [source, target] : copyFields_)
+        if (!note(source)) return std::nullopt;
+      for (TvxSqlSimpleExpression* e : outputExpressions_)
+        if (e && e->DependsOn(context_, table)) return std::nullopt;
+    }
+    if (term)
+      for (auto& f : term->Factors)
+        if (!factorReads(f.get())) return std::nullopt;
+    for (size_t k = 0; k < 2 && k < tables_.size(); ++k)
+      if (tables_[k].Table == table)
+        for (TvxSqlCondFactor* f : whereFilters_[k])
+          if (!factorReads(f)) return std::nullopt;
+    for (const auto& r : plan.Ranges) {
+      if (r.get() == &range || !r->KeyRelation) continue;
+      for (int32_t i = 0; i < r->KeyRelation->GetSegmentCount(); ++i) {
+        const TvxSqlKeySegment& s = r->KeyRelation->GetSegment(i);
+        if (!valueReads(s.Value) || !valueReads(s.SecondValue)) return std::nullopt;
+      }
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;  // a question that fails answers: read the records
+  }
+  return fields;
+}
+
 void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
   srbLog("Was optimized");
   const int32_t terms = static_cast<int32_t>(plans_.size());
@@ -1052,7 +1116,10 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
   // B3: filter lists live for one run of a term; they go with the ranges'
   // lists on every way out.
   auto dropFilters = [&](TvxSqlRowRangeList& plan) {
-    for (auto& r : plan.Ranges) r->SetFilterFactors(nullptr);
+    for (auto& r : plan.Ranges) {
+      r->SetFilterFactors(nullptr);
+      r->KeyScanFields.reset();
+    }
   };
   TvxSqlRowRangeList* running = nullptr;
   try {
@@ -1101,6 +1168,12 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
         }
         if (!filters->empty()) r->SetFilterFactors(std::move(filters));
       }
+      // B9: tables whose keys give every field the build reads of them.
+      for (auto& r : plan.Ranges) {
+        r->KeyScans = 0;
+        r->KeyScanFields.reset();
+        if (r->KeyRelation) r->KeyScanFields = srbProbeKeyFields(term, plan, *r);
+      }
       const uint64_t before = plan.GetRecordsVisited();
       plan.Run(context_, term, reverse_ != 0, userData,
                [this, &plan](void* data, TvxSqlContext*, void*) {
@@ -1110,6 +1183,10 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
                },
                userData);
       rowsVisited_ += static_cast<int64_t>(plan.GetRecordsVisited() - before);
+      for (auto& r : plan.Ranges)
+        if (r->KeyScans > 0)
+          srbLog("Rows of " + vxSqlTableDisplayName(r->Table) + " read from the keys of index " +
+                 r->KeyRelation->IndexName);
       dropFilters(plan);
       for (auto& r : plan.Ranges) r->Table->ResetRange();
       running = nullptr;

@@ -878,8 +878,31 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
       Builder->OrderRequested = false;
       Builder->SetOrderDescriptor(nullptr);
       Builder->RowLimit = -1;
+      Builder->HandlerColumns.reset();
     }
   } release{aggregates, builder};
+  // The handler and the result row read the tables only through the
+  // aggregates' plain column arguments when every result column is one
+  // aggregate and there is no HAVING: the builder is told so, and may read
+  // a probed table from its index keys alone.
+  builder->HandlerColumns.emplace();
+  for (int32_t i = 0; i < Columns->clGetCount() && builder->HandlerColumns; ++i) {
+    TvxSqlAggregate* agg = nullptr;
+    TvxSqlFieldProxy* column = nullptr;
+    if (Having || !IsSingleAggregate(ColumnExpression(Columns->clGetItem(i)), agg) ||
+        (agg->Argument && (column = agg->Argument->GetFieldProxy(context)) == nullptr))
+      builder->HandlerColumns.reset();
+    else if (column)
+      builder->HandlerColumns->push_back(column);
+  }
+  // Every aggregate the handler feeds reads its argument.
+  for (TvxSqlAggregate* a : aggregates) {
+    if (!builder->HandlerColumns || !a->Argument) continue;
+    if (TvxSqlFieldProxy* column = a->Argument->GetFieldProxy(context))
+      builder->HandlerColumns->push_back(column);
+    else
+      builder->HandlerColumns.reset();
+  }
   for (TvxSqlAggregate* a : aggregates) a->StartForExpression(context);
   InTransaction(database, [&] {
     if (ssWhereAdmitsRows(context))

@@ -1,0 +1,252 @@
+// Tests of vxsqlRowBuilderPlan and vxsqlRowRange through SQL text: a table
+// reached through a key relation is read from the keys of its index alone
+// when nothing of the query reads a field of it that no key holds exactly
+// (COUNT(*), key columns selected or compared); the optimiser log tells
+// when that path runs and when it must not (a non-key column selected,
+// filtered or summed, an expression or HAVING over the table, text keys).
+// Its rows equal those of the record-reading path (the same query with a
+// factor over a non-key column that holds for every row) and a model, on
+// random tables with NULL keys, duplicates, composite and text keys, in an
+// outer join and inside a transaction that changed the table.
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sql_text_util.h"
+
+namespace {
+
+using sqltext::SqlTextFixture;
+using Lines = std::vector<std::string>;
+
+// Verbose: the probed table's rows came from its index keys.
+constexpr const char* kProbeLine = "Rows of ";
+constexpr const char* kProbeKeys = " read from the keys of index ";
+
+// The record-path twin of a query: its select list led by a column (an
+// aggregate) over T's non-key column V, which the twin's rows then lose;
+// the plan is the same, the rows come from T's records.
+std::string RecordTwin(const std::string& query, bool aggregate) {
+  return "SELECT " + std::string(aggregate ? "MAX(T.V), " : "T.V, ") + query.substr(7);
+}
+Lines WithoutFirstColumn(Lines rows) {
+  for (std::string& r : rows) r.erase(0, r.find(',') + 1);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::string Value(const std::optional<int>& v) { return v ? std::to_string(*v) : std::string("NULL"); }
+
+class SqlKeyProbes : public SqlTextFixture {
+ protected:
+  // The sorted rows of a query that must succeed; `keys` tells whether a
+  // table's rows were read from its index keys (the log's line).
+  Lines Answer(const std::string& query, bool* keys = nullptr) {
+    sqltext::TRun r = Run("#L+ #V+ " + query);
+    EXPECT_EQ(r.Code, 0) << query << ": " << r.Error;
+    Lines rows = sqltext::Rows(r.Cursor);
+    std::sort(rows.begin(), rows.end());
+    if (keys)
+      *keys = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+        const size_t p = l.find_first_not_of(' ');
+        return p != std::string::npos && l.compare(p, 8, kProbeLine) == 0 && l.find(kProbeKeys) != std::string::npos;
+      });
+    return rows;
+  }
+  // The "Rows read:" figure of the statement's log.
+  int64_t RowsRead(const std::string& query) {
+    sqltext::TRun r = Run("#L+ " + query);
+    EXPECT_EQ(r.Code, 0) << query << ": " << r.Error;
+    for (const std::string& l : r.Log)
+      if (size_t p = l.find("Rows read:"); p != std::string::npos) return std::stoll(l.substr(p + 10));
+    return -1;
+  }
+  // P(ID, K, J, S): few probe rows; T(ID, K, J, S, V): many rows, indexed
+  // on K and on (K, J); K and J with NULLs and duplicates, S text of mixed
+  // case (an index on it ignoring case), V no index holds.
+  struct TRow {
+    int Id;
+    std::optional<int> K, J;
+    std::string S;
+    std::optional<int> V;
+  };
+  std::vector<TRow> Fill(const std::string& table, uint32_t seed, int count, int keys) {
+    Exec("CREATE TABLE " + table + " (ID INTEGER, K INTEGER, J SMALLINT, S VARCHAR(4), V INTEGER)");
+    std::mt19937 g(seed);
+    std::vector<TRow> rows;
+    std::string insert;
+    for (int i = 0; i < count; ++i) {
+      TRow r{i, static_cast<int>(g() % keys) - 2, static_cast<int>(g() % 3), std::string(1, "aAbB"[g() % 4]),
+             static_cast<int>(g() % 5)};
+      if (g() % 9 == 0) r.K.reset();
+      if (g() % 5 == 0) r.J.reset();
+      if (g() % 4 == 0) r.V.reset();
+      rows.push_back(r);
+      insert += std::string(insert.empty() ? "INSERT INTO " + table + " VALUES " : ", ") + "(" + std::to_string(i) +
+                ", " + Value(r.K) + ", " + Value(r.J) + ", '" + r.S + "', " + Value(r.V) + ")";
+    }
+    Exec(insert);
+    return rows;
+  }
+  // The probe and probed tables of one seed with their indices.
+  void FillBoth(uint32_t seed, std::vector<TRow>& p, std::vector<TRow>& t) {
+    p = Fill("P", seed, 40, 30);
+    t = Fill("T", seed + 1000, 1500, 30);
+    Exec("CREATE INDEX TK ON T (K)");
+    Exec("CREATE INDEX TKJ ON T (K, J)");
+    Exec("CREATE INDEX TS ON T (S IGNORE CASE)");
+  }
+};
+
+// Which queries read the probed table from its keys, by the log: COUNT(*),
+// COUNT of a key column, key columns selected or compared take the keys;
+// a non-key column selected, compared or summed, an expression over the
+// table, HAVING, and a text key (its key may fold case) read the records.
+// Every answer and its rows read equal those of the record-path twin.
+TEST_F(SqlKeyProbes, TheKeysServeOnlyWhereNothingReadsAFieldTheyDoNotHold) {
+  std::vector<TRow> p, t;
+  FillBoth(5, p, t);
+  // Each query, whether it aggregates, and whether the keys serve.
+  const std::vector<std::tuple<std::string, bool, bool>> cases = {
+      {"SELECT COUNT(*) FROM P, T WHERE P.K = T.K", true, true},
+      {"SELECT COUNT(*) FROM P JOIN T ON P.K = T.K", true, true},
+      {"SELECT COUNT(T.K), MIN(T.K) FROM P, T WHERE P.K = T.K", true, true},
+      {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K", false, true},
+      {"SELECT P.ID, T.J FROM P, T WHERE P.K = T.K AND P.J = T.J", false, true},
+      // A filter of T makes the join a hash join: T is scanned.
+      {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND T.K >= 1 AND T.K < 9", false, false},
+      {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K ORDER BY T.K", false, true},
+      {"SELECT T.ID FROM P, T WHERE P.K = T.K", false, false},
+      {"SELECT P.ID, T.V FROM P, T WHERE P.K = T.K", false, false},
+      {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND T.J > 0", false, false},  // read through index TK
+      {"SELECT COUNT(*) FROM P, T WHERE P.K = T.K AND T.V > 1", true, false},
+      {"SELECT SUM(T.V) FROM P, T WHERE P.K = T.K", true, false},
+      {"SELECT P.ID, T.K + 1 FROM P, T WHERE P.K = T.K", false, false},
+      {"SELECT COUNT(*) FROM P, T WHERE P.K = T.K HAVING COUNT(*) > 0", true, false},
+      {"SELECT COUNT(*) FROM P, T WHERE P.K = T.K AND T.K + T.ID > 0", true, false},
+      {"SELECT COUNT(*) FROM P, T WHERE P.S = T.S", true, false},
+      {"SELECT P.ID, T.S FROM P, T WHERE P.S = T.S", false, false},
+  };
+  for (const auto& [query, aggregate, keys] : cases) {
+    SCOPED_TRACE(query);
+    const std::string twin = RecordTwin(query, aggregate);
+    bool readKeys = false, readKeysToo = true;
+    EXPECT_EQ(Answer(query, &readKeys), WithoutFirstColumn(Answer(twin, &readKeysToo)));
+    EXPECT_EQ(readKeys, keys);
+    EXPECT_FALSE(readKeysToo);
+    // The same entries reach the row step on either path.
+    EXPECT_EQ(RowsRead(query), RowsRead(twin));
+  }
+  // The model of the first query: pairs of equal keys, NULL matching nothing.
+  int64_t pairs = 0;
+  for (const TRow& a : p)
+    for (const TRow& b : t) pairs += a.K && b.K && *a.K == *b.K;
+  EXPECT_EQ(Answer("SELECT COUNT(*) FROM P, T WHERE P.K = T.K"), Lines{std::to_string(pairs)});
+}
+
+// Random tables, several seeds: inner joins over one and two key fields,
+// a key-column filter, a left outer join whose NULL-extended rows the keys
+// path must give as the record path does, and text joins under a locale
+// and ignoring case (records only). Each answer equals the record path's
+// and, for the inner and outer joins over K, a model.
+TEST_F(SqlKeyProbes, RandomTablesGiveTheRecordPathsRowsAndTheModels) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::vector<TRow> p, t;
+    FillBoth(seed * 17, p, t);
+    Exec("CREATE TABLE L (ID INTEGER, S VARCHAR(4) LOCALE 1033)");
+    Exec("INSERT INTO L SELECT ID, S FROM T");
+    Exec("CREATE INDEX LS ON L (S)");
+    struct TCase {
+      std::string Query;
+      bool Keys;
+    };
+    const std::vector<TCase> cases = {
+        {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K", true},
+        {"SELECT P.ID, T.K, T.J FROM P, T WHERE T.K = P.K AND T.J = P.J", true},
+        {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND T.K >= 0", false},  // a hash join
+        {"SELECT P.ID, T.K FROM P LEFT JOIN T ON P.K = T.K", true},
+        {"SELECT P.ID, T.S FROM P, T WHERE P.S = T.S", false},
+        {"SELECT P.ID, T.S FROM P, T WHERE UPPER(P.S) = T.S", false},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Query);
+      bool keys = false, keysToo = true;
+      EXPECT_EQ(Answer(c.Query, &keys), WithoutFirstColumn(Answer(RecordTwin(c.Query, false), &keysToo)));
+      EXPECT_FALSE(keysToo);
+      // An outer join may run unplanned: the keys are then not probed.
+      if (c.Query.find("LEFT") == std::string::npos) {
+        EXPECT_EQ(keys, c.Keys);
+      }
+    }
+    // Text keys under a locale: never from the keys.
+    bool keys = true;
+    EXPECT_EQ(Answer("SELECT P.ID, L.S FROM P, L WHERE P.S = L.S", &keys),
+              Answer("SELECT P.ID, L.S FROM P, L WHERE P.S = L.S AND L.ID >= 0"));
+    EXPECT_FALSE(keys);
+    Lines inner, outer;
+    for (const TRow& a : p) {
+      bool matched = false;
+      for (const TRow& b : t)
+        if (a.K && b.K && *a.K == *b.K) {
+          inner.push_back(std::to_string(a.Id) + "," + std::to_string(*b.K));
+          matched = true;
+        }
+      if (!matched) outer.push_back(std::to_string(a.Id) + ",-");
+    }
+    outer.insert(outer.end(), inner.begin(), inner.end());
+    std::sort(inner.begin(), inner.end());
+    std::sort(outer.begin(), outer.end());
+    EXPECT_EQ(Answer(cases[0].Query), inner);
+    EXPECT_EQ(Answer(cases[3].Query), outer);
+    Exec("DROP TABLE P");
+    Exec("DROP TABLE T");
+    Exec("DROP TABLE L");
+  }
+}
+
+// Inside a transaction that inserted, deleted and re-keyed rows of the
+// probed table the keys give the transaction's own rows, as the records
+// do and as the model says; after the rollback the table's first rows.
+TEST_F(SqlKeyProbes, AnOpenTransactionsOwnChangesAreSeenThroughTheKeys) {
+  std::vector<TRow> p, t;
+  FillBoth(77, p, t);
+  const std::string query = "SELECT P.ID, T.K FROM P, T WHERE P.K = T.K";
+  const auto model = [&](const std::vector<TRow>& rows) {
+    Lines out;
+    for (const TRow& a : p)
+      for (const TRow& b : rows)
+        if (a.K && b.K && *a.K == *b.K) out.push_back(std::to_string(a.Id) + "," + std::to_string(*b.K));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const Lines before = model(t);
+  Exec("START TRANSACTION");
+  Exec("INSERT INTO T VALUES (5000, 3, 1, 'a', 1), (5001, 3, NULL, 'b', NULL), (5002, NULL, 2, 'a', 2)");
+  Exec("DELETE FROM T WHERE ID < 300");
+  Exec("UPDATE T SET K = 4 WHERE ID BETWEEN 300 AND 500 AND K = 5");
+  std::vector<TRow> changed;
+  for (TRow r : t) {
+    if (r.Id < 300) continue;
+    if (r.Id <= 500 && r.K && *r.K == 5) r.K = 4;
+    changed.push_back(r);
+  }
+  changed.push_back({5000, 3, 1, "a", 1});
+  changed.push_back({5001, 3, std::nullopt, "b", std::nullopt});
+  changed.push_back({5002, std::nullopt, 2, "a", 2});
+  bool keys = false, keysToo = true;
+  const Lines inside = Answer(query, &keys);
+  EXPECT_TRUE(keys);
+  EXPECT_EQ(inside, model(changed));
+  EXPECT_EQ(inside, WithoutFirstColumn(Answer(RecordTwin(query, false), &keysToo)));
+  EXPECT_FALSE(keysToo);
+  EXPECT_NE(inside, before);
+  Exec("ROLLBACK");
+  EXPECT_EQ(Answer(query, &keys), before);
+  EXPECT_TRUE(keys);
+}
+
+}  // namespace
