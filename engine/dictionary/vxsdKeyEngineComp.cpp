@@ -349,6 +349,7 @@ TvxKeyOrderWords::TvxKeyOrderWords(TvxBaseKeyEngine* keys, bool collated) {
     }
   }
   complete_ = whole && !fields_.empty() && static_cast<int32_t>(fields_.size()) == comp->GetKeyFieldCount();
+  oneNumber_ = fields_.size() == 1 && fields_.front().Kind == TKind::Number;
   fromRecords_ = complete_ && comp->KeyGivesFields();
   if (fromRecords_) recordNullBitmap_ = comp->GetFieldsDescriptor()->GetNullBitmapOffset();
 }
@@ -358,20 +359,17 @@ uint64_t TvxKeyOrderWords::kowWordOf(const uint8_t* data, bool fromRecord) const
   const uint8_t* bitmap = fromRecord ? data + recordNullBitmap_ : data;
   for (const TField& f : fields_) {
     const uint8_t* at = data + (fromRecord ? f.RecordOffset : f.Offset);
+    const bool isNull = f.NullBit >= 0 && BitSet(bitmap, fromRecord ? f.RecordNullBit : f.NullBit);
+    if (f.Kind == TKind::Number) {
+      // Sign and direction at once (a descending value is inverted within its bytes).
+      word |= kowNumberShare(f, at, isNull);
+      continue;
+    }
     // The field's value bits, left-aligned in 64 bits.
     const int32_t valueBits = f.Bytes * 8;
     uint64_t value = 0;
     switch (f.Kind) {
-      case TKind::Number:
-        switch (f.Bytes) {
-          case 1: value = *at; break;
-          case 2: value = vxll::Load<uint16_t>(at); break;
-          case 4: value = vxll::Load<uint32_t>(at); break;
-          default: value = vxll::Load<uint64_t>(at); break;
-        }
-        // Sign and direction at once (a descending value is inverted within its bytes).
-        value = (value ^ f.Flip) << (64 - valueBits);
-        break;
+      case TKind::Number: break;
       case TKind::Text: value = f.Engine->ByteTextPrefix(at); break;
       case TKind::Collated: value = f.Engine->SortKeyPrefix(at); break;
       case TKind::Raw:
@@ -385,7 +383,6 @@ uint64_t TvxKeyOrderWords::kowWordOf(const uint8_t* data, bool fromRecord) const
     // The null rank bit first: set for the later of null and value.
     uint64_t bits = value;
     if (f.NullBit >= 0) {
-      const bool isNull = BitSet(bitmap, fromRecord ? f.RecordNullBit : f.NullBit);
       const bool rank = isNull != f.NullsFirst;
       bits = (rank ? uint64_t{1} << 63 : 0) | ((isNull ? 0 : value) >> 1);  // a 64-bit value loses its last bit
     }

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "vxllBytes.h"
+
 #include "vxsdKeyEngineBase.h"
 #include "vxsdKeyFieldEngineBase.h"
 
@@ -145,7 +147,14 @@ class TvxKeyOrderWords {
   // True when the words are complete and every key field holds its record
   // field's bytes (TvxCompKeyEngine::KeyGivesFields): RecordWord serves.
   bool FromRecords() const { return fromRecords_; }
-  uint64_t Word(const uint8_t* key) const { return kowWordOf(key, false); }
+  uint64_t Word(const uint8_t* key) const {
+    // One number key field (a join key, most often): its share is the word.
+    if (oneNumber_) {
+      const TField& f = fields_.front();
+      return kowNumberShare(f, key + f.Offset, f.NullBit >= 0 && ((key[f.NullBit >> 3] >> (f.NullBit & 7)) & 1));
+    }
+    return kowWordOf(key, false);
+  }
   // Only where FromRecords: the word read from a record buffer.
   uint64_t RecordWord(const uint8_t* record) const { return kowWordOf(record, true); }
 
@@ -167,8 +176,27 @@ class TvxKeyOrderWords {
     bool NullsFirst;
   };
   uint64_t kowWordOf(const uint8_t* data, bool fromRecord) const;
+  // A number field's bits in the word: its value with sign and direction
+  // applied, after its null rank bit, cut to the bits that fit (K2).
+  static uint64_t kowNumberShare(const TField& f, const uint8_t* at, bool isNull) {
+    uint64_t value;
+    switch (f.Bytes) {
+      case 1: value = *at; break;
+      case 2: value = vxll::Load<uint16_t>(at); break;
+      case 4: value = vxll::Load<uint32_t>(at); break;
+      default: value = vxll::Load<uint64_t>(at); break;
+    }
+    value = (value ^ f.Flip) << (64 - f.Bytes * 8);
+    uint64_t bits = value;
+    if (f.NullBit >= 0) {
+      const bool rank = isNull != f.NullsFirst;
+      bits = (rank ? uint64_t{1} << 63 : 0) | ((isNull ? 0 : value) >> 1);  // a 64-bit value loses its last bit
+    }
+    return (bits >> (64 - f.Kept)) << f.Shift;
+  }
 
   std::vector<TField> fields_;
+  bool oneNumber_ = false;  // a single number field (Word's short way)
   bool complete_ = false;
   bool fromRecords_ = false;
   int32_t recordNullBitmap_ = 0;  // offset of the records' null bitmap

@@ -5,7 +5,8 @@
 // when that path runs and when it must not (a non-key column selected,
 // filtered or summed, an expression or HAVING over the table, text keys).
 // Its rows equal those of the record-reading path (the same query with a
-// factor over a non-key column that holds for every row) and a model, on
+// column over a non-key column put before its own, dropped again) and a
+// model, on
 // random tables with NULL keys, duplicates, composite and text keys, in an
 // outer join and inside a transaction that changed the table.
 #include <algorithm>
@@ -91,6 +92,23 @@ class SqlKeyProbes : public SqlTextFixture {
     Exec(insert);
     return rows;
   }
+  // The model of P.ID, T.K over P.K = T.K: pairs of equal keys, NULL
+  // matching nothing, sorted; `unmatched` adds "ID,-" for each P row
+  // without a partner (the left outer join).
+  static Lines Pairs(const std::vector<TRow>& p, const std::vector<TRow>& t, bool unmatched = false) {
+    Lines out;
+    for (const TRow& a : p) {
+      bool matched = false;
+      for (const TRow& b : t)
+        if (a.K && b.K && *a.K == *b.K) {
+          out.push_back(std::to_string(a.Id) + "," + std::to_string(*b.K));
+          matched = true;
+        }
+      if (unmatched && !matched) out.push_back(std::to_string(a.Id) + ",-");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   // The probe and probed tables of one seed with their indices.
   void FillBoth(uint32_t seed, std::vector<TRow>& p, std::vector<TRow>& t) {
     p = Fill("P", seed, 40, 30);
@@ -140,11 +158,8 @@ TEST_F(SqlKeyProbes, TheKeysServeOnlyWhereNothingReadsAFieldTheyDoNotHold) {
     // The same entries reach the row step on either path.
     EXPECT_EQ(RowsRead(query), RowsRead(twin));
   }
-  // The model of the first query: pairs of equal keys, NULL matching nothing.
-  int64_t pairs = 0;
-  for (const TRow& a : p)
-    for (const TRow& b : t) pairs += a.K && b.K && *a.K == *b.K;
-  EXPECT_EQ(Answer("SELECT COUNT(*) FROM P, T WHERE P.K = T.K"), Lines{std::to_string(pairs)});
+  // The model of the first query.
+  EXPECT_EQ(Answer("SELECT COUNT(*) FROM P, T WHERE P.K = T.K"), Lines{std::to_string(Pairs(p, t).size())});
 }
 
 // Random tables, several seeds: inner joins over one and two key fields,
@@ -187,21 +202,8 @@ TEST_F(SqlKeyProbes, RandomTablesGiveTheRecordPathsRowsAndTheModels) {
     EXPECT_EQ(Answer("SELECT P.ID, L.S FROM P, L WHERE P.S = L.S", &keys),
               Answer("SELECT P.ID, L.S FROM P, L WHERE P.S = L.S AND L.ID >= 0"));
     EXPECT_FALSE(keys);
-    Lines inner, outer;
-    for (const TRow& a : p) {
-      bool matched = false;
-      for (const TRow& b : t)
-        if (a.K && b.K && *a.K == *b.K) {
-          inner.push_back(std::to_string(a.Id) + "," + std::to_string(*b.K));
-          matched = true;
-        }
-      if (!matched) outer.push_back(std::to_string(a.Id) + ",-");
-    }
-    outer.insert(outer.end(), inner.begin(), inner.end());
-    std::sort(inner.begin(), inner.end());
-    std::sort(outer.begin(), outer.end());
-    EXPECT_EQ(Answer(cases[0].Query), inner);
-    EXPECT_EQ(Answer(cases[3].Query), outer);
+    EXPECT_EQ(Answer(cases[0].Query), Pairs(p, t));
+    EXPECT_EQ(Answer(cases[3].Query), Pairs(p, t, true));
     Exec("DROP TABLE P");
     Exec("DROP TABLE T");
     Exec("DROP TABLE L");
@@ -215,15 +217,7 @@ TEST_F(SqlKeyProbes, AnOpenTransactionsOwnChangesAreSeenThroughTheKeys) {
   std::vector<TRow> p, t;
   FillBoth(77, p, t);
   const std::string query = "SELECT P.ID, T.K FROM P, T WHERE P.K = T.K";
-  const auto model = [&](const std::vector<TRow>& rows) {
-    Lines out;
-    for (const TRow& a : p)
-      for (const TRow& b : rows)
-        if (a.K && b.K && *a.K == *b.K) out.push_back(std::to_string(a.Id) + "," + std::to_string(*b.K));
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  const Lines before = model(t);
+  const Lines before = Pairs(p, t);
   Exec("START TRANSACTION");
   Exec("INSERT INTO T VALUES (5000, 3, 1, 'a', 1), (5001, 3, NULL, 'b', NULL), (5002, NULL, 2, 'a', 2)");
   Exec("DELETE FROM T WHERE ID < 300");
@@ -240,7 +234,7 @@ TEST_F(SqlKeyProbes, AnOpenTransactionsOwnChangesAreSeenThroughTheKeys) {
   bool keys = false, keysToo = true;
   const Lines inside = Answer(query, &keys);
   EXPECT_TRUE(keys);
-  EXPECT_EQ(inside, model(changed));
+  EXPECT_EQ(inside, Pairs(p, changed));
   EXPECT_EQ(inside, WithoutFirstColumn(Answer(RecordTwin(query, false), &keysToo)));
   EXPECT_FALSE(keysToo);
   EXPECT_NE(inside, before);

@@ -785,6 +785,7 @@ void TvxSqlTableProxy::TakeCursorFrom(TvxSqlTableProxy* other) {
   stpFreeVirtualIndices();
   std::swap(cursor_, other->cursor_);
   std::swap(liveCursor_, other->liveCursor_);
+  keyScan_ = TKeyScanCache{};
   layout_ = cursor_ ? cursor_->GetTableDescriptor()->GetFieldsDescriptor() : nullptr;
   other->layout_ = other->cursor_ ? other->cursor_->GetTableDescriptor()->GetFieldsDescriptor() : nullptr;
   // P2: the other closes this proxy's former cursor.

@@ -48,6 +48,8 @@ class TvxSqlContext;
 class TvxTableMapperDescriptor;
 class TvxFieldDescriptor;
 class TvxCompKeyEngine;
+class TvxBaseKeyEngine;
+class TvxServerTableCursor;
 struct TvxIndexFieldDef;
 
 // Describes an order as an index: adds it to `dictionary` (a scratch copy
@@ -476,6 +478,15 @@ class TvxSqlTableProxy : public TvxObject {
   std::vector<std::pair<std::string, std::unique_ptr<TvxSqlTableProxy>>> virtual_;
   TvxSqlTableProxy* alternate_ = nullptr;
   uint64_t currentRef_ = 0;  // reference of the record in the buffer
+  // stpKeyScanEngine's answers for the cursor and key engine last asked
+  // about (the cursor's table cursor, the key engine whose keys give back
+  // their fields, nil when they do not).
+  struct TKeyScanCache {
+    TvxServerBaseCursor* Cursor = nullptr;
+    TvxServerTableCursor* Table = nullptr;
+    TvxBaseKeyEngine* Engine = nullptr;
+    TvxCompKeyEngine* Keys = nullptr;
+  } keyScan_;
   // Told the mapper of a restructure built after the change (renames).
   std::function<void(TvxTableMapperDescriptor*)> postMap_;
 };

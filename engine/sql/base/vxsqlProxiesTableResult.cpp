@@ -194,13 +194,26 @@ bool WriteKeySpots(TvxCompKeyEngine* keys, TvxFieldsDescriptor* target, const st
 }  // namespace
 
 TvxCompKeyEngine* TvxSqlTableProxy::stpKeyScanEngine(const std::vector<int32_t>& needed) {
-  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+  // The type questions are answered once per cursor and key engine (a key
+  // scan runs once per probe of a join).
+  if (keyScan_.Cursor != cursor_) {
+    keyScan_ = TKeyScanCache{};
+    keyScan_.Cursor = cursor_;
+    keyScan_.Table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+  }
+  TvxServerTableCursor* table = keyScan_.Table;
   // A record filter would need the records.
   if (alternate_ || !table || !layout_ || !table->GetCurrentIndex() ||
       (table->GetRecordFilter() && table->GetRecordFilter()->GetActive()))
     return nullptr;
-  auto* keys = dynamic_cast<TvxCompKeyEngine*>(table->GetCurrentIndex()->GetKeyEngine());
-  if (!keys || !keys->KeyGivesFields()) return nullptr;
+  TvxBaseKeyEngine* engine = table->GetCurrentIndex()->GetKeyEngine();
+  if (keyScan_.Engine != engine || !engine) {
+    auto* comp = dynamic_cast<TvxCompKeyEngine*>(engine);
+    keyScan_.Engine = engine;
+    keyScan_.Keys = comp && comp->KeyGivesFields() ? comp : nullptr;
+  }
+  TvxCompKeyEngine* keys = keyScan_.Keys;
+  if (!keys) return nullptr;
   for (int32_t field : needed) {
     bool found = false;
     for (int32_t i = 0; i < keys->GetKeyFieldCount() && !found; ++i)
@@ -239,8 +252,7 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
     iterate([&](const void* key) { WriteKeySpots(keys, target, spots, key, out, false); });
     return true;
   }
-  layout_->InitRecord(buffer);
-  for (int i = 0; i < layout_->Count(); ++i) layout_->SetRecordFieldNull(i, buffer, true);
+  layout_->InitRecord(buffer);  // every field NULL
   iterate([&](const void* key) { keys->KeyToRecord(key, buffer); });  // P1
   return true;
 }

@@ -780,7 +780,13 @@ bool TvxSqlCondFactor::IsCrossTableEquality(const std::string& table) {
 
 void TvxSqlCondFactor::fcSetFixed(uint8_t value) {
   Fixed = value;
-  if (auto* term = dynamic_cast<TvxSqlCondTerm*>(GetParent())) term->ctUpdateFixed();
+  // A planned key range marks its factor once per probe: a term parent is
+  // known by its class at once, any other node is asked the long way.
+  TvxSqlNode* parent = GetParent();
+  if (parent == nullptr) return;
+  auto* term = &parent->GetClassInfo() == &TvxSqlCondTerm::ClassInfo() ? static_cast<TvxSqlCondTerm*>(parent)
+                                                                         : dynamic_cast<TvxSqlCondTerm*>(parent);
+  if (term) term->ctUpdateFixed();
 }
 
 void TvxSqlCondFactor::Assign(const TvxSqlNode& source) {
