@@ -1605,6 +1605,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekBound(TOp& op, TvxStaticKeyBstarTre
 
 bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
                                                       const TvxIndexRange& r) {
+  const bool inOrder = p->InOrder;
+  p->InOrder = false;  // until this walk starts in the kept leaf or the next one
   if (r.Exclusive || op.Write || (op.T && op.T->IsSnapshot())) return false;
   const uint32_t leaf = p->Kept.Block();
   if (leaf == 0) return false;
@@ -1616,7 +1618,23 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstar
   const TSearch s{r.Key, 0, r.FieldCount || r.PartialLength ? cmpPartial : cmpKey, r.FieldCount, r.PartialLength};
   // B12: the first entry not below the bound lies in this leaf.
   const int32_t last = first + count - 1;
-  if (btCompare(node + vxbt::Entries + last * le_, LeafRef(node, last), s) < 0) return false;
+  if (btCompare(node + vxbt::Entries + last * le_, LeafRef(node, last), s) < 0) {
+    // B12: every entry of this leaf lies below the bound; it may lie in the
+    // next leaf, read as the step to it reads it.
+    const int32_t nb = GetI32(node + vxbt::Next);
+    if (nb < 0 || !inOrder) return false;
+    const uint8_t* next = btNode(op, static_cast<uint32_t>(nb), false, vxbt::KindLeaf);
+    const int32_t nf = GetU16(next + vxbt::First), nc = GetU16(next + vxbt::Count);
+    if (GetI32(next + vxbt::Prev) != static_cast<int32_t>(leaf) || nc == 0 || nf + nc > leafCap_ ||
+        btCompare(next + vxbt::Entries + (nf + nc - 1) * le_, LeafRef(next, nf + nc - 1), s) < 0)
+      return false;
+    int32_t slot;
+    btSearchLeaf(next, s, slot);
+    p->Clear();
+    btPlace(p, static_cast<uint32_t>(nb), next, slot, bpOnRecord);
+    p->InOrder = true;
+    return true;
+  }
   if (GetI32(node + vxbt::Prev) != -1 && btCompare(node + vxbt::Entries + first * le_, LeafRef(node, first), s) >= 0)
     return false;
   int32_t slot;
@@ -1624,6 +1642,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstar
   op.Borrow(leaf, node);
   p->Clear();
   btPlace(p, leaf, node, slot, bpOnRecord);
+  p->InOrder = true;
   return true;
 }
 

@@ -76,7 +76,13 @@
 //      forward, the leaf's last entry is not below the bound and its first
 //      entry is below it (or the leaf is the leftmost): every earlier leaf
 //      holds only entries below the bound (B1), so the first entry not
-//      below it lies in this leaf, where the leaf search finds it. A walk
+//      below it lies in this leaf, where the leaf search finds it. Where
+//      the kept leaf's last entry is below the bound, the leaf its next
+//      link names serves alike when it links back to the kept leaf and its
+//      last entry is not below the bound: it is read through the operation
+//      as a step to it reads it (checked, pinned in the ring); only after
+//      a walk that started in its kept leaf (InOrder), since walks in no
+//      order would read a leaf they then leave for the descent. A walk
 //      keeps the last leaf it read for the next one.
 //  B13. A reading operation of a path (no change, no snapshot) takes the
 //      root from the header block the path keeps (X4 of the indices
@@ -153,6 +159,9 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   TvxKeptBlock Header;
   TvxKeptBlock Upper[UpperCount];
   int NextUpper = 1;  // the place the next internal node below the root takes
+  // B12: the last walk started in its kept leaf (or the next one): the
+  // walks come in key order, and the next one may look past the kept leaf.
+  bool InOrder = false;
 };
 
 class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {

@@ -966,11 +966,12 @@ TEST_F(BstarTreeTest, AKeptLeafWalkSeesEveryCommittedChangeBetweenItsSteps) {
 }
 
 // Range walks of one path (the probes of a nested loop) start in the leaf
-// the path kept from its previous walk where the descent would end there:
-// bounds in key order, in random order, on equal keys spread over several
-// leaves, below the first and above the last entry, with committed and
-// rolled-back changes between the walks (inserts into the kept leaf,
-// splits, deletes of its entries) and walks inside a writing transaction
+// the path kept from its previous walk, or in the leaf after it, where the
+// descent would end there: bounds in key order, in random order, on equal
+// keys spread over several leaves, below the first and above the last
+// entry, with committed and rolled-back changes between the walks (inserts
+// into the kept leaf, splits of it and, by another thread, of the leaves
+// after it, deletes of its entries) and walks inside a writing transaction
 // that see its own changes; every walk answers what the model holds.
 TEST_F(BstarTreeTest, RangeWalksStartInTheKeptLeafWhereTheDescentWouldEnd) {
   DefineTree(vxDupAllowed);
@@ -1022,6 +1023,17 @@ TEST_F(BstarTreeTest, RangeWalksStartInTheKeptLeafWhereTheDescentWouldEnd) {
               model.insert({b, ref++});
             }
           });
+          break;
+        case 19:  // another thread splits the leaves past the bound, where the next walks start
+          std::thread([&] {
+            InTxn([&](TvxBaseTransaction* t) {
+              for (int32_t k = 0; k < 60; ++k) {
+                const int32_t b = a + 10 + static_cast<int32_t>(rng() % 60);
+                ASSERT_TRUE(Insert(t, b, ref));
+                model.insert({b, ref++});
+              }
+            });
+          }).join();
           break;
         case 11: {  // the entries at the bound deleted, committed
           std::vector<TEntry> gone(model.lower_bound({a, 0}), model.lower_bound({a + 8, 0}));
