@@ -85,10 +85,14 @@ void TvxSqlRowRange::rrKeyValue(TvxSqlContext* context, TvxSqlNode* expression, 
 
 void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath) {
   const auto step = [list, context] { return list->rrlRecord(context); };
-  // R5: the keys alone where they give every field the rows read.
-  if (keyPath && KeyScanFields && Table->ScanKeys(reverse, *KeyScanFields, step)) {
-    ++KeyScans;
-    return;
+  // R5: the keys alone where they give every field the rows read; where
+  // they do not, the next probes of the run do not ask again.
+  if (keyPath && KeyScanFields) {
+    if (Table->ScanKeys(reverse, *KeyScanFields, step)) {
+      ++KeyScans;
+      return;
+    }
+    KeyScanFields.reset();
   }
   Table->ScanRecords(reverse, step);
 }
