@@ -1320,10 +1320,12 @@ std::vector<TvxModifiedBlock*> TvxBufferManager::bmNoteNewBlock(TvxBaseFile* fil
                                                                 uint32_t block) {
   VX_ASSERT_HELD(padlock_);  // 1
   std::vector<TvxModifiedBlock*> early;
-  if (block == 0 || block < file->committedUsedBlocks_ || file->writer_ != t || !file->bfCanWriteEarly()) return early;
+  const int32_t bytes = earlyWriteBytes_.load(std::memory_order_relaxed);
+  if (bytes <= 0 || block == 0 || block < file->committedUsedBlocks_ || file->writer_ != t || !file->bfCanWriteEarly())
+    return early;
   std::vector<uint32_t>& c = file->earlyCandidates_;
   c.push_back(block);
-  const size_t batch = static_cast<size_t>(std::max(1, vxEarlyWriteBytes >> file->GetBlockShift()));
+  const size_t batch = static_cast<size_t>(std::max(1, bytes >> file->GetBlockShift()));
   if (c.size() < 2 * batch) return early;
   // The older half; the newest blocks are likely still being filled.
   std::vector<uint32_t> take(c.begin(), c.begin() + static_cast<ptrdiff_t>(batch));

@@ -232,6 +232,7 @@
 // Linux notes: block images come from the engine's allocator; the memory
 // figures stand for GlobalMemoryStatusEx (vxosMemoryStatus.h).
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -1571,6 +1572,9 @@ class TvxBufferManager : public TvxObject {
 
   // ---- memory tiers, eviction and statistics ----
   void bmSetMaxRAM(int32_t mb);
+  // Bytes of new blocks written early at a time (invariant 15; the writing
+  // starts once twice as many have gathered); 0 writes none early.
+  void bmSetEarlyWriteBytes(int32_t bytes) { earlyWriteBytes_.store(std::max(0, bytes), std::memory_order_relaxed); }
   int32_t bmGetMaxRAM() const { return maxRAM_; }
   // Replaces the temporary storage (null storage for 0); spilled images come
   // back into memory first.
@@ -1775,6 +1779,7 @@ class TvxBufferManager : public TvxObject {
   std::unique_ptr<IvxReplicationLog> replicationLog_;
   TvxBaseTransaction* committing_ = nullptr;  // transaction whose outermost commit runs
   std::vector<TvxBaseFile*> parked_;  // parked files, owned (P1-P3)
+  std::atomic<int32_t> earlyWriteBytes_{vxEarlyWriteBytes};  // 15
   bool parkedSweepDue_ = false;       // an eviction freed a block of a parked file (P3)
 
   friend class TvxBlockObject;

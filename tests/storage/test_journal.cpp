@@ -834,6 +834,109 @@ TEST_F(JournalTest, AJournalledCommitSurvivesACrashAtEveryStep) {
   }
 }
 
+// A transaction that appends enough blocks to have some written early
+// (buffer manager invariant 15), and changes one of them afterwards, is
+// stopped at its N-th write, sync, resize or delete from its first block on
+// (N = 1, 2, 3 ... until it completes): in its write phase or in its
+// commit, journalled (each journal class) or not. Then the power goes or
+// the process is killed. After a restart with recovery the table holds
+// exactly the old or exactly the new state, and a commit reported done is
+// never lost. (Without a journal a commit may tear once it began writing,
+// C5c: only the write phase is held to old-or-new there.)
+TEST_F(JournalTest, EarlyWrittenBlocksSurviveACrashAtEveryStepOfTheirTransaction) {
+  TManualClock clock;
+  const std::string f = "/db/early.dat";
+  Create(f, 3);
+  const std::vector<uint8_t> base = fs_.Contents(f);
+  const std::vector<uint8_t> oldState = Stored(f);
+  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                       TFaultFileSystem::OpDelete;
+  int earlyWrites = 0;
+  // Runs the transaction from the old state on disk; answers whether it
+  // was reported done, and whether the crash came before its commit began.
+  auto run = [&](const TvxJournalEngineClass* cls, int crashAt, bool& crashed, bool& beforeCommit) {
+    CloseAll();
+    NewManager();
+    bm_->bmSetEarlyWriteBytes(2 * 4096);
+    RemoveAllFiles();
+    fs_.PutFile(f, base);
+    Open(f);
+    fs_.ClearLog();
+    bool done = false;
+    {
+      TTxn t(bm_.get());
+      t.FlushNow = true;
+      if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+      const bool written = Raised([&] {
+                             Poke(f, &t, 2, 0x52);
+                             for (int i = 0; i < 10; ++i) Allocate(f, &t, static_cast<uint8_t>(0x60 + i));
+                             Poke(f, &t, 5, 0x75);  // went out early, changed since
+                           }).Code == 0;
+      beforeCommit = fs_.Crashed();
+      if (crashAt == 0)
+        for (const auto& e : fs_.Log()) earlyWrites += e.Kind == TFaultFileSystem::OpWrite && e.Path == f;
+      if (written) {
+        if (cls) t.SetJournal(cls->Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
+        done = Raised([&] { t.Commit(); }).Code == 0;
+      }
+      crashed = fs_.Crashed();
+      if (!done) t.Rollback();
+    }
+    CloseAll();
+    bm_.reset();
+    return done;
+  };
+
+  const TvxJournalEngineClass* classes[] = {nullptr, &vx1xCommitJournalEngineClass(),
+                                            &vx1xRollbackJournalEngineClass(), &vx1xJournalEngineClass()};
+  for (const TvxJournalEngineClass* cls : classes) {
+    SCOPED_TRACE(cls ? cls->Class->Name : "no journal");
+    bool crashed = false, beforeCommit = false;
+    earlyWrites = 0;
+    ASSERT_TRUE(run(cls, 0, crashed, beforeCommit));
+    EXPECT_GE(earlyWrites, 3) << "blocks went out early";
+    NewManager();
+    Open(f);
+    const std::vector<uint8_t> newState = Stored(f);
+    ASSERT_EQ(newState.size(), 14u * 4096);
+    ASSERT_EQ(newState[5 * 4096 + 16], 0x75);
+    CloseAll();
+    for (bool powerLoss : {true, false}) {
+      SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
+      int steps = 0;
+      for (int n = 1; n < 500; ++n) {
+        SCOPED_TRACE(n);
+        const bool done = run(cls, n, crashed, beforeCommit);
+        fs_.ClearErrors();
+        if (!crashed) {
+          EXPECT_TRUE(done);
+          steps = n - 1;
+        }
+        if (powerLoss)
+          fs_.PowerLoss();
+        else
+          fs_.ProcessKill();
+        NewManager();
+        if (cls) cls->RecoverJournalFiles("db", "/db/");
+        EXPECT_TRUE(Journals().empty());
+        Open(f);
+        const std::vector<uint8_t> now = Stored(f);
+        if (cls || beforeCommit || done) {
+          EXPECT_TRUE(now == oldState || now == newState) << "a mix of old and new blocks";
+        }
+        if (done) {
+          EXPECT_TRUE(now == newState) << "a commit reported done was lost";
+        }
+        TTxn reader(bm_.get());
+        for (uint32_t b = 1; b < File(f)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(f, &reader, b));
+        CloseAll();
+        if (!crashed) break;
+      }
+      EXPECT_GT(steps, 5) << "the transaction was stopped at every one of its steps";
+    }
+  }
+}
+
 // Commits in the folder's reusable journal file (sealed records, J10-J12):
 // three journalled commits in a row take the one reusable file - the second
 // journal shorter than the first (the file is cut), the third longer (it
