@@ -33,6 +33,10 @@
 //      end of the file, existing blocks from 3 on, blocks 0 to 2, each in
 //      block order - and grows the file ahead of the writes, so that block
 //      0, which makes a new used-block count visible, goes last.
+//      New blocks a transaction wrote early (bfWriteEarly, buffer manager
+//      invariant 15) go out in runs of up to 1 MB at their own offsets,
+//      checked and encrypted as the queue's blocks are, under the file's
+//      padlock (so no reopen or close runs under them), never forced.
 //  W2. Every block is written at its own offset, never at the shared
 //      current position (positioned operations take their offset as given;
 //      blocks that follow each other in the queue and on the file go out

@@ -1224,20 +1224,22 @@ TEST_F(TransactionTest, NewBlocksGoOutEarlyOnceAndAgainOnlyWhenChangedSince) {
     const std::vector<uint8_t> created = fs_.Contents(f);
     const std::vector<uint8_t> header(created.begin(), created.begin() + 4096);
     fs_.ClearLog();
-    TTxn t(bm_.get());
-    t.FlushNow = true;
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(Allocate(f, &t, static_cast<uint8_t>(0x40 + i)), 2u + i);
-    const std::map<int64_t, int> early = WritesPerBlock(fs_, f);
-    // Whenever four wait, the older two go out: the newest two still wait.
-    EXPECT_EQ(early.size(), 10u);
-    for (const auto& [block, n] : early) EXPECT_TRUE(block >= 2 && block < 12 && n == 1) << block << " " << n;
-    const std::vector<uint8_t> now = fs_.Contents(f);
-    EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + 4096), header) << "the header names none of them";
-    auto plain = [](const uint8_t* p, uint8_t fill) { return std::count(p + 16, p + 1024, fill) > 100; };
-    ASSERT_GE(now.size(), 3u * 4096);
-    EXPECT_EQ(plain(now.data() + 2 * 4096, 0x40), !encrypted) << "stored as the commit would store it";
-    Poke(f, &t, 3, 0x77);  // changed after it went out
-    t.Commit();
+    {
+      TTxn t(bm_.get());
+      t.FlushNow = true;
+      for (int i = 0; i < 12; ++i) EXPECT_EQ(Allocate(f, &t, static_cast<uint8_t>(0x40 + i)), 2u + i);
+      const std::map<int64_t, int> early = WritesPerBlock(fs_, f);
+      // Whenever four wait, the older two go out: the newest two still wait.
+      EXPECT_EQ(early.size(), 10u);
+      for (const auto& [block, n] : early) EXPECT_TRUE(block >= 2 && block < 12 && n == 1) << block << " " << n;
+      const std::vector<uint8_t> now = fs_.Contents(f);
+      EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + 4096), header) << "the header names none of them";
+      auto plain = [](const uint8_t* p, uint8_t fill) { return std::count(p + 16, p + 1024, fill) > 100; };
+      ASSERT_GE(now.size(), 3u * 4096);
+      EXPECT_EQ(plain(now.data() + 2 * 4096, 0x40), !encrypted) << "stored as the commit would store it";
+      Poke(f, &t, 3, 0x77);  // changed after it went out
+      t.Commit();
+    }
     std::map<int64_t, int> all = WritesPerBlock(fs_, f);
     for (int64_t b = 2; b < 14; ++b) EXPECT_EQ(all[b], b == 3 ? 2 : 1) << "block " << b;
     CloseAll();
@@ -1398,6 +1400,48 @@ TEST_F(TransactionTest, AFailedWriteThroughCommitDuringEvictionLeavesTheCacheSou
 // Readers missing the cache read the table file while a commit's write-back
 // writes it: neither moves the other's offset, so every block lands where
 // it belongs.
+// A writer appends blocks that go out early (buffer manager invariant 15)
+// while another thread reads the file's committed blocks with a budget so
+// small that its gets keep evicting: an early write never reads an image
+// that eviction moved or freed, and every commit leaves each block in its
+// place with its content.
+TEST_F(TransactionTest, EarlyWritesRunBesideAReaderThatEvicts) {
+  TManualClock clock;
+  const std::string f = "/db/ew.dat";
+  Create(f, 50);
+  bm_->bmSetMaxRAM(1);
+  bm_->bmSetEarlyWriteBytes(4 * 4096);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    TTxn r(bm_.get());
+    while (!done)
+      for (uint32_t b = 1; b <= 50 && !done; ++b)
+        if (Raised([&] { Peek(f, &r, b); }).Code != 0) ++bad;
+  });
+  size_t early = 0;
+  for (int i = 0; i < 10; ++i) {
+    TTxn w(bm_.get());
+    w.FlushNow = true;
+    fs_.ClearLog();
+    for (int k = 0; k < 40; ++k) Allocate(f, &w, static_cast<uint8_t>(0x80 + i));
+    early += WritesPerBlock(fs_, f).size();
+    w.Commit();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(early, 100u) << "blocks went out early";
+  const std::vector<uint8_t> disk = fs_.Contents(f);
+  ASSERT_GE(disk.size(), 451u * 4096);
+  for (uint32_t b = 0; b <= 450; ++b) {
+    ASSERT_EQ(GetU32(disk.data() + b * 4096 + 4), b) << "block " << b << " misplaced";
+    if (b > 50) {
+      ASSERT_EQ(disk[b * 4096 + 16], 0x80 + (b - 51) / 40) << "block " << b;
+    }
+  }
+}
+
 TEST_F(TransactionTest, ConcurrentReadsNeverMoveACommitsWrites) {
   TManualClock clock;
   const std::string f = "/db/rw.dat";
