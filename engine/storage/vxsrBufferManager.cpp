@@ -1841,6 +1841,9 @@ void TvxBufferManager::bmCheckInvariants() {
       if (m->outer_ && m->outer_->level_->tlGetDepth() >= m->level_->tlGetDepth())
         RaiseBroken("4", name(b) + ": the chain does not run to strictly shallower levels");
       if (m->cache_ || m->accounted_) account(m, b);
+      if (m->early_ && (m->level_->outer_ || m->empty_ || !f->bfCanWriteEarly() || b->block_ == 0 ||
+                        (m->early_ == 1 && b->GetPinCount() == 0)))
+        RaiseBroken("15", name(b) + ": marked as written early but not the outermost level's image of a new block");
     }
     for (TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) {
       int32_t refs = 0;
