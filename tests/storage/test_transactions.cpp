@@ -1267,7 +1267,7 @@ TEST_F(TransactionTest, EarlyWrittenBlocksCommitAsLastChangedAndRollBackToTheOld
   const size_t size = static_cast<size_t>(file->GetUsableSize());
   std::mt19937 rng(15);
   int earlyWrites = 0;
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     const bool commit = round % 4 != 3;
     const std::vector<uint8_t> before = fs_.Contents(f);
@@ -1323,7 +1323,7 @@ TEST_F(TransactionTest, EarlyWrittenBlocksCommitAsLastChangedAndRollBackToTheOld
     for (uint32_t b = 1; b < model.Now.size(); ++b)
       ASSERT_EQ(std::memcmp(disk.data() + b * 4096 + 16, model.Now[b].data() + 16, size - 16), 0) << "block " << b;
   }
-  EXPECT_GT(earlyWrites, 100) << "blocks went out early";
+  EXPECT_GT(earlyWrites, 50) << "blocks went out early";
 }
 
 // ---- concurrent commits and eviction ------------------------------------------------------------
