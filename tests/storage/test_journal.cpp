@@ -41,6 +41,34 @@ class JournalTest : public TransactionFixture {
     fs_.ListFolder("/db", names);
     for (const std::string& n : names) vxDeleteFile("/db/" + n);
   }
+  // Runs `run(n, crashed)` - which stops the file system at its n-th chosen
+  // operation, answers whether its commit was reported done and sets
+  // `crashed` when the file system stopped it - for n = 1, 2, 3 ... until
+  // a run completes (the crash then comes right after it). After each run
+  // the power goes or the process is killed, a new buffer manager starts
+  // and `check(done)` looks at the folder. Answers the number of steps the
+  // completed run made.
+  int SweepCrashes(bool powerLoss, const std::function<bool(int, bool&)>& run, const std::function<void(bool)>& check) {
+    int steps = 0;
+    for (int n = 1; n < 500; ++n) {
+      SCOPED_TRACE(n);
+      bool crashed = false;
+      const bool done = run(n, crashed);
+      fs_.ClearErrors();
+      if (!crashed) {
+        EXPECT_TRUE(done);
+        steps = n - 1;
+      }
+      if (powerLoss)
+        fs_.PowerLoss();
+      else
+        fs_.ProcessKill();
+      NewManager();
+      check(done);
+      if (!crashed) break;
+    }
+    return steps;
+  }
 };
 
 struct TEntry {
@@ -221,23 +249,12 @@ TEST_F(JournalTest, EachKindRecordsItsImages) {
 
 TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) {
   const std::string f = "/db/enc.dat";
-  {
-    TTable& table = tables_[f];
-    table.File.reset(vxCreateTableFile(f, true, bm_.get()));
-    table.File->SetEncryptionEngineName("vx1xDefault");
-    table.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
-    table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
-    TTxn x(bm_.get());
-    x.FlushNow = true;
-    table.File->bfCreateHeader(&x, {}, "VX!2");
-    Allocate(f, &x, 0x11);
-    x.Commit();
-  }
+  Create(f, 1, 0, "vx1xDefault");  // block 1 filled with 0x01
   const std::vector<uint8_t> stored = fs_.Contents(f);
   // Encrypted bytes are random: a plain block would repeat its fill byte
   // (one byte alone matches by chance once in 256 runs).
   auto plain = [](const uint8_t* p, uint8_t fill) { return std::count(p + 16, p + 1024, fill) > 100; };
-  EXPECT_FALSE(plain(stored.data() + 4096, 0x11)) << "block 1 is stored encrypted";
+  EXPECT_FALSE(plain(stored.data() + 4096, 0x01)) << "block 1 is stored encrypted";
   {
     TTxn t(bm_.get());
     Poke(f, &t, 1, 0x22);
@@ -252,7 +269,7 @@ TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) 
     const std::vector<uint8_t> j = fs_.Contents("/db/3.v$2");
     const uint8_t* before = j.data() + 12 + 268;
     const uint8_t* after = before + 4096 + 268;
-    EXPECT_FALSE(plain(before, 0x11));
+    EXPECT_FALSE(plain(before, 0x01));
     EXPECT_FALSE(plain(after, 0x22));
     const uint8_t* header = after + 4096 + 268;  // block 0: plain
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(header), 4), "VX!2");
@@ -789,21 +806,7 @@ TEST_F(JournalTest, AJournalledCommitSurvivesACrashAtEveryStep) {
     EXPECT_EQ(newState.first.size(), 9u * 4096);
     for (bool powerLoss : {true, false}) {
       SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
-      int steps = 0;
-      for (int n = 1; n < 500; ++n) {
-        SCOPED_TRACE(n);
-        const bool done = run(*cls, n, crashed);
-        fs_.ClearErrors();
-        if (!crashed) {
-          // The commit ran to its end: the crash comes right after it.
-          EXPECT_TRUE(done);
-          steps = n - 1;
-        }
-        if (powerLoss)
-          fs_.PowerLoss();
-        else
-          fs_.ProcessKill();
-        NewManager();
+      auto check = [&](bool done) {
         cls->RecoverJournalFiles("db", "/db/");
         EXPECT_TRUE(Journals().empty());
         Open(f);
@@ -826,9 +829,9 @@ TEST_F(JournalTest, AJournalledCommitSurvivesACrashAtEveryStep) {
         TTxn reader(bm_.get());
         for (const std::string& name : {f, g})
           for (uint32_t b = 1; b < File(name)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(name, &reader, b));
-        if (!crashed) break;
-      }
-      EXPECT_GT(steps, 10) << "the commit was stopped at every one of its steps";
+      };
+      EXPECT_GT(SweepCrashes(powerLoss, [&](int n, bool& stopped) { return run(*cls, n, stopped); }, check), 10)
+          << "the commit was stopped at every one of its steps";
     }
     CloseAll();
   }
@@ -903,20 +906,7 @@ TEST_F(JournalTest, EarlyWrittenBlocksSurviveACrashAtEveryStepOfTheirTransaction
     CloseAll();
     for (bool powerLoss : {true, false}) {
       SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
-      int steps = 0;
-      for (int n = 1; n < 500; ++n) {
-        SCOPED_TRACE(n);
-        const bool done = run(cls, n, crashed, beforeCommit);
-        fs_.ClearErrors();
-        if (!crashed) {
-          EXPECT_TRUE(done);
-          steps = n - 1;
-        }
-        if (powerLoss)
-          fs_.PowerLoss();
-        else
-          fs_.ProcessKill();
-        NewManager();
+      auto check = [&](bool done) {
         if (cls) cls->RecoverJournalFiles("db", "/db/");
         EXPECT_TRUE(Journals().empty());
         Open(f);
@@ -930,9 +920,9 @@ TEST_F(JournalTest, EarlyWrittenBlocksSurviveACrashAtEveryStepOfTheirTransaction
         TTxn reader(bm_.get());
         for (uint32_t b = 1; b < File(f)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(f, &reader, b));
         CloseAll();
-        if (!crashed) break;
-      }
-      EXPECT_GT(steps, 5) << "the transaction was stopped at every one of its steps";
+      };
+      EXPECT_GT(SweepCrashes(powerLoss, [&](int n, bool& stopped) { return run(cls, n, stopped, beforeCommit); }, check), 5)
+          << "the transaction was stopped at every one of its steps";
     }
   }
 }

@@ -112,6 +112,26 @@ bool WriteRange(TvxBufferManager& bm, TvxBaseFile* file, TvxBaseTransaction* t, 
   return patch.IsPatch();
 }
 
+// Starts (op 0, while fewer than `maxDepth` are open), commits (1) or rolls
+// back (2) a nested level of `t`, the model's views along; answers whether
+// it did any.
+bool LevelStep(TTxn& t, TPatchModel& model, uint32_t op, size_t maxDepth) {
+  if (op == 0 && model.Saved.size() < maxDepth) {
+    t.StartLevel();
+    model.Saved.push_back(model.Now);
+  } else if (op == 1 && !model.Saved.empty()) {
+    t.Commit();
+    model.Saved.pop_back();
+  } else if (op == 2 && !model.Saved.empty()) {
+    t.Rollback();
+    model.Now = model.Saved.back();
+    model.Saved.pop_back();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Random nested levels, each writing random ranges through patches (also
 // got as written blocks) and through ordinary gets, committing into or rolling back from their parents:
 // every view matches the model, the buffer manager's invariants hold after
@@ -135,17 +155,7 @@ TEST_F(TransactionTest, PatchesOfNestedLevelsCommitAndRollBackLikeVersions) {
     }
     for (int step = 0; step < 400; ++step) {
       const uint32_t op = rng() % 10;
-      if (op == 0 && model.Saved.size() < 5) {
-        t.StartLevel();
-        model.Saved.push_back(model.Now);
-      } else if (op == 1 && !model.Saved.empty()) {
-        t.Commit();
-        model.Saved.pop_back();
-      } else if (op == 2 && !model.Saved.empty()) {
-        t.Rollback();
-        model.Now = model.Saved.back();
-        model.Saved.pop_back();
-      } else {
+      if (!LevelStep(t, model, op, 5)) {
         const uint32_t block = 1 + rng() % kBlocks;
         const size_t offset = 16 + rng() % (size - 16), length = 1 + rng() % std::min<size_t>(64, size - offset);
         const auto value = static_cast<uint8_t>(rng());
@@ -1209,18 +1219,7 @@ TEST_F(TransactionTest, NewBlocksGoOutEarlyOnceAndAgainOnlyWhenChangedSince) {
     NewManager();
     bm_->bmSetEarlyWriteBytes(2 * 4096);  // two blocks at a time, once four have gathered
     const std::string f = encrypted ? "/db/early_e.dat" : "/db/early.dat";
-    {
-      TTable& table = tables_[f];
-      table.File.reset(vxCreateTableFile(f, true, bm_.get()));
-      if (encrypted) table.File->SetEncryptionEngineName("vx1xDefault");
-      table.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
-      table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
-      TTxn x(bm_.get());
-      x.FlushNow = true;
-      table.File->bfCreateHeader(&x, {}, "VX!2");
-      Allocate(f, &x, 0x11);
-      x.Commit();
-    }
+    Create(f, 1, 0, encrypted ? "vx1xDefault" : "");
     const std::vector<uint8_t> created = fs_.Contents(f);
     const std::vector<uint8_t> header(created.begin(), created.begin() + 4096);
     fs_.ClearLog();
@@ -1283,16 +1282,7 @@ TEST_F(TransactionTest, EarlyWrittenBlocksCommitAsLastChangedAndRollBackToTheOld
     fs_.ClearLog();
     for (int step = 0; step < 300; ++step) {
       const uint32_t op = rng() % 12;
-      if (op == 0 && model.Saved.size() < 4) {
-        t.StartLevel();
-        model.Saved.push_back(model.Now);
-      } else if (op == 1 && !model.Saved.empty()) {
-        t.Commit();
-        model.Saved.pop_back();
-      } else if (op == 2 && !model.Saved.empty()) {
-        t.Rollback();
-        model.Now = model.Saved.back();
-        model.Saved.pop_back();
+      if (LevelStep(t, model, op, 4)) {
       } else if (op < 7) {
         const uint32_t b = Allocate(f, &t, static_cast<uint8_t>(rng()));
         ASSERT_EQ(b, model.Now.size());
