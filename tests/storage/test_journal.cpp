@@ -24,6 +24,9 @@ namespace {
 
 class JournalTest : public TransactionFixture {
  protected:
+  // The operations a crash sweep stops at.
+  static constexpr uint32_t kCrashOps = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync |
+                                        TFaultFileSystem::OpSetSize | TFaultFileSystem::OpDelete;
   void TearDown() override {
     vxJournalRecoveryHook = nullptr;
     TransactionFixture::TearDown();
@@ -852,8 +855,6 @@ TEST_F(JournalTest, EarlyWrittenBlocksSurviveACrashAtEveryStepOfTheirTransaction
   Create(f, 3);
   const std::vector<uint8_t> base = fs_.Contents(f);
   const std::vector<uint8_t> oldState = Stored(f);
-  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
-                       TFaultFileSystem::OpDelete;
   int earlyWrites = 0;
   // Runs the transaction from the old state on disk; answers whether it
   // was reported done, and whether the crash came before its commit began.
@@ -869,7 +870,7 @@ TEST_F(JournalTest, EarlyWrittenBlocksSurviveACrashAtEveryStepOfTheirTransaction
     {
       TTxn t(bm_.get());
       t.FlushNow = true;
-      if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+      if (crashAt > 0) fs_.CrashAt(kCrashOps, crashAt);
       const bool written = Raised([&] {
                              Poke(f, &t, 2, 0x52);
                              for (int i = 0; i < 10; ++i) Allocate(f, &t, static_cast<uint8_t>(0x60 + i));
