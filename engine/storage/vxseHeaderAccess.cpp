@@ -170,6 +170,14 @@ void Tvx2xFileHeaderAccessFactory::CheckBlockHeader(const uint8_t* image, uint32
 }
 
 void Tvx2xFileHeaderAccessFactory::CheckBlockNumber(const uint8_t* image, uint32_t block) const {
+  // Runs once for every block a write-back writes: the common case (the
+  // stored number right, a data block's owner in range) reads three words
+  // and makes no text; the messages are made only for a bad block.
+  const bool numberRight = GetU32(image + 4) == block;
+  const int32_t owner = block == 0 ? 0 : GetBlockOwnerID(image);
+  if (numberRight && block != 0 && owner >= 0 && owner <= file_->GetHighestOwnerID() &&
+      owner != vxOwnerChildHeaderOverflow && owner != vxOwnerFreeBlockMap)
+    return;
   TvxBaseFileHeaderAccessFactory::CheckBlockNumber(image, block);
   const std::string signature(reinterpret_cast<const char*>(image), 4);
   const char* name = file_->GetFileName().c_str();
@@ -178,7 +186,6 @@ void Tvx2xFileHeaderAccessFactory::CheckBlockNumber(const uint8_t* image, uint32
       throw Evx2xFileHeaderAccessException::CreateCodeMsg(vxec::CorruptBlock, "Block 0 has not the correct signature");
     return;
   }
-  const int32_t owner = GetBlockOwnerID(image);
   if (owner == vxOwnerChildHeaderOverflow) {
     if (signature != "CHOF")
       throw Evx2xFileHeaderAccessException::CreateCodeFmt(

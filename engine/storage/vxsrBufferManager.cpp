@@ -374,6 +374,10 @@ void TvxBaseFile::SetReplicationIdentity(int32_t id, const std::string& table, c
 
 void TvxBaseFile::SetFileLength(int64_t) { throw EvxBaseFileException::CreateCode(vxec::CapabilityNotSupported); }
 
+void TvxBaseFile::bfWriteEarly(uint32_t, const uint8_t* const*, int32_t) {
+  throw EvxBaseFileException::CreateCode(vxec::CapabilityNotSupported);
+}
+
 uint32_t TvxBaseFile::GetBlockCount() { return static_cast<uint32_t>(GetFileLength() >> GetBlockShift()); }
 
 int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, void* argument) {
@@ -1069,6 +1073,15 @@ void TvxBufferManager::bmFileLeave(TvxBaseFile* file) {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseTransaction* t = file->writer_;
   if (!t) return;
+  if (file->earlyLength_ >= 0) {
+    // 15: no commit took the early writes: the file gets its length back.
+    // Should that fail, what stays past the used blocks is never read.
+    try {
+      file->SetFileLength(file->earlyLength_);
+    } catch (...) {
+    }
+  }
+  bmForgetEarly(file);
   if (file->prevInWriter_)
     file->prevInWriter_->nextInWriter_ = file->nextInWriter_;
   else
@@ -1130,6 +1143,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
   uint8_t* image = nullptr;
   if (t && b->writer_ == t) {
     TvxModifiedBlock* m = b->newest_;
+    if (forWrite) m->early_ = 0;  // 15: the image may change from here on
     if (m->empty_) {
       if (forWrite) {
         // A discarded block keeps its image while it is pinned: reuse it
@@ -1279,18 +1293,106 @@ uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransactio
 
 uint8_t* TvxBufferManager::bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
                                          TvxReleaseHandle& release) {
-  TLock g(padlock_);
-  file->bfCheckUsable();  // 6b
-  TvxReadOnlyBlock* b = bmFindBlock(file, block);
-  if (!b) {
-    if (bmTrimDue()) bmTrimLocked(false);  // 10a
-    b = bmCreateBlock(file, block, true);
+  // 15: early writes run without the padlock, so only a caller that does
+  // not hold it starts them.
+  const bool mayWrite = !padlock_.IsHeldByCurrentThread();
+  std::vector<TvxModifiedBlock*> early;
+  uint8_t* image;
+  {
+    TLock g(padlock_);
+    file->bfCheckUsable();  // 6b
+    TvxReadOnlyBlock* b = bmFindBlock(file, block);
+    if (!b) {
+      if (bmTrimDue()) bmTrimLocked(false);  // 10a
+      b = bmCreateBlock(file, block, true);
+    }
+    bmMakeWriter(b, t);
+    image = bmImageFor(b, t, true, release);
+    // 5: the image just pinned stays; trim work only past a threshold (10a).
+    if (bmTrimDue()) bmTrimLocked(false);
+    if (mayWrite) early = bmNoteNewBlock(file, t, block);
   }
-  bmMakeWriter(b, t);
-  uint8_t* image = bmImageFor(b, t, true, release);
-  // 5: the image just pinned stays; trim work only past a threshold (10a).
-  if (bmTrimDue()) bmTrimLocked(false);
+  if (!early.empty()) bmWriteEarly(file, early);
   return image;
+}
+
+std::vector<TvxModifiedBlock*> TvxBufferManager::bmNoteNewBlock(TvxBaseFile* file, TvxBaseTransaction* t,
+                                                                uint32_t block) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  std::vector<TvxModifiedBlock*> early;
+  const int32_t bytes = earlyWriteBytes_.load(std::memory_order_relaxed);
+  if (bytes <= 0 || block == 0 || block < file->committedUsedBlocks_ || file->writer_ != t || !file->bfCanWriteEarly())
+    return early;
+  std::vector<uint32_t>& c = file->earlyCandidates_;
+  c.push_back(block);
+  const size_t batch = static_cast<size_t>(std::max(1, bytes >> file->GetBlockShift()));
+  if (c.size() < 2 * batch) return early;
+  // The older half; the newest blocks are likely still being filled.
+  std::vector<uint32_t> take(c.begin(), c.begin() + static_cast<ptrdiff_t>(batch));
+  c.erase(c.begin(), c.begin() + static_cast<ptrdiff_t>(batch));
+  std::sort(take.begin(), take.end());
+  take.erase(std::unique(take.begin(), take.end()), take.end());
+  try {
+    if (file->earlyLength_ < 0) file->earlyLength_ = file->GetFileLength();
+    early.reserve(take.size());
+    for (uint32_t n : take) {
+      TvxReadOnlyBlock* b = bmFindBlock(file, n);
+      if (!b || b->writer_ != t || n < file->committedUsedBlocks_) continue;
+      TvxModifiedBlock* m = b->newest_;
+      // 15: the outermost level's own image, in memory, unchanged since it
+      // was last written early or never written.
+      if (!m || m->early_ || m->empty_ || m->level_->outer_ || !m->cache_ || m->GetTier() != TvxTier::Mapped) continue;
+      if (b->GetPinCount() > 0) {
+        c.push_back(n);  // in use now: a later round takes it
+        continue;
+      }
+      m->early_ = 1;
+      b->Pin();  // 5: its versions stay where they are while the write runs
+      early.push_back(m);
+    }
+  } catch (...) {
+    // The length could not be read (or memory ran out): these blocks are
+    // written by the commit.
+    for (TvxModifiedBlock* m : early) {
+      m->early_ = 0;
+      m->block_->Unpin();
+    }
+    early.clear();
+  }
+  return early;
+}
+
+void TvxBufferManager::bmWriteEarly(TvxBaseFile* file, const std::vector<TvxModifiedBlock*>& versions) noexcept {
+  // The versions belong to the transaction whose thread runs this; they are
+  // pinned (5) and their images change only through that thread's gets,
+  // so they are read here without the padlock.
+  std::vector<bool> written(versions.size(), false);
+  const int32_t runBlocks = std::max(1, (1 << 20) >> file->GetBlockShift());
+  std::vector<const uint8_t*> images;
+  images.reserve(static_cast<size_t>(runBlocks));
+  size_t from = 0;
+  while (from < versions.size()) {
+    // A run: consecutive block numbers, at most 1 MB.
+    size_t to = from + 1;
+    while (to < versions.size() && static_cast<int32_t>(to - from) < runBlocks &&
+           versions[to]->block_->block_ == versions[to - 1]->block_->block_ + 1)
+      ++to;
+    images.clear();
+    for (size_t i = from; i < to; ++i) images.push_back(versions[i]->cache_->Image());
+    try {
+      file->bfWriteEarly(versions[from]->block_->block_, images.data(), static_cast<int32_t>(to - from));
+      for (size_t i = from; i < to; ++i) written[i] = true;
+    } catch (...) {
+      break;  // the rest is written by the commit
+    }
+    from = to;
+  }
+  TLock g(padlock_);
+  for (size_t i = 0; i < versions.size(); ++i) {
+    TvxModifiedBlock* m = versions[i];
+    if (m->early_ == 1) m->early_ = written[i] ? 2 : 0;
+    m->block_->Unpin();
+  }
 }
 
 uint8_t* TvxBufferManager::bmGetCachedBlockForWrite(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* t) {
@@ -1313,6 +1415,7 @@ void TvxBufferManager::bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBase
   bmMakeWriter(b, t);
   TvxModifiedBlock* m = b->newest_;
   m->empty_ = true;
+  m->early_ = 0;  // 15
   if (file->IsInMemory()) m->boSetCacheBlock(nullptr);
 }
 
@@ -1539,6 +1642,8 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
   if (b->stamp_ < file->snapshotCounter_ && (file->flags_ & (vxFileInMemory | 2)) != vxFileInMemory)
     bmKeepSnapshots(b);  // 8
   const bool pinned = b->GetPinCount() > 0;
+  // 15: the file holds the new image already (written early, unchanged since).
+  const bool written = m->early_ == 2;
   // 5a: the committed version takes the new image; a reader holding the
   // old one keeps it unchanged (retired until the block is unpinned). A
   // write-through commit of a pinned block commits a copy.
@@ -1554,7 +1659,7 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
     bmUnlinkWritten(b);
   }
   if (b->cache_) b->version_ = GetU64(b->boResident() + 8);
-  if (!file->IsInMemory()) file->QueueBlockWrite(b);  // 3, 6, W1
+  if (!file->IsInMemory() && !written) file->QueueBlockWrite(b);  // 3, 6, W1
   if (b->block_ == 0 && b->cache_ && file->headerFactory_)
     file->committedUsedBlocks_ = file->headerFactory_->GetUsedBlocks(b->boResident());
 }
@@ -1736,6 +1841,9 @@ void TvxBufferManager::bmCheckInvariants() {
       if (m->outer_ && m->outer_->level_->tlGetDepth() >= m->level_->tlGetDepth())
         RaiseBroken("4", name(b) + ": the chain does not run to strictly shallower levels");
       if (m->cache_ || m->accounted_) account(m, b);
+      if (m->early_ && (m->level_->outer_ || m->empty_ || !f->bfCanWriteEarly() || b->block_ == 0 ||
+                        (m->early_ == 1 && b->GetPinCount() == 0)))
+        RaiseBroken("15", name(b) + ": marked as written early but not the outermost level's image of a new block");
     }
     for (TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) {
       int32_t refs = 0;

@@ -102,6 +102,29 @@
 //     freed only by a commit or rollback of its own level or shallower,
 //     after every deeper level ended, or by bmRemoveFile, which drops the
 //     ranges of the file's versions first.
+// 15. Early writes (bmGetNewBlock, bmWriteEarly): a block its writer got
+//     new at or past its file's committed used-block count is named by no
+//     committed state, no journal and no block below that count, so a
+//     crash or a rollback leaves it unreachable. Once enough such blocks
+//     have gathered (vxEarlyWriteBlocks, twice over: the newest ones stay,
+//     they are likely still being filled), the older ones are written to
+//     the file during the transaction, in runs of consecutive blocks,
+//     when their newest version belongs to the outermost level, holds an
+//     image in tier 2 and nothing holds the block pinned; the version is
+//     marked (early_ 1 while the write runs, with the block pinned by the
+//     write, 2 once it went out). The mark is cleared whenever the image
+//     may change: a get for write of the version (bmImageFor), a nested
+//     level's commit into it, a discard, a patch's undo. A commit queues
+//     no block whose committed version took an image marked 2: the file
+//     holds it already, and the commit forces the file to disk as always
+//     (block 0 is never written early and always queued, C4). Block 0 is
+//     never written early, so the header on disk names none of them
+//     before the commit. Until its commit the file remembers its length
+//     before the first early write (earlyLength_); when the file leaves
+//     the transaction without a commit (rollback), it is cut back to it.
+//     Only files that can (bfCanWriteEarly): on disk, opened for writing
+//     without write-through, not shared for writing with other processes,
+//     with rollback copies and no replication.
 //
 // Parked files: a table file whose table closed, kept with its cached
 // blocks so that reopening the table finds them again (bmParkFile,
@@ -209,6 +232,7 @@
 // Linux notes: block images come from the engine's allocator; the memory
 // figures stand for GlobalMemoryStatusEx (vxosMemoryStatus.h).
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -568,6 +592,14 @@ class TvxBaseFile : public TvxObject {
   // journal made useless; should that fail, the file waits for recovery
   // (6b). Takes the buffer manager's padlock; never raises.
   void bfRetireLingering() noexcept;
+  // May the buffer manager write new blocks of this file before their
+  // commit (invariant 15)? Not in the base.
+  virtual bool bfCanWriteEarly() const { return false; }
+  // Writes `count` consecutive blocks from `first` on, block i from
+  // images[i] (through the encryption engine), without forcing them to
+  // disk (invariant 15; only where bfCanWriteEarly answers true). Raises
+  // the file's write failure.
+  virtual void bfWriteEarly(uint32_t first, const uint8_t* const* images, int32_t count);
   // The file is known to be on disk: forced to disk since it was opened.
   // Only such files are covered by a lingering journal (J13): recovery must
   // find them, also when their creation never reached the disk otherwise.
@@ -718,6 +750,11 @@ class TvxBaseFile : public TvxObject {
   std::atomic<bool> unusable_{false};  // recoveryJournal_ is set (read by hits, H1)
   std::atomic<bool> onDisk_{false};     // bfIsOnDisk
   TvxJournalSlot* lingering_ = nullptr;  // the reusable journal file whose complete journal covers this file (J13)
+  // 15: new blocks the writer got at or past the committed used-block
+  // count, not yet written early, and the file's length before the
+  // writer's first early write (-1: none yet).
+  std::vector<uint32_t> earlyCandidates_;
+  int64_t earlyLength_ = -1;
   TvxReadOnlyBlock* firstBlock_ = nullptr;  // cached read-only blocks of this file
   TvxReadOnlyBlock* lastBlock_ = nullptr;
   bool parked_ = false;          // in the manager's parked files (P1-P3)
@@ -959,6 +996,10 @@ class TvxReadOnlyBlock : public TvxBlockObject {
 // further patched images after its rollback (invariant 14).
 constexpr size_t vxKeptCheckLimit = 4096;
 
+// Bytes of new blocks written early at a time (invariant 15); the writing
+// starts once twice as many have gathered.
+constexpr int32_t vxEarlyWriteBytes = 4 << 20;
+
 // How a level writes into a block it got for a patch (invariant 14): the
 // old value of every byte range is kept before the range is written. When
 // the level owns the image it writes (its own version, or no shallower
@@ -1002,6 +1043,8 @@ class TvxModifiedBlock : public TvxBlockObject {
   TvxModifiedBlock* GetOuter() const { return outer_; }
   TvxBaseTransactionLevel* GetLevel() const { return level_; }
   bool IsEmpty() const { return empty_; }
+  // 15: the file holds this version's image (written early, unchanged since).
+  bool IsWrittenEarly() const { return early_ == 2; }
 
  private:
   TvxModifiedBlock* newerInLevel_ = nullptr;
@@ -1010,6 +1053,7 @@ class TvxModifiedBlock : public TvxBlockObject {
   TvxModifiedBlock* outer_ = nullptr;  // version of the next outer level it hides
   TvxBaseTransactionLevel* level_;
   bool empty_ = false;
+  uint8_t early_ = 0;  // 15: 1 while written early, 2 once the file holds its image
 
   friend class TvxBufferManager;
   friend class TvxReadOnlyBlock;
@@ -1433,8 +1477,23 @@ class TvxBufferManager : public TvxObject {
   // created is freed (answers true then).
   bool bmRollbackBlock(TvxReadOnlyBlock* block);
   // The file joins the transaction (on its first write to the file) or leaves it.
-  void bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* transaction);
+  // A file that leaves without its commit having taken its early writes
+  // is cut back to its length before them (15).
   void bmFileLeave(TvxBaseFile* file);
+  void bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* transaction);
+  // 15: notes a block the writer got new; once enough have gathered,
+  // marks and pins the older ones that may be written early and answers
+  // them (padlock held).
+  std::vector<TvxModifiedBlock*> bmNoteNewBlock(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block);
+  // 15: writes the versions bmNoteNewBlock answered, without the padlock,
+  // and unpins their blocks; a version stays marked only once written. A
+  // failed write leaves them unmarked (the commit writes them).
+  void bmWriteEarly(TvxBaseFile* file, const std::vector<TvxModifiedBlock*>& versions) noexcept;
+  // 15: the file keeps its early writes (its commit took them): it forgets them.
+  static void bmForgetEarly(TvxBaseFile* file) {
+    file->earlyCandidates_.clear();
+    file->earlyLength_ = -1;
+  }
   // The committed image brought into memory (for writing it to the file).
   // Takes the padlock (the caller may hold it already).
   uint8_t* bmResidentImage(TvxReadOnlyBlock* block);
@@ -1513,6 +1572,9 @@ class TvxBufferManager : public TvxObject {
 
   // ---- memory tiers, eviction and statistics ----
   void bmSetMaxRAM(int32_t mb);
+  // Bytes of new blocks written early at a time (invariant 15; the writing
+  // starts once twice as many have gathered); 0 writes none early.
+  void bmSetEarlyWriteBytes(int32_t bytes) { earlyWriteBytes_.store(std::max(0, bytes), std::memory_order_relaxed); }
   int32_t bmGetMaxRAM() const { return maxRAM_; }
   // Replaces the temporary storage (null storage for 0); spilled images come
   // back into memory first.
@@ -1717,6 +1779,7 @@ class TvxBufferManager : public TvxObject {
   std::unique_ptr<IvxReplicationLog> replicationLog_;
   TvxBaseTransaction* committing_ = nullptr;  // transaction whose outermost commit runs
   std::vector<TvxBaseFile*> parked_;  // parked files, owned (P1-P3)
+  std::atomic<int32_t> earlyWriteBytes_{vxEarlyWriteBytes};  // 15
   bool parkedSweepDue_ = false;       // an eviction freed a block of a parked file (P3)
 
   friend class TvxBlockObject;

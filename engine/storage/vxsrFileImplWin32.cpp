@@ -340,15 +340,14 @@ void TvxBaseWin32File::ReadBlock(TvxReadOnlyBlock* block) {
 
 void TvxBaseWin32File::QueueBlockWrite(TvxReadOnlyBlock* block) {
   block->SetQueued(true);
-  writeQueue_.Add(block);
+  writeQueue_.push_back(block);
 }
 
 void TvxBaseWin32File::ReleaseQueuedBlocks() {
-  std::vector<TvxReadOnlyBlock*> blocks;
-  for (int32_t i = 0; i < writeQueue_.Count(); ++i) blocks.push_back(GetQueued(i));
+  std::vector<TvxReadOnlyBlock*> blocks(writeQueue_);
   std::sort(blocks.begin(), blocks.end());
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-  writeQueue_.Clear();
+  writeQueue_.clear();
   if (!bufferManager_) {
     for (TvxReadOnlyBlock* b : blocks) b->SetQueued(false);
     return;
@@ -366,23 +365,29 @@ void TvxBaseWin32File::ReleaseQueuedBlocks() {
 
 void TvxBaseWin32File::PrepareQueuedBlocks() {
   // W1: new blocks, existing blocks from 3 on, blocks 0-2; the file grows first.
-  if (IsInMemory() || writeQueue_.Count() == 0) return;
+  if (IsInMemory() || writeQueue_.empty()) return;
   bfCheckOpen();
   const int32_t shift = GetBlockShift();
   const int64_t n = bfFileSize(handle_) >> shift;
-  auto group = [n](uint32_t b) { return static_cast<int64_t>(b) >= n ? 0 : b >= 3 ? 1 : 2; };
-  writeQueue_.Sort([&group](void* a, void* b) {
-    const uint32_t x = static_cast<TvxReadOnlyBlock*>(a)->GetBlockNumber();
-    const uint32_t y = static_cast<TvxReadOnlyBlock*>(b)->GetBlockNumber();
-    const int gx = group(x), gy = group(y);
-    if (gx != gy) return gx < gy ? -1 : 1;
-    return x < y ? -1 : x > y ? 1 : 0;
-  });
-  int64_t e = std::max<int64_t>(initialSize_, 3);
-  for (int32_t i = 0; i < writeQueue_.Count(); ++i) {
-    const uint32_t b = GetQueued(i)->GetBlockNumber();
-    if (group(b) == 0) e = std::max<int64_t>(e, b);
+  // The order as one 64-bit key per entry (group above the block number);
+  // entries with equal keys name the same block, so their order is moot.
+  // A queue that is in order already (blocks committed in order) is kept.
+  auto group = [n](uint32_t b) -> uint64_t { return static_cast<int64_t>(b) >= n ? 0 : b >= 3 ? 1 : 2; };
+  std::vector<std::pair<uint64_t, TvxReadOnlyBlock*>> keyed;
+  keyed.reserve(writeQueue_.size());
+  bool ordered = true;
+  for (TvxReadOnlyBlock* b : writeQueue_) {
+    const uint32_t x = b->GetBlockNumber();
+    keyed.emplace_back(group(x) << 32 | x, b);
+    ordered = ordered && (keyed.size() == 1 || keyed[keyed.size() - 2].first <= keyed.back().first);
   }
+  if (!ordered) {
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) writeQueue_[i] = keyed[i].second;
+  }
+  int64_t e = std::max<int64_t>(initialSize_, 3);
+  for (const auto& k : keyed)
+    if (k.first >> 32 == 0) e = std::max<int64_t>(e, static_cast<uint32_t>(k.first));
   if (e < n) return;
   const int64_t g = growthSize_;
   const int64_t blocks = (g > 1 && e > initialSize_) ? (e / g + 1) * g : e + 1;
@@ -410,7 +415,7 @@ void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
   // queue (W1).
   constexpr int32_t kRunBytes = 1 << 20;
   const int32_t runBlocks = std::max<int32_t>(1, kRunBytes / size);
-  const size_t runRoom = static_cast<size_t>(std::min(runBlocks, writeQueue_.Count()));
+  const size_t runRoom = std::min(static_cast<size_t>(runBlocks), writeQueue_.size());
   TvxScratch<> run(encryption_ ? runRoom * static_cast<size_t>(size) : 0);
   TvxScratch<vxos::TWritePiece> pieces(runRoom);
   int32_t written = 0;  // queue entries that went out
@@ -429,7 +434,7 @@ void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
   try {
     if (active) log->BeginFile(replicationId_, replicationTable_, replicationExtension_, blockSizeCode_);
     int64_t previous = -2;
-    for (int32_t at = 0; at < writeQueue_.Count(); ++at) {
+    for (int32_t at = 0; at < GetQueueCount(); ++at) {
       TvxReadOnlyBlock* b = GetQueued(at);
       const uint32_t number = b->GetBlockNumber();
       if (static_cast<int64_t>(number) == previous) {
@@ -440,13 +445,8 @@ void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
         writeRun();
       const uint8_t* image = bufferManager_ ? bufferManager_->bmResidentImage(b) : b->GetCacheBlock()->Image();
       if (bufferManager_) bufferManager_->bmCountBlockWritten();
-      if (headerFactory_) headerFactory_->CheckBlockNumber(image, number);
-      const uint8_t* out = image;
-      if (encryption_ && number != 0) {
-        uint8_t* encrypted = run.Data() + static_cast<size_t>(inRun) * static_cast<size_t>(size);
-        encryption_->EncryptBlock(image, encrypted, vxBlockOffset(number, blockSizeCode_), size);
-        out = encrypted;
-      }
+      uint8_t* scratch = encryption_ ? run.Data() + static_cast<size_t>(inRun) * static_cast<size_t>(size) : nullptr;
+      const uint8_t* out = bfStageBlock(image, number, scratch);
       pieces.Data()[inRun] = {out, static_cast<size_t>(size)};
       if (active) log->BlockWritten(number, out, size, b->GetVersion());
       if (inRun == 0) first = number;
@@ -459,16 +459,43 @@ void TvxBaseWin32File::bfWriteQueue(IvxReplicationLog* log) {
     if (active) log->EndFile();
   } catch (...) {
     // What went out leaves the queue; the rest stays for ReleaseQueuedBlocks.
-    for (int32_t i = 0; i < written; ++i) writeQueue_.Delete(0);
+    writeQueue_.erase(writeQueue_.begin(), writeQueue_.begin() + written);
     throw;
   }
-  writeQueue_.Clear();
+  writeQueue_.clear();
+}
+
+const uint8_t* TvxBaseWin32File::bfStageBlock(const uint8_t* image, uint32_t number, uint8_t* scratch) const {
+  if (headerFactory_) headerFactory_->CheckBlockNumber(image, number);
+  if (!encryption_ || number == 0) return image;
+  encryption_->EncryptBlock(image, scratch, vxBlockOffset(number, blockSizeCode_), GetBlockSize());
+  return scratch;
+}
+
+bool TvxBaseWin32File::bfCanWriteEarly() const {
+  // Buffer manager invariant 15: plain table files of this process only.
+  return !IsInMemory() && handle_ != vxos::InvalidFileHandle && openMode_ != TvxOpenMode::Read && !writeThrough_ &&
+         (shareMode_ == TvxShareMode::Exclusive || shareMode_ == TvxShareMode::Read) &&
+         !(flags_ & (vxFileNoFlushThread | vxFileReplicate)) && headerFactory_;
+}
+
+void TvxBaseWin32File::bfWriteEarly(uint32_t first, const uint8_t* const* images, int32_t count) {
+  bfCheckOpen();
+  const size_t size = static_cast<size_t>(GetBlockSize());
+  const size_t n = static_cast<size_t>(count);
+  TvxScratch<> run(encryption_ ? n * size : 0);
+  TvxScratch<vxos::TWritePiece> pieces(n);
+  for (size_t i = 0; i < n; ++i)
+    pieces.Data()[i] = {bfStageBlock(images[i], first + static_cast<uint32_t>(i), encryption_ ? run.Data() + i * size : nullptr), size};
+  // W2, W4: at the blocks' own offsets, the handle kept open meanwhile.
+  TvxPadlockGuard g(padlock_);
+  bfWriteExactToAt(handle_, pieces.Data(), n, vxBlockOffset(first, blockSizeCode_));
 }
 
 void TvxBaseWin32File::WritePendingBlocks(bool flushNow, IvxReplicationLog* log) {
   bfCheckOpen();
   if (IsInMemory()) return;
-  if (writeQueue_.Count() > 0) bfWriteQueue(log);
+  if (!writeQueue_.empty()) bfWriteQueue(log);
   if (flushNow) {
     padlock_.Lock();
     try {
@@ -488,7 +515,7 @@ void TvxBaseWin32File::WritePendingBlocks(bool flushNow, IvxReplicationLog* log)
 void TvxBaseWin32File::bfWriteQueued(IvxReplicationLog* log) {
   bfCheckOpen();
   if (IsInMemory()) return;
-  if (writeQueue_.Count() > 0) bfWriteQueue(log);  // W2; forced to disk when the journal is retired (J15)
+  if (!writeQueue_.empty()) bfWriteQueue(log);  // W2; forced to disk when the journal is retired (J15)
 }
 
 void TvxBaseWin32File::bfFlushBuffers() {

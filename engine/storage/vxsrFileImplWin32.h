@@ -33,6 +33,10 @@
 //      end of the file, existing blocks from 3 on, blocks 0 to 2, each in
 //      block order - and grows the file ahead of the writes, so that block
 //      0, which makes a new used-block count visible, goes last.
+//      New blocks a transaction wrote early (bfWriteEarly, buffer manager
+//      invariant 15) go out in runs of up to 1 MB at their own offsets,
+//      checked and encrypted as the queue's blocks are, under the file's
+//      padlock (so no reopen or close runs under them), never forced.
 //  W2. Every block is written at its own offset, never at the shared
 //      current position (positioned operations take their offset as given;
 //      blocks that follow each other in the queue and on the file go out
@@ -94,6 +98,8 @@ class TvxBaseWin32File : public TvxBaseFile {
   void PrepareQueuedBlocks() override;
   void WritePendingBlocks(bool flushNow, IvxReplicationLog* log) override;
   void bfWriteQueued(IvxReplicationLog* log) override;
+  bool bfCanWriteEarly() const override;
+  void bfWriteEarly(uint32_t first, const uint8_t* const* images, int32_t count) override;
   void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   int64_t GetSize() override;
   int64_t GetFileLength() override;
@@ -123,8 +129,8 @@ class TvxBaseWin32File : public TvxBaseFile {
 
   vxos::TFileHandle GetHandle() const { return handle_; }
   int32_t GetLastOpenError() const { return lastOpenError_; }
-  int32_t GetQueueCount() const { return writeQueue_.Count(); }
-  TvxReadOnlyBlock* GetQueued(int32_t index) const { return static_cast<TvxReadOnlyBlock*>(writeQueue_.GetItem(index)); }
+  int32_t GetQueueCount() const { return static_cast<int32_t>(writeQueue_.size()); }
+  TvxReadOnlyBlock* GetQueued(int32_t index) const { return writeQueue_.at(static_cast<size_t>(index)); }
   bool IsQueuedOnFlushThread() const { return queuedOnFlush_; }
   // Waits until the flush thread is not flushing this file.
   void WaitIdle();
@@ -157,14 +163,17 @@ class TvxBaseWin32File : public TvxBaseFile {
   void bfWriteExactToAt(vxos::TFileHandle handle, int32_t count, const void* buffer, int64_t offset);
   // The pieces one after the other from `offset` on, as one write of their bytes.
   void bfWriteExactToAt(vxos::TFileHandle handle, const vxos::TWritePiece* pieces, size_t count, int64_t offset);
+  // A block's image as it goes to the file: its number checked (8962),
+  // encrypted into `scratch` (a block's room) when the file is encrypted.
+  const uint8_t* bfStageBlock(const uint8_t* image, uint32_t number, uint8_t* scratch) const;
   // Writes the queue in its order; what went out leaves the queue also on failure.
   void bfWriteQueue(IvxReplicationLog* log);
   // Opens or closes the idle gate (see idle_).
   void bfSetIdle(bool idle);
-  void bfForgetQueue() override { writeQueue_.Clear(); }
+  void bfForgetQueue() override { writeQueue_.clear(); }
 
   vxos::TFileHandle handle_ = vxos::InvalidFileHandle;  // the write handle of the dual file
-  TvxList writeQueue_{512};                            // read-only blocks waiting to be written
+  std::vector<TvxReadOnlyBlock*> writeQueue_;          // read-only blocks waiting to be written
   bool queuedOnFlush_ = false;                         // in a flush thread's queue
   TvxBaseWin32File* flushOlder_ = nullptr;             // next older file in that queue
   TvxBaseWin32File* flushNewer_ = nullptr;             // next newer file

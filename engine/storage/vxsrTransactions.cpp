@@ -392,6 +392,8 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
     }
     b = next;
   }
+  // 15: the commit took the early writes: the files keep them.
+  for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) bmForgetEarly(f);
   // 5. The list takes the journal and the before-images over, collects the
   //    files and writes them when it was made here.
   if (t->journal_) list->journal_ = std::move(t->journal_);
@@ -443,6 +445,7 @@ void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
       TvxReadOnlyBlock* b = m->block_;
       bmGiveUpImage(b, o->boSwapCacheBlock(m->boTakeCacheBlock()));
       o->empty_ = m->empty_;
+      o->early_ = 0;  // 15: another image
       if (b->newest_ == m) {
         b->newest_ = o;
       } else {
@@ -514,6 +517,7 @@ void TvxBufferManager::bmUndoKept(TvxBaseTransactionLevel* level) {
   for (size_t i = t->kept_.size(); i-- > level->keptFrom_;) {
     const TvxBaseTransaction::TKept& k = t->kept_[i];
     std::memcpy(k.Version->boImage() + k.Offset, t->keptBytes_.data() + k.At, k.Length);
+    k.Version->early_ = 0;  // 15
   }
   t->kept_.resize(level->keptFrom_);
   t->keptBytes_.resize(level->keptBytesFrom_);

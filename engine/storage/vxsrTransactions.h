@@ -16,7 +16,11 @@
 //      changed block of a file on disk) and forced to disk with its header
 //      saying "complete" (records first, then the mark: journal invariant
 //      J1); (b) only then does any table file receive a
-//      block: per file new blocks (beyond the end of the file), then
+//      block - except new blocks at or past the file's committed used-block
+//      count, which no committed state or journal names and which may have
+//      gone out early, during the transaction (buffer manager invariant
+//      15; the commit writes only those changed since):
+//      per file new blocks (beyond the end of the file), then
 //      existing blocks from 3 on, then blocks 0 to 2, each group in block
 //      order; (c) with a journal every file is forced to disk before the
 //      journal is made useless (on disk) - and deleted, unless it lies in

@@ -24,6 +24,9 @@ namespace {
 
 class JournalTest : public TransactionFixture {
  protected:
+  // The operations a crash sweep stops at.
+  static constexpr uint32_t kCrashOps = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync |
+                                        TFaultFileSystem::OpSetSize | TFaultFileSystem::OpDelete;
   void TearDown() override {
     vxJournalRecoveryHook = nullptr;
     TransactionFixture::TearDown();
@@ -40,6 +43,34 @@ class JournalTest : public TransactionFixture {
     std::vector<std::string> names;
     fs_.ListFolder("/db", names);
     for (const std::string& n : names) vxDeleteFile("/db/" + n);
+  }
+  // Runs `run(n, crashed)` - which stops the file system at its n-th chosen
+  // operation, answers whether its commit was reported done and sets
+  // `crashed` when the file system stopped it - for n = 1, 2, 3 ... until
+  // a run completes (the crash then comes right after it). After each run
+  // the power goes or the process is killed, a new buffer manager starts
+  // and `check(done)` looks at the folder. Answers the number of steps the
+  // completed run made.
+  int SweepCrashes(bool powerLoss, const std::function<bool(int, bool&)>& run, const std::function<void(bool)>& check) {
+    int steps = 0;
+    for (int n = 1; n < 500; ++n) {
+      SCOPED_TRACE(n);
+      bool crashed = false;
+      const bool done = run(n, crashed);
+      fs_.ClearErrors();
+      if (!crashed) {
+        EXPECT_TRUE(done);
+        steps = n - 1;
+      }
+      if (powerLoss)
+        fs_.PowerLoss();
+      else
+        fs_.ProcessKill();
+      NewManager();
+      check(done);
+      if (!crashed) break;
+    }
+    return steps;
   }
 };
 
@@ -221,23 +252,12 @@ TEST_F(JournalTest, EachKindRecordsItsImages) {
 
 TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) {
   const std::string f = "/db/enc.dat";
-  {
-    TTable& table = tables_[f];
-    table.File.reset(vxCreateTableFile(f, true, bm_.get()));
-    table.File->SetEncryptionEngineName("vx1xDefault");
-    table.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
-    table.Access = std::make_unique<TvxBlockAccess>(table.File.get(), 0, f, nullptr);
-    TTxn x(bm_.get());
-    x.FlushNow = true;
-    table.File->bfCreateHeader(&x, {}, "VX!2");
-    Allocate(f, &x, 0x11);
-    x.Commit();
-  }
+  Create(f, 1, 0, "vx1xDefault");  // block 1 filled with 0x01
   const std::vector<uint8_t> stored = fs_.Contents(f);
   // Encrypted bytes are random: a plain block would repeat its fill byte
   // (one byte alone matches by chance once in 256 runs).
   auto plain = [](const uint8_t* p, uint8_t fill) { return std::count(p + 16, p + 1024, fill) > 100; };
-  EXPECT_FALSE(plain(stored.data() + 4096, 0x11)) << "block 1 is stored encrypted";
+  EXPECT_FALSE(plain(stored.data() + 4096, 0x01)) << "block 1 is stored encrypted";
   {
     TTxn t(bm_.get());
     Poke(f, &t, 1, 0x22);
@@ -252,7 +272,7 @@ TEST_F(JournalTest, EncryptedBlocksAreJournalledAsStoredAndWrittenBackAsStored) 
     const std::vector<uint8_t> j = fs_.Contents("/db/3.v$2");
     const uint8_t* before = j.data() + 12 + 268;
     const uint8_t* after = before + 4096 + 268;
-    EXPECT_FALSE(plain(before, 0x11));
+    EXPECT_FALSE(plain(before, 0x01));
     EXPECT_FALSE(plain(after, 0x22));
     const uint8_t* header = after + 4096 + 268;  // block 0: plain
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(header), 4), "VX!2");
@@ -789,21 +809,7 @@ TEST_F(JournalTest, AJournalledCommitSurvivesACrashAtEveryStep) {
     EXPECT_EQ(newState.first.size(), 9u * 4096);
     for (bool powerLoss : {true, false}) {
       SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
-      int steps = 0;
-      for (int n = 1; n < 500; ++n) {
-        SCOPED_TRACE(n);
-        const bool done = run(*cls, n, crashed);
-        fs_.ClearErrors();
-        if (!crashed) {
-          // The commit ran to its end: the crash comes right after it.
-          EXPECT_TRUE(done);
-          steps = n - 1;
-        }
-        if (powerLoss)
-          fs_.PowerLoss();
-        else
-          fs_.ProcessKill();
-        NewManager();
+      auto check = [&](bool done) {
         cls->RecoverJournalFiles("db", "/db/");
         EXPECT_TRUE(Journals().empty());
         Open(f);
@@ -826,11 +832,99 @@ TEST_F(JournalTest, AJournalledCommitSurvivesACrashAtEveryStep) {
         TTxn reader(bm_.get());
         for (const std::string& name : {f, g})
           for (uint32_t b = 1; b < File(name)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(name, &reader, b));
-        if (!crashed) break;
-      }
-      EXPECT_GT(steps, 10) << "the commit was stopped at every one of its steps";
+      };
+      EXPECT_GT(SweepCrashes(powerLoss, [&](int n, bool& stopped) { return run(*cls, n, stopped); }, check), 10)
+          << "the commit was stopped at every one of its steps";
     }
     CloseAll();
+  }
+}
+
+// A transaction that appends enough blocks to have some written early
+// (buffer manager invariant 15), and changes one of them afterwards, is
+// stopped at its N-th write, sync, resize or delete from its first block on
+// (N = 1, 2, 3 ... until it completes): in its write phase or in its
+// commit, journalled (each journal class) or not. Then the power goes or
+// the process is killed. After a restart with recovery the table holds
+// exactly the old or exactly the new state, and a commit reported done is
+// never lost. (Without a journal a commit may tear once it began writing,
+// C5c: only the write phase is held to old-or-new there.)
+TEST_F(JournalTest, EarlyWrittenBlocksSurviveACrashAtEveryStepOfTheirTransaction) {
+  TManualClock clock;
+  const std::string f = "/db/early.dat";
+  Create(f, 3);
+  const std::vector<uint8_t> base = fs_.Contents(f);
+  const std::vector<uint8_t> oldState = Stored(f);
+  int earlyWrites = 0;
+  // Runs the transaction from the old state on disk; answers whether it
+  // was reported done, and whether the crash came before its commit began.
+  auto run = [&](const TvxJournalEngineClass* cls, int crashAt, bool& crashed, bool& beforeCommit) {
+    CloseAll();
+    NewManager();
+    bm_->bmSetEarlyWriteBytes(2 * 4096);
+    RemoveAllFiles();
+    fs_.PutFile(f, base);
+    Open(f);
+    fs_.ClearLog();
+    bool done = false;
+    {
+      TTxn t(bm_.get());
+      t.FlushNow = true;
+      if (crashAt > 0) fs_.CrashAt(kCrashOps, crashAt);
+      const bool written = Raised([&] {
+                             Poke(f, &t, 2, 0x52);
+                             for (int i = 0; i < 10; ++i) Allocate(f, &t, static_cast<uint8_t>(0x60 + i));
+                             Poke(f, &t, 5, 0x75);  // went out early, changed since
+                           }).Code == 0;
+      beforeCommit = fs_.Crashed();
+      if (crashAt == 0)
+        for (const auto& e : fs_.Log()) earlyWrites += e.Kind == TFaultFileSystem::OpWrite && e.Path == f;
+      if (written) {
+        if (cls) t.SetJournal(cls->Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
+        done = Raised([&] { t.Commit(); }).Code == 0;
+      }
+      crashed = fs_.Crashed();
+      if (!done) t.Rollback();
+    }
+    CloseAll();
+    bm_.reset();
+    return done;
+  };
+
+  const TvxJournalEngineClass* classes[] = {nullptr, &vx1xCommitJournalEngineClass(),
+                                            &vx1xRollbackJournalEngineClass(), &vx1xJournalEngineClass()};
+  for (const TvxJournalEngineClass* cls : classes) {
+    SCOPED_TRACE(cls ? cls->Class->Name : "no journal");
+    bool crashed = false, beforeCommit = false;
+    earlyWrites = 0;
+    ASSERT_TRUE(run(cls, 0, crashed, beforeCommit));
+    EXPECT_GE(earlyWrites, 3) << "blocks went out early";
+    NewManager();
+    Open(f);
+    const std::vector<uint8_t> newState = Stored(f);
+    ASSERT_EQ(newState.size(), 14u * 4096);
+    ASSERT_EQ(newState[5 * 4096 + 16], 0x75);
+    CloseAll();
+    for (bool powerLoss : {true, false}) {
+      SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
+      auto check = [&](bool done) {
+        if (cls) cls->RecoverJournalFiles("db", "/db/");
+        EXPECT_TRUE(Journals().empty());
+        Open(f);
+        const std::vector<uint8_t> now = Stored(f);
+        if (cls || beforeCommit || done) {
+          EXPECT_TRUE(now == oldState || now == newState) << "a mix of old and new blocks";
+        }
+        if (done) {
+          EXPECT_TRUE(now == newState) << "a commit reported done was lost";
+        }
+        TTxn reader(bm_.get());
+        for (uint32_t b = 1; b < File(f)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(f, &reader, b));
+        CloseAll();
+      };
+      EXPECT_GT(SweepCrashes(powerLoss, [&](int n, bool& stopped) { return run(cls, n, stopped, beforeCommit); }, check), 5)
+          << "the transaction was stopped at every one of its steps";
+    }
   }
 }
 

@@ -112,6 +112,26 @@ bool WriteRange(TvxBufferManager& bm, TvxBaseFile* file, TvxBaseTransaction* t, 
   return patch.IsPatch();
 }
 
+// Starts (op 0, while fewer than `maxDepth` are open), commits (1) or rolls
+// back (2) a nested level of `t`, the model's views along; answers whether
+// it did any.
+bool LevelStep(TTxn& t, TPatchModel& model, uint32_t op, size_t maxDepth) {
+  if (op == 0 && model.Saved.size() < maxDepth) {
+    t.StartLevel();
+    model.Saved.push_back(model.Now);
+  } else if (op == 1 && !model.Saved.empty()) {
+    t.Commit();
+    model.Saved.pop_back();
+  } else if (op == 2 && !model.Saved.empty()) {
+    t.Rollback();
+    model.Now = model.Saved.back();
+    model.Saved.pop_back();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Random nested levels, each writing random ranges through patches (also
 // got as written blocks) and through ordinary gets, committing into or rolling back from their parents:
 // every view matches the model, the buffer manager's invariants hold after
@@ -135,17 +155,7 @@ TEST_F(TransactionTest, PatchesOfNestedLevelsCommitAndRollBackLikeVersions) {
     }
     for (int step = 0; step < 400; ++step) {
       const uint32_t op = rng() % 10;
-      if (op == 0 && model.Saved.size() < 5) {
-        t.StartLevel();
-        model.Saved.push_back(model.Now);
-      } else if (op == 1 && !model.Saved.empty()) {
-        t.Commit();
-        model.Saved.pop_back();
-      } else if (op == 2 && !model.Saved.empty()) {
-        t.Rollback();
-        model.Now = model.Saved.back();
-        model.Saved.pop_back();
-      } else {
+      if (!LevelStep(t, model, op, 5)) {
         const uint32_t block = 1 + rng() % kBlocks;
         const size_t offset = 16 + rng() % (size - 16), length = 1 + rng() % std::min<size_t>(64, size - offset);
         const auto value = static_cast<uint8_t>(rng());
@@ -1186,6 +1196,126 @@ TEST_F(FailedCommitTest, AFailedTrimAfterTheCommitNeitherFailsItNorLeavesItUnwri
   TvxBufferManager::DefaultTempStorageClass = saved;
 }
 
+// ---- early writes (buffer manager invariant 15) -----------------------------------------------
+
+// How often each block of `path` was written, from the file system's log.
+std::map<int64_t, int> WritesPerBlock(const TFaultFileSystem& fs, const std::string& path) {
+  std::map<int64_t, int> n;
+  for (const auto& e : fs.Log())
+    if (e.Kind == TFaultFileSystem::OpWrite && e.Path == path)
+      for (int64_t b = e.Offset / 4096; b < (e.Offset + e.Length + 4095) / 4096; ++b) ++n[b];
+  return n;
+}
+
+// New blocks past the committed end go to the file while the transaction
+// still writes, in runs, and the commit writes them no more - except a
+// block changed after it went out. The header on disk names none of them
+// before the commit. An encrypted file gets them encrypted.
+TEST_F(TransactionTest, NewBlocksGoOutEarlyOnceAndAgainOnlyWhenChangedSince) {
+  TManualClock clock;
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    CloseAll();
+    NewManager();
+    bm_->bmSetEarlyWriteBytes(2 * 4096);  // two blocks at a time, once four have gathered
+    const std::string f = encrypted ? "/db/early_e.dat" : "/db/early.dat";
+    Create(f, 1, 0, encrypted ? "vx1xDefault" : "");
+    const std::vector<uint8_t> created = fs_.Contents(f);
+    const std::vector<uint8_t> header(created.begin(), created.begin() + 4096);
+    fs_.ClearLog();
+    {
+      TTxn t(bm_.get());
+      t.FlushNow = true;
+      for (int i = 0; i < 12; ++i) EXPECT_EQ(Allocate(f, &t, static_cast<uint8_t>(0x40 + i)), 2u + i);
+      const std::map<int64_t, int> early = WritesPerBlock(fs_, f);
+      // Whenever four wait, the older two go out: the newest two still wait.
+      EXPECT_EQ(early.size(), 10u);
+      for (const auto& [block, n] : early) EXPECT_TRUE(block >= 2 && block < 12 && n == 1) << block << " " << n;
+      const std::vector<uint8_t> now = fs_.Contents(f);
+      EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + 4096), header) << "the header names none of them";
+      auto plain = [](const uint8_t* p, uint8_t fill) { return std::count(p + 16, p + 1024, fill) > 100; };
+      ASSERT_GE(now.size(), 3u * 4096);
+      EXPECT_EQ(plain(now.data() + 2 * 4096, 0x40), !encrypted) << "stored as the commit would store it";
+      Poke(f, &t, 3, 0x77);  // changed after it went out
+      t.Commit();
+    }
+    std::map<int64_t, int> all = WritesPerBlock(fs_, f);
+    for (int64_t b = 2; b < 14; ++b) EXPECT_EQ(all[b], b == 3 ? 2 : 1) << "block " << b;
+    CloseAll();
+    fs_.PowerLoss();
+    NewManager();
+    Open(f);
+    TTxn reader(bm_.get());
+    EXPECT_EQ(Used(f, &reader), 14u);
+    for (uint32_t b = 2; b < 14; ++b) EXPECT_EQ(Peek(f, &reader, b), b == 3 ? 0x77 : 0x40 + static_cast<int>(b) - 2);
+  }
+}
+
+// Random nested levels append new blocks (some written early) and change
+// new and old blocks through patches and ordinary gets, committing into or
+// rolling back from their parents; then the outermost level commits or
+// rolls back. The buffer manager's invariants hold after every step; a
+// commit leaves exactly the model's images on disk, a rollback leaves the
+// file as it was, its length and every byte.
+TEST_F(TransactionTest, EarlyWrittenBlocksCommitAsLastChangedAndRollBackToTheOldFile) {
+  TManualClock clock;
+  const std::string f = "/db/er.dat";
+  Create(f, 3);
+  TvxBaseFile* file = File(f);
+  bm_->bmSetEarlyWriteBytes(2 * 4096);
+  const size_t size = static_cast<size_t>(file->GetUsableSize());
+  std::mt19937 rng(15);
+  int earlyWrites = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const bool commit = round % 4 != 3;
+    const std::vector<uint8_t> before = fs_.Contents(f);
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    TPatchModel model;
+    auto read = [&](uint32_t b) {
+      TvxReleaseHandle r;
+      const uint8_t* p = bm_->bmGetBlock(file, &t, false, b, r);
+      return std::vector<uint8_t>(p, p + size);
+    };
+    for (uint32_t b = 0; b < file->GetCommittedUsedBlocks(); ++b) model.Now.push_back(read(b));
+    fs_.ClearLog();
+    for (int step = 0; step < 300; ++step) {
+      const uint32_t op = rng() % 12;
+      if (LevelStep(t, model, op, 4)) {
+      } else if (op < 7) {
+        const uint32_t b = Allocate(f, &t, static_cast<uint8_t>(rng()));
+        ASSERT_EQ(b, model.Now.size());
+        model.Now.push_back(read(b));
+      } else {
+        const auto block = static_cast<uint32_t>(1 + rng() % (model.Now.size() - 1));
+        const size_t offset = 16 + rng() % (size - 16), length = 1 + rng() % std::min<size_t>(64, size - offset);
+        const auto value = static_cast<uint8_t>(rng());
+        WriteRange(*bm_, file, &t, block, offset, length, value, op < 9 ? TGet::Patch : op < 10 ? TGet::Written : TGet::Write);
+        std::memset(model.Now[block].data() + offset, value, length);
+      }
+      bm_->bmCheckInvariants();
+    }
+    for (const auto& e : fs_.Log()) earlyWrites += e.Kind == TFaultFileSystem::OpWrite && e.Path == f;
+    while (!model.Saved.empty()) {
+      t.Commit();
+      model.Saved.pop_back();
+    }
+    if (!commit) {
+      t.Rollback();
+      EXPECT_EQ(fs_.Contents(f), before) << "the rollback left the file as it was";
+      continue;
+    }
+    t.Commit();
+    const std::vector<uint8_t> disk = fs_.Durable(f);
+    ASSERT_EQ(GetU32(disk.data() + 32), model.Now.size()) << "the used-block count";
+    ASSERT_GE(disk.size(), model.Now.size() * 4096);
+    for (uint32_t b = 1; b < model.Now.size(); ++b)
+      ASSERT_EQ(std::memcmp(disk.data() + b * 4096 + 16, model.Now[b].data() + 16, size - 16), 0) << "block " << b;
+  }
+  EXPECT_GT(earlyWrites, 50) << "blocks went out early";
+}
+
 // ---- concurrent commits and eviction ------------------------------------------------------------
 
 // Two threads commit the same block; the first is held inside its table
@@ -1260,6 +1390,48 @@ TEST_F(TransactionTest, AFailedWriteThroughCommitDuringEvictionLeavesTheCacheSou
 // Readers missing the cache read the table file while a commit's write-back
 // writes it: neither moves the other's offset, so every block lands where
 // it belongs.
+// A writer appends blocks that go out early (buffer manager invariant 15)
+// while another thread reads the file's committed blocks with a budget so
+// small that its gets keep evicting: an early write never reads an image
+// that eviction moved or freed, and every commit leaves each block in its
+// place with its content.
+TEST_F(TransactionTest, EarlyWritesRunBesideAReaderThatEvicts) {
+  TManualClock clock;
+  const std::string f = "/db/ew.dat";
+  Create(f, 50);
+  bm_->bmSetMaxRAM(1);
+  bm_->bmSetEarlyWriteBytes(4 * 4096);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    TTxn r(bm_.get());
+    while (!done)
+      for (uint32_t b = 1; b <= 50 && !done; ++b)
+        if (Raised([&] { Peek(f, &r, b); }).Code != 0) ++bad;
+  });
+  size_t early = 0;
+  for (int i = 0; i < 10; ++i) {
+    TTxn w(bm_.get());
+    w.FlushNow = true;
+    fs_.ClearLog();
+    for (int k = 0; k < 40; ++k) Allocate(f, &w, static_cast<uint8_t>(0x80 + i));
+    early += WritesPerBlock(fs_, f).size();
+    w.Commit();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(early, 100u) << "blocks went out early";
+  const std::vector<uint8_t> disk = fs_.Contents(f);
+  ASSERT_GE(disk.size(), 451u * 4096);
+  for (uint32_t b = 0; b <= 450; ++b) {
+    ASSERT_EQ(GetU32(disk.data() + b * 4096 + 4), b) << "block " << b << " misplaced";
+    if (b > 50) {
+      ASSERT_EQ(disk[b * 4096 + 16], 0x80 + (b - 51) / 40) << "block " << b;
+    }
+  }
+}
+
 TEST_F(TransactionTest, ConcurrentReadsNeverMoveACommitsWrites) {
   TManualClock clock;
   const std::string f = "/db/rw.dat";

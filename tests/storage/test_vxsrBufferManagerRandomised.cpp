@@ -4,7 +4,8 @@
 // "VX!2" header access: readers with and without pins, a writer with nested
 // levels, journalled and plain commits, rollbacks, allocation and freeing,
 // a snapshot transaction, trims and budget changes on a small cache, on a
-// file on disk and an in-memory one. After every step the buffer manager's
+// file on disk (in half of the runs with new blocks written early) and an
+// in-memory one. After every step the buffer manager's
 // invariants are checked (bmCheckInvariants), and the free-block map of both
 // files as the writer and as a reader see it (CheckFreeBlockMap, F1-F3).
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@ TEST_F(RandomisedStorageTest, EveryStepKeepsTheInvariants) {
     if (fs_.Exists(disk)) vxDeleteFile(disk);
     NewManager();
     if (seed % 2 == 0) bm_->bmSetTempStoreSize(1024);
+    if (seed % 4 >= 2) bm_->bmSetEarlyWriteBytes(2 * 4096);  // 15: new blocks of the file on disk go out early
     Create(disk, 40);
     Create(mem, 20, vxFileInMemory);
     std::map<std::string, std::set<uint32_t>> live;  // committed data blocks

@@ -100,11 +100,13 @@ class TransactionFixture : public StorageFixture {
     tables_.clear();
   }
   // A new "VX!2" table file with `blocks` data blocks (owner 1, content
-  // byte 16.. = block number), committed and on disk.
-  TvxBaseFile* Create(const std::string& name, uint32_t blocks, uint8_t flags = 0) {
+  // byte 16.. = block number), committed and on disk; encrypted by the
+  // engine named `encryption` when one is named.
+  TvxBaseFile* Create(const std::string& name, uint32_t blocks, uint8_t flags = 0, const std::string& encryption = {}) {
     TTable& t = tables_[name];
     t.File.reset(vxCreateTableFile(name, true, bm_.get()));
     t.File->SetFlags(flags);
+    if (!encryption.empty()) t.File->SetEncryptionEngineName(encryption);
     t.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
     t.Access = std::make_unique<TvxBlockAccess>(t.File.get(), 0, name, nullptr);
     TTxn x(bm_.get());
