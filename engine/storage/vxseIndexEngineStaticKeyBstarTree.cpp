@@ -383,8 +383,14 @@ bool TvxStaticKeyBstarTreeIndexEngine::btEqual(const void* a, const void* b, con
 
 // Lower bound over the window: the first entry not smaller than the search
 // (with Upper the first greater one, and nothing is found).
-bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot) const {
+bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot,
+                                                    bool tryEnd) const {
   int32_t lo = GetU16(node + vxbt::First), hi = lo + GetU16(node + vxbt::Count);
+  // Every entry smaller than the search (also with Upper): its place is the end.
+  if (tryEnd && lo < hi && btCompare(node + vxbt::Entries + (hi - 1) * le_, LeafRef(node, hi - 1), s) < 0) {
+    slot = hi;
+    return false;
+  }
   bool found = false;
   while (lo < hi) {
     const int32_t mid = (lo + hi) / 2;
@@ -659,7 +665,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
         peek = btNode(op, leafBlock, false, vxbt::KindLeaf);
       }
     }
-    if (btSearchLeaf(peek, refKey_ || !withRef_ ? TSearch{key, 0, cmpKey, 0, 0} : s, slot)) return false;
+    if (btSearchLeaf(peek, refKey_ || !withRef_ ? TSearch{key, 0, cmpKey, 0, 0} : s, slot, true)) return false;
     uint8_t* leaf;
     if (GetU16(peek + vxbt::Count) < leafCap_) {
       // The leaf has room: its few changed bytes are written as a patch

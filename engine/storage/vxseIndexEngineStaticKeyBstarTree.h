@@ -264,7 +264,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
     mutable uint64_t Word = 0;
   };
   int btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const;
-  bool btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot) const;
+  // With `tryEnd` the place after the last entry is tried first: keys that
+  // come in ascending order (an insert's usual case: the sequential index,
+  // growing numbers) find it with one comparison.
+  bool btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot, bool tryEnd = false) const;
   int32_t btSearchInternal(const uint8_t* node, const TSearch& s) const;
   // Descends to the leaf (B6); `levels` (may be null) receives the internal
   // nodes; `keep` (may be null): the path whose kept internal nodes serve

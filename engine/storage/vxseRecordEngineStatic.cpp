@@ -154,8 +154,9 @@ void TvxStaticRecordEngine::rsPutChain(uint8_t* slot, uint16_t next) const {
 uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHeaderAccess& header,
                                            TvxReleaseHandle& release, uint32_t& block) {
   uint8_t* h = header.GetHeader() + section_;
-  // R2
-  if (static_cast<uint64_t>(GetU32(h + kCount)) + GetU32(h + kFree) + geo_.P > UINT32_MAX)
+  // R2; R9: the stored parts of the sum may each have wrapped, their sum has not.
+  const uint32_t slots = GetU32(h + kCount) + GetU32(h + kFree);
+  if (static_cast<uint64_t>(slots) + geo_.P > UINT32_MAX)
     throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
   const uint32_t last = GetU32(h + kLast);
   THeld prior;
@@ -181,9 +182,71 @@ uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHea
   return image;
 }
 
+// ---- pending record counts (R9) ----------------------------------------------------------------
+uint32_t TvxStaticRecordEngine::TPending::Hint(const TvxBaseTransaction* transaction) const {
+  TvxPadlockGuard g(padlock_);
+  return pcOwnedBy(transaction) ? hint_ : 0;
+}
+
+void TvxStaticRecordEngine::TPending::SetHint(const TvxBaseTransaction* transaction, uint32_t block) {
+  TvxPadlockGuard g(padlock_);
+  if (pcOwnedBy(transaction)) hint_ = block;
+}
+
+void TvxStaticRecordEngine::TPending::pcWrite(TvxBaseTransaction* transaction, int64_t pending) {
+  // R9: the header takes the sums before the commit writes anything.
+  auto header = engine_->access_->baOpenHeader(transaction, true);
+  uint8_t* h = header->GetHeader() + engine_->section_;
+  PutU32(h + kCount, GetU32(h + kCount) + static_cast<uint32_t>(pending));
+  PutU32(h + kFree, GetU32(h + kFree) - static_cast<uint32_t>(pending));
+}
+
+uint32_t TvxStaticRecordEngine::rsCount(const uint8_t* h, uint32_t pending) const {
+  return GetU32(h + kCount) + pending;
+}
+
+uint32_t TvxStaticRecordEngine::rsFree(const uint8_t* h, uint32_t pending) const { return GetU32(h + kFree) - pending; }
+
+void TvxStaticRecordEngine::rsKeepSlot(uint8_t* image, uint16_t n, TvxBlockPatch& patch) const {
+  patch.Keep(image + kFirstFree, 4);  // first free slot and used count
+  patch.Keep(image + kBitmap + (n - 1) / 8, 1);
+  patch.Keep(rsSlot(image, n), recordLength_);
+}
+
+void TvxStaticRecordEngine::rsWriteSlot(uint8_t* image, uint16_t n, uint16_t next, const uint8_t* record) const {
+  PutU16(image + kFirstFree, next);
+  std::memcpy(rsSlot(image, n), record, recordLength_);
+  uint8_t* bits = image + kBitmap + (n - 1) / 8;
+  *bits = static_cast<uint8_t>(*bits | (1u << ((n - 1) % 8)));
+  PutU16(image + kUsed, static_cast<uint16_t>(GetU16(image + kUsed) + 1));
+}
+
 void TvxStaticRecordEngine::RecordInsert(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record) {
-  if (t && t->btIsNested() && rsInsertPatched(t, ref, record)) return;
+  if (t && t->btIsNested() && (rsInsertHinted(t, ref, record) || rsInsertPatched(t, ref, record))) return;
   RecordInsertMany(t, 1, record, recordLength_, &ref);
+}
+
+bool TvxStaticRecordEngine::rsInsertHinted(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record) {
+  const uint32_t block = pending_.Hint(t);
+  if (block == 0) return false;
+  TvxBlockPatch patch;
+  THeld held;
+  uint8_t* image = rsGetBlock(t, block, held.Handle, true, &patch);
+  const uint16_t n = GetU16(image + kFirstFree);
+  if (n == 0) return false;  // full: the header's chain decides (R1)
+  const uint16_t next = rsGetChain(rsSlot(image, n));
+  // R4: the chain's next entry must be a free slot of the block.
+  if (next > geo_.P || (next != 0 && (next == n || BitSet(image, next))))
+    rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
+  // R9: the block's last free slot takes it out of the chain (the header's).
+  if (next == 0) return false;
+  // R8: every range is kept before it is written; the record is counted
+  // before anything changes.
+  rsKeepSlot(image, n, patch);
+  if (!pending_.pcAdd(t, access_, 1)) return false;
+  rsWriteSlot(image, n, next, record);
+  ref = static_cast<uint64_t>(block) << 32 | n;
+  return true;
 }
 
 bool TvxStaticRecordEngine::rsInsertPatched(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record) {
@@ -196,37 +259,37 @@ bool TvxStaticRecordEngine::rsInsertPatched(TvxBaseTransaction* t, uint64_t& ref
   uint8_t* h = access_->baGetBlockForPatch(t, headerBlock, header.Handle, access_->GetOwnerID(), headerPatch) + section_;
   const uint32_t block = GetU32(h + kFreeHead);
   if (block == 0) return false;  // a new block: RecordInsertMany
+  const uint32_t pending = rsPending(t);
   // R2
-  if (GetU32(h + kCount) == UINT32_MAX)
+  if (rsCount(h, pending) == UINT32_MAX)
     throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
   uint8_t* image = rsGetBlock(t, block, held.Handle, true, &blockPatch);
   const uint16_t n = GetU16(image + kFirstFree);
   if (n == 0)
     rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
-  uint8_t* slot = rsSlot(image, n);
-  const uint16_t next = rsGetChain(slot);
+  const uint16_t next = rsGetChain(rsSlot(image, n));
   // R4: the chain's next entry must be a free slot of the block.
-  if (next > geo_.P || (next != 0 && (next == n || BitSet(image, next))) || GetU32(h + kFree) == 0)
+  if (next > geo_.P || (next != 0 && (next == n || BitSet(image, next))) || rsFree(h, pending) == 0)
     rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
-  uint8_t* bits = image + kBitmap + (n - 1) / 8;
-  // R8: every range is kept before it is written.
+  // R8: every range is kept before it is written (the counts too, whether
+  // they are written or, R9, counted in memory: the count comes last).
   static_assert(kFree + 4 == kFreeHead && kFirstFree + 2 == kUsed, "neighbouring fields are kept together");
   headerPatch.Keep(h + kCount, 4);
   headerPatch.Keep(h + kFree, next == 0 ? 8 : 4);
-  blockPatch.Keep(image + kFirstFree, 4);
   if (next == 0) blockPatch.Keep(image + kNextFree, 4);
-  blockPatch.Keep(bits, 1);
-  blockPatch.Keep(slot, recordLength_);
-  PutU16(image + kFirstFree, next);
+  rsKeepSlot(image, n, blockPatch);
+  const bool counted = pending_.pcAdd(t, access_, 1);
   if (next == 0) {
     PutU32(h + kFreeHead, GetU32(image + kNextFree));
     PutU32(image + kNextFree, 0);
   }
-  std::memcpy(slot, record, recordLength_);
-  *bits = static_cast<uint8_t>(*bits | (1u << ((n - 1) % 8)));
-  PutU16(image + kUsed, static_cast<uint16_t>(GetU16(image + kUsed) + 1));
-  PutU32(h + kCount, GetU32(h + kCount) + 1);
-  PutU32(h + kFree, GetU32(h + kFree) - 1);
+  rsWriteSlot(image, n, next, record);
+  if (!counted) {
+    PutU32(h + kCount, GetU32(h + kCount) + 1);
+    PutU32(h + kFree, GetU32(h + kFree) - 1);
+  }
+  // R9: the next insert goes to this block while it keeps a free slot.
+  pending_.SetHint(t, counted && next != 0 ? block : 0);
   ref = static_cast<uint64_t>(block) << 32 | n;
   return true;
 }
@@ -236,12 +299,14 @@ void TvxStaticRecordEngine::RecordInsertMany(TvxBaseTransaction* t, size_t count
   if (count == 0) return;
   auto header = access_->baOpenHeader(t, true);
   uint8_t* h = header->GetHeader() + section_;
+  pending_.SetHint(t, 0);  // R9: the head of the chain may change
+  const uint32_t pending = rsPending(t);
   THeld held;
   uint32_t block = 0;
   uint8_t* image = nullptr;
   for (size_t i = 0; i < count; ++i) {
     // R2
-    if (GetU32(h + kCount) == UINT32_MAX)
+    if (rsCount(h, pending) == UINT32_MAX)
       throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
     // The block pinned for the record before serves while it heads the
     // free list; otherwise the head (or a new block) is taken in its place.
@@ -262,7 +327,7 @@ void TvxStaticRecordEngine::RecordInsertMany(TvxBaseTransaction* t, size_t count
     uint8_t* slot = rsSlot(image, n);
     const uint16_t next = rsGetChain(slot);
     // R4: the chain's next entry must be a free slot of the block.
-    if (next > geo_.P || (next != 0 && (next == n || BitSet(image, next))) || GetU32(h + kFree) == 0)
+    if (next > geo_.P || (next != 0 && (next == n || BitSet(image, next))) || rsFree(h, pending) == 0)
       rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
     PutU16(image + kFirstFree, next);
     if (next == 0) {
@@ -284,10 +349,11 @@ void TvxStaticRecordEngine::RecordDelete(TvxBaseTransaction* t, uint64_t ref) {
   rsValidate(t, ref, block, n);
   auto header = access_->baOpenHeader(t, true);
   uint8_t* h = header->GetHeader() + section_;
+  pending_.SetHint(t, 0);  // R9: the head of the chain may change
   THeld held;
   uint8_t* image = rsGetBlock(t, block, held.Handle, true);
   if (!BitSet(image, n)) rsDeleted(ref);
-  if (GetU32(h + kCount) == 0 || GetU16(image + kUsed) == 0)
+  if (rsCount(h, rsPending(t)) == 0 || GetU16(image + kUsed) == 0)
     rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
   const uint16_t firstFree = GetU16(image + kFirstFree);
   if (firstFree == 0) {
@@ -357,7 +423,7 @@ void TvxStaticRecordEngine::RecordModify(TvxBaseTransaction* t, const uint8_t* r
 
 void TvxStaticRecordEngine::GetRecordCount(TvxBaseTransaction* t, uint32_t& count) {
   auto header = access_->baOpenHeader(t, false);
-  count = GetU32(header->GetHeader() + section_ + kCount);
+  count = rsCount(header->GetHeader() + section_, rsPending(t));  // R9
 }
 
 uint8_t TvxStaticRecordEngine::RecordProcess(TvxBaseTransaction* t, uint8_t** recordVar,

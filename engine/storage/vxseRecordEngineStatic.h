@@ -58,6 +58,24 @@
 //      before the first of them, so that the level's rollback gives both
 //      images back byte for byte. An insert that needs a new block takes
 //      the path of RecordInsertMany.
+//  R9. The header's record and free-slot counts are the stored ones plus
+//      (minus) the records the reading transaction keeps pending
+//      (TvxPendingCount): a single insert on a nested level of a
+//      transaction that writes its work at its commit counts its record in
+//      memory, per level, instead of writing the header; every reading and
+//      check of a count goes through that sum (unsigned: the stored part
+//      may pass below zero until the commit), a rollback drops the records
+//      of the levels it undoes (their slots go back with the levels), and
+//      the outermost commit writes the sums into the header before
+//      anything is written. Such an insert also remembers its block while
+//      the block keeps a free slot (the insert hint, the owner's only);
+//      the next one takes a slot there without reading the header at all
+//      when it is not the block's last free slot: the block stays in the
+//      chain of blocks with free slots (R1), and records + free slots is
+//      unchanged (R2 needs no header then). A delete, an insert of
+//      RecordInsertMany, a rollback of any of the owner's levels and its
+//      commit forget the hint, so that slots are reused as before: the
+//      head of the chain first.
 #pragma once
 #include <cstdint>
 
@@ -146,9 +164,44 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   void rsScan(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,
               TvxRecordScanCallback callback, void* data, uint8_t** recordVar, bool forward);
 
+  // R9: the records a transaction's nested inserts keep pending, and the
+  // block of the owner's last insert while it has a free slot.
+  class TPending final : public TvxPendingCount {
+   public:
+    explicit TPending(TvxStaticRecordEngine* engine) : engine_(engine) {}
+    ~TPending() = default;
+    // The owner's hinted block (0: none, or not the owner).
+    uint32_t Hint(const TvxBaseTransaction* transaction) const;
+    // Set (0: forgotten) for `transaction` when it owns the count.
+    void SetHint(const TvxBaseTransaction* transaction, uint32_t block);
+
+   private:
+    void pcWrite(TvxBaseTransaction* transaction, int64_t pending) override;
+    void pcForget() override { hint_ = 0; }
+    TvxStaticRecordEngine* engine_;
+    uint32_t hint_ = 0;  // under the padlock
+  };
+  // The counts as `t` sees them (R9), from the header section `h`.
+  uint32_t rsCount(const uint8_t* h, uint32_t pending) const;
+  uint32_t rsFree(const uint8_t* h, uint32_t pending) const;
+  uint32_t rsPending(const TvxBaseTransaction* t) const { return static_cast<uint32_t>(pending_.pcOf(t)); }
+  // R9: one record into the hinted block of the owner's last insert; false,
+  // with nothing changed, when there is none or it takes the last free slot.
+  bool rsInsertHinted(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record);
+  // Slot `n` of data block `image` taking a record: its ranges kept in
+  // `patch` (R8), then written (`next`: the free slot that heads the
+  // block's chain after it).
+  void rsKeepSlot(uint8_t* image, uint16_t n, TvxBlockPatch& patch) const;
+  void rsWriteSlot(uint8_t* image, uint16_t n, uint16_t next, const uint8_t* record) const;
+
   uint16_t section_ = 0;
   TGeometry geo_{};
   bool version1_ = false;
+  TPending pending_{this};
+
+ public:
+  // The records `t` keeps pending (R9; tests and structure checks).
+  int64_t GetPendingRecords(const TvxBaseTransaction* t) const { return pending_.pcOf(t); }
 };
 
 void vxseRecordEngineStaticInit();

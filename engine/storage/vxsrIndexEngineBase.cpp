@@ -377,118 +377,14 @@ TvxBaseIndexEngine::TvxBaseIndexEngine(TvxIndexDescriptor* descriptor, TvxBaseIn
 TvxBaseIndexEngine::~TvxBaseIndexEngine() = default;
 
 // ---- pending key counts (I5) ------------------------------------------------------------------
-TvxPendingKeyCount::~TvxPendingKeyCount() {
-  TvxBaseTransaction* owner;
-  {
-    TvxPadlockGuard g(padlock_);
-    owner = owner_;
-    owner_ = nullptr;
-  }
-  // An index dropped inside the transaction: its count goes with it.
-  if (owner) owner->btRemoveWork(this);
-}
-
 bool TvxPendingKeyCount::pkcAdd(TvxBaseTransaction* transaction, int32_t delta) {
-  if (!transaction || !transaction->btIsNested() || !transaction->btPreparesWork()) return false;
-  TvxBlockAccess* access = engine_->GetBlockAccess();
-  if (!access || access->GetFile()->bfNoRollbackCopy()) return false;
-  const auto level = static_cast<size_t>(transaction->GetCurrentLevel()->GetLevelNo());
-  {
-    TvxPadlockGuard g(padlock_);
-    if (owner_ && owner_ != transaction) return false;
-    if (owner_ == transaction && level < levels_.size()) {
-      levels_[level] += delta;
-      total_ += delta;
-      pkcSetHeld();
-      return true;
-    }
-  }
-  // Room for the level first, outside the padlock the level ends take.
-  std::vector<int32_t> grown;
-  {
-    TvxPadlockGuard g(padlock_);
-    grown = levels_;
-  }
-  grown.resize(std::max(grown.size(), level + 1), 0);
-  bool registered;
-  {
-    TvxPadlockGuard g(padlock_);
-    if (owner_ && owner_ != transaction) return false;
-    registered = owner_ == transaction;
-    if (!registered) {
-      owner_ = transaction;
-      total_ = 0;
-      std::fill(grown.begin(), grown.end(), 0);
-    }
-    levels_.swap(grown);
-  }
-  if (!registered) {
-    try {
-      transaction->btAddWork(this);
-    } catch (...) {
-      TvxPadlockGuard g(padlock_);
-      owner_ = nullptr;
-      levels_.clear();
-      total_ = 0;
-      held_.store(false, std::memory_order_release);
-      return false;
-    }
-  }
-  TvxPadlockGuard g(padlock_);
-  levels_[level] += delta;
-  total_ += delta;
-  pkcSetHeld();
-  return true;
+  return pcAdd(transaction, engine_->GetBlockAccess(), delta);
 }
 
-int32_t TvxPendingKeyCount::pkcOf(const TvxBaseTransaction* transaction) const {
-  if (!transaction) return 0;
-  TvxPadlockGuard g(padlock_);
-  return owner_ == transaction ? total_ : 0;
-}
-
-void TvxPendingKeyCount::LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) {
-  TvxPadlockGuard g(padlock_);
-  if (owner_ != transaction || levelNo <= 0 || static_cast<size_t>(levelNo) >= levels_.size()) return;
-  levels_[static_cast<size_t>(levelNo) - 1] += levels_[static_cast<size_t>(levelNo)];
-  levels_[static_cast<size_t>(levelNo)] = 0;
-  pkcSetHeld();
-}
-
-void TvxPendingKeyCount::LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) {
-  TvxPadlockGuard g(padlock_);
-  if (owner_ != transaction) return;
-  for (size_t i = static_cast<size_t>(std::max(levelNo, 0)); i < levels_.size(); ++i) {
-    total_ -= levels_[i];
-    levels_[i] = 0;
-  }
-  pkcSetHeld();
-}
-
-void TvxPendingKeyCount::PrepareCommit(TvxBaseTransaction* transaction) {
-  int32_t pending;
-  {
-    TvxPadlockGuard g(padlock_);
-    if (owner_ != transaction) return;
-    pending = total_;
-    std::fill(levels_.begin(), levels_.end(), 0);
-    total_ = 0;
-    held_.store(false, std::memory_order_release);
-  }
-  if (pending == 0) return;
-  // I5: the header takes the sum before the commit writes anything (a
-  // failure here leaves the transaction able only to roll back).
+void TvxPendingKeyCount::pcWrite(TvxBaseTransaction* transaction, int64_t pending) {
+  // I5: the header takes the sum before the commit writes anything.
   auto header = engine_->OpenIndexHeader(transaction, true, 0, 0, true);
-  header->SetKeyCount(header->GetKeyCount() + pending);
-}
-
-void TvxPendingKeyCount::TransactionGone(TvxBaseTransaction* transaction) {
-  TvxPadlockGuard g(padlock_);
-  if (owner_ != transaction) return;
-  owner_ = nullptr;
-  levels_.clear();
-  total_ = 0;
-  held_.store(false, std::memory_order_release);
+  header->SetKeyCount(header->GetKeyCount() + static_cast<int32_t>(pending));
 }
 
 void TvxBaseIndexEngine::SetIndexNumber(int32_t n) {

@@ -386,36 +386,19 @@ class IvxDeferredIndexKeys {
 
 // The key count an index's nested inserts keep pending for one transaction
 // (I5), told of that transaction's level ends as its work.
-class TvxPendingKeyCount final : public IvxTransactionWork {
+class TvxPendingKeyCount final : public TvxPendingCount {
  public:
   explicit TvxPendingKeyCount(TvxBaseIndexEngine* engine) : engine_(engine) {}
-  ~TvxPendingKeyCount();
-  TvxPendingKeyCount(const TvxPendingKeyCount&) = delete;
-  TvxPendingKeyCount& operator=(const TvxPendingKeyCount&) = delete;
-  // Counts `delta` keys on the current level of `transaction`; false, with
-  // nothing counted, when the transaction may not keep a count (I5: not
-  // nested, no work written at its commit, a file without rollback
-  // copies, another transaction's count kept).
+  ~TvxPendingKeyCount() = default;
+  // Counts `delta` keys on the current level of `transaction` (pcAdd).
   bool pkcAdd(TvxBaseTransaction* transaction, int32_t delta);
   // What `transaction` keeps pending (0 for every other one).
-  int32_t pkcOf(const TvxBaseTransaction* transaction) const;
-
-  void LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) override;
-  void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) override;
-  void PrepareCommit(TvxBaseTransaction* transaction) override;
-  void TransactionGone(TvxBaseTransaction* transaction) override;
-  // C10: while keys are counted here no write-through commit runs.
-  bool HoldsChanges() const override { return held_.load(std::memory_order_acquire); }
+  int32_t pkcOf(const TvxBaseTransaction* transaction) const { return static_cast<int32_t>(pcOf(transaction)); }
 
  private:
-  // Under the padlock: held while keys are counted (only inserts count).
-  void pkcSetHeld() { held_.store(total_ != 0, std::memory_order_release); }
+  // I5: the header takes the sum.
+  void pcWrite(TvxBaseTransaction* transaction, int64_t pending) override;
   TvxBaseIndexEngine* engine_;
-  mutable TvxPadlock padlock_;           // taken inside the buffer manager's or alone
-  TvxBaseTransaction* owner_ = nullptr;  // registered with it as work
-  std::vector<int32_t> levels_;          // pending keys by level number
-  int32_t total_ = 0;
-  std::atomic<bool> held_{false};
 };
 
 // The owner of the leaves its paths keep (K2): they are given back when the

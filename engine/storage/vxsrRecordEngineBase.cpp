@@ -1,7 +1,10 @@
 // Kind base of the record engines ("Record" kind).
 #include "vxsrRecordEngineBase.h"
 
+#include <algorithm>
+
 #include "vxsdFilterEngineBase.h"
+#include "vxsrBlockAccess.h"
 
 VX_SUB_ENGINE_KIND_IMPL(TvxBaseRecordEngine, "Record")
 
@@ -82,4 +85,117 @@ void vxsrRecordEngineBaseInit() { TvxBaseSubEngine::RegisterEngineKind(&TvxBaseR
 void vxsrRecordEngineBaseFini() {
   TvxBaseSubEngine::UnregisterEngineKind(&TvxBaseRecordEngine::Kind());
   TvxBaseRecordEngine::ClassRegistry().reset();
+}
+
+// ---- pending counts --------------------------------------------------------------------------
+TvxPendingCount::~TvxPendingCount() {
+  TvxBaseTransaction* owner;
+  {
+    TvxPadlockGuard g(padlock_);
+    owner = owner_;
+    owner_ = nullptr;
+  }
+  // An engine freed inside the transaction: its count goes with it.
+  if (owner) owner->btRemoveWork(this);
+}
+
+void TvxPendingCount::pcClear() {
+  owner_ = nullptr;
+  levels_.clear();
+  total_ = 0;
+  held_.store(false, std::memory_order_release);
+  pcForget();
+}
+
+bool TvxPendingCount::pcAdd(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t delta) {
+  if (!transaction || !transaction->btIsNested() || !transaction->btPreparesWork()) return false;
+  if (!access || access->GetFile()->bfNoRollbackCopy()) return false;
+  const auto level = static_cast<size_t>(transaction->GetCurrentLevel()->GetLevelNo());
+  {
+    TvxPadlockGuard g(padlock_);
+    if (owner_ && owner_ != transaction) return false;
+    if (owner_ == transaction && level < levels_.size()) {
+      levels_[level] += delta;
+      total_ += delta;
+      pcSetHeld();
+      return true;
+    }
+  }
+  // Room for the level first, outside the padlock the level ends take.
+  std::vector<int64_t> grown;
+  {
+    TvxPadlockGuard g(padlock_);
+    grown = levels_;
+  }
+  grown.resize(std::max(grown.size(), level + 1), 0);
+  bool registered;
+  {
+    TvxPadlockGuard g(padlock_);
+    if (owner_ && owner_ != transaction) return false;
+    registered = owner_ == transaction;
+    if (!registered) {
+      owner_ = transaction;
+      total_ = 0;
+      std::fill(grown.begin(), grown.end(), 0);
+    }
+    levels_.swap(grown);
+  }
+  if (!registered) {
+    try {
+      transaction->btAddWork(this);
+    } catch (...) {
+      TvxPadlockGuard g(padlock_);
+      pcClear();
+      return false;
+    }
+  }
+  TvxPadlockGuard g(padlock_);
+  levels_[level] += delta;
+  total_ += delta;
+  pcSetHeld();
+  return true;
+}
+
+int64_t TvxPendingCount::pcOf(const TvxBaseTransaction* transaction) const {
+  if (!transaction) return 0;
+  TvxPadlockGuard g(padlock_);
+  return owner_ == transaction ? total_ : 0;
+}
+
+void TvxPendingCount::LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) {
+  TvxPadlockGuard g(padlock_);
+  if (owner_ != transaction || levelNo <= 0 || static_cast<size_t>(levelNo) >= levels_.size()) return;
+  levels_[static_cast<size_t>(levelNo) - 1] += levels_[static_cast<size_t>(levelNo)];
+  levels_[static_cast<size_t>(levelNo)] = 0;
+  pcSetHeld();
+}
+
+void TvxPendingCount::LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) {
+  TvxPadlockGuard g(padlock_);
+  if (owner_ != transaction) return;
+  for (size_t i = static_cast<size_t>(std::max(levelNo, 0)); i < levels_.size(); ++i) {
+    total_ -= levels_[i];
+    levels_[i] = 0;
+  }
+  pcSetHeld();
+  pcForget();
+}
+
+void TvxPendingCount::PrepareCommit(TvxBaseTransaction* transaction) {
+  int64_t pending;
+  {
+    TvxPadlockGuard g(padlock_);
+    if (owner_ != transaction) return;
+    pending = total_;
+    std::fill(levels_.begin(), levels_.end(), 0);
+    total_ = 0;
+    held_.store(false, std::memory_order_release);
+    pcForget();
+  }
+  if (pending != 0) pcWrite(transaction, pending);
+}
+
+void TvxPendingCount::TransactionGone(TvxBaseTransaction* transaction) {
+  TvxPadlockGuard g(padlock_);
+  if (owner_ == transaction) pcClear();
 }

@@ -5,6 +5,7 @@
 // Engines give it their own inside meaning (the static engine: block << 32 |
 // slot). Messages print it as one 64-bit decimal number.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,6 +31,64 @@ class TvxBaseRecordEngine;
 // its steps (W1, W2: K1 and K2 of the buffer manager's kept blocks, the
 // record engine being the owner).
 using TvxRecordWalkCache = TvxKeptBlock;
+
+// A count in a header block that the nested changes of one transaction
+// keep pending per level instead of writing the header for each change
+// (I5 of the index engine base, R9 of the static record engine), told of
+// that transaction's level ends as its work: a level's commit adds its
+// part to the enclosing level's, a rollback drops the parts of the levels
+// it undoes, and the outermost commit has the derived class write the sum
+// into the header before anything is written. One transaction at a time
+// keeps a count; files without rollback copies (whose transactions the
+// cache may commit early) keep none.
+class TvxPendingCount : public IvxTransactionWork {
+ public:
+  TvxPendingCount() = default;
+  TvxPendingCount(const TvxPendingCount&) = delete;
+  TvxPendingCount& operator=(const TvxPendingCount&) = delete;
+  // Counts `delta` on the current level of `transaction`, whose changes go
+  // to blocks of `access`; false, with nothing counted, when the
+  // transaction may not keep a count (not nested, no work written at its
+  // commit, a file without rollback copies, another transaction's count
+  // kept).
+  bool pcAdd(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t delta);
+  // What `transaction` keeps pending (0 for every other one).
+  int64_t pcOf(const TvxBaseTransaction* transaction) const;
+
+  void LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) override;
+  void LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) override;
+  void PrepareCommit(TvxBaseTransaction* transaction) override;
+  void TransactionGone(TvxBaseTransaction* transaction) override;
+  // C10: while a count is kept here no write-through commit runs.
+  bool HoldsChanges() const override { return held_.load(std::memory_order_acquire); }
+
+ protected:
+  // The owner's transaction, if any, stops naming the count.
+  ~TvxPendingCount();
+  // Writes `pending` into the header for `transaction` (its outermost
+  // level is current; a failure leaves the transaction able only to roll
+  // back).
+  virtual void pcWrite(TvxBaseTransaction* transaction, int64_t pending) = 0;
+  // Under the padlock, after a rollback of the owner's levels, its commit's
+  // preparation or its end: what the derived class remembers of the
+  // owner's levels goes (default: nothing kept).
+  virtual void pcForget() {}
+  bool pcOwnedBy(const TvxBaseTransaction* transaction) const {
+    VX_ASSERT_HELD(padlock_);
+    return owner_ == transaction;
+  }
+
+  mutable TvxPadlock padlock_;  // taken inside the buffer manager's or alone
+
+ private:
+  // Under the padlock: held while a count is kept.
+  void pcSetHeld() { held_.store(total_ != 0, std::memory_order_release); }
+  void pcClear();
+  TvxBaseTransaction* owner_ = nullptr;  // registered with it as work
+  std::vector<int64_t> levels_;          // pending by level number
+  int64_t total_ = 0;
+  std::atomic<bool> held_{false};
+};
 
 class TvxBaseRecordEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   VX_CLASS_INFO(TvxBaseRecordEngine, TvxBaseSubEngine)

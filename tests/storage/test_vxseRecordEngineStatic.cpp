@@ -115,7 +115,7 @@ class StaticRecordTest : public SubEngineFixture {
     return n;
   }
 
-  // The structure as `t` sees it (R1, R2): used counts equal the bitmaps,
+  // The structure as `t` sees it (R1, R2, R9): used counts equal the bitmaps,
   // each block's free chain covers exactly its clear bits, the chain of
   // blocks with free slots holds exactly the blocks that have one, the
   // header counts are the sums; answers the records.
@@ -162,8 +162,10 @@ class StaticRecordTest : public SubEngineFixture {
       r.Release();
     }
     EXPECT_EQ(GetU32(h + 8), last);
-    EXPECT_EQ(GetU32(h + 0), records);
-    EXPECT_EQ(GetU32(h + 12), free);
+    // R9: the stored counts plus (minus) what `t` keeps pending.
+    const auto pending = static_cast<uint32_t>(Static().GetPendingRecords(t));
+    EXPECT_EQ(GetU32(h + 0) + pending, records);
+    EXPECT_EQ(GetU32(h + 12) - pending, free);
     std::vector<uint32_t> chained;
     for (uint32_t b = GetU32(h + 16); b != 0 && chained.size() <= withFree.size();) {
       chained.push_back(b);
@@ -574,6 +576,129 @@ TEST_F(StaticRecordTest, NestedInsertsArePatchesAndRollBackToTheExactBytes) {
   r.Rollback();
 }
 
+// R9: single inserts on nested levels count their records in memory, per
+// level, and the next insert into the same block reads no header: the
+// header block stays as it was, byte for byte, while the data block takes
+// the record. A rolled-back level leaves both images as they were and its
+// records uncounted.
+TEST_F(StaticRecordTest, HintedNestedInsertsWriteOnlyTheirDataBlock) {
+  NewRecords(200);  // P = 20
+  TTxn t(bm_.get());
+  Insert(&t, Rec(1, 1));  // the outermost level writes the header and makes the block
+  t.StartLevel();
+  Insert(&t, Rec(2, 2));  // takes the head of the chain from the header
+  EXPECT_EQ(Static().GetPendingRecords(&t), 1);
+  const std::vector<std::string> before = Images(f_, &t);
+  t.StartLevel();
+  for (uint32_t i = 3; i < 8; ++i) Insert(&t, Rec(i, i));
+  const std::vector<std::string> after = Images(f_, &t);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after[0], before[0]) << "a hinted insert wrote the header";
+  EXPECT_NE(after.back(), before.back());
+  EXPECT_EQ(Static().GetPendingRecords(&t), 6);
+  EXPECT_EQ(Count(&t), 7u);
+  EXPECT_EQ(Count(nullptr), 0u);
+  t.Rollback();
+  EXPECT_EQ(Images(f_, &t), before);
+  EXPECT_EQ(Static().GetPendingRecords(&t), 1);
+  EXPECT_EQ(Check(&t).size(), 2u);
+  t.Commit();
+  t.Commit();
+  EXPECT_EQ(Static().GetPendingRecords(&t), 0);
+  ReopenAll();
+  TTxn r(bm_.get());
+  EXPECT_EQ(Check(&r).size(), 2u);
+  EXPECT_EQ(Count(&r), 2u);
+  r.Rollback();
+}
+
+// R9 over many transactions: random single inserts (on every depth: the
+// outermost level writes its counts at once), batches, deletes and changes
+// on levels started, committed and rolled back; after every step the
+// structure and the counts with what the transaction keeps pending match
+// the model (Check), another reader sees only the committed count, and
+// after each commit or rollback of the transaction the stored counts are
+// the model's, again after a reopen.
+TEST_F(StaticRecordTest, NestedInsertsKeepTheirRecordCountUntilTheCommit) {
+  NewRecords(200);  // P = 20
+  std::mt19937 rng(91);
+  TModel committed;
+  uint32_t salt = 0;
+  bool pendingSeen = false;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto tx = std::make_unique<TTxn>(bm_.get());
+    TTxn& t = *tx;
+    std::vector<TModel> levels{committed};
+    for (int step = 0; step < 250; ++step) {
+      SCOPED_TRACE(step);
+      TModel& m = levels.back();
+      const int op = static_cast<int>(rng() % 100);
+      if (op < 50 || m.empty()) {
+        const std::string r = Rec(static_cast<uint32_t>(rng()), ++salt);
+        const uint64_t ref = Insert(&t, r);
+        ASSERT_EQ(m.count(ref), 0u);
+        m[ref] = r;
+      } else if (op < 54) {
+        std::string batch;
+        for (int i = 0; i < 3; ++i) batch += Rec(static_cast<uint32_t>(rng()), ++salt);
+        uint64_t refs[3];
+        engine_->RecordInsertMany(&t, 3, reinterpret_cast<const uint8_t*>(batch.data()), R_, refs);
+        for (int i = 0; i < 3; ++i) m[refs[i]] = batch.substr(static_cast<size_t>(i) * R_, R_);
+      } else if (op < 60) {
+        auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
+        const std::string r = Rec(static_cast<uint32_t>(rng()), ++salt);
+        engine_->RecordModify(&t, reinterpret_cast<const uint8_t*>(r.data()), nullptr, it->first);
+        it->second = r;
+      } else if (op < 75) {
+        auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
+        engine_->RecordDelete(&t, it->first);
+        m.erase(it);
+      } else if (op < 88 && levels.size() < 5) {
+        t.StartLevel();
+        levels.push_back(levels.back());
+      } else if (levels.size() > 1) {
+        if (rng() % 3) {
+          t.Commit();
+          levels[levels.size() - 2] = levels.back();
+        } else {
+          t.Rollback();
+        }
+        levels.pop_back();
+      }
+      pendingSeen = pendingSeen || Static().GetPendingRecords(&t) > 0;
+      ASSERT_EQ(Check(&t), levels.back());
+      ASSERT_EQ(Count(&t), levels.back().size());
+      ASSERT_EQ(Count(nullptr), committed.size());
+      ASSERT_NO_THROW(bm_->bmCheckInvariants());
+    }
+    while (levels.size() > 1) {
+      t.Commit();
+      levels[levels.size() - 2] = levels.back();
+      levels.pop_back();
+    }
+    if (round % 4 == 3) {
+      t.Rollback();
+    } else {
+      t.Commit();
+      committed = levels[0];
+    }
+    ASSERT_EQ(Static().GetPendingRecords(&t), 0);
+    tx.reset();
+    ASSERT_EQ(Count(nullptr), committed.size());
+    if (round % 3 == 2) ReopenAll();
+    TTxn reader(bm_.get());
+    ASSERT_EQ(Check(&reader), committed);
+    reader.Rollback();
+  }
+  EXPECT_TRUE(pendingSeen);
+  ReopenAll();
+  TTxn r(bm_.get());
+  EXPECT_EQ(Check(&r), committed);
+  for (auto& [ref, bytes] : committed) EXPECT_EQ(Get(&r, ref), bytes);
+  r.Rollback();
+}
+
 // 200,000 records inserted, a fifth modified and a fifth deleted in one
 // transaction; committed, reopened, scanned; counts and positions agree;
 // a rolled-back level restores the rows.
@@ -734,8 +859,15 @@ TEST_F(StaticRecordTest, DamagedBlocksRaiseTheEngineCode) {
 
 // A workload of several commits is stopped at its N-th write, sync, resize
 // or delete, N = 1, 2, ...; after power loss (or a killed process) and
-// recovery every acknowledged commit is present and nothing else.
-TEST_F(StaticRecordTest, PowerLossAtEverySyncPointKeepsEveryAcknowledgedCommit) {
+// recovery every acknowledged commit is present and nothing else. The
+// records go in on the outermost level, or each on a nested level of its
+// own as the server inserts rows (R9: counted in memory until the commit
+// writes the header; every ninth level rolled back).
+class StaticRecordCrashTest : public StaticRecordTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(RowLevels, StaticRecordCrashTest, ::testing::Bool());
+
+TEST_P(StaticRecordCrashTest, PowerLossAtEverySyncPointKeepsEveryAcknowledgedCommit) {
+  const bool nested = GetParam();
   TManualClock clock;
   NewRecords(300);
   engine_.reset();
@@ -768,7 +900,13 @@ TEST_F(StaticRecordTest, PowerLossAtEverySyncPointKeepsEveryAcknowledgedCommit) 
       const bool ok = Raised([&] {
                         for (uint32_t i = 0; i < 30; ++i) {
                           const std::string r = Rec(static_cast<uint32_t>(c * 100 + i), static_cast<uint32_t>(c * 100 + i));
+                          if (nested) t.StartLevel();
                           const uint64_t ref = Insert(&t, r);
+                          if (nested && i % 9 == 4) {
+                            t.Rollback();
+                            continue;
+                          }
+                          if (nested) t.Commit();
                           m[ref] = r;
                           refs.push_back(ref);
                         }
