@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <typeinfo>
 
@@ -34,10 +35,12 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   std::unique_ptr<TvxBaseIndexHeaderAccess> OwnH;
   bool Write;  // a change: every block stays pinned until the end
   // A change's pins: the first few in place (an insert holds a handful),
-  // the rest in a list made when they do not fit.
+  // the rest in a list made when they do not fit. The handles in place are
+  // made as they are taken: an operation clears none it does not use.
   static constexpr int InlinePins = 8;
-  TvxReleaseHandle Pinned[InlinePins];
+  alignas(TvxReleaseHandle) unsigned char PinnedRoom[InlinePins * sizeof(TvxReleaseHandle)];
   int PinnedCount = 0;
+  TvxReleaseHandle* Pinned(int i) { return std::launder(reinterpret_cast<TvxReleaseHandle*>(PinnedRoom) + i); }
   std::optional<TvxReleaseList> PinList;
   using TCached = TCachedNode;
   // The blocks a change got: the engine's list when no other change has
@@ -87,7 +90,8 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   // Keeps the pin of `image` (the caller's handle is cleared) until the end.
   void Hold(uint8_t* image, TvxReleaseHandle& release) {
     if (PinnedCount < InlinePins) {
-      Pinned[PinnedCount++] = std::move(release);
+      new (PinnedRoom + PinnedCount * sizeof(TvxReleaseHandle)) TvxReleaseHandle(std::move(release));
+      ++PinnedCount;
       return;
     }
     if (!PinList) PinList.emplace();
@@ -135,7 +139,7 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   }
   ~TOp() {
     for (auto& r : Ring) r.Release();
-    for (int i = 0; i < PinnedCount; ++i) Pinned[i].Release();
+    for (int i = 0; i < PinnedCount; ++i) Pinned(i)->~TvxReleaseHandle();
     if (PinList) PinList->ReleaseAll();
     if (Lent) {
       Cache.clear();
