@@ -163,13 +163,23 @@ void TvxBaseTransaction::btPrepareCommit() {
 }
 
 void TvxBaseTransaction::btNestedLevelCommitted() {
-  std::vector<IvxTransactionWork*> work;
+  // The works are told without the padlock, from a copy of the list: in
+  // place for the few a transaction carries (a row's level commits often).
+  constexpr size_t kFew = 8;
+  IvxTransactionWork* few[kFew];
+  std::vector<IvxTransactionWork*> many;
+  size_t n;
   {
     TvxPadlockGuard g(bm_->GetPadlock());
-    work = work_;
+    n = work_.size();
+    if (n <= kFew)
+      std::copy(work_.begin(), work_.end(), few);
+    else
+      many = work_;
   }
+  IvxTransactionWork* const* work = n <= kFew ? few : many.data();
   try {
-    for (IvxTransactionWork* w : work) w->NestedLevelCommitted(this);
+    for (size_t i = 0; i < n; ++i) work[i]->NestedLevelCommitted(this);
   } catch (...) {
     btMarkCorrupt();  // part of the work may be written: only a rollback is sound
   }
