@@ -115,6 +115,53 @@ class StaticRecordTest : public SubEngineFixture {
     return n;
   }
 
+  // The shares (of 100) of a random step's operations, taken in this order
+  // (an insert when the model is empty), the most levels open at once and
+  // the odds of a level's end: committed unless rng() % EndOdds is 0.
+  struct TMix {
+    int Insert, Batch, Modify, Delete, Start;
+    size_t Levels;
+    uint32_t EndOdds;
+  };
+  // One random step on `t` against the models of its open levels (the
+  // outermost first).
+  void RandomStep(TTxn& t, std::vector<TModel>& levels, std::mt19937& rng, uint32_t& salt, const TMix& mix) {
+    TModel& m = levels.back();
+    const int op = static_cast<int>(rng() % 100);
+    if (op < mix.Insert || m.empty()) {
+      const std::string r = Rec(static_cast<uint32_t>(rng()), ++salt);
+      const uint64_t ref = Insert(&t, r);
+      ASSERT_EQ(m.count(ref), 0u);
+      m[ref] = r;
+    } else if (op < mix.Batch) {
+      std::string batch;
+      for (int i = 0; i < 3; ++i) batch += Rec(static_cast<uint32_t>(rng()), ++salt);
+      uint64_t refs[3];
+      engine_->RecordInsertMany(&t, 3, reinterpret_cast<const uint8_t*>(batch.data()), R_, refs);
+      for (int i = 0; i < 3; ++i) m[refs[i]] = batch.substr(static_cast<size_t>(i) * R_, R_);
+    } else if (op < mix.Modify) {
+      auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
+      const std::string r = Rec(static_cast<uint32_t>(rng()), ++salt);
+      engine_->RecordModify(&t, reinterpret_cast<const uint8_t*>(r.data()), nullptr, it->first);
+      it->second = r;
+    } else if (op < mix.Delete) {
+      auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
+      engine_->RecordDelete(&t, it->first);
+      m.erase(it);
+    } else if (op < mix.Start && levels.size() < mix.Levels) {
+      t.StartLevel();
+      levels.push_back(levels.back());
+    } else if (levels.size() > 1) {
+      if (rng() % mix.EndOdds) {
+        t.Commit();
+        levels[levels.size() - 2] = levels.back();
+      } else {
+        t.Rollback();
+      }
+      levels.pop_back();
+    }
+  }
+
   // The structure as `t` sees it (R1, R2, R9): used counts equal the bitmaps,
   // each block's free chain covers exactly its clear bits, the chain of
   // blocks with free slots holds exactly the blocks that have one, the
@@ -464,34 +511,7 @@ TEST_F(StaticRecordTest, RandomisedRunInNestedTransactionsMatchesAModel) {
   uint32_t salt = 0;
   for (int step = 0; step < 1500; ++step) {
     SCOPED_TRACE(step);
-    TModel& m = levels.back();
-    const int op = static_cast<int>(rng() % 100);
-    if (op < 45 || m.empty()) {
-      const std::string r = Rec(static_cast<uint32_t>(rng()), ++salt);
-      const uint64_t ref = Insert(&t, r);
-      ASSERT_EQ(m.count(ref), 0u);
-      m[ref] = r;
-    } else if (op < 65) {
-      auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
-      const std::string r = Rec(static_cast<uint32_t>(rng()), ++salt);
-      engine_->RecordModify(&t, reinterpret_cast<const uint8_t*>(r.data()), nullptr, it->first);
-      it->second = r;
-    } else if (op < 90) {
-      auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
-      engine_->RecordDelete(&t, it->first);
-      m.erase(it);
-    } else if (op < 95 && levels.size() < 4) {
-      t.StartLevel();
-      levels.push_back(levels.back());
-    } else if (levels.size() > 1) {
-      if (rng() % 2) {
-        t.Commit();
-        levels[levels.size() - 2] = levels.back();
-      } else {
-        t.Rollback();
-      }
-      levels.pop_back();
-    }
+    ASSERT_NO_FATAL_FAILURE(RandomStep(t, levels, rng, salt, TMix{45, 45, 65, 90, 95, 4, 2}));
     ASSERT_EQ(Check(&t), levels.back());
     ASSERT_EQ(Count(&t), levels.back().size());
     ASSERT_NO_THROW(bm_->bmCheckInvariants()) << "step " << step;
@@ -632,40 +652,7 @@ TEST_F(StaticRecordTest, NestedInsertsKeepTheirRecordCountUntilTheCommit) {
     std::vector<TModel> levels{committed};
     for (int step = 0; step < 250; ++step) {
       SCOPED_TRACE(step);
-      TModel& m = levels.back();
-      const int op = static_cast<int>(rng() % 100);
-      if (op < 50 || m.empty()) {
-        const std::string r = Rec(static_cast<uint32_t>(rng()), ++salt);
-        const uint64_t ref = Insert(&t, r);
-        ASSERT_EQ(m.count(ref), 0u);
-        m[ref] = r;
-      } else if (op < 54) {
-        std::string batch;
-        for (int i = 0; i < 3; ++i) batch += Rec(static_cast<uint32_t>(rng()), ++salt);
-        uint64_t refs[3];
-        engine_->RecordInsertMany(&t, 3, reinterpret_cast<const uint8_t*>(batch.data()), R_, refs);
-        for (int i = 0; i < 3; ++i) m[refs[i]] = batch.substr(static_cast<size_t>(i) * R_, R_);
-      } else if (op < 60) {
-        auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
-        const std::string r = Rec(static_cast<uint32_t>(rng()), ++salt);
-        engine_->RecordModify(&t, reinterpret_cast<const uint8_t*>(r.data()), nullptr, it->first);
-        it->second = r;
-      } else if (op < 75) {
-        auto it = std::next(m.begin(), static_cast<long>(rng() % m.size()));
-        engine_->RecordDelete(&t, it->first);
-        m.erase(it);
-      } else if (op < 88 && levels.size() < 5) {
-        t.StartLevel();
-        levels.push_back(levels.back());
-      } else if (levels.size() > 1) {
-        if (rng() % 3) {
-          t.Commit();
-          levels[levels.size() - 2] = levels.back();
-        } else {
-          t.Rollback();
-        }
-        levels.pop_back();
-      }
+      ASSERT_NO_FATAL_FAILURE(RandomStep(t, levels, rng, salt, TMix{50, 54, 60, 75, 88, 5, 3}));
       pendingSeen = pendingSeen || Static().GetPendingRecords(&t) > 0;
       ASSERT_EQ(Check(&t), levels.back());
       ASSERT_EQ(Count(&t), levels.back().size());
