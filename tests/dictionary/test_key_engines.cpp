@@ -393,18 +393,30 @@ TEST(KeyEngines, OrderWordsAgreeWithTheKeyComparison) {
         if (w[x] < w[y] && e->CompareKeysFull(keys[x].data(), keys[y].data()) >= 0) ++faults;
     EXPECT_EQ(faults, 0);
   }
-  // Numbers only: whole words, the same from the record as from the key.
-  t.dict->GetIndicesDescriptor()->RemoveIndex(0);
-  t.index = nullptr;
-  t.AddKeyField(fi, false, nbBottom);
-  auto e = t.Engine();
-  const TvxKeyOrderWords numbers(e.get(), true);
-  ASSERT_TRUE(numbers.Complete());
-  ASSERT_TRUE(numbers.FromRecords());
-  for (const Bytes& r : records) {
-    const Bytes k = KeyOf(*e, r);
-    EXPECT_EQ(numbers.RecordWord(r.data()), numbers.Word(k.data()));
-  }
+  // Numbers only: whole words, the same from the record (the general
+  // loop) as from the key (a lone number field's short way), in either
+  // direction with nulls at either end, and ordered as the keys are.
+  for (const bool ascending : {true, false})
+    for (const TvxNullBehaviour nulls : {nbTop, nbBottom}) {
+      SCOPED_TRACE(std::string(ascending ? "ascending" : "descending") + (nulls == nbTop ? ", nulls first" : ""));
+      t.dict->GetIndicesDescriptor()->RemoveIndex(0);
+      t.index = nullptr;
+      t.AddKeyField(fi, ascending, nulls);
+      auto e = t.Engine();
+      const TvxKeyOrderWords numbers(e.get(), true);
+      ASSERT_TRUE(numbers.Complete());
+      ASSERT_TRUE(numbers.FromRecords());
+      std::vector<Bytes> keys;
+      for (const Bytes& r : records) {
+        keys.push_back(KeyOf(*e, r));
+        EXPECT_EQ(numbers.RecordWord(r.data()), numbers.Word(keys.back().data()));
+      }
+      for (size_t x = 0; x < keys.size(); x += 7)
+        for (size_t y = 0; y < keys.size(); ++y) {
+          const uint64_t a = numbers.Word(keys[x].data()), b = numbers.Word(keys[y].data());
+          ASSERT_EQ(a < b ? -1 : (a > b ? 1 : 0), e->CompareKeysFull(keys[x].data(), keys[y].data())) << x << " " << y;
+        }
+    }
 }
 
 // ---- Variants, text, fields source ---------------------------------------------------------------------
