@@ -157,7 +157,9 @@ bool TvxPendingCount::pcAdd(TvxBaseTransaction* transaction, TvxBlockAccess* acc
 }
 
 int64_t TvxPendingCount::pcOf(const TvxBaseTransaction* transaction) const {
-  if (!transaction) return 0;
+  // Nothing kept for any transaction (the owner set the flag itself when it
+  // counted): no padlock for the usual case.
+  if (!transaction || !held_.load(std::memory_order_acquire)) return 0;
   TvxPadlockGuard g(padlock_);
   return owner_ == transaction ? total_ : 0;
 }
