@@ -603,7 +603,8 @@ TEST_F(StaticRecordTest, NestedInsertsArePatchesAndRollBackToTheExactBytes) {
 // records uncounted.
 TEST_F(StaticRecordTest, HintedNestedInsertsWriteOnlyTheirDataBlock) {
   NewRecords(200);  // P = 20
-  TTxn t(bm_.get());
+  auto tx = std::make_unique<TTxn>(bm_.get());  // ends before the reopen
+  TTxn& t = *tx;
   Insert(&t, Rec(1, 1));  // the outermost level writes the header and makes the block
   t.StartLevel();
   Insert(&t, Rec(2, 2));  // takes the head of the chain from the header
@@ -625,6 +626,7 @@ TEST_F(StaticRecordTest, HintedNestedInsertsWriteOnlyTheirDataBlock) {
   t.Commit();
   t.Commit();
   EXPECT_EQ(Static().GetPendingRecords(&t), 0);
+  tx.reset();
   ReopenAll();
   TTxn r(bm_.get());
   EXPECT_EQ(Check(&r).size(), 2u);
