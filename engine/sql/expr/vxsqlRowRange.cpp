@@ -1,7 +1,9 @@
 // Row ranges: index ranges and nested scanning of one OR-term.
 #include "vxsqlRowRange.h"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "vxsdFieldType.h"
 #include "vxsqlBaseScript.h"
@@ -49,6 +51,93 @@ struct TFactorMark {
   ~TFactorMark() {
     if (Factor != nullptr) Factor->ClearMark();
   }
+};
+
+// A column a level plan may link (R6): a plain, un-negated column whose
+// type compares exactly (integers, dates and times); nil for any other
+// operand.
+TvxSqlFieldProxy* rrLinkableColumn(TvxSqlContext* context, TvxSqlSimpleExpression* e) {
+  TvxSqlFac* f = e != nullptr ? e->SingleFactor() : nullptr;
+  if (f == nullptr || f->Negated != 0 || &f->GetClassInfo() != &TvxSqlFacColumn::ClassInfo() ||
+      !static_cast<TvxSqlFacColumn*>(f)->IsPlainColumn())
+    return nullptr;
+  TvxSqlFieldProxy* field = f->GetFieldProxy(context);
+  if (field == nullptr) return nullptr;
+  const uint8_t type = field->sfpGetRealType();
+  return vxSqlIsIntegerType(type) || vxSqlIsDateTimeType(type) ? field : nullptr;
+}
+
+// A factor as R6 reads it: a comparison of a linkable column with another
+// of its type ("=" only, Value nil) or with a constant (Right nil).
+struct TLinkComparison {
+  TvxSqlFieldProxy* Left = nullptr;
+  TvxSqlFieldProxy* Right = nullptr;
+  TvxSqlNode* Value = nullptr;
+  uint8_t Relation = 0;
+};
+
+bool rrLinkComparison(TvxSqlContext* context, TvxSqlCondFactor* factor, TLinkComparison& out) {
+  auto* p = factor->Predicate && &factor->Predicate->GetClassInfo() == &TvxSqlCPSimple::ClassInfo()
+                ? static_cast<TvxSqlCPSimple*>(factor->Predicate.get())
+                : nullptr;
+  if (factor->Not != 0 || p == nullptr || p->AllOrAny || !p->Left || !p->Right || p->Relation < vxsrEqual ||
+      p->Relation > vxsrGreaterEqual)
+    return false;
+  try {
+    TvxSqlFieldProxy* l = rrLinkableColumn(context, p->Left.get());
+    TvxSqlFieldProxy* r = rrLinkableColumn(context, p->Right.get());
+    if (l != nullptr && r != nullptr) {
+      if (p->Relation != vxsrEqual || l->sfpGetRealType() != r->sfpGetRealType()) return false;
+      out = TLinkComparison{l, r, nullptr, vxsrEqual};
+      return true;
+    }
+    if (l != nullptr && p->Right->IsConstant(context)) {
+      out = TLinkComparison{l, nullptr, p->Right.get(), p->Relation};
+      return true;
+    }
+    if (r != nullptr && p->Left->IsConstant(context)) {
+      out = TLinkComparison{r, nullptr, p->Left.get(), vxSqlSwapRelation(p->Relation)};
+      return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// Classes of columns the kept equalities link, with the kept comparisons
+// of columns with constants (R6).
+class TColumnLinks {
+ public:
+  // Whether the kept factors imply the comparison.
+  bool Implies(const TLinkComparison& c) {
+    if (c.Right != nullptr) return Find(c.Left) == Find(c.Right);
+    const size_t root = Find(c.Left);
+    for (const TLinkComparison& k : values_)
+      if (k.Relation == c.Relation && k.Left->sfpGetRealType() == c.Left->sfpGetRealType() &&
+          Find(k.Left) == root && vxSqlNodesEqual(k.Value, c.Value))
+        return true;
+    return false;
+  }
+  void Keep(const TLinkComparison& c) {
+    if (c.Right == nullptr) {
+      values_.push_back(c);
+      return;
+    }
+    const size_t a = Find(c.Left), b = Find(c.Right);
+    if (a != b) parent_[a] = b;
+  }
+
+ private:
+  size_t Find(TvxSqlFieldProxy* field) {
+    auto [at, added] = index_.emplace(field, parent_.size());
+    if (added) parent_.push_back(parent_.size());
+    size_t i = at->second;
+    while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
+    return i;
+  }
+  std::unordered_map<TvxSqlFieldProxy*, size_t> index_;
+  std::vector<size_t> parent_;
+  std::vector<TLinkComparison> values_;
 };
 
 }  // namespace
@@ -560,8 +649,56 @@ void TvxSqlRowRangeList::Run(TvxSqlContext* context, TvxSqlCondTerm* term, bool 
   Argument = argument;
   if (Term != nullptr) Term->AssignLevels(context, this);
   if (Ranges.empty()) return;
+  rrlAssignLevelFactors(context);
   CurrentLevel = GetCount() - 1;
   rrlExecuteLevel(context);
+}
+
+void TvxSqlRowRangeList::rrlAssignLevelFactors(TvxSqlContext* context) {
+  const int32_t count = GetCount();
+  LevelFactors.resize(static_cast<size_t>(count));
+  for (auto& level : LevelFactors) level.clear();
+  if (Term == nullptr || Outer != 0) return;
+  const auto levelOf = [count](const TvxSqlCondFactor* f) { return std::min(f->JoinLevel, count - 1); };
+  std::vector<uint8_t> keep(Term->Factors.size(), 1);
+  TColumnLinks links;
+  std::vector<size_t> order;
+  for (int32_t level = count - 1; level >= 0; --level) {
+    // The key factor of the level's range is decided first: the range
+    // holds it (often by its mark, without evaluating it), so the others
+    // it implies are the ones left out.
+    const TvxSqlKeyRelation* key = Ranges[static_cast<size_t>(level)]->KeyRelation.get();
+    const TvxSqlCondFactor* keyFactor = key != nullptr ? key->Factor : nullptr;
+    order.clear();
+    for (size_t i = 0; i < Term->Factors.size(); ++i)
+      if (levelOf(Term->Factors[i].get()) == level) order.push_back(i);
+    std::stable_partition(order.begin(), order.end(),
+                          [&](size_t i) { return Term->Factors[i].get() == keyFactor; });
+    for (size_t i : order) {
+      TLinkComparison c;
+      if (!rrLinkComparison(context, Term->Factors[i].get(), c)) continue;
+      if (links.Implies(c))
+        keep[i] = 0;
+      else
+        links.Keep(c);
+    }
+    // Evaluated in the term's order.
+    std::sort(order.begin(), order.end());
+    for (size_t i : order)
+      if (keep[i] != 0) LevelFactors[static_cast<size_t>(level)].push_back(Term->Factors[i].get());
+  }
+}
+
+uint8_t TvxSqlRowRangeList::rrlEvaluateLevel(TvxSqlContext* context) {
+  if (Term->Fixed != 0) return Term->Fixed == vxtsTrue ? vxtsTrue : vxtsFalse;
+  if (Term->IsConstant(context)) return Term->CachedState;
+  uint8_t s = vxtsTrue;
+  for (TvxSqlCondFactor* f : LevelFactors[static_cast<size_t>(CurrentLevel)]) {
+    const uint8_t fs = f->Evaluate(context);
+    if (fs == vxtsFalse) return vxtsFalse;
+    if (fs == vxtsUnknown) s = vxtsUnknown;
+  }
+  return s;
 }
 
 void TvxSqlRowRangeList::rrlExecuteLevel(TvxSqlContext* context) {
@@ -587,7 +724,7 @@ bool TvxSqlRowRangeList::rrlRecord(TvxSqlContext* context) {
   if ((before & 1023u) == 1023u) vxCheckTimeout();
   // 3. Above the innermost level: descend when the partial row may qualify.
   if (CurrentLevel > 0) {
-    if (Outer != 0 || Term == nullptr || Term->EvaluateAtLevel(CurrentLevel, context) == vxtsTrue) {
+    if (Outer != 0 || Term == nullptr || rrlEvaluateLevel(context) == vxtsTrue) {
       // This level's pre-filter decided its record already: the deeper
       // scans do not test it again for each of theirs (R1 holds per scan).
       std::vector<TvxSqlNode*>* prefilter = context != nullptr ? context->ExtraConditions : nullptr;
@@ -605,8 +742,9 @@ bool TvxSqlRowRangeList::rrlRecord(TvxSqlContext* context) {
     }
     return Stop == 0;
   }
-  // 4. The innermost level: a finished row.
-  if (Term != nullptr && Term->Evaluate(context) != vxtsTrue) return true;
+  // 4. The innermost level: a finished row (R6: the levels outside held
+  // theirs; the inner side of an outer join tests the whole term here).
+  if (Term != nullptr && (Outer != 0 ? Term->Evaluate(context) : rrlEvaluateLevel(context)) != vxtsTrue) return true;
   bool goOn = true;
   if (Stop == 0 && Callback) goOn = Callback(UserData, context, Argument);
   RowProduced = 1;

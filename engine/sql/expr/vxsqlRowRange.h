@@ -18,6 +18,17 @@
 //     field of the table but those numbered in it) and the table proxy finds
 //     those fields given back exactly by the keys; otherwise it reads the
 //     records. Either way the same entries reach the record step.
+// R6. Of an inner join's term each record evaluates only the factors its
+//     level decides (join level = the level; the outermost level also
+//     takes the factors reading none of the tables): the levels outside
+//     held all of theirs, or the scan would not have descended. A factor
+//     is left out where the factors evaluated at its level or outside
+//     imply it whenever they all hold: an equality of two columns that
+//     equalities kept before it already link, or a comparison of a column
+//     with a constant that a kept one makes of a linked column with an
+//     equal constant, all columns of one integer or date/time type (whose
+//     equality is exact and transitive, NULL never equal). Only kept
+//     factors link columns, so no left-out factor rests on another.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -137,7 +148,14 @@ class TvxSqlRowRangeList {
   uint8_t Reverse = 0;
   void* UserData = nullptr;
   void* Owner;  // the row builder
+  // Per level (as Ranges) the term's factors its records evaluate (R6);
+  // built by Run for an inner join.
+  std::vector<std::vector<TvxSqlCondFactor*>> LevelFactors;
 
  private:
   void rrlExecuteLevel(TvxSqlContext* context);
+  // Fills LevelFactors from the term's join levels (R6).
+  void rrlAssignLevelFactors(TvxSqlContext* context);
+  // The tri-state of the current level's factors.
+  uint8_t rrlEvaluateLevel(TvxSqlContext* context);
 };
