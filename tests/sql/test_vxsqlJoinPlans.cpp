@@ -145,6 +145,125 @@ TEST_F(SqlJoinPlans, ManyTablesArePlannedAlikeInEveryWrittenOrder) {
   }
 }
 
+// Random inner joins of three to five small tables whose columns hold
+// NULLs, under comparisons of two columns (with cycles and chains of
+// equalities, so that the condition's simplification adds implied ones and
+// the row ranges leave out those the others imply), of a column with a
+// constant, "<>" and IS NULL, some tables indexed on a column: every
+// answer is the model's (the cross product filtered factor by factor, a
+// NULL comparison failing).
+TEST_F(SqlJoinPlans, RandomJoinsWithNullsAnswerAsAModel) {
+  constexpr int MaxTables = 5;
+  constexpr int Null = -1;
+  struct TRow {
+    int Id;
+    int Col[2];  // A, B; Null for NULL
+  };
+  std::mt19937 g(3939);
+  std::vector<std::vector<TRow>> rows(MaxTables);
+  for (int t = 0; t < MaxTables; ++t) {
+    const std::string name = "R" + std::to_string(t);
+    Exec("CREATE TABLE " + name + " (ID INTEGER, A INTEGER, B INTEGER)");
+    const int count = 3 + static_cast<int>(g() % 5);
+    std::string values;
+    for (int r = 1; r <= count; ++r) {
+      TRow row{r, {g() % 5 == 0 ? Null : static_cast<int>(g() % 4), g() % 5 == 0 ? Null : static_cast<int>(g() % 4)}};
+      rows[static_cast<size_t>(t)].push_back(row);
+      auto text = [](int v) { return v == Null ? std::string("NULL") : std::to_string(v); };
+      values += (r > 1 ? ", (" : "(") + std::to_string(r) + ", " + text(row.Col[0]) + ", " + text(row.Col[1]) + ")";
+    }
+    Exec("INSERT INTO " + name + " VALUES " + values);
+    if (t % 2 == 0) Exec("CREATE INDEX " + name + "A ON " + name + " (A)");
+    if (t == 1) Exec("CREATE INDEX " + name + "B ON " + name + " (B)");
+  }
+  // A factor: kind 0 column = column, 1 column <> column, 2 column op
+  // constant, 3 column IS NULL.
+  struct TFactor {
+    int Kind, T1, C1, T2, C2, Op, Value;
+  };
+  const char* ops[] = {"=", "<", "<=", ">", ">="};
+  auto compare = [](int op, int a, int b) {
+    switch (op) {
+      case 0: return a == b;
+      case 1: return a < b;
+      case 2: return a <= b;
+      case 3: return a > b;
+      default: return a >= b;
+    }
+  };
+  for (int round = 0; round < 120; ++round) {
+    const int tables = 3 + static_cast<int>(g() % 3);
+    std::vector<TFactor> factors;
+    auto column = [&](int t, int c) { return "R" + std::to_string(t) + "." + (c == 0 ? "A" : "B"); };
+    // A chain of equalities over every table, often closed into a cycle.
+    for (int t = 1; t < tables; ++t)
+      factors.push_back({0, static_cast<int>(g() % t), static_cast<int>(g() % 2), t, static_cast<int>(g() % 2), 0, 0});
+    const int extra = static_cast<int>(g() % 5);
+    for (int i = 0; i < extra; ++i) {
+      const int kind = static_cast<int>(g() % 6);
+      const int t1 = static_cast<int>(g() % tables), t2 = static_cast<int>(g() % tables);
+      const int c1 = static_cast<int>(g() % 2), c2 = static_cast<int>(g() % 2);
+      if (kind <= 1)
+        factors.push_back({0, t1, c1, t2, c2, 0, 0});
+      else if (kind == 2)
+        factors.push_back({1, t1, c1, t2, c2, 0, 0});
+      else if (kind <= 4)
+        factors.push_back({2, t1, c1, 0, 0, static_cast<int>(g() % 5), static_cast<int>(g() % 4)});
+      else
+        factors.push_back({3, t1, c1, 0, 0, 0, 0});
+    }
+    std::shuffle(factors.begin(), factors.end(), g);
+    std::string query = "SELECT ";
+    for (int t = 0; t < tables; ++t) query += (t ? ", R" : "R") + std::to_string(t) + ".ID";
+    query += " FROM ";
+    std::vector<int> from(static_cast<size_t>(tables));
+    for (int t = 0; t < tables; ++t) from[static_cast<size_t>(t)] = t;
+    std::shuffle(from.begin(), from.end(), g);
+    for (int t = 0; t < tables; ++t) query += (t ? ", R" : "R") + std::to_string(from[static_cast<size_t>(t)]);
+    query += " WHERE ";
+    for (size_t i = 0; i < factors.size(); ++i) {
+      const TFactor& f = factors[i];
+      query += i ? " AND " : "";
+      if (f.Kind == 0 || f.Kind == 1)
+        query += column(f.T1, f.C1) + (f.Kind == 0 ? " = " : " <> ") + column(f.T2, f.C2);
+      else if (f.Kind == 2)
+        query += column(f.T1, f.C1) + " " + ops[f.Op] + " " + std::to_string(f.Value);
+      else
+        query += column(f.T1, f.C1) + " IS NULL";
+    }
+    SCOPED_TRACE(query);
+    // The model.
+    Lines model;
+    std::vector<size_t> pick(static_cast<size_t>(tables), 0);
+    for (;;) {
+      auto value = [&](int t, int c) { return rows[static_cast<size_t>(t)][pick[static_cast<size_t>(t)]].Col[c]; };
+      bool pass = true;
+      for (const TFactor& f : factors) {
+        const int a = value(f.T1, f.C1);
+        if (f.Kind == 3) {
+          pass = a == Null;
+        } else {
+          const int b = f.Kind == 2 ? f.Value : value(f.T2, f.C2);
+          pass = a != Null && b != Null && (f.Kind == 1 ? a != b : compare(f.Kind == 2 ? f.Op : 0, a, b));
+        }
+        if (!pass) break;
+      }
+      if (pass) {
+        std::string line;
+        for (int t = 0; t < tables; ++t)
+          line += (t ? "," : "") + std::to_string(rows[static_cast<size_t>(t)][pick[static_cast<size_t>(t)]].Id);
+        model.push_back(line);
+      }
+      int t = 0;
+      while (t < tables && ++pick[static_cast<size_t>(t)] == rows[static_cast<size_t>(t)].size())
+        pick[static_cast<size_t>(t++)] = 0;
+      if (t == tables) break;
+    }
+    std::sort(model.begin(), model.end());
+    EXPECT_EQ(Answer(query), model);
+  }
+}
+
 // A filter of one side of an equi-join carries over to the other side's
 // column (A.X = B.Y AND A.X = 5 gives B.Y = 5): B, indexed on Y and
 // otherwise scanned whole, is read through that index range in the hash

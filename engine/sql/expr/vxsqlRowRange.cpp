@@ -87,7 +87,8 @@ bool rrLinkComparison(TvxSqlContext* context, TvxSqlCondFactor* factor, TLinkCom
     TvxSqlFieldProxy* l = rrLinkableColumn(context, p->Left.get());
     TvxSqlFieldProxy* r = rrLinkableColumn(context, p->Right.get());
     if (l != nullptr && r != nullptr) {
-      if (p->Relation != vxsrEqual || l->sfpGetRealType() != r->sfpGetRealType()) return false;
+      // X = X is no link: it fails where X is NULL.
+      if (p->Relation != vxsrEqual || l == r || l->sfpGetRealType() != r->sfpGetRealType()) return false;
       out = TLinkComparison{l, r, nullptr, vxsrEqual};
       return true;
     }
