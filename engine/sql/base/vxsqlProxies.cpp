@@ -709,10 +709,9 @@ bool TvxSqlDatabaseProxy::sdpFindReferencing(const std::string& table, const std
   return false;
 }
 
-TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs,
-                                                             bool sortTable, int32_t keyFieldCount,
-                                                             const int32_t* keyFieldNumbers,
-                                                             const std::string& indexName) {
+TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(
+    TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool required,
+    const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex) {
   if (!database_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
   auto dictionary = std::make_unique<TvxDataDictionary>();  // freed on every path
   TvxFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
@@ -720,17 +719,13 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(TvxSqlNode* owner, 
   for (int32_t i = 0; i < count; ++i) {
     const TvxSqlFieldDef* def = fieldDefs->sfdlGetItem(i);
     TvxFieldDescriptor* f = fields->AddField(def->Name, "", static_cast<TvxFieldType>(def->FieldType), def->Units,
-                                             def->Decimals, sortTable && def->Required);
+                                             def->Decimals, required && def->Required);
     f->SetHidden(def->Hidden);
     if (def->Locale) f->AddLocaleDescriptor()->Assign(*def->Locale);
   }
   // A scratch table keeps only the dictionary's own sequential index (a
-  // dictionary without any index is not valid).
-  TvxMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor();
-  if (sortTable) {
-    TvxIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "", 2);
-    for (int32_t k = 0; k < keyFieldCount; ++k) sdpAddKeyField(index, fields, keyFieldNumbers[k], true);
-  }
+  // dictionary without any index is not valid) and the one asked for.
+  if (addIndex) addIndex(dictionary->GetIndicesDescriptor(), fields);
   TvxServerTableCursor* cursor = TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), dictionary.get());
   auto* proxy = new TvxSqlTableProxy(owner, "", "", cursor, this);
   proxy->Temporary = true;
@@ -738,13 +733,26 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(TvxSqlNode* owner, 
 }
 
 TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateTempTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs) {
-  return sdpCreatePrivateTable(owner, fieldDefs, false, 0, nullptr, "");
+  return sdpCreatePrivateTable(owner, fieldDefs, false, nullptr);
 }
 
 TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateSortTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs,
                                                        int32_t keyFieldCount, const int32_t* keyFieldNumbers,
                                                        const std::string& indexName) {
-  return sdpCreatePrivateTable(owner, fieldDefs, true, keyFieldCount, keyFieldNumbers, indexName);
+  return sdpCreatePrivateTable(owner, fieldDefs, true, [&](TvxMainIndicesDescriptor* indices, TvxFieldsDescriptor* fields) {
+    TvxIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "", 2);
+    for (int32_t k = 0; k < keyFieldCount; ++k) sdpAddKeyField(index, fields, keyFieldNumbers[k], true);
+  });
+}
+
+TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateTempTableWithIndex(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs,
+                                                                int32_t keyFieldCount, const std::string& indexName) {
+  return sdpCreatePrivateTable(owner, fieldDefs, false, [&](TvxMainIndicesDescriptor* indices, TvxFieldsDescriptor*) {
+    TvxIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "", vxDupAllowed);
+    auto* key = dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+    if (!key) throw EvxSqlTableProxyException::CreateCode(vxec::CapabilityNotSupported);
+    for (int32_t k = 0; k < keyFieldCount; ++k) key->AddKeyField(k);
+  });
 }
 
 TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTempTable(TvxSqlNode* owner, const std::string& tableName) {

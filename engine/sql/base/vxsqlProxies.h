@@ -22,6 +22,8 @@ class TvxServerBaseCursor;
 class TvxSqlFieldDefList;
 class TvxSqlForeignKeyConstraint;
 class TvxDataDictionary;
+class TvxFieldsDescriptor;
+class TvxMainIndicesDescriptor;
 class TvxSqlTableProxy;
 class TvxSqlNode;
 class TvxSqlPSMDictionary;
@@ -132,6 +134,13 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // the given field numbers, ascending, in that order.
   TvxSqlTableProxy* CreateSortTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, int32_t keyFieldCount,
                                     const int32_t* keyFieldNumbers, const std::string& indexName);
+  // A table as CreateTempTable makes it with one index `indexName`
+  // (duplicates allowed) over its first `keyFieldCount` fields, none of
+  // them text or a large object, keyed as TvxSqlTableProxy::AddIndex keys
+  // them: the index is filled as records go in, and the table's definition
+  // is not rebuilt for it afterwards.
+  TvxSqlTableProxy* CreateTempTableWithIndex(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs,
+                                             int32_t keyFieldCount, const std::string& indexName);
   // A new table proxy (flagged temporary) over a clone of a registered local
   // temporary table; nil when none has the name (ignoring case).
   TvxSqlTableProxy* OpenTempTable(TvxSqlNode* owner, const std::string& tableName);
@@ -204,9 +213,11 @@ class TvxSqlDatabaseProxy : public TvxObject {
  private:
   bool sdpFindReferencing(const std::string& table, const std::string* column, std::string& name);
   TvxServerTransContext* sdpTransContext() const;
-  TvxSqlTableProxy* sdpCreatePrivateTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool sortTable,
-                                          int32_t keyFieldCount, const int32_t* keyFieldNumbers,
-                                          const std::string& indexName);
+  // `required`: the fields' Required flags count; `addIndex` (may be
+  // empty) adds the table's index to the new dictionary.
+  TvxSqlTableProxy* sdpCreatePrivateTable(
+      TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool required,
+      const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex);
 
   TvxServerDatabase* database_;
   int32_t catalogueMode_;

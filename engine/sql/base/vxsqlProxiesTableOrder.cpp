@@ -65,16 +65,24 @@ bool TvxSqlTableProxy::AddVirtualIndex(const std::string& name, const std::vecto
     if (!f) throw EvxBaseException::CreateMsgFmt("Error in AddIndex list. Unknown column:%s", column.c_str());
     sources.push_back(f);
   }
-  // The key table: the key columns, then each record's reference.
+  // The key table: the key columns, then each record's reference. Keys of
+  // numbers, dates and the like (no text, whose key may not fit a page, no
+  // large object, which a key leaves out) make the table with its index,
+  // filled as the records go in; the others get it added afterwards.
   TvxSqlFieldDefList defs;
+  bool plainKeys = true;
   for (TvxSqlFieldProxy* f : sources) {
     TvxFieldDescriptor* d = layout_->GetField(f->GetFieldNumber());
     // The stored number of an AUTOINC column, never a new one.
-    defs.Add(d->GetName(), "", vxSqlStoredValueType(static_cast<uint8_t>(d->GetFieldType())), d->GetUnits(),
-             d->GetDecimals(), 1, 1, false, 0, TvxVariant(), false, d->GetLocaleDescriptor(), nullptr);
+    const uint8_t type = vxSqlStoredValueType(static_cast<uint8_t>(d->GetFieldType()));
+    if (vxIsCharacterType(type) || vxIsLargeObjectType(type)) plainKeys = false;
+    defs.Add(d->GetName(), "", type, d->GetUnits(), d->GetDecimals(), 1, 1, false, 0, TvxVariant(), false,
+             d->GetLocaleDescriptor(), nullptr);
   }
   defs.Add(vxSqlVirtualRefField, "", vxtInt64, 8, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
-  std::unique_ptr<TvxSqlTableProxy> keys(database_->CreateTempTable(nullptr, &defs));
+  std::unique_ptr<TvxSqlTableProxy> keys(
+      plainKeys ? database_->CreateTempTableWithIndex(nullptr, &defs, static_cast<int32_t>(sources.size()), name)
+                : database_->CreateTempTable(nullptr, &defs));
   TvxSqlRecordCopier copier(false, true);  // BLOBs by reference
   for (size_t i = 0; i < sources.size(); ++i) copier.AddField(sources[i], keys->stpGetField(static_cast<int32_t>(i)));
   auto* refField = static_cast<TvxSqlTableFieldProxy*>(keys->FieldByName(vxSqlVirtualRefField));
@@ -99,7 +107,8 @@ bool TvxSqlTableProxy::AddVirtualIndex(const std::string& name, const std::vecto
     database_->Rollback();
     throw;
   }
-  if (!keys->AddIndex(name, columns, vxDupAllowed, false, false) || keys->IndexOfIndex(name) < 0) return false;
+  if (!plainKeys && !keys->AddIndex(name, columns, vxDupAllowed, false, false)) return false;
+  if (keys->IndexOfIndex(name) < 0) return false;
   keys->SetIndex(name);
   virtual_.emplace_back(name, std::move(keys));  // P4
   return true;
