@@ -960,8 +960,13 @@ void TvxSqlCondTerm::AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ra
 
 void TvxSqlCondTerm::ctUpdateFixed() {
   uint8_t v = Factors.empty() ? 0 : Factors[0]->Fixed;
+  // The first factor without the mark decides (a scan marks one factor of
+  // a term that may hold hundreds).
   for (auto& f : Factors)
-    if (f->Fixed == 0 || f->Fixed != v) v = 0;
+    if (f->Fixed == 0 || f->Fixed != v) {
+      v = 0;
+      break;
+    }
   Fixed = v;
 }
 
