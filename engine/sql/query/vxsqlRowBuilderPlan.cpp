@@ -604,6 +604,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
   struct TIndexNames {
     bool Known = false;
     std::vector<std::string> Names;
+    int8_t UniqueOne = -1;  // one of them is a unique one-field index (-1: not asked yet)
   };
   std::vector<std::vector<TIndexNames>> indexNames(n);
   for (size_t i = 0; i < n; ++i) {
@@ -686,15 +687,19 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         if (!known) {
           if (!names.empty()) {
             info.Potential = true;
-            for (const std::string& name : names) {
-              uint8_t dups = 2;
-              std::string constraint;
-              TvxSqlIndexSegmentInfoArray segments;
-              int32_t count = 0;
-              bool filtered = false;
-              cand->Table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
-              if (!filtered && dups != 2 && count == 1 && r.Relation == 1) info.PotentialUnique = true;
+            if (cached.UniqueOne < 0) {
+              cached.UniqueOne = 0;
+              for (const std::string& name : names) {
+                uint8_t dups = 2;
+                std::string constraint;
+                TvxSqlIndexSegmentInfoArray segments;
+                int32_t count = 0;
+                bool filtered = false;
+                cand->Table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+                if (!filtered && dups != 2 && count == 1) cached.UniqueOne = 1;
+              }
             }
+            if (cached.UniqueOne > 0 && r.Relation == 1) info.PotentialUnique = true;
           }
           srbLog("Can't use this yet - it depends on a table not placed");
           continue;
