@@ -1,6 +1,7 @@
 // The static record engine, registered in the "Record" kind as "vx1xDefault" and "Static".
 #include "vxseRecordEngineStatic.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vxsdFilterEngineBase.h"
@@ -152,14 +153,15 @@ void TvxStaticRecordEngine::rsPutChain(uint8_t* slot, uint16_t next) const {
 }
 
 uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHeaderAccess& header,
-                                           TvxReleaseHandle& release, uint32_t& block) {
+                                           TvxReleaseHandle& release, uint32_t& block, uint8_t* lastImage,
+                                           const uint8_t* records, size_t stride, uint16_t filled) {
   uint8_t* h = header.GetHeader() + section_;
   // R2
   if (static_cast<uint64_t>(GetU32(h + kCount)) + GetU32(h + kFree) + geo_.P > UINT32_MAX)
     throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
   const uint32_t last = GetU32(h + kLast);
   THeld prior;
-  uint8_t* priorImage = last ? rsGetBlock(t, last, prior.Handle, true) : nullptr;
+  uint8_t* priorImage = last && lastImage ? lastImage : last ? rsGetBlock(t, last, prior.Handle, true) : nullptr;
   uint8_t* image = header.AllocateBlock(t, static_cast<int32_t>(ownerID_), release);
   block = GetU32(image + 4);
   std::memcpy(image, "VXDH", 4);
@@ -171,13 +173,33 @@ uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHea
   else
     PutU32(h + kFirst, block);
   PutU32(image + kNextFree, 0);
-  PutU32(h + kFreeHead, block);
-  PutU16(image + kFirstFree, 1);
-  PutU16(image + kUsed, 0);
+  // R9: the first `filled` slots take the records, in slot order, as that
+  // many single inserts into the fresh block would leave them; the free
+  // chain runs through the slots after them.
+  const uint16_t used = std::min(filled, geo_.P);
   std::memset(image + kBitmap, 0, geo_.B);
-  for (uint16_t k = 1; k < geo_.P; ++k) rsPutChain(rsSlot(image, k), static_cast<uint16_t>(k + 1));
-  rsPutChain(rsSlot(image, geo_.P), 0);
-  PutU32(h + kFree, GetU32(h + kFree) + geo_.P);
+  if (used > 0) {
+    if (stride == recordLength_ && geo_.S == recordLength_) {
+      std::memcpy(rsSlot(image, 1), records, static_cast<size_t>(used) * recordLength_);
+    } else {
+      for (uint16_t k = 0; k < used; ++k)
+        std::memcpy(rsSlot(image, static_cast<uint16_t>(k + 1)), records + k * stride, recordLength_);
+    }
+    std::memset(image + kBitmap, 0xFF, used / 8u);
+    if (used % 8u) image[kBitmap + used / 8u] = static_cast<uint8_t>((1u << (used % 8u)) - 1u);
+    // A slot narrower than the chain word keeps the word's high bytes,
+    // which are zero: the record's own bytes end where they would.
+    if (recordLength_ < 4 && geo_.S >= 4)
+      for (uint16_t k = 1; k <= used; ++k) std::memset(rsSlot(image, k) + recordLength_, 0, 4u - recordLength_);
+  }
+  PutU16(image + kFirstFree, used < geo_.P ? static_cast<uint16_t>(used + 1) : 0);
+  PutU16(image + kUsed, used);
+  for (uint16_t k = static_cast<uint16_t>(used + 1); k < geo_.P; ++k)
+    rsPutChain(rsSlot(image, k), static_cast<uint16_t>(k + 1));
+  if (used < geo_.P) rsPutChain(rsSlot(image, geo_.P), 0);
+  PutU32(h + kFreeHead, used < geo_.P ? block : 0);
+  PutU32(h + kFree, GetU32(h + kFree) + (geo_.P - used));
+  PutU32(h + kCount, GetU32(h + kCount) + used);
   return image;
 }
 
@@ -239,24 +261,33 @@ void TvxStaticRecordEngine::RecordInsertMany(TvxBaseTransaction* t, size_t count
   THeld held;
   uint32_t block = 0;
   uint8_t* image = nullptr;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count;) {
     // R2
     if (GetU32(h + kCount) == UINT32_MAX)
       throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
     // The block pinned for the record before serves while it heads the
     // free list; otherwise the head (or a new block) is taken in its place.
     if (!image || block != GetU32(h + kFreeHead)) {
+      const uint32_t head = GetU32(h + kFreeHead);
+      if (head == 0) {
+        // R9: a new block takes the next records at once; the block filled
+        // before, still pinned for writing, is linked to it in place.
+        const auto filled = static_cast<uint16_t>(std::min<size_t>(count - i, geo_.P));
+        TvxReleaseHandle fresh;
+        uint32_t freshBlock = 0;
+        uint8_t* lastImage = image && block == GetU32(h + kLast) ? image : nullptr;
+        image = rsNewBlock(t, *header, fresh, freshBlock, lastImage, records + i * stride, stride, filled);
+        held.Handle = std::move(fresh);
+        block = freshBlock;
+        for (uint16_t k = 1; k <= filled; ++k) refs[i++] = static_cast<uint64_t>(block) << 32 | k;
+        continue;
+      }
       held.Handle.Release();
       image = nullptr;
-      block = GetU32(h + kFreeHead);
-      if (block != 0) {
-        image = rsGetBlock(t, block, held.Handle, true);
-        if (GetU16(image + kFirstFree) == 0)
-          rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]",
-                  block);
-      } else {
-        image = rsNewBlock(t, *header, held.Handle, block);
-      }
+      block = head;
+      image = rsGetBlock(t, block, held.Handle, true);
+      if (GetU16(image + kFirstFree) == 0)
+        rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
     }
     const uint16_t n = GetU16(image + kFirstFree);
     uint8_t* slot = rsSlot(image, n);
@@ -274,7 +305,7 @@ void TvxStaticRecordEngine::RecordInsertMany(TvxBaseTransaction* t, size_t count
     PutU16(image + kUsed, static_cast<uint16_t>(GetU16(image + kUsed) + 1));
     PutU32(h + kCount, GetU32(h + kCount) + 1);
     PutU32(h + kFree, GetU32(h + kFree) - 1);
-    refs[i] = static_cast<uint64_t>(block) << 32 | n;
+    refs[i++] = static_cast<uint64_t>(block) << 32 | n;
   }
 }
 

@@ -58,6 +58,14 @@
 //      before the first of them, so that the level's rollback gives both
 //      images back byte for byte. An insert that needs a new block takes
 //      the path of RecordInsertMany.
+//  R9. Records that go into a new block (RecordInsertMany once the free
+//      list is empty) are written into it with the block: slots 1..k in
+//      order, their bitmap bits, the used count and the free chain through
+//      slots k+1..P, the header's counts and heads once per block. The
+//      bytes are those k single inserts would leave (a slot narrower than
+//      the 32-bit chain word keeps the word's zero high bytes past the
+//      record), and a failure to get the block leaves the records before
+//      it inserted and nothing of the block's.
 #pragma once
 #include <cstdint>
 
@@ -130,9 +138,12 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   // block written as patches (R8); false, with nothing changed, when a new
   // block is needed or a nested table's header has not been found yet.
   bool rsInsertPatched(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record);
-  // A new data block at the end of the chain (header section `h` for write).
+  // A new data block at the end of the chain (header section for write),
+  // its first `filled` slots taking the records at `records` (R9). The
+  // last block, when the caller holds it for writing, is `lastImage`.
   uint8_t* rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHeaderAccess& header, TvxReleaseHandle& release,
-                      uint32_t& block);
+                      uint32_t& block, uint8_t* lastImage = nullptr, const uint8_t* records = nullptr,
+                      size_t stride = 0, uint16_t filled = 0);
   uint8_t* rsSlot(uint8_t* image, uint16_t slot) const { return image + geo_.O + (slot - 1u) * geo_.S; }
   const uint8_t* rsSlot(const uint8_t* image, uint16_t slot) const { return image + geo_.O + (slot - 1u) * geo_.S; }
   uint16_t rsGetChain(const uint8_t* slot) const;
