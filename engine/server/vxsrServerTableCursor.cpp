@@ -37,6 +37,8 @@ int32_t FailKeepingReason(int32_t code) {
 }
 
 bool Active(TvxBaseFilterEngine* f) { return f && f->GetActive(); }
+// The largest batch read block by block (TC10); larger ones go record by record.
+constexpr size_t vxBlockBatchBytes = size_t{16} << 20;
 
 // Cursor numbers in use (TC4): handed out from a running counter, skipping
 // numbers still held by a live cursor after the counter wrapped.
@@ -886,6 +888,61 @@ int32_t TvxServerTableCursor::sbcRecordGetNext(uint8_t lockType, void* record) {
 
 int32_t TvxServerTableCursor::sbcRecordGetPrior(uint8_t lockType, void* record) {
   return tcGetNext(lockType, record, false);
+}
+
+void TvxServerTableCursor::sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit,
+                                        bool withBookmarks, int32_t bookmarkSize, bool hasBlobs,
+                                        const std::vector<int>& blobFields, bool forward) {
+  // TC10: as many entries as the record-by-record fill would make: until
+  // the batch reaches its byte limit or its record limit.
+  const size_t entry = static_cast<size_t>(table_->GetRecordLength()) + 4;
+  size_t limit = byteLimit > 8 ? (static_cast<size_t>(byteLimit) - 8 + entry - 1) / entry : 0;
+  if (recordLimit > 0) limit = std::min(limit, static_cast<size_t>(recordLimit));
+  const uint8_t pos = path_->GetPosition();
+  if (!forward || withBookmarks || hasBlobs || index_ || Active(GetRecordFilter()) || refIntegrity_ ||
+      esoMayHaveExtenders() || limit == 0 || limit * entry > vxBlockBatchBytes ||
+      !(pos == bpBeginning || (pos == bpOnRecord && !path_->IsDeleted()))) {
+    TvxServerBaseCursor::sbcFillBatch(s, recordLimit, byteLimit, withBookmarks, bookmarkSize, hasBlobs, blobFields,
+                                      forward);
+    return;
+  }
+  const size_t length = entry - 4;
+  s.SetSize(static_cast<int32_t>(8 + limit * entry));
+  uint8_t* m = static_cast<uint8_t*>(s.GetMemory());
+  size_t count = 0;
+  uint64_t last = 0;
+  if (int32_t r = sbcBeginAccess(false, false)) {
+    s.SetSize(8);
+    vxsr::PutU32(static_cast<uint8_t*>(s.GetMemory()), static_cast<uint32_t>(r));
+    vxsr::PutU32(static_cast<uint8_t*>(s.GetMemory()) + 4, 0);
+    return;
+  }
+  try {
+    const uint64_t current = pos == bpOnRecord ? static_cast<uint64_t>(path_->GetRefNr()) : 0;
+    count = table_->GetRecordEngine()->RecordWalkMany(tcReadTransaction(), last, current, m + 8 + 4, entry, limit,
+                                                      walk_);
+  } catch (...) {
+    sbcEndAccess();
+    s.SetSize(0);
+    throw;
+  }
+  sbcEndAccess();
+  int32_t ended = 0;
+  if (count > 0) {
+    path_->Clear();
+    path_->SetRefNr(static_cast<int64_t>(last));
+    path_->SetPosition(bpOnRecord);
+  }
+  if (count < limit) {
+    path_->SetToEnd();
+    ended = Fail(vxec::RecordAtEnd);
+  }
+  for (size_t i = 0; i < count; ++i) vxsr::PutU32(m + 8 + i * entry, static_cast<uint32_t>(length));
+  s.SetSize(static_cast<int32_t>(8 + count * entry));
+  s.SetPosition(s.GetSize());
+  m = static_cast<uint8_t*>(s.GetMemory());
+  vxsr::PutU32(m, static_cast<uint32_t>(ended));
+  vxsr::PutU32(m + 4, static_cast<uint32_t>(count));
 }
 
 int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool forward) {

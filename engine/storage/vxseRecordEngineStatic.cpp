@@ -481,6 +481,32 @@ void TvxStaticRecordEngine::RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uin
   rsMove(t, ref, buffer, current, forward, &walk);
 }
 
+size_t TvxStaticRecordEngine::RecordWalkMany(TvxBaseTransaction* t, uint64_t& ref, uint64_t current, uint8_t* out,
+                                             size_t stride, size_t max, TvxRecordWalkCache& walk) {
+  ref = 0;
+  size_t n = 0;
+  while (n < max) {
+    // A step as RecordWalk takes it (header, block checks, the kept block)...
+    uint64_t found = 0;
+    rsMove(t, found, out + n * stride, current, true, &walk);
+    if (found == 0) break;
+    ++n;
+    ref = current = found;
+    // ... then the rest of its block in place while the walk keeps it: the
+    // image K1 confirms is the one the step checked (W1, R7).
+    const auto block = static_cast<uint32_t>(found >> 32);
+    const uint8_t* image = t && t->IsSnapshot() ? nullptr : walk.Image(this, block);
+    if (!image) continue;
+    for (uint32_t slot = static_cast<uint32_t>(found) + 1; slot <= geo_.P && n < max; ++slot) {
+      if (!BitSet(image, static_cast<uint16_t>(slot))) continue;
+      std::memcpy(out + n * stride, rsSlot(image, static_cast<uint16_t>(slot)), recordLength_);
+      ++n;
+      ref = current = static_cast<uint64_t>(block) << 32 | slot;
+    }
+  }
+  return n;
+}
+
 void TvxStaticRecordEngine::rsScan(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,
                                    TvxRecordScanCallback callback, void* data, uint8_t** recordVar, bool forward) {
   ref = 0;

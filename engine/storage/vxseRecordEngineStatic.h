@@ -105,6 +105,9 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   void RecordGetPrior(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) override;
   void RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current, bool forward,
                   TvxRecordWalkCache& walk) override;
+  // Each block's records read in one pass while the walk keeps the block (W1).
+  size_t RecordWalkMany(TvxBaseTransaction* t, uint64_t& ref, uint64_t current, uint8_t* out, size_t stride,
+                        size_t max, TvxRecordWalkCache& walk) override;
   void RecordGet(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref) override;
   void RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref, TvxRecordWalkCache& walk) override;
   void RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord, uint64_t ref) override;

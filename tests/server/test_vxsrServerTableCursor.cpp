@@ -1424,6 +1424,7 @@ TEST_F(TableCursorTest, TemporaryTableBatchesStoreWhatSingleInsertsStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     auto d = std::make_unique<TvxDataDictionary>();
+    if (!c.Indexes) d->RemoveIndicesDescriptor();
     TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
     f->AddField("K", "", vxtInt32, 0, 0, false);
     f->AddField("Seq", "", vxtInt32, 0, 0, false);
@@ -1504,6 +1505,76 @@ TEST_F(TableCursorTest, TemporaryTableBatchesStoreWhatSingleInsertsStore) {
     batched->Free();
     single->Free();
   }
+}
+
+// TC10: batches read block by block hand out what record-by-record reads
+// do, whatever their record and byte limits, across blocks with deleted
+// records, mixed with single reads, to the end (8706 ending the batch, the
+// path at the end).
+TEST_F(TableCursorTest, BatchesReadBlockByBlockHandOutWhatSingleReadsDo) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->RemoveIndicesDescriptor();  // the records' own order, as the merge sort's runs
+  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("Seq", "", vxtInt32, 0, 0, false);
+  f->AddField("Pad", "", vxtNullString, 90, 0, false);
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+  ASSERT_NE(t, nullptr);
+  const size_t length = static_cast<size_t>(t->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength());
+  std::vector<uint8_t> r(length);
+  for (int32_t seq = 0; seq < 1000; ++seq) {
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &seq);
+    f->SetRecordFieldAsVariant(r.data(), 1, TvxVariant::AnsiString(std::string(seq % 90, 'x')));
+    ASSERT_EQ(t->RecordInsert(0, r.data()), 0) << PendingText();
+  }
+  // Holes: every seventh record, and a whole block's worth in the middle.
+  ASSERT_EQ(t->SetToBegin(), 0);
+  for (int32_t seq = 0; t->RecordGetNext(0, r.data()) == 0; ++seq)
+    if (seq % 7 == 3 || (seq >= 400 && seq < 450)) {
+      ASSERT_EQ(t->RecordDelete(nullptr), 0) << PendingText();
+    }
+  std::vector<std::vector<uint8_t>> single;
+  ASSERT_EQ(t->SetToBegin(), 0);
+  while (t->RecordGetNext(0, r.data()) == 0) single.push_back(r);
+  ASSERT_GT(single.size(), 700u);
+  struct Case {
+    int32_t Records, Bytes;
+  } cases[] = {{1, -1}, {5, -1}, {0, 300}, {0, 4096}, {0, 65536}, {0, -1}, {37, 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Records << " records, " << c.Bytes << " bytes");
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_EQ(t->SetToBegin(), 0);
+    int32_t ended = 0;
+    for (int round = 0; ended == 0 && round < 2000; ++round) {
+      TvxMemoryStream s;
+      ASSERT_EQ(t->RecordGetBatch(c.Records, 0, &s, c.Bytes, true), 0) << PendingText();
+      const auto* m = static_cast<const uint8_t*>(s.GetMemory());
+      ended = static_cast<int32_t>(vxsr::GetU32(m));
+      const uint32_t count = vxsr::GetU32(m + 4);
+      if (c.Records > 0) {
+        EXPECT_LE(count, static_cast<uint32_t>(c.Records));
+      }
+      size_t at = 8;
+      for (uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(vxsr::GetU32(m + at), length);
+        got.emplace_back(m + at + 4, m + at + 4 + length);
+        at += 4 + length;
+      }
+      EXPECT_EQ(at, static_cast<size_t>(s.GetSize()));
+      // Every third round a single read goes on where the batch stopped.
+      if (ended == 0 && round % 3 == 2) {
+        const int32_t one = t->RecordGetNext(0, r.data());
+        if (one == 8706) break;
+        ASSERT_EQ(one, 0);
+        got.push_back(r);
+      }
+    }
+    EXPECT_TRUE(ended == 0 || ended == 8706) << ended;
+    EXPECT_EQ(got.size(), single.size());
+    EXPECT_TRUE(got == single);
+    EXPECT_EQ(t->RecordGetNext(0, r.data()), 8706) << "the path is at the end";
+  }
+  t->Free();
 }
 
 // A temporary table larger than the cache keeps its blocks in the
