@@ -2012,10 +2012,8 @@ int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* re
       refs.resize(static_cast<size_t>(n));
       store->RecordInsertMany(t, static_cast<size_t>(n), run, length, refs.data());
       if (keys)
-        for (int32_t i = 0; i < n; ++i)
-          if (int32_t r = keys->AddRecord(static_cast<int64_t>(refs[static_cast<size_t>(i)]),
-                                          run + length * static_cast<size_t>(i), t))
-            throw EvxServerEngineException::CreateCode(r);
+        if (int32_t r = keys->AddRecords(refs.data(), run, static_cast<size_t>(n), length, t))
+          throw EvxServerEngineException::CreateCode(r);
     }
     return keys ? keys->Finish(t) : 0;
   });
