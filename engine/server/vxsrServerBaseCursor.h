@@ -335,15 +335,16 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   // The base's GetRecordGetBatch body (inside the frame).
   int32_t sbcRecordGetBatch(int32_t recordLimit, TvxRecordGetBatchExOptions options, TvxStream* reply,
                             int32_t byteLimit, bool forward);
+  // Writes the batch's header and entries into `s` from its start (C5),
+  // record by record through sbcRecordGetNext/sbcRecordGetPrior.
+  virtual void sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit, bool withBookmarks,
+                            int32_t bookmarkSize, bool hasBlobs, const std::vector<int>& blobFields, bool forward);
   bool destroying_ = false;
 
  private:
   int32_t sbcFramedCall(bool convert, int32_t (*call)(void*), void* work);
   int32_t sbcFramedAccessCall(int32_t (*call)(void*), void* work);
   void sbcFreeOwned();
-  // Writes the batch's header and entries into `s` from its start (C5).
-  void sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit, bool withBookmarks,
-                    int32_t bookmarkSize, bool hasBlobs, const std::vector<int>& blobFields, bool forward);
 
   TvxServerTransContext* transContext_ = nullptr;
   TvxServerOpenMode openMode_;

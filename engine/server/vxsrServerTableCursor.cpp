@@ -37,6 +37,8 @@ int32_t FailKeepingReason(int32_t code) {
 }
 
 bool Active(TvxBaseFilterEngine* f) { return f && f->GetActive(); }
+// The largest batch read block by block (TC10); larger ones go record by record.
+constexpr size_t vxBlockBatchBytes = size_t{16} << 20;
 
 // Cursor numbers in use (TC4): handed out from a running counter, skipping
 // numbers still held by a live cursor after the counter wrapped.
@@ -886,6 +888,61 @@ int32_t TvxServerTableCursor::sbcRecordGetNext(uint8_t lockType, void* record) {
 
 int32_t TvxServerTableCursor::sbcRecordGetPrior(uint8_t lockType, void* record) {
   return tcGetNext(lockType, record, false);
+}
+
+void TvxServerTableCursor::sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit,
+                                        bool withBookmarks, int32_t bookmarkSize, bool hasBlobs,
+                                        const std::vector<int>& blobFields, bool forward) {
+  // TC10: as many entries as the record-by-record fill would make: until
+  // the batch reaches its byte limit or its record limit.
+  const size_t entry = static_cast<size_t>(table_->GetRecordLength()) + 4;
+  size_t limit = byteLimit > 8 ? (static_cast<size_t>(byteLimit) - 8 + entry - 1) / entry : 0;
+  if (recordLimit > 0) limit = std::min(limit, static_cast<size_t>(recordLimit));
+  const uint8_t pos = path_->GetPosition();
+  if (!forward || withBookmarks || hasBlobs || index_ || Active(GetRecordFilter()) || refIntegrity_ ||
+      esoMayHaveExtenders() || limit == 0 || limit * entry > vxBlockBatchBytes ||
+      !(pos == bpBeginning || (pos == bpOnRecord && !path_->IsDeleted()))) {
+    TvxServerBaseCursor::sbcFillBatch(s, recordLimit, byteLimit, withBookmarks, bookmarkSize, hasBlobs, blobFields,
+                                      forward);
+    return;
+  }
+  const size_t length = entry - 4;
+  s.SetSize(static_cast<int32_t>(8 + limit * entry));
+  uint8_t* m = static_cast<uint8_t*>(s.GetMemory());
+  size_t count = 0;
+  uint64_t last = 0;
+  if (int32_t r = sbcBeginAccess(false, false)) {
+    s.SetSize(8);
+    vxsr::PutU32(static_cast<uint8_t*>(s.GetMemory()), static_cast<uint32_t>(r));
+    vxsr::PutU32(static_cast<uint8_t*>(s.GetMemory()) + 4, 0);
+    return;
+  }
+  try {
+    const uint64_t current = pos == bpOnRecord ? static_cast<uint64_t>(path_->GetRefNr()) : 0;
+    count = table_->GetRecordEngine()->RecordWalkMany(tcReadTransaction(), last, current, m + 8 + 4, entry, limit,
+                                                      walk_);
+  } catch (...) {
+    sbcEndAccess();
+    s.SetSize(0);
+    throw;
+  }
+  sbcEndAccess();
+  int32_t ended = 0;
+  if (count > 0) {
+    path_->Clear();
+    path_->SetRefNr(static_cast<int64_t>(last));
+    path_->SetPosition(bpOnRecord);
+  }
+  if (count < limit) {
+    path_->SetToEnd();
+    ended = Fail(vxec::RecordAtEnd);
+  }
+  for (size_t i = 0; i < count; ++i) vxsr::PutU32(m + 8 + i * entry, static_cast<uint32_t>(length));
+  s.SetSize(static_cast<int32_t>(8 + count * entry));
+  s.SetPosition(s.GetSize());
+  m = static_cast<uint8_t*>(s.GetMemory());
+  vxsr::PutU32(m, static_cast<uint32_t>(ended));
+  vxsr::PutU32(m + 4, static_cast<uint32_t>(count));
 }
 
 int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool forward) {
@@ -1873,23 +1930,16 @@ static void BatchPrepareOne(TvxServerTableCursor* c, void* record, bool validate
   if (validate && c->GetValidationsHandler()) c->GetValidationsHandler()->Validate(nullptr, record);
 }
 
-// The steps after a record is stored under `ref`: keys (handed to `keys`
-// when given: the caller finishes it in the same level), full text,
-// extenders (not told when nothing `watched` the table: no referential
-// integrity, full text or extender). Raises on failure.
-static void BatchFinishOne(TvxServerTableCursor* c, const void* record, uint64_t ref, TvxBaseBulkBuilder* keys,
-                           bool watched = true) {
+// The steps after a record is stored under `ref`: keys, full text,
+// extenders. Raises on failure.
+static void BatchFinishOne(TvxServerTableCursor* c, const void* record, uint64_t ref) {
   TvxServerBaseTable* table = c->GetTable();
   TvxBaseTransaction* t = c->tcTransaction();
   int32_t r = 0;
-  if (keys) {
-    r = keys->AddRecord(static_cast<int64_t>(ref), record, t);
-    if (r != 0) throw EvxServerEngineException::CreateCode(r);
-  } else if (TvxBaseIndicesEngine* indices = table->GetIndicesEngine()) {
+  if (TvxBaseIndicesEngine* indices = table->GetIndicesEngine()) {
     r = indices->RecordInsert(t, record, nullptr, static_cast<int64_t>(ref));
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
   }
-  if (!watched) return;
   c->tcFulltextChanged(nullptr, 0, record, static_cast<int64_t>(ref));
   r = c->esoNotifyExtenders(vxeaRecordInsert, false,
                             {int32_t{0}, static_cast<const void*>(record), static_cast<int64_t>(ref)});
@@ -1901,7 +1951,7 @@ static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate,
   BatchPrepareOne(c, record, validate, defaults);
   uint64_t ref = 0;
   c->GetTable()->GetRecordEngine()->RecordInsert(c->tcTransaction(), ref, static_cast<const uint8_t*>(record));
-  BatchFinishOne(c, record, ref, nullptr);
+  BatchFinishOne(c, record, ref);
 }
 
 int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* records) {
@@ -1911,11 +1961,19 @@ int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* re
   const size_t length = static_cast<size_t>(table_->GetRecordLength());
   // A private temporary table without BLOB fields that nothing watches
   // (no referential integrity, full text or extender reads it while the
-  // batch goes in) and whose indexes refuse no key gets the batch's keys gathered and
-  // loaded in key order at the end of the level: an empty index is built
-  // bottom-up, a filled one takes each key next to the one before.
+  // batch goes in) and whose indexes, if any, refuse no key gets the
+  // batch's keys gathered and loaded in key order at the end of the level:
+  // an empty index is built bottom-up, a filled one takes each key next to
+  // the one before.
+  TvxBaseIndicesEngine* indices = table_->GetIndicesEngine();
   const bool gatherKeys = temporary_ && count > 1 && !refIntegrity_ && !fulltext_ && !esoMayHaveExtenders() &&
-                          table_->GetBlobFields().empty() && NoIndexRefuses(table_->GetIndicesEngine());
+                          table_->GetBlobFields().empty() && (!indices || NoIndexRefuses(indices));
+  // Records that no step before the store changes (no defaults, auto-
+  // increment, revision or validation; no BLOB field for the handler) are
+  // stored as the caller gave them, without a staging copy.
+  const bool asGiven = gatherKeys && !GetDefaultValueHandler() && !GetValidationsHandler() &&
+                       (table_->GetAutoIncField() < 0 || !table_->GetAutoIncEngine()) &&
+                       table_->GetRecRevField() < 0;
   return tcSingleValueChange(true, [&]() -> int32_t {
     if (!gatherKeys) {
       std::vector<uint8_t> record(length);
@@ -1931,24 +1989,31 @@ int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* re
     // block after block, then their keys gathered; the keys of the whole
     // batch go in at its end. The runs reuse their staging memory.
     TvxServerTransaction* t = sbcCurrentTransaction();
-    std::unique_ptr<TvxBaseBulkBuilder> keys = table_->GetIndicesEngine()->CreateBulkBuilder(t);
+    std::unique_ptr<TvxBaseBulkBuilder> keys = indices ? indices->CreateBulkBuilder(t) : nullptr;
     if (keys) keys->Expect(static_cast<size_t>(count));
+    TvxBaseRecordEngine* store = table_->GetRecordEngine();
     const auto* from = static_cast<const uint8_t*>(records);
     constexpr int32_t runLength = 16384;
     std::vector<uint8_t> staged;
     std::vector<uint64_t> refs;
     for (int32_t first = 0; first < count; first += runLength) {
       const int32_t n = std::min(runLength, count - first);
-      staged.assign(from + length * static_cast<size_t>(first), from + length * static_cast<size_t>(first + n));
-      for (int32_t i = 0; i < n; ++i) {
-        BatchPrepareOne(this, staged.data() + length * static_cast<size_t>(i), true, true, false);
-        if ((first + i + 1) % 100 == 0) vxCheckTimeout();
+      const uint8_t* run = from + length * static_cast<size_t>(first);
+      if (!asGiven) {
+        staged.assign(run, run + length * static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+          BatchPrepareOne(this, staged.data() + length * static_cast<size_t>(i), true, true, false);
+          if ((first + i + 1) % 100 == 0) vxCheckTimeout();
+        }
+        run = staged.data();
+      } else {
+        vxCheckTimeout();
       }
       refs.resize(static_cast<size_t>(n));
-      table_->GetRecordEngine()->RecordInsertMany(t, static_cast<size_t>(n), staged.data(), length, refs.data());
-      for (int32_t i = 0; i < n; ++i)
-        BatchFinishOne(this, staged.data() + length * static_cast<size_t>(i), refs[static_cast<size_t>(i)],
-                       keys.get(), false);
+      store->RecordInsertMany(t, static_cast<size_t>(n), run, length, refs.data());
+      if (keys)
+        if (int32_t r = keys->AddRecords(refs.data(), run, static_cast<size_t>(n), length, t))
+          throw EvxServerEngineException::CreateCode(r);
     }
     return keys ? keys->Finish(t) : 0;
   });

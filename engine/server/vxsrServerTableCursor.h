@@ -53,6 +53,10 @@
 //       restructure of the table in between is seen exactly as without
 //       them; they are given back when the index is switched and when the
 //       cursor leaves its table.
+// TC10. A batch read block by block (sbcFillBatch over RecordWalkMany)
+//       hands out what as many sbcRecordGetNext calls would: the same
+//       records in the same order, the path left on the last one, or at
+//       the end with 8706 ending the batch when the records ran out.
 //
 // Path positions follow the index path (vxsrIndexEngineBase.h): none, at
 // beginning, crack before, crack after, on record, at end; a deletion
@@ -148,6 +152,11 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t sbcRecordGet(uint8_t lockType, void* record) override;
   int32_t sbcRecordGetNext(uint8_t lockType, void* record) override;
   int32_t sbcRecordGetPrior(uint8_t lockType, void* record) override;
+  // A forward batch of plain records over the records' own order (no
+  // index, filter, bookmark or BLOB) is walked a block at a time (TC10);
+  // every other batch record by record.
+  void sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit, bool withBookmarks,
+                    int32_t bookmarkSize, bool hasBlobs, const std::vector<int>& blobFields, bool forward) override;
   IvxFieldsSource* sbcGetKeyFieldsSource() override;
   int32_t sbcSwitchToIndex(const std::string& indexName, int32_t indexNumber, bool keepPosition) override;
   int32_t sbcGetIndexID(int32_t& indexNumber) override;

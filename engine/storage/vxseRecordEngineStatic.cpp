@@ -1,6 +1,7 @@
 // The static record engine, registered in the "Record" kind as "vx1xDefault" and "Static".
 #include "vxseRecordEngineStatic.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vxsdFilterEngineBase.h"
@@ -152,7 +153,8 @@ void TvxStaticRecordEngine::rsPutChain(uint8_t* slot, uint16_t next) const {
 }
 
 uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHeaderAccess& header,
-                                           TvxReleaseHandle& release, uint32_t& block) {
+                                           TvxReleaseHandle& release, uint32_t& block, uint8_t* lastImage,
+                                           const uint8_t* records, size_t stride, uint16_t filled) {
   uint8_t* h = header.GetHeader() + section_;
   // R2; R9: the stored parts of the sum may each have wrapped, their sum has not.
   const uint32_t slots = GetU32(h + kCount) + GetU32(h + kFree);
@@ -160,7 +162,7 @@ uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHea
     throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
   const uint32_t last = GetU32(h + kLast);
   THeld prior;
-  uint8_t* priorImage = last ? rsGetBlock(t, last, prior.Handle, true) : nullptr;
+  uint8_t* priorImage = last && lastImage ? lastImage : last ? rsGetBlock(t, last, prior.Handle, true) : nullptr;
   uint8_t* image = header.AllocateBlock(t, static_cast<int32_t>(ownerID_), release);
   block = GetU32(image + 4);
   std::memcpy(image, "VXDH", 4);
@@ -172,13 +174,33 @@ uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHea
   else
     PutU32(h + kFirst, block);
   PutU32(image + kNextFree, 0);
-  PutU32(h + kFreeHead, block);
-  PutU16(image + kFirstFree, 1);
-  PutU16(image + kUsed, 0);
+  // R10: the first `filled` slots take the records, in slot order, as that
+  // many single inserts into the fresh block would leave them; the free
+  // chain runs through the slots after them.
+  const uint16_t used = std::min(filled, geo_.P);
   std::memset(image + kBitmap, 0, geo_.B);
-  for (uint16_t k = 1; k < geo_.P; ++k) rsPutChain(rsSlot(image, k), static_cast<uint16_t>(k + 1));
-  rsPutChain(rsSlot(image, geo_.P), 0);
-  PutU32(h + kFree, GetU32(h + kFree) + geo_.P);
+  if (used > 0) {
+    if (stride == recordLength_ && geo_.S == recordLength_) {
+      std::memcpy(rsSlot(image, 1), records, static_cast<size_t>(used) * recordLength_);
+    } else {
+      for (uint16_t k = 0; k < used; ++k)
+        std::memcpy(rsSlot(image, static_cast<uint16_t>(k + 1)), records + k * stride, recordLength_);
+    }
+    std::memset(image + kBitmap, 0xFF, used / 8u);
+    if (used % 8u) image[kBitmap + used / 8u] = static_cast<uint8_t>((1u << (used % 8u)) - 1u);
+    // A slot narrower than the chain word keeps the word's high bytes,
+    // which are zero: the record's own bytes end where they would.
+    if (recordLength_ < 4 && geo_.S >= 4)
+      for (uint16_t k = 1; k <= used; ++k) std::memset(rsSlot(image, k) + recordLength_, 0, 4u - recordLength_);
+  }
+  PutU16(image + kFirstFree, used < geo_.P ? static_cast<uint16_t>(used + 1) : 0);
+  PutU16(image + kUsed, used);
+  for (uint16_t k = static_cast<uint16_t>(used + 1); k < geo_.P; ++k)
+    rsPutChain(rsSlot(image, k), static_cast<uint16_t>(k + 1));
+  if (used < geo_.P) rsPutChain(rsSlot(image, geo_.P), 0);
+  PutU32(h + kFreeHead, used < geo_.P ? block : 0);
+  PutU32(h + kFree, GetU32(h + kFree) + (geo_.P - used));
+  PutU32(h + kCount, GetU32(h + kCount) + used);
   return image;
 }
 
@@ -306,24 +328,33 @@ void TvxStaticRecordEngine::RecordInsertMany(TvxBaseTransaction* t, size_t count
   THeld held;
   uint32_t block = 0;
   uint8_t* image = nullptr;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count;) {
     // R2
     if (rsCount(h, pending) == UINT32_MAX)
       throw EvxStaticRecordEngineException::CreateCodeMsg(vxec::TableFull, "Table is full.");
     // The block pinned for the record before serves while it heads the
     // free list; otherwise the head (or a new block) is taken in its place.
     if (!image || block != GetU32(h + kFreeHead)) {
+      const uint32_t head = GetU32(h + kFreeHead);
+      if (head == 0) {
+        // R10: a new block takes the next records at once; the block filled
+        // before, still pinned for writing, is linked to it in place.
+        const auto filled = static_cast<uint16_t>(std::min<size_t>(count - i, geo_.P));
+        TvxReleaseHandle fresh;
+        uint32_t freshBlock = 0;
+        uint8_t* lastImage = image && block == GetU32(h + kLast) ? image : nullptr;
+        image = rsNewBlock(t, *header, fresh, freshBlock, lastImage, records + i * stride, stride, filled);
+        held.Handle = std::move(fresh);
+        block = freshBlock;
+        for (uint16_t k = 1; k <= filled; ++k) refs[i++] = static_cast<uint64_t>(block) << 32 | k;
+        continue;
+      }
       held.Handle.Release();
       image = nullptr;
-      block = GetU32(h + kFreeHead);
-      if (block != 0) {
-        image = rsGetBlock(t, block, held.Handle, true);
-        if (GetU16(image + kFirstFree) == 0)
-          rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]",
-                  block);
-      } else {
-        image = rsNewBlock(t, *header, held.Handle, block);
-      }
+      block = head;
+      image = rsGetBlock(t, block, held.Handle, true);
+      if (GetU16(image + kFirstFree) == 0)
+        rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
     }
     const uint16_t n = GetU16(image + kFirstFree);
     uint8_t* slot = rsSlot(image, n);
@@ -341,7 +372,7 @@ void TvxStaticRecordEngine::RecordInsertMany(TvxBaseTransaction* t, size_t count
     PutU16(image + kUsed, static_cast<uint16_t>(GetU16(image + kUsed) + 1));
     PutU32(h + kCount, GetU32(h + kCount) + 1);
     PutU32(h + kFree, GetU32(h + kFree) - 1);
-    refs[i] = static_cast<uint64_t>(block) << 32 | n;
+    refs[i++] = static_cast<uint64_t>(block) << 32 | n;
   }
 }
 
@@ -516,6 +547,32 @@ void TvxStaticRecordEngine::RecordGetPrior(TvxBaseTransaction* t, uint64_t& ref,
 void TvxStaticRecordEngine::RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current,
                                        bool forward, TvxRecordWalkCache& walk) {
   rsMove(t, ref, buffer, current, forward, &walk);
+}
+
+size_t TvxStaticRecordEngine::RecordWalkMany(TvxBaseTransaction* t, uint64_t& ref, uint64_t current, uint8_t* out,
+                                             size_t stride, size_t max, TvxRecordWalkCache& walk) {
+  ref = 0;
+  size_t n = 0;
+  while (n < max) {
+    // A step as RecordWalk takes it (header, block checks, the kept block)...
+    uint64_t found = 0;
+    rsMove(t, found, out + n * stride, current, true, &walk);
+    if (found == 0) break;
+    ++n;
+    ref = current = found;
+    // ... then the rest of its block in place while the walk keeps it: the
+    // image K1 confirms is the one the step checked (W1, R7).
+    const auto block = static_cast<uint32_t>(found >> 32);
+    const uint8_t* image = t && t->IsSnapshot() ? nullptr : walk.Image(this, block);
+    if (!image) continue;
+    for (uint32_t slot = static_cast<uint32_t>(found) + 1; slot <= geo_.P && n < max; ++slot) {
+      if (!BitSet(image, static_cast<uint16_t>(slot))) continue;
+      std::memcpy(out + n * stride, rsSlot(image, static_cast<uint16_t>(slot)), recordLength_);
+      ++n;
+      ref = current = static_cast<uint64_t>(block) << 32 | slot;
+    }
+  }
+  return n;
 }
 
 void TvxStaticRecordEngine::rsScan(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,

@@ -76,6 +76,14 @@
 //      RecordInsertMany, a rollback of any of the owner's levels and its
 //      commit forget the hint, so that slots are reused as before: the
 //      head of the chain first.
+//  R10. Records that go into a new block (RecordInsertMany once the free
+//       list is empty) are written into it with the block: slots 1..k in
+//       order, their bitmap bits, the used count and the free chain through
+//       slots k+1..P, the header's counts and heads once per block. The
+//       bytes are those k single inserts would leave (a slot narrower than
+//       the 32-bit chain word keeps the word's zero high bytes past the
+//       record), and a failure to get the block leaves the records before
+//       it inserted and nothing of the block's.
 #pragma once
 #include <cstdint>
 
@@ -115,6 +123,9 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   void RecordGetPrior(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current) override;
   void RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current, bool forward,
                   TvxRecordWalkCache& walk) override;
+  // Each block's records read in one pass while the walk keeps the block (W1).
+  size_t RecordWalkMany(TvxBaseTransaction* t, uint64_t& ref, uint64_t current, uint8_t* out, size_t stride,
+                        size_t max, TvxRecordWalkCache& walk) override;
   void RecordGet(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref) override;
   void RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref, TvxRecordWalkCache& walk) override;
   void RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord, uint64_t ref) override;
@@ -148,9 +159,12 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   // block written as patches (R8); false, with nothing changed, when a new
   // block is needed or a nested table's header has not been found yet.
   bool rsInsertPatched(TvxBaseTransaction* t, uint64_t& ref, const uint8_t* record);
-  // A new data block at the end of the chain (header section `h` for write).
+  // A new data block at the end of the chain (header section for write),
+  // its first `filled` slots taking the records at `records` (R10). The
+  // last block, when the caller holds it for writing, is `lastImage`.
   uint8_t* rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHeaderAccess& header, TvxReleaseHandle& release,
-                      uint32_t& block);
+                      uint32_t& block, uint8_t* lastImage = nullptr, const uint8_t* records = nullptr,
+                      size_t stride = 0, uint16_t filled = 0);
   uint8_t* rsSlot(uint8_t* image, uint16_t slot) const { return image + geo_.O + (slot - 1u) * geo_.S; }
   const uint8_t* rsSlot(const uint8_t* image, uint16_t slot) const { return image + geo_.O + (slot - 1u) * geo_.S; }
   uint16_t rsGetChain(const uint8_t* slot) const;

@@ -241,23 +241,50 @@ void TvxMergeSortEngine::msOpenRuns() {
   for (int k = 0; k < take; ++k) {
     TMergeRun& run = merge_[static_cast<size_t>(mergeCount_)];
     run.Cursor = runs_[static_cast<size_t>(k)];
-    run.Record.assign(static_cast<size_t>(recordLength_), 0);
+    run.Record = nullptr;
     run.Key.assign(static_cast<size_t>(keyLength_), 0);
+    run.At = run.Left = run.Ended = 0;
     ++mergeCount_;
   }
   // Position each at its beginning and read its first record (from the
   // last slot down, so that dropping an empty run keeps the others' slots).
   for (int k = mergeCount_ - 1; k >= 0; --k) {
     TMergeRun& run = merge_[static_cast<size_t>(k)];
-    int32_t r = run.Cursor->SetToBegin();
-    if (r == 0) r = run.Cursor->RecordGetNext(0, run.Record.data());
-    if (r == vxec::EndOfData) {
+    if (int32_t r = run.Cursor->SetToBegin()) throw EvxMergeSortEngineException::CreateCode(r);
+    if (!msReadRun(run)) {
       msDropRun(k);
       continue;
     }
-    if (r != 0) throw EvxMergeSortEngineException::CreateCode(r);
-    run.Word = msKeyAndWord(run.Record.data(), run.Key.data());
+    run.Word = msKeyAndWord(run.Record, run.Key.data());
   }
+}
+
+bool TvxMergeSortEngine::msReadRun(TMergeRun& run) {
+  while (run.Left == 0) {
+    // S9: the code that ended the batch, once its records are used up.
+    if (run.Ended == vxec::EndOfData) return false;
+    if (run.Ended != 0) throw EvxMergeSortEngineException::CreateCode(run.Ended);
+    if (!run.Batch) run.Batch = std::make_unique<TvxMemoryStream>();
+    if (int32_t r = run.Cursor->RecordGetBatch(0, 0, run.Batch.get(), vxMergeSortBatchBytes, true))
+      throw EvxMergeSortEngineException::CreateCode(r);
+    const auto* m = static_cast<const uint8_t*>(run.Batch->GetMemory());
+    const int32_t size = run.Batch->GetSize();
+    if (size < 8 || !m) throw EvxMergeSortEngineException::CreateCode(kStructureDamaged);
+    run.Ended = static_cast<int32_t>(vxll::GetU32(m));
+    run.Left = static_cast<int32_t>(vxll::GetU32(m + 4));
+    run.At = 8;
+    // A batch that ends without a record and without a code would never end the run.
+    if (run.Left == 0 && run.Ended == 0) throw EvxMergeSortEngineException::CreateCode(kStructureDamaged);
+  }
+  const auto* m = static_cast<const uint8_t*>(run.Batch->GetMemory());
+  const int32_t size = run.Batch->GetSize();
+  const uint32_t entry = size - run.At >= 4 ? vxll::GetU32(m + run.At) : 0;
+  if (entry < static_cast<uint32_t>(recordLength_) || entry > static_cast<uint32_t>(size - run.At - 4))
+    throw EvxMergeSortEngineException::CreateCode(kStructureDamaged);
+  run.Record = m + run.At + 4;
+  run.At += 4 + static_cast<int32_t>(entry);
+  --run.Left;
+  return true;
 }
 
 bool TvxMergeSortEngine::msNext(const uint8_t*& record, const uint8_t*& key, uint64_t& word) {
@@ -271,19 +298,15 @@ bool TvxMergeSortEngine::msNext(const uint8_t*& record, const uint8_t*& key, uin
       if (msCompare(a.Word, a.Key.data(), b.Word, b.Key.data()) < 0) best = k;
     }
     TMergeRun& run = merge_[static_cast<size_t>(best)];
-    std::memcpy(lastRecord_.data(), run.Record.data(), static_cast<size_t>(recordLength_));
+    std::memcpy(lastRecord_.data(), run.Record, static_cast<size_t>(recordLength_));
     if (!words_.FromRecords()) std::memcpy(lastKey_.data(), run.Key.data(), static_cast<size_t>(keyLength_));
     current_ = lastRecord_.data();
     currentKey_ = lastKey_.data();
     currentWord_ = run.Word;
-    int32_t r = run.Cursor->RecordGetNext(0, run.Record.data());
-    if (r == vxec::EndOfData) {
+    if (!msReadRun(run))
       msDropRun(best);
-    } else if (r != 0) {
-      throw EvxMergeSortEngineException::CreateCode(r);
-    } else {
-      run.Word = msKeyAndWord(run.Record.data(), run.Key.data());
-    }
+    else
+      run.Word = msKeyAndWord(run.Record, run.Key.data());
   } else {
     // From memory: the buffer stays as it is while it is read.
     if (readPosition_ >= records_) return false;

@@ -53,6 +53,12 @@
 //     the table per batch) of the records that fill vxMergeSortBatchBytes,
 //     in run order; a run is complete only after its last batch went in
 //     (S4), and a failed batch fails its run.
+// S9. Runs are read back in batches as well (RecordGetBatch of about
+//     vxMergeSortBatchBytes, no BLOBs or bookmarks), each run's current
+//     record read in place in its batch. A batch's entries are checked
+//     against the batch's size and the record length (8962); the code that
+//     ended a batch counts once its records are used up: 8706 ends the
+//     run, any other is raised (S6).
 //
 // States: 0 new --Put--> 1 collecting --first Get/Iterate--> 2 finished.
 // Put after finishing answers 12289: the records read so far would be mixed
@@ -64,9 +70,11 @@
 #include <cstdint>
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "vxsdKeyEngineComp.h"
+#include "vxllStreams.h"
 #include "vxsdServerEngine.h"
 #include "vxsrSortEngineBase.h"
 
@@ -182,10 +190,16 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
 
   struct TMergeRun {
     TvxAbstractCursor* Cursor = nullptr;  // also in runs_
-    std::vector<uint8_t> Record;
+    const uint8_t* Record = nullptr;      // the current record, in Batch (S9)
     std::vector<uint8_t> Key;
     uint64_t Word = 0;
+    std::unique_ptr<TvxMemoryStream> Batch;
+    int32_t At = 0;     // the next entry's offset in Batch
+    int32_t Left = 0;   // entries of Batch after Record
+    int32_t Ended = 0;  // the code that ended Batch
   };
+  // The run's next record into run.Record (S9); false at the run's end.
+  bool msReadRun(TMergeRun& run);
   std::vector<TMergeRun> merge_;  // the open runs, at most vxMergeSortFanIn
   int mergeCount_ = 0;
 

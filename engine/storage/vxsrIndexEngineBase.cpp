@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 
 #include "vxllScratch.h"
 #include "vxsdKeyEngineBase.h"
@@ -195,6 +194,20 @@ void TvxBulkBuilderHub::Expect(size_t records) {
   for (auto& b : builders_) b->Expect(records);
 }
 
+int32_t TvxBulkBuilderHub::AddRecords(const uint64_t* refs, const uint8_t* records, size_t count, size_t stride,
+                                      TvxBaseTransaction* transaction) {
+  for (auto& b : builders_)
+    if (int32_t r = b->AddRecords(refs, records, count, stride, transaction)) return r;
+  return 0;
+}
+
+int32_t TvxBaseBulkBuilder::AddRecords(const uint64_t* refs, const uint8_t* records, size_t count, size_t stride,
+                                       TvxBaseTransaction* transaction) {
+  for (size_t i = 0; i < count; ++i)
+    if (int32_t r = AddRecord(static_cast<int64_t>(refs[i]), records + i * stride, transaction)) return r;
+  return 0;
+}
+
 TvxBaseIndexBulkBuilder::TvxBaseIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction)
     : engine_(engine), keyEngine_(engine->GetKeyEngine()) {
   engine->OpenIndexHeader(transaction, false, 0, 0, true);
@@ -226,6 +239,21 @@ int32_t TvxDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record,
   vxsr::PutU64(keys_ + used_ + stride_ - 8, static_cast<uint64_t>(refNr));
   used_ += stride_;
   return used_ >= vxBulkBuilderBatchBytes ? dbbInsertGathered(transaction) : 0;
+}
+
+int32_t TvxDefaultIndexBulkBuilder::AddRecords(const uint64_t* refs, const uint8_t* records, size_t count,
+                                               size_t stride, TvxBaseTransaction* transaction) {
+  if (!engine_->GetRefKey() || stride_ != 16)
+    return TvxBaseBulkBuilder::AddRecords(refs, records, count, stride, transaction);
+  for (size_t i = 0; i < count; ++i) {
+    if (used_ + stride_ > room_) dbbReserve(std::max<size_t>({used_ + stride_, room_ * 2, size_t{64} << 10}));
+    vxsr::Store(keys_ + used_, static_cast<int64_t>(refs[i]));  // as the reference key engine builds it
+    vxsr::PutU64(keys_ + used_ + 8, refs[i]);
+    used_ += stride_;
+    if (used_ >= vxBulkBuilderBatchBytes)
+      if (int32_t r = dbbInsertGathered(transaction)) return r;
+  }
+  return 0;
 }
 
 int32_t TvxDefaultIndexBulkBuilder::Finish(TvxBaseTransaction* transaction) { return dbbInsertGathered(transaction); }
@@ -262,16 +290,20 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
   // order means each entry not before the one ahead of it.
   {
     bool inOrder = true, clash = false;
-    for (uint32_t n = 1; n < count && inOrder; ++n) {
-      const int c = keyEngine->CompareKeys(keyAt(n - 1), keyAt(n), 0, 0);
-      inOrder = c < 0 || (c == 0 && (!byRef || refAt(n - 1) <= refAt(n)));
-      clash = clash || (c == 0 && (!byRef || refAt(n - 1) == refAt(n)));
+    if (engine_->GetRefKey()) {
+      // The key is the reference number: compared as the key engine compares it.
+      for (uint32_t n = 1; n < count && inOrder; ++n) {
+        inOrder = refAt(n - 1) < refAt(n);
+        clash = clash || refAt(n - 1) == refAt(n);
+      }
+    } else {
+      for (uint32_t n = 1; n < count && inOrder; ++n) {
+        const int c = keyEngine->CompareKeys(keyAt(n - 1), keyAt(n), 0, 0);
+        inOrder = c < 0 || (c == 0 && (!byRef || refAt(n - 1) <= refAt(n)));
+        clash = clash || (c == 0 && (!byRef || refAt(n - 1) == refAt(n)));
+      }
     }
-    if (inOrder) {
-      TvxScratch<uint32_t> order(count);
-      for (uint32_t i = 0; i < count; ++i) order.Data()[i] = i;
-      return dbbLoadInOrder(transaction, base, order.Data(), count, clash);
-    }
+    if (inOrder) return dbbLoadInOrder(transaction, base, nullptr, count, clash);
   }
   // Stable: equal entries keep the order they came in. The words order
   // most entries with one comparison.
@@ -321,18 +353,21 @@ int32_t TvxDefaultIndexBulkBuilder::dbbLoadInOrder(TvxBaseTransaction* transacti
   };
   // Without entries the index would refuse, the keys of an empty index are
   // loaded at once.
+  const auto at = [order](size_t i) { return order ? order[i] : static_cast<uint32_t>(i); };
   if (!engine_->GetDuplicatesOnlyNull() && !clash &&
       engine_->ieLoadSorted(transaction, count, [&](size_t i, const uint8_t*& key) {
-        key = keyAt(order[i]);
-        return refAt(order[i]);
+        key = keyAt(at(i));
+        return refAt(at(i));
       }))
     return 0;
   // Every key goes in, each next to the one before; of the refused ones the
   // first that came is reported, as inserting them one by one in that order
   // would have.
   uint32_t refused = static_cast<uint32_t>(count);
-  for (const uint32_t i : std::span<const uint32_t>(order, count))
+  for (size_t n = 0; n < count; ++n) {
+    const uint32_t i = at(n);
     if (!engine_->KeyInsert(transaction, keyAt(i), nullptr, refAt(i)) && i < refused) refused = i;
+  }
   if (refused == count) return 0;
   const int32_t code = engine_->ReportKeyViolation(kvInsert, keyAt(refused), refAt(refused));
   transaction->btMarkCorrupt();

@@ -203,6 +203,10 @@ class TvxBaseBulkBuilder : public TvxObject {
   virtual int32_t Finish(TvxBaseTransaction* transaction) = 0;
   // About `records` more records will be added: room for them may be made.
   virtual void Expect(size_t records) { (void)records; }
+  // `count` records lying `stride` bytes apart, stored under `refs`: as
+  // AddRecord for each in turn (the first refusal's code).
+  virtual int32_t AddRecords(const uint64_t* refs, const uint8_t* records, size_t count, size_t stride,
+                             TvxBaseTransaction* transaction);
 };
 
 class TvxBulkBuilderHub : public TvxBaseBulkBuilder {
@@ -212,6 +216,8 @@ class TvxBulkBuilderHub : public TvxBaseBulkBuilder {
   int32_t AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) override;
   int32_t Finish(TvxBaseTransaction* transaction) override;
   void Expect(size_t records) override;
+  int32_t AddRecords(const uint64_t* refs, const uint8_t* records, size_t count, size_t stride,
+                     TvxBaseTransaction* transaction) override;
 
  private:
   std::vector<std::unique_ptr<TvxBaseBulkBuilder>> builders_;
@@ -245,11 +251,16 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   int32_t Finish(TvxBaseTransaction* transaction) override;
   // Room for the keys of that many records, up to one batch.
   void Expect(size_t records) override;
+  // The reference index's key is the reference number as the key engine
+  // stores it: gathered without a key engine call per record.
+  int32_t AddRecords(const uint64_t* refs, const uint8_t* records, size_t count, size_t stride,
+                     TvxBaseTransaction* transaction) override;
 
  private:
   // Inserts the gathered keys in order and forgets them; a refused key's report.
   int32_t dbbInsertGathered(TvxBaseTransaction* transaction);
-  // The gathered keys at `base` into the index in `order` (`count` places): loaded at once
+  // The gathered keys at `base` into the index in `order` (`count` places;
+  // nil: as they were gathered): loaded at once
   // where the index allows it and no entry `clash`es with the one before
   // it, else inserted one by one. Answers the first refusal's code.
   int32_t dbbLoadInOrder(TvxBaseTransaction* transaction, const uint8_t* base, const uint32_t* order, size_t count,

@@ -52,6 +52,19 @@ void TvxBaseRecordEngine::RecordInsertMany(TvxBaseTransaction* t, size_t count, 
   for (size_t i = 0; i < count; ++i) RecordInsert(t, refs[i], records + i * stride);
 }
 
+size_t TvxBaseRecordEngine::RecordWalkMany(TvxBaseTransaction* t, uint64_t& ref, uint64_t current, uint8_t* out,
+                                           size_t stride, size_t max, TvxRecordWalkCache& walk) {
+  ref = 0;
+  size_t n = 0;
+  for (; n < max; ++n) {
+    uint64_t found = 0;
+    RecordWalk(t, found, out + n * stride, current, true, walk);
+    if (found == 0) break;
+    ref = current = found;
+  }
+  return n;
+}
+
 void TvxBaseRecordEngine::RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref,
                                         TvxRecordWalkCache& walk) {
   walk.Forget();

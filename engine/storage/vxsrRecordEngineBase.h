@@ -134,6 +134,12 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   // what `walk` holds and walks as usual.
   virtual void RecordWalk(TvxBaseTransaction* t, uint64_t& ref, uint8_t* buffer, uint64_t current, bool forward,
                           TvxRecordWalkCache& walk);
+  // Up to `max` forward walk steps from `current` at once: the records
+  // copied `stride` bytes apart into `out`; answers how many, `ref` the
+  // last one's reference (0 when none was found). The default steps with
+  // RecordWalk; an engine may copy a kept block's records in one pass.
+  virtual size_t RecordWalkMany(TvxBaseTransaction* t, uint64_t& ref, uint64_t current, uint8_t* out, size_t stride,
+                                size_t max, TvxRecordWalkCache& walk);
   // With a null buffer only tests that the record exists.
   virtual void RecordGet(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref) = 0;
   // As RecordGet, keeping the record's block in `walk` for the next read

@@ -31,10 +31,11 @@ class FaultEngineFixture : public ::testing::Test {
     TvxServerDatabase* Database = nullptr;
     TvxAbstractCursor* Cursor = nullptr;
   };
-  void Start(TRun& run) {
+  // `tempStore`: the temporary storage's size in MB (0: the engine's default).
+  void Start(TRun& run, int32_t tempStore = 0) {
     run.Engine = std::make_unique<TvxServerEngine>();
     run.Engine->SetMaxRAM(16);
-    run.Engine->SetTempStoreSize(0);
+    run.Engine->SetTempStoreSize(tempStore);
     run.Engine->SetTempStorePath("/tmp");
     run.Engine->Open();
     TvxAbstractSession* s = nullptr;

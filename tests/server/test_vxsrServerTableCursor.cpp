@@ -1401,6 +1401,182 @@ TEST_F(TableCursorTest, TemporaryTableBatchesKeepEveryIndexWhole) {
   t->Free();
 }
 
+// Batches into temporary tables of narrow, wide and block-sized records,
+// without indexes (as the merge sort's runs), with a reference index and a
+// key index, and with fields the insert fills (auto-increment, revision):
+// batches crossing blocks and the runs of 16384 records read back in
+// insertion order exactly as a twin table filled record by record, also
+// after a batch rolled back with its transaction.
+TEST_F(TableCursorTest, TemporaryTableBatchesStoreWhatSingleInsertsStore) {
+  struct Case {
+    const char* Name;
+    int32_t Pad;     // width of a text field padding the record (0: none)
+    bool Indexes;    // a key index (and so the reference index)
+    bool Filled;     // auto-increment and revision fields
+    std::vector<int32_t> Batches;
+  } cases[] = {
+      {"narrow, no index", 0, false, false, {1, 150, 16390, 7}},
+      {"narrow, indexes", 0, true, false, {2, 16384, 500}},
+      {"wide, no index", 250, false, false, {1, 17, 600}},
+      {"block-sized, indexes", 3000, true, false, {1, 2, 9}},
+      {"filled fields, indexes", 20, true, true, {1, 300, 16385}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto d = std::make_unique<TvxDataDictionary>();
+    if (!c.Indexes) d->RemoveIndicesDescriptor();
+    TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+    f->AddField("K", "", vxtInt32, 0, 0, false);
+    f->AddField("Seq", "", vxtInt32, 0, 0, false);
+    if (c.Pad) f->AddField("Pad", "", vxtNullString, c.Pad, 0, false);
+    if (c.Filled) {
+      f->AddField("ID", "", vxtAutoInc, 0, 0, false);
+      f->AddField("Rev", "", vxtRecRev, 0, 0, false);
+      d->AddAutoIncDescriptor();
+    }
+    if (c.Indexes)
+      static_cast<TvxCompKeyDescriptor*>(
+          d->EnsureIndicesDescriptor()->AddIndex("ByK", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
+          ->AddKeyField(0);
+    TvxServerTableCursor* batched = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+    TvxServerTableCursor* single = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+    ASSERT_NE(batched, nullptr);
+    ASSERT_NE(single, nullptr);
+    const size_t length = static_cast<size_t>(batched->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength());
+    int32_t seq = 0;
+    auto records = [&](int32_t count) {
+      std::vector<uint8_t> v(length * static_cast<size_t>(count));
+      for (int32_t i = 0; i < count; ++i, ++seq) {
+        uint8_t* r = v.data() + length * static_cast<size_t>(i);
+        f->InitRecord(r);
+        const int32_t k = (seq * 7919) % 1009;
+        f->SetRecordField(0, r, &k);
+        f->SetRecordField(1, r, &seq);
+        if (c.Pad) f->SetRecordFieldAsVariant(r, 2, TvxVariant::AnsiString(std::string(seq % c.Pad, 'a' + seq % 26)));
+      }
+      return v;
+    };
+    auto insert = [&](const std::vector<uint8_t>& v) {
+      const auto count = static_cast<int32_t>(v.size() / length);
+      const int32_t r = batched->RecordInsertBatch(count, v.data());
+      if (r != 0) return r;
+      std::vector<uint8_t> one(length);
+      for (int32_t i = 0; i < count; ++i) {
+        std::memcpy(one.data(), v.data() + length * static_cast<size_t>(i), length);
+        if (int32_t s = single->RecordInsert(0, one.data())) return s;
+      }
+      return 0;
+    };
+    // Every record in insertion order (the reference index, else the records' own order).
+    auto all = [&](TvxServerTableCursor* t) {
+      std::vector<std::vector<uint8_t>> v;
+      std::vector<uint8_t> r(length);
+      if (c.Indexes) {
+        EXPECT_EQ(t->SwitchToIndex("", 0, false), 0);
+      }
+      EXPECT_EQ(t->SetToBegin(), 0);
+      while (t->RecordGetNext(0, r.data()) == 0) v.push_back(r);
+      return v;
+    };
+    size_t total = 0;
+    for (int32_t count : c.Batches) {
+      ASSERT_EQ(insert(records(count)), 0) << PendingText();
+      total += static_cast<size_t>(count);
+    }
+    TvxAbstractTransContext* context = database_->GetTransContext();
+    ASSERT_EQ(context->StartTransaction(false, false), 0);
+    ASSERT_EQ(batched->RecordInsertBatch(300, records(300).data()), 0) << PendingText();
+    ASSERT_EQ(context->Rollback(), 0) << PendingText();
+    const auto got = all(batched), want = all(single);
+    ASSERT_EQ(got.size(), total);
+    EXPECT_TRUE(got == want) << "the batched table reads back as the one filled record by record";
+    for (size_t i = 0; i < got.size(); ++i) {
+      int32_t s = -1;
+      bool isNull = true;
+      f->GetRecordField(1, got[i].data(), &s, isNull);
+      ASSERT_EQ(s, static_cast<int32_t>(i)) << "insertion order";
+    }
+    if (c.Indexes) {
+      uint32_t keys = 0;
+      ASSERT_EQ(batched->SwitchToIndex("ByK", 0, false), 0);
+      EXPECT_EQ(batched->GetRecordCountEx(1, keys), 0);
+      EXPECT_EQ(keys, total);
+    }
+    batched->Free();
+    single->Free();
+  }
+}
+
+// TC10: batches read block by block hand out what record-by-record reads
+// do, whatever their record and byte limits, across blocks with deleted
+// records, mixed with single reads, to the end (8706 ending the batch, the
+// path at the end).
+TEST_F(TableCursorTest, BatchesReadBlockByBlockHandOutWhatSingleReadsDo) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->RemoveIndicesDescriptor();  // the records' own order, as the merge sort's runs
+  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("Seq", "", vxtInt32, 0, 0, false);
+  f->AddField("Pad", "", vxtNullString, 90, 0, false);
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+  ASSERT_NE(t, nullptr);
+  const size_t length = static_cast<size_t>(t->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength());
+  std::vector<uint8_t> r(length);
+  for (int32_t seq = 0; seq < 1000; ++seq) {
+    f->InitRecord(r.data());
+    f->SetRecordField(0, r.data(), &seq);
+    f->SetRecordFieldAsVariant(r.data(), 1, TvxVariant::AnsiString(std::string(seq % 90, 'x')));
+    ASSERT_EQ(t->RecordInsert(0, r.data()), 0) << PendingText();
+  }
+  // Holes: every seventh record, and a whole block's worth in the middle.
+  ASSERT_EQ(t->SetToBegin(), 0);
+  for (int32_t seq = 0; t->RecordGetNext(0, r.data()) == 0; ++seq)
+    if (seq % 7 == 3 || (seq >= 400 && seq < 450)) {
+      ASSERT_EQ(t->RecordDelete(nullptr), 0) << PendingText();
+    }
+  std::vector<std::vector<uint8_t>> single;
+  ASSERT_EQ(t->SetToBegin(), 0);
+  while (t->RecordGetNext(0, r.data()) == 0) single.push_back(r);
+  ASSERT_GT(single.size(), 700u);
+  struct Case {
+    int32_t Records, Bytes;
+  } cases[] = {{1, -1}, {5, -1}, {0, 300}, {0, 4096}, {0, 65536}, {0, -1}, {37, 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Records << " records, " << c.Bytes << " bytes");
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_EQ(t->SetToBegin(), 0);
+    int32_t ended = 0;
+    for (int round = 0; ended == 0 && round < 2000; ++round) {
+      TvxMemoryStream s;
+      ASSERT_EQ(t->RecordGetBatch(c.Records, 0, &s, c.Bytes, true), 0) << PendingText();
+      const auto* m = static_cast<const uint8_t*>(s.GetMemory());
+      ended = static_cast<int32_t>(vxsr::GetU32(m));
+      const uint32_t count = vxsr::GetU32(m + 4);
+      if (c.Records > 0) {
+        EXPECT_LE(count, static_cast<uint32_t>(c.Records));
+      }
+      size_t at = 8;
+      for (uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(vxsr::GetU32(m + at), length);
+        got.emplace_back(m + at + 4, m + at + 4 + length);
+        at += 4 + length;
+      }
+      EXPECT_EQ(at, static_cast<size_t>(s.GetSize()));
+      // Every third round a single read goes on where the batch stopped.
+      if (ended == 0 && round % 3 == 2) {
+        const int32_t one = t->RecordGetNext(0, r.data());
+        if (one == 8706) break;
+        ASSERT_EQ(one, 0);
+        got.push_back(r);
+      }
+    }
+    EXPECT_TRUE(ended == 0 || ended == 8706) << ended;
+    EXPECT_EQ(got.size(), single.size());
+    EXPECT_TRUE(got == single);
+    EXPECT_EQ(t->RecordGetNext(0, r.data()), 8706) << "the path is at the end";
+  }
+  t->Free();
+}
+
 // A temporary table larger than the cache keeps its blocks in the
 // temporary storage and reads them back; dropping it frees their places.
 TEST_F(TableCursorTest, TemporaryTableLargerThanTheCacheLivesInTheTemporaryStorage) {
@@ -2583,4 +2759,62 @@ TEST_F(TableCursorTest, ScansSeeWholeCommitsOfAWriterOnAnotherThread) {
     }
     EXPECT_EQ(originals.size(), 2000u);
   }
+}
+
+// A batch into a temporary table that fails midway (the disk of the
+// temporary storage full while the table's blocks spill to it) answers the
+// storage's code and leaves the rows of the batches before it, in order and
+// nothing else; once the disk has room again, batches go in.
+TEST_F(CrashTest, ATemporaryTableBatchThatFailsMidwayLeavesTheRowsBeforeIt) {
+  TRun run;
+  Start(run, 256);
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("Seq", "", vxtInt32, 0, 0, false);
+  f->AddField("Pad", "", vxtNullString, 1000, 0, false);
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(run.Database, 10000, d.get());
+  ASSERT_NE(t, nullptr);
+  const size_t length = static_cast<size_t>(t->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength());
+  int32_t seq = 0;
+  auto batch = [&](int32_t count) {
+    std::vector<uint8_t> v(length * static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      uint8_t* r = v.data() + length * static_cast<size_t>(i);
+      f->InitRecord(r);
+      const int32_t s = seq++;
+      f->SetRecordField(0, r, &s);
+      f->SetRecordFieldAsVariant(r, 1, TvxVariant::AnsiString(std::string(900, static_cast<char>('a' + s % 26))));
+    }
+    return t->RecordInsertBatch(count, v.data());
+  };
+  auto rows = [&] {
+    std::vector<int32_t> v;
+    std::vector<uint8_t> r(length);
+    EXPECT_EQ(t->SetToBegin(), 0);
+    while (t->RecordGetNext(0, r.data()) == 0) {
+      int32_t s = -1;
+      bool isNull = true;
+      f->GetRecordField(0, r.data(), &s, isNull);
+      v.push_back(s);
+    }
+    return v;
+  };
+  ASSERT_EQ(batch(2000), 0) << PendingText();
+  // About 40 MB of records beside a 16 MB cache: the batch's blocks spill.
+  fs_.InjectError(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSetSize, 3, ENOSPC, true);
+  const int32_t code = batch(40000);
+  const std::string text = PendingText();
+  fs_.ClearErrors();
+  EXPECT_EQ(code, 11047);
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  std::vector<int32_t> want(2000);
+  for (int32_t i = 0; i < 2000; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(rows(), want) << "the rows before the failed batch, and only they";
+  seq = 2000;
+  ASSERT_EQ(batch(3000), 0) << PendingText();
+  want.resize(5000);
+  for (int32_t i = 2000; i < 5000; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(rows(), want);
+  t->Free();
+  Stop(run);
 }

@@ -778,6 +778,102 @@ TEST_F(StaticRecordTest, TooLargeRecordsAndFullTables) {
   t.Rollback();
 }
 
+// R10: a batch that fills new blocks leaves the bytes single inserts leave,
+// across block boundaries, for records narrow and wide (one to a
+// block), packed or spread in the caller's memory, after holes in an
+// earlier block.
+struct TBatchCase {
+  int32_t R;
+  int32_t Extra;  // bytes between the records in the caller's memory
+};
+class StaticRecordBatchTest : public StaticRecordTest, public testing::WithParamInterface<TBatchCase> {};
+
+TEST_P(StaticRecordBatchTest, BatchesIntoNewBlocksLeaveTheBytesOfSingleInserts) {
+  const TBatchCase c = GetParam();
+  const std::string g = "/db/single.dat";
+  NewRecords(c.R);
+  NewTable(g, [&](TvxBaseTransaction* x) {
+    std::unique_ptr<TvxBaseRecordEngine> e(TvxBaseRecordEngine::FromDictionary(&d_, x, Accesses(g)));
+  });
+  std::unique_ptr<TvxBaseRecordEngine> single(TvxBaseRecordEngine::FromDictionary(&d_, nullptr, Accesses(g)));
+  const uint16_t P = Static().GetGeometry().P;
+  // Holes first (both tables alike), then batches that end inside a
+  // block, on its last slot and past several blocks.
+  std::vector<uint64_t> holes;
+  {
+    TTxn t(bm_.get());
+    for (uint32_t k = 0; k < std::min<uint32_t>(P, 5); ++k) {
+      uint64_t a = 0, b = 0;
+      const std::string r = Rec(k, k);
+      engine_->RecordInsert(&t, a, reinterpret_cast<const uint8_t*>(r.data()));
+      single->RecordInsert(&t, b, reinterpret_cast<const uint8_t*>(r.data()));
+      ASSERT_EQ(a, b);
+      if (k % 2 == 1) holes.push_back(a);
+    }
+    for (uint64_t ref : holes) {
+      engine_->RecordDelete(&t, ref);
+      single->RecordDelete(&t, ref);
+    }
+    t.Commit();
+  }
+  uint32_t salt = 100;
+  size_t records = std::min<size_t>(P, 5) - holes.size();
+  for (const size_t count : {size_t{1}, size_t{P} + 1 - holes.size(), size_t{3} * P + 2, size_t{P} - 1}) {
+    if (count == 0) continue;
+    const size_t stride = static_cast<size_t>(c.R + c.Extra);
+    std::vector<uint8_t> batch(count * stride, 0xEE);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string r = Rec(static_cast<uint32_t>(i), salt++);
+      std::memcpy(batch.data() + i * stride, r.data(), r.size());
+    }
+    std::vector<uint64_t> refs(count), singleRefs(count);
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    engine_->RecordInsertMany(&t, count, batch.data(), stride, refs.data());
+    for (size_t i = 0; i < count; ++i) single->RecordInsert(&t, singleRefs[i], batch.data() + i * stride);
+    EXPECT_EQ(refs, singleRefs);
+    records += count;
+    const TModel m = Check(&t);
+    EXPECT_EQ(m.size(), records);
+    for (size_t i = 0; i < count; ++i)
+      ASSERT_EQ(m.at(refs[i]), std::string(reinterpret_cast<const char*>(batch.data() + i * stride), c.R)) << i;
+    t.Commit();
+  }
+  const size_t blocks = fs_.Contents(f_).size() / 4096;
+  ASSERT_EQ(fs_.Contents(g).size(), blocks * 4096);
+  for (uint32_t b = 1; b < blocks; ++b) {
+    std::vector<uint8_t> batch = StoredBlock(f_, b), one = StoredBlock(g, b);
+    // Blocks differ only in the sequence number of their last commit.
+    std::fill(batch.begin() + 8, batch.begin() + 16, 0);
+    std::fill(one.begin() + 8, one.begin() + 16, 0);
+    ASSERT_EQ(batch, one) << "block " << b;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, StaticRecordBatchTest,
+                         testing::Values(TBatchCase{8, 0}, TBatchCase{8, 3}, TBatchCase{12, 0}, TBatchCase{16, 5},
+                                         TBatchCase{100, 0}, TBatchCase{1000, 1}, TBatchCase{4056, 0}));
+
+// A batch whose new block would pass the table's limit keeps the records
+// of the blocks before it and raises 9479.
+TEST_F(StaticRecordTest, ABatchStopsAtTheTablesLimitBlockByBlock) {
+  NewRecords(100);  // P = 40
+  TTxn t(bm_.get());
+  {
+    auto header = Access(f_).baOpenHeader(&t, true);
+    PutU32(header->GetHeader() + Static().GetSectionOffset(), UINT32_MAX - 50);
+  }
+  std::vector<uint8_t> records(100 * 60);
+  for (size_t i = 0; i < 60; ++i) std::memcpy(records.data() + i * 100, Rec(static_cast<uint32_t>(i)).data(), 100);
+  std::vector<uint64_t> refs(60, 0);
+  const TRaised r = Raised([&] { engine_->RecordInsertMany(&t, 60, records.data(), 100, refs.data()); });
+  EXPECT_EQ(r.Code, 9479);
+  EXPECT_EQ(Count(&t), UINT32_MAX - 10) << "the first block's 40 records went in";
+  EXPECT_EQ(Get(&t, refs[39]), Rec(39));
+  EXPECT_EQ(refs[40], 0u);
+  t.Rollback();
+}
+
 // Damaged data blocks raise the engine's codes: no crash, no endless walk,
 // no write outside a block (run under the sanitizer build too).
 TEST_F(StaticRecordTest, DamagedBlocksRaiseTheEngineCode) {

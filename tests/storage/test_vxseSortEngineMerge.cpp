@@ -349,6 +349,29 @@ TEST_F(MergeSortTest, RunTableErrors) {
   sort_.reset();
   EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
 
+  // A run that fails while it is read back (a record of a later batch, in
+  // the last merge): the records handed out before are the first ones in
+  // order, then the read's code, again on every later read.
+  vxTestInstallTemporaryCursors();
+  NewSort();
+  auto model = PutAll(RandomKeys(3 * 4096, 100, 8));
+  vxTestTemporaryCursors().FailBatchReadAt = 5000;  // of 12288 reads, 256 records to a batch
+  std::vector<std::pair<int32_t, int32_t>> got;
+  std::vector<uint8_t> r(static_cast<size_t>(length_));
+  code = 0;
+  try {
+    while (sort_->Get(r.data()) == 0) got.push_back(Fields(r.data()));
+  } catch (const EvxBaseException& e) {
+    code = e.GetErrorCode();
+  }
+  EXPECT_EQ(code, 9218);
+  ASSERT_GT(got.size(), 0u);
+  ASSERT_LT(got.size(), model.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].first, model[i].first) << "at " << i;
+  EXPECT_THROW(sort_->Get(r.data()), EvxMergeSortEngineException);
+  sort_.reset();
+  EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+
   // Without temporary tables at all: 12289 from the first run.
   vxCreateTemporaryCursorHook = nullptr;
   NewSort();

@@ -4,7 +4,8 @@
 // server's table cursor is not linked into their tests.
 //
 // It serves what those units call: RecordInsert, RecordInsertBatch, SetToBegin, RecordGet,
-// RecordGetNext (8706 at the end), RecordDelete of the current record,
+// RecordGetNext (8706 at the end), RecordGetBatch forwards without BLOBs
+// or bookmarks into a memory stream, RecordDelete of the current record,
 // SwitchToIndex of index 0, RecordGetForKey with a whole record as key
 // (index 0's key; 8706 when no row has it), GetRecordCount, and BLOBs in a
 // map (create, delete, free, read, write, truncate, length). Failures can be
@@ -32,6 +33,11 @@ struct TvxTestTemporaryCursorStats {
   int32_t InsertFailCode = 9218;
   // The creation number (1-based) that raises.
   int FailCreateAt = 0;
+  // The record read through RecordGetBatch (1-based, over all cursors) that
+  // answers BatchReadFailCode and ends its batch.
+  int64_t BatchReads = 0;
+  int64_t FailBatchReadAt = 0;
+  int32_t BatchReadFailCode = 9218;
 };
 
 inline TvxTestTemporaryCursorStats& vxTestTemporaryCursors() {
@@ -81,6 +87,22 @@ class TvxTestTemporaryCursor : public TvxTestCursor {
     }
     ++Position;
     return RecordGet(lock, record);
+  }
+  int32_t RecordGetBatch(int32_t recordCount, TvxRecordGetBatchExOptions options, TvxStream* reply, int32_t byteLimit,
+                         bool forward) override {
+    auto* s = dynamic_cast<TvxMemoryStream*>(reply);
+    if (!s || options != 0 || !forward) return 12289;
+    s->SetSize(0);
+    s->SetPosition(0);
+    TvxBatchSource source;
+    source.Next = [&](void* record) {
+      auto& stats = vxTestTemporaryCursors();
+      if (++stats.BatchReads == stats.FailBatchReadAt) return stats.BatchReadFailCode;
+      return RecordGetNext(0, record);
+    };
+    vxFillRecordBatch(*s, own_->GetFieldsDescriptor(), recordCount, byteLimit < 1 ? INT32_MAX : byteLimit, false, 0,
+                      {}, source);
+    return 0;
   }
   int32_t RecordInsert(uint8_t, void* record) override {
     auto& s = vxTestTemporaryCursors();
