@@ -89,6 +89,12 @@ struct TWritePiece {
   std::size_t Size;
 };
 
+// One piece of a scattered read.
+struct TReadPiece {
+  void* Data;
+  std::size_t Size;
+};
+
 class IFileSystem {
  public:
   virtual ~IFileSystem() = default;
@@ -107,6 +113,13 @@ class IFileSystem {
   // bytes). The base class copies them into one buffer and calls WriteAt,
   // so a file system that implements WriteAt sees one write either way.
   virtual int32_t WriteGatherAt(TFileHandle handle, const TWritePiece* pieces, std::size_t count, int64_t offset,
+                                std::size_t& done);
+  // Reads into the pieces one after the other from `offset` on, as ReadAt
+  // of one buffer holding them would (same answers, `done` counts their
+  // bytes, fewer only at the end of the file). The base class reads one
+  // buffer with ReadAt and copies it out, so a file system that
+  // implements ReadAt sees one read either way.
+  virtual int32_t ReadScatterAt(TFileHandle handle, const TReadPiece* pieces, std::size_t count, int64_t offset,
                                 std::size_t& done);
   // Forces written data of the file to disk.
   virtual int32_t DataSync(TFileHandle handle) = 0;

@@ -114,6 +114,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   void ReadBlockAt(int32_t size, void* buffer, int64_t offset) override;
   void WriteBlockAt(int32_t size, const void* buffer, int64_t offset) override;
   void ReadBlock(TvxReadOnlyBlock* block) override;
+  uint32_t bfReadRun(uint32_t first, uint32_t count, uint8_t* const* images) override;
   void QueueBlockWrite(TvxReadOnlyBlock* block) override;
   void ReleaseQueuedBlocks() override;
 
@@ -144,6 +145,8 @@ class TvxBaseWin32File : public TvxBaseFile {
   [[noreturn]] void bfRaiseOS(int32_t code, const char* format, int32_t err) const;
   // Before every operation: a failed open raises 9221, a closed file 15360.
   void bfCheckOpen() const;
+  // The handle positioned reads go through, checked as ReadAt checks it.
+  virtual vxos::TFileHandle bfReadHandle() const;
   // Opens the handle(s) of Open.
   virtual void bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create);
   // Closes every handle (15363 on failure); the handles are invalid afterwards.
@@ -226,6 +229,7 @@ class TvxDualWin32File : public TvxBaseWin32File {
   // write-back never reopens (it reopens the write handle after forcing it
   // to disk, while readers of the cache may read the file).
   void bfCheckReadable() const;
+  vxos::TFileHandle bfReadHandle() const override;
   void bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   void bfCloseAll() override;
 
