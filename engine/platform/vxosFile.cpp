@@ -191,6 +191,23 @@ class TOsFileSystem final : public IFileSystem {
     return VectorAt(h, io, offset, done, true);
   }
 
+  int32_t GetWriteTime(TFileHandle h, int64_t& nanoseconds) override {
+    nanoseconds = 0;
+    struct stat st{};
+    if (::fstat(h, &st) != 0) return errno;
+    nanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return 0;
+  }
+
+  int32_t SetWriteTime(TFileHandle h, int64_t nanoseconds) override {
+    if (nanoseconds < 0) return EINVAL;
+    timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+    times[1].tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    return ::futimens(h, times) == 0 ? 0 : errno;
+  }
+
   int32_t DataSync(TFileHandle h) override {
     while (::fdatasync(h) != 0) {
       if (errno != EINTR) return errno;
@@ -378,6 +395,13 @@ int32_t IFileSystem::ReadScatterAt(TFileHandle handle, const TReadPiece* pieces,
   }
   return e;
 }
+
+int32_t IFileSystem::GetWriteTime(TFileHandle, int64_t& nanoseconds) {
+  nanoseconds = 0;
+  return ENOSYS;
+}
+
+int32_t IFileSystem::SetWriteTime(TFileHandle, int64_t) { return ENOSYS; }
 
 int32_t IFileSystem::StartWriteBack(TFileHandle, int64_t, int64_t) { return 0; }
 

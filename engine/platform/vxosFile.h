@@ -121,6 +121,11 @@ class IFileSystem {
   // implements ReadAt sees one read either way.
   virtual int32_t ReadScatterAt(TFileHandle handle, const TReadPiece* pieces, std::size_t count, int64_t offset,
                                 std::size_t& done);
+  // The file's last-write time in nanoseconds since the epoch (as
+  // vxosFileTime.h reads it by name), and setting it (the access time
+  // stays). File systems without them answer ENOSYS.
+  virtual int32_t GetWriteTime(TFileHandle handle, int64_t& nanoseconds);
+  virtual int32_t SetWriteTime(TFileHandle handle, int64_t nanoseconds);
   // Forces written data of the file to disk.
   virtual int32_t DataSync(TFileHandle handle) = 0;
   // Starts writing [offset, offset + length) of what was written to the

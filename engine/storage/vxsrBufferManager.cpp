@@ -1600,12 +1600,17 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   const bool reparked = !file->IsOpen();
   if (reparked && file->parkedLength_ < 0) park = false;
   int64_t length = file->parkedLength_;
+  int64_t marked = 0;
+  bool marks = false;
   if (park && !reparked) {
     try {
       length = file->GetFileLength();
     } catch (EvxBaseException&) {
       park = false;
     }
+    // P2: a file written just now gets a last-write time no later write
+    // stamps, while it is still open.
+    if (park) marks = file->bfMarkWriteTime(ParkSettleTime(), marked);
   }
   // Closed as a table closes its files; a failure passes on, and the file's
   // destruction removes its blocks.
@@ -1615,8 +1620,10 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   if (park && !reparked) {
     timeError = vxos::GetLastWriteTime(file->GetFileName(), time);
     // P2: a write in the same clock tick as a later writer's would leave the
-    // time as it is; only a file settled for longer than a tick is parked.
-    if (timeError == 0 && vxos::CurrentFileTime() - time < ParkSettleTime()) park = false;
+    // time as it is; only a file settled for longer than a tick, or whose
+    // time was marked (and is still that mark after the close), is parked.
+    if (timeError == 0 && vxos::CurrentFileTime() - time < ParkSettleTime() && !(marks && time == marked))
+      park = false;
   }
   TLock g(padlock_);
   if (park && bmParkable(file.get())) {  // P1, after Close retired any lingering journal

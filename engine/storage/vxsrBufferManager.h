@@ -162,11 +162,21 @@
 //     when its image is mapped), the file's length and last-write time as
 //     when it was parked. Otherwise every cached block of the file is
 //     dropped before its first access, which reads the header again.
-//     A file last written less than the settle time (ParkSettleTime, 2 s)
-//     before it would be parked is not parked: a last-write time is only
-//     as fine as the file system's clock tick, and a commit whose sequence
-//     number is below the header's leaves the header as it is, so another
-//     writer's in-place change in the same tick would show nothing else.
+//     A last-write time is only as fine as the file system's clock tick,
+//     and a commit whose sequence number is below the header's leaves the
+//     header as it is, so another writer's in-place change in the same
+//     tick as the last write would show nothing else. A file last written
+//     less than the settle time (ParkSettleTime, 2 s) before it would be
+//     parked is therefore parked only when, while this engine still had it
+//     open for writing, its last-write time could be set one nanosecond
+//     after that write's and reads so after the close (bfMarkWriteTime): a
+//     later write stamps the clock's tick at that moment - the tick of the
+//     last write, or one at least a millisecond on, or a finer reading
+//     taken after the mark - never that time. (A file system whose times
+//     are coarser than a nanosecond, or that lets this engine set no time,
+//     keeps the file unparked.) Writes while the table is open are not the
+//     cache's to see: another engine opens the folder read only while
+//     this one holds its sequence file.
 // P3. A parked file with nothing cached but block 0 is freed: when it is
 //     parked, and by the trim after an eviction freed one of its blocks.
 //     Every parked file is freed with the buffer manager.
@@ -639,6 +649,14 @@ class TvxBaseFile : public TvxObject {
   // Only such files are covered by a lingering journal (J13): recovery must
   // find them, also when their creation never reached the disk otherwise.
   bool bfIsOnDisk() const { return onDisk_.load(std::memory_order_acquire); }
+
+  // P2: a file this engine has open for writing whose last write is less
+  // than `settle` ns old gets a last-write time one nanosecond after that
+  // write's, which no later write can stamp; answers true with it when the
+  // file system kept it exactly. False (nothing changed, or a time
+  // coarser than a nanosecond) otherwise; never raises. The base class
+  // cannot.
+  virtual bool bfMarkWriteTime(int64_t settle, int64_t& time) noexcept { return false; }
 
   // File length in blocks.
   uint32_t GetBlockCount();

@@ -9,6 +9,7 @@
 #include "vxllScratch.h"
 #include "vxosClock.h"
 #include "vxosError.h"
+#include "vxosFileTime.h"
 
 namespace {
 
@@ -341,6 +342,22 @@ void TvxBaseWin32File::WriteBlockAt(int32_t size, const void* buffer, int64_t of
 void TvxBaseWin32File::ReadBlock(TvxReadOnlyBlock* block) {
   ReadBlockAt(GetBlockSize(), block->GetCacheBlock()->Image(), vxBlockOffset(block->GetBlockNumber(), blockSizeCode_));
   if (bufferManager_) bufferManager_->bmCountBlockRead();
+}
+
+bool TvxBaseWin32File::bfMarkWriteTime(int64_t settle, int64_t& time) noexcept {
+  if (IsInMemory() || handle_ == vxos::InvalidFileHandle || openMode_ == TvxOpenMode::Read) return false;
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  int64_t last = 0;
+  if (fs.GetWriteTime(handle_, last) != 0 || last == INT64_MAX) return false;
+  if (vxos::CurrentFileTime() - last >= settle) return false;  // settled: nothing to mark
+  if (last != markedTime_) {  // else the mark stands: nothing was written since
+    int64_t marked = 0;
+    if (fs.SetWriteTime(handle_, last + 1) != 0 || fs.GetWriteTime(handle_, marked) != 0 || marked != last + 1)
+      return false;
+    markedTime_ = marked;
+  }
+  time = markedTime_;
+  return true;
 }
 
 uint32_t TvxBaseWin32File::bfReadRun(uint32_t first, uint32_t count, uint8_t* const* images) {

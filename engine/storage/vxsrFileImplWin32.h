@@ -100,6 +100,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   void bfWriteQueued(IvxReplicationLog* log) override;
   bool bfCanWriteEarly() const override;
   void bfWriteEarly(uint32_t first, const uint8_t* const* images, int32_t count) override;
+  bool bfMarkWriteTime(int64_t settle, int64_t& time) noexcept override;
   void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   int64_t GetSize() override;
   int64_t GetFileLength() override;
@@ -189,6 +190,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   std::condition_variable idleCv_;
   bool idle_ = true;
   int32_t lastOpenError_ = 0;  // errno of the last failed CreateHandle
+  int64_t markedTime_ = -1;    // the last-write time bfMarkWriteTime set (-1: none)
   // Current position of the raw operations. Positioned operations take
   // their offset as given (never the shared position, which a concurrent
   // reader and a commit's write-back would otherwise move under each
