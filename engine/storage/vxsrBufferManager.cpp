@@ -1573,11 +1573,11 @@ void TvxBufferManager::SetParkSettleTime(int64_t nanoseconds) {
   parkSettleTime.store(nanoseconds, std::memory_order_relaxed);
 }
 
-bool TvxBufferManager::bmParkable(TvxBaseFile* file) const {
+bool TvxBufferManager::bmParkable(TvxBaseFile* file, bool beforeClose) const {
   VX_ASSERT_HELD(padlock_);  // 1
   // P1: nothing of a table, a transaction or a commit may stay behind.
   if (file->IsInMemory() || file->writer_ || file->writingBack_ > 0 || !file->recoveryJournal_.empty() ||
-      file->lingering_ || file->firstSnapshotLink_ || !file->block0_)
+      (file->lingering_ && !beforeClose) || file->firstSnapshotLink_ || !file->block0_)
     return false;
   for (const TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_)
     if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_ ||
@@ -1591,7 +1591,7 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   bool park;
   {
     TLock g(padlock_);
-    park = bmParkable(file.get()) &&
+    park = bmParkable(file.get(), true) &&
            !OnlyHeaderCached(file->firstBlock_, file->lastBlock_, file->block0_);  // P3
   }
   // A file taken back whose open failed goes back as it was parked, with

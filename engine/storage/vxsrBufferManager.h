@@ -1794,8 +1794,9 @@ class TvxBufferManager : public TvxObject {
   TvxEvictAnswer bmEvictReadOnly(TvxReadOnlyBlock* block);
   // Frees the parked files left with nothing but block 0 (P3). Padlock held.
   void bmSweepParked();
-  // Does P1 hold for `file` (padlock held)?
-  bool bmParkable(TvxBaseFile* file) const;
+  // Does P1 hold for `file` (padlock held)? beforeClose: a journal
+  // lingering over it does not count, its close retires it (J15).
+  bool bmParkable(TvxBaseFile* file, bool beforeClose = false) const;
   // Takes `file` out of the parked files and frees it with its blocks.
   void bmFreeParked(TvxBaseFile* file);
   TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);
