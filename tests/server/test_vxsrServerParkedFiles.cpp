@@ -132,6 +132,44 @@ class ParkedFilesTest : public ServerFixture {
     Fill(database_, table, 1, rows, password);
   }
 
+  // Sets Amount of row 7 to -7 in place.
+  static void ModifyRow7(TvxServerDatabase* db) {
+    TvxAbstractCursor* c = Open(db, "T");
+    ASSERT_NE(c, nullptr);
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    c->SetToBegin();
+    while (c->RecordGetNext(0, rec.data()) == 0) {
+      TvxVariant id;
+      f->GetFieldAsVariant(rec.data(), kID, id);
+      if (id.AsInt64() != 7) continue;
+      f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(int32_t{-7}));
+      ASSERT_EQ(c->RecordModify(rec.data(), false), 0) << PendingText();
+      break;
+    }
+    TvxAbstractServerObject::Free(c);
+  }
+
+  // This engine's folder goes (its sequence file is written back), as a
+  // process leaves a directory, while its tables stay parked; then another
+  // engine in the process (as another process would) runs `change` there.
+  void ChangeInAnotherEngine(const std::function<void(TvxServerDatabase*)>& change) {
+    database_->Free();
+    database_ = nullptr;
+    folder_ = nullptr;
+    TvxServerEngine other;
+    other.SetTempStorePath(tmp_.Path());
+    other.SetMaxRAM(8);
+    other.SetTempStoreSize(0);
+    other.Open();
+    TClient b = Connect(other, tmp_.Path());
+    ASSERT_NE(b.Database, nullptr);
+    change(b.Database);
+    b.Database->Free();
+    other.Close();
+  }
+
   void ExpectClosedAndParked(const std::string& table) {
     EXPECT_EQ(folder_->sfFindTable(table), nullptr) << "the table closes with its last cursor";
     EXPECT_GE(Bm()->GetParkedFileCount(), 1);
@@ -196,30 +234,7 @@ TEST_F(ParkedFilesTest, AFileWrittenJustNowIsParkedUnderATimeNoLaterWriteStamps)
 
   // The folder goes; another engine changes row 7 in place.
   const std::vector<uint8_t> before = ReadAll(file);
-  database_->Free();
-  database_ = nullptr;
-  folder_ = nullptr;
-  {
-    TvxServerEngine other;
-    other.SetTempStorePath(tmp_.Path());
-    other.SetMaxRAM(8);
-    other.SetTempStoreSize(0);
-    other.Open();
-    TClient b = Connect(other, tmp_.Path());
-    ASSERT_NE(b.Database, nullptr);
-    TvxAbstractCursor* c = Open(b.Database, "T");
-    ASSERT_NE(c, nullptr);
-    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
-    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
-    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
-    c->SetToBegin();
-    for (int i = 0; i < 7; ++i) ASSERT_EQ(c->RecordGetNext(0, rec.data()), 0);
-    f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(int32_t{-7}));
-    ASSERT_EQ(c->RecordModify(rec.data(), false), 0) << PendingText();
-    TvxAbstractServerObject::Free(c);
-    b.Database->Free();
-    other.Close();
-  }
+  ChangeInAnotherEngine(ModifyRow7);
   // As that write would leave the file in the tick of the last write
   // before it, by a commit numbered below the header's.
   std::vector<uint8_t> after = ReadAll(file);
@@ -283,28 +298,11 @@ TEST_F(ParkedFilesTest, AFileChangedByAnotherEngineIsReadAgain) {
     std::function<void(TvxServerDatabase*)> Change;
     std::vector<std::pair<int32_t, int32_t>> After;
   };
-  auto modify = [](TvxServerDatabase* db) {
-    TvxAbstractCursor* c = Open(db, "T");
-    ASSERT_NE(c, nullptr);
-    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
-    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
-    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
-    c->SetToBegin();
-    while (c->RecordGetNext(0, rec.data()) == 0) {
-      TvxVariant id;
-      f->GetFieldAsVariant(rec.data(), kID, id);
-      if (id.AsInt64() != 7) continue;
-      f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(int32_t{-7}));
-      ASSERT_EQ(c->RecordModify(rec.data(), false), 0) << PendingText();
-      break;
-    }
-    TvxAbstractServerObject::Free(c);
-  };
   std::vector<std::pair<int32_t, int32_t>> modified = Expected(1, 500);
   modified[6].second = -7;
   const TCase cases[] = {
       {"append", [](TvxServerDatabase* db) { Fill(db, "T", 501, 520); }, Expected(1, 520)},
-      {"modify in place", modify, modified},
+      {"modify in place", ModifyRow7, modified},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -312,23 +310,7 @@ TEST_F(ParkedFilesTest, AFileChangedByAnotherEngineIsReadAgain) {
     CreateFilled("T", 500);
     EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
     ExpectClosedAndParked("T");
-    // This engine's folder goes (its sequence file is written back), as a
-    // process leaves a directory; the table stays parked.
-    database_->Free();
-    database_ = nullptr;
-    folder_ = nullptr;
-    {
-      TvxServerEngine other;
-      other.SetTempStorePath(tmp_.Path());
-      other.SetMaxRAM(8);
-      other.SetTempStoreSize(0);
-      other.Open();
-      TClient b = Connect(other, tmp_.Path());
-      ASSERT_NE(b.Database, nullptr);
-      c.Change(b.Database);
-      b.Database->Free();
-      other.Close();
-    }
+    ChangeInAnotherEngine(c.Change);
     const uint64_t read = Bm()->GetBlocksRead();
     Folder();
     EXPECT_EQ(Rows(database_, "T"), c.After);
