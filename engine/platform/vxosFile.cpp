@@ -74,6 +74,42 @@ int32_t ApplyShareMode(int fd, uint32_t access, uint32_t share) {
 }
 
 // ---- the operating system's file system ----------------------------------------------
+
+// preadv or pwritev over `io` from `offset` on until every byte moved (a
+// read also stops at the end of the file), EINTR retried; `done` counts
+// the bytes moved.
+int32_t VectorAt(TFileHandle h, std::vector<iovec>& io, int64_t offset, std::size_t& done, bool read) {
+  done = 0;
+  if (offset < 0) return EINVAL;
+  const std::size_t count = io.size();
+  std::size_t total = 0;
+  for (const iovec& v : io) total += v.iov_len;
+  std::size_t first = 0;  // the piece the next call starts in
+  while (done < total) {
+    while (first < count && io[first].iov_len == 0) ++first;
+    const int n = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));
+    const off_t at = static_cast<off_t>(offset + static_cast<int64_t>(done));
+    ssize_t w = read ? ::preadv(h, io.data() + first, n, at) : ::pwritev(h, io.data() + first, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return read ? 0 : EIO;
+    done += static_cast<std::size_t>(w);
+    // Past what moved: whole pieces dropped, a piece cut at its front.
+    for (auto left = static_cast<std::size_t>(w); left > 0; ++first) {
+      if (io[first].iov_len > left) {
+        io[first].iov_base = static_cast<char*>(io[first].iov_base) + left;
+        io[first].iov_len -= left;
+        break;
+      }
+      left -= io[first].iov_len;
+      io[first].iov_len = 0;
+    }
+  }
+  return 0;
+}
+
 class TOsFileSystem final : public IFileSystem {
  public:
   int32_t Open(const std::string& path, const TFileOpenRequest& r, TFileHandle& handle) override {
@@ -143,37 +179,33 @@ class TOsFileSystem final : public IFileSystem {
 
   int32_t WriteGatherAt(TFileHandle h, const TWritePiece* pieces, std::size_t count, int64_t offset,
                         std::size_t& done) override {
-    done = 0;
-    if (offset < 0) return EINVAL;
     std::vector<iovec> io(count);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      io[i] = {const_cast<void*>(pieces[i].Data), pieces[i].Size};
-      total += pieces[i].Size;
-    }
-    std::size_t first = 0;  // the piece the next call starts in
-    while (done < total) {
-      while (first < count && io[first].iov_len == 0) ++first;
-      const int n = static_cast<int>(std::min<std::size_t>(count - first, IOV_MAX));
-      ssize_t w = ::pwritev(h, io.data() + first, n, static_cast<off_t>(offset + static_cast<int64_t>(done)));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (w == 0) return EIO;
-      done += static_cast<std::size_t>(w);
-      // Past what went out: whole pieces dropped, a piece cut at its front.
-      for (auto left = static_cast<std::size_t>(w); left > 0; ++first) {
-        if (io[first].iov_len > left) {
-          io[first].iov_base = static_cast<char*>(io[first].iov_base) + left;
-          io[first].iov_len -= left;
-          break;
-        }
-        left -= io[first].iov_len;
-        io[first].iov_len = 0;
-      }
-    }
+    for (std::size_t i = 0; i < count; ++i) io[i] = {const_cast<void*>(pieces[i].Data), pieces[i].Size};
+    return VectorAt(h, io, offset, done, false);
+  }
+
+  int32_t ReadScatterAt(TFileHandle h, const TReadPiece* pieces, std::size_t count, int64_t offset,
+                        std::size_t& done) override {
+    std::vector<iovec> io(count);
+    for (std::size_t i = 0; i < count; ++i) io[i] = {pieces[i].Data, pieces[i].Size};
+    return VectorAt(h, io, offset, done, true);
+  }
+
+  int32_t GetWriteTime(TFileHandle h, int64_t& nanoseconds) override {
+    nanoseconds = 0;
+    struct stat st{};
+    if (::fstat(h, &st) != 0) return errno;
+    nanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return 0;
+  }
+
+  int32_t SetWriteTime(TFileHandle h, int64_t nanoseconds) override {
+    if (nanoseconds < 0) return EINVAL;
+    timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+    times[1].tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    return ::futimens(h, times) == 0 ? 0 : errno;
   }
 
   int32_t DataSync(TFileHandle h) override {
@@ -348,6 +380,28 @@ int32_t IFileSystem::WriteGatherAt(TFileHandle handle, const TWritePiece* pieces
   }
   return WriteAt(handle, buffer.data(), total, offset, done);
 }
+
+int32_t IFileSystem::ReadScatterAt(TFileHandle handle, const TReadPiece* pieces, std::size_t count, int64_t offset,
+                                   std::size_t& done) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += pieces[i].Size;
+  std::vector<char> buffer(total);
+  const int32_t e = ReadAt(handle, buffer.data(), total, offset, done);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count && at < done; ++i) {
+    const std::size_t n = std::min(pieces[i].Size, done - at);
+    if (n) std::memcpy(pieces[i].Data, buffer.data() + at, n);
+    at += n;
+  }
+  return e;
+}
+
+int32_t IFileSystem::GetWriteTime(TFileHandle, int64_t& nanoseconds) {
+  nanoseconds = 0;
+  return ENOSYS;
+}
+
+int32_t IFileSystem::SetWriteTime(TFileHandle, int64_t) { return ENOSYS; }
 
 int32_t IFileSystem::StartWriteBack(TFileHandle, int64_t, int64_t) { return 0; }
 

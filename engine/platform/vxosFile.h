@@ -89,6 +89,12 @@ struct TWritePiece {
   std::size_t Size;
 };
 
+// One piece of a scattered read.
+struct TReadPiece {
+  void* Data;
+  std::size_t Size;
+};
+
 class IFileSystem {
  public:
   virtual ~IFileSystem() = default;
@@ -108,6 +114,18 @@ class IFileSystem {
   // so a file system that implements WriteAt sees one write either way.
   virtual int32_t WriteGatherAt(TFileHandle handle, const TWritePiece* pieces, std::size_t count, int64_t offset,
                                 std::size_t& done);
+  // Reads into the pieces one after the other from `offset` on, as ReadAt
+  // of one buffer holding them would (same answers, `done` counts their
+  // bytes, fewer only at the end of the file). The base class reads one
+  // buffer with ReadAt and copies it out, so a file system that
+  // implements ReadAt sees one read either way.
+  virtual int32_t ReadScatterAt(TFileHandle handle, const TReadPiece* pieces, std::size_t count, int64_t offset,
+                                std::size_t& done);
+  // The file's last-write time in nanoseconds since the epoch (as
+  // vxosFileTime.h reads it by name), and setting it (the access time
+  // stays). File systems without them answer ENOSYS.
+  virtual int32_t GetWriteTime(TFileHandle handle, int64_t& nanoseconds);
+  virtual int32_t SetWriteTime(TFileHandle handle, int64_t nanoseconds);
   // Forces written data of the file to disk.
   virtual int32_t DataSync(TFileHandle handle) = 0;
   // Starts writing [offset, offset + length) of what was written to the

@@ -378,6 +378,12 @@ void TvxBaseFile::bfWriteEarly(uint32_t, const uint8_t* const*, int32_t) {
   throw EvxBaseFileException::CreateCode(vxec::CapabilityNotSupported);
 }
 
+uint32_t TvxBaseFile::bfReadRun(uint32_t first, uint32_t, uint8_t* const* images) {
+  ReadBlockAt(GetBlockSize(), images[0], vxBlockOffset(first, blockSizeCode_));
+  if (bufferManager_) bufferManager_->bmCountBlockRead();
+  return 1;
+}
+
 uint32_t TvxBaseFile::GetBlockCount() { return static_cast<uint32_t>(GetFileLength() >> GetBlockShift()); }
 
 int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, void* argument) {
@@ -1137,6 +1143,108 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
   PutU64(v->boImage() + 8, t->sequence_);
 }
 
+uint32_t TvxBufferManager::bmReadAheadRun(TvxBaseFile* file, uint32_t block) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  if (block == 0 || file->IsInMemory()) return 1;
+  // The run the miss continues, else the one met longest ago starts anew.
+  TvxBaseFile::TvxReadAheadRun* r = nullptr;
+  for (auto& candidate : file->readAhead_)
+    if (candidate.Next != 0 && block >= candidate.Next && block - candidate.Next <= vxReadAheadGap) r = &candidate;
+  uint32_t run = 1;
+  if (r) {
+    // 16: a forward run of misses goes on; each read twice the one before.
+    run = r->Blocks > 1 ? r->Blocks * 2 : vxReadAheadFirst;
+    const auto most = static_cast<uint32_t>(vxReadAheadBytes >> file->GetBlockShift());
+    const int64_t budget = (static_cast<int64_t>(available_[TvxTier::Mapped][TvxListKind::Recently]) +
+                            available_[TvxTier::Mapped][TvxListKind::Frequently]) /
+                           (16 * vxBlockUnits(file->GetBlockSizeCode()));
+    const uint32_t used = file->committedUsedBlocks_.load(std::memory_order_relaxed);
+    run = std::min(run, std::max<uint32_t>(most, 1));
+    run = static_cast<uint32_t>(std::min<int64_t>(run, std::max<int64_t>(budget, 1)));
+    run = block < used ? std::min(run, used - block) : 1;
+  } else {
+    r = &file->readAhead_[0];
+    for (auto& candidate : file->readAhead_)
+      if (candidate.Met < r->Met) r = &candidate;
+  }
+  r->Blocks = run;
+  r->Next = block + run < block ? 0 : block + run;
+  r->Met = ++file->readAheadMet_;
+  return run;
+}
+
+void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  TvxBaseFile* file = b->file_;
+  const uint32_t first = b->block_;
+  const uint32_t run = bmReadAheadRun(file, first);
+  if (run <= 1) {
+    b->Load();
+    return;
+  }
+  // 16: images only for the blocks that are not cached at all.
+  TvxScratch<TvxCacheBlock*, 64> cache(run, true);
+  TvxScratch<uint8_t*, 64> images(run, true);
+  auto freeImages = [&](uint32_t from) {
+    for (uint32_t i = from; i < run; ++i) {
+      delete cache.Data()[i];
+      cache.Data()[i] = nullptr;
+    }
+  };
+  try {
+    for (uint32_t i = 1; i < run; ++i)
+      if (!bmFindBlock(file, first + i)) {
+        cache.Data()[i] = new TvxCacheBlock(file->GetBlockSizeCode(), file->bfGetTempStorage());
+        images.Data()[i] = cache.Data()[i]->Image();
+      }
+  } catch (...) {
+    freeImages(1);  // no memory for the run: the block alone, as any miss
+    b->Load();
+    return;
+  }
+  // The block asked for as Load reads it: a miss, and no image when its read fails.
+  try {
+    b->cache_ = new TvxCacheBlock(file->GetBlockSizeCode(), file->bfGetTempStorage());
+  } catch (...) {
+    freeImages(1);
+    throw;
+  }
+  b->sizeCode_ = b->cache_->GetSizeCode();
+  b->boTouch(true);
+  images.Data()[0] = b->cache_->Image();
+  uint32_t read = 0;
+  try {
+    read = file->bfReadRun(first, run, images.Data());
+  } catch (...) {
+    freeImages(1);
+    b->boSetCacheBlock(nullptr);
+    throw;
+  }
+  b->version_ = GetU64(b->cache_->Image() + 8);
+  for (uint32_t i = 1; i < run; ++i) {
+    TvxCacheBlock* image = cache.Data()[i];
+    if (!image) continue;
+    cache.Data()[i] = nullptr;
+    if (i >= read) {
+      delete image;  // not read whole or not decrypted: left uncached
+      continue;
+    }
+    TvxReadOnlyBlock* ahead = nullptr;
+    try {
+      ahead = bmCreateBlock(file, first + i, false);
+    } catch (...) {
+      delete image;
+      freeImages(i + 1);
+      break;
+    }
+    ahead->cache_ = image;
+    ahead->sizeCode_ = image->GetSizeCode();
+    ahead->version_ = GetU64(image->Image() + 8);
+    ahead->boTouch(true);  // 10, 10a: counted and listed as a miss's block is
+    bmPublishHit(ahead);   // H1
+  }
+}
+
 uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t, bool forWrite,
                                       TvxReleaseHandle& release) {
   VX_ASSERT_HELD(padlock_);  // 1
@@ -1176,7 +1284,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
       if (b->empty_) {
         image = const_cast<uint8_t*>(ZeroBlock());
       } else {
-        if (!b->cache_) b->Load();
+        if (!b->cache_) bmLoadCommitted(b);  // 16
         image = b->boImage();
       }
     }
@@ -1465,11 +1573,11 @@ void TvxBufferManager::SetParkSettleTime(int64_t nanoseconds) {
   parkSettleTime.store(nanoseconds, std::memory_order_relaxed);
 }
 
-bool TvxBufferManager::bmParkable(TvxBaseFile* file) const {
+bool TvxBufferManager::bmParkable(TvxBaseFile* file, bool beforeClose) const {
   VX_ASSERT_HELD(padlock_);  // 1
   // P1: nothing of a table, a transaction or a commit may stay behind.
   if (file->IsInMemory() || file->writer_ || file->writingBack_ > 0 || !file->recoveryJournal_.empty() ||
-      file->lingering_ || file->firstSnapshotLink_ || !file->block0_)
+      (file->lingering_ && !beforeClose) || file->firstSnapshotLink_ || !file->block0_)
     return false;
   for (const TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_)
     if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_ ||
@@ -1483,7 +1591,7 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   bool park;
   {
     TLock g(padlock_);
-    park = bmParkable(file.get()) &&
+    park = bmParkable(file.get(), true) &&
            !OnlyHeaderCached(file->firstBlock_, file->lastBlock_, file->block0_);  // P3
   }
   // A file taken back whose open failed goes back as it was parked, with
@@ -1492,12 +1600,17 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   const bool reparked = !file->IsOpen();
   if (reparked && file->parkedLength_ < 0) park = false;
   int64_t length = file->parkedLength_;
+  int64_t marked = 0;
+  bool marks = false;
   if (park && !reparked) {
     try {
       length = file->GetFileLength();
     } catch (EvxBaseException&) {
       park = false;
     }
+    // P2: a file written just now gets a last-write time no later write
+    // stamps, while it is still open.
+    if (park) marks = file->bfMarkWriteTime(ParkSettleTime(), marked);
   }
   // Closed as a table closes its files; a failure passes on, and the file's
   // destruction removes its blocks.
@@ -1507,8 +1620,10 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   if (park && !reparked) {
     timeError = vxos::GetLastWriteTime(file->GetFileName(), time);
     // P2: a write in the same clock tick as a later writer's would leave the
-    // time as it is; only a file settled for longer than a tick is parked.
-    if (timeError == 0 && vxos::CurrentFileTime() - time < ParkSettleTime()) park = false;
+    // time as it is; only a file settled for longer than a tick, or whose
+    // time was marked (and is still that mark after the close), is parked.
+    if (timeError == 0 && vxos::CurrentFileTime() - time < ParkSettleTime() && !(marks && time == marked))
+      park = false;
   }
   TLock g(padlock_);
   if (park && bmParkable(file.get())) {  // P1, after Close retired any lingering journal

@@ -125,6 +125,24 @@
 //     Only files that can (bfCanWriteEarly): on disk, opened for writing
 //     without write-through, not shared for writing with other processes,
 //     with rollback copies and no replication.
+// 16. Read-ahead (bmLoadCommitted): a reader's miss that continues a
+//     forward run of misses in a file (it lies at most vxReadAheadGap
+//     blocks past the blocks the run's last miss read; a file follows
+//     vxReadAheadRuns runs at once) reads the blocks
+//     after it with the same read: twice as many as that miss read, from
+//     vxReadAheadFirst up to vxReadAheadBytes and a sixteenth of tier 2's
+//     budget, never block 0 and never at or past the committed used-block
+//     count. Only a block that is not cached at all takes its image from
+//     that read: its committed version is what the file holds (3; a queued
+//     block stays cached, 6); a cached block - changed, pinned, queued,
+//     spilled or without image - keeps what it has, and its bytes are
+//     read and dropped. A block read ahead is a CLEAN read-only block as
+//     a miss makes it: decrypted at its offset, counted as a block read
+//     and a miss, on tier 2's lists and evicted like any other (7, 10a);
+//     the header checks run at each get of it as of any block. A block
+//     read ahead that is not read whole or fails its decryption is left
+//     uncached, and so is every block after it: only the block the reader
+//     asked for raises, as a miss does. In-memory files read nothing.
 //
 // Parked files: a table file whose table closed, kept with its cached
 // blocks so that reopening the table finds them again (bmParkFile,
@@ -144,11 +162,21 @@
 //     when its image is mapped), the file's length and last-write time as
 //     when it was parked. Otherwise every cached block of the file is
 //     dropped before its first access, which reads the header again.
-//     A file last written less than the settle time (ParkSettleTime, 2 s)
-//     before it would be parked is not parked: a last-write time is only
-//     as fine as the file system's clock tick, and a commit whose sequence
-//     number is below the header's leaves the header as it is, so another
-//     writer's in-place change in the same tick would show nothing else.
+//     A last-write time is only as fine as the file system's clock tick,
+//     and a commit whose sequence number is below the header's leaves the
+//     header as it is, so another writer's in-place change in the same
+//     tick as the last write would show nothing else. A file last written
+//     less than the settle time (ParkSettleTime, 2 s) before it would be
+//     parked is therefore parked only when, while this engine still had it
+//     open for writing, its last-write time could be set one nanosecond
+//     after that write's and reads so after the close (bfMarkWriteTime): a
+//     later write stamps the clock's tick at that moment - the tick of the
+//     last write, or one at least a millisecond on, or a finer reading
+//     taken after the mark - never that time. (A file system whose times
+//     are coarser than a nanosecond, or that lets this engine set no time,
+//     keeps the file unparked.) Writes while the table is open are not the
+//     cache's to see: another engine opens the folder read only while
+//     this one holds its sequence file.
 // P3. A parked file with nothing cached but block 0 is freed: when it is
 //     parked, and by the trim after an eviction freed one of its blocks.
 //     Every parked file is freed with the buffer manager.
@@ -286,6 +314,15 @@ inline constexpr int32_t vxBlockUnits(uint8_t code) { return int32_t{1} << code;
 inline constexpr int64_t vxBlockOffset(uint32_t block, uint8_t code) {
   return static_cast<int64_t>(block) << vxBlockShift(code);
 }
+
+// Read-ahead (buffer manager invariant 16): the first run, the largest
+// read, how far past the blocks of its last miss the next one may lie to
+// continue a run, and the runs a file follows at once (a pass over data
+// blocks beside an index walk).
+constexpr uint32_t vxReadAheadFirst = 4;
+constexpr int32_t vxReadAheadBytes = 256 * 1024;
+constexpr uint32_t vxReadAheadGap = 16;
+constexpr size_t vxReadAheadRuns = 4;
 
 // File flags (TvxBaseFile.GetFlags).
 constexpr uint8_t vxFileInMemory = 1;      // no operating-system file behind it
@@ -578,6 +615,14 @@ class TvxBaseFile : public TvxObject {
   virtual void WriteBlockAt(int32_t size, const void* buffer, int64_t offset) = 0;
   // Reads `block` into its cache memory and counts a block read.
   virtual void ReadBlock(TvxReadOnlyBlock* block) = 0;
+  // Read-ahead (invariant 16): reads the `count` blocks from `first` on
+  // with one read, each into its entry of `images` (a block's size each; a
+  // null entry's bytes are read and dropped), decrypted at its own offset.
+  // Answers how many blocks from `first` on were read whole and decrypted:
+  // at least 1, for the first block raises as ReadBlock does. Counts a
+  // block read for each image filled. The base class reads the first
+  // block alone.
+  virtual uint32_t bfReadRun(uint32_t first, uint32_t count, uint8_t* const* images);
   // Marks `block` queued and appends it to the write queue.
   virtual void QueueBlockWrite(TvxReadOnlyBlock* block) = 0;
   // Gives every queued block back to the cache as the file holds it and
@@ -604,6 +649,14 @@ class TvxBaseFile : public TvxObject {
   // Only such files are covered by a lingering journal (J13): recovery must
   // find them, also when their creation never reached the disk otherwise.
   bool bfIsOnDisk() const { return onDisk_.load(std::memory_order_acquire); }
+
+  // P2: a file this engine has open for writing whose last write is less
+  // than `settle` ns old gets a last-write time one nanosecond after that
+  // write's, which no later write can stamp; answers true with it when the
+  // file system kept it exactly. False (nothing changed, or a time
+  // coarser than a nanosecond) otherwise; never raises. The base class
+  // cannot.
+  virtual bool bfMarkWriteTime(int64_t settle, int64_t& time) noexcept { return false; }
 
   // File length in blocks.
   uint32_t GetBlockCount();
@@ -757,6 +810,15 @@ class TvxBaseFile : public TvxObject {
   int64_t earlyLength_ = -1;
   TvxReadOnlyBlock* firstBlock_ = nullptr;  // cached read-only blocks of this file
   TvxReadOnlyBlock* lastBlock_ = nullptr;
+  // Forward runs of misses (16), each the block after the last one its
+  // miss read (0: free), how many that miss read and when it was last met.
+  struct TvxReadAheadRun {
+    uint32_t Next = 0;
+    uint32_t Blocks = 0;
+    uint32_t Met = 0;
+  };
+  TvxReadAheadRun readAhead_[vxReadAheadRuns];
+  uint32_t readAheadMet_ = 0;
   bool parked_ = false;          // in the manager's parked files (P1-P3)
   int64_t parkedLength_ = -1;    // the file's length when it was parked (P2)
   int64_t parkedTime_ = 0;       // its last-write time then (P2)
@@ -1670,6 +1732,13 @@ class TvxBufferManager : public TvxObject {
   void bmRetireNode(TvxBaseFile* file, TvxLookupNode* node);
   // Frees what waits in the limbo (H4). Padlock held.
   void bmDrainLimbo();
+  // The committed image of a CLEAN block without one, read from its file
+  // with the blocks after it when the miss continues a forward run (16).
+  // Padlock held.
+  void bmLoadCommitted(TvxReadOnlyBlock* block);
+  // How many blocks from `block` on the miss reads (16); notes the run in
+  // the file. Padlock held.
+  uint32_t bmReadAheadRun(TvxBaseFile* file, uint32_t block);
   // Getting an image (padlock held).
   uint8_t* bmImageFor(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction, bool forWrite,
                       TvxReleaseHandle& release);
@@ -1725,8 +1794,9 @@ class TvxBufferManager : public TvxObject {
   TvxEvictAnswer bmEvictReadOnly(TvxReadOnlyBlock* block);
   // Frees the parked files left with nothing but block 0 (P3). Padlock held.
   void bmSweepParked();
-  // Does P1 hold for `file` (padlock held)?
-  bool bmParkable(TvxBaseFile* file) const;
+  // Does P1 hold for `file` (padlock held)? beforeClose: a journal
+  // lingering over it does not count, its close retires it (J15).
+  bool bmParkable(TvxBaseFile* file, bool beforeClose = false) const;
   // Takes `file` out of the parked files and frees it with its blocks.
   void bmFreeParked(TvxBaseFile* file);
   TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);
@@ -1792,6 +1862,7 @@ class TvxBufferManager : public TvxObject {
 
 // Spare images kept at most (13).
 constexpr size_t vxSpareLimit = 16;
+
 
 // Unhooked blocks and lookup nodes the limbo holds before it is drained (H4).
 constexpr size_t vxLimboLimit = 64;

@@ -9,6 +9,7 @@
 #include "vxllScratch.h"
 #include "vxosClock.h"
 #include "vxosError.h"
+#include "vxosFileTime.h"
 
 namespace {
 
@@ -290,14 +291,19 @@ void TvxBaseWin32File::ReadExact(int32_t count, void* buffer) {
   bfReadExactFrom(handle_, count, buffer);
 }
 
-int32_t TvxBaseWin32File::ReadAt(int32_t count, void* buffer, int64_t offset) {
+vxos::TFileHandle TvxBaseWin32File::bfReadHandle() const {
   bfCheckOpen();
-  return bfReadFromAt(handle_, count, buffer, bfSeek(offset, vxec::ReadFailure));
+  return handle_;
+}
+
+int32_t TvxBaseWin32File::ReadAt(int32_t count, void* buffer, int64_t offset) {
+  const vxos::TFileHandle handle = bfReadHandle();
+  return bfReadFromAt(handle, count, buffer, bfSeek(offset, vxec::ReadFailure));
 }
 
 void TvxBaseWin32File::ReadAtExact(int32_t count, void* buffer, int64_t offset) {
-  bfCheckOpen();
-  bfReadExactFromAt(handle_, count, buffer, bfSeek(offset, vxec::ReadFailure));
+  const vxos::TFileHandle handle = bfReadHandle();
+  bfReadExactFromAt(handle, count, buffer, bfSeek(offset, vxec::ReadFailure));
 }
 
 void TvxBaseWin32File::WriteExact(int32_t count, const void* buffer) {
@@ -336,6 +342,55 @@ void TvxBaseWin32File::WriteBlockAt(int32_t size, const void* buffer, int64_t of
 void TvxBaseWin32File::ReadBlock(TvxReadOnlyBlock* block) {
   ReadBlockAt(GetBlockSize(), block->GetCacheBlock()->Image(), vxBlockOffset(block->GetBlockNumber(), blockSizeCode_));
   if (bufferManager_) bufferManager_->bmCountBlockRead();
+}
+
+bool TvxBaseWin32File::bfMarkWriteTime(int64_t settle, int64_t& time) noexcept {
+  if (IsInMemory() || handle_ == vxos::InvalidFileHandle || openMode_ == TvxOpenMode::Read) return false;
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  int64_t last = 0;
+  if (fs.GetWriteTime(handle_, last) != 0 || last == INT64_MAX) return false;
+  if (vxos::CurrentFileTime() - last >= settle) return false;  // settled: nothing to mark
+  if (last != markedTime_) {  // else the mark stands: nothing was written since
+    int64_t marked = 0;
+    if (fs.SetWriteTime(handle_, last + 1) != 0 || fs.GetWriteTime(handle_, marked) != 0 || marked != last + 1)
+      return false;
+    markedTime_ = marked;
+  }
+  time = markedTime_;
+  return true;
+}
+
+uint32_t TvxBaseWin32File::bfReadRun(uint32_t first, uint32_t count, uint8_t* const* images) {
+  const vxos::TFileHandle handle = bfReadHandle();
+  const int32_t size = GetBlockSize();
+  const int64_t offset = bfSeek(vxBlockOffset(first, blockSizeCode_), vxec::ReadFailure);
+  // Blocks the cache holds already are read into one scratch block and dropped.
+  std::unique_ptr<TvxScratch<uint8_t, 1>> drop;
+  TvxScratch<vxos::TReadPiece, 64> pieces(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!images[i] && !drop) drop = std::make_unique<TvxScratch<uint8_t, 1>>(static_cast<size_t>(size));
+    pieces.Data()[i] = {images[i] ? images[i] : drop->Data(), static_cast<size_t>(size)};
+  }
+  size_t done = 0;
+  if (int32_t e = vxos::FileSystem().ReadScatterAt(handle, pieces.Data(), count, offset, done))
+    bfRaiseOS(vxec::ReadFailure, kReadText, e);
+  position_.store(offset + static_cast<int64_t>(done), std::memory_order_relaxed);
+  const auto whole = static_cast<uint32_t>(std::min<size_t>(done / static_cast<size_t>(size), count));
+  if (whole == 0) bfRaise(vxec::ReadFailure, vxFormat(kReadExactText, fileName_.c_str(), size));
+  uint32_t good = 0;
+  for (; good < whole; ++good) {
+    if (!images[good]) continue;
+    if (encryption_ && first + good != 0) {
+      try {
+        encryption_->DecryptBlock(images[good], size, vxBlockOffset(first + good, blockSizeCode_));
+      } catch (...) {
+        if (good == 0) throw;  // the block asked for raises as ReadBlock does
+        break;
+      }
+    }
+    if (bufferManager_) bufferManager_->bmCountBlockRead();
+  }
+  return good;
 }
 
 void TvxBaseWin32File::QueueBlockWrite(TvxReadOnlyBlock* block) {
@@ -602,14 +657,19 @@ void TvxDualWin32File::bfCheckReadable() const {
   bfRaise(vxec::FileInvalidData, {});
 }
 
-int32_t TvxDualWin32File::ReadAt(int32_t count, void* buffer, int64_t offset) {
+vxos::TFileHandle TvxDualWin32File::bfReadHandle() const {
   bfCheckReadable();
-  return bfReadFromAt(readHandle_, count, buffer, bfSeek(offset, vxec::WriteFailure));
+  return readHandle_;
+}
+
+int32_t TvxDualWin32File::ReadAt(int32_t count, void* buffer, int64_t offset) {
+  const vxos::TFileHandle handle = bfReadHandle();
+  return bfReadFromAt(handle, count, buffer, bfSeek(offset, vxec::WriteFailure));
 }
 
 void TvxDualWin32File::ReadAtExact(int32_t count, void* buffer, int64_t offset) {
-  bfCheckReadable();
-  bfReadExactFromAt(readHandle_, count, buffer, bfSeek(offset, vxec::WriteFailure));
+  const vxos::TFileHandle handle = bfReadHandle();
+  bfReadExactFromAt(handle, count, buffer, bfSeek(offset, vxec::WriteFailure));
 }
 
 void TvxDualWin32File::WriteExact(int32_t, const void*) {

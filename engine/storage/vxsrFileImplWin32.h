@@ -100,6 +100,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   void bfWriteQueued(IvxReplicationLog* log) override;
   bool bfCanWriteEarly() const override;
   void bfWriteEarly(uint32_t first, const uint8_t* const* images, int32_t count) override;
+  bool bfMarkWriteTime(int64_t settle, int64_t& time) noexcept override;
   void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   int64_t GetSize() override;
   int64_t GetFileLength() override;
@@ -114,6 +115,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   void ReadBlockAt(int32_t size, void* buffer, int64_t offset) override;
   void WriteBlockAt(int32_t size, const void* buffer, int64_t offset) override;
   void ReadBlock(TvxReadOnlyBlock* block) override;
+  uint32_t bfReadRun(uint32_t first, uint32_t count, uint8_t* const* images) override;
   void QueueBlockWrite(TvxReadOnlyBlock* block) override;
   void ReleaseQueuedBlocks() override;
 
@@ -144,6 +146,8 @@ class TvxBaseWin32File : public TvxBaseFile {
   [[noreturn]] void bfRaiseOS(int32_t code, const char* format, int32_t err) const;
   // Before every operation: a failed open raises 9221, a closed file 15360.
   void bfCheckOpen() const;
+  // The handle positioned reads go through, checked as ReadAt checks it.
+  virtual vxos::TFileHandle bfReadHandle() const;
   // Opens the handle(s) of Open.
   virtual void bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create);
   // Closes every handle (15363 on failure); the handles are invalid afterwards.
@@ -186,6 +190,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   std::condition_variable idleCv_;
   bool idle_ = true;
   int32_t lastOpenError_ = 0;  // errno of the last failed CreateHandle
+  int64_t markedTime_ = -1;    // the last-write time bfMarkWriteTime set (-1: none)
   // Current position of the raw operations. Positioned operations take
   // their offset as given (never the shared position, which a concurrent
   // reader and a commit's write-back would otherwise move under each
@@ -226,6 +231,7 @@ class TvxDualWin32File : public TvxBaseWin32File {
   // write-back never reopens (it reopens the write handle after forcing it
   // to disk, while readers of the cache may read the file).
   void bfCheckReadable() const;
+  vxos::TFileHandle bfReadHandle() const override;
   void bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   void bfCloseAll() override;
 

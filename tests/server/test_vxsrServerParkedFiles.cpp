@@ -132,6 +132,44 @@ class ParkedFilesTest : public ServerFixture {
     Fill(database_, table, 1, rows, password);
   }
 
+  // Sets Amount of row 7 to -7 in place.
+  static void ModifyRow7(TvxServerDatabase* db) {
+    TvxAbstractCursor* c = Open(db, "T");
+    ASSERT_NE(c, nullptr);
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    c->SetToBegin();
+    while (c->RecordGetNext(0, rec.data()) == 0) {
+      TvxVariant id;
+      f->GetFieldAsVariant(rec.data(), kID, id);
+      if (id.AsInt64() != 7) continue;
+      f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(int32_t{-7}));
+      ASSERT_EQ(c->RecordModify(rec.data(), false), 0) << PendingText();
+      break;
+    }
+    TvxAbstractServerObject::Free(c);
+  }
+
+  // This engine's folder goes (its sequence file is written back), as a
+  // process leaves a directory, while its tables stay parked; then another
+  // engine in the process (as another process would) runs `change` there.
+  void ChangeInAnotherEngine(const std::function<void(TvxServerDatabase*)>& change) {
+    database_->Free();
+    database_ = nullptr;
+    folder_ = nullptr;
+    TvxServerEngine other;
+    other.SetTempStorePath(tmp_.Path());
+    other.SetMaxRAM(8);
+    other.SetTempStoreSize(0);
+    other.Open();
+    TClient b = Connect(other, tmp_.Path());
+    ASSERT_NE(b.Database, nullptr);
+    change(b.Database);
+    b.Database->Free();
+    other.Close();
+  }
+
   void ExpectClosedAndParked(const std::string& table) {
     EXPECT_EQ(folder_->sfFindTable(table), nullptr) << "the table closes with its last cursor";
     EXPECT_GE(Bm()->GetParkedFileCount(), 1);
@@ -162,27 +200,70 @@ TEST_F(ParkedFilesTest, AReopenReadsNoBlockFromTheFile) {
   EXPECT_EQ(Bm()->GetBlocksRead(), read);
 }
 
-// A file written within the settle time is not parked: another writer's
-// change in the same tick of the file system's clock could leave its
-// last-write time, length and header as they were. Once the file has been
-// quiet that long, its close parks it.
-TEST_F(ParkedFilesTest, AFileWrittenJustNowIsNotParked) {
+// A file written just now is parked with its last-write time set one
+// nanosecond after its last write's. Another writer's in-place change in
+// the same clock tick as that write - same length, the header as it was
+// (its commit's sequence number below the header's), the tick's time -
+// leaves a last-write time other than the mark, and the reopen reads the
+// file again. Once the file has been quiet for the settle time, its close
+// parks it with its time as it is.
+TEST_F(ParkedFilesTest, AFileWrittenJustNowIsParkedUnderATimeNoLaterWriteStamps) {
   TvxBufferManager::SetParkSettleTime(settle_);
   Folder();
-  CreateFilled("T", 1000);
-  const int parked = Bm()->GetParkedFileCount();
-  EXPECT_EQ(Rows(database_, "T"), Expected(1, 1000));
-  EXPECT_EQ(Bm()->GetParkedFileCount(), parked) << "written less than the settle time ago";
-  // Last written an hour ago, as far as the file system tells.
+  CreateFilled("T", 400);
+  // The last write's time, read while the table is still open.
   const std::string file = (tmp_ / "T.vx1");
+  int64_t written = 0;
+  {
+    TvxAbstractCursor* c = Open(database_, "T");
+    ASSERT_NE(c, nullptr);
+    Fill(database_, "T", 401, 500);
+    ASSERT_EQ(vxos::GetLastWriteTime(file, written), 0);
+    TvxAbstractServerObject::Free(c);
+  }
+  ExpectClosedAndParked("T");
+  int64_t marked = 0;
+  ASSERT_EQ(vxos::GetLastWriteTime(file, marked), 0);
+  EXPECT_NE(marked, written) << "the close marked the time";
+  uint64_t read = Bm()->GetBlocksRead();
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
+  EXPECT_EQ(Bm()->GetBlocksRead(), read) << "written just now, served from the cache";
+  int64_t time = 0;
+  ASSERT_EQ(vxos::GetLastWriteTime(file, time), 0);
+  EXPECT_EQ(time, marked) << "a close after no write keeps the mark";
+
+  // The folder goes; another engine changes row 7 in place.
+  const std::vector<uint8_t> before = ReadAll(file);
+  ChangeInAnotherEngine(ModifyRow7);
+  // As that write would leave the file in the tick of the last write
+  // before it, by a commit numbered below the header's.
+  std::vector<uint8_t> after = ReadAll(file);
+  ASSERT_EQ(after.size(), before.size());
+  ASSERT_NE(after, before);
+  std::copy(before.begin(), before.begin() + 4096, after.begin());
+  WriteAll(file, after);
   timespec times[2] = {};
   times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(vxos::CurrentFileTime() / 1000000000 - 3600);
+  times[1].tv_sec = static_cast<time_t>(written / 1000000000);
+  times[1].tv_nsec = static_cast<long>(written % 1000000000);
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  EXPECT_EQ(Rows(database_, "T"), Expected(1, 1000));
+  read = Bm()->GetBlocksRead();
+  Folder();
+  std::vector<std::pair<int32_t, int32_t>> modified = Expected(1, 500);
+  modified[6].second = -7;
+  EXPECT_EQ(Rows(database_, "T"), modified);
+  EXPECT_GT(Bm()->GetBlocksRead(), read) << "the changed file was read again";
+
+  // Last written an hour ago, as far as the file system tells: parked as it is.
+  times[1].tv_sec = static_cast<time_t>(vxos::CurrentFileTime() / 1000000000 - 3600);
+  times[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(Rows(database_, "T"), modified);
   ExpectClosedAndParked("T");
-  const uint64_t read = Bm()->GetBlocksRead();
-  EXPECT_EQ(Rows(database_, "T"), Expected(1, 1000));
+  ASSERT_EQ(vxos::GetLastWriteTime(file, time), 0);
+  EXPECT_EQ(time, static_cast<int64_t>(times[1].tv_sec) * 1000000000) << "a settled file keeps its time";
+  read = Bm()->GetBlocksRead();
+  EXPECT_EQ(Rows(database_, "T"), modified);
   EXPECT_EQ(Bm()->GetBlocksRead(), read) << "every block came from the cache";
 }
 
@@ -217,28 +298,11 @@ TEST_F(ParkedFilesTest, AFileChangedByAnotherEngineIsReadAgain) {
     std::function<void(TvxServerDatabase*)> Change;
     std::vector<std::pair<int32_t, int32_t>> After;
   };
-  auto modify = [](TvxServerDatabase* db) {
-    TvxAbstractCursor* c = Open(db, "T");
-    ASSERT_NE(c, nullptr);
-    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
-    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
-    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
-    c->SetToBegin();
-    while (c->RecordGetNext(0, rec.data()) == 0) {
-      TvxVariant id;
-      f->GetFieldAsVariant(rec.data(), kID, id);
-      if (id.AsInt64() != 7) continue;
-      f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(int32_t{-7}));
-      ASSERT_EQ(c->RecordModify(rec.data(), false), 0) << PendingText();
-      break;
-    }
-    TvxAbstractServerObject::Free(c);
-  };
   std::vector<std::pair<int32_t, int32_t>> modified = Expected(1, 500);
   modified[6].second = -7;
   const TCase cases[] = {
       {"append", [](TvxServerDatabase* db) { Fill(db, "T", 501, 520); }, Expected(1, 520)},
-      {"modify in place", modify, modified},
+      {"modify in place", ModifyRow7, modified},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -246,23 +310,7 @@ TEST_F(ParkedFilesTest, AFileChangedByAnotherEngineIsReadAgain) {
     CreateFilled("T", 500);
     EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
     ExpectClosedAndParked("T");
-    // This engine's folder goes (its sequence file is written back), as a
-    // process leaves a directory; the table stays parked.
-    database_->Free();
-    database_ = nullptr;
-    folder_ = nullptr;
-    {
-      TvxServerEngine other;
-      other.SetTempStorePath(tmp_.Path());
-      other.SetMaxRAM(8);
-      other.SetTempStoreSize(0);
-      other.Open();
-      TClient b = Connect(other, tmp_.Path());
-      ASSERT_NE(b.Database, nullptr);
-      c.Change(b.Database);
-      b.Database->Free();
-      other.Close();
-    }
+    ChangeInAnotherEngine(c.Change);
     const uint64_t read = Bm()->GetBlocksRead();
     Folder();
     EXPECT_EQ(Rows(database_, "T"), c.After);

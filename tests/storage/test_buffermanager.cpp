@@ -558,6 +558,90 @@ TEST_F(BufferManagerTest, CacheStaysWithinItsBudgetAndNeverEvictsAPinnedBlock) {
   EXPECT_EQ(bm_->bmFindBlock(f, 5), nullptr) << "released, it may go";
 }
 
+// ---- read-ahead (16) -----------------------------------------------------------------------
+
+// A scan in block order reads the file in a few large reads, each block
+// exactly once; a miss elsewhere reads its block alone.
+TEST_F(BufferManagerTest, AScanInBlockOrderReadsAheadInLargeReads) {
+  TvxBaseFile* f = OpenTable("/db/ra.dat", 400);
+  ReadHeader(f);
+  const uint64_t blocks = bm_->GetBlocksRead();
+  const int calls = fs_.Calls(TFaultFileSystem::OpRead);
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, nullptr, b), b & 0xFF) << b;
+  EXPECT_EQ(bm_->GetBlocksRead() - blocks, 399u) << "every block read once";
+  EXPECT_LE(fs_.Calls(TFaultFileSystem::OpRead) - calls, 12) << "runs of 4, 8 ... 64 blocks";
+  EXPECT_EQ(bm_->GetMisses(TvxListKind::Recently), 400u) << "a block read ahead counts as a miss, the header too";
+  bm_->bmCheckInvariants();
+  // Blocks asked for out of order are read one at a time.
+  TvxBaseFile* g = OpenTable("/db/rb.dat", 400);
+  ReadHeader(g);
+  const int before = fs_.Calls(TFaultFileSystem::OpRead);
+  for (uint32_t b : {300u, 7u, 150u, 90u, 250u}) EXPECT_EQ(Peek(g, nullptr, b), b & 0xFF);
+  EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpRead) - before, 5);
+  EXPECT_EQ(bm_->bmFindBlock(g, 301), nullptr);
+}
+
+// What the cache holds wins over what the disk shows: a run read ahead
+// gives an image only to blocks that are not cached at all - never to a
+// block changed by a transaction, committed and not yet written back,
+// pinned, or cached clean.
+TEST_F(BufferManagerTest, ReadAheadNeverReplacesWhatTheCacheHolds) {
+  TvxBaseFile* f = OpenTable("/db/rc.dat", 200);
+  ReadHeader(f);
+  TTestTransaction committed(bm_.get()), open(bm_.get());
+  Poke(f, &committed, 30, 0xAA);
+  committed.Commit();  // queued, the disk still holds 30
+  Poke(f, &open, 40, 0xBB);
+  TvxReleaseHandle pinned;
+  const uint8_t* fifty = bm_->bmGetBlock(f, nullptr, false, 50, pinned);
+  EXPECT_EQ(Peek(f, nullptr, 60), 60);
+  // Behind the cache's back the disk now shows other bytes for all four.
+  std::vector<uint8_t> other(kBlock, 0xEE);
+  for (uint32_t b : {30u, 40u, 50u, 60u}) {
+    PutU32(other.data() + 4, b);
+    f->WriteAtExact(kBlock, other.data(), vxBlockOffset(b, 0));
+  }
+  const int calls = fs_.Calls(TFaultFileSystem::OpRead);
+  for (uint32_t b = 1; b < 200; ++b) {
+    const int expected = b == 30 ? 0xAA : b & 0xFF;
+    ASSERT_EQ(Peek(f, nullptr, b), expected) << b;
+  }
+  EXPECT_LE(fs_.Calls(TFaultFileSystem::OpRead) - calls, 12) << "the run went past the cached blocks";
+  EXPECT_EQ(Peek(f, &open, 40), 0xBB);
+  EXPECT_EQ(fifty[100], 50);
+  pinned.Release();
+  open.Rollback();
+  bm_->bmCheckInvariants();
+}
+
+// A run that reaches past the end of the file, or whose read fails, caches
+// nothing it did not read whole: only the block asked for raises, as a
+// miss does, and a later get reads it again.
+TEST_F(BufferManagerTest, AShortOrFailedReadAheadCachesNothingItDidNotRead) {
+  std::vector<uint8_t> image = FileImage(120);  // the header counts 120 blocks ...
+  image.resize(static_cast<size_t>(70) * kBlock);  // ... the file holds 70
+  fs_.PutFile("/db/short.dat", image);
+  files_.emplace_back(vxCreateTableFile("/db/short.dat", true, bm_.get()));
+  TvxBaseFile* f = files_.back().get();
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+  ReadHeader(f);
+  for (uint32_t b = 1; b < 70; ++b) ASSERT_EQ(Peek(f, nullptr, b), b & 0xFF) << b;
+  EXPECT_EQ(Raised([&] { Peek(f, nullptr, 70); }).Code, 9217);
+  EXPECT_EQ(Raised([&] { Peek(f, nullptr, 71); }).Code, 9217);
+  bm_->bmCheckInvariants();
+
+  TvxBaseFile* g = OpenTable("/db/fail.dat", 300);
+  ReadHeader(g);
+  uint32_t next = 1;
+  for (; next < 40 || bm_->bmFindBlock(g, next); ++next) ASSERT_EQ(Peek(g, nullptr, next), next & 0xFF) << next;
+  fs_.InjectError(TFaultFileSystem::OpRead, 1, EIO);  // the next miss: a run from `next` on
+  EXPECT_EQ(Raised([&] { Peek(g, nullptr, next); }).Code, 9217);
+  EXPECT_EQ(bm_->bmFindBlock(g, next + 1), nullptr) << "nothing of the failed run is cached";
+  fs_.ClearErrors();
+  for (uint32_t b = next; b < 300; ++b) ASSERT_EQ(Peek(g, nullptr, b), b & 0xFF) << b;
+  bm_->bmCheckInvariants();
+}
+
 TEST_F(BufferManagerTest, WithoutTemporaryStorageChangedVersionsStayInMemory) {
   TvxBaseFile* f = OpenTable("/db/nt.dat", 400);
   bm_->bmSetMaxRAM(1);
