@@ -1,6 +1,6 @@
 // The operating system's file system for tests that kill a child process
 // at a chosen file operation: once armed, the n-th write, sync, resize,
-// zeroing, delete or folder sync kills the process (SIGKILL) before it
+// zeroing, delete, rename or folder sync kills the process (SIGKILL) before it
 // reaches the disk. The parent then opens the folder and checks what the
 // killed process left. RunChildTest starts the child: this test program
 // again, running one (disabled) test with the given environment.
@@ -22,7 +22,8 @@
 namespace vxtest {
 
 // The operating system's file system, killing the process (SIGKILL) at the
-// n-th write, sync or resize once armed.
+// n-th write, sync, resize, zeroing, delete, rename or folder sync once
+// armed.
 class TKillingFileSystem : public vxos::IFileSystem {
  public:
   explicit TKillingFileSystem(int killAt) : killAt_(killAt) {}
@@ -57,7 +58,10 @@ class TKillingFileSystem : public vxos::IFileSystem {
     Step();
     return os_.Delete(p);
   }
-  int32_t Rename(const std::string& f, const std::string& t) override { return os_.Rename(f, t); }
+  int32_t Rename(const std::string& f, const std::string& t) override {
+    Step();
+    return os_.Rename(f, t);
+  }
   int32_t VolumeInformation(const std::string& p, vxos::TVolumeInfo& i) override {
     return os_.VolumeInformation(p, i);
   }
