@@ -593,6 +593,9 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     if (verbose) srbLog(vxSqlTableDisplayName(t) + " has " + std::to_string(estimate[i]) + " estimated keys");
   }
   std::vector<char> placed(n, 0);
+  // The builder's index of each table of `ordered`, in its order.
+  std::vector<int32_t> orderedTables;
+  for (auto& r : ordered.Ranges) orderedTables.push_back(tableIndex(r->Table));
   std::vector<std::string> displayNames(n);
   for (size_t i = 0; i < n; ++i) displayNames[i] = vxSqlTableDisplayName(tables_[i].Table);
   // Factors whose relation a candidate's key could start with.
@@ -716,7 +719,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         // (srbExpressionDependsOn over what is known of the value).
         int32_t dependency = -1;
         for (int32_t p = 0; p < ordered.GetCount(); ++p) {
-          const int32_t k = tableIndex(ordered.Ranges[static_cast<size_t>(p)]->Table);
+          const int32_t k = orderedTables[static_cast<size_t>(p)];
           if (k >= 0 ? valueReads[t][ri][static_cast<size_t>(k)] != 0
                      : vxValueDependsOn(context_, r.Value, ordered.Ranges[static_cast<size_t>(p)]->Table))
             dependency = p;
@@ -836,6 +839,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     if (chosen.Key) placedAny = true;
     range->KeyRelation = std::move(chosen.Key);
     ordered.InsertFirst(std::move(range));  // innermost so far: every table it depends on lies outside
+    orderedTables.insert(orderedTables.begin(), chosen.Order);
     srbLogOrderedList("Ordered list so far(inner to outer):", ordered);
   }
   // The position of the outermost table each key relation depends on, in
