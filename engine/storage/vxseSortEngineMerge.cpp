@@ -287,26 +287,47 @@ bool TvxMergeSortEngine::msReadRun(TMergeRun& run) {
   return true;
 }
 
+int TvxMergeSortEngine::msSmallestRun() const {
+  int best = 0;
+  if (words_.Complete()) {
+    // The words decide alone (S7): the smallest word, without a branch
+    // per run on which one it is.
+    uint64_t smallest = merge_[0].Word;
+    for (int k = 1; k < mergeCount_; ++k) {  // S5: strictly smaller wins
+      const uint64_t w = merge_[static_cast<size_t>(k)].Word;
+      best = w < smallest ? k : best;
+      smallest = w < smallest ? w : smallest;
+    }
+    return best;
+  }
+  for (int k = 1; k < mergeCount_; ++k) {  // S5: strictly smaller wins
+    const TMergeRun& a = merge_[static_cast<size_t>(k)];
+    const TMergeRun& b = merge_[static_cast<size_t>(best)];
+    if (msCompare(a.Word, a.Key.data(), b.Word, b.Key.data()) < 0) best = k;
+  }
+  return best;
+}
+
+void TvxMergeSortEngine::msAdvanceRun(int slot) {
+  TMergeRun& run = merge_[static_cast<size_t>(slot)];
+  if (!msReadRun(run))
+    msDropRun(slot);
+  else
+    run.Word = msKeyAndWord(run.Record, run.Key.data());
+}
+
 bool TvxMergeSortEngine::msNext(const uint8_t*& record, const uint8_t*& key, uint64_t& word) {
   if (pending_) {
     pending_ = false;
   } else if (mergeCount_ > 0) {
-    int best = 0;
-    for (int k = 1; k < mergeCount_; ++k) {  // S5: strictly smaller wins
-      const TMergeRun& a = merge_[static_cast<size_t>(k)];
-      const TMergeRun& b = merge_[static_cast<size_t>(best)];
-      if (msCompare(a.Word, a.Key.data(), b.Word, b.Key.data()) < 0) best = k;
-    }
+    const int best = msSmallestRun();
     TMergeRun& run = merge_[static_cast<size_t>(best)];
     std::memcpy(lastRecord_.data(), run.Record, static_cast<size_t>(recordLength_));
     if (!words_.FromRecords()) std::memcpy(lastKey_.data(), run.Key.data(), static_cast<size_t>(keyLength_));
     current_ = lastRecord_.data();
     currentKey_ = lastKey_.data();
     currentWord_ = run.Word;
-    if (!msReadRun(run))
-      msDropRun(best);
-    else
-      run.Word = msKeyAndWord(run.Record, run.Key.data());
+    msAdvanceRun(best);
   } else {
     // From memory: the buffer stays as it is while it is read.
     if (readPosition_ >= records_) return false;
@@ -346,14 +367,14 @@ int32_t TvxMergeSortEngine::msFinish() {
     runs_.push_back(output);
     ++runsWritten_;
     int64_t merged = 0;
-    const uint8_t* record;
-    const uint8_t* key;
-    uint64_t word;
     while (mergeCount_ > 0) {
       if (merged % vxMergeSortMergeCheckRecords == 0) vxCheckTimeout();  // S3
-      msNext(record, key, word);
-      int32_t r = msBatchRecord(output, lastRecord_.data());  // the record msNext handed out
+      // The smallest record goes into the batch from its place in its
+      // run's batch, before the run moves on.
+      const int best = msSmallestRun();
+      int32_t r = msBatchRecord(output, merge_[static_cast<size_t>(best)].Record);
       if (r != 0) throw EvxMergeSortEngineException::CreateCode(r);
+      msAdvanceRun(best);
       ++merged;
     }
     if (int32_t r = msFlushBatch(output)) throw EvxMergeSortEngineException::CreateCode(r);

@@ -89,7 +89,7 @@ constexpr int vxMergeSortInsertionMaximum = 12;      // ranges up to this size a
 constexpr int vxMergeSortPartitionCheckRounds = 100; // partition rounds between time-out checks
 constexpr int vxMergeSortMergeCheckRecords = 1000;   // merged records between time-out checks
 constexpr int32_t vxMergeSortReadAhead = 16;         // records fetched ahead when read from memory
-constexpr int32_t vxMergeSortBatchBytes = 0x10000;   // records written to a run table at once, 64 KB
+constexpr int32_t vxMergeSortBatchBytes = 0x40000;   // records written to a run table at once, 256 KB
 constexpr uint8_t vxGroupStartFlag = 0xFF;           // the group-start byte of Iterate
 
 class TvxMergeSortEngine : public TvxBaseSortEngine {
@@ -168,6 +168,11 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   // engine, valid until the next call); false at the end. Raises the run
   // tables' errors.
   bool msNext(const uint8_t*& record, const uint8_t*& key, uint64_t& word);
+  // The merge slot holding the smallest current record (S5).
+  int msSmallestRun() const;
+  // Moves the run in `slot` to its next record; an exhausted run is
+  // dropped (S5). Raises the run table's errors (S9).
+  void msAdvanceRun(int slot);
   bool msDeliver(void* record, void* context, TvxSortIterateProc callback, bool groupOnly);
   // Runs a reading step; an exception marks the engine failed (S6).
   template <class F>

@@ -58,6 +58,10 @@ uint8_t vxSqlInvertRelation(uint8_t r) { return r <= 10 ? kInvert[r] : 0; }
 uint8_t vxSqlSwapRelation(uint8_t r) { return r <= 10 ? kSwap[r] : 0; }
 
 void CheckComparableTypes(TvxSqlNode* node, uint8_t a, uint8_t b, const std::string& text) {
+  CheckComparableTypes(node, a, b, [&] { return text; });
+}
+
+void CheckComparableTypes(TvxSqlNode* node, uint8_t a, uint8_t b, const std::function<std::string()>& text) {
   if (a == b) return;
   bool ok = false;
   auto numeric = [](uint8_t t) { return vxSqlIsNumericType(t); };
@@ -76,7 +80,7 @@ void CheckComparableTypes(TvxSqlNode* node, uint8_t a, uint8_t b, const std::str
   }
   if (!ok)
     throw EvxBaseException::CreateMsgFmt("Type mismatch (%s <> %s) when comparing %s ", cnTypeName(a).c_str(),
-                                         cnTypeName(b).c_str(), text.c_str());
+                                         cnTypeName(b).c_str(), text().c_str());
 }
 
 void TvxSqlCP::CheckType(TvxSqlContext*, uint8_t fieldType) {
@@ -207,15 +211,17 @@ void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
     // The sub-query's column is compared with the left value as a right
     // operand would be.
     if (cnSubquery().ColumnType)
-      CheckComparableTypes(this, a, cnSubquery().ColumnType(AllOrAny->Query.get(), context),
-                           vxSqlTokenPositionText(Token) + "(" + vxWideStringToString(Left->SQLText()) + "," +
-                               vxWideStringToString(AllOrAny->SQLText()) + ")");
+      CheckComparableTypes(this, a, cnSubquery().ColumnType(AllOrAny->Query.get(), context), [&] {
+        return vxSqlTokenPositionText(Token) + "(" + vxWideStringToString(Left->SQLText()) + "," +
+               vxWideStringToString(AllOrAny->SQLText()) + ")";
+      });
   }
   if (Right) {
     cnCheckRightOperand(Right.get(), context, a);
-    CheckComparableTypes(this, a, Right->GetResultType(context),
-                         vxSqlTokenPositionText(Token) + "(" + vxWideStringToString(Left->SQLText()) + ", " +
-                             vxWideStringToString(Right->SQLText()) + ")");
+    CheckComparableTypes(this, a, Right->GetResultType(context), [&] {
+      return vxSqlTokenPositionText(Token) + "(" + vxWideStringToString(Left->SQLText()) + ", " +
+             vxWideStringToString(Right->SQLText()) + ")";
+    });
   }
   TvxLocaleDescriptor* l = Left->GetLocaleDescriptor(context);
   TvxLocaleDescriptor* r = Right ? Right->GetLocaleDescriptor(context) : nullptr;

@@ -15,6 +15,7 @@
 // C3. Constancy is decided once (E1 of the expression nodes).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,8 @@ uint8_t vxSqlSwapRelation(uint8_t relation);
 // Raises "Type mismatch (%s <> %s) when comparing %s " when A and B cannot
 // be compared; `node` reaches the session options through its statement.
 void CheckComparableTypes(TvxSqlNode* node, uint8_t typeA, uint8_t typeB, const std::string& text);
+// The same with the text made only when it is raised.
+void CheckComparableTypes(TvxSqlNode* node, uint8_t typeA, uint8_t typeB, const std::function<std::string()>& text);
 
 class TvxSqlRowRangeList;
 class TvxSqlCPContains;

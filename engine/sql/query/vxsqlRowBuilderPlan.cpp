@@ -545,6 +545,8 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
                                            TvxSqlRowRangeList& ordered) {
   bool placedAny = false;
   const size_t n = tables_.size();
+  // The texts of the verbose log are made only when it is written.
+  const bool verbose = srbVerboseOn();
   auto tableIndex = [&](TvxSqlTableProxy* t) -> int32_t {
     for (size_t i = 0; i < n; ++i)
       if (tables_[i].Table == t) return static_cast<int32_t>(i);
@@ -588,9 +590,12 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
           filters.push_back(f.Factor);
       }
     estimate[i] = srbEstimateRows(t, filters);
-    srbLog(vxSqlTableDisplayName(t) + " has " + std::to_string(estimate[i]) + " estimated keys");
+    if (verbose) srbLog(vxSqlTableDisplayName(t) + " has " + std::to_string(estimate[i]) + " estimated keys");
   }
   std::vector<char> placed(n, 0);
+  // The builder's index of each table of `ordered`, in its order.
+  std::vector<int32_t> orderedTables;
+  for (auto& r : ordered.Ranges) orderedTables.push_back(tableIndex(r->Table));
   std::vector<std::string> displayNames(n);
   for (size_t i = 0; i < n; ++i) displayNames[i] = vxSqlTableDisplayName(tables_[i].Table);
   // Factors whose relation a candidate's key could start with.
@@ -599,6 +604,9 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
   };
   std::vector<TPotential> potential(n);
   std::vector<std::vector<std::pair<size_t, TvxSqlFactorKey>>> relations(n);
+  // Per relation: the builder's tables its value reads (they do not change
+  // while the joins are planned).
+  std::vector<std::vector<std::vector<char>>> valueReads(n);
   // Per relation, once asked: the names of the indexes on its column (a
   // table's indexes do not change while the joins are planned).
   struct TIndexNames {
@@ -621,10 +629,13 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       if (!srbFactorRelation(factors[j].Factor, t, r)) continue;
       if (vxValueDependsOn(context_, r.Value, t)) continue;
       relations[i].emplace_back(j, r);
+      std::vector<char> reads(n, 0);
+      for (size_t k = 0; k < n; ++k) reads[k] = vxValueDependsOn(context_, r.Value, tables_[k].Table) ? 1 : 0;
+      valueReads[i].push_back(std::move(reads));
     }
     indexNames[i].resize(relations[i].size());
   }
-  srbLog("Looking for relations with exactly one possible index solution");
+  if (verbose) srbLog("Looking for relations with exactly one possible index solution");
   while (candidates.GetCount() > 0) {
     std::vector<TvxPlacementInfo> infos;
     for (int32_t ci = 0; ci < candidates.GetCount(); ++ci) {
@@ -638,9 +649,10 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       info.Name = displayNames[t];
       cand->RelationCount = 0;
       cand->EstimatedRecords = estimate[t];
-      srbLog("Looking for relations on " + info.Name);
-      if (cand->Table->GetIndexCount() == 0) srbLog("table has no indices");
+      if (verbose) srbLog("Looking for relations on " + info.Name);
+      if (verbose && cand->Table->GetIndexCount() == 0) srbLog("table has no indices");
       std::unique_ptr<TvxSqlKeyRelation> best;
+      std::string bestText;  // relationText(*best) once asked, else empty
       // The first range placed so far whose key reads this table (-1 none):
       // the same for every relation of the candidate, found once asked.
       bool conflictKnown = false;
@@ -658,14 +670,13 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         const size_t j = relations[t][ri].first;
         const TvxSqlFactorKey& r = relations[t][ri].second;
         if (ordered.UsesFactor(r.Factor)) continue;
-        const bool verbose = srbVerboseOn();  // the SQL texts are made only for the log
         if (verbose) {
-          srbLog(srbSql(r.Factor) + " is a relation to " + info.Name);
-          srbLog("Arg expression:" + srbSql(r.Value));
+          if (verbose) srbLog(srbSql(r.Factor) + " is a relation to " + info.Name);
+          if (verbose) srbLog("Arg expression:" + srbSql(r.Value));
         }
         if (cand->OuterJoin) {
           if (verbose)
-            srbLog(srbSql(r.Factor) + " is a relation to " + info.Name + ". Arg expression:" + srbSql(r.Value) +
+            if (verbose) srbLog(srbSql(r.Factor) + " is a relation to " + info.Name + ". Arg expression:" + srbSql(r.Value) +
                    "but using would violate the outer join, so we can't use it. Skipped.");
           continue;
         }
@@ -701,19 +712,27 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
             }
             if (cached.UniqueOne > 0 && r.Relation == 1) info.PotentialUnique = true;
           }
-          srbLog("Can't use this yet - it depends on a table not placed");
+          if (verbose) srbLog("Can't use this yet - it depends on a table not placed");
           continue;
         }
-        const int32_t dependency = srbExpressionDependsOn(r.Value, ordered);
+        // The position of the innermost placed table the value reads
+        // (srbExpressionDependsOn over what is known of the value).
+        int32_t dependency = -1;
+        for (int32_t p = 0; p < ordered.GetCount(); ++p) {
+          const int32_t k = orderedTables[static_cast<size_t>(p)];
+          if (k >= 0 ? valueReads[t][ri][static_cast<size_t>(k)] != 0
+                     : vxValueDependsOn(context_, r.Value, ordered.Ranges[static_cast<size_t>(p)]->Table))
+            dependency = p;
+        }
         if (verbose) {
-          srbLog("Checking dependencies on deeper tables for :" + srbSql(r.Value));
+          if (verbose) srbLog("Checking dependencies on deeper tables for :" + srbSql(r.Value));
           if (dependency >= 0) {
             TvxSqlTableProxy* d = ordered.Ranges[static_cast<size_t>(dependency)]->Table;
-            srbLog("Deeper dependency found:" + srbSql(r.Value) + " : " + vxSqlTableDisplayName(d) +
+            if (verbose) srbLog("Deeper dependency found:" + srbSql(r.Value) + " : " + vxSqlTableDisplayName(d) +
                    " Position:" + std::to_string(tableIndex(d)) +
                    " Location of dependency in ordered list:" + std::to_string(dependency));
           } else {
-            srbLog("No deeper dependency found on " + srbSql(r.Value));
+            if (verbose) srbLog("No deeper dependency found on " + srbSql(r.Value));
           }
         }
         if (!conflictKnown) {
@@ -722,18 +741,18 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         }
         const int32_t conflict = conflictAt;
         if (dependency >= 0 && conflict >= 0) {
-          srbLog("Can't use this - something else depends on it");
+          if (verbose) srbLog("Can't use this - something else depends on it");
           continue;
         }
         if (verbose) {
-          srbLog("Relation found:" + srbSql(r.Factor));
-          srbLog("Column:" + r.Column->sfpGetName());
-          srbLog("Is same case?:" + std::to_string(r.Exact ? 1 : 0));
-          srbLog(std::string("Operator:") + RelationText[r.Relation]);
-          srbLog("Argument expression:" + srbSql(r.Value));
+          if (verbose) srbLog("Relation found:" + srbSql(r.Factor));
+          if (verbose) srbLog("Column:" + r.Column->sfpGetName());
+          if (verbose) srbLog("Is same case?:" + std::to_string(r.Exact ? 1 : 0));
+          if (verbose) srbLog(std::string("Operator:") + RelationText[r.Relation]);
+          if (verbose) srbLog("Argument expression:" + srbSql(r.Value));
         }
-        srbLog("Looking for indexes on that column");
-        srbLog(std::to_string(names.size()) + " found");
+        if (verbose) srbLog("Looking for indexes on that column");
+        if (verbose) srbLog(std::to_string(names.size()) + " found");
         for (size_t x = 0; verbose && x < names.size(); ++x) {
           uint8_t dups = vxDupAllowed;
           std::string constraint;
@@ -741,11 +760,11 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
           int32_t count = 0;
           bool filtered = false;
           cand->Table->GetIndexInfo(names[x], dups, constraint, segments, count, filtered);
-          srbLog("Index#" + std::to_string(x) + ": Dups?:" + std::to_string(dups) + " Segments:" + std::to_string(count));
+          if (verbose) srbLog("Index#" + std::to_string(x) + ": Dups?:" + std::to_string(dups) + " Segments:" + std::to_string(count));
           std::string columns = "(";
           for (int32_t c = 0; c < count && c < static_cast<int32_t>(segments.size()); ++c)
             columns += srbSegmentColumn(cand->Table, segments[static_cast<size_t>(c)]) + " ";
-          srbLog(columns + ")");
+          if (verbose) srbLog(columns + ")");
         }
         bool any = false;
         for (const std::string& name : names) {
@@ -754,32 +773,42 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
           if (!k) continue;
           any = true;
           if (!best) {
-            srbLog("Initial key relation");
+            if (verbose) srbLog("Initial key relation");
             best = std::move(k);
+            bestText.clear();
           } else {
-            srbLog("Comparing key relations");
+            if (verbose) srbLog("Comparing key relations");
             srbLogKeyRelation(*k, true);
             srbLogKeyRelation(*best, true);
             // Relations of the same standing: the one that sorts first by
             // index and values, whichever factor was written first.
-            if (srbIsBetterKeyRelation(*k, *best) ||
-                (vxKeyRelationsAlike(context_, *k, *best) && relationText(*k) < relationText(*best))) {
-              srbLog("New best key relation");
-              srbLogBetterSummary(*k, *best);
+            bool better = srbIsBetterKeyRelation(*k, *best);
+            std::string text;
+            if (!better && vxKeyRelationsAlike(context_, *k, *best)) {
+              if (bestText.empty()) bestText = relationText(*best);
+              text = relationText(*k);
+              better = text < bestText;
+            }
+            if (better) {
+              if (verbose) {
+                srbLog("New best key relation");
+                srbLogBetterSummary(*k, *best);
+              }
               best = std::move(k);
+              bestText = std::move(text);
             }
           }
         }
         if (!any) {
-          srbLog("none found");
+          if (verbose) srbLog("none found");
           continue;
         }
         ++cand->RelationCount;
       }
-      srbLog("--------------------------------");
-      srbLog("Comparing key relations (if any)");
-      srbLog(info.Name + " number of relations:" + std::to_string(cand->RelationCount));
-      if (!best) srbLog("no previous relation");
+      if (verbose) srbLog("--------------------------------");
+      if (verbose) srbLog("Comparing key relations (if any)");
+      if (verbose) srbLog(info.Name + " number of relations:" + std::to_string(cand->RelationCount));
+      if (verbose && !best) srbLog("no previous relation");
       if (best) {
         info.Rank = vxKeyRank(*best);
         info.Key = std::move(best);
@@ -804,12 +833,13 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     for (size_t i = 1; i < infos.size(); ++i)
       if (vxPlaceBefore(infos[i], infos[choice])) choice = i;
     TvxPlacementInfo& chosen = infos[choice];
-    srbLog("Picked " + chosen.Name + " as better table");
+    if (verbose) srbLog("Picked " + chosen.Name + " as better table");
     std::unique_ptr<TvxSqlRowRange> range = candidates.Delete(chosen.Candidate);
     placed[static_cast<size_t>(chosen.Order)] = 1;
     if (chosen.Key) placedAny = true;
     range->KeyRelation = std::move(chosen.Key);
     ordered.InsertFirst(std::move(range));  // innermost so far: every table it depends on lies outside
+    orderedTables.insert(orderedTables.begin(), chosen.Order);
     srbLogOrderedList("Ordered list so far(inner to outer):", ordered);
   }
   // The position of the outermost table each key relation depends on, in

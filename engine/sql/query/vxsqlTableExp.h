@@ -501,6 +501,20 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   TvxSqlTableProxy* ssBuildAggregated(TvxSqlContext* context, bool fill, TvxSqlTableProxy* reuse, int32_t& rowsRead);
   void ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result);
   TvxSqlTableProxy* ssBuildGrouped(TvxSqlContext* context, bool fill, int32_t& rowsRead, TvxSqlTableProxy* reuse);
+  // The field of `table` a GROUP BY name stands for, through the result
+  // column it names (by name, by its column's text, or by the part after
+  // a qualifier); -1 when no result column or no field of that name.
+  int32_t ssFindGroupField(TvxSqlTableProxy* table, const std::string& name);
+  // The grouping order as the index "GroupByIndex" over the fields of
+  // `table` (added to `dictionary`): item k on the field ssFindGroupField
+  // finds, else on field k; a text compared by its case, duplicates
+  // allowed. The fields taken are the first `groupFields` ones, each once.
+  TvxIndexDescriptor* MakeGroupByIndex(TvxSqlTableProxy* table, TvxDataDictionary& dictionary, int32_t groupFields);
+  // Orders a filled grouping table by its grouping columns (ApplyOrder
+  // with MakeGroupByIndex). 12289 raises "Not all columns specified in
+  // GROUP BY clause are sortable", another failure the engine's SQL
+  // exception with its code.
+  void ssOrderGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, int32_t groupFields);
   // `feed`, when given, presents the intermediate's rows group by group in
   // the intermediate's record buffer (calling the row step for each)
   // instead of the scan of the intermediate.

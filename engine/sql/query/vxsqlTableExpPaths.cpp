@@ -1020,9 +1020,17 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     idefs.Add(vxSqlMakeValidName(a->GetName() + "$" + std::to_string(j)), "", t, u, d, 1, 1, false, 0,
               TvxVariant::Null(), false, nullptr, nullptr);
   }
+  // One table read through a server cursor: the intermediate keeps its
+  // records in group order through its index as they go in. The rows of a
+  // join (or of a table without one) go in as they come, and the filled
+  // intermediate is ordered once (ssOrderGroups).
+  TvxSqlTableProxy* single = InternalTables->Count() == 1 ? InternalTables->GetItem(0)->GetProxy() : nullptr;
+  const bool orderedAsFilled = single != nullptr && single->stpGetCursor() != nullptr;
+  if (block && block->Logging && block->Verbose) block->sbLogVerbose("Building sorted intermediate result");
   std::vector<int32_t> keys;
   for (int32_t k = 0; k < g; ++k) keys.push_back(k);
-  TProxyGuard inter{database->CreateSortTable(this, &idefs, g, keys.data(), "TempGroupByIndex")};
+  TProxyGuard inter{orderedAsFilled ? database->CreateSortTable(this, &idefs, g, keys.data(), "TempGroupByIndex")
+                                    : database->CreateTempTable(this, &idefs)};
 
   std::unique_ptr<TGroupMemory> memory;
   if (fill && ssWhereAdmitsRows(context)) {
@@ -1064,8 +1072,9 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
       inter.Proxy->EndBulkInsert(false);
     });
     if (memory && memory->Spilled()) memory.reset();
+    if (!orderedAsFilled) ssOrderGroups(context, inter.Proxy, g);
   }
-  inter.Proxy->SetIndex("TempGroupByIndex");
+  if (orderedAsFilled) inter.Proxy->SetIndex("TempGroupByIndex");
 
   TProxyGuard result{database->CreateTempTable(this, &rdefs)};
   if (fill && memory) {
@@ -1853,6 +1862,75 @@ std::string ColumnFactorText(TvxColumn* c) {
 // (DESC reverses the values only).
 
 }  // namespace
+
+// ---- GROUP BY order --------------------------------------------------------------------------
+
+int32_t TvxSqlSELECT::ssFindGroupField(TvxSqlTableProxy* table, const std::string& name) {
+  const std::string n = vxSqlUnquote(name);
+  int32_t at = Columns->IndexOf(n);
+  const int32_t count = Columns->clGetCount();
+  if (at < 0 && n.find('.') != std::string::npos) {
+    for (int32_t c = 0; at < 0 && c < count; ++c)
+      if (vxSqlSameText(ColumnFactorText(Columns->clGetItem(c)), n)) at = c;
+    std::string tableName, column;
+    vxSqlSplitAtChar('.', n, tableName, column);
+    const int32_t entry = at < 0 ? ssTableNameIndex(tableName) : -1;
+    if (entry >= 0) {
+      const std::string qualified = InternalTables->GetItem(entry)->Name + "." + column;
+      for (int32_t c = 0; at < 0 && c < count; ++c)
+        if (vxSqlSameText(ColumnFactorText(Columns->clGetItem(c)), qualified)) at = c;
+    }
+  } else if (at < 0) {
+    const std::string dotted = "." + Upper(n);
+    for (int32_t c = 0; at < 0 && c < count; ++c)
+      if (Upper(Columns->clGetItem(c)->coGetName()).find(dotted) != std::string::npos) at = c;
+    for (int32_t c = 0; at < 0 && c < count; ++c) {
+      const std::string text = ColumnFactorText(Columns->clGetItem(c));
+      const size_t dot = text.find('.');
+      if (dot != std::string::npos && vxSqlSameText(Trim(text.substr(dot + 1)), n)) at = c;
+    }
+  }
+  if (at < 0) return -1;
+  TvxSqlFieldProxy* field = table->FieldByName(Columns->clGetItem(at)->coGetName());
+  return field ? field->GetFieldNumber() : -1;
+}
+
+TvxIndexDescriptor* TvxSqlSELECT::MakeGroupByIndex(TvxSqlTableProxy* table, TvxDataDictionary& dictionary,
+                                                   int32_t groupFields) {
+  // Item k on the field its name finds; only a choice that takes each
+  // grouping field once keeps the groups together, else field k.
+  std::vector<int32_t> fields;
+  for (int32_t k = 0; k < groupFields; ++k) {
+    const int32_t f = ssFindGroupField(table, GroupColumnList->GetItem(k)->GetQualifiedName());
+    fields.push_back(f >= 0 && f < groupFields && std::find(fields.begin(), fields.end(), f) == fields.end() ? f : -1);
+  }
+  if (std::find(fields.begin(), fields.end(), -1) != fields.end())
+    for (int32_t k = 0; k < groupFields; ++k) fields[static_cast<size_t>(k)] = k;
+  TvxMainIndicesDescriptor* indices = dictionary.EnsureIndicesDescriptor();
+  TvxIndexDescriptor* index = indices->AddIndex("GroupByIndex", 0, nullptr, nullptr, "", vxDupAllowed);
+  auto* key = static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+  for (const int32_t f : fields) {
+    const uint8_t type = table->stpGetField(f)->sfpGetRealType();
+    if (type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
+        type == vxtWideString)
+      static_cast<TvxTextKeyFieldDescriptor*>(
+          key->AddKeyField(f, TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>()))
+          ->SetIgnoreCase(false);
+    else
+      key->AddKeyField(f);
+  }
+  return index;
+}
+
+void TvxSqlSELECT::ssOrderGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, int32_t groupFields) {
+  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging)
+    block->sbLog("Ordering grouping table by the GROUP BY columns");
+  const int32_t code =
+      inter->ApplyOrder(context, [&](TvxDataDictionary& d) { return MakeGroupByIndex(inter, d, groupFields); });
+  if (code == vxec::CapabilityNotSupported)
+    throw EvxSqlException::CreateCodeMsg(code, "Not all columns specified in GROUP BY clause are sortable");
+  if (code != 0) throw EvxSqlException::CreateCode(code);
+}
 
 std::vector<std::string> TvxSqlSELECT::ssOrderColumnsNotSelected() {
   std::vector<std::string> names;
