@@ -108,11 +108,10 @@ bool TvxBaseSeparatorTokenFilterCursorEngine::NextToken(TvxTokenPtr& token) {
       input_.reset();
       continue;
     }
-    size_t p = position_;
-    while (p < end && IsSeparator(text[p])) ++p;
+    size_t p = sfSkip(text.data(), position_, end, false);
     if (p > position_ && separatorDistance_ > nextDistance_) nextDistance_ = separatorDistance_;
     const size_t start = p;
-    while (p < end && !IsSeparator(text[p])) ++p;
+    p = sfSkip(text.data(), p, end, true);
     position_ = p;
     if (start == 0 && p == end) {
       // No separator at all: the input passes through unchanged.
@@ -127,6 +126,12 @@ bool TvxBaseSeparatorTokenFilterCursorEngine::NextToken(TvxTokenPtr& token) {
       nextDistance_ = 1;
   }
   return true;
+}
+
+size_t TvxBaseSeparatorTokenFilterCursorEngine::sfSkip(const char16_t* text, size_t from, size_t end,
+                                                       bool separators) const {
+  while (from < end && IsSeparator(text[from]) != separators) ++from;
+  return from;
 }
 
 TvxTokenPtr TvxBaseSeparatorTokenFilterCursorEngine::sfMake(const TvxWideString& text, size_t start, size_t length,
@@ -146,6 +151,17 @@ TvxWideCharSeparatorTokenFilterCursorEngine::TvxWideCharSeparatorTokenFilterCurs
     TvxBaseTokenSourceCursorEngine* source, TvxWideCharSeparatorTokenFilterDescriptor* descriptor)
     : TvxBaseSeparatorTokenFilterCursorEngine(source, descriptor->GetSeparatorDistance()),
       separator_(static_cast<char16_t>(descriptor->GetSeparatorChar())) {}
+
+size_t TvxWideCharSeparatorTokenFilterCursorEngine::sfSkip(const char16_t* text, size_t from, size_t end,
+                                                           bool separators) const {
+  // One compare per unit, no call.
+  const char16_t separator = separator_;
+  if (separators)
+    while (from < end && text[from] != separator) ++from;
+  else
+    while (from < end && text[from] == separator) ++from;
+  return from;
+}
 
 TvxCategorySeparatorTokenFilterCursorEngine::TvxCategorySeparatorTokenFilterCursorEngine(
     TvxBaseTokenSourceCursorEngine* source, TvxCategorySeparatorTokenFilterDescriptor* descriptor)

@@ -148,6 +148,11 @@ class TvxBaseSeparatorTokenFilterCursorEngine : public TvxBaseTokenFilterCursorE
   bool NextToken(TvxTokenPtr& token) override;
   virtual bool IsSeparator(char16_t unit) const = 0;
 
+ protected:
+  // The first place from `from` (at most `end`) whose unit is a separator
+  // (`separators`) or is none (not `separators`); base: IsSeparator unit by unit.
+  virtual size_t sfSkip(const char16_t* text, size_t from, size_t end, bool separators) const;
+
  private:
   // A token of `length` units of `text` from `start`: the last one made
   // when nobody else holds it (no allocation per token), else a new one.
@@ -166,6 +171,9 @@ class TvxWideCharSeparatorTokenFilterCursorEngine final : public TvxBaseSeparato
   TvxWideCharSeparatorTokenFilterCursorEngine(TvxBaseTokenSourceCursorEngine* source,
                                               TvxWideCharSeparatorTokenFilterDescriptor* descriptor);
   bool IsSeparator(char16_t unit) const override { return unit == separator_; }
+
+ protected:
+  size_t sfSkip(const char16_t* text, size_t from, size_t end, bool separators) const override;
 
  private:
   char16_t separator_;
