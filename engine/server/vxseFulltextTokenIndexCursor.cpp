@@ -78,7 +78,7 @@ void TvxTokenPreComposeTransformer::Transform(const TvxWideString& in, TvxWideSt
 namespace {
 
 // Whether `token` is at most `limit` units of ASCII characters (1 to 0x7F).
-bool PlainAscii(const TvxWideString& token, size_t limit) {
+bool PlainAscii(std::u16string_view token, size_t limit) {
   if (token.size() > limit) return false;
   for (const char16_t c : token)
     if (c == 0 || c >= 0x80) return false;
@@ -107,12 +107,13 @@ TvxUniqueTokenContainer::TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine*
   // sorted under the comparer, the first of equal ones kept, as a sorted
   // list that ignores duplicates keeps it.
   source->Reset();
-  TvxTokenPtr token;
-  while (source->NextToken(token)) {
+  std::u16string_view text;
+  uint16_t field = 0;
+  while (source->NextTokenText(text, field)) {
     if (!perField && !wholeRecord) continue;
     TvxTokenList* list;
     if (perField) {
-      const size_t f = token->GetFieldIndex();
+      const size_t f = field;
       if (fields_.size() <= f) fields_.resize(f + 1);
       if (!fields_[f]) {
         fields_[f] = std::make_unique<TvxTokenList>();
@@ -126,12 +127,11 @@ TvxUniqueTokenContainer::TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine*
       }
       list = whole_.get();
     }
-    const TvxWideString& text = token->GetToken();
     if (PlainAscii(text, asciiKept)) {
-      list->push_back(text);
+      list->emplace_back(text);
     } else {
       list->emplace_back();
-      transformer->Transform(text, list->back());
+      transformer->Transform(TvxWideString(text), list->back());
     }
   }
   for (const auto& list : fields_)
