@@ -6,6 +6,8 @@
 //   - index rebuild of a secondary index; SQLite: CREATE INDEX;
 //   - pack after deleting every second row; SQLite: DELETE, VACUUM.
 // Prints the seconds and the ratios (engine / SQLite); asserts nothing.
+// VX_BENCH_CPU=1 measures processor time (the engine's tasks: every
+// thread of the process) instead of wall time.
 // Works in a fresh folder under $TMPDIR (or /tmp).
 #include <chrono>
 #include <cstdio>
@@ -106,13 +108,13 @@ int main(int argc, char** argv) {
   TvxTableMapperDescriptor mapper;
   mapper.MapAllTablesAndFieldsByName(before.get(), after.get(), dlaBestFit);
   int32_t result = 0;
-  const double restructure = vxbench::Seconds([&] {
+  const double restructure = vxbench::TaskSeconds([&] {
     TvxAbstractTaskInfo* task = nullptr;
     const int32_t r = db->RestructureTable("T", "", after.get(), &mapper, task);
     result = Run(r, task);
   });
   if (result != 0) std::printf("restructure answered %d\n", result);
-  const double rebuild = vxbench::Seconds([&] {
+  const double rebuild = vxbench::TaskSeconds([&] {
     TvxAbstractTaskInfo* task = nullptr;
     const int32_t r = db->RebuildIndex("T", "", "ByK", -1, task);
     result = Run(r, task);
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
     db->GetTransContext()->Commit();
     c->Free();
   }
-  const double pack = vxbench::Seconds([&] {
+  const double pack = vxbench::TaskSeconds([&] {
     TvxAbstractTaskInfo* task = nullptr;
     const int32_t r = db->PackTable("T", "", task);
     result = Run(r, task);

@@ -34,11 +34,23 @@ inline double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The processor time of every thread of the process, in seconds.
+inline double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Whether VX_BENCH_CPU=1 asks for processor time instead of wall time.
+inline bool CpuTimeAsked() {
+  static const bool cpu = std::getenv("VX_BENCH_CPU") && std::atoi(std::getenv("VX_BENCH_CPU")) != 0;
+  return cpu;
+}
+
 // Seconds that `work` takes: wall time, or with VX_BENCH_CPU=1 the calling
 // thread's processor time (steadier on a loaded machine; leaves out waits).
 inline double Seconds(const std::function<void()>& work) {
-  static const bool cpu = std::getenv("VX_BENCH_CPU") && std::atoi(std::getenv("VX_BENCH_CPU")) != 0;
-  if (cpu) {
+  if (CpuTimeAsked()) {
     const double start = ThreadCpuSeconds();
     work();
     return ThreadCpuSeconds() - start;
@@ -46,6 +58,17 @@ inline double Seconds(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
   return Seconds(start);
+}
+
+// As Seconds, for work that other threads do (a server task): with
+// VX_BENCH_CPU=1 the processor time of the whole process.
+inline double TaskSeconds(const std::function<void()>& work) {
+  if (CpuTimeAsked()) {
+    const double start = ProcessCpuSeconds();
+    work();
+    return ProcessCpuSeconds() - start;
+  }
+  return Seconds(work);
 }
 
 // Runs of each measured shape: VX_BENCH_REPEAT (default 5).

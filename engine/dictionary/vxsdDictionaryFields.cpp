@@ -382,7 +382,10 @@ void TvxFieldsDescriptor::fdsRangeCheck(int index) const {
 void TvxFieldsDescriptor::InitRecord(void* record) {
   if (!record || fields_.empty()) return;
   std::memset(record, 0, static_cast<size_t>(GetRecordLength()));
-  for (int i = 0; i < Count(); ++i) NullByte(record, nullBitmapOffset_, i) |= NullMask(i);
+  // Every flag set: whole bytes, then the low bits of the last one.
+  const int n = Count();
+  std::memset(&NullByte(record, nullBitmapOffset_, 0), 0xFF, static_cast<size_t>(n / 8));
+  if (n % 8) NullByte(record, nullBitmapOffset_, n) |= static_cast<uint8_t>(NullMask(n) - 1);
 }
 
 bool TvxFieldsDescriptor::IsRecordFieldNull(int index, const void* record) const {

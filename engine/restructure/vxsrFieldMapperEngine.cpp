@@ -1,6 +1,8 @@
 // The field mapper engine.
 #include "vxsrFieldMapperEngine.h"
 
+#include <cstring>
+
 #include "vxsdServerEngine.h"
 
 void vxRaiseFieldNotFound(std::string_view name, const char* where) {
@@ -39,6 +41,15 @@ TvxFieldMapperEngine::TvxFieldMapperEngine(TvxFieldMapperDescriptor* descriptor,
   if (descriptor->GetUseDefault() && targetField_->GetDefaultValue())
     default_.reset(TvxBaseDefaultValueEngine::CreateFor(targetField_->GetDefaultValue(), target));
   special_ = CreateSpecialFieldMapperEngine(targetField_->GetFieldType(), descriptor, target, source);
+  // The null flags and the target's length, found once: a field's flag is
+  // bit (i mod 8) of byte (i div 8) of its record's null bitmap.
+  targetNullAt_ = targetFields_->GetNullBitmapOffset() + targetIndex_ / 8;
+  targetNullMask_ = static_cast<uint8_t>(1u << (targetIndex_ % 8));
+  targetLength_ = static_cast<size_t>(targetField_->GetLength());
+  if (sourceIndex_ >= 0) {
+    sourceNullAt_ = sourceFields_->GetNullBitmapOffset() + sourceIndex_ / 8;
+    sourceNullMask_ = static_cast<uint8_t>(1u << (sourceIndex_ % 8));
+  }
 }
 
 TvxFieldMapperEngine::~TvxFieldMapperEngine() {
@@ -55,22 +66,35 @@ void TvxFieldMapperEngine::EndMapping() {
   if (special_) special_->EndMapping();
 }
 
+void TvxFieldMapperEngine::fmeSetNull(void* target, bool isNull) {
+  uint8_t* t = static_cast<uint8_t*>(target);
+  if (isNull) {
+    // As the fields descriptor sets a field null: flag set, bytes zeroed.
+    t[targetNullAt_] |= targetNullMask_;
+    std::memset(t + targetOffset_, 0, targetLength_);
+  } else {
+    t[targetNullAt_] &= static_cast<uint8_t>(~targetNullMask_);
+  }
+}
+
 void TvxFieldMapperEngine::fmeFillDefault(void* target, bool nullWhenNone) {
+  if (!target) return;
   if (default_) {
     bool wrote = default_->GetDefault(static_cast<uint8_t*>(target) + targetOffset_);
-    targetFields_->SetRecordFieldNull(targetIndex_, target, !wrote);
+    fmeSetNull(target, !wrote);
   } else if (nullWhenNone) {
-    targetFields_->SetRecordFieldNull(targetIndex_, target, true);
+    fmeSetNull(target, true);
   }
 }
 
 int32_t TvxFieldMapperEngine::MapField(const void* source, void* target) {
-  if (!method_.Assigned() || sourceFields_->IsRecordFieldNull(sourceIndex_, source)) {
+  const auto* s = static_cast<const uint8_t*>(source);
+  if (!method_.Assigned() || !s || (s[sourceNullAt_] & sourceNullMask_) != 0) {
     fmeFillDefault(target, false);
   } else {
-    int32_t r = method_(static_cast<const uint8_t*>(source) + sourceOffset_, static_cast<uint8_t*>(target) + targetOffset_);
+    int32_t r = method_(s + sourceOffset_, static_cast<uint8_t*>(target) + targetOffset_);
     if (r == 0) {
-      targetFields_->SetRecordFieldNull(targetIndex_, target, false);
+      if (target) fmeSetNull(target, false);
     } else if (r == 1 || action_ == dlaNull) {
       fmeFillDefault(target, true);
     } else {

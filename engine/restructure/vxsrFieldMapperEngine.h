@@ -22,7 +22,7 @@ VX_DECLARE_EXCEPTION(EvxFieldMapperEngineException, EvxBaseFieldMapperEngineExce
 
 constexpr int32_t vxInvalidFieldName = 10038;
 
-class TvxFieldMapperEngine : public TvxBaseFieldMapperEngine {
+class TvxFieldMapperEngine final : public TvxBaseFieldMapperEngine {
   VX_CLASS_INFO(TvxFieldMapperEngine, TvxBaseFieldMapperEngine)
  public:
   // Finds the fields by name (10038 "Invalid field name." with "Field "x"
@@ -43,6 +43,8 @@ class TvxFieldMapperEngine : public TvxBaseFieldMapperEngine {
  private:
   // Step 1: the default, or the field as it is.
   void fmeFillDefault(void* target, bool nullWhenNone);
+  // The target field's null flag; set null, its bytes are zeroed.
+  void fmeSetNull(void* target, bool isNull);
 
   TvxFieldsDescriptor* sourceFields_ = nullptr;
   TvxFieldsDescriptor* targetFields_ = nullptr;
@@ -53,6 +55,12 @@ class TvxFieldMapperEngine : public TvxBaseFieldMapperEngine {
   TvxFieldDescriptor* sourceField_ = nullptr;
   int32_t sourceIndex_ = -1;
   int32_t sourceOffset_ = 0;
+  // The fields' null flags (byte of the record, mask) and the target's length.
+  int32_t targetNullAt_ = 0;
+  uint8_t targetNullMask_ = 0;
+  int32_t sourceNullAt_ = 0;
+  uint8_t sourceNullMask_ = 0;
+  size_t targetLength_ = 0;
   std::unique_ptr<TvxBaseFieldMapper> converter_;
   TvxFieldMapperMethod method_;
   std::unique_ptr<TvxBaseDefaultValueEngine> default_;

@@ -43,6 +43,8 @@ TvxRecordMapperEngine::TvxRecordMapperEngine(TvxBaseRecordMapperDescriptor* desc
     extra_.push_back(std::move(extra));
     engines_.push_back(TvxBaseFieldMapperEngine::CreateFieldMapperEngine(extra_.back().get(), source, target));
   }
+  // The engines of the plain field mapper class are called directly.
+  for (auto& e : engines_) plain_.push_back(dynamic_cast<TvxFieldMapperEngine*>(e.get()));
 }
 
 TvxRecordMapperEngine::~TvxRecordMapperEngine() {
@@ -59,8 +61,10 @@ void TvxRecordMapperEngine::EndMapping() {
 }
 
 int32_t TvxRecordMapperEngine::MapRecord(const void* source, void* target) {
-  for (auto& e : engines_) {
-    if (int32_t r = e->MapField(source, target)) return r;
+  const size_t n = engines_.size();
+  for (size_t i = 0; i < n; ++i) {
+    TvxFieldMapperEngine* plain = plain_[i];
+    if (int32_t r = plain ? plain->MapField(source, target) : engines_[i]->MapField(source, target)) return r;
   }
   return 0;
 }

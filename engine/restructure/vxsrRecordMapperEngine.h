@@ -39,6 +39,7 @@ class TvxRecordMapperEngine : public TvxBaseRecordMapperEngine {
  private:
   std::vector<std::unique_ptr<TvxFieldMapperDescriptor>> extra_;  // before the engines that use them
   std::vector<std::unique_ptr<TvxBaseFieldMapperEngine>> engines_;
+  std::vector<TvxFieldMapperEngine*> plain_;  // per engine: itself when of the plain class (a final class)
 };
 
 void vxsrRecordMapperEngineInit();

@@ -61,6 +61,13 @@ TvxTokenPtr vxMakeToken(TvxWideString text, int32_t distance, uint16_t fieldInde
   return TvxTokenPtr(new TvxToken(std::move(text), distance, fieldIndex));
 }
 
+bool TvxBaseTokenSourceCursorEngine::NextTokenText(std::u16string_view& text, uint16_t& fieldIndex) {
+  if (!NextToken(held_)) return false;
+  text = held_->GetToken();
+  fieldIndex = held_->GetFieldIndex();
+  return true;
+}
+
 // ---- filter hub --------------------------------------------------------------------------------
 
 TvxTokenFilterHubCursorEngine::TvxTokenFilterHubCursorEngine(TvxBaseTokenSourceCursorEngine* source,
@@ -85,6 +92,10 @@ void TvxTokenFilterHubCursorEngine::Reset() { Output()->Reset(); }
 
 bool TvxTokenFilterHubCursorEngine::NextToken(TvxTokenPtr& token) { return Output()->NextToken(token); }
 
+bool TvxTokenFilterHubCursorEngine::NextTokenText(std::u16string_view& text, uint16_t& fieldIndex) {
+  return Output()->NextTokenText(text, fieldIndex);
+}
+
 // ---- separator filters ----------------------------------------------------------------------------
 
 void TvxBaseSeparatorTokenFilterCursorEngine::Reset() {
@@ -93,40 +104,58 @@ void TvxBaseSeparatorTokenFilterCursorEngine::Reset() {
   source_->Reset();
 }
 
-bool TvxBaseSeparatorTokenFilterCursorEngine::NextToken(TvxTokenPtr& token) {
-  token.reset();
-  while (!token) {
-    if (!input_) {
-      if (!source_->NextToken(input_)) return false;
+bool TvxBaseSeparatorTokenFilterCursorEngine::sfNextPiece(size_t& start, size_t& end) {
+  for (;;) {
+    if (!input_ || position_ >= input_->GetToken().size()) {
+      // An empty text holds no word: it is dropped, never stored as a key.
+      do {
+        if (!source_->NextToken(input_)) return false;
+      } while (input_->GetToken().empty());
       position_ = 0;
       nextDistance_ = input_->GetDistance();
     }
     const TvxWideString& text = input_->GetToken();
-    const size_t end = text.size();
-    if (end == 0) {
-      // An empty text holds no word: it is dropped, never stored as a key.
-      input_.reset();
-      continue;
-    }
-    size_t p = position_;
-    while (p < end && IsSeparator(text[p])) ++p;
+    const size_t size = text.size();
+    size_t p = sfSkip(text.data(), position_, size, false);
     if (p > position_ && separatorDistance_ > nextDistance_) nextDistance_ = separatorDistance_;
-    const size_t start = p;
-    while (p < end && !IsSeparator(text[p])) ++p;
-    position_ = p;
-    if (start == 0 && p == end) {
-      // No separator at all: the input passes through unchanged.
-      token = input_;
-      input_.reset();
-      return true;
-    }
-    if (start < p) token = sfMake(text, start, p - start, nextDistance_, input_->GetFieldIndex());
-    if (p == end)
-      input_.reset();
-    else
-      nextDistance_ = 1;
+    start = p;
+    p = sfSkip(text.data(), p, size, true);
+    position_ = end = p;
+    if (start < p) return true;
   }
+}
+
+bool TvxBaseSeparatorTokenFilterCursorEngine::NextToken(TvxTokenPtr& token) {
+  token.reset();
+  // The distance of a token is the one before its piece was cut; after
+  // a piece that does not end the input the next one starts at 1.
+  if (input_ && position_ < input_->GetToken().size()) nextDistance_ = 1;
+  size_t start = 0, end = 0;
+  if (!sfNextPiece(start, end)) return false;
+  const TvxWideString& text = input_->GetToken();
+  if (start == 0 && end == text.size()) {
+    // No separator at all: the input passes through unchanged.
+    token = input_;
+    input_.reset();
+    return true;
+  }
+  token = sfMake(text, start, end - start, nextDistance_, input_->GetFieldIndex());
   return true;
+}
+
+bool TvxBaseSeparatorTokenFilterCursorEngine::NextTokenText(std::u16string_view& text, uint16_t& fieldIndex) {
+  if (input_ && position_ < input_->GetToken().size()) nextDistance_ = 1;
+  size_t start = 0, end = 0;
+  if (!sfNextPiece(start, end)) return false;
+  text = std::u16string_view(input_->GetToken()).substr(start, end - start);
+  fieldIndex = input_->GetFieldIndex();
+  return true;
+}
+
+size_t TvxBaseSeparatorTokenFilterCursorEngine::sfSkip(const char16_t* text, size_t from, size_t end,
+                                                       bool separators) const {
+  while (from < end && IsSeparator(text[from]) != separators) ++from;
+  return from;
 }
 
 TvxTokenPtr TvxBaseSeparatorTokenFilterCursorEngine::sfMake(const TvxWideString& text, size_t start, size_t length,
@@ -146,6 +175,17 @@ TvxWideCharSeparatorTokenFilterCursorEngine::TvxWideCharSeparatorTokenFilterCurs
     TvxBaseTokenSourceCursorEngine* source, TvxWideCharSeparatorTokenFilterDescriptor* descriptor)
     : TvxBaseSeparatorTokenFilterCursorEngine(source, descriptor->GetSeparatorDistance()),
       separator_(static_cast<char16_t>(descriptor->GetSeparatorChar())) {}
+
+size_t TvxWideCharSeparatorTokenFilterCursorEngine::sfSkip(const char16_t* text, size_t from, size_t end,
+                                                           bool separators) const {
+  // One compare per unit, no call.
+  const char16_t separator = separator_;
+  if (separators)
+    while (from < end && text[from] != separator) ++from;
+  else
+    while (from < end && text[from] == separator) ++from;
+  return from;
+}
 
 TvxCategorySeparatorTokenFilterCursorEngine::TvxCategorySeparatorTokenFilterCursorEngine(
     TvxBaseTokenSourceCursorEngine* source, TvxCategorySeparatorTokenFilterDescriptor* descriptor)

@@ -96,6 +96,14 @@ class TvxBaseTokenSourceCursorEngine : public TvxBaseRegisterableEngine {
     token.reset();
     return false;
   }
+  // The text and field index of the next token, as NextToken gives them
+  // (its distance left out); the text stays valid until the next call or
+  // Reset. Base: NextToken, the token held meanwhile; a source that cuts
+  // its input answers views into it without making a token.
+  virtual bool NextTokenText(std::u16string_view& text, uint16_t& fieldIndex);
+
+ private:
+  TvxTokenPtr held_;  // the token NextTokenText answered last (base)
 };
 
 // ---- filters ---------------------------------------------------------------------------------------
@@ -126,6 +134,7 @@ class TvxTokenFilterHubCursorEngine final : public TvxBaseTokenFilterCursorEngin
   TvxTokenFilterHubCursorEngine(TvxBaseTokenSourceCursorEngine* source, TvxTokenFilterHubDescriptor* hub);
   void Reset() override;
   bool NextToken(TvxTokenPtr& token) override;
+  bool NextTokenText(std::u16string_view& text, uint16_t& fieldIndex) override;
   int Count() const { return static_cast<int>(filters_.size()); }
   TvxBaseTokenFilterCursorEngine* Item(int i) const { return filters_[static_cast<size_t>(i)].get(); }
 
@@ -146,13 +155,24 @@ class TvxBaseSeparatorTokenFilterCursorEngine : public TvxBaseTokenFilterCursorE
       : TvxBaseTokenFilterCursorEngine(source), separatorDistance_(separatorDistance) {}
   void Reset() override;
   bool NextToken(TvxTokenPtr& token) override;
+  // Views into the input token (kept until the next call), no token made.
+  bool NextTokenText(std::u16string_view& text, uint16_t& fieldIndex) override;
   virtual bool IsSeparator(char16_t unit) const = 0;
+
+ protected:
+  // The first place from `from` (at most `end`) whose unit is a separator
+  // (`separators`) or is none (not `separators`); base: IsSeparator unit by unit.
+  virtual size_t sfSkip(const char16_t* text, size_t from, size_t end, bool separators) const;
 
  private:
   // A token of `length` units of `text` from `start`: the last one made
   // when nobody else holds it (no allocation per token), else a new one.
   TvxTokenPtr sfMake(const TvxWideString& text, size_t start, size_t length, int32_t distance, uint16_t fieldIndex);
-  TvxTokenPtr input_;
+  // The next piece of the input, [start, end) of its text: false when the
+  // source has no more. Fetches the next input when the current one is
+  // used up (kept until then, so that views into it stay valid).
+  bool sfNextPiece(size_t& start, size_t& end);
+  TvxTokenPtr input_;  // used up when position_ reached its end
   TvxTokenPtr spare_;             // the last token made ...
   TvxToken* spareToken_ = nullptr;  // ... as its class
   size_t position_ = 0;
@@ -166,6 +186,9 @@ class TvxWideCharSeparatorTokenFilterCursorEngine final : public TvxBaseSeparato
   TvxWideCharSeparatorTokenFilterCursorEngine(TvxBaseTokenSourceCursorEngine* source,
                                               TvxWideCharSeparatorTokenFilterDescriptor* descriptor);
   bool IsSeparator(char16_t unit) const override { return unit == separator_; }
+
+ protected:
+  size_t sfSkip(const char16_t* text, size_t from, size_t end, bool separators) const override;
 
  private:
   char16_t separator_;

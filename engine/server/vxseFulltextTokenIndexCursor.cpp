@@ -78,7 +78,7 @@ void TvxTokenPreComposeTransformer::Transform(const TvxWideString& in, TvxWideSt
 namespace {
 
 // Whether `token` is at most `limit` units of ASCII characters (1 to 0x7F).
-bool PlainAscii(const TvxWideString& token, size_t limit) {
+bool PlainAscii(std::u16string_view token, size_t limit) {
   if (token.size() > limit) return false;
   for (const char16_t c : token)
     if (c == 0 || c >= 0x80) return false;
@@ -107,25 +107,31 @@ TvxUniqueTokenContainer::TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine*
   // sorted under the comparer, the first of equal ones kept, as a sorted
   // list that ignores duplicates keeps it.
   source->Reset();
-  TvxTokenPtr token;
-  while (source->NextToken(token)) {
+  std::u16string_view text;
+  uint16_t field = 0;
+  while (source->NextTokenText(text, field)) {
     if (!perField && !wholeRecord) continue;
     TvxTokenList* list;
     if (perField) {
-      const size_t f = token->GetFieldIndex();
+      const size_t f = field;
       if (fields_.size() <= f) fields_.resize(f + 1);
-      if (!fields_[f]) fields_[f] = std::make_unique<TvxTokenList>();
+      if (!fields_[f]) {
+        fields_[f] = std::make_unique<TvxTokenList>();
+        fields_[f]->reserve(16);
+      }
       list = fields_[f].get();
     } else {
-      if (!whole_) whole_ = std::make_unique<TvxTokenList>();
+      if (!whole_) {
+        whole_ = std::make_unique<TvxTokenList>();
+        whole_->reserve(16);
+      }
       list = whole_.get();
     }
-    const TvxWideString& text = token->GetToken();
     if (PlainAscii(text, asciiKept)) {
-      list->push_back(text);
+      list->emplace_back(text);
     } else {
       list->emplace_back();
-      transformer->Transform(text, list->back());
+      transformer->Transform(TvxWideString(text), list->back());
     }
   }
   for (const auto& list : fields_)
@@ -167,11 +173,25 @@ void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
     std::sort(o, o + n, [&](const TKeyed& a, const TKeyed& b) {
       return a.Prefix != b.Prefix ? a.Prefix < b.Prefix : ByteOrderLess(tokens[a.At], tokens[b.At]);
     });
-    TvxTokenList sorted;
-    sorted.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-      if (sorted.empty() || sorted.back() != tokens[o[i].At]) sorted.push_back(std::move(tokens[o[i].At]));
-    tokens.swap(sorted);
+    // The tokens put in that order in place, cycle by cycle of the
+    // permutation (a place done points to itself), then equal neighbours
+    // dropped.
+    for (size_t i = 0; i < n; ++i) {
+      if (o[i].At == i) continue;
+      TvxWideString held = std::move(tokens[i]);
+      size_t j = i;
+      for (;;) {
+        const size_t from = o[j].At;
+        o[j].At = static_cast<uint32_t>(j);
+        if (from == i) {
+          tokens[j] = std::move(held);
+          break;
+        }
+        tokens[j] = std::move(tokens[from]);
+        j = from;
+      }
+    }
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
     return;
   }
   IvxWideStringComparer* comparer = comparer_;
@@ -520,12 +540,17 @@ int32_t TvxMainIndexTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* tra
     const TvxTokenList& list = *newTokens->GetWholeRecord();
     const size_t stride = postings_->Stride(), count = list.size();
     entries_.resize(count * stride);
+    // The list holds distinct tokens (T2) of at most the key's units (cut
+    // by the transformer): their keys' bytes differ unless a key drops a
+    // token's last unit, a high surrogate.
+    bool distinct = true;
     for (size_t i = 0; i < count; ++i) {
       uint8_t* at = entries_.data() + i * stride;
       index_->GetKeyEngine()->BuildTokenKey(static_cast<int32_t>(newLocation), list[i], vxWholeRecordField, at);
       vxsr::PutU64(at + stride - 8, static_cast<uint64_t>(newRefNr));
+      if (!list[i].empty() && list[i].back() >= 0xD800 && list[i].back() <= 0xDBFF) distinct = false;
     }
-    postings_->Post(transaction, entries_.data(), count);
+    postings_->Post(transaction, entries_.data(), count, distinct);
     return 0;
   }
   if (hasOld && hasNew && oldRefNr == newRefNr && oldLocation == newLocation) {

@@ -1152,7 +1152,15 @@ TvxTokenKeyPostings* TvxTokenKeyPostings::For(TvxBaseIndexEngine* index) {
 }
 
 TvxTokenKeyPostings::TvxTokenKeyPostings(TvxBaseIndexEngine* index)
-    : index_(index), stride_(static_cast<size_t>(index->GetKeyEngine()->GetKeyLength()) + 8) {}
+    : index_(index), stride_(static_cast<size_t>(index->GetKeyEngine()->GetKeyLength()) + 8) {
+  // K1: keys of one record that the key engine takes for one, found next
+  // to each other in its order. Without a locale they are the keys with the
+  // same count and units: the same bytes before the location.
+  const size_t length = stride_ - 8;
+  const auto* tokens = dynamic_cast<TvxBaseTokenKeyEngine*>(index->GetKeyEngine());
+  byBytes_ = tokens && tokens->GetSettings().Locale == 0;
+  decisive_ = byBytes_ && tokens->GetSettings().IncludeLocation ? length - 4 : length;
+}
 
 TvxTokenKeyPostings::~TvxTokenKeyPostings() {
   sets_.DropAll([](TvxTokenKeyChangeSet* set) {
@@ -1163,24 +1171,24 @@ TvxTokenKeyPostings::~TvxTokenKeyPostings() {
 
 size_t TvxTokenKeyPostings::OpenSets() { return sets_.Count(); }
 
-void TvxTokenKeyPostings::Post(TvxBaseTransaction* transaction, const uint8_t* entries, size_t count) {
-  const size_t length = stride_ - 8;
-  TvxBaseKeyEngine* keys = index_->GetKeyEngine();
-  auto* tokens = dynamic_cast<TvxBaseTokenKeyEngine*>(keys);
-  // K1: keys of one record that the key engine takes for one, found next
-  // to each other in its order. Without a locale they are the keys with the
-  // same count and units: the same bytes before the location.
-  const bool byBytes = tokens && tokens->GetSettings().Locale == 0;
-  const size_t decisive = byBytes && tokens->GetSettings().IncludeLocation ? length - 4 : length;
-  auto order = [&](const uint8_t* a, const uint8_t* b) {
-    return byBytes ? std::memcmp(a, b, decisive) : keys->CompareKeys(a, b, 0, 0);
-  };
-  std::vector<const uint8_t*> sorted(count);
-  for (size_t i = 0; i < count; ++i) sorted[i] = entries + i * stride_;
-  std::sort(sorted.begin(), sorted.end(), [&](const uint8_t* a, const uint8_t* b) { return order(a, b) < 0; });
-  for (size_t i = 1; i < count; ++i)
-    if (order(sorted[i - 1], sorted[i]) == 0) kpRefuse();
-  if (count > 0) sets_.For(transaction, true, this)->Keep(entries, count);
+void TvxTokenKeyPostings::Post(TvxBaseTransaction* transaction, const uint8_t* entries, size_t count,
+                               bool distinct) {
+  if (count == 0) return;
+  if (!distinct || !byBytes_) {
+    TvxBaseKeyEngine* keys = index_->GetKeyEngine();
+    const bool byBytes = byBytes_;
+    const size_t decisive = decisive_;
+    auto order = [&](const uint8_t* a, const uint8_t* b) {
+      return byBytes ? std::memcmp(a, b, decisive) : keys->CompareKeys(a, b, 0, 0);
+    };
+    TvxScratch<const uint8_t*, 32> sorted(count);
+    const uint8_t** first = sorted.Data();
+    for (size_t i = 0; i < count; ++i) first[i] = entries + i * stride_;
+    std::sort(first, first + count, [&](const uint8_t* a, const uint8_t* b) { return order(a, b) < 0; });
+    for (size_t i = 1; i < count; ++i)
+      if (order(first[i - 1], first[i]) == 0) kpRefuse();
+  }
+  sets_.For(transaction, true, this)->Keep(entries, count);
 }
 
 void TvxTokenKeyPostings::kpRefuse() {

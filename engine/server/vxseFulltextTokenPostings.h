@@ -227,8 +227,10 @@ class TvxTokenKeyPostings final : public IvxDeferredIndexKeys {
   // Keeps the `count` keys of one new record (each `Stride()` bytes: the
   // key, then its reference number as 8 bytes) for `transaction` (not null)
   // on its current level; raises 9729 when two of them clash (K1), keeping
-  // none.
-  void Post(TvxBaseTransaction* transaction, const uint8_t* entries, size_t count);
+  // none. `distinct`: the caller knows no two of them clash (distinct
+  // tokens made into keys that keep every unit, compared by bytes), so
+  // they are not compared here.
+  void Post(TvxBaseTransaction* transaction, const uint8_t* entries, size_t count, bool distinct = false);
   size_t Stride() const { return stride_; }
   // K2: writes the keys `transaction` holds back into the index.
   void Settle(TvxBaseTransaction* transaction) override;
@@ -242,6 +244,10 @@ class TvxTokenKeyPostings final : public IvxDeferredIndexKeys {
 
   TvxBaseIndexEngine* index_;
   size_t stride_;
+  // K1's order: without a locale the keys' bytes before the location
+  // (`decisive` of them), else the key engine's comparison.
+  bool byBytes_ = false;
+  size_t decisive_ = 0;
   std::atomic<int32_t> holding_{0};  // sets that hold keys back (K2 needs no look-up without)
   TvxTransactionSets<TvxTokenKeyChangeSet> sets_;
 };

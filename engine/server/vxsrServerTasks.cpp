@@ -210,9 +210,7 @@ int32_t TvxServerRestructureNode::srnInsertBatch() {
   const size_t length = static_cast<size_t>(table->GetFieldsDescriptor()->GetRecordLength());
   TvxBaseTransaction* t = target_->tcTransaction();
   table->GetRecordEngine()->RecordInsertMany(t, count, record_.data(), length, refs_.data());
-  if (builder_)
-    for (size_t i = 0; i < count; ++i)
-      if (int32_t r = builder_->AddRecord(static_cast<int64_t>(refs_[i]), record_.data() + i * length, t)) return r;
+  if (builder_) return builder_->AddRecords(refs_.data(), record_.data(), count, length, t);
   return 0;
 }
 

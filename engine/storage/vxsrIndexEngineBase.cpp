@@ -243,8 +243,21 @@ int32_t TvxDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record,
 
 int32_t TvxDefaultIndexBulkBuilder::AddRecords(const uint64_t* refs, const uint8_t* records, size_t count,
                                                size_t stride, TvxBaseTransaction* transaction) {
-  if (!engine_->GetRefKey() || stride_ != 16)
-    return TvxBaseBulkBuilder::AddRecords(refs, records, count, stride, transaction);
+  if (!engine_->GetRefKey() || stride_ != 16) {
+    // Each key built where it is gathered (as AddRecord gathers it, without
+    // the copy): a record that gets no key leaves its place to the next.
+    for (size_t i = 0; i < count; ++i) {
+      if (used_ + stride_ > room_) dbbReserve(std::max<size_t>({used_ + stride_, room_ * 2, size_t{64} << 10}));
+      const int32_t r = keyEngine_->BuildKey(records + i * stride, keys_ + used_, static_cast<int64_t>(refs[i]), false);
+      if (r == 1) continue;
+      if (r != 0) return r;
+      vxsr::PutU64(keys_ + used_ + stride_ - 8, refs[i]);
+      used_ += stride_;
+      if (used_ >= vxBulkBuilderBatchBytes)
+        if (int32_t code = dbbInsertGathered(transaction)) return code;
+    }
+    return 0;
+  }
   for (size_t i = 0; i < count; ++i) {
     if (used_ + stride_ > room_) dbbReserve(std::max<size_t>({used_ + stride_, room_ * 2, size_t{64} << 10}));
     vxsr::Store(keys_ + used_, static_cast<int64_t>(refs[i]));  // as the reference key engine builds it

@@ -252,7 +252,8 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   // Room for the keys of that many records, up to one batch.
   void Expect(size_t records) override;
   // The reference index's key is the reference number as the key engine
-  // stores it: gathered without a key engine call per record.
+  // stores it: gathered without a key engine call per record. Other keys
+  // are built where they are gathered (no copy of each).
   int32_t AddRecords(const uint64_t* refs, const uint8_t* records, size_t count, size_t stride,
                      TvxBaseTransaction* transaction) override;
 

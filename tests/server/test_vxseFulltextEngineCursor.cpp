@@ -259,6 +259,63 @@ TEST(SeparatorFilter, CutsTokensWithDistances) {
     TvxWideCharSeparatorTokenFilterCursorEngine f(&in, &d);
     EXPECT_EQ(Drain(f), c.Out);
   }
+  // Over several inputs (an empty one dropped): each starts with its own
+  // distance, whatever separators ended the one before.
+  d.SetSeparatorDistance(5);
+  TListSource in;
+  in.Tokens = {vxMakeToken(u"a b  ", 0, 3), vxMakeToken(u"", 9, 3), vxMakeToken(u"c", 2, 4),
+               vxMakeToken(u" d", 1, 4)};
+  TvxWideCharSeparatorTokenFilterCursorEngine f(&in, &d);
+  EXPECT_EQ(Drain(f), (std::vector<TTok>{{u"a", 0, 3}, {u"b", 5, 3}, {u"c", 2, 4}, {u"d", 5, 4}}));
+}
+
+// The texts read without tokens (NextTokenText) are those of the tokens,
+// with their field indices, for both separator filters, over several
+// inputs: empty ones, leading, trailing and repeated separators, inputs
+// without any; after a Reset the same again; a filter hub answers them as
+// its last member does.
+TEST(SeparatorFilter, TextsWithoutTokensAreTheTokensTexts) {
+  vxServerStartup();
+  TvxWideCharSeparatorTokenFilterDescriptor space(nullptr);
+  space.SetSeparatorChar(u' ');
+  space.SetSeparatorDistance(3);
+  TvxCategorySeparatorTokenFilterDescriptor categories(nullptr);
+  categories.SetSeparatorCategories(vxCategories({ccSeparatorSpace, ccPunctuationOther}));
+  const std::vector<std::vector<std::u16string>> inputs = {
+      {u"alpha beta", u"", u"  lead", u"trail  ", u"word", u"   ", u"a  b,c"},
+      {u""},
+      {u"x", u"y z"},
+      {},
+  };
+  auto texts = [](TvxBaseTokenSourceCursorEngine& f) {
+    std::vector<std::pair<std::u16string, uint16_t>> out;
+    f.Reset();
+    std::u16string_view text;
+    uint16_t field = 0;
+    while (f.NextTokenText(text, field)) out.emplace_back(std::u16string(text), field);
+    return out;
+  };
+  for (const auto& input : inputs) {
+    TListSource in;
+    for (size_t i = 0; i < input.size(); ++i) in.Tokens.push_back(vxMakeToken(input[i], 0, static_cast<uint16_t>(i)));
+    TvxWideCharSeparatorTokenFilterCursorEngine bySpace(&in, &space);
+    TvxCategorySeparatorTokenFilterCursorEngine byCategory(&in, &categories);
+    for (TvxBaseTokenSourceCursorEngine* f : {static_cast<TvxBaseTokenSourceCursorEngine*>(&bySpace),
+                                             static_cast<TvxBaseTokenSourceCursorEngine*>(&byCategory)}) {
+      std::vector<std::pair<std::u16string, uint16_t>> expected;
+      for (const TTok& t : Drain(*f)) expected.emplace_back(t.Text, t.Field);
+      EXPECT_EQ(texts(*f), expected);
+      EXPECT_EQ(texts(*f), expected) << "again after a Reset";
+    }
+  }
+  TListSource in;
+  in.Tokens = {vxMakeToken(u"one two", 0, 1), vxMakeToken(u"three", 0, 2)};
+  TvxTokenFilterHubDescriptor hub(nullptr);
+  static_cast<TvxWideCharSeparatorTokenFilterDescriptor*>(
+      hub.Add("Space", TFilterClass::Of<TvxWideCharSeparatorTokenFilterDescriptor>()))
+      ->SetSeparatorChar(u' ');
+  TvxTokenFilterHubCursorEngine filters(&in, &hub);
+  EXPECT_EQ(texts(filters), (std::vector<std::pair<std::u16string, uint16_t>>{{u"one", 1}, {u"two", 1}, {u"three", 2}}));
 }
 
 TEST(SeparatorFilter, AWordWithoutSeparatorPassesAsTheSameObject) {

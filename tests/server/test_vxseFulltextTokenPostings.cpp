@@ -678,6 +678,73 @@ TEST_F(TokenPostingsTest, KeysOfOneRecordThatClashAreRefusedAndNoneIsKept) {
   EXPECT_EQ(keys->OpenSets(), 0u);
 }
 
+// A new record's keys are kept without a comparison among themselves when
+// its tokens are distinct and none ends with a high surrogate; a token cut
+// after one (its key drops the surrogate) still clashes with the token
+// without it, and the record is refused with 9729 through the cursor, as
+// the index refuses it, with nothing kept. Records whose tokens differ
+// only in that unit elsewhere, or not at all, go in and are found.
+TEST_F(TokenPostingsTest, ARecordWhoseTokenKeyDropsAHighSurrogateIsRefusedThroughTheCursor) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("Loc", "", vxtWord32, 0, 0, true);
+  f.AddField("Text", "", vxtWideString, 120, 0, false);
+  TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
+  static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByLoc", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  ix->AddIndex("Words", 0, nullptr, TKeyClass::Of<TvxMainIndexTokenKeyDescriptor>(), "", vxDupAllowed);
+  auto* ft = static_cast<TvxFulltextDescriptor*>(d->GetCustomDescsDescriptor()->AddCustom(
+      vxFulltextName, TvxBaseCustomDescriptor::TClass::Of<TvxFulltextDescriptor>()));
+  TvxFulltextIndexDescriptor* index = ft->AddFulltextIndex("", nullptr, 1);
+  static_cast<TvxFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->Add("Text"))->SetFieldNumber(1);
+  static_cast<TvxWideCharSeparatorTokenFilterDescriptor*>(index->GetTokenFilterHub()->Add("Space"))
+      ->SetSeparatorChar(u' ');
+  static_cast<TvxMainIndexTokenIndexDescriptor*>(
+      index->GetTokenIndexHub()->Add("Main", TvxBaseTokenIndexDescriptor::TClass::Of<TvxMainIndexTokenIndexDescriptor>()))
+      ->SetMainIndexNumber(2);
+  ASSERT_EQ(database_->CreateTable(false, "Wide", "", d.get(), 0, false), 0) << PendingText();
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(database_->OpenTable(c, "Wide", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+            0)
+      << PendingText();
+  cursors_.push_back(c);
+  TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
+  auto insert = [&](uint32_t loc, const std::u16string& text) {
+    Bytes r(static_cast<size_t>(fields->GetRecordLength()));
+    fields->InitRecord(r.data());
+    fields->SetRecordFieldAsVariant(r.data(), 0, TvxVariant(static_cast<int64_t>(loc)));
+    Bytes units(static_cast<size_t>(fields->GetField(1)->GetLength()), 0);
+    for (size_t i = 0; i < text.size() && 2 * i + 2 < units.size(); ++i) vxsr::PutU16(units.data() + 2 * i, text[i]);
+    fields->SetRecordField(1, r.data(), units.data());
+    return c->RecordInsert(0, r.data());
+  };
+  const std::u16string plain(19, u'a'), cut = plain + u'\xD800', other = std::u16string(18, u'a') + u'\xD800';
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  EXPECT_EQ(insert(1, plain + u' ' + cut), 9729) << "the keys of one record clash";
+  EXPECT_EQ(insert(2, plain + u" b"), 0);
+  EXPECT_EQ(insert(3, other + u' ' + plain), 0) << "the surrogate cut from a shorter token: no clash";
+  EXPECT_EQ(insert(4, cut + u" c"), 0);
+  ASSERT_EQ(tx->Commit(), 0) << PendingText();
+  // The word of 19 units: in records 2, 3 and 4 (the cut token of 4 is it);
+  // record 1 is not there.
+  ASSERT_EQ(c->SwitchToIndex("Words", -1, false), 0);
+  auto* keys = static_cast<TvxMainIndexTokenKeyEngine*>(
+      static_cast<TvxServerTableCursor*>(c)->GetCurrentIndex()->GetKeyEngine());
+  Bytes key(static_cast<size_t>(keys->GetKeyLength()));
+  keys->BuildTokenKey(0, plain, 0, key.data());
+  ASSERT_EQ(c->SetRange(1, 0, false, key.data(), true, 1, 0, false, key.data(), true), 0);
+  c->SetToBegin();
+  std::set<int64_t> found;
+  Bytes r(static_cast<size_t>(fields->GetRecordLength()));
+  while (c->RecordGetNext(0, r.data()) == 0) {
+    TvxVariant loc;
+    fields->GetFieldAsVariant(r.data(), 0, loc);
+    found.insert(loc.AsInt64());
+  }
+  EXPECT_EQ(found, (std::set<int64_t>{2, 3, 4}));
+}
+
 // A refused change inside a transaction leaves its postings out, those of
 // the transaction's other changes stay for the commit; a rollback of the
 // whole transaction drops every posting.

@@ -399,6 +399,58 @@ TEST_F(LongOperationTest, PackShrinksATableWithManyDeletesAndLeavesNoTemporaryTa
   EXPECT_LT(sizeAfter * 2, sizeBefore) << sizeBefore << " -> " << sizeAfter;
 }
 
+// The copy of a pack and of a restructure fills an index that leaves out
+// records with a null key field with the other records only, in its order,
+// as inserting them one by one does; the other indices hold every record.
+TEST_F(LongOperationTest, ACopyLeavesTheRecordsAnIndexFiltersOutOfThatIndexAndNoOther) {
+  auto dictionary = [] {
+    auto d = OldDictionary();
+    static_cast<TvxCompKeyDescriptor*>(
+        d->GetIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
+        ->AddKeyField(kName)
+        ->SetNullBehaviour(nbFilterNull);
+    return d;
+  };
+  auto d = dictionary();
+  ASSERT_EQ(database_->CreateTable(false, "T", "", d.get(), 0, false), 0) << PendingText();
+  {
+    TvxAbstractCursor* c = nullptr;
+    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+              0);
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
+    for (int i = 0; i < 600; ++i) {
+      f->InitRecord(r.data());
+      f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(int32_t{i % 7}));
+      if (i % 3 != 0)  // every third name null: left out of ByName
+        f->SetRecordFieldAsVariant(r.data(), kName, TvxVariant::AnsiString("n" + std::to_string(i * 7919 % 600)));
+      ASSERT_EQ(c->RecordInsert(0, r.data()), 0) << PendingText();
+    }
+    ASSERT_EQ(database_->GetTransContext()->Commit(), 0);
+    c->Free();
+  }
+  constexpr int kByK = 2, kByName = 3;
+  const auto all = Rows("T"), byK = Rows("T", kByK), byName = Rows("T", kByName);
+  ASSERT_EQ(all.size(), 600u);
+  ASSERT_EQ(byName.size(), 400u);
+  for (const char* operation : {"pack", "restructure"}) {
+    SCOPED_TRACE(operation);
+    TvxAbstractTaskInfo* task = nullptr;
+    if (std::string(operation) == "pack") {
+      ASSERT_EQ(database_->PackTable("T", "", task), 0) << PendingText();
+    } else {
+      auto from = dictionary(), to = dictionary();
+      const auto mapper = Mapper(from.get(), to.get(), dlaFail);
+      ASSERT_EQ(database_->RestructureTable("T", "", to.get(), mapper.get(), task), 0) << PendingText();
+    }
+    EXPECT_EQ(Finish(task).Result, 0) << PendingText();
+    EXPECT_EQ(Rows("T"), all);
+    EXPECT_EQ(Rows("T", kByK), byK);
+    EXPECT_EQ(Rows("T", kByName), byName);
+  }
+}
+
 TEST_F(LongOperationTest, CopyMakesTheTableInAnotherFolderAndRefusesTheSameFolder) {
   MakeTable(40);
   TTempDir other;
