@@ -63,7 +63,9 @@ int32_t TvxServerTaskInfo::GetStatus(bool& finished, TvxTaskStatus& status) {
 int32_t TvxServerTaskInfo::Cancel() {
   try {
     TvxPadlockGuard g(padlock_);
-    if (cancelled_) return 0;
+    // A task that has already finished keeps its result: its work is done
+    // (or failed) and a late cancel must not report it as aborted.
+    if (cancelled_ || status_.Finished) return 0;
     cancelled_ = true;
     status_.Result = vxec::UpdateAborted;
     status_.LastChangeTick = vxos::TickCount();

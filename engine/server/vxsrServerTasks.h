@@ -79,7 +79,8 @@ class TvxServerTaskInfo : public TvxAbstractTaskInfo {
   TvxServerTaskInfo(TvxAbstractSession* session, uint8_t priority, uint32_t total);
 
   int32_t GetStatus(bool& finished, TvxTaskStatus& status) override;
-  // 0; the first call marks the task finished with 13062 (T3).
+  // 0; the first call on a task still working marks it finished with
+  // 13062 (T3); on a finished task it changes nothing.
   int32_t Cancel() override;
   // Cancels, then waits until the work has ended (T1).
   void Shutdown() override;

@@ -279,21 +279,63 @@ TEST_F(LongOperationTest, ACancelOrAFreeInTheMiddleLeavesTheOldTableIntact) {
     SCOPED_TRACE(freeAtOnce ? "freed while running" : "cancelled");
     TvxAbstractTaskInfo* task = nullptr;
     ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+    bool cancelled = true;
     if (!freeAtOnce) {
       EXPECT_EQ(task->Cancel(), 0);
       bool finished = false;
       TvxTaskStatus s;
       task->GetStatus(finished, s);
       EXPECT_TRUE(finished);
-      EXPECT_EQ(s.Result, 13062);
+      // On a busy machine the work may have ended before the cancel came:
+      // then the cancel changes nothing and the new table is whole.
+      if (s.Result != 13062) {
+        EXPECT_EQ(s.Result, 0);
+        cancelled = false;
+      }
     }
     task->Free();  // returns only once the work has stopped
     EXPECT_EQ(TableNames(), std::vector<std::string>{"T"});
     const auto rows = Rows("T");
     ASSERT_EQ(rows.size(), 30000u);
-    EXPECT_EQ(rows[29999].at("K"), "2999900");
-    EXPECT_EQ(rows[0].count("Extra"), 0u);
+    if (freeAtOnce) cancelled = rows[0].count("Extra") == 0;  // freed: either table, whole
+    if (cancelled) {
+      EXPECT_EQ(rows[29999].at("K"), "2999900");
+      for (const auto& row : rows) EXPECT_EQ(row.count("Extra"), 0u);
+    } else {
+      EXPECT_EQ(rows[29999].at("K"), "299");
+      for (const auto& row : rows) EXPECT_EQ(row.at("Extra"), "7");
+    }
+    if (!cancelled) {  // the next round starts from the old table again
+      ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+      MakeTable(30000);
+    }
   }
+}
+
+TEST_F(LongOperationTest, ACancelAfterTheWorkEndedLeavesItsResult) {
+  MakeTable(25);
+  auto oldD = OldDictionary();
+  auto newD = NewDictionary();
+  auto mapper = Mapper(oldD.get(), newD.get(), dlaBestFit);
+  TvxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
+  bool finished = false;
+  TvxTaskStatus s;
+  for (int i = 0; i < 60000 && !finished; ++i) {
+    ASSERT_EQ(task->GetStatus(finished, s), 0);
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(s.Result, 0);
+  EXPECT_EQ(task->Cancel(), 0);
+  task->GetStatus(finished, s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(s.Result, 0) << "a finished restructure is not reported as aborted";
+  EXPECT_EQ(s.Done, 25u);
+  task->Free();
+  const auto rows = Rows("T");
+  ASSERT_EQ(rows.size(), 25u);
+  EXPECT_EQ(rows[24].at("Extra"), "7");
 }
 
 TEST_F(LongOperationTest, AHundredThousandRowsAreRestructuredWithProgressPolledWhileItRuns) {
