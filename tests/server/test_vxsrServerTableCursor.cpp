@@ -1773,13 +1773,17 @@ TEST_F(TableCursorTest, AsynchronousCountRunsOnAThreadOfItsOwn) {
     ASSERT_EQ(c->RecordGet(0, again.Data()), 0) << "the cursor stays where it was";
     EXPECT_EQ(again.Get(kK), here.Get(kK));
   }
-  // Cancelled: the result is 13062 and the session works again once the
+  // Cancelled: the result is 13062 (or, when the count ended before the
+  // cancel came, the count stands) and the session works again once the
   // task is freed.
   task = nullptr;
   ASSERT_EQ(c->GetRecordCountAsyncEx(2, task), 0);
   ASSERT_EQ(task->Cancel(), 0);
   st = wait(task);
-  EXPECT_EQ(st.Result, 13062);
+  if (st.Result != 13062) {
+    EXPECT_EQ(st.Result, 0);
+    EXPECT_EQ(st.SecondCount, 2000u);
+  }
   task->Free();
   uint32_t count = 0;
   EXPECT_EQ(c->GetRecordCountEx(2, count), 0);
