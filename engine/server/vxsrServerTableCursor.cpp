@@ -963,6 +963,10 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
         path_->SetToBegin();
     };
     const TvxRangeBound& near = forward ? start_ : end_;
+    // The seek of the range's near bound stands on the first entry of the
+    // range already: without a key filter that entry is the step's answer,
+    // taken without stepping back onto it.
+    bool seated = false;
     if (index_ && near.Active && (forward ? path_->IsAtBegin() : path_->IsAtEnd())) {
       const uint8_t action = forward ? (near.Exclusive ? 2 : 1) : (near.Exclusive ? 5 : 4);
       const bool found = index_->SetToKey(t, near.Key, keyFilter, action, path_.get(), 0, near.PartialLength,
@@ -970,6 +974,8 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
       if (!found || path_->IsAtEnd() || path_->IsAtBegin()) {
         toEdge();
         r = edge;
+      } else if (!keyFilter && path_->IsOnRecord() && !path_->IsDeleted()) {
+        seated = true;
       } else if (forward) {
         path_->SetToCrackBefore();
       } else {
@@ -982,7 +988,9 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
     if (filtered) sbcStartFilterTimer();
     while (r == 0) {
       if (index_) {
-        const bool ok = forward ? index_->GetNext(t, path_.get(), keyFilter) : index_->GetPrior(t, path_.get(), keyFilter);
+        const bool ok = seated || (forward ? index_->GetNext(t, path_.get(), keyFilter)
+                                           : index_->GetPrior(t, path_.get(), keyFilter));
+        seated = false;
         if (!ok) {
           r = edge;
         } else {

@@ -172,7 +172,12 @@ bool FilterRejects(TvxBaseFilterEngine* filter, const void* key) {
 // ---- path ---------------------------------------------------------------------------------
 void TvxStaticKeyBstarTreeIndexPath::Assign(const TvxBaseIndexPath& source) {
   TvxBaseIndexPath::Assign(source);
-  if (const auto* p = dynamic_cast<const TvxStaticKeyBstarTreeIndexPath*>(&source)) {
+  // A path of this engine is of this class (it makes its own paths): the
+  // exact class is checked, not searched for.
+  const auto* p = typeid(source) == typeid(TvxStaticKeyBstarTreeIndexPath)
+                      ? static_cast<const TvxStaticKeyBstarTreeIndexPath*>(&source)
+                      : dynamic_cast<const TvxStaticKeyBstarTreeIndexPath*>(&source);
+  if (p) {
     Leaf = p->Leaf;
     Slot = p->Slot;
     Stamp = p->Stamp;
