@@ -264,6 +264,16 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
     mutable uint64_t Word = 0;
   };
   int btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const;
+  // B14: may the search loops order entries against `s` by words alone
+  // (btEntryWord), the reference breaking ties of cmpKeyRef? `word` is the
+  // search's own.
+  bool btWordSearch(const TSearch& s, uint64_t& word) const;
+  // A signed 64-bit key of the reference key engine as an unsigned word of the same order.
+  static uint64_t btRefWord(const uint8_t* key) {
+    return static_cast<uint64_t>(vxll::Load<int64_t>(key)) ^ (uint64_t{1} << 63);
+  }
+  // The word of an entry's key (its reference key's where refOrder_).
+  uint64_t btEntryWord(const uint8_t* key) const { return refOrder_ ? btRefWord(key) : words_.Word(key); }
   // With `tryEnd` the place after the last entry is tried first: keys that
   // come in ascending order (an insert's usual case: the sequential index,
   // growing numbers) find it with one comparison.
