@@ -403,11 +403,10 @@ bool TvxReferenceEngine::SetRangeForRecord(const void* record, bool& hasNull) {
       hasNull = true;
     }
   }
-  // The range ends where it starts: the sources would copy the same values
-  // into the second buffer.
-  std::memcpy(buffer2_.data(), buffer1_.data(), buffer1_.size());
+  // The range ends where it starts: both bounds come from the one buffer
+  // (the cursor takes the end's key from the start's).
   const int32_t n = SourceCount();
-  if (int32_t r = c->SetRange(n, 0, true, buffer1_.data(), true, n, 0, true, buffer2_.data(), true))
+  if (int32_t r = c->SetRange(n, 0, true, buffer1_.data(), true, n, 0, true, buffer1_.data(), true))
     throw EvxReferenceEngineException::CreateCode(r);
   return true;
 }
