@@ -2,6 +2,7 @@
 // vxseRefIntEngine) and of its range reads, against a model, on the fault-injecting file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -106,25 +107,36 @@ class InsertModelTest : public FaultEngineFixture {
           << "index " << n;
     run_.Engine->GetBufferManager()->bmCheckInvariants();
   }
-  // A range [lo, hi] over ByID (each bound inclusive or not), read in
-  // either direction, against the model.
-  void ExpectRange(const TModel& model, int32_t lo, bool loIn, int32_t hi, bool hiIn, bool forward) {
-    std::vector<uint8_t> a = Record(lo, 0, 0), b = Record(hi, 0, 0);
-    ASSERT_EQ(c_->SwitchToIndex("", kByID, false), 0);
+  // A range [lo, hi] over ByID or ByK (each bound inclusive or not), read
+  // in either direction, against the model: the IDs in range, in the
+  // index's order (equal K values in any order among themselves).
+  void ExpectRange(const TModel& model, int index, int32_t lo, bool loIn, int32_t hi, bool hiIn, bool forward) {
+    const int field = index == kByID ? kID : kK;
+    std::vector<uint8_t> a = Record(0, 0, 0), b = Record(0, 0, 0);
+    fields_->SetRecordField(field, a.data(), &lo);
+    fields_->SetRecordField(field, b.data(), &hi);
+    ASSERT_EQ(c_->SwitchToIndex("", index, false), 0);
     ASSERT_EQ(c_->SetRange(1, 0, true, a.data(), loIn, 1, 0, true, b.data(), hiIn), 0);
-    std::vector<int32_t> got, want;
+    std::vector<std::pair<int32_t, int32_t>> got, want;  // (value of the index's field, ID)
     std::vector<uint8_t> r(a.size());
     if (forward) {
       ASSERT_EQ(c_->SetToBegin(), 0);
-      while (c_->RecordGetNext(0, r.data()) == 0) got.push_back(Field(r, kID));
+      while (c_->RecordGetNext(0, r.data()) == 0) got.push_back({Field(r, field), Field(r, kID)});
     } else {
       ASSERT_EQ(c_->SetToEnd(), 0);
-      while (c_->RecordGetPrior(0, r.data()) == 0) got.insert(got.begin(), Field(r, kID));
+      while (c_->RecordGetPrior(0, r.data()) == 0) got.insert(got.begin(), {Field(r, field), Field(r, kID)});
     }
-    for (const auto& [id, row] : model)
-      if ((id > lo || (loIn && id == lo)) && (id < hi || (hiIn && id == hi))) want.push_back(id);
-    EXPECT_EQ(got, want) << "range " << lo << (loIn ? "]" : ")") << " .. " << hi << (hiIn ? "]" : ")")
-                         << (forward ? " forward" : " backward");
+    for (const auto& [id, row] : model) {
+      const int32_t v = index == kByID ? id : row.K;
+      if ((v > lo || (loIn && v == lo)) && (v < hi || (hiIn && v == hi))) want.push_back({v, id});
+    }
+    const std::string what = "index " + std::to_string(index) + ", range " + std::to_string(lo) + (loIn ? "]" : ")") +
+                             " .. " + std::to_string(hi) + (hiIn ? "]" : ")") + (forward ? " forward" : " backward");
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.first < y.first; }))
+        << what;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << what;
     ASSERT_EQ(c_->ResetRange(), 0);
   }
 
@@ -216,8 +228,12 @@ TEST_F(InsertModelTest, RefusedRowsMixedWithGoodOnesLeaveExactlyTheGoodOnes) {
     }
     if (HasFatalFailure()) return;
     ExpectTableIs(current, inTransaction ? tx->GetTransaction() : nullptr, where);
-    const int32_t lo = static_cast<int32_t>(rng() % (nextId + 2)) - 1;
-    ExpectRange(current, lo, rng() % 2, lo + static_cast<int32_t>(rng() % 12), rng() % 2, rng() % 2);
+    for (int index : {kByID, kByK}) {
+      const int32_t lo = static_cast<int32_t>(rng() % (index == kByID ? nextId + 2 : 52)) - 1;
+      const int32_t hi = lo + static_cast<int32_t>(rng() % (index == kByID ? 12 : 6));
+      const bool loIn = rng() % 2, hiIn = rng() % 2, forward = rng() % 2;
+      ExpectRange(current, index, lo, loIn, hi, hiIn, forward);
+    }
     if (HasFailure()) return;
   }
   if (inTransaction) {
