@@ -668,6 +668,30 @@ int32_t TvxServerTableCursor::sbcSetRange(int32_t startFieldCount, int32_t start
   return 0;
 }
 
+bool TvxServerTableCursor::tcCanProbe() { return index_ && !Active(GetKeyFilter()) && !Active(GetRecordFilter()); }
+
+int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record, bool& found) {
+  found = false;
+  return sbcFramed(true, [&]() -> int32_t {
+    if (!index_) return Fail(vxec::NoAssociatedIndex);
+    const int32_t b = tcBuildKey(record, false, searchKey_, true);
+    if (b != 0 && b != 1) return Fail(b);
+    if (int32_t r = sbcBeginAccess(false, false)) return r;
+    try {
+      // The range read's seek of its start and its test of the end (tcGetNext).
+      found = index_->SetToKey(tcReadTransaction(), searchKey_, nullptr, 1, path_.get(), 0, 0, fieldCount) &&
+              path_->IsOnRecord() && index_->GetKeyEngine()->CompareKeys(searchKey_, path_->GetKey(), fieldCount, 0) == 0;
+    } catch (...) {
+      path_->SetToBegin();
+      sbcEndAccess();
+      throw;
+    }
+    path_->SetToBegin();
+    sbcEndAccess();
+    return 0;
+  });
+}
+
 void TvxServerTableCursor::tcCopyRange(TvxServerTableCursor* source) {
   auto copy = [&](TvxRangeBound& to, const TvxRangeBound& from) {
     if (from.Active && to.Key && from.Key)

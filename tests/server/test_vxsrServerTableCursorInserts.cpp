@@ -259,4 +259,54 @@ TEST_F(InsertModelTest, RefusedRowsMixedWithGoodOnesLeaveExactlyTheGoodOnes) {
   Stop(after);
 }
 
+// A reference over the first field of a longer target index (A, B) with
+// equal A values: a child finds its parent by A alone, whatever B holds and
+// wherever the equal keys stand; a missing A (below, between and above the
+// parents' values) is refused with 9733 and leaves nothing behind.
+TEST_F(InsertModelTest, AReferenceOverTheFirstFieldOfALongerIndexFindsItsParentsByThatField) {
+  Start(run_);
+  if (HasFatalFailure()) return;
+  auto parent = std::make_unique<TvxDataDictionary>();
+  parent->GetFieldsDescriptor()->AddField("A", "", vxtInt32, 0, 0, true);
+  parent->GetFieldsDescriptor()->AddField("B", "", vxtInt32, 0, 0, true);
+  auto* key = static_cast<TvxCompKeyDescriptor*>(
+      parent->GetIndicesDescriptor()->AddIndex("ByAB", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor());
+  key->AddKeyField(0);
+  key->AddKeyField(1);
+  ASSERT_EQ(run_.Database->CreateTable(false, "Parent", "", parent.get(), 0, false), 0) << PendingText();
+  auto child = Dictionary(true);
+  vxAddRefIntegrityDescriptor(child.get())->GetReference(0)->SetTargetIndex("ByAB");
+  ASSERT_EQ(run_.Database->CreateTable(false, "Child", "", child.get(), 0, false), 0) << PendingText();
+  ASSERT_EQ(run_.Database->OpenTable(parent_, "Parent", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                     10000, false),
+            0);
+  TvxFieldsDescriptor* pf = parent_->GetTableDescriptor()->GetFieldsDescriptor();
+  std::vector<uint8_t> p(static_cast<size_t>(pf->GetRecordLength()));
+  for (auto [a, b] : std::initializer_list<std::pair<int32_t, int32_t>>{{10, 5}, {10, 1}, {20, 7}, {30, 2}, {30, 9}}) {
+    pf->InitRecord(p.data());
+    pf->SetRecordField(0, p.data(), &a);
+    pf->SetRecordField(1, p.data(), &b);
+    ASSERT_EQ(parent_->RecordInsert(0, p.data()), 0) << PendingText();
+  }
+  ASSERT_EQ(run_.Database->OpenTable(run_.Cursor, "Child", "", TvxServerOpenMode::ReadWrite,
+                                     TvxServerShareMode::Shared, 10000, false),
+            0);
+  c_ = static_cast<TvxServerTableCursor*>(run_.Cursor);
+  fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
+  TModel model;
+  const struct {
+    int32_t Ref, Code;
+  } cases[] = {{10, 0}, {5, 9733}, {20, 0}, {15, 9733}, {30, 0}, {31, 9733}, {10, 0}, {0, 9733}};
+  int32_t id = 0;
+  for (const auto& k : cases) {
+    std::vector<uint8_t> r = Record(id, k.Ref, 0);
+    EXPECT_EQ(c_->RecordInsert(0, r.data()), k.Code) << "reference " << k.Ref;
+    if (k.Code == 0) model[id] = {k.Ref, 0};
+    ++id;
+  }
+  ExpectTableIs(model, nullptr, "after the inserts");
+  parent_->Free();
+  Stop(run_);
+}
+
 }  // namespace
