@@ -1681,7 +1681,9 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
         }
       }
       r = blobs_->bhRecordInsert(record);
-      if (r == 0)
+      // (The notifications' arguments are built only for someone to hear them.)
+      const bool notifies = refIntegrity_ || esoMayHaveExtenders();
+      if (r == 0 && notifies)
         r = esoNotifyExtenders(vxeaRecordInsert, true,
                                {static_cast<int32_t>(lockType), static_cast<const void*>(record), int64_t{0}});
       if (r == 0) {
@@ -1709,7 +1711,7 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
         else
           r = tcRecordLock(ref, false, vxec::RecordLockFailed, locked);
       }
-      if (r == 0)
+      if (r == 0 && notifies)
         r = esoNotifyExtenders(vxeaRecordInsert, false,
                                {static_cast<int32_t>(lockType), static_cast<const void*>(record), ref});
     }

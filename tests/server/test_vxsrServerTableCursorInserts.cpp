@@ -140,6 +140,26 @@ class InsertModelTest : public FaultEngineFixture {
     ASSERT_EQ(c_->ResetRange(), 0);
   }
 
+  // Opens "Parent", inserts `parents` (the values of its leading fields),
+  // then opens "Child" as the cursor under test.
+  void OpenTables(const std::vector<std::vector<int32_t>>& parents) {
+    ASSERT_EQ(run_.Database->OpenTable(parent_, "Parent", "", TvxServerOpenMode::ReadWrite,
+                                       TvxServerShareMode::Shared, 10000, false),
+              0);
+    TvxFieldsDescriptor* pf = parent_->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> p(static_cast<size_t>(pf->GetRecordLength()));
+    for (const std::vector<int32_t>& values : parents) {
+      pf->InitRecord(p.data());
+      for (size_t i = 0; i < values.size(); ++i) pf->SetRecordField(static_cast<int>(i), p.data(), &values[i]);
+      ASSERT_EQ(parent_->RecordInsert(0, p.data()), 0) << PendingText();
+    }
+    ASSERT_EQ(run_.Database->OpenTable(run_.Cursor, "Child", "", TvxServerOpenMode::ReadWrite,
+                                       TvxServerShareMode::Shared, 10000, false),
+              0);
+    c_ = static_cast<TvxServerTableCursor*>(run_.Cursor);
+    fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
+  }
+
   TRun run_;
   TvxAbstractCursor* parent_ = nullptr;
   TvxServerTableCursor* c_ = nullptr;
@@ -162,21 +182,10 @@ TEST_F(InsertModelTest, RefusedRowsMixedWithGoodOnesLeaveExactlyTheGoodOnes) {
         << PendingText();
   }
   // Parents with even IDs below 60: an odd reference has no parent.
-  ASSERT_EQ(run_.Database->OpenTable(parent_, "Parent", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
-                                     10000, false),
-            0);
-  TvxFieldsDescriptor* pf = parent_->GetTableDescriptor()->GetFieldsDescriptor();
-  std::vector<uint8_t> p(static_cast<size_t>(pf->GetRecordLength()));
-  for (int32_t id = 0; id < 60; id += 2) {
-    pf->InitRecord(p.data());
-    pf->SetRecordField(0, p.data(), &id);
-    ASSERT_EQ(parent_->RecordInsert(0, p.data()), 0) << PendingText();
-  }
-  ASSERT_EQ(run_.Database->OpenTable(run_.Cursor, "Child", "", TvxServerOpenMode::ReadWrite,
-                                     TvxServerShareMode::Shared, 10000, false),
-            0);
-  c_ = static_cast<TvxServerTableCursor*>(run_.Cursor);
-  fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
+  std::vector<std::vector<int32_t>> parents;
+  for (int32_t id = 0; id < 60; id += 2) parents.push_back({id});
+  OpenTables(parents);
+  if (HasFatalFailure()) return;
   auto* tx = static_cast<TvxServerTransContext*>(run_.Database->GetTransContext());
 
   std::mt19937 rng(40);
@@ -277,22 +286,8 @@ TEST_F(InsertModelTest, AReferenceOverTheFirstFieldOfALongerIndexFindsItsParents
   auto child = Dictionary(true);
   vxAddRefIntegrityDescriptor(child.get())->GetReference(0)->SetTargetIndex("ByAB");
   ASSERT_EQ(run_.Database->CreateTable(false, "Child", "", child.get(), 0, false), 0) << PendingText();
-  ASSERT_EQ(run_.Database->OpenTable(parent_, "Parent", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
-                                     10000, false),
-            0);
-  TvxFieldsDescriptor* pf = parent_->GetTableDescriptor()->GetFieldsDescriptor();
-  std::vector<uint8_t> p(static_cast<size_t>(pf->GetRecordLength()));
-  for (auto [a, b] : std::initializer_list<std::pair<int32_t, int32_t>>{{10, 5}, {10, 1}, {20, 7}, {30, 2}, {30, 9}}) {
-    pf->InitRecord(p.data());
-    pf->SetRecordField(0, p.data(), &a);
-    pf->SetRecordField(1, p.data(), &b);
-    ASSERT_EQ(parent_->RecordInsert(0, p.data()), 0) << PendingText();
-  }
-  ASSERT_EQ(run_.Database->OpenTable(run_.Cursor, "Child", "", TvxServerOpenMode::ReadWrite,
-                                     TvxServerShareMode::Shared, 10000, false),
-            0);
-  c_ = static_cast<TvxServerTableCursor*>(run_.Cursor);
-  fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
+  OpenTables({{10, 5}, {10, 1}, {20, 7}, {30, 2}, {30, 9}});
+  if (HasFatalFailure()) return;
   TModel model;
   const struct {
     int32_t Ref, Code;
