@@ -103,7 +103,9 @@
 //      words are compared by the key engine (a partial search over every
 //      key field without a partial length is a whole-key search). The keys
 //      of the reference key engine (the sequential index) are compared as
-//      the signed 64-bit numbers that engine compares, in every mode.
+//      the signed 64-bit numbers that engine compares, in every mode. The
+//      leaf and internal searches work such orders out in their loops
+//      (btWordSearch), the search's word taken once.
 #pragma once
 #include <atomic>
 #include <cstdint>
