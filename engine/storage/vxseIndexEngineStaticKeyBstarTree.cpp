@@ -544,7 +544,8 @@ void TvxStaticKeyBstarTreeIndexEngine::btLeafRecentre(uint8_t* node, int32_t new
 
 // Opens a free slot at the insertion slot `slot` of a leaf with room; answers
 // the slot to write (count already raised).
-int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch) const {
+int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch,
+                                                          bool windowKept) const {
   int32_t first = GetU16(node + vxbt::First);
   const int32_t count = GetU16(node + vxbt::Count);
   uint8_t* base = node + vxbt::Entries;
@@ -553,7 +554,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t 
     if (patch && length > 0) patch->Keep(at, static_cast<size_t>(length));
   };
   static_assert(vxbt::Count == vxbt::First + 2, "the window's two words lie side by side");
-  keep(node + vxbt::First, 4);
+  if (!windowKept) keep(node + vxbt::First, 4);
   const auto recentre = [&]() {
     keep(base, leafCap_ * le_);
     const int32_t nf = (leafCap_ - count - 1) / 2;
@@ -717,8 +718,12 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
         peek = btNode(op, leafBlock, false, vxbt::KindLeaf);
       }
     }
-    if (btSearchLeaf(peek, refKey_ || !withRef_ ? TSearch{key, 0, cmpKey, 0, 0} : s, slot, true)) return false;
+    TSearch byKey{key, 0, cmpKey, 0, 0};
+    byKey.HasWord = s.HasWord;  // the same key's word (B14), when the hint's test made it
+    byKey.Word = s.Word;
+    if (btSearchLeaf(peek, refKey_ || !withRef_ ? byKey : s, slot, true)) return false;
     uint8_t* leaf;
+    bool windowKept = false;
     if (GetU16(peek + vxbt::Count) < leafCap_) {
       // The leaf has room: its few changed bytes are written as a patch
       // (buffer manager invariant 14), the level copies no block for them.
@@ -726,7 +731,11 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
         // The hinted leaf, got writable: counted as a fetch for writing
         // now, as vxReadIndexBlockForPatch counts it (B8).
         leaf = const_cast<uint8_t*>(peek);
-        patch.Keep(leaf + vxbt::Stamp, 8);
+        // The stamp and the window (First, Count) in one range, with the
+        // links between them, which stay.
+        static_assert(vxbt::Stamp < vxbt::First && vxbt::Count == vxbt::First + 2, "stamp, links, window");
+        patch.Keep(leaf + vxbt::Stamp, vxbt::Count + 2 - vxbt::Stamp);
+        windowKept = true;
         PutU64(leaf + vxbt::Stamp, GetU64(leaf + vxbt::Stamp) + 1);
       } else {
         TvxReleaseHandle r;
@@ -744,7 +753,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
           cached = true;
         }
       if (!cached) op.Cache.push_back({leafBlock, leaf, !patch.IsPatch()});
-      target = btLeafInsertAt(leaf, slot, &patch);
+      target = btLeafInsertAt(leaf, slot, &patch, windowKept);
     } else {
       leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
       // Split: the old leaf keeps slots 0 .. p - 1 (a full leaf starts at 0).

@@ -303,8 +303,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
 
   // ---- changes ----
   // `patch` (may be null): the leaf is written as a patch; every byte the
-  // opening changes is kept first.
-  int32_t btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch = nullptr) const;
+  // opening changes is kept first (the window's words not again when the
+  // caller kept them: `windowKept`).
+  int32_t btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch = nullptr, bool windowKept = false) const;
   void btLeafRemoveAt(uint8_t* node, int32_t slot) const;
   void btLeafRecentre(uint8_t* node, int32_t newFirst) const;
   bool btNullDuplicateIn(TOp& op, int32_t block, const void* key);
