@@ -17,6 +17,8 @@
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
 #include "vxsrServerTransactions.h"
+#include "vxseJournalEngine.h"
+#include "vxsrTransactions.h"
 
 using namespace vxtest;
 
@@ -302,6 +304,102 @@ TEST_F(InsertModelTest, AReferenceOverTheFirstFieldOfALongerIndexFindsItsParents
   ExpectTableIs(model, nullptr, "after the inserts");
   parent_->Free();
   Stop(run_);
+}
+
+// Fail-safe transactions of inserts with refused rows among them (a
+// duplicate ID, an orphan) on each journal class, stopped at every write
+// and sync of the run by a power loss or a process kill: after the
+// recovery the table holds the rows of every acknowledged commit and of no
+// other, by record order and by every index (a commit that failed after
+// its journal was complete may be replayed: in doubt, not lost).
+TEST_F(InsertModelTest, RefusedRowsAndCrashesAtEveryWriteAndSyncOfEitherJournalClass) {
+  const TvxJournalEngineClass* before = vxDefaultJournalEngineClass;
+  struct TRestore {
+    const TvxJournalEngineClass* Class;
+    ~TRestore() { vxDefaultJournalEngineClass = Class; }
+  } restore{before};
+  for (const TvxJournalEngineClass* journal : {&vx1xRollbackJournalEngineClass(), &vx1xCommitJournalEngineClass()}) {
+    vxDefaultJournalEngineClass = journal;
+    int crashed = 0;
+    for (int point = 1; point <= 60; ++point) {
+      const std::string where = std::string(journal == before ? "default" : "other") + " journal, point " +
+                                std::to_string(point);
+      SCOPED_TRACE(where);
+      fs_.ClearErrors();
+      Start(run_);
+      if (HasFatalFailure()) return;
+      run_.Database->DeleteTable("Child", "");
+      run_.Database->DeleteTable("Parent", "");
+      for (bool child : {false, true}) {
+        auto d = Dictionary(child);
+        ASSERT_EQ(run_.Database->CreateTable(false, child ? "Child" : "Parent", "", d.get(), 0, false), 0)
+            << PendingText();
+      }
+      OpenTables({{0}, {2}, {4}});
+      if (HasFatalFailure()) return;
+      TvxAbstractTransContext* tx = run_.Database->GetTransContext();
+      TModel acknowledged, pending;
+      std::optional<TModel> inDoubt;
+      fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync, point);
+      int32_t id = 0;
+      for (int round = 0; round < 6 && !fs_.Crashed(); ++round) {
+        if (tx->StartTransaction(true, false) != 0) break;
+        pending = acknowledged;
+        bool failed = false;
+        for (int row = 0; row < 8 && !failed; ++row) {
+          // Every third row is refused: a duplicate ID, then an orphan.
+          const bool refused = row % 3 == 2;
+          const int32_t rowId = refused && row % 2 == 0 && !pending.empty() ? pending.begin()->first : id;
+          const int32_t ref = refused && row % 2 == 1 ? 3 : 2 * (row % 3);
+          std::vector<uint8_t> r = Record(rowId, ref, row);
+          const int32_t code = c_->RecordInsert(0, r.data());
+          if (refused && !fs_.Crashed()) {
+            EXPECT_TRUE(code == vxec::KeyViolation || code == vxec::MasterRecordMissing) << code;
+          } else if (code == 0) {
+            pending[rowId] = {ref, row};
+            ++id;
+          } else {
+            failed = true;
+          }
+        }
+        if (failed) {
+          tx->Rollback();
+          break;
+        }
+        if (tx->Commit() == 0) {
+          acknowledged = pending;
+        } else {
+          inDoubt = pending;
+          tx->Rollback();
+          break;
+        }
+      }
+      crashed += fs_.Crashed();
+      parent_->Free();
+      parent_ = nullptr;
+      StopAndCut(run_, point % 2 == 0);
+      TRun after;
+      Start(after);
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Child", "", TvxServerOpenMode::ReadWrite,
+                                          TvxServerShareMode::Shared, 10000, false),
+                0)
+          << PendingText();
+      c_ = static_cast<TvxServerTableCursor*>(after.Cursor);
+      fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
+      TRows records = Walk(-1);
+      const TModel found(records.begin(), records.end());
+      if (!(inDoubt && found == *inDoubt)) {
+        EXPECT_EQ(found, acknowledged);
+      }
+      EXPECT_EQ(Walk(kByID), TRows(found.begin(), found.end()));
+      TRows byK = Walk(kByK);
+      EXPECT_EQ(TModel(byK.begin(), byK.end()), found);
+      Stop(after);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(crashed, 20) << "most runs reached their stop point";
+  }
 }
 
 }  // namespace
