@@ -162,6 +162,22 @@ class InsertModelTest : public FaultEngineFixture {
     fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
   }
 
+  // Stops the machine (a power loss or a process kill) and starts `after`
+  // over the same files, its "Child" the cursor under test.
+  void Restart(bool powerLoss, TRun& after) {
+    parent_->Free();
+    parent_ = nullptr;
+    StopAndCut(run_, powerLoss);
+    Start(after);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Child", "", TvxServerOpenMode::ReadWrite,
+                                        TvxServerShareMode::Shared, 10000, false),
+              0)
+        << PendingText();
+    c_ = static_cast<TvxServerTableCursor*>(after.Cursor);
+    fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
+  }
+
   TRun run_;
   TvxAbstractCursor* parent_ = nullptr;
   TvxServerTableCursor* c_ = nullptr;
@@ -253,17 +269,9 @@ TEST_F(InsertModelTest, RefusedRowsMixedWithGoodOnesLeaveExactlyTheGoodOnes) {
   committed = current;
   EXPECT_GT(seen["duplicate"], 10);
   EXPECT_GT(seen["orphan"], 10);
-  parent_->Free();
-  StopAndCut(run_, true);
   TRun after;
-  Start(after);
+  Restart(true, after);
   if (HasFatalFailure()) return;
-  ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Child", "", TvxServerOpenMode::ReadWrite,
-                                      TvxServerShareMode::Shared, 10000, false),
-            0)
-      << PendingText();
-  c_ = static_cast<TvxServerTableCursor*>(after.Cursor);
-  fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
   TModel found;
   for (const auto& [id, row] : Walk(-1)) found[id] = row;
   EXPECT_EQ(found, committed);
@@ -362,31 +370,12 @@ TEST_F(InsertModelTest, RefusedRowsAndCrashesAtEveryWriteAndSyncOfEitherJournalC
             failed = true;
           }
         }
-        if (failed) {
-          tx->Rollback();
-          break;
-        }
-        if (tx->Commit() == 0) {
-          acknowledged = pending;
-        } else {
-          inDoubt = pending;
-          tx->Rollback();
-          break;
-        }
+        if (!EndCrashRound(tx, failed, pending, acknowledged, inDoubt)) break;
       }
       crashed += fs_.Crashed();
-      parent_->Free();
-      parent_ = nullptr;
-      StopAndCut(run_, point % 2 == 0);
       TRun after;
-      Start(after);
+      Restart(point % 2 == 0, after);
       if (HasFatalFailure()) return;
-      ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Child", "", TvxServerOpenMode::ReadWrite,
-                                          TvxServerShareMode::Shared, 10000, false),
-                0)
-          << PendingText();
-      c_ = static_cast<TvxServerTableCursor*>(after.Cursor);
-      fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
       TRows records = Walk(-1);
       const TModel found(records.begin(), records.end());
       if (!(inDoubt && found == *inDoubt)) {
