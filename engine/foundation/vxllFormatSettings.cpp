@@ -1,6 +1,7 @@
 // Locale format settings and the text conversions that use them.
 #include "vxllFormatSettings.h"
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -124,9 +125,23 @@ void vxResetGlobalFormatSettings() {
 namespace {
 std::mutex g_cacheLock;
 std::map<uint32_t, std::unique_ptr<TvxFormatSettings>>* g_cache = nullptr;
+// Raised when the cache goes (shut-down): a thread's last answer is valid
+// only for the generation it was taken in.
+std::atomic<uint64_t> g_cacheGeneration{1};
+
+// The last locale a thread asked for, answered without the cache's mutex
+// (field conversions ask once per value).
+struct TLastSettings {
+  uint64_t Generation = 0;
+  uint32_t Lcid = 0;
+  const TvxFormatSettings* Settings = nullptr;
+};
+thread_local TLastSettings t_last;
 }  // namespace
 
 const TvxFormatSettings& vxLocaleFormatSettings(uint32_t lcid) {
+  const uint64_t generation = g_cacheGeneration.load(std::memory_order_acquire);
+  if (t_last.Settings && t_last.Lcid == lcid && t_last.Generation == generation) return *t_last.Settings;
   std::lock_guard<std::mutex> g(g_cacheLock);
   if (!g_cache) g_cache = new std::map<uint32_t, std::unique_ptr<TvxFormatSettings>>();
   auto& slot = (*g_cache)[lcid];
@@ -134,6 +149,8 @@ const TvxFormatSettings& vxLocaleFormatSettings(uint32_t lcid) {
     slot = std::make_unique<TvxFormatSettings>();
     vxGetLocaleFormatSettings(lcid, *slot);
   }
+  // Settings once made stay at their address until the cache goes.
+  t_last = {g_cacheGeneration.load(std::memory_order_relaxed), lcid, slot.get()};
   return *slot;
 }
 
@@ -142,6 +159,7 @@ const TvxFormatSettings& vxThreadFormatSettings() { return vxLocaleFormatSetting
 void vxllFormatSettingsShutdown() {
   {
     std::lock_guard<std::mutex> g(g_cacheLock);
+    g_cacheGeneration.fetch_add(1, std::memory_order_acq_rel);
     delete g_cache;
     g_cache = nullptr;
   }

@@ -2,6 +2,7 @@
 #include "vxseRefIntEngine.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "vxllFormat.h"
 #include "vxllStartup.h"
@@ -297,10 +298,27 @@ int32_t TvxBlockModifyActionEngine::Execute(uint8_t, bool, TvxNotifyArgs) {
 
 TvxActionCodes TvxBlockModifyActionEngine::AfterCodes() const { return TvxActionCodes().set(kModify); }
 
-int32_t TvxTargetRequiredActionEngine::Execute(uint8_t, bool, TvxNotifyArgs) {
+TvxServerTableCursor* TvxTargetRequiredActionEngine::ProbeCursor() const {
+  // A table cursor of the engine's own class (the exact class, checked once
+  // per change and action: no search through the class tree).
   TvxAbstractCursor* c = baeCursor();
-  if (int32_t r = c->SetToBegin()) return r;
-  const int32_t r = c->RecordGetNext(0, nullptr);
+  if (!c || typeid(*c) != typeid(TvxServerTableCursor)) return nullptr;
+  auto* t = static_cast<TvxServerTableCursor*>(c);
+  return t->tcCanProbe() ? t : nullptr;
+}
+
+int32_t TvxTargetRequiredActionEngine::Execute(uint8_t, bool, TvxNotifyArgs) {
+  int32_t r;
+  if (TvxServerTableCursor* probe = ProbeCursor()) {
+    // The reference's key probed at once: what the range's first read answers.
+    bool found = false;
+    r = probe->tcProbeKey(parent_->SourceCount(), parent_->Buffer1(), found);
+    if (r == 0 && !found) r = vxec::RecordAtEnd;
+  } else {
+    TvxAbstractCursor* c = baeCursor();
+    if ((r = c->SetToBegin())) return r;
+    r = c->RecordGetNext(0, nullptr);
+  }
   if (r == 0) return 0;
   baeMarkCorrupt();
   // A parent that cannot be read is reported with the read's own code.
@@ -390,10 +408,9 @@ void TvxReferenceEngine::Unprepare() {
   prepared_ = false;
 }
 
-bool TvxReferenceEngine::SetRangeForRecord(const void* record, bool& hasNull) {
+bool TvxReferenceEngine::reKeyForRecord(const void* record, bool& hasNull) {
   hasNull = false;
   if (!prepared_) Prepare();
-  TvxAbstractCursor* c = target_->GetCursor();
   targetFields_->InitRecord(buffer1_.data());
   for (auto& s : sources_) {
     bool wasNull = false;
@@ -403,11 +420,16 @@ bool TvxReferenceEngine::SetRangeForRecord(const void* record, bool& hasNull) {
       hasNull = true;
     }
   }
-  // The range ends where it starts: the sources would copy the same values
-  // into the second buffer.
-  std::memcpy(buffer2_.data(), buffer1_.data(), buffer1_.size());
+  return true;
+}
+
+bool TvxReferenceEngine::SetRangeForRecord(const void* record, bool& hasNull) {
+  if (!reKeyForRecord(record, hasNull)) return false;
+  TvxAbstractCursor* c = target_->GetCursor();
+  // The range ends where it starts: both bounds come from the one buffer
+  // (the cursor takes the end's key from the start's).
   const int32_t n = SourceCount();
-  if (int32_t r = c->SetRange(n, 0, true, buffer1_.data(), true, n, 0, true, buffer2_.data(), true))
+  if (int32_t r = c->SetRange(n, 0, true, buffer1_.data(), true, n, 0, true, buffer1_.data(), true))
     throw EvxReferenceEngineException::CreateCode(r);
   return true;
 }
@@ -463,13 +485,19 @@ int32_t TvxReferenceEngine::Notify(uint8_t action, bool before, TvxNotifyArgs ar
       return vxec::CapabilityNotSupported;
   }
   if (!record) return vxec::InvalidParameter;
+  // The target cursor's range only for actions that read it.
+  bool range = false;
+  for (TvxBaseActionEngine* engine : list) range = range || engine->UsesRange();
+  const auto key = [&](const void* from, bool& hasNull) {
+    return range ? SetRangeForRecord(from, hasNull) : reKeyForRecord(from, hasNull);
+  };
   bool hasNull = false;
-  if (!SetRangeForRecord(record, hasNull)) return 0;
+  if (!key(record, hasNull)) return 0;
   for (TvxBaseActionEngine* engine : list) {
     if (hasNull && engine->GetDescriptor()->GetSkipOnNull()) continue;
     if (action == kModify && engine->UsesNewKey() != useNew) {
       useNew = !useNew;
-      if (!SetRangeForRecord(useNew ? newRecord : oldRecord, hasNull)) return 0;
+      if (!key(useNew ? newRecord : oldRecord, hasNull)) return 0;
     }
     if (int32_t r = engine->Execute(action, before, args)) return ViolationError(r);  // R2
   }

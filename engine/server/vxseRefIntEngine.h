@@ -70,6 +70,7 @@ VX_DECLARE_EXCEPTION(EvxSetDefaultModifyActionEngineException, EvxBaseModifyActi
 
 class TvxAbstractCursor;
 class TvxServerBaseCursor;
+class TvxServerTableCursor;
 class TvxCompKeyDescriptor;
 class TvxRefIntegrityEngine;
 class TvxReferenceEngine;
@@ -216,6 +217,10 @@ class TvxBaseActionEngine : public TvxBaseRegisterableEngine {
   virtual TvxActionCodes AfterCodes() const { return {}; }
   // Whether the range is built from the new record of a modify.
   virtual bool UsesNewKey() const { return false; }
+  // Whether Execute reads the target cursor's range (the reference sets it
+  // for the change); an action that probes the reference's key itself
+  // answers false.
+  virtual bool UsesRange() { return true; }
   TvxBaseActionDescriptor* GetDescriptor() const { return descriptor_; }
 
  protected:
@@ -300,6 +305,11 @@ class TvxTargetRequiredActionEngine final : public TvxBaseChangingActionEngine {
   int32_t Execute(uint8_t action, bool before, TvxNotifyArgs args) override;
   TvxActionCodes AfterCodes() const override;
   bool UsesNewKey() const override { return true; }
+  // A target table cursor without filters is probed for the key (no range).
+  bool UsesRange() override { return !ProbeCursor(); }
+
+ private:
+  TvxServerTableCursor* ProbeCursor() const;
 };
 
 // ---- references -------------------------------------------------------------------------------------------
@@ -325,6 +335,9 @@ class TvxReferenceEngine : public TvxBaseRegisterableEngine {
   // Range of the target cursor over the key built from `record`; false when
   // a skip-on-null source met a null (the reference then does nothing).
   virtual bool SetRangeForRecord(const void* record, bool& hasNull);
+  // The key alone (Buffer1), for actions that probe it without the range;
+  // false as SetRangeForRecord.
+  bool reKeyForRecord(const void* record, bool& hasNull);
   virtual bool KeyChanged(const void* newRecord, const void* oldRecord);
   virtual int32_t Notify(uint8_t action, bool before, TvxNotifyArgs args);
   // Stores "Referential Integrity Violation. ..." as the pending text of

@@ -668,6 +668,30 @@ int32_t TvxServerTableCursor::sbcSetRange(int32_t startFieldCount, int32_t start
   return 0;
 }
 
+bool TvxServerTableCursor::tcCanProbe() { return index_ && !Active(GetKeyFilter()) && !Active(GetRecordFilter()); }
+
+int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record, bool& found) {
+  found = false;
+  return sbcFramed(true, [&]() -> int32_t {
+    if (!index_) return Fail(vxec::NoAssociatedIndex);
+    const int32_t b = tcBuildKey(record, false, searchKey_, true);
+    if (b != 0 && b != 1) return Fail(b);
+    if (int32_t r = sbcBeginAccess(false, false)) return r;
+    try {
+      // The range read's seek of its start and its test of the end (tcGetNext).
+      found = index_->SetToKey(tcReadTransaction(), searchKey_, nullptr, 1, path_.get(), 0, 0, fieldCount) &&
+              path_->IsOnRecord() && index_->GetKeyEngine()->CompareKeys(searchKey_, path_->GetKey(), fieldCount, 0) == 0;
+    } catch (...) {
+      path_->SetToBegin();
+      sbcEndAccess();
+      throw;
+    }
+    path_->SetToBegin();
+    sbcEndAccess();
+    return 0;
+  });
+}
+
 void TvxServerTableCursor::tcCopyRange(TvxServerTableCursor* source) {
   auto copy = [&](TvxRangeBound& to, const TvxRangeBound& from) {
     if (from.Active && to.Key && from.Key)
@@ -963,6 +987,10 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
         path_->SetToBegin();
     };
     const TvxRangeBound& near = forward ? start_ : end_;
+    // The seek of the range's near bound stands on the first entry of the
+    // range already: without a key filter that entry is the step's answer,
+    // taken without stepping back onto it.
+    bool seated = false;
     if (index_ && near.Active && (forward ? path_->IsAtBegin() : path_->IsAtEnd())) {
       const uint8_t action = forward ? (near.Exclusive ? 2 : 1) : (near.Exclusive ? 5 : 4);
       const bool found = index_->SetToKey(t, near.Key, keyFilter, action, path_.get(), 0, near.PartialLength,
@@ -970,6 +998,8 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
       if (!found || path_->IsAtEnd() || path_->IsAtBegin()) {
         toEdge();
         r = edge;
+      } else if (!keyFilter && path_->IsOnRecord() && !path_->IsDeleted()) {
+        seated = true;
       } else if (forward) {
         path_->SetToCrackBefore();
       } else {
@@ -982,7 +1012,9 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
     if (filtered) sbcStartFilterTimer();
     while (r == 0) {
       if (index_) {
-        const bool ok = forward ? index_->GetNext(t, path_.get(), keyFilter) : index_->GetPrior(t, path_.get(), keyFilter);
+        const bool ok = seated || (forward ? index_->GetNext(t, path_.get(), keyFilter)
+                                           : index_->GetPrior(t, path_.get(), keyFilter));
+        seated = false;
         if (!ok) {
           r = edge;
         } else {
@@ -1649,7 +1681,9 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
         }
       }
       r = blobs_->bhRecordInsert(record);
-      if (r == 0)
+      // (The notifications' arguments are built only for someone to hear them.)
+      const bool notifies = refIntegrity_ || esoMayHaveExtenders();
+      if (r == 0 && notifies)
         r = esoNotifyExtenders(vxeaRecordInsert, true,
                                {static_cast<int32_t>(lockType), static_cast<const void*>(record), int64_t{0}});
       if (r == 0) {
@@ -1677,7 +1711,7 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
         else
           r = tcRecordLock(ref, false, vxec::RecordLockFailed, locked);
       }
-      if (r == 0)
+      if (r == 0 && notifies)
         r = esoNotifyExtenders(vxeaRecordInsert, false,
                                {static_cast<int32_t>(lockType), static_cast<const void*>(record), ref});
     }

@@ -253,6 +253,15 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t tcCheckRecordInRange(const void* record, bool& outside);
   bool tcPassesKeyFilter(const void* record, int64_t refNr);
   void tcCopyRange(TvxServerTableCursor* source);
+  // The reference check's probe: does the current index hold an entry whose
+  // first `fieldCount` key fields are those of the key of `record` (a record
+  // of the table)? The answer the first forward read of the range [record,
+  // record] over those fields gives, for a cursor that may probe (an index,
+  // no key or record filter: tcCanProbe), in one call and without the
+  // range: the cursor's range stays as it was and it stands before its
+  // first record afterwards. Answers 0 (with `found`) or the read's code.
+  int32_t tcProbeKey(int32_t fieldCount, const void* record, bool& found);
+  bool tcCanProbe();
 
   // The recovery scan's per-record copy (see TvxRecoverCopyContext).
   struct TvxRecoverCopyContext {

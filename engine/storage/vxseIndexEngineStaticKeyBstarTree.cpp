@@ -172,7 +172,12 @@ bool FilterRejects(TvxBaseFilterEngine* filter, const void* key) {
 // ---- path ---------------------------------------------------------------------------------
 void TvxStaticKeyBstarTreeIndexPath::Assign(const TvxBaseIndexPath& source) {
   TvxBaseIndexPath::Assign(source);
-  if (const auto* p = dynamic_cast<const TvxStaticKeyBstarTreeIndexPath*>(&source)) {
+  // A path of this engine is of this class (it makes its own paths): the
+  // exact class is checked, not searched for.
+  const auto* p = typeid(source) == typeid(TvxStaticKeyBstarTreeIndexPath)
+                      ? static_cast<const TvxStaticKeyBstarTreeIndexPath*>(&source)
+                      : dynamic_cast<const TvxStaticKeyBstarTreeIndexPath*>(&source);
+  if (p) {
     Leaf = p->Leaf;
     Slot = p->Slot;
     Stamp = p->Stamp;
@@ -385,49 +390,92 @@ bool TvxStaticKeyBstarTreeIndexEngine::btEqual(const void* a, const void* b, con
                               : keyEngine_->CompareKeys(a, b, 0, 0) == 0;
 }
 
+// B14 in the search loops: a search whose order the entries' order words
+// decide (or, on the reference key engine, their signed 64-bit keys), the
+// reference breaking ties where the mode asks for it, is ordered there
+// without the key engine: each entry's share is worked out in the loop,
+// against the search's taken once. Answers false for any other search
+// (btCompare orders it).
+bool TvxStaticKeyBstarTreeIndexEngine::btWordSearch(const TSearch& s, uint64_t& word) const {
+  if (s.Mode == cmpNullUnique) return false;
+  if (refOrder_) {
+    word = btRefWord(static_cast<const uint8_t*>(s.Key));
+    return true;
+  }
+  if (!wordsDecide_ || (s.Mode == cmpPartial && !(s.PartialLength == 0 && s.FieldCount >= compFields_))) return false;
+  if (!s.HasWord) {
+    s.Word = words_.Word(static_cast<const uint8_t*>(s.Key));
+    s.HasWord = true;
+  }
+  word = s.Word;
+  return true;
+}
+
 // Lower bound over the window: the first entry not smaller than the search
 // (with Upper the first greater one, and nothing is found).
 bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot,
                                                     bool tryEnd) const {
-  int32_t lo = GetU16(node + vxbt::First), hi = lo + GetU16(node + vxbt::Count);
-  // Every entry smaller than the search (also with Upper): its place is the end.
-  if (tryEnd && lo < hi && btCompare(node + vxbt::Entries + (hi - 1) * le_, LeafRef(node, hi - 1), s) < 0) {
-    slot = hi;
-    return false;
-  }
-  bool found = false;
-  while (lo < hi) {
-    const int32_t mid = (lo + hi) / 2;
-    const uint8_t* at = node + vxbt::Entries + mid * le_;
-    const int c = btCompare(at, LeafRef(node, mid), s);
-    if (c < 0 || (c == 0 && s.Upper)) {
-      lo = mid + 1;
-    } else {
-      if (c == 0) found = true;
-      hi = mid;
+  const auto search = [&](auto order) {
+    int32_t lo = GetU16(node + vxbt::First), hi = lo + GetU16(node + vxbt::Count);
+    // Every entry smaller than the search (also with Upper): its place is the end.
+    if (tryEnd && lo < hi && order(hi - 1) < 0) {
+      slot = hi;
+      return false;
     }
+    bool found = false;
+    while (lo < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      const int c = order(mid);
+      if (c < 0 || (c == 0 && s.Upper)) {
+        lo = mid + 1;
+      } else {
+        if (c == 0) found = true;
+        hi = mid;
+      }
+    }
+    slot = lo;
+    return found && order(lo) == 0;
+  };
+  uint64_t word;
+  if (btWordSearch(s, word)) {
+    const bool byRef = s.Mode == cmpKeyRef;
+    return search([&](int32_t at) {
+      const uint64_t w = btEntryWord(node + vxbt::Entries + at * le_);
+      if (w != word) return w < word ? -1 : 1;
+      if (!byRef) return 0;
+      const int64_t ref = LeafRef(node, at);
+      return ref < s.Ref ? -1 : (ref > s.Ref ? 1 : 0);
+    });
   }
-  slot = lo;
-  if (found) {
-    const uint8_t* at = node + vxbt::Entries + lo * le_;
-    found = btCompare(at, LeafRef(node, lo), s) == 0;
-  }
-  return found;
+  return search([&](int32_t at) { return btCompare(node + vxbt::Entries + at * le_, LeafRef(node, at), s); });
 }
 
 int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, const TSearch& s) const {
-  int32_t lo = 0, hi = GetU16(node + vxbt::Count);
-  while (lo < hi) {
-    const int32_t mid = (lo + hi) / 2;
-    const uint8_t* sep = node + 44 + mid * e_;
-    const int64_t ref = withRef_ ? static_cast<int64_t>(GetU64(sep + k_)) : 0;
-    const int c = btCompare(sep, ref, s);
-    if (c < 0 || (c == 0 && s.Upper))
-      lo = mid + 1;
-    else
-      hi = mid;
+  const auto search = [&](auto order) {
+    int32_t lo = 0, hi = GetU16(node + vxbt::Count);
+    while (lo < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      const int c = order(node + 44 + mid * e_);
+      if (c < 0 || (c == 0 && s.Upper))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  };
+  const auto sepRef = [&](const uint8_t* sep) { return withRef_ ? static_cast<int64_t>(GetU64(sep + k_)) : 0; };
+  uint64_t word;
+  if (btWordSearch(s, word)) {
+    const bool byRef = s.Mode == cmpKeyRef;
+    return search([&](const uint8_t* sep) {
+      const uint64_t w = btEntryWord(sep);
+      if (w != word) return w < word ? -1 : 1;
+      if (!byRef) return 0;
+      const int64_t ref = sepRef(sep);
+      return ref < s.Ref ? -1 : (ref > s.Ref ? 1 : 0);
+    });
   }
-  return lo;
+  return search([&](const uint8_t* sep) { return btCompare(sep, sepRef(sep), s); });
 }
 
 // B6: at most 32 levels.
@@ -496,7 +544,8 @@ void TvxStaticKeyBstarTreeIndexEngine::btLeafRecentre(uint8_t* node, int32_t new
 
 // Opens a free slot at the insertion slot `slot` of a leaf with room; answers
 // the slot to write (count already raised).
-int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch) const {
+int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch,
+                                                          bool windowKept) const {
   int32_t first = GetU16(node + vxbt::First);
   const int32_t count = GetU16(node + vxbt::Count);
   uint8_t* base = node + vxbt::Entries;
@@ -505,7 +554,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t 
     if (patch && length > 0) patch->Keep(at, static_cast<size_t>(length));
   };
   static_assert(vxbt::Count == vxbt::First + 2, "the window's two words lie side by side");
-  keep(node + vxbt::First, 4);
+  if (!windowKept) keep(node + vxbt::First, 4);
   const auto recentre = [&]() {
     keep(base, leafCap_ * le_);
     const int32_t nf = (leafCap_ - count - 1) / 2;
@@ -669,8 +718,12 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
         peek = btNode(op, leafBlock, false, vxbt::KindLeaf);
       }
     }
-    if (btSearchLeaf(peek, refKey_ || !withRef_ ? TSearch{key, 0, cmpKey, 0, 0} : s, slot, true)) return false;
+    TSearch byKey{key, 0, cmpKey, 0, 0};
+    byKey.HasWord = s.HasWord;  // the same key's word (B14), when the hint's test made it
+    byKey.Word = s.Word;
+    if (btSearchLeaf(peek, refKey_ || !withRef_ ? byKey : s, slot, true)) return false;
     uint8_t* leaf;
+    bool windowKept = false;
     if (GetU16(peek + vxbt::Count) < leafCap_) {
       // The leaf has room: its few changed bytes are written as a patch
       // (buffer manager invariant 14), the level copies no block for them.
@@ -678,7 +731,11 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
         // The hinted leaf, got writable: counted as a fetch for writing
         // now, as vxReadIndexBlockForPatch counts it (B8).
         leaf = const_cast<uint8_t*>(peek);
-        patch.Keep(leaf + vxbt::Stamp, 8);
+        // The stamp and the window (First, Count) in one range, with the
+        // links between them, which stay.
+        static_assert(vxbt::Stamp < vxbt::First && vxbt::Count == vxbt::First + 2, "stamp, links, window");
+        patch.Keep(leaf + vxbt::Stamp, vxbt::Count + 2 - vxbt::Stamp);
+        windowKept = true;
         PutU64(leaf + vxbt::Stamp, GetU64(leaf + vxbt::Stamp) + 1);
       } else {
         TvxReleaseHandle r;
@@ -696,7 +753,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
           cached = true;
         }
       if (!cached) op.Cache.push_back({leafBlock, leaf, !patch.IsPatch()});
-      target = btLeafInsertAt(leaf, slot, &patch);
+      target = btLeafInsertAt(leaf, slot, &patch, windowKept);
     } else {
       leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
       // Split: the old leaf keeps slots 0 .. p - 1 (a full leaf starts at 0).

@@ -103,7 +103,9 @@
 //      words are compared by the key engine (a partial search over every
 //      key field without a partial length is a whole-key search). The keys
 //      of the reference key engine (the sequential index) are compared as
-//      the signed 64-bit numbers that engine compares, in every mode.
+//      the signed 64-bit numbers that engine compares, in every mode. The
+//      leaf and internal searches work such orders out in their loops
+//      (btWordSearch), the search's word taken once.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -264,6 +266,16 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
     mutable uint64_t Word = 0;
   };
   int btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const;
+  // B14: may the search loops order entries against `s` by words alone
+  // (btEntryWord), the reference breaking ties of cmpKeyRef? `word` is the
+  // search's own.
+  bool btWordSearch(const TSearch& s, uint64_t& word) const;
+  // A signed 64-bit key of the reference key engine as an unsigned word of the same order.
+  static uint64_t btRefWord(const uint8_t* key) {
+    return static_cast<uint64_t>(vxll::Load<int64_t>(key)) ^ (uint64_t{1} << 63);
+  }
+  // The word of an entry's key (its reference key's where refOrder_).
+  uint64_t btEntryWord(const uint8_t* key) const { return refOrder_ ? btRefWord(key) : words_.Word(key); }
   // With `tryEnd` the place after the last entry is tried first: keys that
   // come in ascending order (an insert's usual case: the sequential index,
   // growing numbers) find it with one comparison.
@@ -291,8 +303,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
 
   // ---- changes ----
   // `patch` (may be null): the leaf is written as a patch; every byte the
-  // opening changes is kept first.
-  int32_t btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch = nullptr) const;
+  // opening changes is kept first (the window's words not again when the
+  // caller kept them: `windowKept`).
+  int32_t btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch = nullptr, bool windowKept = false) const;
   void btLeafRemoveAt(uint8_t* node, int32_t slot) const;
   void btLeafRecentre(uint8_t* node, int32_t newFirst) const;
   bool btNullDuplicateIn(TOp& op, int32_t block, const void* key);

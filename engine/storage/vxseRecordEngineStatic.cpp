@@ -232,8 +232,16 @@ uint32_t TvxStaticRecordEngine::rsCount(const uint8_t* h, uint32_t pending) cons
 uint32_t TvxStaticRecordEngine::rsFree(const uint8_t* h, uint32_t pending) const { return GetU32(h + kFree) - pending; }
 
 void TvxStaticRecordEngine::rsKeepSlot(uint8_t* image, uint16_t n, TvxBlockPatch& patch) const {
-  patch.Keep(image + kFirstFree, 4);  // first free slot and used count
-  patch.Keep(image + kBitmap + (n - 1) / 8, 1);
+  // First free slot and used count, and the slot's bitmap byte: one range
+  // while the bytes between are few (they stay as they are).
+  static_assert(kFirstFree + 4 == kBitmap, "first free, used count, bitmap");
+  const int byte = (n - 1) / 8;
+  if (byte < 16) {
+    patch.Keep(image + kFirstFree, static_cast<size_t>(4 + byte + 1));
+  } else {
+    patch.Keep(image + kFirstFree, 4);
+    patch.Keep(image + kBitmap + byte, 1);
+  }
   patch.Keep(rsSlot(image, n), recordLength_);
 }
 

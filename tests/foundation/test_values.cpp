@@ -5,10 +5,12 @@
 // native field values.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vxllFormatSettings.h"
@@ -148,6 +150,42 @@ TEST_F(Values, TimeStamps) {
   ExpectDate(vxTimeStampToDateTime({0, 1}), 1, 1, 1);
   EXPECT_EQ(vxDayOfWeek(vxEncodeDate(2024, 2, 29)), 5);  // Thursday
   EXPECT_EQ(RaisedText<EvxConvertError>([] { vxEncodeDate(2023, 2, 29); }), "Invalid argument to date encode");
+}
+
+// The cached settings of a locale, asked for from several threads at once
+// and after the thread's locale changed: every answer is that locale's
+// (one record per locale, wherever asked), never the one a thread asked
+// for before.
+TEST_F(Values, LocaleSettingsAnswerTheLocaleAskedForOnEveryThread) {
+  const uint32_t locales[] = {0x0409, 0x0405, 0x0407};
+  std::vector<TvxFormatSettings> want;
+  std::vector<const TvxFormatSettings*> records;
+  for (uint32_t lcid : locales) {
+    want.push_back(Settings(lcid));
+    records.push_back(&vxLocaleFormatSettings(lcid));
+  }
+  ASSERT_NE(want[0].DecimalSeparator, want[1].DecimalSeparator) << "the locales tell each other apart";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        const size_t n = static_cast<size_t>((i / (t + 1) + t) % 3);
+        const TvxFormatSettings& fs = vxLocaleFormatSettings(locales[n]);
+        if (&fs != records[n] || fs.DecimalSeparator != want[n].DecimalSeparator ||
+            fs.ShortDateFormat != want[n].ShortDateFormat)
+          ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const uint32_t before = vxos::GetThreadLocale();
+  for (size_t n : {1, 2, 0, 1}) {
+    ASSERT_TRUE(vxos::SetThreadLocale(locales[n]));
+    EXPECT_EQ(&vxThreadFormatSettings(), records[n]) << std::hex << locales[n];
+  }
+  vxos::SetThreadLocale(before);
 }
 
 TEST_F(Values, DateTimeText) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server_test_util.h"
@@ -82,6 +83,26 @@ class FaultEngineFixture : public ::testing::Test {
     else
       fs_.ProcessKill();
     fs_.ClearErrors();
+  }
+
+  // Ends a fail-safe transaction of a crash run: rolled back when one of
+  // its steps failed; else committed, its rows then acknowledged, or - a
+  // commit that failed after its journal was complete may be replayed by
+  // the recovery - in doubt, not lost. True while the run goes on.
+  template <class TRows>
+  static bool EndCrashRound(TvxAbstractTransContext* tx, bool failed, const TRows& pending, TRows& acknowledged,
+                            std::optional<TRows>& inDoubt) {
+    if (failed) {
+      tx->Rollback();
+      return false;
+    }
+    if (tx->Commit() == 0) {
+      acknowledged = pending;
+      return true;
+    }
+    inDoubt = pending;
+    tx->Rollback();
+    return false;
   }
 
   TFaultFileSystem fs_;

@@ -2378,19 +2378,7 @@ TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
           else pending.erase(it);
         }
       }
-      if (failed) {
-        tx->Rollback();
-        break;
-      }
-      if (tx->Commit() == 0) {
-        acknowledged = pending;
-      } else {
-        // A commit that failed after its journal was complete may be
-        // replayed by the recovery: it is in doubt, not lost.
-        inDoubt = pending;
-        tx->Rollback();
-        break;
-      }
+      if (!EndCrashRound(tx, failed, pending, acknowledged, inDoubt)) break;
     }
     crashed += fs_.Crashed();
     StopAndCut(run, point % 2);
