@@ -3,7 +3,8 @@
 // random parameters against a model, results still read while the next
 // run is made, transactions around the runs, scrolling back, record counts
 // and bookmarks of a result in a taken table, and a result whose
-// definition its reader changed.
+// definition its reader changed; and (vxsqlPSMDictionary, vxsqlBaseFieldRef)
+// a stored function and a column of one name on every run.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -193,6 +194,45 @@ TEST_F(SqlKeptResults, BookmarksAndARenamedFieldOfATakenTable) {
       ASSERT_EQ(server->sbcRenameField(0, "W"), 0) << vxtest::PendingText();
     }
     c->Free();
+  }
+  st->Free();
+}
+
+// An unquoted, unqualified name is looked up among the stored routines
+// before the columns on every run of a prepared statement: a function of
+// the column's name (in any case) answers while it is stored, the column
+// again once it is dropped; another routine's name, a qualified or a
+// quoted name leave the column.
+TEST_F(SqlKeptResults, AStoredFunctionAndAColumnOfOneNameResolveOnEveryRun) {
+  Exec("CREATE TABLE S (ID INTEGER, V INTEGER)");
+  Exec("INSERT INTO S VALUES (1, 5)");
+  TvxAbstractStatement* st = Prepare("SELECT V FROM S WHERE ID = ?");
+  auto run = [&] {
+    TvxAbstractCursor* c = Execute(st, 1);
+    const Lines rows = Rows(c);
+    if (c) c->Free();
+    return rows;
+  };
+  const struct {
+    const char* Create;  // nullptr: no routine
+    const char* Drop;
+    const char* Answer;
+  } cases[] = {
+      {nullptr, nullptr, "5"},
+      {"CREATE FUNCTION Other() RETURNS INTEGER RETURN 7", "DROP FUNCTION Other", "5"},
+      {"CREATE FUNCTION V() RETURNS INTEGER RETURN 42", "DROP FUNCTION V", "42"},
+      {"CREATE FUNCTION v() RETURNS INTEGER RETURN 43", "DROP FUNCTION v", "43"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Create ? c.Create : "no routine");
+    if (c.Create) Exec(c.Create);
+    EXPECT_EQ(run(), Lines{c.Answer});
+    EXPECT_EQ(run(), Lines{c.Answer});
+    EXPECT_EQ(Query("SELECT V FROM S WHERE ID = 1"), Lines{c.Answer});
+    EXPECT_EQ(Query("SELECT S.V FROM S WHERE ID = 1"), Lines{"5"});
+    EXPECT_EQ(Query("SELECT \"V\" FROM S WHERE ID = 1"), Lines{"5"});
+    if (c.Drop) Exec(c.Drop);
+    EXPECT_EQ(run(), Lines{"5"});
   }
   st->Free();
 }
