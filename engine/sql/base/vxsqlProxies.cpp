@@ -793,14 +793,15 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpTakeKeptResult(TvxSqlNode* owner, cons
     proxy->Temporary = true;
     // A table whose definition changed under its result cursor (a field
     // renamed, an index added) or that grew is let go.
-    if (DictionaryImage(cursor->GetDataDictionary()) != kept.Image || proxy->GetRecordCount() > KeptResultRows) {
+    const uint32_t count = proxy->GetRecordCount();
+    if (DictionaryImage(cursor->GetDataDictionary()) != kept.Image || count > KeptResultRows) {
       TvxServerRootTable* table = kept.Table;
       keptResults_.erase(keptResults_.begin() + static_cast<std::ptrdiff_t>(i));
       proxy.reset();  // frees the cursor
       TvxServerTableCursor::ReleaseTemporary(table);
       continue;
     }
-    proxy->DeleteAllRecords();
+    if (count > 0) proxy->DeleteAllRecords();
     proxy->ResultDefinition = definition;
     // The most recently used table is the last one released.
     std::rotate(keptResults_.begin() + static_cast<std::ptrdiff_t>(i),
