@@ -525,6 +525,11 @@ TvxBaseFile* TvxServerRootTable::srtNewFile(int32_t i, uint8_t fileFlags, const 
   // parked; they serve only once srtReviveFile confirmed them.
   if (parked && bm && kind_ == 0 && !(fileFlags & vxFileInMemory)) f = bm->bmUnparkFile(path);
   if (parked) *parked = f != nullptr;
+  if (!f && path.empty() && (fileFlags & vxFileInMemory) && !folder_->GetInMemory()) {
+    // R8: a file without disk file is named in the folder's directory,
+    // canonical since the folder was made; it is not looked up on disk.
+    f.reset(vxCreateTableFile(srtFilePath(i), true, bm, folder_->GetPath()));
+  }
   if (!f) f.reset(vxCreateTableFile(path.empty() ? srtFilePath(i) : path, true, bm));
   f->SetFlags(fileFlags);
   f->SetEncryptionKind(encryptionKind_);

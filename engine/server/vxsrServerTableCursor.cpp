@@ -201,6 +201,12 @@ TvxServerTableCursor* TvxServerTableCursor::CreateTemporary(TvxServerDatabase* d
     const int32_t r = folder->sfCreateRootTable("", "", table, TvxTableScope{3}, dictionary, 0);
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
   }
+  return tcOpenTemporary(database, timeout, table);
+}
+
+TvxServerTableCursor* TvxServerTableCursor::tcOpenTemporary(TvxServerDatabase* database, uint32_t timeout,
+                                                            TvxServerRootTable* table) {
+  TvxServerFolder* folder = database->GetFolder();
   TvxServerTableCursor* cursor = nullptr;
   // The table stays while its cursor is made: a cursor whose making fails
   // unregisters and frees an inactive table, which is freed here instead.
@@ -218,6 +224,30 @@ TvxServerTableCursor* TvxServerTableCursor::CreateTemporary(TvxServerDatabase* d
   table->srtRelease();
   cursor->temporary_ = true;
   return cursor;
+}
+
+TvxServerRootTable* TvxServerTableCursor::KeepTemporary(TvxServerTableCursor* cursor) {
+  TvxServerRootTable* table = cursor->GetTable()->GetRoot();
+  table->srtUse();
+  return table;
+}
+
+TvxServerTableCursor* TvxServerTableCursor::ReopenTemporary(TvxServerDatabase* database, uint32_t timeout,
+                                                            TvxServerRootTable* table) {
+  {
+    // Under the folder's table padlock, as every test of a table's
+    // inactivity: the hold is the one use left (a temporary table nobody
+    // else holds drops its transaction links here).
+    TvxPadlockGuard g(database->GetFolder()->GetTableLock());
+    if (table->GetFolder() != database->GetFolder() || !table->srtCanClose(false, false, 1)) return nullptr;
+  }
+  return tcOpenTemporary(database, timeout, table);
+}
+
+void TvxServerTableCursor::ReleaseTemporary(TvxServerRootTable* table) {
+  TvxPadlockGuard g(table->GetFolder()->GetTableLock());
+  table->srtRelease();
+  if (table->srtCanClose(false, false, 0)) table->Free();
 }
 
 TvxServerTableCursor::~TvxServerTableCursor() {
@@ -2123,7 +2153,12 @@ int32_t TvxServerTableCursor::sbcDeleteRecords() {
     int32_t done = 0;
     for (;;) {
       int32_t r = tcGetNext(0, tcBuffer(), true);
-      if (r == vxec::RecordAtEnd) return 0;
+      if (r == vxec::RecordAtEnd) {
+        // TC9: no record is left to walk to; a pin kept on a record block
+        // would only hold back the images the next changes replace.
+        walk_.Forget();
+        return 0;
+      }
       if (r != 0) return r;
       const int64_t ref = path_->GetRefNr();
       if (shareMode_ != TvxServerShareMode::Exclusive) {

@@ -113,6 +113,16 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // the folder's code when the table cannot be made.
   static TvxServerTableCursor* CreateTemporary(TvxServerDatabase* database, uint32_t timeout,
                                                TvxDataDictionary* dictionary);
+  // Keeping a temporary table for another use: KeepTemporary holds the
+  // table of a cursor CreateTemporary made (it stays when its last cursor
+  // goes) and answers it; ReopenTemporary answers a new cursor on a held
+  // table (as CreateTemporary's) when nothing but the hold uses it (no
+  // cursor, no transaction lock), else nil; ReleaseTemporary drops the hold,
+  // freeing the table when nothing else uses it.
+  static TvxServerRootTable* KeepTemporary(TvxServerTableCursor* cursor);
+  static TvxServerTableCursor* ReopenTemporary(TvxServerDatabase* database, uint32_t timeout,
+                                               TvxServerRootTable* table);
+  static void ReleaseTemporary(TvxServerRootTable* table);
 
   void AfterConstruction() override;
   void Shutdown() override;
@@ -350,6 +360,10 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   std::string tcLinkKey() const;
   void tcRegisterWithTable();
   void tcUnregisterFromTable();
+  // A new cursor (read-write, exclusive, flagged temporary) on a temporary
+  // table; a failure frees the table when nothing else uses it.
+  static TvxServerTableCursor* tcOpenTemporary(TvxServerDatabase* database, uint32_t timeout,
+                                               TvxServerRootTable* table);
   void tcFreeKeys();
   void tcAllocKeys();
   void tcRangeCorrection();

@@ -891,19 +891,24 @@ TvxFlushThread* vxFlushThread() { return g_flushThread; }
 
 // ==== creation and path routines ==========================================================
 
-TvxBaseFile* vxCreateTableFile(const std::string& name, bool tableFile, TvxBufferManager* bm) {
+TvxBaseFile* vxCreateTableFile(const std::string& name, bool tableFile, TvxBufferManager* bm,
+                               const std::string& canonicalFolder) {
   TvxCreateFileProc create = tableFile && vxTableFileClass ? vxTableFileClass : vxSingleHandleFileClass;
   if (!create) create = NewSingleHandleFile;
   std::unique_ptr<TvxBaseFile> file(create());
   file->SetFileName(name);
+  file->SetFolderPath(canonicalFolder);
+  file->SetBufferManager(bm);
+  return file.release();
+}
+
+TvxBaseFile* vxCreateTableFile(const std::string& name, bool tableFile, TvxBufferManager* bm) {
   const std::string dir = DirectoryOf(name);
   const std::string where = dir.empty() ? std::string(".") : dir;
   std::string folder = vxos::CanonicalFolder(where);
   if (folder.empty()) folder = vxos::FullPathName(where);
   if (folder.empty() || folder.back() != '/') folder.push_back('/');
-  file->SetFolderPath(folder);
-  file->SetBufferManager(bm);
-  return file.release();
+  return vxCreateTableFile(name, tableFile, bm, folder);
 }
 
 int64_t vxMaxFileSizeOfFileSystem(const std::string& fs, const std::string& root) {

@@ -309,6 +309,10 @@ extern TvxCreateFileProc vxTableFileClass;
 // manager: of the table file class when `tableFile` and that class are set,
 // else of the single-handle class. The caller owns it.
 TvxBaseFile* vxCreateTableFile(const std::string& name, bool tableFile, TvxBufferManager* bm);
+// The same for a file whose folder is known in its canonical form
+// (`canonicalFolder`, with its trailing '/'), which is not looked up again.
+TvxBaseFile* vxCreateTableFile(const std::string& name, bool tableFile, TvxBufferManager* bm,
+                               const std::string& canonicalFolder);
 // The largest file the volume of `path` holds (0: unknown).
 int64_t vxGetMaxFileSize(const std::string& path);
 // The largest file by file-system name (the engine's table).

@@ -110,7 +110,8 @@ void TvxSqlFieldRef::Resolve(TvxSqlContext* context, bool raiseIfUnknown) {
     IsVariable = 0;
     sfrReleaseFunction();  // a function held from a failed resolution is looked up again
     const std::string name = Name.Get();
-    const std::string position = sfrPositionText();
+    // The position is written into messages only.
+    auto position = [this] { return sfrPositionText(); };
     TvxSqlDatabaseProxy* proxy = GetRootNode() ? GetRootNode()->GetDatabaseProxy() : nullptr;
     bool functionCall = false;
 
@@ -126,20 +127,20 @@ void TvxSqlFieldRef::Resolve(TvxSqlContext* context, bool raiseIfUnknown) {
         if (Function->safIsStoredFunction() && sfrInSelectList()) {
           if (Function->safGetDataAccessKind() == 3)
             throw EvxBaseException::CreateMsgFmt("Functions that modify data may not be called in this context:%s",
-                                                 (name + position).c_str());
+                                                 (name + position()).c_str());
           if (Function->safIsTableFunction())
             throw EvxBaseException::CreateMsgFmt(
                 "Functions that return a table as result may not be called in this context:%s",
-                (name + position).c_str());
+                (name + position()).c_str());
         }
         Locale = Function->ResultLocale;
         if (Function->safGetParamCount() != ArgCount())
           throw EvxBaseException::CreateMsgFmt("Incorrect number of arguments between declaration and use:%s",
-                                               (name + position).c_str());
+                                               (name + position()).c_str());
         if (Function->safIsStoredFunction())
           for (int32_t i = 0; i < ArgCount(); ++i)
             CheckArgumentType(Function->safGetParamType(i), Arguments[static_cast<size_t>(i)]->GetResultType(context),
-                              Narrow(Arguments[static_cast<size_t>(i)]->SQLText()), position);
+                              Narrow(Arguments[static_cast<size_t>(i)]->SQLText()), position());
         switch (Function->ResultKind) {
           case 0:
             ResultType = Function->ResultType;
@@ -153,7 +154,7 @@ void TvxSqlFieldRef::Resolve(TvxSqlContext* context, bool raiseIfUnknown) {
             const int32_t i = Function->ResultKind - 1;
             if (i >= ArgCount())
               throw EvxBaseException::CreateMsgFmt("Incorrect number of arguments between declaration and use:%s",
-                                                   (name + position).c_str());
+                                                   (name + position()).c_str());
             TvxSqlValueNode* a = Arguments[static_cast<size_t>(i)];
             ResultType = a->GetResultType(context);
             ResultSize = a->GetResultSize(context);
@@ -171,7 +172,7 @@ void TvxSqlFieldRef::Resolve(TvxSqlContext* context, bool raiseIfUnknown) {
 
     // Step 3.
     if (ArgCount() > 0 && !Function)
-      throw EvxBaseException::CreateMsg("Unknown function:" + name + position);
+      throw EvxBaseException::CreateMsg("Unknown function:" + name + position());
 
     // Step 4: local variables.
     bool variable = false;
@@ -230,7 +231,7 @@ void TvxSqlFieldRef::Resolve(TvxSqlContext* context, bool raiseIfUnknown) {
       IsVariable = 1;
       return;
     }
-    if (raiseIfUnknown) RaiseUnresolvedIdentifier(Table.Get(), name, position);
+    if (raiseIfUnknown) RaiseUnresolvedIdentifier(Table.Get(), name, position());
     // Nothing of that name: the reference stays unresolved rather than
     // answering from a field it does not have.
     Resolved = 0;

@@ -195,6 +195,11 @@ TvxSqlTableProxy* TvxSqlPSMDictionary::pdTable(TKind kind) const {
 // Positions the table on the row of that name: the exact name through
 // "ixName", else the first name equal ignoring case (C4).
 bool TvxSqlPSMDictionary::pdLocate(TvxSqlTableProxy* table, const std::string& name) {
+  // An empty table (no routine of the kind, the common case of a name that
+  // is a column) answers without a range or a scan: its count is the key
+  // count of the index, as the cursor sees the table.
+  table->ResetRange();
+  if (table->GetRecordCount() == 0) return false;
   table->SetRangeEqual(TvxVariant::AnsiString(name));
   if (table->First()) return true;
   table->ResetRange();

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "vxllStartup.h"
+#include "vxllStreams.h"
 #include "vxllSync.h"
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
@@ -55,6 +57,7 @@ void TvxSqlDatabaseProxy::sdpFreeResources() {
   dictionaryCache_.reset();
   FreeSecondaryDatabases();
   CloseTempTables();
+  sdpReleaseKeptResults();
   if (ownsDatabase_ && database_) {
     TvxServerDatabase* d = database_;
     database_ = nullptr;
@@ -732,8 +735,110 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(
   return proxy;
 }
 
+namespace {
+
+// The part of a column list a result table is made from (sdpCreatePrivateTable
+// without `required`), as bytes: equal texts make equal tables.
+std::string ResultDefinitionOf(TvxSqlFieldDefList* fieldDefs) {
+  std::string key;
+  const int32_t count = fieldDefs ? fieldDefs->sfdlGetCount() : 0;
+  auto put = [&key](uint32_t v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  for (int32_t i = 0; i < count; ++i) {
+    const TvxSqlFieldDef* def = fieldDefs->sfdlGetItem(i);
+    put(static_cast<uint32_t>(def->Name.size()));
+    key += def->Name;
+    put(def->FieldType);
+    put(static_cast<uint32_t>(def->Units));
+    put(static_cast<uint32_t>(def->Decimals));
+    put(def->Hidden ? 1 : 0);
+    put(def->Locale ? 1 : 0);
+    if (def->Locale) {
+      put(def->Locale->GetLocale());
+      put(def->Locale->GetCompareFlags());
+      put(def->Locale->GetCodePageOverride());
+    }
+  }
+  return key;
+}
+
+std::string DictionaryImage(TvxDataDictionary* dictionary) {
+  TvxMemoryStream stream;
+  vxWriteDictionaryToStream(*dictionary, &stream, vxEngineVersion);
+  return std::string(reinterpret_cast<const char*>(stream.GetMemory()), static_cast<size_t>(stream.GetSize()));
+}
+
+}  // namespace
+
+bool TvxSqlDatabaseProxy::sdpInTransaction() const {
+  TvxServerTransContext* tc = sdpTransContext();
+  return !tc || tc->GetTransaction() != nullptr;
+}
+
 TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateTempTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs) {
-  return sdpCreatePrivateTable(owner, fieldDefs, false, nullptr);
+  std::string definition = ResultDefinitionOf(fieldDefs);
+  if (TvxSqlTableProxy* kept = sdpTakeKeptResult(owner, definition)) return kept;
+  TvxSqlTableProxy* proxy = sdpCreatePrivateTable(owner, fieldDefs, false, nullptr);
+  proxy->ResultDefinition = std::move(definition);
+  return proxy;
+}
+
+TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpTakeKeptResult(TvxSqlNode* owner, const std::string& definition) {
+  if (keptResults_.empty() || !database_ || sdpInTransaction()) return nullptr;
+  for (size_t i = keptResults_.size(); i-- > 0;) {
+    TvxSqlKeptResult& kept = keptResults_[i];
+    if (kept.Definition != definition) continue;
+    TvxServerTableCursor* cursor = TvxServerTableCursor::ReopenTemporary(database_, vxRemainingTime(), kept.Table);
+    if (!cursor) continue;  // its result is still read
+    auto proxy = std::make_unique<TvxSqlTableProxy>(owner, "", "", cursor, this);
+    proxy->Temporary = true;
+    // A table whose definition changed under its result cursor (a field
+    // renamed, an index added) or that grew is let go.
+    const uint32_t count = proxy->GetRecordCount();
+    if (DictionaryImage(cursor->GetDataDictionary()) != kept.Image || count > KeptResultRows) {
+      TvxServerRootTable* table = kept.Table;
+      keptResults_.erase(keptResults_.begin() + static_cast<std::ptrdiff_t>(i));
+      proxy.reset();  // frees the cursor
+      TvxServerTableCursor::ReleaseTemporary(table);
+      continue;
+    }
+    if (count > 0) proxy->DeleteAllRecords();
+    proxy->ResultDefinition = definition;
+    // The most recently used table is the last one released.
+    std::rotate(keptResults_.begin() + static_cast<std::ptrdiff_t>(i),
+                keptResults_.begin() + static_cast<std::ptrdiff_t>(i) + 1, keptResults_.end());
+    return proxy.release();
+  }
+  return nullptr;
+}
+
+void TvxSqlDatabaseProxy::sdpKeepResult(TvxSqlTableProxy* result) {
+  auto* cursor = result ? dynamic_cast<TvxServerTableCursor*>(result->stpGetCursor()) : nullptr;
+  if (!cursor || !cursor->GetTemporary() || !result->Temporary || result->ResultDefinition.empty() ||
+      resourcesFreed_ || sdpInTransaction() || result->GetRecordCount() > KeptResultRows)
+    return;
+  // BLOB fields keep their values beside the table, an auto-increment
+  // field its counter: such a table is never emptied for another result.
+  for (int32_t i = 0; i < result->stpGetFieldCount(); ++i) {
+    const uint8_t type = result->stpGetField(i)->sfpGetRealType();
+    if (type == vxtAutoInc || vxIsBlobFieldType(static_cast<TvxFieldType>(type))) return;
+  }
+  TvxServerRootTable* table = cursor->GetTable()->GetRoot();
+  for (const TvxSqlKeptResult& kept : keptResults_)
+    if (kept.Table == table) return;  // taken from the kept ones, still kept
+  TvxSqlKeptResult entry{nullptr, result->ResultDefinition, DictionaryImage(cursor->GetDataDictionary())};
+  entry.Table = TvxServerTableCursor::KeepTemporary(cursor);
+  keptResults_.push_back(std::move(entry));
+  while (keptResults_.size() > KeptResults) {
+    TvxServerRootTable* oldest = keptResults_.front().Table;
+    keptResults_.erase(keptResults_.begin());
+    TvxServerTableCursor::ReleaseTemporary(oldest);
+  }
+}
+
+void TvxSqlDatabaseProxy::sdpReleaseKeptResults() {
+  std::vector<TvxSqlKeptResult> kept;
+  kept.swap(keptResults_);
+  for (const TvxSqlKeptResult& k : kept) TvxServerTableCursor::ReleaseTemporary(k.Table);
 }
 
 TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateSortTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs,

@@ -19,6 +19,7 @@
 class TvxServerDatabase;
 class TvxServerTransContext;
 class TvxServerBaseCursor;
+class TvxServerRootTable;
 class TvxSqlFieldDefList;
 class TvxSqlForeignKeyConstraint;
 class TvxDataDictionary;
@@ -128,8 +129,22 @@ class TvxSqlDatabaseProxy : public TvxObject {
   bool FindReferencingTable(const std::string& table, std::string& name);
   bool FindReferencingColumnTable(const std::string& table, const std::string& column, std::string& name);
   // A table proxy (no name, flagged temporary) over a new unnamed private
-  // table of the columns, without indices.
+  // table of the columns, without indices: an emptied kept result table of
+  // the same definition when one is idle (sdpKeepResult), else a new one.
   TvxSqlTableProxy* CreateTempTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs);
+  // Keeps the table of a statement's result, which CreateTempTable made,
+  // for a later CreateTempTable of the same definition: only outside a
+  // transaction, for at most KeptResultRows rows and no BLOB or
+  // auto-increment field. A kept table is taken again only when its result
+  // cursor is gone, its definition is still the one it was made with, it
+  // holds at most KeptResultRows rows and no transaction is open; the last
+  // KeptResults tables are kept, the others released (freed once their
+  // cursors are gone). Emptied rows leave their places to the next rows in
+  // the order they were freed, so more than one row would come back in
+  // another order than it went in: only tables of one row are kept.
+  void sdpKeepResult(TvxSqlTableProxy* result);
+  static constexpr size_t KeptResults = 4;
+  static constexpr uint32_t KeptResultRows = 1;
   // The same with one compound index `indexName` (duplicates allowed) over
   // the given field numbers, ascending, in that order.
   TvxSqlTableProxy* CreateSortTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, int32_t keyFieldCount,
@@ -219,6 +234,12 @@ class TvxSqlDatabaseProxy : public TvxObject {
       TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool required,
       const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex);
 
+  // An idle kept result table of the definition, emptied, under a new
+  // cursor; nil when there is none.
+  TvxSqlTableProxy* sdpTakeKeptResult(TvxSqlNode* owner, const std::string& definition);
+  void sdpReleaseKeptResults();
+  bool sdpInTransaction() const;
+
   TvxServerDatabase* database_;
   int32_t catalogueMode_;
   uint32_t localeId_;
@@ -233,6 +254,14 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // The local temporary tables of the statement work in progress: name
   // (ignoring case) to the owned cursor of its private table.
   std::map<std::string, TvxServerBaseCursor*, TNameLess> tempTables_;
+  // The kept result tables, oldest first: the held table, the definition
+  // it was made from and its dictionary as written when it was kept.
+  struct TvxSqlKeptResult {
+    TvxServerRootTable* Table;
+    std::string Definition;
+    std::string Image;
+  };
+  std::vector<TvxSqlKeptResult> keptResults_;
   // Other databases opened by alias during the statement, each with the
   // alias it was opened under; their proxies own their databases.
   struct TvxSqlSecondaryDatabase {

@@ -415,6 +415,9 @@ class TvxSqlTableProxy : public TvxObject {
 
   bool Temporary = false;
   bool CursorHandedOver = false;
+  // The definition a table CreateTempTable made was made from (its key
+  // among the kept result tables); empty for every other table.
+  std::string ResultDefinition;
   bool SystemTable = false;
   bool ReadOnly = false;
   // A table of the routine catalogue ("$SQL$" names): its structure changes

@@ -135,7 +135,12 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
     // the cursor still receives the result.
     result->CopyStructureTo(d, n, true, nullptr, true);
   }
-  if (result && result->GetOwner() == this) FreeProxy(result);
+  if (result && result->GetOwner() == this) {
+    // A plain result's table serves the next result of its definition once
+    // its cursor is gone.
+    if (n.empty() && !result->GetLiveCursor()) DatabaseOf(this)->sdpKeepResult(result);
+    FreeProxy(result);
+  }
   return 0;
 }
 

@@ -1,0 +1,240 @@
+// Tests of vxsqlProxies (the result tables kept for the next result of the
+// same definition) through SELECT statements: prepared and text runs of
+// random parameters against a model, results still read while the next
+// run is made, transactions around the runs, scrolling back, record counts
+// and bookmarks of a result in a taken table, and a result whose
+// definition its reader changed; and (vxsqlPSMDictionary, vxsqlBaseFieldRef)
+// a stored function and a column of one name on every run.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql_text_util.h"
+#include "vxsrServerBaseCursor.h"
+
+namespace {
+
+using sqltext::Rows;
+using sqltext::SqlTextFixture;
+using Lines = std::vector<std::string>;
+
+class SqlKeptResults : public SqlTextFixture {
+ protected:
+  TvxAbstractStatement* Prepare(const std::string& text) {
+    TvxAbstractStatement* st = nullptr;
+    EXPECT_EQ(database_->StatementAlloc(st, 0), 0);
+    TvxMemoryStream prep;
+    EXPECT_EQ(st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep), 0) << vxtest::PendingText();
+    return st;
+  }
+  // Runs a prepared statement with `count` integer parameters of one
+  // value; the caller frees the cursor.
+  TvxAbstractCursor* Execute(TvxAbstractStatement* st, int32_t parameter, int32_t count = 1) {
+    TvxSqlParamList params(static_cast<size_t>(count));
+    for (TvxSqlParam& p : params) {
+      p.ParamType = 1;
+      p.DataType = vxtInt32;
+      p.Value.resize(4);
+      std::memcpy(p.Value.data(), &parameter, 4);
+    }
+    EXPECT_EQ(st->SetParams(params.data(), count), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
+    return cursor;
+  }
+};
+
+// Scrolled from the end back to the beginning, reversed again.
+Lines RowsBackwards(TvxAbstractCursor* c) {
+  Lines out;
+  std::vector<uint8_t> record(static_cast<size_t>(c->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  EXPECT_EQ(c->SetToEnd(), 0);
+  while (c->RecordGetPrior(0, record.data()) == 0) out.insert(out.begin(), sqltext::RowText(c, record));
+  return out;
+}
+
+// Runs of three statement shapes, prepared and as text, with random
+// parameters; now and then a result is read only after the next run, the
+// runs sit in a transaction committed or rolled back: every result is the
+// model's, read forwards, backwards and counted.
+TEST_F(SqlKeptResults, RandomRunsAnswerTheModelWhateverTheTablesTheyTake) {
+  std::mt19937 random(39);
+  Exec("CREATE TABLE R (ID INTEGER, G INTEGER, V INTEGER)");
+  Exec("CREATE UNIQUE INDEX RID ON R (ID)");
+  // ID 1..60; G 0..5 with groups of 0, 1, 2 and many rows; V with ties.
+  std::map<int, std::pair<int, int>> rows;  // ID -> (G, V)
+  std::string insert = "INSERT INTO R VALUES ";
+  for (int id = 1; id <= 60; ++id) {
+    const int g = id <= 1 ? 1 : id <= 3 ? 2 : 3 + static_cast<int>(random() % 3);
+    const int v = static_cast<int>(random() % 7);
+    rows[id] = {g, v};
+    insert += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(g) + ", " + std::to_string(v) + ")";
+  }
+  Exec(insert);
+  struct TShape {
+    std::string Sql;
+    std::function<Lines(int)> Model;
+  };
+  const std::vector<TShape> shapes = {
+      {"SELECT V FROM R WHERE ID = ?",
+       [&](int p) { return rows.count(p) ? Lines{std::to_string(rows[p].second)} : Lines{}; }},
+      {"SELECT ID, V FROM R WHERE G = ? ORDER BY V DESC, ID",
+       [&](int p) {
+         std::vector<std::pair<int, int>> picked;  // (-V, ID)
+         for (const auto& [id, gv] : rows)
+           if (gv.first == p) picked.emplace_back(-gv.second, id);
+         std::sort(picked.begin(), picked.end());
+         Lines out;
+         for (const auto& [v, id] : picked) out.push_back(std::to_string(id) + "," + std::to_string(-v));
+         return out;
+       }},
+      {"SELECT ID FROM R WHERE ID >= ? AND ID < ? + 3",
+       [&](int p) {
+         Lines out;
+         for (int id = p; id < p + 3; ++id)
+           if (rows.count(id)) out.push_back(std::to_string(id));
+         return out;
+       }},
+  };
+  std::vector<TvxAbstractStatement*> prepared;
+  for (const TShape& s : shapes) prepared.push_back(Prepare(s.Sql));
+  TvxAbstractCursor* held = nullptr;
+  Lines heldExpected;
+  size_t heldFrom = 0;  // the prepared statement of the held result (shapes.size() for text)
+  bool inTransaction = false;
+  for (int run = 0; run < 400; ++run) {
+    const size_t k = random() % shapes.size();
+    const int p = k == 1 ? static_cast<int>(random() % 7) : static_cast<int>(random() % 64);
+    SCOPED_TRACE(shapes[k].Sql + " with " + std::to_string(p) + ", run " + std::to_string(run));
+    const Lines expected = shapes[k].Model(p);
+    if (random() % 10 == 0) {
+      // (A result made in a transaction rolled back loses its rows: it is
+      // read before the transaction ends.)
+      if (held) {
+        EXPECT_EQ(Rows(held), heldExpected);
+        held->Free();
+        held = nullptr;
+      }
+      Exec(inTransaction ? (random() % 2 ? "COMMIT" : "ROLLBACK") : "START TRANSACTION");
+      inTransaction = !inTransaction;
+    }
+    TvxAbstractCursor* cursor = nullptr;
+    const bool text = random() % 3 == 0;
+    // A statement run again ends the result it gave before.
+    if (held && !text && heldFrom == k) {
+      held->Free();
+      held = nullptr;
+    }
+    if (text) {
+      std::string text = shapes[k].Sql;
+      for (size_t at; (at = text.find('?')) != std::string::npos;) text.replace(at, 1, std::to_string(p));
+      sqltext::TRun r = Run(text);
+      ASSERT_EQ(r.Code, 0) << r.Error;
+      std::swap(cursor, r.Cursor);
+    } else {
+      cursor = Execute(prepared[k], p, k == 2 ? 2 : 1);
+    }
+    ASSERT_NE(cursor, nullptr);
+    // The result read before (it may have been made before this run's).
+    if (held) {
+      EXPECT_EQ(Rows(held), heldExpected);
+      held->Free();
+      held = nullptr;
+    }
+    if (random() % 4 == 0) {
+      held = cursor;
+      heldExpected = expected;
+      heldFrom = text ? shapes.size() : k;
+      continue;
+    }
+    EXPECT_EQ(Rows(cursor), expected);
+    EXPECT_EQ(RowsBackwards(cursor), expected);
+    uint32_t count = 0;
+    EXPECT_EQ(cursor->GetRecordCount(count), 0);
+    EXPECT_EQ(count, expected.size());
+    cursor->Free();
+  }
+  if (held) {
+    EXPECT_EQ(Rows(held), heldExpected);
+    held->Free();
+  }
+  if (inTransaction) Exec("COMMIT");
+  for (TvxAbstractStatement* st : prepared) st->Free();
+}
+
+// A bookmark of a row of a result in a taken table leads back to that row;
+// a result whose field its reader renamed leaves the next result its name.
+TEST_F(SqlKeptResults, BookmarksAndARenamedFieldOfATakenTable) {
+  Exec("CREATE TABLE B (ID INTEGER, V INTEGER)");
+  Exec("INSERT INTO B VALUES (1, 10), (2, 20), (3, 30)");
+  TvxAbstractStatement* st = Prepare("SELECT V FROM B WHERE ID = ?");
+  for (int32_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    TvxAbstractCursor* c = Execute(st, id);
+    ASSERT_NE(c, nullptr);
+    std::vector<uint8_t> record(static_cast<size_t>(c->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    const int32_t size = c->GetDataDictionary()->GetBookmarkSize(0);
+    std::vector<uint8_t> bookmark(static_cast<size_t>(size));
+    ASSERT_EQ(c->SetToBegin(), 0);
+    ASSERT_EQ(c->RecordGetNext(0, record.data()), 0);
+    ASSERT_EQ(c->GetBookmark(bookmark.data(), size), 0);
+    ASSERT_NE(c->RecordGetNext(0, record.data()), 0);
+    ASSERT_EQ(c->SetToBookmark(bookmark.data(), size), 0);
+    ASSERT_EQ(c->RecordGet(0, record.data()), 0);
+    EXPECT_EQ(sqltext::RowText(c, record), std::to_string(id * 10));
+    EXPECT_EQ(c->GetDataDictionary()->GetFieldsDescriptor()->GetField(0)->GetName(), "V");
+    if (id == 2) {
+      auto* server = dynamic_cast<TvxServerBaseCursor*>(c);
+      ASSERT_NE(server, nullptr);
+      ASSERT_EQ(server->sbcRenameField(0, "W"), 0) << vxtest::PendingText();
+    }
+    c->Free();
+  }
+  st->Free();
+}
+
+// An unquoted, unqualified name is looked up among the stored routines
+// before the columns on every run of a prepared statement: a function of
+// the column's name (in any case) answers while it is stored, the column
+// again once it is dropped; another routine's name, a qualified or a
+// quoted name leave the column.
+TEST_F(SqlKeptResults, AStoredFunctionAndAColumnOfOneNameResolveOnEveryRun) {
+  Exec("CREATE TABLE S (ID INTEGER, V INTEGER)");
+  Exec("INSERT INTO S VALUES (1, 5)");
+  TvxAbstractStatement* st = Prepare("SELECT V FROM S WHERE ID = ?");
+  auto run = [&] {
+    TvxAbstractCursor* c = Execute(st, 1);
+    const Lines rows = Rows(c);
+    if (c) c->Free();
+    return rows;
+  };
+  const struct {
+    const char* Create;  // nullptr: no routine
+    const char* Drop;
+    const char* Answer;
+  } cases[] = {
+      {nullptr, nullptr, "5"},
+      {"CREATE FUNCTION Other() RETURNS INTEGER RETURN 7", "DROP FUNCTION Other", "5"},
+      {"CREATE FUNCTION V() RETURNS INTEGER RETURN 42", "DROP FUNCTION V", "42"},
+      {"CREATE FUNCTION v() RETURNS INTEGER RETURN 43", "DROP FUNCTION v", "43"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Create ? c.Create : "no routine");
+    if (c.Create) Exec(c.Create);
+    EXPECT_EQ(run(), Lines{c.Answer});
+    EXPECT_EQ(run(), Lines{c.Answer});
+    EXPECT_EQ(Query("SELECT V FROM S WHERE ID = 1"), Lines{c.Answer});
+    EXPECT_EQ(Query("SELECT S.V FROM S WHERE ID = 1"), Lines{"5"});
+    EXPECT_EQ(Query("SELECT \"V\" FROM S WHERE ID = 1"), Lines{"5"});
+    if (c.Drop) Exec(c.Drop);
+    EXPECT_EQ(run(), Lines{"5"});
+  }
+  st->Free();
+}
+
+}  // namespace
