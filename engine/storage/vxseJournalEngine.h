@@ -32,10 +32,15 @@
 //      file held before, kind 0 with both - except that a block the commit
 //      appends (at or past the table's committed used-block count, block 0
 //      excepted) has no before-image record: undo cuts the table back
-//      instead (J6). Every record is followed by exactly one image of its
-//      block size; block 0 of a table the commit makes, which had no
-//      content yet, is recorded with a zero image, so that records never
-//      run together.
+//      instead (J6); and one that the commit wrote to its table and forced
+//      to disk before the journal's sync (written ahead, commit invariant
+//      C3) has no after-image record either: redo finds it in the file.
+//      A chain's groups never name such a block - it lies past the used
+//      blocks of every commit before, and used-block counts only grow - so
+//      no redo of an earlier group writes over it (J14, J16). Every
+//      record is followed by exactly one image of its block size; block 0
+//      of a table the commit makes, which had no content yet, is recorded
+//      with a zero image, so that records never run together.
 //  J3. Only after every table file of the commit was forced to disk is the
 //      journal made useless to recovery (its header rewritten "incomplete"
 //      and forced to disk), then deleted; only then is the commit reported
@@ -155,7 +160,8 @@
 //      needed), then the new journal is written at the file's start over
 //      it. The old chain may stay complete on disk until the new journal's
 //      sync (EndCommit); from the checkpoint until that sync no table file
-//      is written - the span runs under the buffer manager's padlock in
+//      is written but with blocks the commit appends (written ahead, J2) -
+//      the span runs under the buffer manager's padlock in
 //      bmCommitLevel, and a commit that fails inside it gives the file up
 //      there (AbandonCommit: first record unsealed and forced to disk, which
 //      ends the old chain too). When the covered files cannot be forced to
@@ -323,6 +329,8 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // "incomplete" (not forced to disk yet, J1).
   void BeginCommit() override;
   void WriteBlock(TvxBaseTransaction* transaction, TvxReadOnlyBlock* block) override;
+  // Kinds 0 and 1 (as BeginCommit chose the kind written).
+  bool RecordsAfterImages() const override { return kind_ != 2; }
   // Sealed (J11): last record flagged, the file cut to the journal, one
   // sync. Otherwise J1: records forced to disk, the folder's entry made
   // durable, then the header "complete", forced to disk.

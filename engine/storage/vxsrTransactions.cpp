@@ -371,8 +371,19 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
       TvxJournalSlot* held = journal->GetSlot();
       if (held && journal->GetActiveFileName() != held->GetFileName()) held = nullptr;
       bmRetireForCommit(t, held);
-      for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_)
-        if (!b->file_->IsInMemory()) journal->WriteBlock(t, b);
+      // C3, J2: a large append goes to its file and to disk ahead of a
+      // journal of after-images, which then records none of its blocks.
+      // No group of a chain names a block past the committed used blocks
+      // (they only grow), so a chain the journal retired cannot overwrite them.
+      const std::vector<TvxBaseFile*> ahead =
+          journal->RecordsAfterImages() ? bmWriteAhead(t) : std::vector<TvxBaseFile*>();
+      for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_) {
+        if (b->file_->IsInMemory()) continue;
+        if (b->newest_ && b->newest_->IsWrittenEarly() &&
+            std::find(ahead.begin(), ahead.end(), b->file_) != ahead.end())
+          continue;  // J2: on disk already
+        journal->WriteBlock(t, b);
+      }
       journal->EndCommit();
     } catch (...) {
       journal->AbandonCommit();  // C5, J14

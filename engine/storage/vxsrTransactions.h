@@ -238,6 +238,10 @@ class TvxBaseJournalEngine : public TvxPersistent {
   virtual void WriteBlock(TvxBaseTransaction* transaction, TvxReadOnlyBlock* block) = 0;
   // Marks the journal complete, on disk.
   virtual void EndCommit() = 0;
+  // After BeginCommit: does the journal record the images the commit
+  // writes (a journal that may redo it)? Then blocks the commit appends
+  // and forces to disk ahead of it need no record (J2). Here: no.
+  virtual bool RecordsAfterImages() const { return false; }
   // After EndCommit, when the commit failed (C5a step 2): the journal comes
   // to say "undo", holding the before-images `images` (plain, one per block
   // of the commit; added when it has none), forced to disk. Raises when it
