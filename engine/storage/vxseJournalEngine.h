@@ -343,6 +343,9 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // file of the buffer manager the reusable file serves and opened so that
   // no other process writes it.
   bool CanLinger() const override;
+  // J13: as CanLinger, but files not yet forced to disk since they were
+  // opened may be among them: the group lingers once the commit forced them.
+  bool CanLingerOnceForced() const override;
   // J13/J16: the group joins the chain, its files are covered, the reusable
   // file given back.
   void Linger() override;
@@ -432,6 +435,7 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   uint8_t last_[vxJournalRecordSize] = {};
   int32_t kind_ = 0;        // the kind written (GetWrittenKind)
   bool lingerOk_ = false;   // every table file so far may be covered (J13)
+  bool unforced_ = false;   // a table file so far was not forced to disk since opened (J13)
   std::vector<TvxBaseFile*> tables_;  // the table files recorded since BeginCommit
   // The files of the journal that lingered in the reusable file and that
   // BeginCommit retired: until this journal is on disk (EndCommit) or the

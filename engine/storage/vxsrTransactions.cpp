@@ -975,6 +975,9 @@ void TvxFlushList::flFlush(bool flushNow) {
   // J13: the complete journal in the folder's reusable file may stay there
   // for the files, which are then written without being forced to disk.
   const bool linger = !flushNow && journal_ && journal_->CanLinger();
+  // J13: one whose files were not all on disk yet lingers once they are
+  // forced, saving the sync that would make it useless.
+  const bool lingerForced = !flushNow && journal_ && !linger && journal_->CanLingerOnceForced();
   int32_t i = 0;
   try {
     if (log) log->BeginTransaction(sequence_);
@@ -992,7 +995,7 @@ void TvxFlushList::flFlush(bool flushNow) {
     }
     // C3c, J3 / J13; only then is the commit done (C6).
     if (journal_) {
-      if (linger)
+      if (linger || lingerForced)
         journal_->Linger();
       else
         journal_->Discard();

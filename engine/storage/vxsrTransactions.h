@@ -260,8 +260,13 @@ class TvxBaseJournalEngine : public TvxPersistent {
   // May the commit's table files be written without being forced to disk,
   // the journal lingering in its place (J13)? Asked after EndCommit.
   virtual bool CanLinger() const { return false; }
+  // May it linger (Linger) once the commit forced its table files to disk
+  // as without lingering (J13: a file some process opened but never forced
+  // may be unknown to recovery until then)? Asked after EndCommit.
+  virtual bool CanLingerOnceForced() const { return false; }
   // Instead of Discard, once the table files were written (not forced to
-  // disk) after CanLinger answered true: the journal stays complete on disk
+  // disk) after CanLinger answered true, or forced after
+  // CanLingerOnceForced answered true: the journal stays complete on disk
   // and covers the files until a later step retires it (J13-J17). Here: Discard.
   virtual void Linger() { Discard(); }
   // A commit that failed before its blocks became committed (C5) gives up

@@ -1581,6 +1581,50 @@ TEST_F(JournalTest, ACommitAppendedToTheChainMakesOneSync) {
   EXPECT_TRUE(Journals().empty());
 }
 
+// A file opened again is not known to be on disk (recovery must find the
+// files a lingering journal covers): its first commit in the reusable
+// file forces it, and then leaves its journal lingering rather than
+// making it useless - two syncs, the journal's and the table's; the next
+// commit appends its group with one.
+TEST_F(JournalTest, AFirstCommitOnAFileOpenedAgainLingersOnceItForcedTheFile) {
+  TManualClock clock;
+  const std::string f = "/db/first.dat";
+  Create(f, 3);
+  CloseAll();
+  Open(f);
+  ASSERT_FALSE(File(f)->bfIsOnDisk());
+  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
+  std::vector<int> syncs, tableSyncs;
+  std::vector<bool> lingering;
+  for (int k = 1; k <= 2; ++k) {
+    TTxn t(bm_.get());
+    Poke(f, &t, static_cast<uint32_t>(k), static_cast<uint8_t>(0x40 + k));
+    auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+    journal->SetSlot(slot);
+    t.SetJournal(journal);
+    fs_.ClearLog();
+    t.Commit();
+    int n = 0, onTable = 0;
+    for (const auto& e : fs_.Log())
+      if (e.Kind == TFaultFileSystem::OpSync) ++n, onTable += e.Path == f ? 1 : 0;
+    syncs.push_back(n);
+    tableSyncs.push_back(onTable);
+    bm_->GetPadlock().Lock();
+    lingering.push_back(!slot->Lingering.empty());
+    bm_->GetPadlock().Unlock();
+    if (k == 1) {
+      EXPECT_EQ(fs_.Durable(f), fs_.Contents(f)) << "the first commit forced the table";
+    }
+  }
+  EXPECT_EQ(syncs, (std::vector<int>{2, 1}));
+  EXPECT_EQ(tableSyncs, (std::vector<int>{1, 0}));
+  EXPECT_EQ(lingering, (std::vector<bool>{true, true}));
+  CloseAll();  // closing the covered file checkpoints the chain
+  EXPECT_EQ(fs_.Durable(f), fs_.Contents(f));
+  slot.reset();
+  EXPECT_TRUE(Journals().empty());
+}
+
 // The successor of the sweep above for chains: with a bound of three groups,
 // commits in the reusable file append group after group (one sync each)
 // until the bound checkpoints the chain; commits without a journal, with a
