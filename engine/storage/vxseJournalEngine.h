@@ -147,7 +147,10 @@
 //      disk at least once since they were opened (bfIsOnDisk: recovery must
 //      find them) and opened so that no other process writes them (share
 //      mode not read-write) are covered; otherwise the commit forces its
-//      files and makes the journal useless as J12 and J17 say. The files
+//      files and makes the journal useless as J12 and J17 say - except
+//      that a journal kept from lingering only by files not yet forced
+//      lingers once the commit forced them (CanLingerOnceForced; Linger
+//      checks every file is on disk then). The files
 //      join the list and the reusable file is given back in one step under
 //      the padlock: whoever finds the list non-empty under the padlock and
 //      the file free finds the chain complete on disk.
@@ -235,11 +238,13 @@
 // to the chain (J16), or, when it checkpoints a chain at its bound (J14),
 // 1 per file that chain covers besides - once every MaxChainGroups commits
 // when commits follow each other. Ending a chain in full costs 1 per
-// covered file and 1 of the journal. Without lingering (kind 0, files not
-// yet forced to disk since opened, or shared with other processes):
-// 1 of the journal (J11), 1 per table file (C3c), 1 to make the
-// journal useless (J12), and 1 per file of the chain it ends (J17): n + 2,
-// nothing else, without a chain. In a journal file of its own: 2 of the
+// covered file and 1 of the journal. The first commit on files not yet
+// forced to disk since opened: 1 of the journal and 1 per table file
+// (C3c), then it lingers: n + 1. Without lingering (kind 0, or files
+// shared with other processes): 1 of the journal (J11), 1 per table file
+// (C3c), 1 to make the journal useless (J12), and 1 per file of the chain
+// it ends (J17): n + 2, nothing else, without a chain. A file whose new
+// blocks are written ahead of the journal (J2, commit invariant C3) adds 1. In a journal file of its own: 2 of the
 // journal and 1 of its folder (J1), 1 per table file (C3c), 1 to make the
 // journal useless (J3): n + 4. A failed commit's undo adds 1 (2 for kind 1)
 // for PrepareUndo, 1 per table file, and 1 for the discard.
@@ -249,7 +254,8 @@
 //   file taken--> INCOMPLETE --WriteBlock (sealed records)... EndCommit:
 //   last record flagged, one sync--> COMPLETE (by its seals) --Discard:
 //   first record unsealed, synced--> USELESS, file given back
-//   COMPLETE --tables written, not forced: Linger--> LINGERING (a chain of
+//   COMPLETE --tables written, not forced (or forced, when they were not
+//   on disk yet): Linger--> LINGERING (a chain of
 //   one group or more), file given back --next BeginCommit below the bound:
 //   its group appended, one sync, Linger--> LINGERING, one group longer
 //   LINGERING --next BeginCommit at the bound: covered files forced-->

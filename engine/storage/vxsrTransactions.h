@@ -33,8 +33,9 @@
 //      first (J14, J15, J17). Nothing else is forced to disk: a journalled
 //      commit of n files makes 1 sync in the reusable file when its group
 //      is appended to the chain (plus 1 per covered file at the bound),
-//      n + 2 when it may not linger (sealed records, J11), n + 4 in a
-//      journal file of its own.
+//      n + 1 when its files were not yet on disk (it lingers once it forced
+//      them, J13), n + 2 when it may not linger (sealed records, J11),
+//      n + 4 in a journal file of its own; plus 1 per file written ahead.
 //      A write-through commit is journalled the same way and leaves the
 //      transaction its journal for the next commit (J8).
 //  C4. Every file a committed transaction wrote has its block 0 stamped
