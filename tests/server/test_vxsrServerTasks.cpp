@@ -910,6 +910,18 @@ class RestructureCrashTest : public FaultEngineFixture {
     if (code != 8706) return std::nullopt;
     return ks;
   }
+  // Deletes every table of the run's database, creates T of `d` and opens
+  // it for writing: the cursor, the caller's to free (null when that failed).
+  TvxAbstractCursor* NewT(TRun& run, TvxDataDictionary* d) {
+    vxos::TStringList names;
+    run.Database->GetTableNames(names);
+    for (int i = 0; i < names.Count(); ++i) run.Database->DeleteTable(names.Get(i), "");
+    EXPECT_EQ(run.Database->CreateTable(false, "T", "", d, 0, false), 0) << PendingText();
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(
+        run.Database->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0);
+    return c;
+  }
 
   bool exists_ = false;
 };
@@ -975,14 +987,8 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
         TRun run;
         Start(run);
         if (HasFatalFailure()) return;
-        vxos::TStringList names;
-        run.Database->GetTableNames(names);
-        for (int i = 0; i < names.Count(); ++i) run.Database->DeleteTable(names.Get(i), "");
-        ASSERT_EQ(run.Database->CreateTable(false, "T", "", oldD.get(), 0, false), 0) << PendingText();
-        TvxAbstractCursor* cur = nullptr;
-        ASSERT_EQ(run.Database->OpenTable(cur, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
-                                          10000, false),
-                  0);
+        TvxAbstractCursor* cur = NewT(run, oldD.get());
+        ASSERT_NE(cur, nullptr);
         TvxFieldsDescriptor* f = cur->GetTableDescriptor()->GetFieldsDescriptor();
         std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
         ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
@@ -1094,13 +1100,8 @@ TEST_F(RestructureCrashTest, SalvageAfterAStopInALargeInsertFindsOnlyCommittedRo
       TRun run;
       Start(run);
       if (HasFatalFailure()) return;
-      vxos::TStringList names;
-      run.Database->GetTableNames(names);
-      for (int i = 0; i < names.Count(); ++i) run.Database->DeleteTable(names.Get(i), "");
-      ASSERT_EQ(run.Database->CreateTable(false, "T", "", dictionary.get(), 0, false), 0) << PendingText();
-      ASSERT_EQ(run.Database->OpenTable(run.Cursor, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
-                                        10000, false),
-                0);
+      run.Cursor = NewT(run, dictionary.get());
+      ASSERT_NE(run.Cursor, nullptr);
       ASSERT_TRUE(insert(run.Database, run.Cursor, 0, kOld));
       Stop(run);
     }

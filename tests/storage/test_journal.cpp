@@ -39,6 +39,23 @@ class JournalTest : public TransactionFixture {
       if (n.size() > 4 && n.substr(n.size() - 4) == ".v$2") journals.push_back(n);
     return journals;
   }
+  // Commits `value` into block `block` of `f` with a rollback journal that
+  // may take `slot`; appends the syncs it made, all and those of `f`.
+  void CommitCountingSyncs(const std::string& f, const std::shared_ptr<TvxJournalSlot>& slot, uint32_t block,
+                           uint8_t value, std::vector<int>& syncs, std::vector<int>& tableSyncs) {
+    TTxn t(bm_.get());
+    Poke(f, &t, block, value);
+    auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+    journal->SetSlot(slot);
+    t.SetJournal(journal);
+    fs_.ClearLog();
+    t.Commit();
+    int n = 0, onTable = 0;
+    for (const auto& e : fs_.Log())
+      if (e.Kind == TFaultFileSystem::OpSync) ++n, onTable += e.Path == f ? 1 : 0;
+    syncs.push_back(n);
+    tableSyncs.push_back(onTable);
+  }
   void RemoveAllFiles() {
     std::vector<std::string> names;
     fs_.ListFolder("/db", names);
@@ -1554,20 +1571,8 @@ TEST_F(JournalTest, ACommitAppendedToTheChainMakesOneSync) {
   auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
   slot->MaxChainGroups = 3;
   std::vector<int> syncs, tableSyncs;
-  for (int k = 1; k <= 8; ++k) {
-    TTxn t(bm_.get());
-    Poke(f, &t, 1 + static_cast<uint32_t>(k % 2), static_cast<uint8_t>(k));
-    auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
-    journal->SetSlot(slot);
-    t.SetJournal(journal);
-    fs_.ClearLog();
-    t.Commit();
-    int n = 0, onTable = 0;
-    for (const auto& e : fs_.Log())
-      if (e.Kind == TFaultFileSystem::OpSync) ++n, onTable += e.Path == f ? 1 : 0;
-    syncs.push_back(n);
-    tableSyncs.push_back(onTable);
-  }
+  for (int k = 1; k <= 8; ++k)
+    CommitCountingSyncs(f, slot, 1 + static_cast<uint32_t>(k % 2), static_cast<uint8_t>(k), syncs, tableSyncs);
   // 1: a new chain; 2-3: groups appended; 4: the bound - checkpoint (the
   // table forced), a new chain; 5-6 appended; 7: checkpoint; 8 appended.
   EXPECT_EQ(syncs, (std::vector<int>{1, 1, 1, 2, 1, 1, 2, 1}));
@@ -1597,18 +1602,7 @@ TEST_F(JournalTest, AFirstCommitOnAFileOpenedAgainLingersOnceItForcedTheFile) {
   std::vector<int> syncs, tableSyncs;
   std::vector<bool> lingering;
   for (int k = 1; k <= 2; ++k) {
-    TTxn t(bm_.get());
-    Poke(f, &t, static_cast<uint32_t>(k), static_cast<uint8_t>(0x40 + k));
-    auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
-    journal->SetSlot(slot);
-    t.SetJournal(journal);
-    fs_.ClearLog();
-    t.Commit();
-    int n = 0, onTable = 0;
-    for (const auto& e : fs_.Log())
-      if (e.Kind == TFaultFileSystem::OpSync) ++n, onTable += e.Path == f ? 1 : 0;
-    syncs.push_back(n);
-    tableSyncs.push_back(onTable);
+    CommitCountingSyncs(f, slot, static_cast<uint32_t>(k), static_cast<uint8_t>(0x40 + k), syncs, tableSyncs);
     bm_->GetPadlock().Lock();
     lingering.push_back(!slot->Lingering.empty());
     bm_->GetPadlock().Unlock();
