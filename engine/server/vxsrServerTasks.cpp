@@ -693,8 +693,28 @@ void TvxServerGetRecCountTaskInfo::Shutdown() {
 
 // ==== recovery ===================================================================================
 
-bool vxScanFileBlocks(TvxBaseFile* file, const std::function<bool(uint32_t, const uint8_t*)>& callback) {
+uint32_t vxScanBlockCount(TvxBaseFile* file) {
   const uint32_t count = file->GetBlockCount();
+  TvxBaseFileHeaderAccessFactory* headers = file->GetHeaderAccessFactory();
+  const int32_t size = file->GetBlockSize();
+  if (!headers || count == 0) return count;
+  // Blocks at or past the used-block count of the committed header belong
+  // to no committed state: a transaction writes its new blocks there
+  // before its commit (the buffer manager's early writes), and a crash or
+  // a rollback may leave them in the file.
+  std::vector<uint8_t> header(static_cast<size_t>(size));
+  try {
+    file->ReadAtExact(size, header.data(), 0);
+  } catch (...) {
+    return count;  // no header to go by: every block
+  }
+  if (file->GetHeaderSignature() != std::string(reinterpret_cast<const char*>(header.data()), 4)) return count;
+  const uint32_t used = headers->GetUsedBlocks(header.data());
+  return used == 0 ? count : std::min(count, used);
+}
+
+bool vxScanFileBlocks(TvxBaseFile* file, const std::function<bool(uint32_t, const uint8_t*)>& callback) {
+  const uint32_t count = vxScanBlockCount(file);
   const int32_t size = file->GetBlockSize();
   std::vector<uint8_t> image(static_cast<size_t>(size));
   for (uint32_t b = 0; b < count; ++b) {
@@ -845,7 +865,7 @@ TvxServerRecoverContainer::~TvxServerRecoverContainer() {
 uint32_t TvxServerRecoverContainer::srcGetTotal() const {
   uint32_t total = 0;
   for (TvxBaseFile* file : fileList_)
-    if (file) total += file->GetBlockCount();
+    if (file) total += vxScanBlockCount(file);
   return total;
 }
 

@@ -318,7 +318,11 @@ class TvxServerRebuildIndexTaskInfo : public TvxBaseServerRebuildIndexTaskInfo {
 };
 
 // ---- recovery ------------------------------------------------------------------------------------
-// Scans every block of `file` (0 to its block count - 1) and calls
+// The blocks a scan of `file` reads: the file's block count, bounded by
+// the used-block count of the header block 0 holds on disk when that header
+// is the file's (what lies past it was never committed).
+uint32_t vxScanBlockCount(TvxBaseFile* file);
+// Scans every block of `file` (0 to vxScanBlockCount - 1) and calls
 // `callback`(block, image or nil when the block cannot be read); stops when
 // the callback answers True. Answers whether it stopped.
 bool vxScanFileBlocks(TvxBaseFile* file, const std::function<bool(uint32_t block, const uint8_t* image)>& callback);

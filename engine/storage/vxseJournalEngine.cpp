@@ -234,8 +234,9 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
     // J13: only files of the reusable file's buffer manager that no other
     // process may write are ever covered by a lingering journal.
     if (!slot_ || table->GetBufferManager() != slot_->GetBufferManager() || table->IsInMemory() ||
-        table->GetShareMode() == TvxShareMode::ReadWrite || !table->bfIsOnDisk())
+        table->GetShareMode() == TvxShareMode::ReadWrite)
       lingerOk_ = false;
+    if (!table->bfIsOnDisk()) unforced_ = true;  // J13: covered only once forced
   }
   auto check = [&]() {
     // J18: the image's checksum, then the record's.
@@ -362,6 +363,7 @@ void Tvx1xJournalEngine::BeginCommit() {
   retired_.clear();
   kind_ = GetJournalKind();
   lingerOk_ = false;
+  unforced_ = false;
   checked_ = true;
   if (slot_ && slot_->TryAcquire()) {
     // J10: the folder's reusable journal file.
@@ -486,12 +488,17 @@ void Tvx1xJournalEngine::EndCommit() {
   WriteJournalHeader(true);
 }
 
-bool Tvx1xJournalEngine::CanLinger() const {
+bool Tvx1xJournalEngine::CanLinger() const { return CanLingerOnceForced() && !unforced_; }
+
+bool Tvx1xJournalEngine::CanLingerOnceForced() const {
   return inSlot_ && sealed_ && records_ > 0 && kind_ == 1 && lingerOk_ && !keepFile_ && slot_->GetBufferManager();
 }
 
 void Tvx1xJournalEngine::Linger() {
-  if (!CanLinger()) {
+  // J13: every file the group covers is one recovery finds - forced to
+  // disk since it was opened, by this commit's write-back or before.
+  if (!CanLingerOnceForced() ||
+      !std::all_of(tables_.begin(), tables_.end(), [](TvxBaseFile* f) { return f->bfIsOnDisk(); })) {
     Discard();
     return;
   }

@@ -32,10 +32,15 @@
 //      file held before, kind 0 with both - except that a block the commit
 //      appends (at or past the table's committed used-block count, block 0
 //      excepted) has no before-image record: undo cuts the table back
-//      instead (J6). Every record is followed by exactly one image of its
-//      block size; block 0 of a table the commit makes, which had no
-//      content yet, is recorded with a zero image, so that records never
-//      run together.
+//      instead (J6); and one that the commit wrote to its table and forced
+//      to disk before the journal's sync (written ahead, commit invariant
+//      C3) has no after-image record either: redo finds it in the file.
+//      A chain's groups never name such a block - it lies past the used
+//      blocks of every commit before, and used-block counts only grow - so
+//      no redo of an earlier group writes over it (J14, J16). Every
+//      record is followed by exactly one image of its block size; block 0
+//      of a table the commit makes, which had no content yet, is recorded
+//      with a zero image, so that records never run together.
 //  J3. Only after every table file of the commit was forced to disk is the
 //      journal made useless to recovery (its header rewritten "incomplete"
 //      and forced to disk), then deleted; only then is the commit reported
@@ -142,7 +147,10 @@
 //      disk at least once since they were opened (bfIsOnDisk: recovery must
 //      find them) and opened so that no other process writes them (share
 //      mode not read-write) are covered; otherwise the commit forces its
-//      files and makes the journal useless as J12 and J17 say. The files
+//      files and makes the journal useless as J12 and J17 say - except
+//      that a journal kept from lingering only by files not yet forced
+//      lingers once the commit forced them (CanLingerOnceForced; Linger
+//      checks every file is on disk then). The files
 //      join the list and the reusable file is given back in one step under
 //      the padlock: whoever finds the list non-empty under the padlock and
 //      the file free finds the chain complete on disk.
@@ -155,7 +163,8 @@
 //      needed), then the new journal is written at the file's start over
 //      it. The old chain may stay complete on disk until the new journal's
 //      sync (EndCommit); from the checkpoint until that sync no table file
-//      is written - the span runs under the buffer manager's padlock in
+//      is written but with blocks the commit appends (written ahead, J2) -
+//      the span runs under the buffer manager's padlock in
 //      bmCommitLevel, and a commit that fails inside it gives the file up
 //      there (AbandonCommit: first record unsealed and forced to disk, which
 //      ends the old chain too). When the covered files cannot be forced to
@@ -229,11 +238,13 @@
 // to the chain (J16), or, when it checkpoints a chain at its bound (J14),
 // 1 per file that chain covers besides - once every MaxChainGroups commits
 // when commits follow each other. Ending a chain in full costs 1 per
-// covered file and 1 of the journal. Without lingering (kind 0, files not
-// yet forced to disk since opened, or shared with other processes):
-// 1 of the journal (J11), 1 per table file (C3c), 1 to make the
-// journal useless (J12), and 1 per file of the chain it ends (J17): n + 2,
-// nothing else, without a chain. In a journal file of its own: 2 of the
+// covered file and 1 of the journal. The first commit on files not yet
+// forced to disk since opened: 1 of the journal and 1 per table file
+// (C3c), then it lingers: n + 1. Without lingering (kind 0, or files
+// shared with other processes): 1 of the journal (J11), 1 per table file
+// (C3c), 1 to make the journal useless (J12), and 1 per file of the chain
+// it ends (J17): n + 2, nothing else, without a chain. A file whose new
+// blocks are written ahead of the journal (J2, commit invariant C3) adds 1. In a journal file of its own: 2 of the
 // journal and 1 of its folder (J1), 1 per table file (C3c), 1 to make the
 // journal useless (J3): n + 4. A failed commit's undo adds 1 (2 for kind 1)
 // for PrepareUndo, 1 per table file, and 1 for the discard.
@@ -243,7 +254,8 @@
 //   file taken--> INCOMPLETE --WriteBlock (sealed records)... EndCommit:
 //   last record flagged, one sync--> COMPLETE (by its seals) --Discard:
 //   first record unsealed, synced--> USELESS, file given back
-//   COMPLETE --tables written, not forced: Linger--> LINGERING (a chain of
+//   COMPLETE --tables written, not forced (or forced, when they were not
+//   on disk yet): Linger--> LINGERING (a chain of
 //   one group or more), file given back --next BeginCommit below the bound:
 //   its group appended, one sync, Linger--> LINGERING, one group longer
 //   LINGERING --next BeginCommit at the bound: covered files forced-->
@@ -323,6 +335,8 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // "incomplete" (not forced to disk yet, J1).
   void BeginCommit() override;
   void WriteBlock(TvxBaseTransaction* transaction, TvxReadOnlyBlock* block) override;
+  // Kinds 0 and 1 (as BeginCommit chose the kind written).
+  bool RecordsAfterImages() const override { return kind_ != 2; }
   // Sealed (J11): last record flagged, the file cut to the journal, one
   // sync. Otherwise J1: records forced to disk, the folder's entry made
   // durable, then the header "complete", forced to disk.
@@ -335,6 +349,9 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // file of the buffer manager the reusable file serves and opened so that
   // no other process writes it.
   bool CanLinger() const override;
+  // J13: as CanLinger, but files not yet forced to disk since they were
+  // opened may be among them: the group lingers once the commit forced them.
+  bool CanLingerOnceForced() const override;
   // J13/J16: the group joins the chain, its files are covered, the reusable
   // file given back.
   void Linger() override;
@@ -424,6 +441,7 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   uint8_t last_[vxJournalRecordSize] = {};
   int32_t kind_ = 0;        // the kind written (GetWrittenKind)
   bool lingerOk_ = false;   // every table file so far may be covered (J13)
+  bool unforced_ = false;   // a table file so far was not forced to disk since opened (J13)
   std::vector<TvxBaseFile*> tables_;  // the table files recorded since BeginCommit
   // The files of the journal that lingered in the reusable file and that
   // BeginCommit retired: until this journal is on disk (EndCommit) or the

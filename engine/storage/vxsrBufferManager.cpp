@@ -1503,6 +1503,56 @@ void TvxBufferManager::bmWriteEarly(TvxBaseFile* file, const std::vector<TvxModi
   }
 }
 
+std::vector<TvxBaseFile*> TvxBufferManager::bmWriteAhead(TvxBaseTransaction* t) {
+  VX_ASSERT_HELD(padlock_);  // 1: the images stay as they are while written
+  std::vector<TvxBaseFile*> ahead;
+  const int64_t bytes = earlyWriteBytes_.load(std::memory_order_relaxed);
+  if (bytes <= 0) return ahead;
+  struct TFile {
+    TvxBaseFile* File;
+    bool Early;  // blocks of it went out early
+    std::vector<TvxModifiedBlock*> Versions;
+  };
+  std::vector<TFile> files;
+  for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
+    if (!f->IsInMemory() && f->bfCanWriteEarly()) files.push_back({f, false, {}});
+  if (files.empty()) return ahead;
+  for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_) {
+    TvxModifiedBlock* m = b->newest_;
+    if (!m || b->block_ == 0 || b->block_ < b->file_->committedUsedBlocks_) continue;
+    auto it = std::find_if(files.begin(), files.end(), [&](const TFile& x) { return x.File == b->file_; });
+    if (it == files.end()) continue;
+    if (m->early_ == 2) {
+      it->Early = true;
+    } else if (!m->empty_ && !m->level_->outer_ && m->cache_ && m->GetTier() == TvxTier::Mapped) {
+      it->Versions.push_back(m);  // 15: the outermost level's image in memory
+    }
+  }
+  for (TFile& x : files) {
+    TvxBaseFile* f = x.File;
+    if (!x.Early && static_cast<int64_t>(x.Versions.size()) << f->GetBlockShift() < bytes) continue;
+    std::sort(x.Versions.begin(), x.Versions.end(),
+              [](const TvxModifiedBlock* a, const TvxModifiedBlock* b) { return a->block_->block_ < b->block_->block_; });
+    if (f->earlyLength_ < 0) f->earlyLength_ = f->GetFileLength();  // 15: a rollback cuts the file back
+    const size_t runBlocks = static_cast<size_t>(std::max(1, (1 << 20) >> f->GetBlockShift()));
+    std::vector<const uint8_t*> images;
+    for (size_t from = 0; from < x.Versions.size();) {
+      size_t to = from + 1;
+      while (to < x.Versions.size() && to - from < runBlocks &&
+             x.Versions[to]->block_->block_ == x.Versions[to - 1]->block_->block_ + 1)
+        ++to;
+      images.clear();
+      for (size_t i = from; i < to; ++i) images.push_back(x.Versions[i]->cache_->Image());
+      f->bfWriteEarly(x.Versions[from]->block_->block_, images.data(), static_cast<int32_t>(to - from));
+      for (size_t i = from; i < to; ++i) x.Versions[i]->early_ = 2;
+      from = to;
+    }
+    f->WritePendingBlocks(true, nullptr);  // C3: on disk before the journal's sync
+    ahead.push_back(f);
+  }
+  return ahead;
+}
+
 uint8_t* TvxBufferManager::bmGetCachedBlockForWrite(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* t) {
   TLock g(padlock_);
   file->bfCheckUsable();  // 6b

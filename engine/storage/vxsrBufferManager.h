@@ -122,6 +122,9 @@
 //     before the commit. Until its commit the file remembers its length
 //     before the first early write (earlyLength_); when the file leaves
 //     the transaction without a commit (rollback), it is cut back to it.
+//     A commit whose journal records after-images writes the rest of such
+//     a file's new blocks the same way and forces the file to disk before
+//     its journal (bmWriteAhead), which then records none of them.
 //     Only files that can (bfCanWriteEarly): on disk, opened for writing
 //     without write-through, not shared for writing with other processes,
 //     with rollback copies and no replication.
@@ -1551,6 +1554,13 @@ class TvxBufferManager : public TvxObject {
   // and unpins their blocks; a version stays marked only once written. A
   // failed write leaves them unmarked (the commit writes them).
   void bmWriteEarly(TvxBaseFile* file, const std::vector<TvxModifiedBlock*>& versions) noexcept;
+  // 15, C3: ahead of a journal that records after-images, every new block
+  // of a file that wrote some early, or whose new blocks come to the early
+  // write amount, is written (those not yet) and the file forced to disk;
+  // the versions are marked as written early. Answers those files (their
+  // marked blocks need no journal record, J2). Padlock held; raises when a
+  // write or the sync fails.
+  std::vector<TvxBaseFile*> bmWriteAhead(TvxBaseTransaction* transaction);
   // 15: the file keeps its early writes (its commit took them): it forgets them.
   static void bmForgetEarly(TvxBaseFile* file) {
     file->earlyCandidates_.clear();

@@ -371,8 +371,19 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
       TvxJournalSlot* held = journal->GetSlot();
       if (held && journal->GetActiveFileName() != held->GetFileName()) held = nullptr;
       bmRetireForCommit(t, held);
-      for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_)
-        if (!b->file_->IsInMemory()) journal->WriteBlock(t, b);
+      // C3, J2: a large append goes to its file and to disk ahead of a
+      // journal of after-images, which then records none of its blocks.
+      // No group of a chain names a block past the committed used blocks
+      // (they only grow), so a chain the journal retired cannot overwrite them.
+      const std::vector<TvxBaseFile*> ahead =
+          journal->RecordsAfterImages() ? bmWriteAhead(t) : std::vector<TvxBaseFile*>();
+      for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_) {
+        if (b->file_->IsInMemory()) continue;
+        if (b->newest_ && b->newest_->IsWrittenEarly() &&
+            std::find(ahead.begin(), ahead.end(), b->file_) != ahead.end())
+          continue;  // J2: on disk already
+        journal->WriteBlock(t, b);
+      }
       journal->EndCommit();
     } catch (...) {
       journal->AbandonCommit();  // C5, J14
@@ -964,6 +975,9 @@ void TvxFlushList::flFlush(bool flushNow) {
   // J13: the complete journal in the folder's reusable file may stay there
   // for the files, which are then written without being forced to disk.
   const bool linger = !flushNow && journal_ && journal_->CanLinger();
+  // J13: one whose files were not all on disk yet lingers once they are
+  // forced, saving the sync that would make it useless.
+  const bool lingerForced = !flushNow && journal_ && !linger && journal_->CanLingerOnceForced();
   int32_t i = 0;
   try {
     if (log) log->BeginTransaction(sequence_);
@@ -981,7 +995,7 @@ void TvxFlushList::flFlush(bool flushNow) {
     }
     // C3c, J3 / J13; only then is the commit done (C6).
     if (journal_) {
-      if (linger)
+      if (linger || lingerForced)
         journal_->Linger();
       else
         journal_->Discard();

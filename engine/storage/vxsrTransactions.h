@@ -33,8 +33,9 @@
 //      first (J14, J15, J17). Nothing else is forced to disk: a journalled
 //      commit of n files makes 1 sync in the reusable file when its group
 //      is appended to the chain (plus 1 per covered file at the bound),
-//      n + 2 when it may not linger (sealed records, J11), n + 4 in a
-//      journal file of its own.
+//      n + 1 when its files were not yet on disk (it lingers once it forced
+//      them, J13), n + 2 when it may not linger (sealed records, J11),
+//      n + 4 in a journal file of its own; plus 1 per file written ahead.
 //      A write-through commit is journalled the same way and leaves the
 //      transaction its journal for the next commit (J8).
 //  C4. Every file a committed transaction wrote has its block 0 stamped
@@ -238,6 +239,10 @@ class TvxBaseJournalEngine : public TvxPersistent {
   virtual void WriteBlock(TvxBaseTransaction* transaction, TvxReadOnlyBlock* block) = 0;
   // Marks the journal complete, on disk.
   virtual void EndCommit() = 0;
+  // After BeginCommit: does the journal record the images the commit
+  // writes (a journal that may redo it)? Then blocks the commit appends
+  // and forces to disk ahead of it need no record (J2). Here: no.
+  virtual bool RecordsAfterImages() const { return false; }
   // After EndCommit, when the commit failed (C5a step 2): the journal comes
   // to say "undo", holding the before-images `images` (plain, one per block
   // of the commit; added when it has none), forced to disk. Raises when it
@@ -256,8 +261,13 @@ class TvxBaseJournalEngine : public TvxPersistent {
   // May the commit's table files be written without being forced to disk,
   // the journal lingering in its place (J13)? Asked after EndCommit.
   virtual bool CanLinger() const { return false; }
+  // May it linger (Linger) once the commit forced its table files to disk
+  // as without lingering (J13: a file some process opened but never forced
+  // may be unknown to recovery until then)? Asked after EndCommit.
+  virtual bool CanLingerOnceForced() const { return false; }
   // Instead of Discard, once the table files were written (not forced to
-  // disk) after CanLinger answered true: the journal stays complete on disk
+  // disk) after CanLinger answered true, or forced after
+  // CanLingerOnceForced answered true: the journal stays complete on disk
   // and covers the files until a later step retires it (J13-J17). Here: Discard.
   virtual void Linger() { Discard(); }
   // A commit that failed before its blocks became committed (C5) gives up

@@ -19,6 +19,8 @@
 #include "vxllStreams.h"
 #include "vxosClock.h"
 #include "vxsdTableMapperDescriptor.h"
+#include "vxseHeaderAccess.h"
+#include "vxsrBytes.h"
 #include "vxsrServerTableCursor.h"
 #include "vxsrServerTasks.h"
 
@@ -908,6 +910,18 @@ class RestructureCrashTest : public FaultEngineFixture {
     if (code != 8706) return std::nullopt;
     return ks;
   }
+  // Deletes every table of the run's database, creates T of `d` and opens
+  // it for writing: the cursor, the caller's to free (null when that failed).
+  TvxAbstractCursor* NewT(TRun& run, TvxDataDictionary* d) {
+    vxos::TStringList names;
+    run.Database->GetTableNames(names);
+    for (int i = 0; i < names.Count(); ++i) run.Database->DeleteTable(names.Get(i), "");
+    EXPECT_EQ(run.Database->CreateTable(false, "T", "", d, 0, false), 0) << PendingText();
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(
+        run.Database->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0);
+    return c;
+  }
 
   bool exists_ = false;
 };
@@ -973,14 +987,8 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
         TRun run;
         Start(run);
         if (HasFatalFailure()) return;
-        vxos::TStringList names;
-        run.Database->GetTableNames(names);
-        for (int i = 0; i < names.Count(); ++i) run.Database->DeleteTable(names.Get(i), "");
-        ASSERT_EQ(run.Database->CreateTable(false, "T", "", oldD.get(), 0, false), 0) << PendingText();
-        TvxAbstractCursor* cur = nullptr;
-        ASSERT_EQ(run.Database->OpenTable(cur, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
-                                          10000, false),
-                  0);
+        TvxAbstractCursor* cur = NewT(run, oldD.get());
+        ASSERT_NE(cur, nullptr);
         TvxFieldsDescriptor* f = cur->GetTableDescriptor()->GetFieldsDescriptor();
         std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
         ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
@@ -1043,6 +1051,110 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
       EXPECT_GT(restored, 0) << "some stop fell between the two renames";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- salvage after a crash ------------------------------------------------------------------------
+
+// A fail-safe transaction appends enough rows to T that the cache writes
+// new blocks to the file while it runs (buffer manager invariant 15), and
+// is stopped at every write, sync, size change and delete of its run and
+// commit - odd stops a power loss, even ones a process kill. After the
+// restart T holds the committed rows or the new ones, and the recovery
+// task, which reads T's blocks from the file, finds exactly those: blocks
+// of the transaction that a stop left past the table's used blocks are
+// never taken for rows.
+TEST_F(RestructureCrashTest, SalvageAfterAStopInALargeInsertFindsOnlyCommittedRows) {
+  constexpr int kOld = 40, kNew = 3000;
+  auto dictionary = OldDictionary();
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<std::string> before, after;
+  for (int i = 0; i < kOld; ++i) before.push_back(std::to_string(i));
+  after = before;
+  for (int i = 0; i < kNew; ++i) after.push_back(std::to_string(100000 + i));
+  before = sorted(before);
+  after = sorted(after);
+  auto insert = [](TvxServerDatabase* db, TvxAbstractCursor* c, int from, int count) {
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    if (db->GetTransContext()->StartTransaction(true, false) != 0) return false;
+    for (int i = 0; i < count; ++i) {
+      f->InitRecord(r.data());
+      f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(int32_t{from + i}));
+      f->SetRecordFieldAsVariant(r.data(), kName, TvxVariant::AnsiString("row of length " + std::to_string(i)));
+      if (c->RecordInsert(0, r.data()) != 0) return false;
+    }
+    return db->GetTransContext()->Commit() == 0;
+  };
+  int crashed = 0, sawNew = 0, leftovers = 0;
+  for (int point = 1; point < 400; ++point) {
+    SCOPED_TRACE("stop at call " + std::to_string(point));
+    fs_.ClearErrors();
+    {
+      TRun run;
+      Start(run);
+      if (HasFatalFailure()) return;
+      run.Cursor = NewT(run, dictionary.get());
+      ASSERT_NE(run.Cursor, nullptr);
+      ASSERT_TRUE(insert(run.Database, run.Cursor, 0, kOld));
+      Stop(run);
+    }
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    run.Engine->GetBufferManager()->bmSetEarlyWriteBytes(2 * 4096);
+    ASSERT_EQ(run.Database->OpenTable(run.Cursor, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                      10000, false),
+              0);
+    fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                    TFaultFileSystem::OpDelete,
+                point);
+    const bool done = insert(run.Database, run.Cursor, 100000, kNew);
+    const bool stopped = fs_.Crashed();
+    StopAndCut(run, point % 2);
+    TRun later;
+    Start(later);
+    if (HasFatalFailure()) return;
+    const auto t = Ks(later.Database, "T");
+    ASSERT_TRUE(t.has_value()) << "T is readable after every stop";
+    const std::vector<std::string> table = sorted(*t);
+    EXPECT_TRUE(table == before || table == after) << table.size() << " rows";
+    if (!stopped) {
+      EXPECT_TRUE(done && table == after);
+    }
+    sawNew += table == after;
+    {
+      // Blocks past the used blocks hold something: the transaction's.
+      const std::vector<uint8_t> file = fs_.Contents("/db/T.vx1");
+      ASSERT_GE(file.size(), 4096u);
+      const size_t used = vxsr::GetU32(file.data() + vxhdr::UsedBlocks) * size_t{4096};
+      leftovers += std::any_of(file.begin() + static_cast<ptrdiff_t>(std::min(used, file.size())), file.end(),
+                               [](uint8_t b) { return b != 0; });
+    }
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(later.Database->RecoverTable("T", "", task), 0) << PendingText();
+    const TvxTaskStatus s = Finish(task);
+    EXPECT_EQ(s.Result, 0) << PendingText();
+    EXPECT_EQ(s.Done, s.Total);
+    const auto recovered = Ks(later.Database, "T_Recovered");
+    ASSERT_TRUE(recovered.has_value());
+    EXPECT_EQ(sorted(*recovered), table) << "the salvage finds the committed rows, nothing more";
+    const auto failed = Ks(later.Database, "T_Failed");
+    EXPECT_TRUE(failed && failed->empty());
+    Stop(later);
+    if (HasFailure()) return;
+    if (!stopped) break;
+    ++crashed;
+  }
+  EXPECT_GT(crashed, 20);
+  EXPECT_GT(sawNew, 0);
+  EXPECT_GT(leftovers, 0) << "some stop left the transaction's blocks in the file";
 }
 
 }  // namespace

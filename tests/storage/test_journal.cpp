@@ -39,6 +39,23 @@ class JournalTest : public TransactionFixture {
       if (n.size() > 4 && n.substr(n.size() - 4) == ".v$2") journals.push_back(n);
     return journals;
   }
+  // Commits `value` into block `block` of `f` with a rollback journal that
+  // may take `slot`; appends the syncs it made, all and those of `f`.
+  void CommitCountingSyncs(const std::string& f, const std::shared_ptr<TvxJournalSlot>& slot, uint32_t block,
+                           uint8_t value, std::vector<int>& syncs, std::vector<int>& tableSyncs) {
+    TTxn t(bm_.get());
+    Poke(f, &t, block, value);
+    auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+    journal->SetSlot(slot);
+    t.SetJournal(journal);
+    fs_.ClearLog();
+    t.Commit();
+    int n = 0, onTable = 0;
+    for (const auto& e : fs_.Log())
+      if (e.Kind == TFaultFileSystem::OpSync) ++n, onTable += e.Path == f ? 1 : 0;
+    syncs.push_back(n);
+    tableSyncs.push_back(onTable);
+  }
   void RemoveAllFiles() {
     std::vector<std::string> names;
     fs_.ListFolder("/db", names);
@@ -844,86 +861,131 @@ TEST_F(JournalTest, AJournalledCommitSurvivesACrashAtEveryStep) {
 // (buffer manager invariant 15), and changes one of them afterwards, is
 // stopped at its N-th write, sync, resize or delete from its first block on
 // (N = 1, 2, 3 ... until it completes): in its write phase or in its
-// commit, journalled (each journal class) or not. Then the power goes or
-// the process is killed. After a restart with recovery the table holds
-// exactly the old or exactly the new state, and a commit reported done is
-// never lost. (Without a journal a commit may tear once it began writing,
-// C5c: only the write phase is held to old-or-new there.)
+// commit, journalled (each journal class, in a journal file of its own or
+// in the folder's reusable one) or not, on a plain and on an encrypted
+// table. Then the power goes or the process is killed. After a restart
+// with recovery the table holds exactly the old or exactly the new state,
+// and a commit reported done is never lost. (Without a journal a commit
+// may tear once it began writing, C5c: only the write phase is held to
+// old-or-new there.) The commit writes the appended blocks to the table
+// and forces it to disk ahead of its journal (C3), so no journal holds an
+// image of them: the journals hold the header and the one old block changed.
 TEST_F(JournalTest, EarlyWrittenBlocksSurviveACrashAtEveryStepOfTheirTransaction) {
   TManualClock clock;
   const std::string f = "/db/early.dat";
-  Create(f, 3);
-  const std::vector<uint8_t> base = fs_.Contents(f);
-  const std::vector<uint8_t> oldState = Stored(f);
-  int earlyWrites = 0;
-  // Runs the transaction from the old state on disk; answers whether it
-  // was reported done, and whether the crash came before its commit began.
-  auto run = [&](const TvxJournalEngineClass* cls, int crashAt, bool& crashed, bool& beforeCommit) {
-    CloseAll();
-    NewManager();
-    bm_->bmSetEarlyWriteBytes(2 * 4096);
-    RemoveAllFiles();
-    fs_.PutFile(f, base);
-    Open(f);
-    fs_.ClearLog();
-    bool done = false;
-    {
-      TTxn t(bm_.get());
-      t.FlushNow = true;
-      if (crashAt > 0) fs_.CrashAt(kCrashOps, crashAt);
-      const bool written = Raised([&] {
-                             Poke(f, &t, 2, 0x52);
-                             for (int i = 0; i < 10; ++i) Allocate(f, &t, static_cast<uint8_t>(0x60 + i));
-                             Poke(f, &t, 5, 0x75);  // went out early, changed since
-                           }).Code == 0;
-      beforeCommit = fs_.Crashed();
-      if (crashAt == 0)
-        for (const auto& e : fs_.Log()) earlyWrites += e.Kind == TFaultFileSystem::OpWrite && e.Path == f;
-      if (written) {
-        if (cls) t.SetJournal(cls->Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
-        done = Raised([&] { t.Commit(); }).Code == 0;
-      }
-      crashed = fs_.Crashed();
-      if (!done) t.Rollback();
-    }
-    CloseAll();
-    bm_.reset();
-    return done;
+  struct TCase {
+    const TvxJournalEngineClass* Class;  // none: no journal
+    bool Reusable;                       // in the folder's reusable journal file
+    bool Encrypted;
   };
-
-  const TvxJournalEngineClass* classes[] = {nullptr, &vx1xCommitJournalEngineClass(),
-                                            &vx1xRollbackJournalEngineClass(), &vx1xJournalEngineClass()};
-  for (const TvxJournalEngineClass* cls : classes) {
-    SCOPED_TRACE(cls ? cls->Class->Name : "no journal");
-    bool crashed = false, beforeCommit = false;
-    earlyWrites = 0;
-    ASSERT_TRUE(run(cls, 0, crashed, beforeCommit));
-    EXPECT_GE(earlyWrites, 3) << "blocks went out early";
-    NewManager();
-    Open(f);
-    const std::vector<uint8_t> newState = Stored(f);
-    ASSERT_EQ(newState.size(), 14u * 4096);
-    ASSERT_EQ(newState[5 * 4096 + 16], 0x75);
+  std::vector<TCase> cases;
+  for (bool encrypted : {false, true}) {
+    cases.push_back({nullptr, false, encrypted});
+    for (const TvxJournalEngineClass* cls :
+         {&vx1xCommitJournalEngineClass(), &vx1xRollbackJournalEngineClass(), &vx1xJournalEngineClass()})
+      for (bool reusable : {false, true}) cases.push_back({cls, reusable, encrypted});
+  }
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Class ? c.Class->Class->Name : "no journal") + (c.Reusable ? ", reusable file" : "") +
+                 (c.Encrypted ? ", encrypted" : ""));
     CloseAll();
+    RemoveAllFiles();
+    NewManager();
+    Create(f, 3, 0, c.Encrypted ? "vx1xDefault" : "");
+    CloseAll();
+    const std::vector<uint8_t> base = fs_.Contents(f);
+    // The table as it reads (decrypted: an encrypted block is stored anew
+    // with every write): its used blocks; nothing when a block cannot be read.
+    auto content = [&] {
+      std::vector<std::string> all;
+      Open(f);
+      {
+        TTxn reader(bm_.get());
+        if (Raised([&] { all = Images(f, &reader); }).Code != 0) all.clear();
+      }
+      // The bytes of a block past its usable size are the encryption's own.
+      for (size_t b = 1; b < all.size(); ++b) all[b].resize(static_cast<size_t>(File(f)->GetUsableSize()));
+      CloseAll();
+      return all;
+    };
+    NewManager();
+    const std::vector<std::string> oldState = content();
+    ASSERT_EQ(oldState.size(), 4u);
+    int earlyWrites = 0;
+    int64_t journalBytes = 0;  // the longest journal written
+    // Runs the transaction from the old state on disk; answers whether it
+    // was reported done, and whether the crash came before its commit began.
+    auto run = [&](int crashAt, bool& crashed, bool& beforeCommit) {
+      CloseAll();
+      NewManager();
+      bm_->bmSetEarlyWriteBytes(2 * 4096);
+      RemoveAllFiles();
+      fs_.PutFile(f, base);
+      Open(f);
+      auto slot = c.Reusable ? std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get()) : nullptr;
+      fs_.ClearLog();
+      bool done = false;
+      {
+        TTxn t(bm_.get());
+        t.FlushNow = !c.Class;
+        if (crashAt > 0) fs_.CrashAt(kCrashOps, crashAt);
+        const bool written = Raised([&] {
+                               Poke(f, &t, 2, 0x52);
+                               for (int i = 0; i < 10; ++i) Allocate(f, &t, static_cast<uint8_t>(0x60 + i));
+                               Poke(f, &t, 5, 0x75);  // went out early, changed since
+                             }).Code == 0;
+        beforeCommit = fs_.Crashed();
+        if (crashAt == 0)
+          for (const auto& e : fs_.Log()) earlyWrites += e.Kind == TFaultFileSystem::OpWrite && e.Path == f;
+        if (written) {
+          if (c.Class) {
+            TvxBaseJournalEngine* j = c.Class->Create("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+            if (slot) j->SetSlot(slot);
+            t.SetJournal(j);
+          }
+          done = Raised([&] { t.Commit(); }).Code == 0;
+        }
+        crashed = fs_.Crashed();
+        if (!done) t.Rollback();
+      }
+      if (crashAt == 0)
+        for (const auto& e : fs_.Log())
+          if (e.Kind == TFaultFileSystem::OpWrite && e.Path.size() > 4 && e.Path.substr(e.Path.size() - 4) == ".v$2")
+            journalBytes = std::max(journalBytes, e.Offset + e.Length);
+      CloseAll();
+      slot.reset();
+      bm_.reset();
+      return done;
+    };
+
+    bool crashed = false, beforeCommit = false;
+    ASSERT_TRUE(run(0, crashed, beforeCommit));
+    EXPECT_GE(earlyWrites, 3) << "blocks went out early";
+    EXPECT_LE(journalBytes, 12 + 4 * (268 + 4096)) << "the appended blocks were journalled";
+    if (c.Class) {
+      EXPECT_GE(journalBytes, 12 + 2 * (268 + 4096));
+    }
+    NewManager();
+    const std::vector<std::string> newState = content();
+    ASSERT_EQ(newState.size(), 14u);
+    ASSERT_EQ(newState[5][16], 0x75);
+    ASSERT_EQ(newState[13][16], 0x69);
     for (bool powerLoss : {true, false}) {
       SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
       auto check = [&](bool done) {
-        if (cls) cls->RecoverJournalFiles("db", "/db/");
+        if (c.Class) c.Class->RecoverJournalFiles("db", "/db/");
         EXPECT_TRUE(Journals().empty());
-        Open(f);
-        const std::vector<uint8_t> now = Stored(f);
-        if (cls || beforeCommit || done) {
+        const std::vector<std::string> now = content();
+        if (c.Class || beforeCommit || done) {
           EXPECT_TRUE(now == oldState || now == newState) << "a mix of old and new blocks";
         }
         if (done) {
           EXPECT_TRUE(now == newState) << "a commit reported done was lost";
         }
-        TTxn reader(bm_.get());
-        for (uint32_t b = 1; b < File(f)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(f, &reader, b));
-        CloseAll();
       };
-      EXPECT_GT(SweepCrashes(powerLoss, [&](int n, bool& stopped) { return run(cls, n, stopped, beforeCommit); }, check), 5)
+      EXPECT_GT(SweepCrashes(powerLoss, [&](int n, bool& stopped) { return run(n, stopped, beforeCommit); }, check), 5)
           << "the transaction was stopped at every one of its steps";
+      if (HasFailure()) return;
     }
   }
 }
@@ -1509,20 +1571,8 @@ TEST_F(JournalTest, ACommitAppendedToTheChainMakesOneSync) {
   auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
   slot->MaxChainGroups = 3;
   std::vector<int> syncs, tableSyncs;
-  for (int k = 1; k <= 8; ++k) {
-    TTxn t(bm_.get());
-    Poke(f, &t, 1 + static_cast<uint32_t>(k % 2), static_cast<uint8_t>(k));
-    auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
-    journal->SetSlot(slot);
-    t.SetJournal(journal);
-    fs_.ClearLog();
-    t.Commit();
-    int n = 0, onTable = 0;
-    for (const auto& e : fs_.Log())
-      if (e.Kind == TFaultFileSystem::OpSync) ++n, onTable += e.Path == f ? 1 : 0;
-    syncs.push_back(n);
-    tableSyncs.push_back(onTable);
-  }
+  for (int k = 1; k <= 8; ++k)
+    CommitCountingSyncs(f, slot, 1 + static_cast<uint32_t>(k % 2), static_cast<uint8_t>(k), syncs, tableSyncs);
   // 1: a new chain; 2-3: groups appended; 4: the bound - checkpoint (the
   // table forced), a new chain; 5-6 appended; 7: checkpoint; 8 appended.
   EXPECT_EQ(syncs, (std::vector<int>{1, 1, 1, 2, 1, 1, 2, 1}));
@@ -1533,6 +1583,39 @@ TEST_F(JournalTest, ACommitAppendedToTheChainMakesOneSync) {
   EXPECT_NE(fs_.Durable(f), fs_.Contents(f)) << "the chain covers what is not on disk";
   slot.reset();  // the folder goes: the chain is checkpointed
   EXPECT_EQ(fs_.Durable(f), fs_.Contents(f));
+  EXPECT_TRUE(Journals().empty());
+}
+
+// A file opened again is not known to be on disk (recovery must find the
+// files a lingering journal covers): its first commit in the reusable
+// file forces it, and then leaves its journal lingering rather than
+// making it useless - two syncs, the journal's and the table's; the next
+// commit appends its group with one.
+TEST_F(JournalTest, AFirstCommitOnAFileOpenedAgainLingersOnceItForcedTheFile) {
+  TManualClock clock;
+  const std::string f = "/db/first.dat";
+  Create(f, 3);
+  CloseAll();
+  Open(f);
+  ASSERT_FALSE(File(f)->bfIsOnDisk());
+  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
+  std::vector<int> syncs, tableSyncs;
+  std::vector<bool> lingering;
+  for (int k = 1; k <= 2; ++k) {
+    CommitCountingSyncs(f, slot, static_cast<uint32_t>(k), static_cast<uint8_t>(0x40 + k), syncs, tableSyncs);
+    bm_->GetPadlock().Lock();
+    lingering.push_back(!slot->Lingering.empty());
+    bm_->GetPadlock().Unlock();
+    if (k == 1) {
+      EXPECT_EQ(fs_.Durable(f), fs_.Contents(f)) << "the first commit forced the table";
+    }
+  }
+  EXPECT_EQ(syncs, (std::vector<int>{2, 1}));
+  EXPECT_EQ(tableSyncs, (std::vector<int>{1, 0}));
+  EXPECT_EQ(lingering, (std::vector<bool>{true, true}));
+  CloseAll();  // closing the covered file checkpoints the chain
+  EXPECT_EQ(fs_.Durable(f), fs_.Contents(f));
+  slot.reset();
   EXPECT_TRUE(Journals().empty());
 }
 
