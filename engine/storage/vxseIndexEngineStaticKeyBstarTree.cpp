@@ -385,6 +385,61 @@ bool TvxStaticKeyBstarTreeIndexEngine::btEqual(const void* a, const void* b, con
                               : keyEngine_->CompareKeys(a, b, 0, 0) == 0;
 }
 
+namespace {
+
+// B14: the bound of a search among `n` entries `stride` bytes apart from
+// `base`, by the order words alone (with `Ref` the reference numbers at
+// `refAt` decide equal words): the number of entries that lie before the
+// search - smaller than it, with `Upper` not greater. The entries before
+// it form a prefix (B1), which halving narrows without a branch on the
+// outcome of each comparison.
+template <bool Ref, bool Upper>
+int32_t WordBound(const TvxKeyOrderWords& words, const uint8_t* base, int32_t n, int32_t stride, int32_t refAt,
+                  uint64_t word, int64_t ref) {
+  const auto before = [&](const uint8_t* entry) -> bool {
+    const uint64_t w = words.Word(entry);
+    if constexpr (Ref) {
+      const auto r = static_cast<int64_t>(GetU64(entry + refAt));
+      return (w < word) | ((w == word) & (Upper ? r <= ref : r < ref));
+    } else {
+      return Upper ? w <= word : w < word;
+    }
+  };
+  if (n <= 0) return 0;
+  const uint8_t* at = base;
+  while (n > 1) {
+    const int32_t half = n / 2;
+    at = before(at + half * stride) ? at + half * stride : at;
+    n -= half;
+  }
+  return static_cast<int32_t>((at - base) / stride) + (before(at) ? 1 : 0);
+}
+
+}  // namespace
+
+bool TvxStaticKeyBstarTreeIndexEngine::btWordSearch(const TSearch& s) const {
+  // The modes btCompare decides by the words (B14).
+  if (refOrder_ || !wordsDecide_) return false;
+  if (s.Mode == cmpPartial) return s.PartialLength == 0 && s.FieldCount >= compFields_;
+  if (s.Mode == cmpKeyRef) return withRef_;
+  return s.Mode == cmpKey;
+}
+
+int32_t TvxStaticKeyBstarTreeIndexEngine::btWordBound(const uint8_t* base, int32_t n, int32_t stride,
+                                                      const TSearch& s) const {
+  if (!s.HasWord) {
+    s.Word = words_.Word(static_cast<const uint8_t*>(s.Key));
+    s.HasWord = true;
+  }
+  // Leaf entries and separators alike carry their reference number after
+  // the stored key (entries of an index with them).
+  if (s.Mode == cmpKeyRef)
+    return s.Upper ? WordBound<true, true>(words_, base, n, stride, k_, s.Word, s.Ref)
+                   : WordBound<true, false>(words_, base, n, stride, k_, s.Word, s.Ref);
+  return s.Upper ? WordBound<false, true>(words_, base, n, stride, k_, s.Word, 0)
+                 : WordBound<false, false>(words_, base, n, stride, k_, s.Word, 0);
+}
+
 // Lower bound over the window: the first entry not smaller than the search
 // (with Upper the first greater one, and nothing is found).
 bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot,
@@ -394,6 +449,11 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
   if (tryEnd && lo < hi && btCompare(node + vxbt::Entries + (hi - 1) * le_, LeafRef(node, hi - 1), s) < 0) {
     slot = hi;
     return false;
+  }
+  if (btWordSearch(s)) {
+    // B14: equal words (and reference numbers) are equal entries.
+    slot = lo + btWordBound(node + vxbt::Entries + lo * le_, hi - lo, le_, s);
+    return !s.Upper && slot < hi && btCompare(node + vxbt::Entries + slot * le_, LeafRef(node, slot), s) == 0;
   }
   bool found = false;
   while (lo < hi) {
@@ -417,6 +477,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
 
 int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, const TSearch& s) const {
   int32_t lo = 0, hi = GetU16(node + vxbt::Count);
+  if (btWordSearch(s)) return btWordBound(node + 44, hi, e_, s);
   while (lo < hi) {
     const int32_t mid = (lo + hi) / 2;
     const uint8_t* sep = node + 44 + mid * e_;
@@ -1563,7 +1624,10 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSetToKey(TOp& op, const void* key, TvxB
   }
   switch (action) {
     case 0: case 1:
-      if (walk) {
+      // The seek found the first equal entry (a lower bound, no Upper):
+      // only a partial length, whose prefixes need not order as the
+      // entries do, walks back over equal ones.
+      if (walk && partialLength != 0) {
         while (btStep(op, p, nullptr, false) && equal()) {
         }
       } else {

@@ -264,6 +264,11 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
     mutable uint64_t Word = 0;
   };
   int btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const;
+  // B14: whether btCompare decides the search by the order words alone;
+  // then btWordBound finds its bound among `n` entries (leaf entries or
+  // separators, `stride` bytes apart) as the comparisons would.
+  bool btWordSearch(const TSearch& s) const;
+  int32_t btWordBound(const uint8_t* base, int32_t n, int32_t stride, const TSearch& s) const;
   // With `tryEnd` the place after the last entry is tried first: keys that
   // come in ascending order (an insert's usual case: the sequential index,
   // growing numbers) find it with one comparison.
