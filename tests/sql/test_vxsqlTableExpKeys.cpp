@@ -496,15 +496,15 @@ TEST_F(SqlTextJoins, EveryJoinMethodPairsTextAndGuidKeysAsTheLocaleDoes) {
         // B's index on a text column makes the hash join step aside: an
         // inner join, a join of the FROM list, runs the planned nested
         // loop; a left join the merge join. A GUID's key of its bytes is
-        // none the nested loop reaches rows through: the hash join stays.
-        const bool serves = k != "G";
+        // equal where the GUIDs are: the nested loop reaches rows through
+        // it as well.
         if (kind == "JOIN") {
           EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A, B WHERE B." + k + " = A." + k, "Using standard join", logged),
                     model);
-          EXPECT_EQ(logged, serves) << "planned nested loop";
+          EXPECT_TRUE(logged) << "planned nested loop";
         } else {
           EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A " + kind + " B" + on + "B." + k, "Merge join", logged), model);
-          EXPECT_EQ(logged, serves && kind == "LEFT JOIN") << "merge join";
+          EXPECT_EQ(logged, kind == "LEFT JOIN") << "merge join";
         }
       }
     }
@@ -539,10 +539,10 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
               {"K", "INTEGER", 0, 0, numbers}});
   // B: indices that order as the joins below compare; C: the same rows
   // under indices that do not (case ignored, padded text, descending).
-  // Each serves the nested loop, so the hash join steps aside for it;
-  // B.X's index has a locale its column does not and a GUID's key is one
-  // of its bytes (the nested loop can use neither): those joins stay hash
-  // joins.
+  // Each serves the nested loop, so the hash join steps aside for it (a
+  // GUID's key of its bytes by equality); B.X's index has a locale its
+  // column does not, the one A.W's comparison with it decides under: it
+  // serves that join, where C.X's key of code units does not.
   Exec("CREATE INDEX BXL ON B (X LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
   Exec("CREATE INDEX BU ON B (U LOCALE 1033)");
   Exec("CREATE INDEX BF ON B (F LOCALE 1033 IGNORE NONSPACE)");
@@ -564,13 +564,14 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
     bool Trim;
     bool ByIndex;  // B's side is read through its index
     bool Merge = true;
+    bool MergeC = true;  // C's index serves the join as well
   };
   const TCase cases[] = {
-      {{{"W", "W"}}, 1033, wflags, false, true},  {{{"W", "X"}}, 1033, wflags, false, false, false},
+      {{{"W", "W"}}, 1033, wflags, false, true},  {{{"W", "X"}}, 1033, wflags, false, true, true, false},
       {{{"X", "W"}}, 1033, wflags, false, true},  {{{"V", "V"}}, 1031, ns, false, true},
       {{{"U", "U"}}, 1033, 0, false, true},       {{{"F", "F"}}, 1033, ns, true, false},
       {{{"N", "N"}}, 0, 0, false, false},         {{{"S", "S"}}, 0, 0, false, false},
-      {{{"G", "G"}}, 0, 0, false, false, false},          {{{"K", "K"}, {"W", "W"}}, 1033, wflags, false, true},
+      {{{"G", "G"}}, 0, 0, false, true},          {{{"K", "K"}, {"W", "W"}}, 1033, wflags, false, true},
   };
   for (const TCase& c : cases) {
     std::vector<std::pair<size_t, size_t>> on;
@@ -608,11 +609,12 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
             return l.substr(std::min(l.find_first_not_of(' '), l.size())) == line;
           });
         };
-        EXPECT_EQ(has("Merge join"), c.Merge) << t;
+        const bool merge = c.Merge && (t[0] == 'B' || c.MergeC);
+        EXPECT_EQ(has("Merge join"), merge) << t;
         // A reads its rows sorted; B its index where it orders as the join
         // compares; C never.
         EXPECT_EQ(has("Table has a join index"), c.ByIndex && t[0] == 'B') << t;
-        if (t[0] == 'C' && c.Merge && c.On[0].first != "G") {
+        if (t[0] == 'C' && merge && c.On[0].first != "G") {
           EXPECT_TRUE(std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
             return l.find("does not order as the join compares") != std::string::npos;
           })) << t;

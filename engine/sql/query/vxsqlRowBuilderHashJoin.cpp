@@ -115,7 +115,8 @@ std::string TvxSqlRowBuilder::srbJoinKeyText(TvxSqlTableProxy* table, const TvxS
 
 bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
                                         bool requireAscending, bool activate, bool& unique,
-                                        const TvxSqlJoinKeys* order, int side) {
+                                        const TvxSqlJoinKeys* order, int side,
+                                        const std::vector<TvxSqlFieldProxy*>* partners) {
   unique = false;
   srbLog("Looking for existing join index");
   std::string found;
@@ -156,7 +157,7 @@ bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vect
         // through by the column's equality (a GUID's key of its bytes
         // too; a text key only under the column's locale), else the
         // refusal this index stands for would leave the join to a scan.
-        fits = vxSqlKeyFieldServes(s, f, 1, 1);
+        fits = vxSqlKeyFieldServes(s, f, 1, 1, partners != nullptr ? (*partners)[k]->sfpGetLocale() : nullptr);
       }
     }
     if (!fits) continue;
@@ -426,7 +427,8 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   int32_t key[2] = {-1, -1};
   for (int k = 0; k < 2; ++k) {
     bool unique = false;
-    if (srbFindJoinIndex(tables_[static_cast<size_t>(k)].Table, k == 0 ? fields0 : fields1, false, false, unique))
+    if (srbFindJoinIndex(tables_[static_cast<size_t>(k)].Table, k == 0 ? fields0 : fields1, false, false, unique,
+                         nullptr, 0, k == 0 ? &fields1 : &fields0))
       key[k] = unique ? 1 : 0;
   }
   const bool buildIs1 = srbCompareTables(0, 1, filters0, filters1, key[0], key[1]);
