@@ -134,8 +134,9 @@ TEST_F(SqlKeyProbes, TheKeysServeOnlyWhereNothingReadsAFieldTheyDoNotHold) {
       {"SELECT COUNT(T.K), MIN(T.K) FROM P, T WHERE P.K = T.K", true, true},
       {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K", false, true},
       {"SELECT P.ID, T.J FROM P, T WHERE P.K = T.K AND P.J = T.J", false, true},
-      // A filter of T makes the join a hash join: T is scanned.
-      {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND T.K >= 1 AND T.K < 9", false, false},
+      // A filter of T, carried over to P by the join's equality, narrows
+      // P's scan: the nested loop still reaches T through its keys.
+      {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND T.K >= 1 AND T.K < 9", false, true},
       {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K ORDER BY T.K", false, true},
       {"SELECT T.ID FROM P, T WHERE P.K = T.K", false, false},
       {"SELECT P.ID, T.V FROM P, T WHERE P.K = T.K", false, false},
@@ -182,7 +183,7 @@ TEST_F(SqlKeyProbes, RandomTablesGiveTheRecordPathsRowsAndTheModels) {
     const std::vector<TCase> cases = {
         {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K", true},
         {"SELECT P.ID, T.K, T.J FROM P, T WHERE T.K = P.K AND T.J = P.J", true},
-        {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND T.K >= 0", false},  // a hash join
+        {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND T.K >= 0", true},  // P's scan narrowed
         {"SELECT P.ID, T.K FROM P LEFT JOIN T ON P.K = T.K", true},
         {"SELECT P.ID, T.S FROM P, T WHERE P.S = T.S", false},
         {"SELECT P.ID, T.S FROM P, T WHERE UPPER(P.S) = T.S", false},

@@ -660,8 +660,9 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
   Exec("INSERT INTO E VALUES " + b);
   Exec("CREATE INDEX BW ON B (W LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
   Exec("CREATE INDEX DW ON D (W LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
-  // E's key over W compares with W's locale but is no text key: the nested
-  // loop cannot reach E's rows by it, so it leaves the hash join alone.
+  // E's key over W is no text key, but compares with W's locale (its
+  // field's): the nested loop reaches E's rows by it, so the hash join
+  // steps aside.
   Exec("CREATE INDEX EW ON E (W)");
   const Lines model = CheckLogs({
       {"SELECT A.AID, B.BID FROM (A JOIN B ON A.W = B.W) LEFT JOIN Z ON Z.ID = A.AID",
@@ -680,8 +681,9 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
         "Using standard join"},
        "Merge join"},
       {"SELECT A.AID, E.BID FROM A, E WHERE A.W = E.W",
-       {"Considering hash join", "Looking for existing join index", "Hash join", "Records written:130"},
-       "Using standard join"},
+       {"Considering hash join", "Looking for existing join index", "Found suitable join index: EW",
+        "Hash join deemed unsuitable", "Using standard join", "    Index name:EW", "Rows written: 130"},
+       "Hash join"},
       {"SELECT A.AID, B.BID FROM A JOIN B USING (W)",
        {"UsingList is not empty -> hash join not possible!", "Join is natural or using -> Can't use merge join.",
         "Using standard join"},

@@ -450,7 +450,11 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
     srbLog("Inner table has a unique join index and is more than twice the size of outer table");
     return false;
   }
-  if (!keepProbe && buildFilters.empty() && key[pi] >= 0 && uint64_t{probeCount} > 4ull * buildCount) return false;
+  // The build side's filters (its own or carried over the join's
+  // equalities) narrow the outer scan of that nested loop as well: its
+  // estimate stands for its rows.
+  const uint64_t outerRows = buildFilters.empty() ? buildCount : tables_[static_cast<size_t>(bi)].EstimatedRows;
+  if (!keepProbe && key[pi] >= 0 && uint64_t{probeCount} > 4ull * outerRows) return false;
   if (tables_[static_cast<size_t>(bi)].EstimatedRows > 1000001u) {
     srbLogLine("Driver table too small or too large for hash join");
     return false;

@@ -537,6 +537,9 @@ struct TvxPlacementInfo {
   int32_t Rank = 5;        // 0 unique equality key, 1 equality key, 2 range key, 3 linked, 4 filtered, 5 none
   bool Potential = false;  // some key relation would reach it once other tables are placed
   bool PotentialUnique = false;
+  // The tables one of which, placed alone outside it, would give such a
+  // key relation its values.
+  std::vector<int32_t> Sources;
   uint32_t Estimate = 0;
   std::string Name;
   int32_t Order = 0;       // position among the builder's tables, the last tie-break
@@ -735,6 +738,13 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         if (!known) {
           if (!names.empty()) {
             info.Potential = true;
+            int32_t source = -1, unplacedCount = 0;
+            for (size_t k = 0; k < n; ++k)
+              if (k != t && factors[j].Reads[k] && !placed[k]) {
+                source = static_cast<int32_t>(k);
+                ++unplacedCount;
+              }
+            if (unplacedCount == 1) info.Sources.push_back(source);
             if (cached.UniqueOne < 0) {
               cached.UniqueOne = 0;
               for (const std::string& name : names) {
@@ -866,6 +876,25 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       }
       infos.push_back(std::move(info));
     }
+    // A key of row-independent values draws its table outside only where
+    // it reads no more rows than each table without a key from which a key
+    // relation would reach it: otherwise that smaller table goes first and
+    // reaches it through its key, the values' factors tested on each row.
+    // (The ranks are settled before any two tables are compared.)
+    std::vector<uint8_t> demote(infos.size(), 0);
+    for (size_t a = 0; a < infos.size(); ++a) {
+      const TvxPlacementInfo& i = infos[a];
+      if (i.Rank == 0 || i.Rank > 2 || !i.Key || i.Key->DependencyPosition >= 0) continue;
+      for (const TvxPlacementInfo& o : infos)
+        if (o.Rank >= 3 && o.Estimate < i.Estimate &&
+            std::find(i.Sources.begin(), i.Sources.end(), o.Order) != i.Sources.end())
+          demote[a] = 1;
+    }
+    for (size_t a = 0; a < infos.size(); ++a)
+      if (demote[a] != 0) {
+        srbLog(infos[a].Name + " has more rows through its key than a table that would reach it by a key");
+        infos[a].Rank = 5;
+      }
     size_t choice = 0;
     for (size_t i = 1; i < infos.size(); ++i)
       if (vxPlaceBefore(infos[i], infos[choice])) choice = i;
