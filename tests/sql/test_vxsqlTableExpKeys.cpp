@@ -493,18 +493,19 @@ TEST_F(SqlTextJoins, EveryJoinMethodPairsTextAndGuidKeysAsTheLocaleDoes) {
         EXPECT_EQ(Joined("#I- SELECT A.ID, P.ID FROM A " + kind + " P" + on + "P." + k, "Was not optimized", logged),
                   model);
         EXPECT_TRUE(logged) << "plain nested loop";
-        // B's index on a text column makes the hash join step aside: an
-        // inner join, a join of the FROM list, runs the planned nested
-        // loop; a left join the merge join. A GUID's key of its bytes is
-        // equal where the GUIDs are: the nested loop reaches rows through
-        // it as well.
+        // B's index on a text column under a locale makes the hash join
+        // step aside: an inner join, a join of the FROM list, runs the
+        // planned nested loop; a left join the merge join. Texts and GUIDs
+        // compared without a locale keep the hash join at these sizes (B
+        // is not sixteen times A).
+        const bool serves = columns_[c].Locale != 0;
         if (kind == "JOIN") {
           EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A, B WHERE B." + k + " = A." + k, "Using standard join", logged),
                     model);
-          EXPECT_TRUE(logged) << "planned nested loop";
+          EXPECT_EQ(logged, serves) << "planned nested loop";
         } else {
           EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A " + kind + " B" + on + "B." + k, "Merge join", logged), model);
-          EXPECT_EQ(logged, kind == "LEFT JOIN") << "merge join";
+          EXPECT_EQ(logged, serves && kind == "LEFT JOIN") << "merge join";
         }
       }
     }
@@ -539,10 +540,11 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
               {"K", "INTEGER", 0, 0, numbers}});
   // B: indices that order as the joins below compare; C: the same rows
   // under indices that do not (case ignored, padded text, descending).
-  // Each serves the nested loop, so the hash join steps aside for it (a
-  // GUID's key of its bytes by equality); B.X's index has a locale its
-  // column does not, the one A.W's comparison with it decides under: it
-  // serves that join, where C.X's key of code units does not.
+  // Each serves the nested loop, so the hash join steps aside for it where
+  // the join compares under a locale (without one it keeps the hash join
+  // at these sizes); B.X's index has a locale its column does not, the one
+  // A.W's comparison with it decides under: it serves that join, where
+  // C.X's key of code units does not.
   Exec("CREATE INDEX BXL ON B (X LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
   Exec("CREATE INDEX BU ON B (U LOCALE 1033)");
   Exec("CREATE INDEX BF ON B (F LOCALE 1033 IGNORE NONSPACE)");
@@ -570,8 +572,8 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
       {{{"W", "W"}}, 1033, wflags, false, true},  {{{"W", "X"}}, 1033, wflags, false, true, true, false},
       {{{"X", "W"}}, 1033, wflags, false, true},  {{{"V", "V"}}, 1031, ns, false, true},
       {{{"U", "U"}}, 1033, 0, false, true},       {{{"F", "F"}}, 1033, ns, true, false},
-      {{{"N", "N"}}, 0, 0, false, false},         {{{"S", "S"}}, 0, 0, false, false},
-      {{{"G", "G"}}, 0, 0, false, true},          {{{"K", "K"}, {"W", "W"}}, 1033, wflags, false, true},
+      {{{"N", "N"}}, 0, 0, false, false, false},  {{{"S", "S"}}, 0, 0, false, false, false},
+      {{{"G", "G"}}, 0, 0, false, false, false},          {{{"K", "K"}, {"W", "W"}}, 1033, wflags, false, true},
   };
   for (const TCase& c : cases) {
     std::vector<std::pair<size_t, size_t>> on;

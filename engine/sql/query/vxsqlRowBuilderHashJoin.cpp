@@ -454,7 +454,17 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   // equalities) narrow the outer scan of that nested loop as well: its
   // estimate stands for its rows.
   const uint64_t outerRows = buildFilters.empty() ? buildCount : tables_[static_cast<size_t>(bi)].EstimatedRows;
-  if (!keepProbe && key[pi] >= 0 && uint64_t{probeCount} > 4ull * outerRows) return false;
+  // A probe through a key of texts (or GUIDs) compared without a locale
+  // compares them whole at each step of its search, where the hash join
+  // reads them as cheaply as numbers: that nested loop must save more.
+  uint64_t saving = 4;
+  for (size_t k = 0; k < probeFields.size(); ++k) {
+    const uint8_t type = probeFields[k]->sfpGetRealType();
+    uint32_t locale = 0, flags = 0;
+    vxSqlComparisonLocale(probeFields[k]->sfpGetLocale(), buildFields[k]->sfpGetLocale(), locale, flags);
+    if ((vxSqlIsStringType(type) || type == vxtGuid) && locale == 0) saving = 16;
+  }
+  if (!keepProbe && key[pi] >= 0 && uint64_t{probeCount} > saving * outerRows) return false;
   if (tables_[static_cast<size_t>(bi)].EstimatedRows > 1000001u) {
     srbLogLine("Driver table too small or too large for hash join");
     return false;
