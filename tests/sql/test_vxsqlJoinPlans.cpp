@@ -337,6 +337,69 @@ TEST_F(SqlJoinPlans, AnEquiJoinCarriesAFilterToTheOtherSide) {
   }
 }
 
+// A small table Q joined to a large B through B's join index, with
+// filters on either side: a filter of B (its own key of constants, a
+// range of its join column carried over to Q) or of Q keeps the index
+// nested loop from Q into B's join index - the hash join steps aside for
+// it and the planner puts Q outside ("<table> has more rows through its
+// key ..." where B's key of constants would have drawn it outside) - but
+// a unique key's equality still draws B outside. Random tables with NULL
+// keys; every answer equals the plain nested loop's (#I-).
+TEST_F(SqlJoinPlans, FiltersOfEitherSideKeepTheIndexNestedLoop) {
+  for (const uint32_t seed : {3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 g(seed);
+    auto value = [&](uint32_t range) { return g() % 8 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+    std::string q, b;
+    for (int i = 1; i <= 25; ++i)
+      q += (q.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(60) + ", " + value(7) + ")";
+    for (int i = 1; i <= 900; ++i)
+      b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(60) + ", " + value(7) + ")";
+    Exec("CREATE TABLE Q (ID INTEGER, K INTEGER, V INTEGER)");
+    Exec("CREATE TABLE B (ID INTEGER, K INTEGER, V INTEGER)");
+    Exec("INSERT INTO Q VALUES " + q);
+    Exec("INSERT INTO B VALUES " + b);
+    Exec("CREATE INDEX BK ON B (K)");
+    Exec("CREATE INDEX BV ON B (V)");
+    Exec("CREATE UNIQUE INDEX BI ON B (ID)");
+    struct TCase {
+      const char* Query;
+      const char* Outer;  // the first table of the access path; nil: the hash join
+      bool Demoted;       // B's key of constants gave way
+    };
+    const TCase cases[] = {
+        {"SELECT Q.ID, B.ID FROM Q, B WHERE Q.K = B.K AND B.V = 3", "Q", true},
+        {"SELECT Q.ID, B.ID FROM Q, B WHERE Q.K = B.K AND B.V > 3", "Q", true},
+        {"SELECT Q.ID, B.ID FROM Q, B WHERE Q.K = B.K AND B.K > 30", "Q", true},
+        {"SELECT Q.ID, B.ID FROM Q, B WHERE Q.K = B.K AND Q.V < 3", "Q", false},
+        {"SELECT Q.ID, B.ID FROM Q JOIN B ON Q.K = B.K WHERE B.V = 3", "Q", true},
+        {"SELECT COUNT(*) FROM Q, B WHERE Q.K = B.K AND B.V >= 2 AND B.K < 50", "Q", true},
+        // One row of B by its unique key: the hash join builds on it.
+        {"SELECT Q.ID, B.ID FROM Q, B WHERE Q.K = B.K AND B.ID = 7", nullptr, false},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Query);
+      Lines log;
+      const Lines rows = Answer(std::string("#L+ #V+ ") + c.Query, &log);
+      EXPECT_EQ(rows, Answer(std::string("#I- ") + c.Query));
+      EXPECT_EQ(Has(log, "Using standard join"), c.Outer != nullptr);
+      EXPECT_EQ(Has(log, "Hash join"), c.Outer == nullptr);
+      EXPECT_EQ(Has(log, "B has more rows through its key than a table that would reach it by a key"), c.Demoted);
+      if (c.Outer == nullptr) continue;
+      const Lines path = Block(log, "Using access path:", "---");
+      const auto first =
+          std::find_if(path.begin(), path.end(), [](const std::string& l) { return l.rfind("Table:", 0) == 0; });
+      ASSERT_NE(first, path.end());
+      EXPECT_EQ(first->substr(0, 8), std::string("Table:") + c.Outer + " ");
+      if (c.Outer[0] == 'Q') {
+        EXPECT_NE(std::find(path.begin(), path.end(), "Index name:BK"), path.end());
+      }
+    }
+    Exec("DROP TABLE Q");
+    Exec("DROP TABLE B");
+  }
+}
+
 // The tables' estimates are those of their filter ranges: a table whose
 // filter keeps few of its many rows is read first (the hash join builds
 // on it, the planner puts it outermost), although the other table has

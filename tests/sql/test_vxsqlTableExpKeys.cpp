@@ -513,6 +513,52 @@ TEST_F(SqlTextJoins, EveryJoinMethodPairsTextAndGuidKeysAsTheLocaleDoes) {
   }
 }
 
+// Plain keys (no text-key options) reach rows for the nested loop: over a
+// text column they compare as the column does (its locale inherited), over
+// a GUID by its bytes, equal where the GUIDs are. A key serves only a
+// comparison decided under its own locale and flags: A.W compared with
+// C.X decides under W's locale, which neither X's key of code units nor
+// one ignoring case follows (they would miss rows the locale pairs). B is
+// more than sixteen times A, so the hash join steps aside even for texts
+// without a locale. Every answer is the model's.
+TEST_F(SqlTextJoins, PlainKeysServeTheNestedLoopUnderTheLocaleThatDecides) {
+  const std::vector<std::u16string> wide = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME",
+                                            u"\uff52esume", u"abc", u"ABC", u"", u"\u00e9", u"\u00c9"};
+  for (const uint32_t seed : {11u, 12u}) {
+    SCOPED_TRACE(seed);
+    MakeTables(seed, 12, 260, {{"X", "NVARCHAR(12)", 0, 0, wide}});
+    for (const char* ix : {"CREATE INDEX CW ON C (W)", "CREATE INDEX CN ON C (N)", "CREATE INDEX CS ON C (S)",
+                           "CREATE INDEX CG ON C (G)", "CREATE INDEX CX ON C (X)",
+                           "CREATE INDEX CXI ON C (X IGNORE CASE)"})
+      Exec(ix);
+    struct TCase {
+      const char *A, *C;
+      const char* Index;  // the index the nested loop reaches C through, or nil
+    };
+    const TCase cases[] = {{"W", "W", "CW"}, {"N", "N", "CN"}, {"S", "S", "CS"},
+                           {"G", "G", "CG"}, {"X", "X", "CX"}, {"W", "X", nullptr}};
+    for (const TCase& c : cases) {
+      const std::string query = std::string("SELECT A.ID, C.ID FROM A, C WHERE A.") + c.A + " = C." + c.C;
+      SCOPED_TRACE(query);
+      const size_t a = Column(c.A);
+      const Lines model = Model({{a, Column(c.C)}}, "JOIN", columns_[a].Locale, columns_[a].Flags, false);
+      EXPECT_FALSE(model.empty());
+      sqltext::TRun r = Run("#L+ #V+ " + query);
+      ASSERT_EQ(r.Code, 0) << r.Error;
+      Lines rows = sqltext::Rows(r.Cursor);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, model);
+      // The index of the access path's inner table, if any.
+      std::string used;
+      const auto path = std::find(r.Log.begin(), r.Log.end(), "Using access path:");
+      for (auto l = path; l != r.Log.end() && l->find("----") == std::string::npos; ++l)
+        if (const size_t at = l->find("Index name:"); at != std::string::npos) used = l->substr(at + 11);
+      EXPECT_EQ(used, c.Index != nullptr ? c.Index : "");
+    }
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+}
+
 }  // namespace
 
 namespace {
