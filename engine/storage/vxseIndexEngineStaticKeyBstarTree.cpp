@@ -409,7 +409,13 @@ int32_t WordBound(const TvxKeyOrderWords& words, const uint8_t* base, int32_t n,
   const uint8_t* at = base;
   while (n > 1) {
     const int32_t half = n / 2;
-    at = before(at + half * stride) ? at + half * stride : at;
+    // Both entries the next step may compare are fetched while this one
+    // is compared (a node's entries are seldom all in the cache).
+    __builtin_prefetch(at + (half / 2) * stride);
+    __builtin_prefetch(at + (half + half / 2) * stride);
+    // Multiplied, not chosen: the outcome of the comparison never becomes
+    // a branch to predict.
+    at += static_cast<ptrdiff_t>(before(at + half * stride)) * half * stride;
     n -= half;
   }
   return static_cast<int32_t>((at - base) / stride) + (before(at) ? 1 : 0);
@@ -1766,10 +1772,13 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   if (!kept && btRoot(op, p) == -1) return finish();
   // The stop bound is tested on each entry's key (the range rule of
   // RecNoGet), so a range costs one descent, not a second one for its end.
-  // A key filter may skip the last key in range: the test goes by order.
+  // A key filter may skip the last key in range: the test goes by order,
+  // by the order words where they decide (B14), as the key engine would.
+  const TSearch stop{stopRange.Key, 0, stopRange.FieldCount || stopRange.PartialLength ? cmpPartial : cmpKey,
+                     stopRange.FieldCount, stopRange.PartialLength};
   const auto beyond = [&]() {
     if (!stopRange.Active) return false;
-    const int c = keyEngine_->CompareKeys(p->GetKey(), stopRange.Key, stopRange.FieldCount, stopRange.PartialLength);
+    const int c = btCompare(p->GetKey(), 0, stop);
     return (forward ? c > 0 : c < 0) || (c == 0 && stopRange.Exclusive);
   };
   if (startRange.Active) {
