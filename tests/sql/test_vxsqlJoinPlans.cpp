@@ -400,6 +400,39 @@ TEST_F(SqlJoinPlans, FiltersOfEitherSideKeepTheIndexNestedLoop) {
   }
 }
 
+// A BETWEEN in the ON condition of an outer join, which keeps its form
+// otherwise, splits into its two comparisons, so that they bound a key
+// range of the inner table: the planned outer join ("Was optimized",
+// B reached through BK) instead of the plain loop over every pair. NOT
+// BETWEEN stays as it is. Random tables with NULLs; the rows equal the
+// plain nested loop's (#I-).
+TEST_F(SqlJoinPlans, ABetweenInAnOuterJoinsOnConditionBoundsTheInnerKey) {
+  std::mt19937 g(12);
+  auto value = [&](uint32_t range) { return g() % 8 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+  std::string q, b;
+  for (int i = 1; i <= 30; ++i) q += (q.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(50) + ")";
+  for (int i = 1; i <= 700; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(50) + ")";
+  Exec("CREATE TABLE Q (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE B (ID INTEGER, K INTEGER)");
+  Exec("INSERT INTO Q VALUES " + q);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("CREATE INDEX BK ON B (K)");
+  const std::pair<const char*, bool> cases[] = {
+      {"SELECT Q.ID, B.ID FROM Q LEFT JOIN B ON B.K BETWEEN Q.K AND Q.K + 2", true},
+      {"SELECT Q.ID, B.ID FROM B RIGHT JOIN Q ON B.K BETWEEN Q.K AND Q.K + 2", true},
+      {"SELECT Q.ID, B.ID FROM Q LEFT JOIN B ON B.K NOT BETWEEN 2 AND 48 AND B.ID < 20", false},
+  };
+  for (const auto& [query, planned] : cases) {
+    SCOPED_TRACE(query);
+    Lines log;
+    const Lines rows = Answer(std::string("#L+ #V+ ") + query, &log);
+    EXPECT_EQ(rows, Answer(std::string("#I- ") + query));
+    EXPECT_EQ(Has(log, "Was optimized"), planned);
+    const Lines path = Block(log, "Using access path:", "---");
+    EXPECT_EQ(std::find(path.begin(), path.end(), "Index name:BK") != path.end(), planned);
+  }
+}
+
 // The tables' estimates are those of their filter ranges: a table whose
 // filter keeps few of its many rows is read first (the hash join builds
 // on it, the planner puts it outermost), although the other table has

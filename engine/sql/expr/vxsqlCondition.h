@@ -335,6 +335,11 @@ class TvxSqlCondTerm : public TvxSqlExprNode {
   TvxSqlCPContains* GetContainsPredicate();
   // One rewrite; true when the term changed.
   bool Simplify();
+  // The first positive BETWEEN split into operand >= lower and operand <=
+  // upper (the same truth in every case, NULLs included); true when split.
+  bool ctSplitBetween();
+  // The same of factor i alone.
+  bool ctSplitBetweenAt(size_t i);
   // One pass of the transitive closure of comparisons; true when a factor was added.
   bool DeriveImpliedRelations();
   // The access plan the row builder fills for this OR-term (owned).
@@ -411,6 +416,9 @@ class TvxSqlCondExp : public TvxSqlExprNode {
   TvxSqlCPContains* GetContainsPredicate();
   // One rewrite; true when the condition changed.
   bool Simplify();
+  // Only the BETWEEN split of each term (TvxSqlCondTerm::ctSplitBetween),
+  // for a condition no other rewrite may touch; true when one split.
+  bool ceSplitBetween();
   // SELECT rewrites (one-term conditions only): the first un-negated IN
   // over a one-table sub-query testing a column of the outer table.
   bool FindInSubqueryFactor(const std::string& database, const std::string& correlation, std::string& innerColumn,
