@@ -151,7 +151,7 @@ TEST_F(SqlJoinPlans, ManyTablesArePlannedAlikeInEveryWrittenOrder) {
 // the row ranges leave out those the others imply), of a column with a
 // constant, "<>" and IS NULL, some tables indexed on a column: every
 // answer is the model's (the cross product filtered factor by factor, a
-// NULL comparison failing).
+// NULL comparison failing), planned and through the plain nested loop.
 TEST_F(SqlJoinPlans, RandomJoinsWithNullsAnswerAsAModel) {
   constexpr int MaxTables = 5;
   constexpr int Null = -1;
@@ -261,6 +261,9 @@ TEST_F(SqlJoinPlans, RandomJoinsWithNullsAnswerAsAModel) {
     }
     std::sort(model.begin(), model.end());
     EXPECT_EQ(Answer(query), model);
+    // The plain nested loop, whose levels test only their own factors of
+    // the one term (those outside held theirs).
+    EXPECT_EQ(Answer("#I- " + query), model);
   }
 }
 

@@ -330,6 +330,10 @@ class TvxSqlCondTerm : public TvxSqlExprNode {
   // Tri-state over the factors whose join level is at least `level` (a
   // term all of whose factors lie below counts as true).
   uint8_t EvaluateAtLevel(int32_t level, TvxSqlContext* context);
+  // The factors of that level alone (with `outermost` also those reading
+  // no table): a nested loop whose outer levels held theirs for the
+  // current rows (a one-term inner join) needs no more of the term.
+  uint8_t ctEvaluateLevelOnly(int32_t level, bool outermost, TvxSqlContext* context);
   // Sets every factor's join level against the list's tables.
   void AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ranges);
   TvxSqlCPContains* GetContainsPredicate();
