@@ -892,7 +892,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     }
     for (size_t a = 0; a < infos.size(); ++a)
       if (demote[a] != 0) {
-        srbLog(infos[a].Name + " has more rows through its key than a table that would reach it by a key");
+        if (verbose) srbLog(infos[a].Name + " has more rows through its key than a table that would reach it by a key");
         infos[a].Rank = 5;
       }
     size_t choice = 0;
