@@ -1630,10 +1630,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSetToKey(TOp& op, const void* key, TvxB
   }
   switch (action) {
     case 0: case 1:
-      // The seek found the first equal entry (a lower bound, no Upper):
-      // only a partial length, whose prefixes need not order as the
-      // entries do, walks back over equal ones.
-      if (walk && partialLength != 0) {
+      if (walk) {
         while (btStep(op, p, nullptr, false) && equal()) {
         }
       } else {
