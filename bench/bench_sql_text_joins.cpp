@@ -1,9 +1,8 @@
 // Joins on text keys through SQL text, side by side with SQLite running the
 // same text over the same rows: A (20000 rows) joined to B (100000 rows)
 // on a text column under a locale with compare flags (W) and on one
-// without locale (S), B indexed on both (W by a key under its locale, which
-// the nested loop reaches rows through; S by a plain key, which it cannot
-// use). Keys are lower-case ASCII words (a key of A finds about five rows
+// without locale (S), B indexed on both (W by a key under its locale, S by
+// a plain key; the nested loop reaches rows through either). Keys are lower-case ASCII words (a key of A finds about five rows
 // of B, one in four finds none), which the locale and SQLite's binary
 // collation order and pair alike. Shapes:
 //   - LEFT JOIN on W (the hash join steps aside for B's index: the merge
@@ -11,9 +10,10 @@
 //     compares);
 //   - the same as an inner join kept as a join expression (under a LEFT
 //     JOIN with an empty table);
-//   - LEFT JOIN on S;
+//   - LEFT JOIN on S (B not sixteen times A: the hash join keeps it);
 //   - the inner join of the FROM list on W (the index nested loop);
-//   - the inner join of the FROM list on S, Q (2000 rows) with B.
+//   - the inner join of the FROM list on S, Q (2000 rows) with B (the
+//     index nested loop through B's plain key).
 // Prints the median time (VX_BENCH_REPEAT runs, default 5) of each engine,
 // the rows counted and the ratio; asserts nothing. Works in a fresh folder
 // under $TMPDIR (or /tmp).

@@ -1759,10 +1759,13 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   if (!kept && btRoot(op, p) == -1) return finish();
   // The stop bound is tested on each entry's key (the range rule of
   // RecNoGet), so a range costs one descent, not a second one for its end.
-  // A key filter may skip the last key in range: the test goes by order.
+  // A key filter may skip the last key in range: the test goes by order,
+  // by the order words where they decide (B14), as the key engine would.
+  const TSearch stop{stopRange.Key, 0, stopRange.FieldCount || stopRange.PartialLength ? cmpPartial : cmpKey,
+                     stopRange.FieldCount, stopRange.PartialLength};
   const auto beyond = [&]() {
     if (!stopRange.Active) return false;
-    const int c = keyEngine_->CompareKeys(p->GetKey(), stopRange.Key, stopRange.FieldCount, stopRange.PartialLength);
+    const int c = btCompare(p->GetKey(), 0, stop);
     return (forward ? c > 0 : c < 0) || (c == 0 && stopRange.Exclusive);
   };
   if (startRange.Active) {

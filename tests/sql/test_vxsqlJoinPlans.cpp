@@ -151,7 +151,7 @@ TEST_F(SqlJoinPlans, ManyTablesArePlannedAlikeInEveryWrittenOrder) {
 // the row ranges leave out those the others imply), of a column with a
 // constant, "<>" and IS NULL, some tables indexed on a column: every
 // answer is the model's (the cross product filtered factor by factor, a
-// NULL comparison failing).
+// NULL comparison failing), planned and through the plain nested loop.
 TEST_F(SqlJoinPlans, RandomJoinsWithNullsAnswerAsAModel) {
   constexpr int MaxTables = 5;
   constexpr int Null = -1;
@@ -261,6 +261,9 @@ TEST_F(SqlJoinPlans, RandomJoinsWithNullsAnswerAsAModel) {
     }
     std::sort(model.begin(), model.end());
     EXPECT_EQ(Answer(query), model);
+    // The plain nested loop, whose levels test only their own factors of
+    // the one term (those outside held theirs).
+    EXPECT_EQ(Answer("#I- " + query), model);
   }
 }
 
@@ -334,6 +337,102 @@ TEST_F(SqlJoinPlans, AnEquiJoinCarriesAFilterToTheOtherSide) {
       EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
                                [&](const std::string& l) { return l.rfind(t.Absent, 0) == 0; }));
     }
+  }
+}
+
+// A small table Q joined to a large B through B's join index, with
+// filters on either side: a filter of B (its own key of constants, a
+// range of its join column carried over to Q) or of Q keeps the index
+// nested loop from Q into B's join index - the hash join steps aside for
+// it and the planner puts Q outside ("<table> has more rows through its
+// key ..." where B's key of constants would have drawn it outside) - but
+// a unique key's equality still draws B outside. Random tables with NULL
+// keys; every answer equals the plain nested loop's (#I-).
+TEST_F(SqlJoinPlans, FiltersOfEitherSideKeepTheIndexNestedLoop) {
+  for (const uint32_t seed : {3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 g(seed);
+    auto value = [&](uint32_t range) { return g() % 8 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+    std::string q, b;
+    for (int i = 1; i <= 25; ++i)
+      q += (q.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(60) + ", " + value(7) + ")";
+    for (int i = 1; i <= 900; ++i)
+      b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(60) + ", " + value(7) + ")";
+    Exec("CREATE TABLE Q (ID INTEGER, K INTEGER, V INTEGER)");
+    Exec("CREATE TABLE B (ID INTEGER, K INTEGER, V INTEGER)");
+    Exec("INSERT INTO Q VALUES " + q);
+    Exec("INSERT INTO B VALUES " + b);
+    Exec("CREATE INDEX BK ON B (K)");
+    Exec("CREATE INDEX BV ON B (V)");
+    Exec("CREATE UNIQUE INDEX BI ON B (ID)");
+    struct TCase {
+      const char* Query;
+      const char* Outer;  // the first table of the access path; nil: the hash join
+      bool Demoted;       // B's key of constants gave way
+    };
+    const TCase cases[] = {
+        {"SELECT Q.ID, B.ID FROM Q, B WHERE Q.K = B.K AND B.V = 3", "Q", true},
+        {"SELECT Q.ID, B.ID FROM Q, B WHERE Q.K = B.K AND B.V > 3", "Q", true},
+        {"SELECT Q.ID, B.ID FROM Q, B WHERE Q.K = B.K AND B.K > 30", "Q", true},
+        {"SELECT Q.ID, B.ID FROM Q, B WHERE Q.K = B.K AND Q.V < 3", "Q", false},
+        {"SELECT Q.ID, B.ID FROM Q JOIN B ON Q.K = B.K WHERE B.V = 3", "Q", true},
+        {"SELECT COUNT(*) FROM Q, B WHERE Q.K = B.K AND B.V >= 2 AND B.K < 50", "Q", true},
+        // One row of B by its unique key: the hash join builds on it.
+        {"SELECT Q.ID, B.ID FROM Q, B WHERE Q.K = B.K AND B.ID = 7", nullptr, false},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Query);
+      Lines log;
+      const Lines rows = Answer(std::string("#L+ #V+ ") + c.Query, &log);
+      EXPECT_EQ(rows, Answer(std::string("#I- ") + c.Query));
+      EXPECT_EQ(Has(log, "Using standard join"), c.Outer != nullptr);
+      EXPECT_EQ(Has(log, "Hash join"), c.Outer == nullptr);
+      EXPECT_EQ(Has(log, "B has more rows through its key than a table that would reach it by a key"), c.Demoted);
+      if (c.Outer == nullptr) continue;
+      const Lines path = Block(log, "Using access path:", "---");
+      const auto first =
+          std::find_if(path.begin(), path.end(), [](const std::string& l) { return l.rfind("Table:", 0) == 0; });
+      ASSERT_NE(first, path.end());
+      EXPECT_EQ(first->substr(0, 8), std::string("Table:") + c.Outer + " ");
+      if (c.Outer[0] == 'Q') {
+        EXPECT_NE(std::find(path.begin(), path.end(), "Index name:BK"), path.end());
+      }
+    }
+    Exec("DROP TABLE Q");
+    Exec("DROP TABLE B");
+  }
+}
+
+// A BETWEEN in the ON condition of an outer join, which keeps its form
+// otherwise, splits into its two comparisons, so that they bound a key
+// range of the inner table: the planned outer join ("Was optimized",
+// B reached through BK) instead of the plain loop over every pair. NOT
+// BETWEEN stays as it is. Random tables with NULLs; the rows equal the
+// plain nested loop's (#I-).
+TEST_F(SqlJoinPlans, ABetweenInAnOuterJoinsOnConditionBoundsTheInnerKey) {
+  std::mt19937 g(12);
+  auto value = [&](uint32_t range) { return g() % 8 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+  std::string q, b;
+  for (int i = 1; i <= 30; ++i) q += (q.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(50) + ")";
+  for (int i = 1; i <= 700; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(50) + ")";
+  Exec("CREATE TABLE Q (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE B (ID INTEGER, K INTEGER)");
+  Exec("INSERT INTO Q VALUES " + q);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("CREATE INDEX BK ON B (K)");
+  const std::pair<const char*, bool> cases[] = {
+      {"SELECT Q.ID, B.ID FROM Q LEFT JOIN B ON B.K BETWEEN Q.K AND Q.K + 2", true},
+      {"SELECT Q.ID, B.ID FROM B RIGHT JOIN Q ON B.K BETWEEN Q.K AND Q.K + 2", true},
+      {"SELECT Q.ID, B.ID FROM Q LEFT JOIN B ON B.K NOT BETWEEN 2 AND 48 AND B.ID < 20", false},
+  };
+  for (const auto& [query, planned] : cases) {
+    SCOPED_TRACE(query);
+    Lines log;
+    const Lines rows = Answer(std::string("#L+ #V+ ") + query, &log);
+    EXPECT_EQ(rows, Answer(std::string("#I- ") + query));
+    EXPECT_EQ(Has(log, "Was optimized"), planned);
+    const Lines path = Block(log, "Using access path:", "---");
+    EXPECT_EQ(std::find(path.begin(), path.end(), "Index name:BK") != path.end(), planned);
   }
 }
 

@@ -134,8 +134,9 @@ TEST_F(SqlKeyProbes, TheKeysServeOnlyWhereNothingReadsAFieldTheyDoNotHold) {
       {"SELECT COUNT(T.K), MIN(T.K) FROM P, T WHERE P.K = T.K", true, true},
       {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K", false, true},
       {"SELECT P.ID, T.J FROM P, T WHERE P.K = T.K AND P.J = T.J", false, true},
-      // A filter of T makes the join a hash join: T is scanned.
-      {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND T.K >= 1 AND T.K < 9", false, false},
+      // A filter of T, carried over to P by the join's equality, narrows
+      // P's scan: the nested loop still reaches T through its keys.
+      {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND T.K >= 1 AND T.K < 9", false, true},
       {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K ORDER BY T.K", false, true},
       {"SELECT T.ID FROM P, T WHERE P.K = T.K", false, false},
       {"SELECT P.ID, T.V FROM P, T WHERE P.K = T.K", false, false},
@@ -182,7 +183,7 @@ TEST_F(SqlKeyProbes, RandomTablesGiveTheRecordPathsRowsAndTheModels) {
     const std::vector<TCase> cases = {
         {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K", true},
         {"SELECT P.ID, T.K, T.J FROM P, T WHERE T.K = P.K AND T.J = P.J", true},
-        {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND T.K >= 0", false},  // a hash join
+        {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND T.K >= 0", true},  // P's scan narrowed
         {"SELECT P.ID, T.K FROM P LEFT JOIN T ON P.K = T.K", true},
         {"SELECT P.ID, T.S FROM P, T WHERE P.S = T.S", false},
         {"SELECT P.ID, T.S FROM P, T WHERE UPPER(P.S) = T.S", false},
@@ -207,6 +208,62 @@ TEST_F(SqlKeyProbes, RandomTablesGiveTheRecordPathsRowsAndTheModels) {
     Exec("DROP TABLE P");
     Exec("DROP TABLE T");
     Exec("DROP TABLE L");
+  }
+}
+
+// Probes whose values and keys are integers of different widths and
+// signs: the probe key is made straight from the value where it fits the
+// key field, the rows are the plain nested loop's (#I-), values beyond
+// the key field's type (negative against BYTE and WORD, past SMALLINT)
+// included.
+TEST_F(SqlKeyProbes, ProbeKeysOfEveryIntegerWidthAnswerAsThePlainLoop) {
+  const char* types[] = {"BYTE", "SMALLINT", "WORD", "INTEGER", "BIGINT"};
+  std::mt19937 g(31);
+  std::string t;
+  const int values[] = {-70000, -300, -1, 0, 1, 7, 200, 255, 256, 40000, 65535, 70000};
+  std::vector<int> probes;  // -1: NULL
+  for (int i = 0; i < 30; ++i) probes.push_back(g() % 7 == 0 ? -1 : static_cast<int>(g() % 12));
+  for (int i = 0; i < 600; ++i) {
+    const int v = values[g() % 12];
+    t += (t.empty() ? "(" : ", (") + std::to_string(i);
+    for (const char* type : types) {
+      const std::string name(type);
+      const bool fits = name == "BYTE"       ? v >= 0 && v <= 255
+                        : name == "SMALLINT" ? v >= -32768 && v <= 32767
+                        : name == "WORD"     ? v >= 0 && v <= 65535
+                                             : true;
+      t += ", " + (fits && g() % 9 != 0 ? std::to_string(v) : std::string("NULL"));
+    }
+    t += ")";
+  }
+  std::string columns;
+  for (const char* type : types) columns += std::string(", C") + type + " " + type;
+  Exec("CREATE TABLE T (ID INTEGER" + columns + ")");
+  Exec("INSERT INTO T VALUES " + t);
+  for (const char* probe : {"INTEGER", "BIGINT", "SMALLINT"}) {
+    std::string p;
+    for (size_t i = 0; i < probes.size(); ++i) {
+      const bool small = std::string(probe) == "SMALLINT";
+      const int v = probes[i] < 0 ? 0 : values[probes[i]];
+      p += (p.empty() ? "(" : ", (") + std::to_string(i) + ", " +
+           (probes[i] < 0 || (small && (v < -32768 || v > 32767)) ? std::string("NULL") : std::to_string(v)) + ")";
+    }
+    Exec(std::string("CREATE TABLE P (ID INTEGER, V ") + probe + ")");
+    Exec("INSERT INTO P VALUES " + p);
+    for (const char* type : types) {
+      const std::string column = std::string("C") + type;
+      Exec("CREATE INDEX TX ON T (" + column + ")");
+      const std::string query = "SELECT P.ID, T.ID FROM P, T WHERE P.V = T." + column;
+      SCOPED_TRACE(query + " with P.V " + probe);
+      sqltext::TRun r = Run("#L+ #V+ " + query);
+      ASSERT_EQ(r.Code, 0) << r.Error;
+      Lines rows = sqltext::Rows(r.Cursor);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, Answer("#I- " + query));
+      EXPECT_NE(std::find(r.Log.begin(), r.Log.end(), "    Index name:TX"), r.Log.end());
+      Exec("DROP INDEX T.TX");
+    }
+    Exec("DROP TABLE P");
   }
 }
 

@@ -493,11 +493,12 @@ TEST_F(SqlTextJoins, EveryJoinMethodPairsTextAndGuidKeysAsTheLocaleDoes) {
         EXPECT_EQ(Joined("#I- SELECT A.ID, P.ID FROM A " + kind + " P" + on + "P." + k, "Was not optimized", logged),
                   model);
         EXPECT_TRUE(logged) << "plain nested loop";
-        // B's index on a text column makes the hash join step aside: an
-        // inner join, a join of the FROM list, runs the planned nested
-        // loop; a left join the merge join. A GUID's key of its bytes is
-        // none the nested loop reaches rows through: the hash join stays.
-        const bool serves = k != "G";
+        // B's index on a text column under a locale makes the hash join
+        // step aside: an inner join, a join of the FROM list, runs the
+        // planned nested loop; a left join the merge join. Texts and GUIDs
+        // compared without a locale keep the hash join at these sizes (B
+        // is not sixteen times A).
+        const bool serves = columns_[c].Locale != 0;
         if (kind == "JOIN") {
           EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A, B WHERE B." + k + " = A." + k, "Using standard join", logged),
                     model);
@@ -507,6 +508,52 @@ TEST_F(SqlTextJoins, EveryJoinMethodPairsTextAndGuidKeysAsTheLocaleDoes) {
           EXPECT_EQ(logged, serves && kind == "LEFT JOIN") << "merge join";
         }
       }
+    }
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+}
+
+// Plain keys (no text-key options) reach rows for the nested loop: over a
+// text column they compare as the column does (its locale inherited), over
+// a GUID by its bytes, equal where the GUIDs are. A key serves only a
+// comparison decided under its own locale and flags: A.W compared with
+// C.X decides under W's locale, which neither X's key of code units nor
+// one ignoring case follows (they would miss rows the locale pairs). B is
+// more than sixteen times A, so the hash join steps aside even for texts
+// without a locale. Every answer is the model's.
+TEST_F(SqlTextJoins, PlainKeysServeTheNestedLoopUnderTheLocaleThatDecides) {
+  const std::vector<std::u16string> wide = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME",
+                                            u"\uff52esume", u"abc", u"ABC", u"", u"\u00e9", u"\u00c9"};
+  for (const uint32_t seed : {11u, 12u}) {
+    SCOPED_TRACE(seed);
+    MakeTables(seed, 12, 260, {{"X", "NVARCHAR(12)", 0, 0, wide}});
+    for (const char* ix : {"CREATE INDEX CW ON C (W)", "CREATE INDEX CN ON C (N)", "CREATE INDEX CS ON C (S)",
+                           "CREATE INDEX CG ON C (G)", "CREATE INDEX CX ON C (X)",
+                           "CREATE INDEX CXI ON C (X IGNORE CASE)"})
+      Exec(ix);
+    struct TCase {
+      const char *A, *C;
+      const char* Index;  // the index the nested loop reaches C through, or nil
+    };
+    const TCase cases[] = {{"W", "W", "CW"}, {"N", "N", "CN"}, {"S", "S", "CS"},
+                           {"G", "G", "CG"}, {"X", "X", "CX"}, {"W", "X", nullptr}};
+    for (const TCase& c : cases) {
+      const std::string query = std::string("SELECT A.ID, C.ID FROM A, C WHERE A.") + c.A + " = C." + c.C;
+      SCOPED_TRACE(query);
+      const size_t a = Column(c.A);
+      const Lines model = Model({{a, Column(c.C)}}, "JOIN", columns_[a].Locale, columns_[a].Flags, false);
+      EXPECT_FALSE(model.empty());
+      sqltext::TRun r = Run("#L+ #V+ " + query);
+      ASSERT_EQ(r.Code, 0) << r.Error;
+      Lines rows = sqltext::Rows(r.Cursor);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, model);
+      // The index of the access path's inner table, if any.
+      std::string used;
+      const auto path = std::find(r.Log.begin(), r.Log.end(), "Using access path:");
+      for (auto l = path; l != r.Log.end() && l->find("----") == std::string::npos; ++l)
+        if (const size_t at = l->find("Index name:"); at != std::string::npos) used = l->substr(at + 11);
+      EXPECT_EQ(used, c.Index != nullptr ? c.Index : "");
     }
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
@@ -539,10 +586,11 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
               {"K", "INTEGER", 0, 0, numbers}});
   // B: indices that order as the joins below compare; C: the same rows
   // under indices that do not (case ignored, padded text, descending).
-  // Each serves the nested loop, so the hash join steps aside for it;
-  // B.X's index has a locale its column does not and a GUID's key is one
-  // of its bytes (the nested loop can use neither): those joins stay hash
-  // joins.
+  // Each serves the nested loop, so the hash join steps aside for it where
+  // the join compares under a locale (without one it keeps the hash join
+  // at these sizes); B.X's index has a locale its column does not, the one
+  // A.W's comparison with it decides under: it serves that join, where
+  // C.X's key of code units does not.
   Exec("CREATE INDEX BXL ON B (X LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
   Exec("CREATE INDEX BU ON B (U LOCALE 1033)");
   Exec("CREATE INDEX BF ON B (F LOCALE 1033 IGNORE NONSPACE)");
@@ -564,12 +612,13 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
     bool Trim;
     bool ByIndex;  // B's side is read through its index
     bool Merge = true;
+    bool MergeC = true;  // C's index serves the join as well
   };
   const TCase cases[] = {
-      {{{"W", "W"}}, 1033, wflags, false, true},  {{{"W", "X"}}, 1033, wflags, false, false, false},
+      {{{"W", "W"}}, 1033, wflags, false, true},  {{{"W", "X"}}, 1033, wflags, false, true, true, false},
       {{{"X", "W"}}, 1033, wflags, false, true},  {{{"V", "V"}}, 1031, ns, false, true},
       {{{"U", "U"}}, 1033, 0, false, true},       {{{"F", "F"}}, 1033, ns, true, false},
-      {{{"N", "N"}}, 0, 0, false, false},         {{{"S", "S"}}, 0, 0, false, false},
+      {{{"N", "N"}}, 0, 0, false, false, false},  {{{"S", "S"}}, 0, 0, false, false, false},
       {{{"G", "G"}}, 0, 0, false, false, false},          {{{"K", "K"}, {"W", "W"}}, 1033, wflags, false, true},
   };
   for (const TCase& c : cases) {
@@ -608,11 +657,12 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
             return l.substr(std::min(l.find_first_not_of(' '), l.size())) == line;
           });
         };
-        EXPECT_EQ(has("Merge join"), c.Merge) << t;
+        const bool merge = c.Merge && (t[0] == 'B' || c.MergeC);
+        EXPECT_EQ(has("Merge join"), merge) << t;
         // A reads its rows sorted; B its index where it orders as the join
         // compares; C never.
         EXPECT_EQ(has("Table has a join index"), c.ByIndex && t[0] == 'B') << t;
-        if (t[0] == 'C' && c.Merge && c.On[0].first != "G") {
+        if (t[0] == 'C' && merge && c.On[0].first != "G") {
           EXPECT_TRUE(std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
             return l.find("does not order as the join compares") != std::string::npos;
           })) << t;
@@ -658,8 +708,9 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
   Exec("INSERT INTO E VALUES " + b);
   Exec("CREATE INDEX BW ON B (W LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
   Exec("CREATE INDEX DW ON D (W LOCALE 1033 IGNORE NONSPACE IGNORE WIDTH)");
-  // E's key over W compares with W's locale but is no text key: the nested
-  // loop cannot reach E's rows by it, so it leaves the hash join alone.
+  // E's key over W is no text key, but compares with W's locale (its
+  // field's): the nested loop reaches E's rows by it, so the hash join
+  // steps aside.
   Exec("CREATE INDEX EW ON E (W)");
   const Lines model = CheckLogs({
       {"SELECT A.AID, B.BID FROM (A JOIN B ON A.W = B.W) LEFT JOIN Z ON Z.ID = A.AID",
@@ -678,8 +729,9 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
         "Using standard join"},
        "Merge join"},
       {"SELECT A.AID, E.BID FROM A, E WHERE A.W = E.W",
-       {"Considering hash join", "Looking for existing join index", "Hash join", "Records written:130"},
-       "Using standard join"},
+       {"Considering hash join", "Looking for existing join index", "Found suitable join index: EW",
+        "Hash join deemed unsuitable", "Using standard join", "    Index name:EW", "Rows written: 130"},
+       "Hash join"},
       {"SELECT A.AID, B.BID FROM A JOIN B USING (W)",
        {"UsingList is not empty -> hash join not possible!", "Join is natural or using -> Can't use merge join.",
         "Using standard join"},

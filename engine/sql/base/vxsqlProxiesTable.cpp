@@ -2,8 +2,10 @@
 #include "vxsqlProxiesTable.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "vxllBytes.h"
 #include "vxllStreams.h"
 #include "vxllWideStrings.h"
 #include "vxosNls.h"
@@ -739,6 +741,54 @@ void TvxSqlTableProxy::stpFillRangeKey(const std::vector<TvxVariant>& values, in
   std::memcpy(key, record_.get(), static_cast<size_t>(recordLength_));
 }
 
+bool TvxSqlTableProxy::stpSetNumberKeyRange(const std::vector<TvxVariant>& values, int32_t count) {
+  TvxCompKeyEngine* keys = stpKeyScanEngine({});
+  // The composite key with its null bitmap, every key field its field's
+  // bytes (KeyGivesFields): the key BuildKey makes of a record holding the
+  // values in the leading key fields and NULL in the others.
+  if (!keys || &keys->GetClassInfo() != &TvxCompKeyEngine::ClassInfo() || count < 1 ||
+      count > keys->GetKeyFieldCount() || static_cast<size_t>(count) > values.size() ||
+      keys->GetKeyLength() > recordLength_)
+    return false;
+  uint8_t* key = lowKey_.get();
+  for (int32_t i = 0; i < count; ++i) {
+    const TvxVariant& v = values[static_cast<size_t>(i)];
+    const TvxVarType vt = v.VarType();
+    if (vt != vxvtInteger && vt != vxvtInt64 && vt != vxvtSmallint && vt != vxvtShortInt && vt != vxvtByte &&
+        vt != vxvtWord && vt != vxvtLongWord)
+      return false;
+    int64_t low = 0, high = 0;
+    switch (keys->GetKeyFieldEngine(i)->GetFieldType()) {
+      case vxtInt8: low = -128, high = 127; break;
+      case vxtByte: low = 0, high = 255; break;
+      case vxtInt16: low = -32768, high = 32767; break;
+      case vxtWord16: low = 0, high = 65535; break;
+      case vxtInt32: low = INT32_MIN, high = INT32_MAX; break;
+      case vxtWord32: low = 0, high = UINT32_MAX; break;
+      case vxtInt64: low = INT64_MIN, high = INT64_MAX; break;
+      default: return false;
+    }
+    const int64_t n = v.AsInt64();
+    if (n < low || n > high) return false;
+  }
+  keys->InitKey(key);
+  for (int32_t i = 0; i < count; ++i) {
+    const int64_t n = values[static_cast<size_t>(i)].AsInt64();
+    uint8_t* at = key + keys->GetKeyFieldOffset(i);
+    switch (keys->GetKeyFieldEngine(i)->GetFieldLength()) {
+      case 1: *at = static_cast<uint8_t>(n); break;
+      case 2: vxll::Store<uint16_t>(at, static_cast<uint16_t>(n)); break;
+      case 4: vxll::Store<uint32_t>(at, static_cast<uint32_t>(n)); break;
+      default: vxll::Store<uint64_t>(at, static_cast<uint64_t>(n)); break;
+    }
+    key[i >> 3] = static_cast<uint8_t>(key[i >> 3] & ~(1u << (i & 7)));  // not NULL
+  }
+  // The end from the start's very key: the cursor copies it.
+  const int32_t code = cursor_->sbcSetRange(count, 0, true, key, true, count, 0, true, key, true);
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+  return true;
+}
+
 void TvxSqlTableProxy::SetRange(const std::vector<TvxVariant>& low, const std::vector<TvxVariant>& high,
                                 int32_t lowCount, int32_t highCount, bool lowInclusive, bool highInclusive,
                                 int32_t partialLength) {
@@ -746,6 +796,9 @@ void TvxSqlTableProxy::SetRange(const std::vector<TvxVariant>& low, const std::v
     alternate_->SetRange(low, high, lowCount, highCount, lowInclusive, highInclusive, partialLength);
     return;
   }
+  if (&high == &low && lowCount == highCount && lowInclusive && highInclusive && partialLength == 0 &&
+      stpSetNumberKeyRange(low, lowCount))
+    return;
   // The active index's key, looked up once for the count and the keys.
   TvxCompKeyDescriptor* active =
       vxCompKey(stpDictionary()->GetIndicesDescriptor()->GetIndex(stpGetActiveIndexNumber()));

@@ -449,6 +449,11 @@ class TvxSqlTableProxy : public TvxObject {
   int32_t stpAddBuiltIndex(TvxIndexDescriptor* index, bool makeDefault);
   // The virtual index of that name (ignoring case), nil when none.
   TvxSqlTableProxy* stpFindVirtualIndex(const std::string& name) const;
+  // An equality range over leading number key fields whose keys hold
+  // their fields' bytes, set from a key made straight from integer values
+  // (a probe of a nested loop); false, nothing changed, where the values
+  // or the key need the record path.
+  bool stpSetNumberKeyRange(const std::vector<TvxVariant>& values, int32_t count);
   // `active` is the key of the active index (looked up once per range).
   void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key,
                        TvxCompKeyDescriptor* active);

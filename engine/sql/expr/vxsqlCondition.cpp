@@ -955,6 +955,19 @@ uint8_t TvxSqlCondTerm::EvaluateAtLevel(int32_t level, TvxSqlContext* context) {
   return s;
 }
 
+uint8_t TvxSqlCondTerm::ctEvaluateLevelOnly(int32_t level, bool outermost, TvxSqlContext* context) {
+  if (Fixed != 0) return Fixed == vxtsTrue ? vxtsTrue : vxtsFalse;
+  if (IsConstant(context)) return CachedState;
+  uint8_t s = vxtsTrue;
+  for (auto& f : Factors) {
+    if (f->JoinLevel < level || (f->JoinLevel > level && !outermost)) continue;
+    const uint8_t fs = f->Evaluate(context);
+    if (fs == vxtsFalse) return vxtsFalse;
+    if (fs == vxtsUnknown) s = vxtsUnknown;
+  }
+  return s;
+}
+
 void TvxSqlCondTerm::AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ranges) {
   const int32_t count = ranges != nullptr ? ranges->GetCount() : 0;
   for (auto& f : Factors) {

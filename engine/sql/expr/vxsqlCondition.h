@@ -330,11 +330,20 @@ class TvxSqlCondTerm : public TvxSqlExprNode {
   // Tri-state over the factors whose join level is at least `level` (a
   // term all of whose factors lie below counts as true).
   uint8_t EvaluateAtLevel(int32_t level, TvxSqlContext* context);
+  // The factors of that level alone (with `outermost` also those reading
+  // no table): a nested loop whose outer levels held theirs for the
+  // current rows (a one-term inner join) needs no more of the term.
+  uint8_t ctEvaluateLevelOnly(int32_t level, bool outermost, TvxSqlContext* context);
   // Sets every factor's join level against the list's tables.
   void AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ranges);
   TvxSqlCPContains* GetContainsPredicate();
   // One rewrite; true when the term changed.
   bool Simplify();
+  // The first positive BETWEEN split into operand >= lower and operand <=
+  // upper (the same truth in every case, NULLs included); true when split.
+  bool ctSplitBetween();
+  // The same of factor i alone.
+  bool ctSplitBetweenAt(size_t i);
   // One pass of the transitive closure of comparisons; true when a factor was added.
   bool DeriveImpliedRelations();
   // The access plan the row builder fills for this OR-term (owned).
@@ -411,6 +420,9 @@ class TvxSqlCondExp : public TvxSqlExprNode {
   TvxSqlCPContains* GetContainsPredicate();
   // One rewrite; true when the condition changed.
   bool Simplify();
+  // Only the BETWEEN split of each term (TvxSqlCondTerm::ctSplitBetween),
+  // for a condition no other rewrite may touch; true when one split.
+  bool ceSplitBetween();
   // SELECT rewrites (one-term conditions only): the first un-negated IN
   // over a one-table sub-query testing a column of the outer table.
   bool FindInSubqueryFactor(const std::string& database, const std::string& correlation, std::string& innerColumn,

@@ -174,21 +174,30 @@ bool TvxSqlCondTerm::ctRemoveDuplicates() {
   return smRemoveDuplicates(Factors, [&](const TvxSqlCondFactor* f) { return smFactorPrint(f, names); });
 }
 
+bool TvxSqlCondTerm::ctSplitBetweenAt(size_t i) {
+  TvxSqlCondFactor* f = Factors[i].get();
+  auto* b = dynamic_cast<TvxSqlCPBetween*>(f->Predicate.get());
+  if (b == nullptr || (b->Not != 0) != (f->Not != 0) || !b->Operand || !b->Lower || !b->Upper) return false;
+  std::unique_ptr<TvxSqlCondFactor> lower = smComparison(this, b->Operand.get(), vxsrGreaterEqual, b->Lower.get());
+  std::unique_ptr<TvxSqlCP> upper = smComparisonPredicate(f, b->Operand.get(), vxsrLessEqual, b->Upper.get());
+  f->Predicate = std::move(upper);  // frees the BETWEEN
+  f->Not = 0;
+  Factors.insert(Factors.begin() + static_cast<std::ptrdiff_t>(i), std::move(lower));
+  return true;
+}
+
+bool TvxSqlCondTerm::ctSplitBetween() {
+  for (size_t i = 0; i < Factors.size(); ++i)
+    if (ctSplitBetweenAt(i)) return true;
+  return false;
+}
+
 bool TvxSqlCondTerm::Simplify() {
   if (ctRemoveDuplicates()) return true;
   for (size_t i = 0; i < Factors.size(); ++i) {
-    TvxSqlCondFactor* f = Factors[i].get();
     // a. A positive BETWEEN splits into operand >= lower and operand <= upper.
-    if (auto* b = dynamic_cast<TvxSqlCPBetween*>(f->Predicate.get())) {
-      if ((b->Not != 0) == (f->Not != 0) && b->Operand && b->Lower && b->Upper) {
-        std::unique_ptr<TvxSqlCondFactor> lower = smComparison(this, b->Operand.get(), vxsrGreaterEqual, b->Lower.get());
-        std::unique_ptr<TvxSqlCP> upper = smComparisonPredicate(f, b->Operand.get(), vxsrLessEqual, b->Upper.get());
-        f->Predicate = std::move(upper);  // frees the BETWEEN
-        f->Not = 0;
-        Factors.insert(Factors.begin() + static_cast<std::ptrdiff_t>(i), std::move(lower));
-        return true;
-      }
-    }
+    if (ctSplitBetweenAt(i)) return true;
+    TvxSqlCondFactor* f = Factors[i].get();
     // b. A parenthesised AND-list is flattened into this term.
     TvxSqlCondExp* inner = smParenthesised(f);
     if (f->Not == 0 && inner != nullptr && inner->Terms.size() == 1 && !inner->Terms[0]->Factors.empty()) {
@@ -320,6 +329,12 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
 
 bool TvxSqlCondExp::ceRemoveDuplicates() {
   return smRemoveDuplicates(Terms, [](const TvxSqlCondTerm*) { return uint64_t{0}; });
+}
+
+bool TvxSqlCondExp::ceSplitBetween() {
+  for (auto& term : Terms)
+    if (term->ctSplitBetween()) return true;
+  return false;
 }
 
 bool TvxSqlCondExp::Simplify() {

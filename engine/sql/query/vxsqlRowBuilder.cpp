@@ -491,10 +491,18 @@ bool TvxSqlRowBuilder::srbNestedLoopRow(void* userData) {
   if (stop_) return false;
   if (++rowsVisited_ % 1024 == 0) vxCheckTimeout();
   if (!srbPassesWhereFilters(currentLevel_)) return true;
+  // The one term of an inner join: each level held the factors of the
+  // levels outside it for their current rows, so a level tests only its own.
+  TvxSqlCondTerm* term = outerJoinKind_ == vxojNone && joinCondition_ && !Contains &&
+                                 joinCondition_->GetTermCount() == 1
+                             ? joinCondition_->GetTerm(0)
+                             : nullptr;
+  const bool outermost = currentLevel_ == static_cast<int32_t>(tables_.size()) - 1;
   if (currentLevel_ == 0) {
     bool accepted = !joinCondition_ || Contains;
     if (!accepted) {
-      accepted = joinCondition_->Evaluate(context_) == vxtsTrue;
+      accepted = (term != nullptr && !outermost ? term->ctEvaluateLevelOnly(0, false, context_)
+                                                : joinCondition_->Evaluate(context_)) == vxtsTrue;
       // B8: the condition's comparers are chosen by now.
       if (scanTestState_ == 1) {
         scanTestState_ = 2;
@@ -503,7 +511,8 @@ bool TvxSqlRowBuilder::srbNestedLoopRow(void* userData) {
     }
     if (accepted) srbEmitRow(userData);
   } else if (outerJoinKind_ != vxojNone || !joinCondition_ ||
-             joinCondition_->EvaluateAtLevel(currentLevel_, context_) == vxtsTrue) {
+             (term != nullptr ? term->ctEvaluateLevelOnly(currentLevel_, outermost, context_)
+                              : joinCondition_->EvaluateAtLevel(currentLevel_, context_)) == vxtsTrue) {
     --currentLevel_;
     try {
       srbScanLevel(userData);

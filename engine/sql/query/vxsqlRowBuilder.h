@@ -120,9 +120,10 @@ bool vxSqlFactorJoinRelation(TvxSqlContext* context, TvxSqlCondFactor* factor, T
 bool vxSqlFactorRangeRelationOn(TvxSqlContext* context, TvxSqlCondFactor* factor, TvxSqlTableProxy* table,
                                 TvxSqlFactorRelation& relation);
 // Whether an index key field can carry a relation (code, exact flag) on
-// the column: the planner's rule, shared with the live results' ranges.
+// the column with a value of that locale (nil: none of its own): the
+// planner's rule, shared with the live results' ranges.
 bool vxSqlKeyFieldServes(const struct TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* column, uint8_t relation,
-                         uint8_t exact);
+                         uint8_t exact, const TvxLocaleDescriptor* valueLocale = nullptr);
 
 // The table's name followed by " (" alias ")" when it has one; an empty
 // result becomes "#INTERNAL_" and the proxy's address in hexadecimal.
@@ -256,9 +257,11 @@ class TvxSqlRowBuilder : public TvxObject {
   // True when an index fits the join fields.
   // `order` (with the side the fields belong to): the index must order a
   // text or GUID column as that compare engine does (J3 of vxsqlJoinKeys).
+  // `partners` (may be nil): the other side's join fields, whose
+  // locales the equalities compare under as well.
   bool srbFindJoinIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
                         bool requireAscending, bool activate, bool& unique, const TvxSqlJoinKeys* order = nullptr,
-                        int side = 0);
+                        int side = 0, const std::vector<TvxSqlFieldProxy*>* partners = nullptr);
   bool srbFindJoinRangeIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
                              std::string& indexName, int32_t& joinFieldPosition);
   // Plans every OR-term once (the planned flag); sets the optimized flag

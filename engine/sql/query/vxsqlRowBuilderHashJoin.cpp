@@ -115,7 +115,8 @@ std::string TvxSqlRowBuilder::srbJoinKeyText(TvxSqlTableProxy* table, const TvxS
 
 bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vector<TvxSqlFieldProxy*>& joinFields,
                                         bool requireAscending, bool activate, bool& unique,
-                                        const TvxSqlJoinKeys* order, int side) {
+                                        const TvxSqlJoinKeys* order, int side,
+                                        const std::vector<TvxSqlFieldProxy*>* partners) {
   unique = false;
   srbLog("Looking for existing join index");
   std::string found;
@@ -156,7 +157,7 @@ bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vect
         // through by the column's equality (a GUID's key of its bytes
         // too; a text key only under the column's locale), else the
         // refusal this index stands for would leave the join to a scan.
-        fits = vxSqlKeyFieldServes(s, f, 1, 1);
+        fits = vxSqlKeyFieldServes(s, f, 1, 1, partners != nullptr ? (*partners)[k]->sfpGetLocale() : nullptr);
       }
     }
     if (!fits) continue;
@@ -426,7 +427,8 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   int32_t key[2] = {-1, -1};
   for (int k = 0; k < 2; ++k) {
     bool unique = false;
-    if (srbFindJoinIndex(tables_[static_cast<size_t>(k)].Table, k == 0 ? fields0 : fields1, false, false, unique))
+    if (srbFindJoinIndex(tables_[static_cast<size_t>(k)].Table, k == 0 ? fields0 : fields1, false, false, unique,
+                         nullptr, 0, k == 0 ? &fields1 : &fields0))
       key[k] = unique ? 1 : 0;
   }
   const bool buildIs1 = srbCompareTables(0, 1, filters0, filters1, key[0], key[1]);
@@ -448,7 +450,21 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
     srbLog("Inner table has a unique join index and is more than twice the size of outer table");
     return false;
   }
-  if (!keepProbe && buildFilters.empty() && key[pi] >= 0 && uint64_t{probeCount} > 4ull * buildCount) return false;
+  // The build side's filters (its own or carried over the join's
+  // equalities) narrow the outer scan of that nested loop as well: its
+  // estimate stands for its rows.
+  const uint64_t outerRows = buildFilters.empty() ? buildCount : tables_[static_cast<size_t>(bi)].EstimatedRows;
+  // A probe through a key of texts (or GUIDs) compared without a locale
+  // compares them whole at each step of its search, where the hash join
+  // reads them as cheaply as numbers: that nested loop must save more.
+  uint64_t saving = 4;
+  for (size_t k = 0; k < probeFields.size(); ++k) {
+    const uint8_t type = probeFields[k]->sfpGetRealType();
+    uint32_t locale = 0, flags = 0;
+    vxSqlComparisonLocale(probeFields[k]->sfpGetLocale(), buildFields[k]->sfpGetLocale(), locale, flags);
+    if ((vxSqlIsStringType(type) || type == vxtGuid) && locale == 0) saving = 16;
+  }
+  if (!keepProbe && key[pi] >= 0 && uint64_t{probeCount} > saving * outerRows) return false;
   if (tables_[static_cast<size_t>(bi)].EstimatedRows > 1000001u) {
     srbLogLine("Driver table too small or too large for hash join");
     return false;

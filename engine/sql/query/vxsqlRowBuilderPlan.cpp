@@ -1,8 +1,11 @@
 // The row builder's access paths: key relations per OR-term placed into row ranges, the join order, filter ranges and the planned runs.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "vxllFormat.h"
 #include "vxllVariant.h"
+#include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsqlBase.h"
@@ -56,18 +59,49 @@ bool vxValueIsConstant(TvxSqlContext* context, TvxSqlNode* value) {
 //  - a key field that ignores case serves a case-sensitive comparison only
 //    by equality, IN or begins-with (its range then holds every case
 //    variant, and the condition decides each record); an ordered bound
-//    would cut case variants off.
+//    would cut case variants off;
+//  - a plain key field (no text key) over a text column compares as a
+//    text key field that keeps case and has no locale of its own;
+//  - a plain key field over a GUID holds its bytes, equal exactly where the
+//    GUIDs are but ordered otherwise: it serves equality and IN;
+//  - the comparison of the column with each of `values` (nil: a value
+//    without a locale of its own) decides under the key's locale with the
+//    key's compare flags (case aside), whichever side it is written on: a
+//    key of the column's locale does not serve a comparison another
+//    locale decides.
 bool vxKeyFieldServes(const TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* column, uint8_t relation,
-                      uint8_t exact) {
-  if (!vxIsTextType(column->sfpGetRealType())) return exact != 0 || !segment.TextKey;
-  if (!segment.TextKey) return false;
+                      uint8_t exact, const std::vector<const TvxLocaleDescriptor*>& values = {nullptr}) {
+  const uint8_t type = column->sfpGetRealType();
+  if (!vxIsTextType(type)) return exact != 0 || !segment.TextKey;
+  if (type == vxtGuid && !segment.TextKey) return relation == 1 || relation == 9;
   TvxLocaleDescriptor* own = column->sfpGetLocale();
-  if (segment.Locale != nullptr &&
-      (own == nullptr ? segment.Locale->GetLocale() != 0 : segment.Locale->GetLocale() != own->GetLocale()))
-    return false;
+  // A key field without a locale of its own compares under its field's.
+  const TvxLocaleDescriptor* key = segment.Locale != nullptr ? segment.Locale : own;
+  const uint32_t keyLocale = key != nullptr ? key->GetLocale() : 0;
+  const uint32_t keyFlags = (key != nullptr ? key->GetCompareFlags() : 0) & ~vxos::NORM_IGNORECASE;
+  for (const TvxLocaleDescriptor* value : values)
+    for (const auto& [a, b] : {std::pair{static_cast<const TvxLocaleDescriptor*>(own), value}, std::pair{value,
+                               static_cast<const TvxLocaleDescriptor*>(own)}}) {
+      uint32_t locale = 0, flags = 0;
+      vxSqlComparisonLocale(a, b, locale, flags);
+      if (locale != keyLocale || (flags & ~vxos::NORM_IGNORECASE) != keyFlags) return false;
+    }
   if (exact == 0) return segment.IgnoreCase;
   if (segment.IgnoreCase) return !vxIsBound(relation);
   return true;
+}
+
+// The locales of a key relation's values (a value expression, each item of
+// an IN list; nil for an IN sub-query, whose values carry none here).
+std::vector<const TvxLocaleDescriptor*> vxValueLocales(TvxSqlContext* context, TvxSqlNode* value) {
+  std::vector<const TvxLocaleDescriptor*> out;
+  if (auto* e = dynamic_cast<TvxSqlSimpleExpression*>(value)) {
+    out.push_back(e->GetLocaleDescriptor(context));
+  } else if (auto* l = dynamic_cast<TvxSqlSimpleExpressionList*>(value)) {
+    for (int32_t i = 0; i < l->snlGetCount(); ++i) out.push_back(l->GetItem(i)->GetLocaleDescriptor(context));
+  }
+  if (out.empty()) out.push_back(nullptr);
+  return out;
 }
 
 // A copy of a comparison reads the fields its original's bare columns
@@ -294,7 +328,9 @@ std::unique_ptr<TvxSqlKeyRelation> TvxSqlRowBuilder::srbBuildKeyRelation(TvxSqlC
   int32_t count = 0;
   bool filtered = false;
   table->GetIndexInfo(indexName, dups, constraint, segments, count, filtered);
-  if (filtered || count < 1 || !vxKeyFieldServes(segments[0], first.Column, first.Relation, first.Exact)) return nullptr;
+  if (filtered || count < 1 ||
+      !vxKeyFieldServes(segments[0], first.Column, first.Relation, first.Exact, vxValueLocales(context_, first.Value)))
+    return nullptr;
   auto k = std::make_unique<TvxSqlKeyRelation>();
   k->Factor = first.Factor;
   k->IndexName = indexName;
@@ -320,7 +356,7 @@ std::unique_ptr<TvxSqlKeyRelation> TvxSqlRowBuilder::srbBuildKeyRelation(TvxSqlC
       TvxSqlFactorKey r;
       if (!srbFactorRelation(f, table, r) || r.Column != s.Column) continue;
       if (!(vxIsUpperBound(s.Relation) ? vxIsLowerBound(r.Relation) : vxIsUpperBound(r.Relation))) continue;
-      if (!vxKeyFieldServes(info, r.Column, r.Relation, r.Exact)) continue;
+      if (!vxKeyFieldServes(info, r.Column, r.Relation, r.Exact, vxValueLocales(context_, r.Value))) continue;
       int32_t d = k->DependencyPosition;
       if (!srbValueKnownInside(r.Value, table, ordered, conflict, d)) continue;
       k->DependencyPosition = d;
@@ -340,7 +376,8 @@ std::unique_ptr<TvxSqlKeyRelation> TvxSqlRowBuilder::srbBuildKeyRelation(TvxSqlC
       TvxSqlFieldProxy* column = table->stpGetField(info.FieldNumber);
       TvxSqlFactorKey r;
       if (column == nullptr || !srbFindSegmentRelation(term, column, table, excluded, ordered, r)) break;
-      if (r.Relation == 9 || (r.Exact == 0 && !info.IgnoreCase) || !vxKeyFieldServes(info, column, r.Relation, r.Exact))
+      if (r.Relation == 9 || (r.Exact == 0 && !info.IgnoreCase) ||
+          !vxKeyFieldServes(info, column, r.Relation, r.Exact, vxValueLocales(context_, r.Value)))
         break;
       int32_t d = k->DependencyPosition;
       if (!srbValueKnownInside(r.Value, table, ordered, conflict, d)) break;
@@ -500,6 +537,9 @@ struct TvxPlacementInfo {
   int32_t Rank = 5;        // 0 unique equality key, 1 equality key, 2 range key, 3 linked, 4 filtered, 5 none
   bool Potential = false;  // some key relation would reach it once other tables are placed
   bool PotentialUnique = false;
+  // The tables one of which, placed alone outside it, would give such a
+  // key relation its values.
+  std::vector<int32_t> Sources;
   uint32_t Estimate = 0;
   std::string Name;
   int32_t Order = 0;       // position among the builder's tables, the last tie-break
@@ -698,6 +738,13 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         if (!known) {
           if (!names.empty()) {
             info.Potential = true;
+            int32_t source = -1, unplacedCount = 0;
+            for (size_t k = 0; k < n; ++k)
+              if (k != t && factors[j].Reads[k] && !placed[k]) {
+                source = static_cast<int32_t>(k);
+                ++unplacedCount;
+              }
+            if (unplacedCount == 1) info.Sources.push_back(source);
             if (cached.UniqueOne < 0) {
               cached.UniqueOne = 0;
               for (const std::string& name : names) {
@@ -829,6 +876,25 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       }
       infos.push_back(std::move(info));
     }
+    // A key of row-independent values draws its table outside only where
+    // it reads no more rows than each table without a key from which a key
+    // relation would reach it: otherwise that smaller table goes first and
+    // reaches it through its key, the values' factors tested on each row.
+    // (The ranks are settled before any two tables are compared.)
+    std::vector<uint8_t> demote(infos.size(), 0);
+    for (size_t a = 0; a < infos.size(); ++a) {
+      const TvxPlacementInfo& i = infos[a];
+      if (i.Rank == 0 || i.Rank > 2 || !i.Key || i.Key->DependencyPosition >= 0) continue;
+      for (const TvxPlacementInfo& o : infos)
+        if (o.Rank >= 3 && o.Estimate < i.Estimate &&
+            std::find(i.Sources.begin(), i.Sources.end(), o.Order) != i.Sources.end())
+          demote[a] = 1;
+    }
+    for (size_t a = 0; a < infos.size(); ++a)
+      if (demote[a] != 0) {
+        if (verbose) srbLog(infos[a].Name + " has more rows through its key than a table that would reach it by a key");
+        infos[a].Rank = 5;
+      }
     size_t choice = 0;
     for (size_t i = 1; i < infos.size(); ++i)
       if (vxPlaceBefore(infos[i], infos[choice])) choice = i;
@@ -989,7 +1055,7 @@ bool TvxSqlRowBuilder::srbApplyFilterRange(TvxSqlTableProxy* table, std::vector<
       for (TvxSqlCondFactor* f : filters) {
         TvxSqlFactorRelation r;
         if (!vxSqlFactorRangeRelationOn(context_, f, table, r) || r.Column != column) continue;
-        if (!vxKeyFieldServes(info, column, r.Relation, r.Exact ? 1 : 0)) {
+        if (!vxKeyFieldServes(info, column, r.Relation, r.Exact ? 1 : 0, vxValueLocales(context_, r.Value))) {
           unusable = true;
           continue;
         }
@@ -1236,6 +1302,6 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
 }
 
 bool vxSqlKeyFieldServes(const TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* column, uint8_t relation,
-                         uint8_t exact) {
-  return vxKeyFieldServes(segment, column, relation, exact);
+                         uint8_t exact, const TvxLocaleDescriptor* valueLocale) {
+  return vxKeyFieldServes(segment, column, relation, exact, {valueLocale});
 }

@@ -563,7 +563,11 @@ bool TvxSqlJoinTableExp::DependsOn(TvxSqlContext* context, TvxSqlTableProxy* tab
 
 bool TvxSqlJoinTableExp::Simplify() {
   if (Left && Left->Simplify()) return true;
-  return Right && Right->Simplify();
+  if (Right && Right->Simplify()) return true;
+  // The ON condition keeps its form but for a BETWEEN, whose comparisons
+  // may bound a key range of the inner table (a row range of the planned
+  // outer join).
+  return OnCondition && OnCondition->ceSplitBetween();
 }
 
 bool TvxSqlJoinTableExp::ReferencesTable(const std::string& name) {
