@@ -1374,6 +1374,20 @@ void TvxServerTableCursor::sbcIterateRecords(void* record, bool backward, TvxKey
   sbcEndAccess();
 }
 
+bool TvxServerTableCursor::tcWalkKeyRuns(bool backward, const TvxIndexRunCallback& run) {
+  if (!index_ || start_.Active || end_.Active || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
+  if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
+  bool walked = false;
+  try {
+    walked = index_->ieWalkRuns(tcReadTransaction(), path_.get(), !backward, run);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return walked;
+}
+
 // ==== counts =========================================================================================
 
 int32_t TvxServerTableCursor::tcCountByScan(uint8_t mode, uint32_t& count) {

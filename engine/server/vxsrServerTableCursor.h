@@ -185,6 +185,12 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool countRangeOnIndex) override;
   void sbcIterateRecords(void* record, bool backward, TvxKeyCallback keyCallback, TvxRecordCallback recordCallback,
                          void* data) override;
+  // The keys of the current index a leaf's entries at a time (the index
+  // engine's ieWalkRuns), as sbcIterateRecords with only a key callback
+  // would hand them out: false, with nothing read, when a range, key or
+  // record filter is active, there is no current index or its engine has
+  // no such walk.
+  bool tcWalkKeyRuns(bool backward, const TvxIndexRunCallback& run);
 
   // ---- own operations: changes, locks, BLOBs, streams ----
   int32_t sbcRecordInsert(uint8_t lockType, uint8_t insertOptions, void* record) override;

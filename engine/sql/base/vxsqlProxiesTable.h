@@ -339,9 +339,12 @@ class TvxSqlTableProxy : public TvxObject {
   // each further one is inserted into `into` (its bulk buffer while a bulk
   // insert runs), until `count` keys were read (negative: all). Answers
   // the keys read, or -1 when the keys cannot go straight into `into`
-  // (nothing read then). The current reference is the last key's.
+  // (nothing read then). The current reference is the last key's. Into a
+  // bulk insert the index is walked a leaf at a time where its engine
+  // can (the records of a leaf made at once, `*byLeaves` set), else key by
+  // key.
   int64_t CopyKeysInto(bool backward, TvxSqlTableProxy* into, const std::vector<std::pair<int32_t, int32_t>>& pairs,
-                       int64_t skip, int64_t count);
+                       int64_t skip, int64_t count, bool* byLeaves = nullptr);
   // The reference of the current record (the one last read), 0 when none.
   virtual uint64_t GetRefNr() const { return currentRef_; }
   // Positions on the record of that reference and reads it; false when it
