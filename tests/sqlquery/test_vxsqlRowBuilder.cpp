@@ -827,3 +827,99 @@ TEST_F(SqlRowBuilderTop, KeysWrittenStraightIntoTheResultMatchTheRowStepsAndTheM
 }
 
 }  // namespace
+
+namespace {
+
+// One table scanned under a condition into the result by the default
+// writer: the records are read a leaf of its index at a time (verbose
+// "Records read a leaf at a time") and give the rows, in the same order,
+// that a row handler sees, whose scan steps entry by entry; OR-terms,
+// records deleted in between (gaps in the blocks), TOP limits stopping
+// inside a leaf, and both directions (the index on AID read backwards for
+// ORDER BY AID DESC).
+TEST_F(SqlRowBuilderTop, RecordsReadALeafAtATimeMatchTheStepsOfARowHandler) {
+  const auto rows = Random(5000, 9, 61, 1);
+  // An index on AID delivers ORDER BY AID DESC read backwards.
+  TvxSqlTableProxy* table = Make("A", {"AID", "AK", "AV"}, rows, {"AID"});
+  // Every seventh record deleted.
+  proxy_->StartTransactionWith(nullptr, -1, false, false);
+  for (bool ok = table->First(); ok; ok = table->Next())
+    if (Get(table, "AID").AsInt64() % 7 == 3) {
+      ASSERT_EQ(table->DeleteRecord(), 0);
+    }
+  proxy_->Commit();
+  const uint8_t indexNulls = static_cast<uint8_t>(
+      static_cast<TvxCompKeyDescriptor*>(table->FindIndexByName("ixAID")->GetKeyDescriptor())
+          ->GetKeyField(0)
+          ->GetNullBehaviour());
+  ASSERT_LE(indexNulls, 1);
+  const std::string leafLine = "Records read a leaf at a time";
+  // The AIDs in the order the build hands them over; `handler` collects
+  // them from a row handler, else from the result the default writer fills.
+  auto run = [&](bool handler, bool descending, int64_t limit, std::vector<std::string>& log) {
+    TvxSqlFieldDefList defs;
+    defs.Add("AID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+    std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+    TvxSqlBlock block(nullptr, nullptr);
+    block.Logging = 1;
+    block.Verbose = 1;
+    block.Log = std::make_unique<std::vector<std::string>>();
+    std::vector<TFactors> terms;
+    terms.push_back(And(Rel(Col("AK"), vxsrEqual, Int(3))));
+    terms.push_back(And(Rel(Col("AV"), vxsrGreater, Int(7)), Rel(Col("AK"), vxsrLess, Int(5))));
+    auto cond = Cond(stmt_.get(), std::move(terms));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, cond.get(), 0, false);
+    builder.AddTable(table);
+    builder.SetResultTable(result.get());
+    builder.AddCopyField(table->FieldByName("AID"), result->FieldByName("AID"));
+    builder.RowLimit = limit;
+    if (descending) {
+      auto* order = new TvxIndexDescriptor(nullptr, nullptr, 0, "ORDER");
+      TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0);
+      kf->SetAscending(false);
+      kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(1 - indexNulls));  // read backwards
+      builder.SetOrderDescriptor(order);
+      builder.OrderRequested = true;
+    }
+    std::vector<std::string> ids;
+    int32_t visited = 0;
+    proxy_->StartTransactionWith(nullptr, -1, false, false);
+    result->BeginBulkInsert();
+    if (handler)
+      builder.Execute(&ctx_, false, [&](void*) {
+        ids.push_back(Text(Get(table, "AID")));
+        return true;
+      }, vxojNone, nullptr, visited);
+    else
+      builder.Execute(&ctx_, false, nullptr, vxojNone, nullptr, visited);
+    result->EndBulkInsert(false);
+    proxy_->Commit();
+    if (!handler)
+      for (bool ok = result->First(); ok; ok = result->Next()) ids.push_back(Text(Get(result.get(), "AID")));
+    log = *block.Log;
+    return ids;
+  };
+  auto has = [](const std::vector<std::string>& log, const std::string& s) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
+  };
+  std::vector<std::string> model;
+  for (const TRow& r : rows)
+    if (r[0] % 7 != 3 && r[1] != N && (r[1] == 3 || (r[2] > 7 && r[1] < 5))) model.push_back(std::to_string(r[0]));
+  for (const bool descending : {false, true}) {
+    for (const int64_t limit : {int64_t{-1}, int64_t{1}, int64_t{300}, int64_t{1000}}) {
+      SCOPED_TRACE(std::string(descending ? "backward" : "forward") + " limit " + std::to_string(limit));
+      std::vector<std::string> writerLog, handlerLog;
+      const std::vector<std::string> written = run(false, descending, limit, writerLog);
+      const std::vector<std::string> handled = run(true, descending, limit, handlerLog);
+      EXPECT_TRUE(has(writerLog, leafLine));
+      EXPECT_FALSE(has(handlerLog, leafLine));
+      EXPECT_EQ(written, handled);
+      std::vector<std::string> expected = model;
+      if (descending) std::reverse(expected.begin(), expected.end());
+      if (limit >= 0 && expected.size() > static_cast<size_t>(limit)) expected.resize(static_cast<size_t>(limit));
+      EXPECT_EQ(written, expected);
+    }
+  }
+}
+
+}  // namespace

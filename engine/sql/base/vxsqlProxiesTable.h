@@ -316,8 +316,15 @@ class TvxSqlTableProxy : public TvxObject {
   // it refuses is counted in test->Refused and passed over (the test may
   // be filled while the scan runs, by the callback): it reaches
   // neither the record buffer nor the callback (a scan of a virtual index
-  // or of computed rows hands on every record).
-  virtual void ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test = nullptr);
+  // or of computed rows hands on every record). `readOnly`: the callback
+  // neither changes this table through the proxy nor reads through the
+  // cursor's position; a table without BLOB fields is then read a leaf of
+  // its index at a time where its cursor can (stpScannedByLeaves says so),
+  // the same records in the same order.
+  virtual void ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test = nullptr,
+                           bool readOnly = false);
+  // The last ScanRecords read the index a leaf at a time.
+  bool stpScannedByLeaves() const { return scannedByLeaves_; }
   // As ScanRecords over the active index, reading its keys alone: each
   // key's fields go into the record buffer (the other fields are NULL).
   // Only when the fields with the numbers in `needed` are key fields the
@@ -474,6 +481,7 @@ class TvxSqlTableProxy : public TvxObject {
     void* Data;
   };
   std::vector<TNotification> notifications_;
+  bool scannedByLeaves_ = false;  // stpScannedByLeaves
   bool bulk_ = false;
   std::vector<uint8_t> bulkRecords_;  // the buffered records, one record length each
   int32_t bulkCount_ = 0;

@@ -97,7 +97,9 @@ bool TvxSqlRecordTest::Passes(const uint8_t* record) const {
   return false;
 }
 
-void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test) {
+void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test,
+                                   bool readOnly) {
+  scannedByLeaves_ = false;
   if (alternate_) {
     // P4: the key table in its key order; each entry positions this table
     // on the record it refers to (an entry whose record is gone is passed).
@@ -112,19 +114,29 @@ void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& c
   }
   uint8_t* buffer = record_.get();
   const int32_t length = recordLength_;
+  const auto each = [&](const void* record, uint64_t reference) {
+    if (test && test->Active() && !test->Passes(record ? static_cast<const uint8_t*>(record) : buffer)) {
+      if (++test->Refused % 1024 == 0) vxCheckTimeout();
+      return true;
+    }
+    // P1: the presented record always lands in the proxy's buffer.
+    if (record && record != buffer) std::memcpy(buffer, record, static_cast<size_t>(length));
+    currentRef_ = reference;
+    eof_ = false;
+    return callback();
+  };
+  if (readOnly) {
+    // A BLOB is read through the cursor's position, which moves a leaf at a time here.
+    bool blob = false;
+    for (const auto& f : fields_) blob = blob || f->sfpIsBlob();
+    auto* table = blob ? nullptr : dynamic_cast<TvxServerTableCursor*>(cursor_);
+    if (table && table->tcWalkRecords(backward, buffer, each)) {
+      scannedByLeaves_ = true;
+      return;
+    }
+  }
   cursor_->sbcIterateRecords(
-      buffer, backward, nullptr,
-      [&](void*, const void* record, uint64_t reference) {
-        if (test && test->Active() && !test->Passes(record ? static_cast<const uint8_t*>(record) : buffer)) {
-          if (++test->Refused % 1024 == 0) vxCheckTimeout();
-          return true;
-        }
-        // P1: the presented record always lands in the proxy's buffer.
-        if (record && record != buffer) std::memcpy(buffer, record, static_cast<size_t>(length));
-        currentRef_ = reference;
-        eof_ = false;
-        return callback();
-      },
+      buffer, backward, nullptr, [&](void*, const void* record, uint64_t reference) { return each(record, reference); },
       nullptr);
 }
 

@@ -467,7 +467,12 @@ bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
       return stop_ == 0;
     }
   }
-  table->ScanRecords(reverse_ != 0, row, scanTestState_ != 0 && currentLevel_ == 0 ? &scanTest_ : nullptr);
+  // Without a row handler the rows only go into the result: nothing
+  // changes the table or reads through its cursor's position.
+  table->ScanRecords(reverse_ != 0, row, scanTestState_ != 0 && currentLevel_ == 0 ? &scanTest_ : nullptr,
+                     !rowHandler_);
+  if (table->stpScannedByLeaves() && currentLevel_ == static_cast<int32_t>(tables_.size()) - 1)
+    srbLog("Records read a leaf at a time");
   return stop_ == 0;
 }
 
