@@ -1419,6 +1419,12 @@ void TvxStaticKeyBstarTreeIndexEngine::RefreshPath(TvxBaseTransaction* transacti
 
 // The leaf a reading operation leaves the path on stays pinned for the
 // path's next operation (K1: only a hit pin is kept; a snapshot keeps none).
+void TvxStaticKeyBstarTreeIndexEngine::btKeepWalkLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
+  if (op.T && op.T->IsSnapshot()) return;
+  const int i = op.EntryOf(p->Leaf);
+  if (i >= 0 && op.Ring[i]) p->Kept.Keep(this, p->Leaf, op.RingImage[i], op.Ring[i]);
+}
+
 void TvxStaticKeyBstarTreeIndexEngine::btKeepLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
   if (op.Write || !(p->IsOnRecord() || p->IsOnCrack())) return;
   if (op.T && op.T->IsSnapshot()) {
@@ -1761,11 +1767,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   TOp op(this, transaction, false);
   op.KeepUpper = true;  // B13
   // B12: the last leaf read stays with the path for its next walk.
-  const auto keepLeaf = [&]() {
-    if (op.T && op.T->IsSnapshot()) return;
-    const int i = op.EntryOf(p->Leaf);
-    if (i >= 0 && op.Ring[i]) p->Kept.Keep(this, p->Leaf, op.RingImage[i], op.Ring[i]);
-  };
+  const auto keepLeaf = [&]() { btKeepWalkLeaf(op, p); };
   const auto finish = [&]() {
     keepLeaf();
     forward ? p->SetToEnd() : p->SetToBegin();
@@ -1821,11 +1823,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieWalkRuns(TvxBaseTransaction* transactio
   TOp op(this, transaction, false);
   op.KeepUpper = true;  // B13
   // B12: the last leaf read stays with the path for its next walk.
-  const auto keepLeaf = [&]() {
-    if (op.T && op.T->IsSnapshot()) return;
-    const int i = op.EntryOf(p->Leaf);
-    if (i >= 0 && op.Ring[i]) p->Kept.Keep(this, p->Leaf, op.RingImage[i], op.Ring[i]);
-  };
+  const auto keepLeaf = [&]() { btKeepWalkLeaf(op, p); };
   forward ? p->SetToBegin() : p->SetToEnd();
   // The first step descends to the first (last) leaf; each later one hops
   // from the leaf's last entry in the walk's order to the next leaf.

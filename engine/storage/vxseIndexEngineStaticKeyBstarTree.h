@@ -341,6 +341,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   bool btStepKept(TvxBaseTransaction* transaction, TvxStaticKeyBstarTreeIndexPath* p, bool forward);
   void btRefresh(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
   void btKeepLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
+  // B12: the leaf a walk read last stays with its path for the next walk
+  // (never for a snapshot reader).
+  void btKeepWalkLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
   bool btSetToKey(TOp& op, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,
                   TvxStaticKeyBstarTreeIndexPath* p, int64_t refNr, int32_t partialLength, int32_t fieldCount);
   bool btSeekBound(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r, bool start);

@@ -45,6 +45,12 @@ const TColumn kColumns[] = {
     {"F", true, 1033, vxos::NORM_IGNOREWIDTH | vxos::NORM_IGNORENONSPACE},
 };
 
+// Puts the memory limit of the query paths back when a test is done.
+struct TRestoreMemoryLimit {
+  size_t Bytes = vxSqlQueryMemoryLimit;
+  ~TRestoreMemoryLimit() { vxSqlQueryMemoryLimit = Bytes; }
+};
+
 class SqlOrderedRows : public SqlTextFixture {
  protected:
   // Runs wide SQL text (the fixture's texts are of the ANSI code page).
@@ -150,10 +156,7 @@ Lines Model(std::vector<TTextRow> rows, const TColumn& c, bool byK, bool ignoreC
 // delivers; all of them equal to the model of the key comparison.
 TEST_F(SqlOrderedRows, TextSortsAsTheKeyComparisonWhateverThePath) {
   const std::vector<TTextRow> rows = Fill(39, 400);
-  struct TLimit {
-    size_t Bytes;
-    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
-  } restore{vxSqlQueryMemoryLimit};
+  const TRestoreMemoryLimit restore;
   struct TOrder {
     bool ByK, IgnoreCase, Desc, NullsLast;
   };
@@ -200,10 +203,7 @@ namespace {
 // exists. The rows held in memory kept every row before.
 TEST_F(SqlOrderedRows, FilteringNullOrdersLeaveOutTheSameRowsOnEveryPath) {
   const std::vector<TTextRow> rows = Fill(41, 300);
-  struct TLimit {
-    size_t Bytes;
-    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
-  } restore{vxSqlQueryMemoryLimit};
+  const TRestoreMemoryLimit restore;
   for (const TColumn& c : kColumns) {
     for (const bool onlyNulls : {false, true}) {
       for (const bool desc : {false, true}) {
@@ -240,10 +240,7 @@ namespace {
 // An item of locale 0 keeps the column's locale and takes its own flags.
 TEST_F(SqlOrderedRows, AnItemsLocaleAndCompareFlagsOrderEveryPath) {
   const std::vector<TTextRow> rows = Fill(43, 400);
-  struct TLimit {
-    size_t Bytes;
-    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
-  } restore{vxSqlQueryMemoryLimit};
+  const TRestoreMemoryLimit restore;
   struct TCase {
     const char* Column;
     const char* Collation;
