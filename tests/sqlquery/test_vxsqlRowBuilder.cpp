@@ -177,6 +177,12 @@ TEST_F(SqlRowBuilder, ThreeTablesNestInFromOrderAgainstTheModel) {
 // The default writer into a result table, with TOP n and a start row.
 class SqlRowBuilderTop : public SqlRowBuilder {
  protected:
+  // The block writes the verbose optimiser log into its Log.
+  static void LogVerbose(TvxSqlBlock& block) {
+    block.Logging = 1;
+    block.Verbose = 1;
+    block.Log = std::make_unique<std::vector<std::string>>();
+  }
   int64_t Written(bool optimise, int64_t limit, int64_t skip, int32_t tables) {
     auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
     TvxSqlFieldDefList defs;
@@ -717,9 +723,7 @@ TEST_F(SqlRowBuilderTop, KeysWrittenStraightIntoTheResultMatchTheRowStepsAndTheM
       defs.Add("AID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
       std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
       TvxSqlBlock block(nullptr, nullptr);
-      block.Logging = 1;
-      block.Verbose = 1;
-      block.Log = std::make_unique<std::vector<std::string>>();
+      LogVerbose(block);
       auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrGreater, Int(2)))));
       TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, where ? cond.get() : nullptr, 0, false);
       builder.AddTable(table);
@@ -861,9 +865,7 @@ TEST_F(SqlRowBuilderTop, RecordsReadALeafAtATimeMatchTheStepsOfARowHandler) {
     defs.Add("AID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
     std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
     TvxSqlBlock block(nullptr, nullptr);
-    block.Logging = 1;
-    block.Verbose = 1;
-    block.Log = std::make_unique<std::vector<std::string>>();
+    LogVerbose(block);
     std::vector<TFactors> terms;
     terms.push_back(And(Rel(Col("AK"), vxsrEqual, Int(3))));
     terms.push_back(And(Rel(Col("AV"), vxsrGreater, Int(7)), Rel(Col("AK"), vxsrLess, Int(5))));
