@@ -30,6 +30,8 @@ TvxCompKeyEngine::TvxCompKeyEngine(TvxBaseKeyDescriptor* descriptor, bool withBi
   if (fieldsDescriptor_) nullBitmapOffset_ = fieldsDescriptor_->GetNullBitmapOffset();
   const int32_t n = key->KeyFieldCount();
   bitmapBytes_ = (n + 7) / 8;
+  nullBits_.assign(static_cast<size_t>(bitmapBytes_), 0);
+  for (int32_t i = 0; i < n; ++i) nullBits_[static_cast<size_t>(i >> 3)] |= static_cast<uint8_t>(1u << (i & 7));
   int32_t offset = withBitmap ? bitmapBytes_ : 0;
   fields_.reserve(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
@@ -71,12 +73,7 @@ bool TvxCompKeyEngine::ckeRecordNull(const void* record, int32_t i) const {
                 fields_[static_cast<size_t>(i)].Engine->GetFieldNumber());
 }
 
-bool TvxCompKeyEngine::HasNullField(const void* key) {
-  if (!withBitmap_) return false;
-  for (int32_t i = 0; i < GetKeyFieldCount(); ++i)
-    if (BitSet(key, i)) return true;
-  return false;
-}
+bool TvxCompKeyEngine::HasNullField(const void* key) { return AnyKeyFieldNull(key); }
 
 int32_t TvxCompKeyEngine::BuildKey(const void* record, void* key, int64_t refNr, bool ignoreFilter) {
   (void)refNr;

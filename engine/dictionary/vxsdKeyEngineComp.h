@@ -82,6 +82,16 @@ class TvxCompKeyEngine : public TvxBaseKeyEngine {
   int32_t GetKeyFieldOffset(int32_t i) const { return fields_[static_cast<size_t>(i)].Offset; }
   // Key field i of `key` is null.
   bool IsKeyFieldNull(const void* key, int32_t i) const { return ckeKeyNull(key, i); }
+  // Some key field of `key` is null (HasNullField without the call):
+  // a bitmap byte with a field's bit set (the bits past the last field are
+  // left set by InitKey and mean nothing).
+  bool AnyKeyFieldNull(const void* key) const {
+    if (!withBitmap_) return false;
+    const auto* k = static_cast<const uint8_t*>(key);
+    for (int32_t i = 0; i < bitmapBytes_; ++i)
+      if (k[i] & nullBits_[static_cast<size_t>(i)]) return true;
+    return false;
+  }
   int8_t GetNullOrder(int32_t i) const { return fields_[static_cast<size_t>(i)].NullOrder; }
   TvxFieldsDescriptor* GetFieldsDescriptor() const { return fieldsDescriptor_; }
 
@@ -107,6 +117,7 @@ class TvxCompKeyEngine : public TvxBaseKeyEngine {
   std::vector<TvxKeyFieldSlot> fields_;
   std::vector<std::pair<std::string, int32_t>> names_;  // sorted without regard to case
   int32_t bitmapBytes_ = 0;                             // B
+  std::vector<uint8_t> nullBits_;                       // per bitmap byte, the bits of key fields
   int32_t nullBitmapOffset_ = 0;                        // of the records
   bool withBitmap_ = true;
 };

@@ -1374,6 +1374,39 @@ void TvxServerTableCursor::sbcIterateRecords(void* record, bool backward, TvxKey
   sbcEndAccess();
 }
 
+bool TvxServerTableCursor::tcWalkKeyRuns(bool backward, const TvxIndexRunCallback& run) {
+  if (!index_ || start_.Active || end_.Active || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
+  if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
+  bool walked = false;
+  try {
+    walked = index_->ieWalkRuns(tcReadTransaction(), path_.get(), !backward, run);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return walked;
+}
+
+bool TvxServerTableCursor::tcWalkRecords(bool backward, void* record,
+                                         const std::function<bool(const void* record, uint64_t ref)>& take) {
+  IvxIndexRecordSource* records =
+      table_->GetIndicesEngine() ? table_->GetIndicesEngine()->GetRecordSource() : nullptr;
+  if (!records || !record) return false;
+  TvxBaseTransaction* t = tcReadTransaction();
+  // Consecutive entries often name records of one data block: it stays kept
+  // for the walk (as an iteration keeps it).
+  TvxRecordWalkCache walk;
+  return tcWalkKeyRuns(backward, [&](const TvxIndexEntryRun& run) -> size_t {
+    const uint8_t* entry = run.First;
+    for (size_t i = 0; i < run.Count; ++i, entry += run.Stride) {
+      const auto ref = static_cast<int64_t>(vxsr::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset));
+      if (records->ReadIndexRecordKept(t, ref, record, walk) && !take(record, static_cast<uint64_t>(ref))) return i + 1;
+    }
+    return run.Count;
+  });
+}
+
 // ==== counts =========================================================================================
 
 int32_t TvxServerTableCursor::tcCountByScan(uint8_t mode, uint32_t& count) {

@@ -185,6 +185,20 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool countRangeOnIndex) override;
   void sbcIterateRecords(void* record, bool backward, TvxKeyCallback keyCallback, TvxRecordCallback recordCallback,
                          void* data) override;
+  // The keys of the current index a leaf's entries at a time (the index
+  // engine's ieWalkRuns), as sbcIterateRecords with only a key callback
+  // would hand them out: false, with nothing read, when a range, key or
+  // record filter is active, there is no current index or its engine has
+  // no such walk.
+  bool tcWalkKeyRuns(bool backward, const TvxIndexRunCallback& run);
+  // The records of the current index's entries in its order, read a
+  // leaf's entries at a time (tcWalkKeyRuns) into `record`, each handed to
+  // `take` (false stops the walk): the records, in the order, of
+  // sbcIterateRecords with only a record callback; the path moves a leaf at
+  // a time, so `take` must neither change the table through this cursor
+  // nor read through its position (BLOBs). False, with nothing read, where
+  // tcWalkKeyRuns is refused.
+  bool tcWalkRecords(bool backward, void* record, const std::function<bool(const void* record, uint64_t ref)>& take);
 
   // ---- own operations: changes, locks, BLOBs, streams ----
   int32_t sbcRecordInsert(uint8_t lockType, uint8_t insertOptions, void* record) override;

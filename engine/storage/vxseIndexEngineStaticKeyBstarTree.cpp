@@ -856,6 +856,27 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
 // ---- sorted load ----------------------------------------------------------------------------
 bool TvxStaticKeyBstarTreeIndexEngine::ieLoadSorted(TvxBaseTransaction* transaction, size_t count,
                                                     const TvxSortedEntry& entry) {
+  return btLoadSorted(transaction, count, [&](uint8_t* leaf, int32_t first, int32_t n, size_t next) {
+    for (int32_t i = 0; i < n; ++i, ++next) {
+      const uint8_t* key = nullptr;
+      const int64_t ref = entry(next, key);
+      PutKey(LeafKey(leaf, first + i), key);
+      if (!refKey_) PutU64(LeafKey(leaf, first + i) + k_, static_cast<uint64_t>(ref));
+    }
+  });
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::ieLoadSortedRefs(TvxBaseTransaction* transaction, size_t count,
+                                                        const uint8_t* keys) {
+  // The leaf entries of the reference key engine are its eight-byte keys alone.
+  if (!refKey_ || !refOrder_ || keyLen_ != 8 || k_ != 8 || le_ != 8) return false;
+  return btLoadSorted(transaction, count, [&](uint8_t* leaf, int32_t first, int32_t n, size_t next) {
+    std::memcpy(LeafKey(leaf, first), keys + next * 8, static_cast<size_t>(n) * 8);
+  });
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::btLoadSorted(TvxBaseTransaction* transaction, size_t count,
+                                                    const TLeafFill& fill) {
   ieSettle(transaction);
   if (duplicatesOnlyNull_) return false;
   {
@@ -882,12 +903,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieLoadSorted(TvxBaseTransaction* transact
     const int32_t first = (leafCap_ - n) / 2;
     PutU16(leaf + vxbt::First, static_cast<uint16_t>(first));
     PutU16(leaf + vxbt::Count, static_cast<uint16_t>(n));
-    for (int32_t i = 0; i < n; ++i, ++next) {
-      const uint8_t* key = nullptr;
-      const int64_t ref = entry(next, key);
-      PutKey(LeafKey(leaf, first + i), key);
-      if (!refKey_) PutU64(LeafKey(leaf, first + i) + k_, static_cast<uint64_t>(ref));
-    }
+    fill(leaf, first, n, next);
+    next += static_cast<size_t>(n);
     PutI32(leaf + vxbt::Prev, previous);
     TChild c{block, std::vector<uint8_t>(static_cast<size_t>(s_))};
     btLastEntryOf(leaf, c.Sep.data());
@@ -1402,6 +1419,12 @@ void TvxStaticKeyBstarTreeIndexEngine::RefreshPath(TvxBaseTransaction* transacti
 
 // The leaf a reading operation leaves the path on stays pinned for the
 // path's next operation (K1: only a hit pin is kept; a snapshot keeps none).
+void TvxStaticKeyBstarTreeIndexEngine::btKeepWalkLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
+  if (op.T && op.T->IsSnapshot()) return;
+  const int i = op.EntryOf(p->Leaf);
+  if (i >= 0 && op.Ring[i]) p->Kept.Keep(this, p->Leaf, op.RingImage[i], op.Ring[i]);
+}
+
 void TvxStaticKeyBstarTreeIndexEngine::btKeepLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
   if (op.Write || !(p->IsOnRecord() || p->IsOnCrack())) return;
   if (op.T && op.T->IsSnapshot()) {
@@ -1744,11 +1767,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   TOp op(this, transaction, false);
   op.KeepUpper = true;  // B13
   // B12: the last leaf read stays with the path for its next walk.
-  const auto keepLeaf = [&]() {
-    if (op.T && op.T->IsSnapshot()) return;
-    const int i = op.EntryOf(p->Leaf);
-    if (i >= 0 && op.Ring[i]) p->Kept.Keep(this, p->Leaf, op.RingImage[i], op.Ring[i]);
-  };
+  const auto keepLeaf = [&]() { btKeepWalkLeaf(op, p); };
   const auto finish = [&]() {
     keepLeaf();
     forward ? p->SetToEnd() : p->SetToBegin();
@@ -1798,6 +1817,56 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
         return keepLeaf();
     }
   }
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::ieWalkRuns(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
+                                                  bool forward, const TvxIndexRunCallback& run) {
+  ieSettle(transaction);
+  TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
+  TOp op(this, transaction, false);
+  op.KeepUpper = true;  // B13
+  // B12: the last leaf read stays with the path for its next walk.
+  const auto keepLeaf = [&]() { btKeepWalkLeaf(op, p); };
+  forward ? p->SetToBegin() : p->SetToEnd();
+  // The first step descends to the first (last) leaf; each later one hops
+  // from the leaf's last entry in the walk's order to the next leaf.
+  while (btStep(op, p, nullptr, forward)) {
+    const uint32_t leaf = p->Leaf;
+    const uint8_t* node = btNode(op, leaf, false, vxbt::KindLeaf);
+    const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+    const int32_t slot = p->Slot;
+    TvxIndexEntryRun entries;
+    entries.First = node + vxbt::Entries + slot * le_;
+    entries.Stride = forward ? le_ : -static_cast<ptrdiff_t>(le_);
+    entries.Count = static_cast<size_t>(forward ? first + count - slot : slot - first + 1);
+    entries.RefOffset = refKey_ ? -1 : k_;
+    // Read-ahead: the next leaf's image is fetched (it stays in the ring for
+    // the step to it) and brought towards the processor while this leaf's
+    // entries are taken.
+    const int32_t ahead = GetI32(node + (forward ? vxbt::Next : vxbt::Prev));
+    if (ahead >= 0) {
+      const uint8_t* image = btNode(op, static_cast<uint32_t>(ahead), false, vxbt::KindLeaf);
+      const int32_t used = vxbt::Entries + (GetU16(image + vxbt::First) + GetU16(image + vxbt::Count)) * le_;
+      for (int32_t at = 0; at < used && at < leafCap_ * le_ + vxbt::Entries; at += 64) __builtin_prefetch(image + at);
+    }
+    const size_t taken = run(entries);
+    if (taken < entries.Count) {
+      // On the last entry taken, or in the crack before the first one the
+      // walk met and did not take: the next step reads it.
+      if (taken > 0)
+        btPlace(p, leaf, node, forward ? slot + static_cast<int32_t>(taken) - 1 : slot - static_cast<int32_t>(taken) + 1,
+                bpOnRecord);
+      else
+        btPlace(p, leaf, node, slot, forward ? bpGapBefore : bpGapAfter);
+      keepLeaf();
+      return true;
+    }
+    btPlace(p, leaf, node, forward ? first + count - 1 : first, bpOnRecord);
+    vxCheckTimeout();
+  }
+  keepLeaf();
+  forward ? p->SetToEnd() : p->SetToBegin();
+  return true;
 }
 
 void TvxStaticKeyBstarTreeIndexEngine::IterateForward(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,

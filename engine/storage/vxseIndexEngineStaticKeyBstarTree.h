@@ -54,7 +54,7 @@
 //      reader is no snapshot and the entry lies inside the leaf's window.
 //      Anything else - a leaf hop, a changed or withdrawn image, a crack
 //      that needs the refresh - takes the full step.
-//  B10. The sorted load (ieLoadSorted) fills only an empty index (root -1),
+//  B10. The sorted load (ieLoadSorted, ieLoadSortedRefs) fills only an empty index (root -1),
 //      in one transaction, and only with entries in the index's order that
 //      an insert would all accept (the bulk builder checks both): leaves
 //      left to right with the entries spread evenly, ceil(n / leaf
@@ -109,6 +109,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -183,6 +184,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   bool KeyInsert(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) override;
   // B10: an empty index built bottom-up from its sorted entries.
   bool ieLoadSorted(TvxBaseTransaction* transaction, size_t count, const TvxSortedEntry& entry) override;
+  // B10 over the eight-byte keys of the reference key engine, moved into
+  // the leaves a leaf at a time.
+  bool ieLoadSortedRefs(TvxBaseTransaction* transaction, size_t count, const uint8_t* keys) override;
   bool SetToKey(TvxBaseTransaction* transaction, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,
                 TvxBaseIndexPath* path, int64_t refNr, int32_t partialLength, int32_t fieldCount) override;
   bool GetNext(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter) override;
@@ -196,6 +200,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
                        TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
                        const TvxIndexRange& rangeStart, void* context, TvxIndexRecordCallback recordCallback,
                        TvxIndexKeyCallback keyCallback, void* recordBuffer) override;
+  // Leaf after leaf along the chain (B6 on every hop), each leaf's window
+  // handed over from its image.
+  bool ieWalkRuns(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, bool forward,
+                  const TvxIndexRunCallback& run) override;
   int32_t RecNoGet(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, bool fromEnd, int32_t& number,
                    TvxBaseFilterEngine* keyFilter, TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
                    const TvxIndexRange& rangeStart) override;
@@ -315,6 +323,12 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   void btRemoveInternalEntry(uint8_t* node, int32_t i) const;
   void btDropNode(TOp& op, uint32_t block, int32_t depth);
 
+  // ---- sorted load (B10) ----
+  // Fills the slots first .. first + n - 1 of a new leaf with the sorted
+  // entries next .. next + n - 1.
+  using TLeafFill = std::function<void(uint8_t* leaf, int32_t first, int32_t n, size_t next)>;
+  bool btLoadSorted(TvxBaseTransaction* transaction, size_t count, const TLeafFill& fill);
+
   // ---- navigation ----
   void btPlace(TvxStaticKeyBstarTreeIndexPath* p, uint32_t leaf, const uint8_t* node, int32_t slot,
                uint8_t position);
@@ -327,6 +341,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   bool btStepKept(TvxBaseTransaction* transaction, TvxStaticKeyBstarTreeIndexPath* p, bool forward);
   void btRefresh(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
   void btKeepLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
+  // B12: the leaf a walk read last stays with its path for the next walk
+  // (never for a snapshot reader).
+  void btKeepWalkLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
   bool btSetToKey(TOp& op, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,
                   TvxStaticKeyBstarTreeIndexPath* p, int64_t refNr, int32_t partialLength, int32_t fieldCount);
   bool btSeekBound(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r, bool start);

@@ -217,7 +217,8 @@ TvxDefaultIndexBulkBuilder::TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engin
     : TvxBaseIndexBulkBuilder(engine, transaction),
       key_(keyEngine_->AllocKey()),
       stride_(static_cast<size_t>(keyEngine_->GetKeyLength()) + 8),
-      words_(keyEngine_) {}
+      words_(keyEngine_),
+      refs_(engine->GetRefKey() && keyEngine_->GetKeyLength() == 8) {}
 
 TvxDefaultIndexBulkBuilder::~TvxDefaultIndexBulkBuilder() {
   FreeKeyOf(keyEngine_, key_);
@@ -234,6 +235,12 @@ int32_t TvxDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record,
   const int32_t r = keyEngine_->BuildKey(record, key_, refNr, false);
   if (r == 1) return 0;
   if (r != 0) return r;
+  if (refs_) {
+    if (used_ + 8 > room_) dbbReserve(std::max<size_t>({used_ + 8, room_ * 2, size_t{64} << 10}));
+    std::memcpy(keys_ + used_, key_, 8);
+    used_ += 8;
+    return used_ >= vxBulkBuilderBatchBytes ? dbbInsertRefs(transaction) : 0;
+  }
   if (used_ + stride_ > room_) dbbReserve(std::max<size_t>({used_ + stride_, room_ * 2, size_t{64} << 10}));
   std::memcpy(keys_ + used_, key_, stride_ - 8);
   vxsr::PutU64(keys_ + used_ + stride_ - 8, static_cast<uint64_t>(refNr));
@@ -243,37 +250,66 @@ int32_t TvxDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record,
 
 int32_t TvxDefaultIndexBulkBuilder::AddRecords(const uint64_t* refs, const uint8_t* records, size_t count,
                                                size_t stride, TvxBaseTransaction* transaction) {
-  if (!engine_->GetRefKey() || stride_ != 16) {
-    // Each key built where it is gathered (as AddRecord gathers it, without
-    // the copy): a record that gets no key leaves its place to the next.
-    for (size_t i = 0; i < count; ++i) {
-      if (used_ + stride_ > room_) dbbReserve(std::max<size_t>({used_ + stride_, room_ * 2, size_t{64} << 10}));
-      const int32_t r = keyEngine_->BuildKey(records + i * stride, keys_ + used_, static_cast<int64_t>(refs[i]), false);
-      if (r == 1) continue;
-      if (r != 0) return r;
-      vxsr::PutU64(keys_ + used_ + stride_ - 8, refs[i]);
-      used_ += stride_;
+  if (refs_) {
+    for (size_t i = 0; i < count;) {
+      const size_t n = std::min(count - i, (vxBulkBuilderBatchBytes - used_ + 7) / 8);
+      if (used_ + n * 8 > room_) dbbReserve(std::max<size_t>({used_ + n * 8, room_ * 2, size_t{64} << 10}));
+      for (size_t j = 0; j < n; ++j)
+        vxsr::Store(keys_ + used_ + j * 8, static_cast<int64_t>(refs[i + j]));  // as the reference key engine builds it
+      used_ += n * 8;
+      i += n;
       if (used_ >= vxBulkBuilderBatchBytes)
-        if (int32_t code = dbbInsertGathered(transaction)) return code;
+        if (int32_t r = dbbInsertRefs(transaction)) return r;
     }
     return 0;
   }
+  // Each key built where it is gathered (as AddRecord gathers it, without
+  // the copy): a record that gets no key leaves its place to the next.
   for (size_t i = 0; i < count; ++i) {
     if (used_ + stride_ > room_) dbbReserve(std::max<size_t>({used_ + stride_, room_ * 2, size_t{64} << 10}));
-    vxsr::Store(keys_ + used_, static_cast<int64_t>(refs[i]));  // as the reference key engine builds it
-    vxsr::PutU64(keys_ + used_ + 8, refs[i]);
+    const int32_t r = keyEngine_->BuildKey(records + i * stride, keys_ + used_, static_cast<int64_t>(refs[i]), false);
+    if (r == 1) continue;
+    if (r != 0) return r;
+    vxsr::PutU64(keys_ + used_ + stride_ - 8, refs[i]);
     used_ += stride_;
     if (used_ >= vxBulkBuilderBatchBytes)
-      if (int32_t r = dbbInsertGathered(transaction)) return r;
+      if (int32_t code = dbbInsertGathered(transaction)) return code;
   }
   return 0;
 }
 
-int32_t TvxDefaultIndexBulkBuilder::Finish(TvxBaseTransaction* transaction) { return dbbInsertGathered(transaction); }
+int32_t TvxDefaultIndexBulkBuilder::Finish(TvxBaseTransaction* transaction) {
+  return refs_ ? dbbInsertRefs(transaction) : dbbInsertGathered(transaction);
+}
 
 void TvxDefaultIndexBulkBuilder::Expect(size_t records) {
-  const size_t batch = vxBulkBuilderBatchBytes / stride_ + 1;
-  dbbReserve(used_ + std::min(records, batch) * stride_);
+  const size_t entry = refs_ ? 8 : stride_;
+  const size_t batch = vxBulkBuilderBatchBytes / entry + 1;
+  dbbReserve(used_ + std::min(records, batch) * entry);
+}
+
+int32_t TvxDefaultIndexBulkBuilder::dbbInsertRefs(TvxBaseTransaction* transaction) {
+  const size_t count = used_ / 8;
+  if (count == 0) return 0;
+  // Records appended to a table come in ascending reference order; the
+  // reference key engine orders its keys as signed numbers.
+  bool ascending = true;
+  for (size_t n = 1; n < count && ascending; ++n)
+    ascending = vxsr::Load<int64_t>(keys_ + (n - 1) * 8) < vxsr::Load<int64_t>(keys_ + n * 8);
+  if (ascending && engine_->ieLoadSortedRefs(transaction, count, keys_)) {
+    used_ = 0;
+    return 0;
+  }
+  // Widened in place from the last one on: entry n (key, reference number)
+  // covers keys n * 2 and n * 2 + 1, both read by then.
+  dbbReserve(count * stride_);
+  for (size_t n = count; n-- > 0;) {
+    const int64_t ref = vxsr::Load<int64_t>(keys_ + n * 8);
+    vxsr::Store(keys_ + n * stride_, ref);
+    vxsr::PutU64(keys_ + n * stride_ + 8, static_cast<uint64_t>(ref));
+  }
+  used_ = count * stride_;
+  return dbbInsertGathered(transaction);
 }
 
 int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transaction) {
@@ -473,6 +509,12 @@ std::unique_ptr<TvxBaseIndexHeaderAccess> TvxBaseIndexEngine::OpenIndexHeader(Tv
 std::unique_ptr<TvxBaseIndexPath> TvxBaseIndexEngine::CreatePath() { return ieNewPath(); }
 
 bool TvxBaseIndexEngine::ieLoadSorted(TvxBaseTransaction*, size_t, const TvxSortedEntry&) {
+  return false;
+}
+
+bool TvxBaseIndexEngine::ieLoadSortedRefs(TvxBaseTransaction*, size_t, const uint8_t*) { return false; }
+
+bool TvxBaseIndexEngine::ieWalkRuns(TvxBaseTransaction*, TvxBaseIndexPath*, bool, const TvxIndexRunCallback&) {
   return false;
 }
 

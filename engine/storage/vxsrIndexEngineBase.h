@@ -40,6 +40,7 @@
 //   any --Clear--> 0; any --SetToEnd / SetToBegin--> 5 / 1
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -252,14 +253,19 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   // Room for the keys of that many records, up to one batch.
   void Expect(size_t records) override;
   // The reference index's key is the reference number as the key engine
-  // stores it: gathered without a key engine call per record. Other keys
-  // are built where they are gathered (no copy of each).
+  // stores it: gathered without a key engine call per record, eight bytes
+  // each (refs_), and loaded from there when they ascend. Other keys are
+  // built where they are gathered (no copy of each).
   int32_t AddRecords(const uint64_t* refs, const uint8_t* records, size_t count, size_t stride,
                      TvxBaseTransaction* transaction) override;
 
  private:
   // Inserts the gathered keys in order and forgets them; a refused key's report.
   int32_t dbbInsertGathered(TvxBaseTransaction* transaction);
+  // The gathered keys of a reference key index (refs_): loaded at once when
+  // they ascend, else widened to entries of key and reference number and
+  // inserted as dbbInsertGathered inserts them.
+  int32_t dbbInsertRefs(TvxBaseTransaction* transaction);
   // The gathered keys at `base` into the index in `order` (`count` places;
   // nil: as they were gathered): loaded at once
   // where the index allows it and no entry `clash`es with the one before
@@ -285,6 +291,9 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   size_t used_ = 0;             // bytes gathered
   size_t room_ = 0;             // bytes of keys_
   TvxKeyOrderWords words_;      // of the index's keys
+  // A reference key index: keys_ holds the reference numbers' keys alone,
+  // eight bytes each, in the order they came.
+  bool refs_ = false;
 };
 constexpr size_t vxBulkBuilderBatchBytes = 32u << 20;
 
@@ -299,6 +308,19 @@ struct TvxIndexRange {
   bool Active = false;
 };
 // Key callback: 0 go on, 1 skip the key, 2 stop. Record callback: 1 stop.
+// A run of index entries as one leaf holds them, in the walk's order: entry
+// i at First + i * Stride (Stride negative for a backward walk), its key
+// at the entry's start, its reference number at RefOffset inside it (-1:
+// the key is the reference number, as with the reference key engine).
+struct TvxIndexEntryRun {
+  const uint8_t* First = nullptr;
+  ptrdiff_t Stride = 0;
+  size_t Count = 0;
+  int32_t RefOffset = -1;
+};
+// Takes the first entries of a run, answering how many it took: fewer than
+// the run's count stops the walk.
+using TvxIndexRunCallback = std::function<size_t(const TvxIndexEntryRun& run)>;
 using TvxIndexKeyCallback = int32_t (*)(void* context, const void* key, int64_t refNr);
 using TvxIndexRecordCallback = int32_t (*)(void* context, const void* record, int64_t refNr);
 
@@ -452,6 +474,10 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   // not empty or the engine has no such load (the base); the builder
   // inserts the keys one by one then.
   virtual bool ieLoadSorted(TvxBaseTransaction* transaction, size_t count, const TvxSortedEntry& entry);
+  // The sorted load of a reference key index (the sequential index): the
+  // `count` keys at `keys`, eight bytes each as the reference key engine
+  // stores them, ascending; the same answer and conditions as ieLoadSorted.
+  virtual bool ieLoadSortedRefs(TvxBaseTransaction* transaction, size_t count, const uint8_t* keys);
   virtual void DropIndex(TvxBaseTransaction* transaction) = 0;
   virtual bool KeyDelete(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;
   virtual bool KeyInsert(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;
@@ -469,6 +495,16 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
                                TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
                                const TvxIndexRange& rangeStart, void* context, TvxIndexRecordCallback recordCallback,
                                TvxIndexKeyCallback keyCallback, void* recordBuffer) = 0;
+  // The whole index, without range or filter, handed to `run` a leaf's
+  // entries at a time, in order (backward from the last entry when not
+  // `forward`): the entries a forward (backward) iteration's key callback
+  // would see, read straight from the pinned leaves. The path is left at
+  // the end (beginning), or where `run` stops the walk on the last entry
+  // it took (in the crack before the run's first entry when it took none),
+  // so that the next step reads the first entry not taken. False, with nothing read, where the engine has no such walk (the
+  // base): the caller iterates.
+  virtual bool ieWalkRuns(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, bool forward,
+                          const TvxIndexRunCallback& run);
   virtual int32_t RecNoGet(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, bool fromEnd, int32_t& number,
                            TvxBaseFilterEngine* keyFilter, TvxBaseFilterEngine* recordFilter,
                            const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart) = 0;

@@ -45,6 +45,12 @@ const TColumn kColumns[] = {
     {"F", true, 1033, vxos::NORM_IGNOREWIDTH | vxos::NORM_IGNORENONSPACE},
 };
 
+// Puts the memory limit of the query paths back when a test is done.
+struct TRestoreMemoryLimit {
+  size_t Bytes = vxSqlQueryMemoryLimit;
+  ~TRestoreMemoryLimit() { vxSqlQueryMemoryLimit = Bytes; }
+};
+
 class SqlOrderedRows : public SqlTextFixture {
  protected:
   // Runs wide SQL text (the fixture's texts are of the ANSI code page).
@@ -150,10 +156,7 @@ Lines Model(std::vector<TTextRow> rows, const TColumn& c, bool byK, bool ignoreC
 // delivers; all of them equal to the model of the key comparison.
 TEST_F(SqlOrderedRows, TextSortsAsTheKeyComparisonWhateverThePath) {
   const std::vector<TTextRow> rows = Fill(39, 400);
-  struct TLimit {
-    size_t Bytes;
-    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
-  } restore{vxSqlQueryMemoryLimit};
+  const TRestoreMemoryLimit restore;
   struct TOrder {
     bool ByK, IgnoreCase, Desc, NullsLast;
   };
@@ -200,10 +203,7 @@ namespace {
 // exists. The rows held in memory kept every row before.
 TEST_F(SqlOrderedRows, FilteringNullOrdersLeaveOutTheSameRowsOnEveryPath) {
   const std::vector<TTextRow> rows = Fill(41, 300);
-  struct TLimit {
-    size_t Bytes;
-    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
-  } restore{vxSqlQueryMemoryLimit};
+  const TRestoreMemoryLimit restore;
   for (const TColumn& c : kColumns) {
     for (const bool onlyNulls : {false, true}) {
       for (const bool desc : {false, true}) {
@@ -225,6 +225,57 @@ TEST_F(SqlOrderedRows, FilteringNullOrdersLeaveOutTheSameRowsOnEveryPath) {
         EXPECT_EQ(Ids(sql).first, expected) << "with the index";
         Exec("DROP INDEX X.IX");
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An ORDER BY item's own collation (LOCALE n with its compare flags)
+// orders the text as the key comparison under that locale and those flags,
+// through every path: held in memory, after the distinct copy, past the
+// memory limit; an index of the column's own order does not deliver it.
+// An item of locale 0 keeps the column's locale and takes its own flags.
+TEST_F(SqlOrderedRows, AnItemsLocaleAndCompareFlagsOrderEveryPath) {
+  const std::vector<TTextRow> rows = Fill(43, 400);
+  const TRestoreMemoryLimit restore;
+  struct TCase {
+    const char* Column;
+    const char* Collation;
+    bool IgnoreCase;
+    TColumn Model;  // the comparison expected
+  };
+  const TCase cases[] = {
+      {"S", "LOCALE 1036 IGNORE NONSPACE", false, {"S", false, 1036, vxos::NORM_IGNORENONSPACE}},
+      {"S", "LOCALE 1031", true, {"S", false, 1031, 0}},
+      {"L", "LOCALE 1036 IGNORE NONSPACE IGNORE SYMBOLS", true,
+       {"L", false, 1036, vxos::NORM_IGNORENONSPACE | vxos::NORM_IGNORESYMBOLS}},
+      {"A", "LOCALE 1031", false, {"A", false, 1031, 0}},
+      {"L", "LOCALE 0 IGNORE SYMBOLS", false, {"L", false, 1031, vxos::NORM_IGNORESYMBOLS}},
+      {"W", "LOCALE 1031 IGNORE WIDTH", false, {"W", true, 1031, vxos::NORM_IGNOREWIDTH}},
+      {"F", "LOCALE 1033 IGNORE SYMBOLS", true, {"F", true, 1033, vxos::NORM_IGNORESYMBOLS}},
+  };
+  for (const TCase& t : cases) {
+    for (const bool desc : {false, true}) {
+      const std::string by = std::string(t.Column) + " " + t.Collation + (t.IgnoreCase ? " IGNORE CASE" : "") +
+                             (desc ? " DESC NULLS LAST, ID DESC" : ", ID");
+      const std::string sql = "SELECT ID, " + std::string(t.Column) + " FROM X ORDER BY " + by;
+      SCOPED_TRACE(sql);
+      const Lines expected = Model(rows, t.Model, false, t.IgnoreCase, desc, desc);
+      vxSqlQueryMemoryLimit = restore.Bytes;
+      EXPECT_EQ(Ids(sql).first, expected) << "in memory";
+      EXPECT_EQ(Ids("SELECT DISTINCT ID, " + std::string(t.Column) + ", K FROM X ORDER BY " + by).first, expected)
+          << "in memory after the distinct copy";
+      vxSqlQueryMemoryLimit = 0;
+      EXPECT_EQ(Ids(sql).first, expected) << "through the result's order index";
+      vxSqlQueryMemoryLimit = restore.Bytes;
+      Exec("CREATE INDEX IX ON X (" + std::string(t.Column) + (desc ? " DESC, ID DESC)" : ", ID)"));
+      const auto [indexed, delivered] = Ids(sql);
+      EXPECT_EQ(indexed, expected) << "with an index of the column's own order";
+      EXPECT_FALSE(delivered);
+      Exec("DROP INDEX X.IX");
     }
   }
 }

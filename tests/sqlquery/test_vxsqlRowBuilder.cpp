@@ -177,6 +177,12 @@ TEST_F(SqlRowBuilder, ThreeTablesNestInFromOrderAgainstTheModel) {
 // The default writer into a result table, with TOP n and a start row.
 class SqlRowBuilderTop : public SqlRowBuilder {
  protected:
+  // The block writes the verbose optimiser log into its Log.
+  static void LogVerbose(TvxSqlBlock& block) {
+    block.Logging = 1;
+    block.Verbose = 1;
+    block.Log = std::make_unique<std::vector<std::string>>();
+  }
   int64_t Written(bool optimise, int64_t limit, int64_t skip, int32_t tables) {
     auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
     TvxSqlFieldDefList defs;
@@ -687,122 +693,234 @@ namespace {
 
 // One table read through an index on (AK, AID) that delivers the requested
 // order, both columns copied: the keys go straight into the result (no step
-// per row) and give the rows the default writer's steps give (forced by a
-// write filter that keeps every row) and those of a model, NULL keys and
-// ties included, read forwards and backwards, under every TOP limit and
-// start. A WHERE condition reads the records instead.
+// per row), the index read a leaf at a time, and give the rows the default
+// writer's steps give (forced by a write filter that keeps every row, key
+// by key) and those of a model, NULL keys and ties included, read forwards
+// and backwards, under every TOP limit and start: on a table of two
+// leaves and on one of many, whose limits and starts fall inside leaves
+// and on their edges. A WHERE condition reads the records instead.
 TEST_F(SqlRowBuilderTop, KeysWrittenStraightIntoTheResultMatchTheRowStepsAndTheModel) {
-  const auto rows = Random(400, 7, 29, 1);  // AID 1..400, AK 0..6 with ties, some NULL
-  Make("A", {"AID", "AK", "AV"}, rows);
-  tables_[0]->AddIndex("IKID", {"AK", "AID"}, vxDupAllowed, false, false);
+  for (const int count : {400, 6000}) {
+    SCOPED_TRACE(std::to_string(count) + " rows");
+    stmt_->Tables.clear();
+    // AID 1..count, AK 0..6 with ties, some NULL.
+    const auto rows = Random(count, 7, static_cast<uint32_t>(29 + count), 1);
+    TvxSqlTableProxy* table = Make("A" + std::to_string(count), {"AID", "AK", "AV"}, rows);
+    table->AddIndex("IKID", {"AK", "AID"}, vxDupAllowed, false, false);
+    const uint8_t indexNulls = static_cast<uint8_t>(
+        static_cast<TvxCompKeyDescriptor*>(table->FindIndexByName("IKID")->GetKeyDescriptor())
+            ->GetKeyField(0)
+            ->GetNullBehaviour());
+    ASSERT_LE(indexNulls, 1);
+    struct TOut {
+      std::vector<std::string> Rows;
+      std::vector<std::string> Log;
+      uint8_t OrderState;
+    };
+    auto run = [&](bool descending, int64_t limit, int64_t skip, bool steps, bool where) {
+      TvxSqlFieldDefList defs;
+      defs.Add("AK", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+      defs.Add("AID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+      std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
+      TvxSqlBlock block(nullptr, nullptr);
+      LogVerbose(block);
+      auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrGreater, Int(2)))));
+      TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, where ? cond.get() : nullptr, 0, false);
+      builder.AddTable(table);
+      builder.SetResultTable(result.get());
+      builder.AddCopyField(table->FieldByName("AK"), result->FieldByName("AK"));
+      builder.AddCopyField(table->FieldByName("AID"), result->FieldByName("AID"));
+      // Read backwards the index puts its NULLs at the other end.
+      auto* order = new TvxIndexDescriptor(nullptr, nullptr, 0, "ORDER");
+      for (int32_t field : {0, 1}) {
+        TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(field);
+        kf->SetAscending(!descending);
+        kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(descending ? 1 - indexNulls : indexNulls));
+      }
+      builder.SetOrderDescriptor(order);
+      builder.OrderRequested = true;
+      builder.RowLimit = limit;
+      builder.RowsToSkip = skip;
+      if (steps) builder.WriteFilter = [] { return true; };
+      int32_t visited = 0;
+      proxy_->StartTransactionWith(nullptr, -1, false, false);
+      result->BeginBulkInsert();
+      builder.Execute(&ctx_, false, nullptr, vxojNone, nullptr, visited);
+      result->EndBulkInsert(false);
+      proxy_->Commit();
+      TOut out{{}, {}, builder.GetOrderState()};
+      for (bool ok = result->First(); ok; ok = result->Next())
+        out.Rows.push_back(Text(Get(result.get(), "AK")) + "," + Text(Get(result.get(), "AID")));
+      for (const std::string& l : *block.Log) {
+        const size_t p = l.find_first_not_of(' ');
+        out.Log.push_back(p == std::string::npos ? "" : l.substr(p));
+      }
+      return out;
+    };
+    // The model: (AK, AID) ascending with NULL keys where the index keeps them,
+    // reversed for the backward read; the WHERE keeps AK > 2.
+    auto model = [&](bool descending, int64_t limit, int64_t skip, bool where) {
+      std::vector<TRow> m;
+      for (const TRow& r : rows)
+        if (!where || (r[1] != N && r[1] > 2)) m.push_back(r);
+      const bool nullsFirst = indexNulls == 0;
+      std::sort(m.begin(), m.end(), [&](const TRow& x, const TRow& y) {
+        if ((x[1] == N) != (y[1] == N)) return (x[1] == N) == nullsFirst;
+        return std::make_pair(x[1], x[0]) < std::make_pair(y[1], y[0]);
+      });
+      if (descending) std::reverse(m.begin(), m.end());
+      std::vector<std::string> out;
+      for (const TRow& r : m) out.push_back((r[1] == N ? std::string("-") : std::to_string(r[1])) + "," + std::to_string(r[0]));
+      if (limit >= 0) {
+        const size_t from = std::min(out.size(), static_cast<size_t>(limit > 0 ? skip : 0));
+        out = std::vector<std::string>(out.begin() + static_cast<ptrdiff_t>(from),
+                                       out.begin() + static_cast<ptrdiff_t>(std::min(out.size(), from + static_cast<size_t>(limit))));
+      }
+      return out;
+    };
+    auto has = [](const std::vector<std::string>& v, const std::string& s) {
+      return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    const std::string straightLine = "Keys written straight into the result";
+    const std::string keyLine = "Rows read from the keys of index IKID";
+    struct TCase {
+      bool Desc;
+      int64_t L, S;
+    };
+    std::vector<TCase> cases = {{false, -1, 0},          {true, -1, 0},         {false, 7, 0},
+                                {true, 7, 0},            {false, 5, 12},        {true, 5, 12},
+                                {false, 3, count - 2},   {true, 10, count - 5}, {false, count + 600, 0},
+                                {false, 1, 0},           {true, 1, count - 1}};
+    // Limits and starts around the edges of the leaves (entries of 17 bytes,
+    // about 231 to a leaf of the loaded index) and anywhere.
+    std::mt19937 g(static_cast<uint32_t>(count));
+    for (int edge = 231; edge < count && count > 400; edge += 231)
+      for (const int d : {-1, 0, 1}) cases.push_back({d != 0, edge + d, edge - d});
+    for (int n = 0; n < 6; ++n)
+      cases.push_back({n % 2 == 1, static_cast<int64_t>(g() % static_cast<uint32_t>(count)),
+                       static_cast<int64_t>(g() % static_cast<uint32_t>(count))});
+    const std::string leafLine = "Keys read a leaf at a time";
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Desc ? "backward" : "forward") + " L " + std::to_string(c.L) + " S " +
+                   std::to_string(c.S));
+      const TOut straight = run(c.Desc, c.L, c.S, false, false);
+      const TOut steps = run(c.Desc, c.L, c.S, true, false);
+      EXPECT_EQ(straight.OrderState, 2);
+      EXPECT_EQ(steps.OrderState, 2);
+      EXPECT_EQ(straight.Rows, model(c.Desc, c.L, c.S, false));
+      EXPECT_EQ(straight.Rows, steps.Rows);
+      EXPECT_TRUE(has(straight.Log, keyLine));
+      EXPECT_TRUE(has(straight.Log, straightLine));
+      EXPECT_EQ(has(straight.Log, leafLine), c.L != 0);
+      EXPECT_TRUE(has(steps.Log, keyLine));
+      EXPECT_FALSE(has(steps.Log, leafLine));
+      EXPECT_FALSE(has(steps.Log, straightLine));
+    }
+    // TOP 0 writes nothing, through the steps.
+    const TOut none = run(false, 0, 0, false, false);
+    EXPECT_TRUE(none.Rows.empty());
+    EXPECT_FALSE(has(none.Log, straightLine));
+    // A condition: the records are read and tested.
+    for (const bool desc : {false, true}) {
+      const TOut where = run(desc, -1, 0, false, true);
+      EXPECT_EQ(where.Rows, model(desc, -1, 0, true));
+      EXPECT_FALSE(has(where.Log, keyLine));
+      EXPECT_FALSE(has(where.Log, straightLine));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One table scanned under a condition into the result by the default
+// writer: the records are read a leaf of its index at a time (verbose
+// "Records read a leaf at a time") and give the rows, in the same order,
+// that a row handler sees, whose scan steps entry by entry; OR-terms,
+// records deleted in between (gaps in the blocks), TOP limits stopping
+// inside a leaf, and both directions (the index on AID read backwards for
+// ORDER BY AID DESC).
+TEST_F(SqlRowBuilderTop, RecordsReadALeafAtATimeMatchTheStepsOfARowHandler) {
+  const auto rows = Random(5000, 9, 61, 1);
+  // An index on AID delivers ORDER BY AID DESC read backwards.
+  TvxSqlTableProxy* table = Make("A", {"AID", "AK", "AV"}, rows, {"AID"});
+  // Every seventh record deleted.
+  proxy_->StartTransactionWith(nullptr, -1, false, false);
+  for (bool ok = table->First(); ok; ok = table->Next())
+    if (Get(table, "AID").AsInt64() % 7 == 3) {
+      ASSERT_EQ(table->DeleteRecord(), 0);
+    }
+  proxy_->Commit();
   const uint8_t indexNulls = static_cast<uint8_t>(
-      static_cast<TvxCompKeyDescriptor*>(tables_[0]->FindIndexByName("IKID")->GetKeyDescriptor())
+      static_cast<TvxCompKeyDescriptor*>(table->FindIndexByName("ixAID")->GetKeyDescriptor())
           ->GetKeyField(0)
           ->GetNullBehaviour());
   ASSERT_LE(indexNulls, 1);
-  struct TOut {
-    std::vector<std::string> Rows;
-    std::vector<std::string> Log;
-    uint8_t OrderState;
-  };
-  auto run = [&](bool descending, int64_t limit, int64_t skip, bool steps, bool where) {
+  const std::string leafLine = "Records read a leaf at a time";
+  // The AIDs in the order the build hands them over; `handler` collects
+  // them from a row handler, else from the result the default writer fills.
+  auto run = [&](bool handler, bool descending, int64_t limit, std::vector<std::string>& log) {
     TvxSqlFieldDefList defs;
-    defs.Add("AK", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
     defs.Add("AID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
     std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
     TvxSqlBlock block(nullptr, nullptr);
-    block.Logging = 1;
-    block.Verbose = 1;
-    block.Log = std::make_unique<std::vector<std::string>>();
-    auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrGreater, Int(2)))));
-    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, where ? cond.get() : nullptr, 0, false);
-    builder.AddTable(tables_[0].get());
+    LogVerbose(block);
+    std::vector<TFactors> terms;
+    terms.push_back(And(Rel(Col("AK"), vxsrEqual, Int(3))));
+    terms.push_back(And(Rel(Col("AV"), vxsrGreater, Int(7)), Rel(Col("AK"), vxsrLess, Int(5))));
+    auto cond = Cond(stmt_.get(), std::move(terms));
+    TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, cond.get(), 0, false);
+    builder.AddTable(table);
     builder.SetResultTable(result.get());
-    builder.AddCopyField(tables_[0]->FieldByName("AK"), result->FieldByName("AK"));
-    builder.AddCopyField(tables_[0]->FieldByName("AID"), result->FieldByName("AID"));
-    // Read backwards the index puts its NULLs at the other end.
-    auto* order = new TvxIndexDescriptor(nullptr, nullptr, 0, "ORDER");
-    for (int32_t field : {0, 1}) {
-      TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(field);
-      kf->SetAscending(!descending);
-      kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(descending ? 1 - indexNulls : indexNulls));
-    }
-    builder.SetOrderDescriptor(order);
-    builder.OrderRequested = true;
+    builder.AddCopyField(table->FieldByName("AID"), result->FieldByName("AID"));
     builder.RowLimit = limit;
-    builder.RowsToSkip = skip;
-    if (steps) builder.WriteFilter = [] { return true; };
+    if (descending) {
+      auto* order = new TvxIndexDescriptor(nullptr, nullptr, 0, "ORDER");
+      TvxKeyFieldDescriptor* kf = static_cast<TvxCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0);
+      kf->SetAscending(false);
+      kf->SetNullBehaviour(static_cast<TvxNullBehaviour>(1 - indexNulls));  // read backwards
+      builder.SetOrderDescriptor(order);
+      builder.OrderRequested = true;
+    }
+    std::vector<std::string> ids;
     int32_t visited = 0;
     proxy_->StartTransactionWith(nullptr, -1, false, false);
     result->BeginBulkInsert();
-    builder.Execute(&ctx_, false, nullptr, vxojNone, nullptr, visited);
+    if (handler)
+      builder.Execute(&ctx_, false, [&](void*) {
+        ids.push_back(Text(Get(table, "AID")));
+        return true;
+      }, vxojNone, nullptr, visited);
+    else
+      builder.Execute(&ctx_, false, nullptr, vxojNone, nullptr, visited);
     result->EndBulkInsert(false);
     proxy_->Commit();
-    TOut out{{}, {}, builder.GetOrderState()};
-    for (bool ok = result->First(); ok; ok = result->Next())
-      out.Rows.push_back(Text(Get(result.get(), "AK")) + "," + Text(Get(result.get(), "AID")));
-    for (const std::string& l : *block.Log) {
-      const size_t p = l.find_first_not_of(' ');
-      out.Log.push_back(p == std::string::npos ? "" : l.substr(p));
+    if (!handler)
+      for (bool ok = result->First(); ok; ok = result->Next()) ids.push_back(Text(Get(result.get(), "AID")));
+    log = *block.Log;
+    return ids;
+  };
+  auto has = [](const std::vector<std::string>& log, const std::string& s) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
+  };
+  std::vector<std::string> model;
+  for (const TRow& r : rows)
+    if (r[0] % 7 != 3 && r[1] != N && (r[1] == 3 || (r[2] > 7 && r[1] < 5))) model.push_back(std::to_string(r[0]));
+  for (const bool descending : {false, true}) {
+    for (const int64_t limit : {int64_t{-1}, int64_t{1}, int64_t{300}, int64_t{1000}}) {
+      SCOPED_TRACE(std::string(descending ? "backward" : "forward") + " limit " + std::to_string(limit));
+      std::vector<std::string> writerLog, handlerLog;
+      const std::vector<std::string> written = run(false, descending, limit, writerLog);
+      const std::vector<std::string> handled = run(true, descending, limit, handlerLog);
+      EXPECT_TRUE(has(writerLog, leafLine));
+      EXPECT_FALSE(has(handlerLog, leafLine));
+      EXPECT_EQ(written, handled);
+      std::vector<std::string> expected = model;
+      if (descending) std::reverse(expected.begin(), expected.end());
+      if (limit >= 0 && expected.size() > static_cast<size_t>(limit)) expected.resize(static_cast<size_t>(limit));
+      EXPECT_EQ(written, expected);
     }
-    return out;
-  };
-  // The model: (AK, AID) ascending with NULL keys where the index keeps them,
-  // reversed for the backward read; the WHERE keeps AK > 2.
-  auto model = [&](bool descending, int64_t limit, int64_t skip, bool where) {
-    std::vector<TRow> m;
-    for (const TRow& r : rows)
-      if (!where || (r[1] != N && r[1] > 2)) m.push_back(r);
-    const bool nullsFirst = indexNulls == 0;
-    std::sort(m.begin(), m.end(), [&](const TRow& x, const TRow& y) {
-      if ((x[1] == N) != (y[1] == N)) return (x[1] == N) == nullsFirst;
-      return std::make_pair(x[1], x[0]) < std::make_pair(y[1], y[0]);
-    });
-    if (descending) std::reverse(m.begin(), m.end());
-    std::vector<std::string> out;
-    for (const TRow& r : m) out.push_back((r[1] == N ? std::string("-") : std::to_string(r[1])) + "," + std::to_string(r[0]));
-    if (limit >= 0) {
-      const size_t from = std::min(out.size(), static_cast<size_t>(limit > 0 ? skip : 0));
-      out = std::vector<std::string>(out.begin() + static_cast<ptrdiff_t>(from),
-                                     out.begin() + static_cast<ptrdiff_t>(std::min(out.size(), from + static_cast<size_t>(limit))));
-    }
-    return out;
-  };
-  auto has = [](const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-  };
-  const std::string straightLine = "Keys written straight into the result";
-  const std::string keyLine = "Rows read from the keys of index IKID";
-  struct TCase {
-    bool Desc;
-    int64_t L, S;
-  };
-  const TCase cases[] = {{false, -1, 0}, {true, -1, 0},   {false, 7, 0},  {true, 7, 0},    {false, 5, 12},
-                         {true, 5, 12},  {false, 3, 398}, {true, 10, 395}, {false, 1000, 0}, {false, 1, 0}};
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.Desc ? "backward" : "forward") + " L " + std::to_string(c.L) + " S " +
-                 std::to_string(c.S));
-    const TOut straight = run(c.Desc, c.L, c.S, false, false);
-    const TOut steps = run(c.Desc, c.L, c.S, true, false);
-    EXPECT_EQ(straight.OrderState, 2);
-    EXPECT_EQ(steps.OrderState, 2);
-    EXPECT_EQ(straight.Rows, model(c.Desc, c.L, c.S, false));
-    EXPECT_EQ(straight.Rows, steps.Rows);
-    EXPECT_TRUE(has(straight.Log, keyLine));
-    EXPECT_TRUE(has(straight.Log, straightLine));
-    EXPECT_TRUE(has(steps.Log, keyLine));
-    EXPECT_FALSE(has(steps.Log, straightLine));
-  }
-  // TOP 0 writes nothing, through the steps.
-  const TOut none = run(false, 0, 0, false, false);
-  EXPECT_TRUE(none.Rows.empty());
-  EXPECT_FALSE(has(none.Log, straightLine));
-  // A condition: the records are read and tested.
-  for (const bool desc : {false, true}) {
-    const TOut where = run(desc, -1, 0, false, true);
-    EXPECT_EQ(where.Rows, model(desc, -1, 0, true));
-    EXPECT_FALSE(has(where.Log, keyLine));
-    EXPECT_FALSE(has(where.Log, straightLine));
   }
 }
 

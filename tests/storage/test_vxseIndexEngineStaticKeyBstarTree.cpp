@@ -192,6 +192,139 @@ TEST_F(BstarTreeTest, TheSortedLoadBuildsAWholeTreeOfEveryCount) {
   }
 }
 
+// The sequential index's builder gathers the references alone: ascending
+// ones (records appended) are loaded at once, bottom-up, for counts around
+// the leaf and internal capacities; references in any other order, through
+// AddRecords or AddRecord, give the entries single inserts give, and a
+// repeated one is refused as a single insert refuses it.
+TEST_F(BstarTreeTest, TheSequentialIndexLoadsAscendingReferencesAtOnce) {
+  DefineTree(vxDupAllowed);
+  TvxStaticKeyBstarTreeIndexEngine* seq = Tree(0);
+  const int32_t leaf = seq->GetLeafCapacity(), fan = seq->GetInternalCapacity() + 1;
+  const auto refs = [&](TvxBaseTransaction* t) {
+    std::vector<int64_t> out;
+    auto p = seq->CreatePath();
+    p->SetToBegin();
+    while (seq->GetNext(t, p.get(), nullptr)) out.push_back(p->GetRefNr());
+    return out;
+  };
+  const Bytes record = Record(1);
+  for (const int32_t count : {1, leaf, leaf + 1, 3 * leaf + 2, leaf * fan + 1}) {
+    for (const bool ascending : {true, false}) {
+      SCOPED_TRACE(std::to_string(count) + (ascending ? " ascending" : " shuffled"));
+      // Block << 32 | slot, as records appended block after block get them.
+      std::vector<uint64_t> given;
+      for (int32_t i = 0; i < count; ++i) given.push_back((uint64_t{1} + static_cast<uint64_t>(i / 97)) << 32 | (1 + i % 97));
+      std::vector<int64_t> expected(given.begin(), given.end());
+      if (!ascending) std::shuffle(given.begin(), given.end(), std::mt19937(static_cast<uint32_t>(count)));
+      TTxn t(bm_.get());
+      auto builder = seq->CreateBulkBuilder(&t);
+      builder->Expect(given.size());
+      for (size_t at = 0; at < given.size(); at += 1000) {
+        const size_t n = std::min<size_t>(1000, given.size() - at);
+        if (ascending) {
+          ASSERT_EQ(builder->AddRecords(given.data() + at, record.data(), n, 0, &t), 0);
+        } else {
+          for (size_t i = at; i < at + n; ++i)
+            ASSERT_EQ(builder->AddRecord(static_cast<int64_t>(given[i]), record.data(), &t), 0);
+        }
+      }
+      ASSERT_EQ(builder->Finish(&t), 0);
+      ASSERT_EQ(vxCheckBstarTree(seq, &t), "");
+      EXPECT_EQ(refs(&t), expected);
+      EXPECT_EQ(seq->GetKeyCount(&t), count);
+      if (ascending) {
+        int32_t nodes = 0;  // bottom-up: ceil(n / capacity) on each level
+        for (int32_t n = (count + leaf - 1) / leaf;; n = (n + fan - 1) / fan) {
+          nodes += n;
+          if (n == 1) break;
+        }
+        EXPECT_EQ(seq->OpenIndexHeader(&t, false, 0, 0, false)->GetNodeCount(), nodes);
+      }
+      t.Rollback();
+    }
+  }
+  // A reference given twice: the second is refused, the transaction marked.
+  TTxn t(bm_.get());
+  auto builder = seq->CreateBulkBuilder(&t);
+  const uint64_t twice[] = {uint64_t{1} << 32 | 1, uint64_t{1} << 32 | 2, uint64_t{1} << 32 | 2, uint64_t{1} << 32 | 3};
+  ASSERT_EQ(builder->AddRecords(twice, record.data(), 4, 0, &t), 0);
+  EXPECT_EQ(builder->Finish(&t), 9729);
+  t.Rollback();
+}
+
+// The walk a leaf at a time hands out the entries the steps give, forwards
+// and backwards, over a tree whose leaves a randomised run of inserts and
+// deletes left with windows of every shape; a walk stopped inside a leaf
+// or at its start leaves the path where the steps go on from.
+TEST_F(BstarTreeTest, TheWalkALeafAtATimeGivesTheEntriesOfTheSteps) {
+  DefineTree(vxDupAllowed);
+  std::mt19937 rng(77);
+  std::set<TEntry> model;
+  {
+    TTxn t(bm_.get());
+    for (int step = 0; step < 3000; ++step) {
+      if (model.empty() || rng() % 3 != 0) {
+        const TEntry e{static_cast<int32_t>(rng() % 300), 1 + step};
+        model.insert(e);
+        ASSERT_TRUE(Insert(&t, e.first, e.second));
+      } else {
+        auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+        ASSERT_TRUE(Delete(&t, it->first, it->second));
+        model.erase(it);
+      }
+    }
+    t.Commit();
+  }
+  TTxn t(bm_.get());
+  ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+  const std::vector<TEntry> all(model.begin(), model.end());
+  ASSERT_GT(all.size(), static_cast<size_t>(4 * Tree(1)->GetLeafCapacity()));
+  // Takes up to `limit` entries (all: -1); answers them and the runs' sizes.
+  std::vector<size_t> runs;
+  const auto walk = [&](bool forward, int64_t limit, TvxBaseIndexPath* p) {
+    std::vector<TEntry> out;
+    runs.clear();
+    EXPECT_TRUE(Tree(1)->ieWalkRuns(&t, p, forward, [&](const TvxIndexEntryRun& run) {
+      runs.push_back(run.Count);
+      EXPECT_LE(run.Count, static_cast<size_t>(Tree(1)->GetLeafCapacity()));
+      size_t n = run.Count;
+      if (limit >= 0) n = std::min<size_t>(n, static_cast<size_t>(limit) - out.size());
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t* e = run.First + static_cast<ptrdiff_t>(i) * run.Stride;
+        TvxVariant v;
+        Tree(1)->GetKeyEngine()->KeyToVariant(e, 0, v);
+        out.push_back({static_cast<int32_t>(v.AsInt64()), static_cast<int64_t>(vxsr::GetU64(e + run.RefOffset))});
+      }
+      return n;
+    }));
+    return out;
+  };
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    std::vector<TEntry> expected = all;
+    if (!forward) std::reverse(expected.begin(), expected.end());
+    auto p = Tree(1)->CreatePath();
+    EXPECT_EQ(walk(forward, -1, p.get()), expected);
+    EXPECT_TRUE(forward ? p->IsAtEnd() : p->IsAtBegin());
+    ASSERT_GT(runs.size(), 3u);
+    // Inside the first leaf, at the end of the first and of the second (the
+    // next run then takes nothing), past it, half way.
+    const int64_t first = static_cast<int64_t>(runs[0]), second = first + static_cast<int64_t>(runs[1]);
+    for (const int64_t limit : {int64_t{1}, first, second, second + 3, static_cast<int64_t>(all.size() / 2)}) {
+      SCOPED_TRACE(limit);
+      auto q = Tree(1)->CreatePath();
+      std::vector<TEntry> got = walk(forward, limit, q.get());
+      ASSERT_EQ(got.size(), static_cast<size_t>(limit));
+      // The steps go on after the last entry taken.
+      while (forward ? Tree(1)->GetNext(&t, q.get(), nullptr) : Tree(1)->GetPrior(&t, q.get(), nullptr))
+        got.push_back({AOf(*q), q->GetRefNr()});
+      EXPECT_EQ(got, expected);
+    }
+  }
+  t.Rollback();
+}
+
 TEST_F(BstarTreeTest, UniqueIndexRefusesEqualKeysAndKeepsInvariants) {
   DefineTree(vxDupNone);
   std::mt19937 rng(99);

@@ -281,7 +281,7 @@ void TvxSqlDicTable::Materialise() {
   materialised_ = true;
 }
 
-void TvxSqlDicTable::ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest*) {
+void TvxSqlDicTable::ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest*, bool) {
   if (filterCount_ == 0 || materialised_) {
     Materialise();
     if (materialised_) {

@@ -124,7 +124,8 @@ class TvxSqlDicTable : public TvxSqlTableProxy {
   void SetNullRecord() override;
   // Without a table-name filter: materialises, then scans the temporary
   // table; with one: walks the rows of the filtered working list.
-  void ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test = nullptr) override;
+  void ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test = nullptr,
+                   bool readOnly = false) override;
   // The row counter; the temporary table's reference once materialised.
   uint64_t GetRefNr() const override;
   // Once materialised, the temporary table's record; before, computed rows

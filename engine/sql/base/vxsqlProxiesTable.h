@@ -316,8 +316,15 @@ class TvxSqlTableProxy : public TvxObject {
   // it refuses is counted in test->Refused and passed over (the test may
   // be filled while the scan runs, by the callback): it reaches
   // neither the record buffer nor the callback (a scan of a virtual index
-  // or of computed rows hands on every record).
-  virtual void ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test = nullptr);
+  // or of computed rows hands on every record). `readOnly`: the callback
+  // neither changes this table through the proxy nor reads through the
+  // cursor's position; a table without BLOB fields is then read a leaf of
+  // its index at a time where its cursor can (stpScannedByLeaves says so),
+  // the same records in the same order.
+  virtual void ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test = nullptr,
+                           bool readOnly = false);
+  // The last ScanRecords read the index a leaf at a time.
+  bool stpScannedByLeaves() const { return scannedByLeaves_; }
   // As ScanRecords over the active index, reading its keys alone: each
   // key's fields go into the record buffer (the other fields are NULL).
   // Only when the fields with the numbers in `needed` are key fields the
@@ -339,9 +346,12 @@ class TvxSqlTableProxy : public TvxObject {
   // each further one is inserted into `into` (its bulk buffer while a bulk
   // insert runs), until `count` keys were read (negative: all). Answers
   // the keys read, or -1 when the keys cannot go straight into `into`
-  // (nothing read then). The current reference is the last key's.
+  // (nothing read then). The current reference is the last key's. Into a
+  // bulk insert the index is walked a leaf at a time where its engine
+  // can (the records of a leaf made at once, `*byLeaves` set), else key by
+  // key.
   int64_t CopyKeysInto(bool backward, TvxSqlTableProxy* into, const std::vector<std::pair<int32_t, int32_t>>& pairs,
-                       int64_t skip, int64_t count);
+                       int64_t skip, int64_t count, bool* byLeaves = nullptr);
   // The reference of the current record (the one last read), 0 when none.
   virtual uint64_t GetRefNr() const { return currentRef_; }
   // Positions on the record of that reference and reads it; false when it
@@ -476,6 +486,7 @@ class TvxSqlTableProxy : public TvxObject {
     void* Data;
   };
   std::vector<TNotification> notifications_;
+  bool scannedByLeaves_ = false;  // stpScannedByLeaves
   bool bulk_ = false;
   std::vector<uint8_t> bulkRecords_;  // the buffered records, one record length each
   int32_t bulkCount_ = 0;

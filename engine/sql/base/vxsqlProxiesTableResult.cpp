@@ -97,7 +97,9 @@ bool TvxSqlRecordTest::Passes(const uint8_t* record) const {
   return false;
 }
 
-void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test) {
+void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& callback, TvxSqlRecordTest* test,
+                                   bool readOnly) {
+  scannedByLeaves_ = false;
   if (alternate_) {
     // P4: the key table in its key order; each entry positions this table
     // on the record it refers to (an entry whose record is gone is passed).
@@ -112,19 +114,29 @@ void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& c
   }
   uint8_t* buffer = record_.get();
   const int32_t length = recordLength_;
+  const auto each = [&](const void* record, uint64_t reference) {
+    if (test && test->Active() && !test->Passes(record ? static_cast<const uint8_t*>(record) : buffer)) {
+      if (++test->Refused % 1024 == 0) vxCheckTimeout();
+      return true;
+    }
+    // P1: the presented record always lands in the proxy's buffer.
+    if (record && record != buffer) std::memcpy(buffer, record, static_cast<size_t>(length));
+    currentRef_ = reference;
+    eof_ = false;
+    return callback();
+  };
+  if (readOnly) {
+    // A BLOB is read through the cursor's position, which moves a leaf at a time here.
+    bool blob = false;
+    for (const auto& f : fields_) blob = blob || f->sfpIsBlob();
+    auto* table = blob ? nullptr : dynamic_cast<TvxServerTableCursor*>(cursor_);
+    if (table && table->tcWalkRecords(backward, buffer, each)) {
+      scannedByLeaves_ = true;
+      return;
+    }
+  }
   cursor_->sbcIterateRecords(
-      buffer, backward, nullptr,
-      [&](void*, const void* record, uint64_t reference) {
-        if (test && test->Active() && !test->Passes(record ? static_cast<const uint8_t*>(record) : buffer)) {
-          if (++test->Refused % 1024 == 0) vxCheckTimeout();
-          return true;
-        }
-        // P1: the presented record always lands in the proxy's buffer.
-        if (record && record != buffer) std::memcpy(buffer, record, static_cast<size_t>(length));
-        currentRef_ = reference;
-        eof_ = false;
-        return callback();
-      },
+      buffer, backward, nullptr, [&](void*, const void* record, uint64_t reference) { return each(record, reference); },
       nullptr);
 }
 
@@ -259,9 +271,11 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
 
 int64_t TvxSqlTableProxy::CopyKeysInto(bool backward, TvxSqlTableProxy* into,
                                        const std::vector<std::pair<int32_t, int32_t>>& pairs, int64_t skip,
-                                       int64_t count) {
+                                       int64_t count, bool* byLeaves) {
+  if (byLeaves) *byLeaves = false;
   std::vector<int32_t> needed;
   for (const auto& pair : pairs) needed.push_back(pair.first);
+  int64_t read = 0;
   TvxCompKeyEngine* keys = into ? stpKeyScanEngine(needed) : nullptr;
   if (!keys || count == 0) return keys ? 0 : -1;
   TvxFieldsDescriptor* target = into->GetFieldsDescriptor();
@@ -277,9 +291,79 @@ int64_t TvxSqlTableProxy::CopyKeysInto(bool backward, TvxSqlTableProxy* into,
       into->bulkRecords_.reserve(static_cast<size_t>(room) * static_cast<size_t>(into->recordLength_));
     }
   }
+  // The index's leaves a run of entries at a time: a leaf's records made
+  // in a staging area of its own (small and at hand), then appended to the
+  // target's bulk buffer at once (false: no such walk, nothing read).
+  const auto copyRuns = [&]() -> bool {
+    const size_t length = static_cast<size_t>(into->recordLength_);
+    // The record of a key without NULLs before its fields' bytes go in: every
+    // field a spot's (StraightKeySpots), none NULL, its bytes zero.
+    std::vector<uint8_t> blank(length);
+    into->layout_->InitRecord(blank.data());
+    for (const TKeySpot& spot : spots) {
+      target->SetRecordFieldNull(spot.Field, blank.data(), false);
+      std::memset(blank.data() + spot.Offset, 0, static_cast<size_t>(spot.Length));
+    }
+    bool fixed = true;  // every spot four or eight bytes long
+    for (const TKeySpot& spot : spots) fixed = fixed && (spot.Length == 4 || spot.Length == 8);
+    // Blank records; a key with a NULL field marks its slot, which is made
+    // blank again once the run is appended (a spot's NULL mark stays else).
+    std::vector<uint8_t> staging;
+    std::vector<size_t> marked;
+    uint64_t lastRef = 0;
+    const auto take = [&](const TvxIndexEntryRun& run) -> size_t {
+      size_t n = run.Count;
+      if (count >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), count - read));
+      const size_t at = read < skip ? static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), skip - read)) : 0;
+      for (size_t have = staging.size() / length; have < n - at; ++have)
+        staging.insert(staging.end(), blank.begin(), blank.end());
+      uint8_t* out = staging.data();
+      const uint8_t* key = run.First + static_cast<ptrdiff_t>(at) * run.Stride;
+      for (size_t i = at; i < n; ++i, key += run.Stride, out += length) {
+        const bool anyNull = keys->AnyKeyFieldNull(key);
+        if (anyNull || !fixed) {
+          WriteKeySpots(keys, target, spots, key, out, false);
+          if (anyNull) marked.push_back(i - at);
+          continue;
+        }
+        for (const TKeySpot& spot : spots)
+          if (spot.Length == 4)
+            std::memcpy(out + spot.Offset, key + spot.KeyOffset, 4);
+          else
+            std::memcpy(out + spot.Offset, key + spot.KeyOffset, 8);
+      }
+      for (size_t done = 0; done < n - at;) {
+        // P3: the bulk buffer flushed when full.
+        if (into->bulkCount_ >= into->bulkLimit_) into->stpFlushBulk();
+        const size_t m = std::min(n - at - done, static_cast<size_t>(into->bulkLimit_ - into->bulkCount_));
+        const uint8_t* from = staging.data() + done * length;
+        into->bulkRecords_.insert(into->bulkRecords_.end(), from, from + m * length);
+        into->bulkCount_ += static_cast<int32_t>(m);
+        done += m;
+      }
+      for (const size_t slot : marked) std::memcpy(staging.data() + slot * length, blank.data(), length);
+      marked.clear();
+      if (n > 0) {
+        const uint8_t* last = run.First + static_cast<ptrdiff_t>(n - 1) * run.Stride;
+        lastRef = vxll::GetU64(run.RefOffset < 0 ? last : last + run.RefOffset);
+      }
+      read += static_cast<int64_t>(n);
+      vxCheckTimeout();
+      return n;
+    };
+    if (!keyScan_.Table->tcWalkKeyRuns(backward, take)) return false;
+    if (read > 0) {
+      currentRef_ = lastRef;
+      eof_ = false;
+    }
+    return true;
+  };
+  if (into->bulk_ && keyScan_.Table && copyRuns()) {
+    if (byLeaves) *byLeaves = true;
+    return read;
+  }
   uint8_t* out = into->GetRecordBuffer();
   into->InitRecord();
-  int64_t read = 0;
   bool clean = false;
   cursor_->sbcIterateRecords(
       nullptr, backward,

@@ -454,9 +454,11 @@ bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
     } reset{keysInResult_};
     // Only the default writer's own outputs: the keys may fill the result's record.
     const bool into = !rowHandler_ && resultTable_ && outputFields_.empty() && !keyScanPairs_.empty();
-    if (into && srbCopyKeys(table)) {
+    bool byLeaves = false;
+    if (into && srbCopyKeys(table, byLeaves)) {
       srbLogLine("Rows read from the keys of index " + table->GetActiveIndexName());
       srbLog("Keys written straight into the result");
+      if (byLeaves) srbLog("Keys read a leaf at a time");
       return stop_ == 0;
     }
     if (table->ScanKeys(reverse_ != 0, *keyScanFields_, row, into ? resultTable_ : nullptr, &keyScanPairs_,
@@ -465,11 +467,16 @@ bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
       return stop_ == 0;
     }
   }
-  table->ScanRecords(reverse_ != 0, row, scanTestState_ != 0 && currentLevel_ == 0 ? &scanTest_ : nullptr);
+  // Without a row handler the rows only go into the result: nothing
+  // changes the table or reads through its cursor's position.
+  table->ScanRecords(reverse_ != 0, row, scanTestState_ != 0 && currentLevel_ == 0 ? &scanTest_ : nullptr,
+                     !rowHandler_);
+  if (table->stpScannedByLeaves() && currentLevel_ == static_cast<int32_t>(tables_.size()) - 1)
+    srbLog("Records read a leaf at a time");
   return stop_ == 0;
 }
 
-bool TvxSqlRowBuilder::srbCopyKeys(TvxSqlTableProxy* table) {
+bool TvxSqlRowBuilder::srbCopyKeys(TvxSqlTableProxy* table, bool& byLeaves) {
   // What srbNestedLoopRow, srbEmitRow, srbDeliver and srbWriteRow do for a
   // row of one table without a condition, OR-terms, outer join or filter
   // but count: the copy counts for them.
@@ -479,7 +486,7 @@ bool TvxSqlRowBuilder::srbCopyKeys(TvxSqlTableProxy* table) {
   // B2: the rows up to L + S, the first S of them not written.
   const int64_t budget = RowLimit >= 0 ? RowLimit + RowsToSkip - rowsEmitted_ : -1;
   const int64_t skip = RowLimit > 0 ? std::max<int64_t>(RowsToSkip - rowsEmitted_, 0) : 0;
-  const int64_t read = table->CopyKeysInto(reverse_ != 0, resultTable_, keyScanPairs_, skip, budget);
+  const int64_t read = table->CopyKeysInto(reverse_ != 0, resultTable_, keyScanPairs_, skip, budget, &byLeaves);
   if (read < 0) return false;
   rowsVisited_ += read;
   rowsEmitted_ += read;

@@ -372,8 +372,9 @@ class TvxSqlRowBuilder : public TvxObject {
   bool srbScanLevel(void* userData);
   // The key scan of one table writing its keys straight into the result
   // with no step per row (the default writer's rows, B2 kept); false when
-  // the rows need the writer's steps.
-  bool srbCopyKeys(TvxSqlTableProxy* table);
+  // the rows need the writer's steps. `byLeaves`: the index was read a
+  // leaf at a time.
+  bool srbCopyKeys(TvxSqlTableProxy* table, bool& byLeaves);
   // The default writer would ask the WriteFilter for the next row.
   bool srbAsksWriteFilter() const {
     return WriteFilter && !(WriteFilterKeepsOrdered && orderState_ == 2);

@@ -21,6 +21,7 @@
 #include "vxsqlCondExp.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlCondition.h"
+#include "vxsqlLikePattern.h"
 #include "vxsqlLiterals.h"
 #include "vxsqlNativeComparers.h"
 #include "vxsqlProxies.h"
@@ -2042,11 +2043,22 @@ TvxIndexDescriptor* TvxSqlSELECT::MakeOrderByIndex(TvxSqlContext*, TvxSqlTablePr
     TvxKeyFieldDescriptor* kf;
     if (type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
         type == vxtWideString) {
+      // The item's locale, else the column's own (id and compare options);
+      // the item's compare flags (given with its collation) over either.
       const int32_t locale = item->GetLocale();
+      const auto* flags = dynamic_cast<const TvxSqlCompareFlags*>(item->CompareFlags.get());
+      TvxFieldsDescriptor* fields = dictionary ? dictionary->GetFieldsDescriptor() : result->GetFieldsDescriptor();
+      TvxLocaleDescriptor* own = locale == 0 && flags && fields ? fields->GetField(field)->GetLocaleDescriptor() : nullptr;
+      const bool ext = locale != 0 || (own && own->GetLocale() != 0);
       auto* text = static_cast<TvxTextKeyFieldDescriptor*>(
-          key->AddKeyField(field, locale != 0 ? TvxKeyFieldDescriptor::TClass::Of<TvxExtTextKeyFieldDescriptor>()
-                                              : TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>()));
-      if (locale != 0) text->AddLocaleDescriptor()->SetLocale(static_cast<uint32_t>(locale));
+          key->AddKeyField(field, ext ? TvxKeyFieldDescriptor::TClass::Of<TvxExtTextKeyFieldDescriptor>()
+                                      : TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>()));
+      if (ext) {
+        TvxLocaleDescriptor* d = text->AddLocaleDescriptor();
+        d->SetLocale(locale != 0 ? static_cast<uint32_t>(locale) : own->GetLocale());
+        d->SetCompareFlags(locale != 0 ? 0u : own->GetCompareFlags());
+        if (flags) flags->ApplyTo(*d);
+      }
       text->SetIgnoreCase(item->IgnoreCase);
       kf = text;
     } else {
