@@ -1728,6 +1728,7 @@ bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
   }
   int64_t time = 0;
   const int32_t timeError = vxos::GetLastWriteTime(file->GetFileName(), time);
+  std::unique_ptr<TvxParkedFileState> stale;  // P5: dropped with the blocks, freed after the padlock
   TLock g(padlock_);
   const TvxReadOnlyBlock* b0 = file->block0_;
   bool current = read && b0 && bmParkable(file) && length == file->parkedLength_ &&
@@ -1738,8 +1739,10 @@ bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
   if (current && b0->cache_ && b0->cache_->GetState() == TvxTier::Mapped)
     current = std::memcmp(head, b0->cache_->Image(), kRevivalBytes) == 0;
   file->parkedLength_ = -1;
-  if (!current) bmRemoveFile(file);  // P2: the header is read again on the next access
-  return current;
+  if (current) return true;
+  bmRemoveFile(file);  // P2: the header is read again on the next access
+  stale = file->bfTakeParkedState();
+  return false;
 }
 
 void TvxBufferManager::bmFreeParked(TvxBaseFile* file) {
