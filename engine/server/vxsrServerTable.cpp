@@ -440,15 +440,23 @@ int32_t TvxServerRootTable::srtGetSnapshotCount() const {
 }
 
 int32_t TvxServerRootTable::srtCloseFiles(bool keepDefinition) {
-  streamEngine_.reset();
-  sbtFreeChildTables();
-  sbtFreeEngines();
-  sbtFreeBlockAccesses();
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
   // R12: the dictionary as read, of a file nobody else wrote meanwhile.
   keepDefinition = keepDefinition && bm && kind_ == 0 && dictionary_ && dictionary_->GetReadOnly() &&
                    dictionary_->sddGetChangeCount() == keepableChanges_ && sbtCursorCount() == 0;
+  if (keepDefinition && keepableShared_) {
+    try {
+      keepDefinition = sbtGetChangeSequence(nullptr) == keepableSequence_;
+    } catch (...) {
+      ConvertException(std::current_exception());
+      keepDefinition = false;
+    }
+  }
   keepableChanges_ = UINT64_MAX;
+  streamEngine_.reset();
+  sbtFreeChildTables();
+  sbtFreeEngines();
+  sbtFreeBlockAccesses();
   for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
     if (!*it) continue;
     try {
@@ -704,9 +712,11 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     sbtSetDescriptor(dictionary_.get());
     sbtCreateEngines(nullptr);
     sbtCreateChildTables(nullptr);
-    // R12: nobody else writes a file this table has for writing unshared.
-    if (main->GetOpenMode() != TvxOpenMode::Read && main->GetShareMode() == TvxShareMode::Exclusive)
-      keepableChanges_ = dictionary_->sddGetChangeCount();
+    // R12: nobody else writes a file this table has for writing unshared;
+    // any other file shows another writer's commit by its header.
+    keepableShared_ = main->GetOpenMode() == TvxOpenMode::Read || main->GetShareMode() != TvxShareMode::Exclusive;
+    keepableSequence_ = keepableShared_ ? sbtGetChangeSequence(transaction) : 0;
+    keepableChanges_ = dictionary_->sddGetChangeCount();
     esoNotifyExtenders(31, false);
   } catch (EvxBaseException& e) {
     srtCloseFiles();

@@ -69,12 +69,14 @@
 //      record them again.
 //  R12. A closing ordinary table leaves its dictionary with its parked main
 //      file (P5 of vxsrBufferManager.h) only while the dictionary is as it
-//      was read from the file (no change began since) and nobody else could
-//      write the file while the table had it (opened for writing, not
-//      shared). A reopen uses that dictionary in place of reading "DICT"
-//      again only when the buffer manager kept the main file's blocks
-//      (srtReviveFile: the file on disk unchanged, an encrypted file opened
-//      with the pass phrase in use); otherwise it is dropped with them.
+//      was read from the file (no change began since) and the file shows no
+//      other writer's commit since: nobody else could write it (opened for
+//      writing, not shared), or the header's sequence number is the one it
+//      had when the dictionary was taken. A reopen uses that dictionary in
+//      place of reading "DICT" again only when the buffer manager kept the
+//      main file's blocks (srtReviveFile: the file on disk unchanged, an
+//      encrypted file opened with the pass phrase in use); otherwise it is
+//      dropped with them.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -370,9 +372,11 @@ class TvxServerRootTable : public TvxServerBaseTable {
   int32_t inUse_ = 0;
   int32_t snapshotCount_ = 0;
   std::unique_ptr<TvxServerDataDict> dictionary_;
-  // R12: the dictionary's change count once opened when its definition may
-  // be kept at the close (no other writer could change the file); else max.
+  // R12: the dictionary's change count once opened (max: not to be kept)
+  // and, for a file others may write, the header's sequence number then.
   uint64_t keepableChanges_ = UINT64_MAX;
+  bool keepableShared_ = false;
+  uint64_t keepableSequence_ = 0;
   std::unique_ptr<TvxBaseStreamEngine> streamEngine_;
   std::vector<std::unique_ptr<TvxBaseFile>> files_;
   std::string password_;

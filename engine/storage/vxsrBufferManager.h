@@ -1827,6 +1827,13 @@ class TvxBufferManager : public TvxObject {
   // Does P1 hold for `file` (padlock held)? beforeClose: a journal
   // lingering over it does not count, its close retires it (J15).
   bool bmParkable(TvxBaseFile* file, bool beforeClose = false) const;
+  // P1 for a file whose blocks were found parkable while nobody but the
+  // caller had the file since (its close, its time parked): only the file
+  // can have changed, so only the file is looked at (checked builds walk
+  // the blocks again).
+  bool bmStillParkable(TvxBaseFile* file) const;
+  // The file's own part of P1.
+  static bool bmFileParkable(TvxBaseFile* file, bool beforeClose);
   // Takes `file` out of the parked files and frees it with its blocks.
   void bmFreeParked(TvxBaseFile* file);
   TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);
