@@ -478,6 +478,29 @@ TEST_F(ParkedFilesTest, AReopenTakesTheDefinitionTheTableLeft) {
     TvxAbstractServerObject::Free(c);
   }
   EXPECT_EQ(Rows(database_, "T"), Expected(1, 300));
+  // Another handle holds the file for reading: the table opens read only,
+  // shared, and still takes (and leaves again) the same definition, the
+  // header showing no commit in between.
+  vxos::TFileOpenRequest request;
+  request.Access = vxos::FileAccessRead;
+  request.Share = vxos::FileShareRead;
+  vxos::TFileHandle handle = vxos::InvalidFileHandle;
+  ASSERT_EQ(vxos::FileSystem().Open(tmp_ / "T.vx1", request, handle), 0);
+  for (int round = 0; round < 2; ++round) {
+    c = Open(database_, "T", "", 0, TvxServerOpenMode::ReadOnly);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(folder_->sfFindTable("T")->GetOpenMode(), TvxServerOpenMode::ReadOnly);
+    EXPECT_EQ(folder_->sfFindTable("T")->GetDictionary()->sddGetChangeCount(), changes);
+    TvxAbstractServerObject::Free(c);
+  }
+  vxos::FileSystem().Close(handle);
+  // A write through the table leaves the definition as it was read.
+  Fill(database_, "T", 301, 310);
+  c = Open(database_, "T");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(folder_->sfFindTable("T")->GetDictionary()->sddGetChangeCount(), changes);
+  TvxAbstractServerObject::Free(c);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 310));
 }
 
 // What changes the definition in this engine is seen by the next open: an
