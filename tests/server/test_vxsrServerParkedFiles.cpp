@@ -503,47 +503,14 @@ TEST_F(ParkedFilesTest, AReopenTakesTheDefinitionTheTableLeft) {
   EXPECT_EQ(Rows(database_, "T"), Expected(1, 310));
 }
 
-// What changes the definition in this engine is seen by the next open: an
-// index added, an index dropped, and an index whose build failed (a unique
-// index over equal values: the level rolls back, the file keeps the old
-// definition).
-TEST_F(ParkedFilesTest, ADefinitionChangedInThisEngineIsReadAgain) {
-  struct TCase {
-    const char* Name;
-    std::function<void(TvxServerDatabase*)> Change;
-    const char* After;
-  };
-  const TCase cases[] = {
-      {"index added",
-       [](TvxServerDatabase* db) { ASSERT_EQ(AddUniqueIndex(db, "T", "ByAmount", kAmount), 0) << PendingText(); },
-       "ID,Amount,Pad|ByID,ByAmount|200"},
-      {"index dropped",
-       [](TvxServerDatabase* db) { ASSERT_EQ(db->DropIndex("T", "", "ByID", -1), 0) << PendingText(); },
-       "ID,Amount,Pad||200"},
-      {"unique index over equal values refused",
-       [](TvxServerDatabase* db) { EXPECT_NE(AddUniqueIndex(db, "T", "ByPad", 2), 0); },
-       "ID,Amount,Pad|ByID|200"},
-  };
-  Folder();
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    CreateFilled("T", 200);
-    ASSERT_EQ(Definition(database_, "T"), "ID,Amount,Pad|ByID|200");
-    ExpectClosedAndParked("T");
-    c.Change(database_);
-    EXPECT_EQ(folder_->sfFindTable("T"), nullptr);
-    EXPECT_EQ(Definition(database_, "T"), c.After);
-    EXPECT_EQ(Definition(database_, "T"), c.After) << "and again from what it left";
-    ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
-  }
-}
-
-// Another engine in the process (as another process would) changes the
-// definition while this engine's table is parked with it: the reopen reads
-// the new one, whether the change rewrote the dictionary in the same file
-// (indices added, dropped, rebuilt) or put another file in its place
-// (restructure, pack, delete and create anew with other fields).
-TEST_F(ParkedFilesTest, ADefinitionChangedByAnotherEngineIsReadAgain) {
+// What changes the definition - in this engine, or in another engine of
+// the process (as another process would) while this engine's table is
+// parked with it - is seen by the next open, whether the change rewrote the
+// dictionary in the same file (indices added, dropped, rebuilt; a unique
+// index over equal values refused, its level rolled back) or put another
+// file in its place (restructure, pack, delete and create anew with other
+// fields).
+TEST_F(ParkedFilesTest, ADefinitionChangedHereOrByAnotherEngineIsReadAgain) {
   struct TCase {
     const char* Name;
     std::function<void(TvxServerDatabase*)> Change;
@@ -558,6 +525,9 @@ TEST_F(ParkedFilesTest, ADefinitionChangedByAnotherEngineIsReadAgain) {
       {"index dropped",
        [](TvxServerDatabase* db) { ASSERT_EQ(db->DropIndex("T", "", "ByID", -1), 0) << PendingText(); },
        "ID,Amount,Pad||200"},
+      {"unique index over equal values refused",
+       [](TvxServerDatabase* db) { EXPECT_NE(AddUniqueIndex(db, "T", "ByPad", 2), 0); },
+       "ID,Amount,Pad|ByID|200"},
       {"index rebuilt",
        [](TvxServerDatabase* db) {
          TvxAbstractTaskInfo* task = nullptr;
@@ -599,18 +569,26 @@ TEST_F(ParkedFilesTest, ADefinitionChangedByAnotherEngineIsReadAgain) {
        },
        "ID,Amount,Text|ByID|5"},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Folder();
-    CreateFilled("T", 200);
-    ASSERT_EQ(Definition(database_, "T"), "ID,Amount,Pad|ByID|200");
-    ASSERT_EQ(Definition(database_, "T"), "ID,Amount,Pad|ByID|200");
-    ExpectClosedAndParked("T");
-    ChangeInAnotherEngine(c.Change);
-    Folder();
-    EXPECT_EQ(Definition(database_, "T"), c.After);
-    Bm()->bmCheckInvariants();
-    ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+  for (const bool elsewhere : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (elsewhere ? ", another engine" : ", this engine"));
+      Folder();
+      CreateFilled("T", 200);
+      ASSERT_EQ(Definition(database_, "T"), "ID,Amount,Pad|ByID|200");
+      ASSERT_EQ(Definition(database_, "T"), "ID,Amount,Pad|ByID|200");
+      ExpectClosedAndParked("T");
+      if (elsewhere) {
+        ChangeInAnotherEngine(c.Change);
+        Folder();
+      } else {
+        c.Change(database_);
+      }
+      EXPECT_EQ(folder_->sfFindTable("T"), nullptr);
+      EXPECT_EQ(Definition(database_, "T"), c.After);
+      EXPECT_EQ(Definition(database_, "T"), c.After) << "and again from what it left";
+      Bm()->bmCheckInvariants();
+      ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+    }
   }
 }
 
