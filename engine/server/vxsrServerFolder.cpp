@@ -255,9 +255,11 @@ int32_t TvxServerFolder::sfTableExists(const std::string& name) {
     if (inMemory_ || vxIsReservedTableName(base) || vxIsGlobalTempTableName(base) || base.empty())
       return vxec::ObjectNotFound;
     if (!sfIsTableName(base)) return vxec::ObjectNotFound;
-    // The file in any letter case ("customer" finds "Customer.vx1").
-    const std::string onDisk = vxsrFindFileOnDisk(sfMainFileName(base));
+    // The file as named, else in any letter case ("customer" finds "Customer.vx1").
+    const std::string main = sfMainFileName(base);
     vxos::TFileAttributes a;
+    if (vxos::FileSystem().GetAttributes(main, a) == 0 && a.Exists) return a.Directory ? vxec::ObjectNotFound : 0;
+    const std::string onDisk = vxsrFindFileOnDisk(main);
     if (onDisk.empty() || vxos::FileSystem().GetAttributes(onDisk, a) != 0 || !a.Exists || a.Directory)
       return vxec::ObjectNotFound;
     return 0;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "vxllFormat.h"
 #include "vxllStartup.h"
@@ -56,6 +57,13 @@ std::string vxsrFindFileOnDisk(const std::string& path) {
 }
 
 namespace {
+// The dictionary a closed table leaves with its parked main file (R12).
+class TKeptDefinition final : public TvxParkedFileState {
+ public:
+  explicit TKeptDefinition(std::unique_ptr<TvxServerDataDict> dictionary) : Dictionary(std::move(dictionary)) {}
+  std::unique_ptr<TvxServerDataDict> Dictionary;
+};
+
 std::string FindOnDisk(const std::string& path) { return vxsrFindFileOnDisk(path); }
 bool SameName(const std::string& a, const std::string& b) { return !TvxNameLess()(a, b) && !TvxNameLess()(b, a); }
 }  // namespace
@@ -386,7 +394,7 @@ TvxServerRootTable::TvxServerRootTable(TvxServerFolder* folder, const std::strin
 TvxServerRootTable::~TvxServerRootTable() {
   if (counted_root_) folder_->GetServerEngine()->seCountTable(-1);
   srtUnregister();
-  srtCloseFiles();
+  srtCloseFiles(true);
 }
 
 TvxBaseServerEngine* TvxServerRootTable::GetEngine() const { return folder_->GetServerEngine(); }
@@ -431,17 +439,31 @@ int32_t TvxServerRootTable::srtGetSnapshotCount() const {
   return vxLockedCompareExchange(const_cast<int32_t*>(&snapshotCount_), 0, 0);
 }
 
-int32_t TvxServerRootTable::srtCloseFiles() {
+int32_t TvxServerRootTable::srtCloseFiles(bool keepDefinition) {
+  TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
+  // R12: the dictionary as read, of a file nobody else wrote meanwhile.
+  keepDefinition = keepDefinition && bm && kind_ == 0 && dictionary_ && dictionary_->GetReadOnly() &&
+                   dictionary_->sddGetChangeCount() == keepableChanges_ && sbtCursorCount() == 0;
+  if (keepDefinition && keepableShared_) {
+    try {
+      keepDefinition = sbtGetChangeSequence(nullptr) == keepableSequence_;
+    } catch (...) {
+      ConvertException(std::current_exception());
+      keepDefinition = false;
+    }
+  }
+  keepableChanges_ = UINT64_MAX;
   streamEngine_.reset();
   sbtFreeChildTables();
   sbtFreeEngines();
   sbtFreeBlockAccesses();
-  TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
   for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
     if (!*it) continue;
     try {
       if (bm && kind_ == 0 && !(*it)->IsInMemory()) {
         // R10: the closed file stays with the engine with its blocks.
+        if (keepDefinition && it == std::prev(files_.rend()))
+          (*it)->bfSetParkedState(std::make_unique<TKeptDefinition>(std::move(dictionary_)));
         bm->bmParkFile(std::move(*it));
         continue;
       }
@@ -629,7 +651,10 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     bool parked = false;
     TvxBaseFile* main = srtNewFile(0, fileFlags, onDisk, &parked);
     main->Open(FileOpenMode(openMode_), share, false, false);
-    if (parked) srtReviveFile(main, passwords);
+    // R12: the dictionary the table left when it closed serves only with
+    // the blocks it was read from.
+    std::unique_ptr<TvxParkedFileState> kept;
+    if (parked && srtReviveFile(main, passwords)) kept = main->bfTakeParkedState();
     if (main->GetOpenMode() == TvxOpenMode::Read) openMode_ = TvxServerOpenMode::ReadOnly;
     esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(main))});
     // The letter case of the name on disk.
@@ -652,10 +677,18 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     if (auto* e = dynamic_cast<TvxBaseEncryptionEngine*>(main->GetEncryption())) password_ = e->GetUsedKey();
     sbtCreateBlockAccesses();
     streamEngine_.reset(TvxBaseStreamEngine::FromDescriptor(nullptr, transaction, GetBlockAccesses()[0]));
-    dictionary_->sddReadFromStreamEngine(streamEngine_.get(), transaction);
-    dictionary_->sddBeginChange();
-    dictionary_->SetBaseName(name_);
-    dictionary_->sddEndChange();
+    if (auto* definition = dynamic_cast<TKeptDefinition*>(kept.get()); definition && definition->Dictionary) {
+      dictionary_ = std::move(definition->Dictionary);
+      descriptor_ = dictionary_.get();
+    } else {
+      dictionary_->sddReadFromStreamEngine(streamEngine_.get(), transaction);
+    }
+    kept.reset();
+    if (dictionary_->GetBaseName() != name_) {
+      dictionary_->sddBeginChange();
+      dictionary_->SetBaseName(name_);
+      dictionary_->sddEndChange();
+    }
     streamEngine_->DescriptorChanged(dictionary_->GetStreamDescriptor());
     TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
     std::vector<bool> revive(files ? static_cast<size_t>(std::max(files->Count(), 1)) : 1, false);
@@ -679,6 +712,11 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     sbtSetDescriptor(dictionary_.get());
     sbtCreateEngines(nullptr);
     sbtCreateChildTables(nullptr);
+    // R12: nobody else writes a file this table has for writing unshared;
+    // any other file shows another writer's commit by its header.
+    keepableShared_ = main->GetOpenMode() == TvxOpenMode::Read || main->GetShareMode() != TvxShareMode::Exclusive;
+    keepableSequence_ = keepableShared_ ? sbtGetChangeSequence(transaction) : 0;
+    keepableChanges_ = dictionary_->sddGetChangeCount();
     esoNotifyExtenders(31, false);
   } catch (EvxBaseException& e) {
     srtCloseFiles();
@@ -693,18 +731,23 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   }
 }
 
-void TvxServerRootTable::srtReviveFile(TvxBaseFile* file, const std::vector<std::string>& passwords) {
+bool TvxServerRootTable::srtReviveFile(TvxBaseFile* file, const std::vector<std::string>& passwords) {
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
   // R10: the blocks serve again only when the file on disk is as they
   // left it (the buffer manager drops them otherwise) ...
-  if (!bm->bmReviveFile(file)) return;
+  if (!bm->bmReviveFile(file)) return false;
   // ... and an encrypted file only for a pass phrase that opened it: any
   // other list reads the header again, which tries the phrases.
   if (auto* e = dynamic_cast<TvxBaseEncryptionEngine*>(file->GetEncryption())) {
     const bool fits = e->GetKind() == encryptionKind_ &&
                       std::find(passwords.begin(), passwords.end(), e->GetUsedKey()) != passwords.end();
-    if (!fits) bm->bmRemoveFile(file);
+    if (!fits) {
+      bm->bmRemoveFile(file);
+      file->bfTakeParkedState();  // R12: what the blocks gave goes with them
+      return false;
+    }
   }
+  return true;
 }
 
 void TvxServerRootTable::srtStampDictionaryID() {

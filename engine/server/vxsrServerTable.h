@@ -67,6 +67,16 @@
 //      answers 10255 at once; every departure from the table's lists
 //      forgets the waits recorded on the queue and wakes its waiters, who
 //      record them again.
+//  R12. A closing ordinary table leaves its dictionary with its parked main
+//      file (P5 of vxsrBufferManager.h) only while the dictionary is as it
+//      was read from the file (no change began since) and the file shows no
+//      other writer's commit since: nobody else could write it (opened for
+//      writing, not shared), or the header's sequence number is the one it
+//      had when the dictionary was taken. A reopen uses that dictionary in
+//      place of reading "DICT" again only when the buffer manager kept the
+//      main file's blocks (srtReviveFile: the file on disk unchanged, an
+//      encrypted file opened with the pass phrase in use); otherwise it is
+//      dropped with them.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -337,15 +347,17 @@ class TvxServerRootTable : public TvxServerBaseTable {
   ~TvxServerRootTable() override;
 
  private:
-  int32_t srtCloseFiles();
+  // With `keepDefinition` (the table's end), the dictionary may go with the
+  // parked main file (R12).
+  int32_t srtCloseFiles(bool keepDefinition = false);
   void srtCreateFile(int32_t i, TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
                      uint8_t fileFlags);
   // A new file object for file i; with `parked`, the parked file of `path`
   // when there is one (*parked tells which), to be revived once opened.
   TvxBaseFile* srtNewFile(int32_t i, uint8_t fileFlags, const std::string& path = {}, bool* parked = nullptr);
   // After a parked file was opened again: its blocks stay only when the
-  // file is unchanged and the pass phrases fit (R10).
-  void srtReviveFile(TvxBaseFile* file, const std::vector<std::string>& passwords);
+  // file is unchanged and the pass phrases fit (R10); true when they stay.
+  bool srtReviveFile(TvxBaseFile* file, const std::vector<std::string>& passwords);
   bool srtCompatible(TvxServerTransactionLevelTableLink* link);
   static std::string srtUnnamed(const void* self);
 
@@ -360,6 +372,11 @@ class TvxServerRootTable : public TvxServerBaseTable {
   int32_t inUse_ = 0;
   int32_t snapshotCount_ = 0;
   std::unique_ptr<TvxServerDataDict> dictionary_;
+  // R12: the dictionary's change count once opened (max: not to be kept)
+  // and, for a file others may write, the header's sequence number then.
+  uint64_t keepableChanges_ = UINT64_MAX;
+  bool keepableShared_ = false;
+  uint64_t keepableSequence_ = 0;
   std::unique_ptr<TvxBaseStreamEngine> streamEngine_;
   std::vector<std::unique_ptr<TvxBaseFile>> files_;
   std::string password_;

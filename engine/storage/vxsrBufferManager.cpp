@@ -1623,12 +1623,24 @@ void TvxBufferManager::SetParkSettleTime(int64_t nanoseconds) {
   parkSettleTime.store(nanoseconds, std::memory_order_relaxed);
 }
 
+bool TvxBufferManager::bmFileParkable(TvxBaseFile* file, bool beforeClose) {
+  return !(file->IsInMemory() || file->writer_ || file->writingBack_ > 0 || !file->recoveryJournal_.empty() ||
+           (file->lingering_ && !beforeClose) || file->firstSnapshotLink_ || !file->block0_);
+}
+
+bool TvxBufferManager::bmStillParkable(TvxBaseFile* file) const {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // P1: the blocks of a file nobody else has took no pin, writer, queue
+  // entry or snapshot since they were found free of them.
+  if (!bmFileParkable(file, false)) return false;
+  VX_ASSERT_INVARIANT(bmParkable(file));
+  return true;
+}
+
 bool TvxBufferManager::bmParkable(TvxBaseFile* file, bool beforeClose) const {
   VX_ASSERT_HELD(padlock_);  // 1
   // P1: nothing of a table, a transaction or a commit may stay behind.
-  if (file->IsInMemory() || file->writer_ || file->writingBack_ > 0 || !file->recoveryJournal_.empty() ||
-      (file->lingering_ && !beforeClose) || file->firstSnapshotLink_ || !file->block0_)
-    return false;
+  if (!bmFileParkable(file, beforeClose)) return false;
   for (const TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_)
     if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_ ||
         b->GetPinCount() > 0)
@@ -1676,7 +1688,7 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
       park = false;
   }
   TLock g(padlock_);
-  if (park && bmParkable(file.get())) {  // P1, after Close retired any lingering journal
+  if (park && bmStillParkable(file.get())) {  // P1, after Close retired any lingering journal
     for (TvxBaseFile* other : parked_)
       if (other->fileName_ == file->fileName_) {
         bmFreeParked(other);  // one parked file per name
@@ -1728,9 +1740,10 @@ bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
   }
   int64_t time = 0;
   const int32_t timeError = vxos::GetLastWriteTime(file->GetFileName(), time);
+  std::unique_ptr<TvxParkedFileState> stale;  // P5: dropped with the blocks, freed after the padlock
   TLock g(padlock_);
   const TvxReadOnlyBlock* b0 = file->block0_;
-  bool current = read && b0 && bmParkable(file) && length == file->parkedLength_ &&
+  bool current = read && b0 && bmStillParkable(file) && length == file->parkedLength_ &&
                  timeError == file->parkedTimeError_ && (timeError != 0 || time == file->parkedTime_) &&
                  std::memcmp(head, file->headerSignature_, 4) == 0 && GetU32(head + 4) == 0 &&
                  GetU64(head + 8) == b0->version_ && head[16] == file->blockSizeCode_ &&
@@ -1738,8 +1751,10 @@ bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
   if (current && b0->cache_ && b0->cache_->GetState() == TvxTier::Mapped)
     current = std::memcmp(head, b0->cache_->Image(), kRevivalBytes) == 0;
   file->parkedLength_ = -1;
-  if (!current) bmRemoveFile(file);  // P2: the header is read again on the next access
-  return current;
+  if (current) return true;
+  bmRemoveFile(file);  // P2: the header is read again on the next access
+  stale = file->bfTakeParkedState();
+  return false;
 }
 
 void TvxBufferManager::bmFreeParked(TvxBaseFile* file) {

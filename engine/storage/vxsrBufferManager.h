@@ -186,6 +186,12 @@
 // P4. Whoever deletes, renames or replaces a table file drops its parked
 //     file first (bmDropParkedFiles), so no block of a file that is gone
 //     or another file under the same name is ever served.
+// P5. What the owner of a parked file derived from its blocks and left
+//     with it (bfSetParkedState: a table's parsed definition) lives exactly
+//     as long as those blocks may serve: it goes with the parked file when
+//     that is freed (P3, P4, the manager's end), and bmReviveFile drops it
+//     whenever it drops the blocks, so an owner takes it back
+//     (bfTakeParkedState) only after a revival that kept them.
 //
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit
@@ -567,6 +573,12 @@ class TvxKeptBlockOwner {
 };
 
 // ---- files --------------------------------------------------------------------------------
+// What a file's owner keeps with the file while it is parked (P5).
+class TvxParkedFileState {
+ public:
+  virtual ~TvxParkedFileState() = default;
+};
+
 // Abstract file of the storage engine (table files, journals, the folder's
 // configuration file). The implementations over the operating system live in
 // vxsrFileImplWin32.h. A file is created closed, opened, read and written
@@ -660,6 +672,12 @@ class TvxBaseFile : public TvxObject {
   // coarser than a nanosecond) otherwise; never raises. The base class
   // cannot.
   virtual bool bfMarkWriteTime(int64_t settle, int64_t& time) noexcept { return false; }
+
+  // P5: what the owner derived from the file's blocks, kept with the file
+  // while it is parked; set before bmParkFile, taken back after a
+  // bmReviveFile that kept the blocks (null otherwise).
+  void bfSetParkedState(std::unique_ptr<TvxParkedFileState> state) { parkedState_ = std::move(state); }
+  std::unique_ptr<TvxParkedFileState> bfTakeParkedState() { return std::move(parkedState_); }
 
   // File length in blocks.
   uint32_t GetBlockCount();
@@ -826,6 +844,7 @@ class TvxBaseFile : public TvxObject {
   int64_t parkedLength_ = -1;    // the file's length when it was parked (P2)
   int64_t parkedTime_ = 0;       // its last-write time then (P2)
   int32_t parkedTimeError_ = 0;  // the error of that reading (0: the time is known)
+  std::unique_ptr<TvxParkedFileState> parkedState_;  // the owner's state while parked (P5)
   TvxReadOnlyBlock* block0_ = nullptr;  // block 0, never in the lookup tree
   TvxLookupNode* lookupRoot_[256] = {};  // by the block number's most significant byte
   TvxLookupNode* lookupNodes_ = nullptr;  // every node of this file, chained
@@ -1506,7 +1525,8 @@ class TvxBufferManager : public TvxObject {
   std::unique_ptr<TvxBaseFile> bmUnparkFile(const std::string& name);
   // For a file taken back with bmUnparkFile and opened again: answers
   // whether its cached blocks still show the file (P2); when not, they are
-  // all dropped and the next access reads the header again.
+  // all dropped with the owner's parked state (P5) and the next access
+  // reads the header again.
   bool bmReviveFile(TvxBaseFile* file);
   // Frees every parked file whose name begins with `prefix`, compared
   // without regard to case (an empty prefix: all), with its blocks (P4).
@@ -1807,6 +1827,13 @@ class TvxBufferManager : public TvxObject {
   // Does P1 hold for `file` (padlock held)? beforeClose: a journal
   // lingering over it does not count, its close retires it (J15).
   bool bmParkable(TvxBaseFile* file, bool beforeClose = false) const;
+  // P1 for a file whose blocks were found parkable while nobody but the
+  // caller had the file since (its close, its time parked): only the file
+  // can have changed, so only the file is looked at (checked builds walk
+  // the blocks again).
+  bool bmStillParkable(TvxBaseFile* file) const;
+  // The file's own part of P1.
+  static bool bmFileParkable(TvxBaseFile* file, bool beforeClose);
   // Takes `file` out of the parked files and frees it with its blocks.
   void bmFreeParked(TvxBaseFile* file);
   TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);

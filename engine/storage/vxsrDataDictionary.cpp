@@ -26,7 +26,10 @@ int32_t TvxServerDataDict::BlockSizeFromCode(uint8_t code) const {
   return size - vxGetBlockTrailerSize(GetHeaderSignature());
 }
 
-void TvxServerDataDict::sddBeginChange() { ddClearReadOnly(); }
+void TvxServerDataDict::sddBeginChange() {
+  ++changes_;
+  ddClearReadOnly();
+}
 
 void TvxServerDataDict::sddEndChange() { SetReadOnly(); }
 

@@ -31,6 +31,9 @@ class TvxServerDataDict : public TvxDataDictionary {
   // Clears the read-only flag (caches deactivated) / sets it again.
   void sddBeginChange();
   void sddEndChange();
+  // How many changes began (sddBeginChange): an owner that noted it tells
+  // whether the dictionary is still as it was then.
+  uint64_t sddGetChangeCount() const { return changes_; }
   // Reads the "DICT" stream (9992 "The data dictionary is missing (%s)"
   // when there is none), with the file's base name; takes the file's header
   // signature and becomes read-only.
@@ -38,6 +41,9 @@ class TvxServerDataDict : public TvxDataDictionary {
   // CheckValid, the file's base name, the dictionary stream for the engine's
   // own version stored as "DICT"; then read-only.
   void sddWriteToStreamEngine(TvxBaseStreamEngine* engine, TvxBaseTransaction* transaction);
+
+ private:
+  uint64_t changes_ = 0;
 };
 
 // The base name of a table file: without folder and extension.

@@ -3,7 +3,9 @@
 // blocks; reopening the table serves them without reading the file, unless
 // the file changed on disk meanwhile (another engine wrote it), a pass
 // phrase does not fit, or the table was deleted, renamed, emptied, packed or
-// replaced; the cache budget evicts parked blocks like any other.
+// replaced; the cache budget evicts parked blocks like any other. The
+// dictionary a closed table leaves with its parked file serves the reopen
+// only while the file is unchanged.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "server_test_util.h"
+#include "vxsdTableMapperDescriptor.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
 #include "vxosFileTime.h"
@@ -411,6 +414,205 @@ TEST_F(ParkedFilesTest, DeleteRenameEmptyOverwriteAndPackLeaveNothingStale) {
   }
   // Deleting dropped every parked file of the deleted tables.
   EXPECT_EQ(Bm()->GetParkedFileCount(), 0);
+}
+
+// ---- the definition a closed table leaves with its parked file -------------------------------------------
+
+// The fields and indices (past the sequential access index) a cursor on
+// `table` sees and its row count: "ID,Amount,Pad|ByID|200".
+std::string Definition(TvxServerDatabase* db, const std::string& table, const std::string& password = {}) {
+  TvxAbstractCursor* c = nullptr;
+  if (db->OpenTable(c, table, password, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false) != 0)
+    return "open failed: " + PendingText();
+  std::string text;
+  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+  for (int i = 0; i < f->Count(); ++i) text += (i ? "," : "") + f->GetField(i)->GetName();
+  text += "|";
+  if (TvxMainIndicesDescriptor* x = c->GetTableDescriptor()->GetIndicesDescriptor())
+    for (int i = 1; i < x->Count(); ++i) text += (i > 1 ? "," : "") + x->GetIndex(i)->GetName();
+  uint32_t count = 0;
+  EXPECT_EQ(c->GetRecordCount(count), 0);
+  text += "|" + std::to_string(count);
+  TvxAbstractServerObject::Free(c);
+  return text;
+}
+
+// Adds a unique index over `field` to `table`; the answer of AddIndex.
+int32_t AddUniqueIndex(TvxServerDatabase* db, const std::string& table, const char* name, int32_t field,
+                       bool makeDefault = false) {
+  auto d = Dictionary();
+  TvxIndexDescriptor* x = d->GetIndicesDescriptor()->AddIndex(name, 0, nullptr, nullptr, "", vxDupNone);
+  static_cast<TvxCompKeyDescriptor*>(x->GetKeyDescriptor())->AddKeyField(field);
+  return db->AddIndex(table, "", x, makeDefault);
+}
+
+// Waits for a background task; its result.
+int32_t Finish(TvxAbstractTaskInfo* task) {
+  bool finished = false;
+  TvxTaskStatus status;
+  for (int i = 0; i < 60000 && !finished; ++i) {
+    if (task->GetStatus(finished, status) != 0) break;
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  task->Free();
+  return finished ? status.Result : -1;
+}
+
+// A reopen takes the dictionary the table left instead of reading it from
+// the file again (the same object comes back), as long as nothing changed it.
+TEST_F(ParkedFilesTest, AReopenTakesTheDefinitionTheTableLeft) {
+  Folder();
+  CreateFilled("T", 300);
+  ASSERT_EQ(Definition(database_, "T"), "ID,Amount,Pad|ByID|300");
+  ExpectClosedAndParked("T");
+  TvxAbstractCursor* c = Open(database_, "T");
+  ASSERT_NE(c, nullptr);
+  TvxServerDataDict* first = folder_->sfFindTable("T")->GetDictionary();
+  const uint64_t changes = first->sddGetChangeCount();
+  TvxAbstractServerObject::Free(c);
+  for (int round = 0; round < 3; ++round) {
+    c = Open(database_, "T");
+    ASSERT_NE(c, nullptr);
+    TvxServerDataDict* again = folder_->sfFindTable("T")->GetDictionary();
+    EXPECT_EQ(again->sddGetChangeCount(), changes) << "not read again: no change began on it";
+    TvxAbstractServerObject::Free(c);
+  }
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 300));
+  // Another handle holds the file for reading: the table opens read only,
+  // shared, and still takes (and leaves again) the same definition, the
+  // header showing no commit in between.
+  vxos::TFileOpenRequest request;
+  request.Access = vxos::FileAccessRead;
+  request.Share = vxos::FileShareRead;
+  vxos::TFileHandle handle = vxos::InvalidFileHandle;
+  ASSERT_EQ(vxos::FileSystem().Open(tmp_ / "T.vx1", request, handle), 0);
+  for (int round = 0; round < 2; ++round) {
+    c = Open(database_, "T", "", 0, TvxServerOpenMode::ReadOnly);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(folder_->sfFindTable("T")->GetOpenMode(), TvxServerOpenMode::ReadOnly);
+    EXPECT_EQ(folder_->sfFindTable("T")->GetDictionary()->sddGetChangeCount(), changes);
+    TvxAbstractServerObject::Free(c);
+  }
+  vxos::FileSystem().Close(handle);
+  // A write through the table leaves the definition as it was read.
+  Fill(database_, "T", 301, 310);
+  c = Open(database_, "T");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(folder_->sfFindTable("T")->GetDictionary()->sddGetChangeCount(), changes);
+  TvxAbstractServerObject::Free(c);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 310));
+}
+
+// What changes the definition - in this engine, or in another engine of
+// the process (as another process would) while this engine's table is
+// parked with it - is seen by the next open, whether the change rewrote the
+// dictionary in the same file (indices added, dropped, rebuilt; a unique
+// index over equal values refused, its level rolled back) or put another
+// file in its place (restructure, pack, delete and create anew with other
+// fields).
+TEST_F(ParkedFilesTest, ADefinitionChangedHereOrByAnotherEngineIsReadAgain) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TvxServerDatabase*)> Change;
+    const char* After;
+  };
+  const TCase cases[] = {
+      {"index added",
+       [](TvxServerDatabase* db) {
+         ASSERT_EQ(AddUniqueIndex(db, "T", "ByAmount", kAmount, true), 0) << PendingText();
+       },
+       "ID,Amount,Pad|ByID,ByAmount|200"},
+      {"index dropped",
+       [](TvxServerDatabase* db) { ASSERT_EQ(db->DropIndex("T", "", "ByID", -1), 0) << PendingText(); },
+       "ID,Amount,Pad||200"},
+      {"unique index over equal values refused",
+       [](TvxServerDatabase* db) { EXPECT_NE(AddUniqueIndex(db, "T", "ByPad", 2), 0); },
+       "ID,Amount,Pad|ByID|200"},
+      {"index rebuilt",
+       [](TvxServerDatabase* db) {
+         TvxAbstractTaskInfo* task = nullptr;
+         ASSERT_EQ(db->RebuildIndex("T", "", "ByID", -1, task), 0) << PendingText();
+         ASSERT_EQ(Finish(task), 0);
+       },
+       "ID,Amount,Pad|ByID|200"},
+      {"field added by a restructure",
+       [](TvxServerDatabase* db) {
+         auto from = Dictionary();
+         auto to = Dictionary();
+         to->GetFieldsDescriptor()->AddField("Note", "", vxtNullString, 20, 0, false);
+         TvxTableMapperDescriptor mapper;
+         mapper.MapAllTablesAndFieldsByName(from.get(), to.get(), dlaFail);
+         TvxAbstractTaskInfo* task = nullptr;
+         ASSERT_EQ(db->RestructureTable("T", "", to.get(), &mapper, task), 0) << PendingText();
+         ASSERT_EQ(Finish(task), 0);
+       },
+       "ID,Amount,Pad,Note|ByID|200"},
+      {"packed",
+       [](TvxServerDatabase* db) {
+         TvxAbstractTaskInfo* task = nullptr;
+         ASSERT_EQ(db->PackTable("T", "", task), 0) << PendingText();
+         ASSERT_EQ(Finish(task), 0);
+       },
+       "ID,Amount,Pad|ByID|200"},
+      {"deleted, created anew with other fields",
+       [](TvxServerDatabase* db) {
+         ASSERT_EQ(db->DeleteTable("T", ""), 0) << PendingText();
+         TvxDataDictionary d;
+         d.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+         d.GetFieldsDescriptor()->AddField("Amount", "", vxtInt32, 0, 0, false);
+         d.GetFieldsDescriptor()->AddField("Text", "", vxtNullString, 40, 0, false);
+         static_cast<TvxCompKeyDescriptor*>(
+             d.GetIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+             ->AddKeyField(kID);
+         ASSERT_EQ(db->CreateTable(false, "T", "", &d, 0, false), 0) << PendingText();
+         Fill(db, "T", 1, 5);
+       },
+       "ID,Amount,Text|ByID|5"},
+  };
+  for (const bool elsewhere : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (elsewhere ? ", another engine" : ", this engine"));
+      Folder();
+      CreateFilled("T", 200);
+      ASSERT_EQ(Definition(database_, "T"), "ID,Amount,Pad|ByID|200");
+      ASSERT_EQ(Definition(database_, "T"), "ID,Amount,Pad|ByID|200");
+      ExpectClosedAndParked("T");
+      if (elsewhere) {
+        ChangeInAnotherEngine(c.Change);
+        Folder();
+      } else {
+        c.Change(database_);
+      }
+      EXPECT_EQ(folder_->sfFindTable("T"), nullptr);
+      EXPECT_EQ(Definition(database_, "T"), c.After);
+      EXPECT_EQ(Definition(database_, "T"), c.After) << "and again from what it left";
+      Bm()->bmCheckInvariants();
+      ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+    }
+  }
+}
+
+// An encrypted table parked with its definition: another engine re-keys it;
+// the old pass phrase is refused (the definition is never handed out
+// without the file's key), the new one opens it.
+TEST_F(ParkedFilesTest, ARekeyedTableRefusesThePassPhraseItWasParkedWith) {
+  Folder();
+  CreateFilled("Vault", 100, "secret");
+  ASSERT_EQ(Definition(database_, "Vault", "secret"), "ID,Amount,Pad|ByID|100");
+  ExpectClosedAndParked("Vault");
+  ChangeInAnotherEngine([](TvxServerDatabase* db) {
+    TvxAbstractCursor* c = Open(db, "Vault", "secret");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(static_cast<TvxServerTableCursor*>(c)->SetTablePassword("other"), 0) << PendingText();
+    TvxAbstractServerObject::Free(c);
+  });
+  Folder();
+  TvxAbstractCursor* c = Open(database_, "Vault", "secret", 10015);
+  if (c) TvxAbstractServerObject::Free(c);
+  EXPECT_EQ(Definition(database_, "Vault", "other"), "ID,Amount,Pad|ByID|100");
+  EXPECT_EQ(Rows(database_, "Vault", "other"), Expected(1, 100));
+  c = Open(database_, "Vault", "secret", 10015);
+  if (c) TvxAbstractServerObject::Free(c);
 }
 
 // ---- the cache budget -----------------------------------------------------------------------------------
