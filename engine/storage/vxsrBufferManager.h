@@ -764,11 +764,9 @@ class TvxBaseFile : public TvxObject {
   // Raises 9218 when the file waits for the recovery of a failed commit (6b).
   void bfCheckUsable() const;
   // The file waits for the recovery of `journal` from now on (6b); hits
-  // without the padlock stop with it (H1). Padlock held.
-  void bfSetRecoveryJournal(const std::string& journal) {
-    recoveryJournal_ = journal;
-    unusable_.store(!journal.empty(), std::memory_order_seq_cst);
-  }
+  // without the padlock stop with it, and no block of it stays published
+  // for hits (H1). Padlock held.
+  void bfSetRecoveryJournal(const std::string& journal);
 
  protected:
   // Raises the file class's exception with `code` and the message.
