@@ -162,10 +162,25 @@ class InsertModelTest : public FaultEngineFixture {
     fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
   }
 
+  // Starts the engine, creates "Parent" and "Child" and opens them, with
+  // parents of even IDs below 60 (an odd reference has no parent).
+  void StartWithTables() {
+    Start(run_);
+    if (HasFatalFailure()) return;
+    for (bool child : {false, true}) {
+      auto d = Dictionary(child);
+      ASSERT_EQ(run_.Database->CreateTable(false, child ? "Child" : "Parent", "", d.get(), 0, false), 0)
+          << PendingText();
+    }
+    std::vector<std::vector<int32_t>> parents;
+    for (int32_t id = 0; id < 60; id += 2) parents.push_back({id});
+    OpenTables(parents);
+  }
+
   // Stops the machine (a power loss or a process kill) and starts `after`
   // over the same files, its "Child" the cursor under test.
   void Restart(bool powerLoss, TRun& after) {
-    parent_->Free();
+    if (parent_) parent_->Free();
     parent_ = nullptr;
     StopAndCut(run_, powerLoss);
     Start(after);
@@ -192,17 +207,7 @@ class InsertModelTest : public FaultEngineFixture {
 // structure and the buffer manager its invariants, and ranges read what
 // the model says; after a power loss the committed rows are there.
 TEST_F(InsertModelTest, RefusedRowsMixedWithGoodOnesLeaveExactlyTheGoodOnes) {
-  Start(run_);
-  if (HasFatalFailure()) return;
-  for (bool child : {false, true}) {
-    auto d = Dictionary(child);
-    ASSERT_EQ(run_.Database->CreateTable(false, child ? "Child" : "Parent", "", d.get(), 0, false), 0)
-        << PendingText();
-  }
-  // Parents with even IDs below 60: an odd reference has no parent.
-  std::vector<std::vector<int32_t>> parents;
-  for (int32_t id = 0; id < 60; id += 2) parents.push_back({id});
-  OpenTables(parents);
+  StartWithTables();
   if (HasFatalFailure()) return;
   auto* tx = static_cast<TvxServerTransContext*>(run_.Database->GetTransContext());
 
@@ -406,22 +411,14 @@ class FullDiskInsertTest : public InsertModelTest {
  protected:
   void Run(bool journalled) {
     forceFailSafe_ = journalled;
-    Start(run_);
-    if (HasFatalFailure()) return;
-    for (bool child : {false, true}) {
-      auto d = Dictionary(child);
-      ASSERT_EQ(run_.Database->CreateTable(false, child ? "Child" : "Parent", "", d.get(), 0, false), 0)
-          << PendingText();
-    }
-    std::vector<std::vector<int32_t>> parents;
-    for (int32_t id = 0; id < 60; id += 2) parents.push_back({id});
-    OpenTables(parents);
+    StartWithTables();
     if (HasFatalFailure()) return;
     for (int i = 0; i < 20; ++i) ASSERT_EQ(Insert(), 0) << PendingText();
     ASSERT_FALSE(Check("warm-up"));
     int refused = 0, waited = 0;
+    bool ended = false;
     for (bool sticky : {false, true})
-      for (int n = 1; n <= 12; ++n) {
+      for (int n = 1; n <= 12 && !ended; ++n) {
         const std::string where = std::string(sticky ? "full from" : "full at") + " write " + std::to_string(n);
         fs_.InjectError(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSetSize, n, ENOSPC, sticky);
         const int32_t code = Insert(), failedId = nextId_ - 1;
@@ -441,11 +438,14 @@ class FullDiskInsertTest : public InsertModelTest {
           // Without a journal the files may keep part of the failed commit
           // (only journalled commits are atomic against crashes): the run
           // ends here.
-          if (!journalled) break;
+          ended = !journalled;
+          if (ended) continue;
           // The journal left for recovery may redo the failed commit (a
           // complete redo journal): its row is in doubt, nothing else.
           // With a journal a power loss keeps every commit as well.
-          Reopen(n % 2 == 0);
+          TRun after;
+          Restart(n % 2 == 0, after);
+          run_ = std::move(after);
           if (HasFatalFailure()) return;
           if (code != 0) {
             TModel with = committed_;
@@ -457,10 +457,13 @@ class FullDiskInsertTest : public InsertModelTest {
           EXPECT_EQ(Insert(), 0) << where << ", after: " << PendingText();
           EXPECT_FALSE(Check(where + ", after"));
         }
-        if (HasFailure() || (waits && !journalled)) break;
+        if (HasFailure()) return;
       }
     EXPECT_GT(refused, 0);
     EXPECT_GT(waited, 0) << "no failed commit left its files waiting for recovery";
+    if (parent_) parent_->Free();
+    parent_ = nullptr;
+    Stop(run_);
   }
 
   // Inserts the next row; the model takes it when it is committed.
@@ -485,25 +488,6 @@ class FullDiskInsertTest : public InsertModelTest {
     EXPECT_EQ(code, 0) << PendingText();
     ExpectTableIs(committed_, nullptr, where);
     return false;
-  }
-  // Stops the machine and opens the folder again (its recovery applies what
-  // a failed commit left); "Child" is the cursor under test again.
-  void Reopen(bool powerLoss) {
-    parent_->Free();
-    parent_ = nullptr;
-    StopAndCut(run_, powerLoss);
-    Start(run_);
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(run_.Database->OpenTable(parent_, "Parent", "", TvxServerOpenMode::ReadWrite,
-                                       TvxServerShareMode::Shared, 10000, false),
-              0)
-        << PendingText();
-    ASSERT_EQ(run_.Database->OpenTable(run_.Cursor, "Child", "", TvxServerOpenMode::ReadWrite,
-                                       TvxServerShareMode::Shared, 10000, false),
-              0)
-        << PendingText();
-    c_ = static_cast<TvxServerTableCursor*>(run_.Cursor);
-    fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
   }
 
   TModel committed_;
