@@ -292,6 +292,12 @@ void Tvx1xJournalEngine::jeCheckpointChain() {
   if (!jeAppended()) return;
   TvxBufferManager* bm = slot_->GetBufferManager();
   TvxPadlockGuard g(bm->GetPadlock());
+  // J17: the chain stays complete on disk until its first record is
+  // unsealed; should that fail, the file stays for recovery, which redoes
+  // the chain, so its files must then wait for it (6b) and take no commit
+  // the redo would overwrite. They are the retired ones from here on.
+  for (TvxBaseFile* f : slot_->Lingering)
+    if (std::find(retired_.begin(), retired_.end(), f) == retired_.end()) retired_.push_back(f);
   bm->bmRetireLingering(slot_.get(), false);  // J16: the files of the groups before, on disk
 }
 

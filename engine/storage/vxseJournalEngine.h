@@ -215,7 +215,10 @@
 //      kind 2", under which recovery applies the before-images only. When
 //      those files cannot be forced the file stays for recovery, which redoes
 //      the whole chain (this commit's group included: J7), and every covered
-//      file waits for it (6b); an undo is then refused.
+//      file waits for it (6b); an undo is then refused. So do the files it
+//      covered when they were forced but the first record could not be
+//      unsealed: the chain is still complete on disk, and a later commit of
+//      those files would be overwritten by its redo.
 //  J18. Checked journals: every journal written now is checked. Its header's
 //      check word (bytes 10..11) is 0xC000 plus the low 14 bits of the
 //      CRC-32 of header bytes 0..9 (so it is never 0 nor one bit away from

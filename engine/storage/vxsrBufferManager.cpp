@@ -406,6 +406,17 @@ int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, v
   return result;
 }
 
+void TvxBaseFile::bfSetRecoveryJournal(const std::string& journal) {
+  if (bufferManager_) VX_ASSERT_HELD(bufferManager_->padlock_);  // 1
+  recoveryJournal_ = journal;
+  unusable_.store(!journal.empty(), std::memory_order_seq_cst);
+  if (journal.empty() || !bufferManager_) return;
+  // H1, H2: a block published while the file was usable is withdrawn; a hit
+  // that pinned it meanwhile reads the flag above after its pin and gives
+  // the pin back.
+  for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextInFile_) bufferManager_->bmWithdrawHit(b);
+}
+
 void TvxBaseFile::bfCheckUsable() const {
   if (recoveryJournal_.empty()) return;
   if (recoveryJournal_ == fileName_)  // C5c: no journal, the undo failed

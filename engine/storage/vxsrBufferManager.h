@@ -45,7 +45,9 @@
 //  6b. A file whose failed commit could not be undone on disk (see the
 //     commit invariants C5), or whose lingering journal could not be
 //     retired (journal invariants J14, J15), refuses every block access and
-//     commit until the folder is opened again and its journals recovered.
+//     commit until the folder is opened again and its journals recovered;
+//     from the moment it waits, none of its blocks stays published for hits
+//     (H1; bfSetRecoveryJournal withdraws them).
 //  7. A committed image of a file on disk is dropped, never spilled, when
 //     memory runs short: it can be read again. Changed versions, snapshots
 //     and committed images of in-memory files are spilled to the temporary
@@ -764,11 +766,9 @@ class TvxBaseFile : public TvxObject {
   // Raises 9218 when the file waits for the recovery of a failed commit (6b).
   void bfCheckUsable() const;
   // The file waits for the recovery of `journal` from now on (6b); hits
-  // without the padlock stop with it (H1). Padlock held.
-  void bfSetRecoveryJournal(const std::string& journal) {
-    recoveryJournal_ = journal;
-    unusable_.store(!journal.empty(), std::memory_order_seq_cst);
-  }
+  // without the padlock stop with it, and no block of it stays published
+  // for hits (H1). Padlock held.
+  void bfSetRecoveryJournal(const std::string& journal);
 
  protected:
   // Raises the file class's exception with `code` and the message.

@@ -35,6 +35,7 @@ class FaultEngineFixture : public ::testing::Test {
   // `tempStore`: the temporary storage's size in MB (0: the engine's default).
   void Start(TRun& run, int32_t tempStore = 0) {
     run.Engine = std::make_unique<TvxServerEngine>();
+    if (forceFailSafe_) run.Engine->SetOptions(vxDefaultServerEngineOptions | vxSeo(seoForceFailSafe));
     run.Engine->SetMaxRAM(16);
     run.Engine->SetTempStoreSize(tempStore);
     run.Engine->SetTempStorePath("/tmp");
@@ -107,6 +108,7 @@ class FaultEngineFixture : public ::testing::Test {
 
   TFaultFileSystem fs_;
   vxos::IFileSystem* previous_ = nullptr;
+  bool forceFailSafe_ = false;  // Start: every transaction journalled (seoForceFailSafe)
 };
 
 }  // namespace vxtest

@@ -162,10 +162,25 @@ class InsertModelTest : public FaultEngineFixture {
     fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
   }
 
+  // Starts the engine, creates "Parent" and "Child" and opens them, with
+  // parents of even IDs below 60 (an odd reference has no parent).
+  void StartWithTables() {
+    Start(run_);
+    if (HasFatalFailure()) return;
+    for (bool child : {false, true}) {
+      auto d = Dictionary(child);
+      ASSERT_EQ(run_.Database->CreateTable(false, child ? "Child" : "Parent", "", d.get(), 0, false), 0)
+          << PendingText();
+    }
+    std::vector<std::vector<int32_t>> parents;
+    for (int32_t id = 0; id < 60; id += 2) parents.push_back({id});
+    OpenTables(parents);
+  }
+
   // Stops the machine (a power loss or a process kill) and starts `after`
   // over the same files, its "Child" the cursor under test.
   void Restart(bool powerLoss, TRun& after) {
-    parent_->Free();
+    if (parent_) parent_->Free();
     parent_ = nullptr;
     StopAndCut(run_, powerLoss);
     Start(after);
@@ -192,17 +207,7 @@ class InsertModelTest : public FaultEngineFixture {
 // structure and the buffer manager its invariants, and ranges read what
 // the model says; after a power loss the committed rows are there.
 TEST_F(InsertModelTest, RefusedRowsMixedWithGoodOnesLeaveExactlyTheGoodOnes) {
-  Start(run_);
-  if (HasFatalFailure()) return;
-  for (bool child : {false, true}) {
-    auto d = Dictionary(child);
-    ASSERT_EQ(run_.Database->CreateTable(false, child ? "Child" : "Parent", "", d.get(), 0, false), 0)
-        << PendingText();
-  }
-  // Parents with even IDs below 60: an odd reference has no parent.
-  std::vector<std::vector<int32_t>> parents;
-  for (int32_t id = 0; id < 60; id += 2) parents.push_back({id});
-  OpenTables(parents);
+  StartWithTables();
   if (HasFatalFailure()) return;
   auto* tx = static_cast<TvxServerTransContext*>(run_.Database->GetTransContext());
 
@@ -392,3 +397,102 @@ TEST_F(InsertModelTest, RefusedRowsAndCrashesAtEveryWriteAndSyncOfEitherJournalC
 }
 
 }  // namespace
+
+// Rows inserted outside user transactions (each commits on its own) while
+// the disk is full at the n-th write or size change, or from it on, for a
+// range of n: the row whose commit fails answers 9218 and is absent; rows
+// committed before stay. After every step the cache keeps its invariants
+// (no block of a file that waits for recovery stays published for hits,
+// H1), and the table either reads as the model says or - when the failed
+// commit's undo could not reach the disk either - refuses every read and
+// insert with 9218 until the folder is opened again, after which it holds
+// exactly the committed rows and takes new ones.
+class FullDiskInsertTest : public InsertModelTest {
+ protected:
+  void Run(bool journalled) {
+    forceFailSafe_ = journalled;
+    StartWithTables();
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Insert(), 0) << PendingText();
+    ASSERT_FALSE(Check("warm-up"));
+    int refused = 0, waited = 0;
+    bool ended = false;
+    for (bool sticky : {false, true})
+      for (int n = 1; n <= 12 && !ended; ++n) {
+        const std::string where = std::string(sticky ? "full from" : "full at") + " write " + std::to_string(n);
+        fs_.InjectError(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSetSize, n, ENOSPC, sticky);
+        const int32_t code = Insert(), failedId = nextId_ - 1;
+        fs_.ClearErrors();
+        if (code != 0) {
+          EXPECT_EQ(code, vxec::WriteFailure) << where << ": " << PendingText();
+          ++refused;
+        }
+        bool waits = Check(where + ", then");
+        for (int i = 0; i < 3 && !waits; ++i) {
+          EXPECT_EQ(Insert(), 0) << where << ": " << PendingText();
+          waits = Check(where + ", more");
+        }
+        if (waits) {
+          ++waited;
+          EXPECT_EQ(Insert(), vxec::WriteFailure) << where << ", refused";
+          // Without a journal the files may keep part of the failed commit
+          // (only journalled commits are atomic against crashes): the run
+          // ends here.
+          ended = !journalled;
+          if (ended) continue;
+          // The journal left for recovery may redo the failed commit (a
+          // complete redo journal): its row is in doubt, nothing else.
+          // With a journal a power loss keeps every commit as well.
+          TRun after;
+          Restart(n % 2 == 0, after);
+          run_ = std::move(after);
+          if (HasFatalFailure()) return;
+          if (code != 0) {
+            TModel with = committed_;
+            with[failedId] = {2 * (failedId % 30), failedId % 7};
+            TRows rows = Walk(-1);
+            if (TModel(rows.begin(), rows.end()) == with) committed_ = with;
+          }
+          EXPECT_FALSE(Check(where + ", reopened"));
+          EXPECT_EQ(Insert(), 0) << where << ", after: " << PendingText();
+          EXPECT_FALSE(Check(where + ", after"));
+        }
+        if (HasFailure()) return;
+      }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(waited, 0) << "no failed commit left its files waiting for recovery";
+    if (parent_) parent_->Free();
+    parent_ = nullptr;
+    Stop(run_);
+  }
+
+  // Inserts the next row; the model takes it when it is committed.
+  int32_t Insert() {
+    const int32_t id = nextId_++;
+    std::vector<uint8_t> r = Record(id, 2 * (id % 30), id % 7);
+    const int32_t code = c_->RecordInsert(0, r.data());
+    if (code == 0) committed_[id] = {2 * (id % 30), id % 7};
+    return code;
+  }
+  // The table as the model says, or refusing every read (9218); the cache
+  // sound either way. True when it refuses.
+  bool Check(const std::string& where) {
+    SCOPED_TRACE(where);
+    EXPECT_NO_THROW(run_.Engine->GetBufferManager()->bmCheckInvariants());
+    uint32_t count = 0;
+    const int32_t code = c_->GetRecordCountEx(0, count);
+    if (code == vxec::WriteFailure) {
+      EXPECT_NO_THROW(run_.Engine->GetBufferManager()->bmCheckInvariants());
+      return true;
+    }
+    EXPECT_EQ(code, 0) << PendingText();
+    ExpectTableIs(committed_, nullptr, where);
+    return false;
+  }
+
+  TModel committed_;
+  int32_t nextId_ = 0;
+};
+
+TEST_F(FullDiskInsertTest, JournalledAutocommits) { Run(true); }
+TEST_F(FullDiskInsertTest, AutocommitsWithoutJournal) { Run(false); }

@@ -1619,6 +1619,50 @@ TEST_F(JournalTest, AFirstCommitOnAFileOpenedAgainLingersOnceItForcedTheFile) {
   EXPECT_TRUE(Journals().empty());
 }
 
+// A commit appended to a chain that fails before its sync on a full disk
+// forces the chain's files, but when the first record cannot be unsealed
+// either the chain stays complete for recovery: the files it covered wait
+// for it (9218) instead of taking commits its redo would overwrite, and
+// after a power loss recovery leaves every acknowledged commit.
+TEST_F(JournalTest, AChainLeftForRecoveryKeepsTheFilesItCoveredWaiting) {
+  TManualClock clock;
+  const std::string f = "/db/covered.dat", g = "/db/other.dat";
+  Create(f, 3);
+  Create(g, 3);
+  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
+  auto commit = [&](const std::string& name, uint8_t value, bool reusable) {
+    TTxn t(bm_.get());
+    auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+    if (reusable) journal->SetSlot(slot);
+    t.SetJournal(journal);
+    const int32_t code = Raised([&] {
+                           Poke(name, &t, 1, value);
+                           t.Commit();
+                         }).Code;
+    if (code != 0) t.Rollback();
+    return code;
+  };
+  ASSERT_EQ(commit(f, 0x11, true), 0);  // lingers over f
+  fs_.InjectError(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSetSize, 1, ENOSPC, true);
+  EXPECT_EQ(commit(g, 0x21, true), 9218);
+  fs_.ClearErrors();
+  EXPECT_EQ(RecoveryJournal(f), "/db/0.v$2");
+  const int32_t later = commit(f, 0x12, false);
+  EXPECT_EQ(later, 9218) << "f waits for the chain's recovery";
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  slot.reset();
+  CloseAll();
+  fs_.PowerLoss();
+  NewManager();
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  Open(f);
+  Open(g);
+  TTxn reader(bm_.get());
+  EXPECT_EQ(Peek(f, &reader, 1), later == 0 ? 0x12 : 0x11) << "every acknowledged commit stays";
+  EXPECT_NE(Peek(g, &reader, 1), 0x21);
+  EXPECT_TRUE(Journals().empty());
+}
+
 // The successor of the sweep above for chains: with a bound of three groups,
 // commits in the reusable file append group after group (one sync each)
 // until the bound checkpoints the chain; commits without a journal, with a
