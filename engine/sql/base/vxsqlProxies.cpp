@@ -730,7 +730,18 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(
   // dictionary without any index is not valid) and the one asked for.
   if (addIndex) addIndex(dictionary->GetIndicesDescriptor(), fields);
   TvxServerTableCursor* cursor = TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), dictionary.get());
-  auto* proxy = new TvxSqlTableProxy(owner, "", "", cursor, this);
+  return sdpNewTemporaryProxy(owner, cursor).release();
+}
+
+std::unique_ptr<TvxSqlTableProxy> TvxSqlDatabaseProxy::sdpNewTemporaryProxy(TvxSqlNode* owner,
+                                                                           TvxServerBaseCursor* cursor) {
+  std::unique_ptr<TvxSqlTableProxy> proxy;
+  try {
+    proxy = std::make_unique<TvxSqlTableProxy>(owner, "", "", cursor, this);
+  } catch (...) {
+    cursor->Free();  // no proxy took it over
+    throw;
+  }
   proxy->Temporary = true;
   return proxy;
 }
@@ -789,8 +800,7 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpTakeKeptResult(TvxSqlNode* owner, cons
     if (kept.Definition != definition) continue;
     TvxServerTableCursor* cursor = TvxServerTableCursor::ReopenTemporary(database_, vxRemainingTime(), kept.Table);
     if (!cursor) continue;  // its result is still read
-    auto proxy = std::make_unique<TvxSqlTableProxy>(owner, "", "", cursor, this);
-    proxy->Temporary = true;
+    std::unique_ptr<TvxSqlTableProxy> proxy = sdpNewTemporaryProxy(owner, cursor);
     // A table whose definition changed under its result cursor (a field
     // renamed, an index added) or that grew is let go.
     const uint32_t count = proxy->GetRecordCount();
@@ -825,7 +835,9 @@ void TvxSqlDatabaseProxy::sdpKeepResult(TvxSqlTableProxy* result) {
   TvxServerRootTable* table = cursor->GetTable()->GetRoot();
   for (const TvxSqlKeptResult& kept : keptResults_)
     if (kept.Table == table) return;  // taken from the kept ones, still kept
+  // Everything that may fail for memory comes before the hold is taken.
   TvxSqlKeptResult entry{nullptr, result->ResultDefinition, DictionaryImage(cursor->GetDataDictionary())};
+  keptResults_.reserve(keptResults_.size() + 1);
   entry.Table = TvxServerTableCursor::KeepTemporary(cursor);
   keptResults_.push_back(std::move(entry));
   while (keptResults_.size() > KeptResults) {

@@ -234,6 +234,9 @@ class TvxSqlDatabaseProxy : public TvxObject {
       TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool required,
       const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex);
 
+  // A temporary table's proxy over `cursor`; the cursor is freed when the
+  // proxy cannot be made.
+  std::unique_ptr<TvxSqlTableProxy> sdpNewTemporaryProxy(TvxSqlNode* owner, TvxServerBaseCursor* cursor);
   // An idle kept result table of the definition, emptied, under a new
   // cursor; nil when there is none.
   TvxSqlTableProxy* sdpTakeKeptResult(TvxSqlNode* owner, const std::string& definition);

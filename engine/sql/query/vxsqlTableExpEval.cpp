@@ -118,6 +118,9 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
   }
   LiveRequested = live;
   TvxSqlTableProxy* result = OpenResult(context, true, false, nullptr, rowsRead);
+  // A step below that fails (a copy refused, memory short while the result
+  // is kept) still frees the result this statement owns.
+  TProxyGuard guard{result->GetOwner() == this ? result : nullptr};
   cursor = result->GetLiveCursor() ? result->GetLiveCursor() : result->stpGetCursor();
   live = LiveRequested;
   result->CursorHandedOver = true;
@@ -126,7 +129,7 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
   if (n.size() >= 2 && d.empty() && n[0] == '#' && n[1] != '#' && !ssNoLaterQueryInScript() &&
       result->GetOwner() == this) {
     TvxServerBaseCursor* c = result->stpGetCursor();
-    FreeProxy(result);
+    FreeProxy(guard.Release());
     result = nullptr;
     DatabaseOf(this)->RegisterTempTable(n, c);
     cursor = nullptr;
@@ -139,7 +142,7 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
     // A plain result's table serves the next result of its definition once
     // its cursor is gone.
     if (n.empty() && !result->GetLiveCursor()) DatabaseOf(this)->sdpKeepResult(result);
-    FreeProxy(result);
+    FreeProxy(guard.Release());
   }
   return 0;
 }

@@ -33,6 +33,18 @@ std::unique_ptr<TvxSqlSimpleExpression> CloneExpr(const TvxSqlSimpleExpression* 
 bool FreeIfOwned(TvxSqlTableProxy* proxy, const TvxSqlNode* owner);
 // Frees a proxy after clearing its owner mark.
 void FreeProxy(TvxSqlTableProxy* proxy);
+// Frees the proxy it holds when a step fails before Release hands it on.
+struct TProxyGuard {
+  TvxSqlTableProxy* Proxy;
+  ~TProxyGuard() {
+    if (Proxy) FreeProxy(Proxy);
+  }
+  TvxSqlTableProxy* Release() {
+    TvxSqlTableProxy* p = Proxy;
+    Proxy = nullptr;
+    return p;
+  }
+};
 // True when some ancestor of the node is of one of the named classes.
 bool HasAncestorNamed(const TvxSqlNode* node, std::initializer_list<const char*> classNames);
 // The database proxy of the nearest statement above the node that has one.

@@ -692,18 +692,6 @@ class TOrderedRows {
 };
 
 // Owns a proxy until released (a result that must be freed on failure).
-struct TProxyGuard {
-  TvxSqlTableProxy* Proxy;
-  ~TProxyGuard() {
-    if (Proxy) FreeProxy(Proxy);
-  }
-  TvxSqlTableProxy* Release() {
-    TvxSqlTableProxy* p = Proxy;
-    Proxy = nullptr;
-    return p;
-  }
-};
-
 // The field type a result column may be stored as (types with a length of
 // 0 get a usable one).
 void DefineResultField(TvxSqlFieldDefList& defs, const std::string& name, uint8_t type, int32_t units,
