@@ -7,7 +7,9 @@
 //   - pack after deleting every second row; SQLite: DELETE, VACUUM.
 // Prints the seconds and the ratios (engine / SQLite); asserts nothing.
 // VX_BENCH_CPU=1 measures processor time (the engine's tasks: every
-// thread of the process) instead of wall time.
+// thread of the process) instead of wall time. The engine's minor page
+// faults per operation are printed too: fresh memory is what its first
+// touch costs most.
 // Works in a fresh folder under $TMPDIR (or /tmp).
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 #ifdef VX_HAVE_SQLITE
 #include <sqlite3.h>
@@ -67,6 +71,13 @@ int32_t Run(int32_t started, TvxAbstractTaskInfo* task) {
   return s.Result;
 }
 
+// The process's minor page faults so far.
+long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 void Report(const char* what, double engine, double sqlite) {
   if (sqlite > 0)
     std::printf("%-44s engine %8.3f s   SQLite %8.3f s   ratio %6.2f\n", what, engine, sqlite, engine / sqlite);
@@ -108,18 +119,22 @@ int main(int argc, char** argv) {
   TvxTableMapperDescriptor mapper;
   mapper.MapAllTablesAndFieldsByName(before.get(), after.get(), dlaBestFit);
   int32_t result = 0;
+  long faults[3] = {MinorFaults(), 0, 0};
   const double restructure = vxbench::TaskSeconds([&] {
     TvxAbstractTaskInfo* task = nullptr;
     const int32_t r = db->RestructureTable("T", "", after.get(), &mapper, task);
     result = Run(r, task);
   });
   if (result != 0) std::printf("restructure answered %d\n", result);
+  faults[0] = MinorFaults() - faults[0];
+  faults[1] = MinorFaults();
   const double rebuild = vxbench::TaskSeconds([&] {
     TvxAbstractTaskInfo* task = nullptr;
     const int32_t r = db->RebuildIndex("T", "", "ByK", -1, task);
     result = Run(r, task);
   });
   if (result != 0) std::printf("rebuild answered %d\n", result);
+  faults[1] = MinorFaults() - faults[1];
   {
     TvxAbstractCursor* c = nullptr;
     if (db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false) != 0) return 1;
@@ -131,12 +146,14 @@ int main(int argc, char** argv) {
     db->GetTransContext()->Commit();
     c->Free();
   }
+  faults[2] = MinorFaults();
   const double pack = vxbench::TaskSeconds([&] {
     TvxAbstractTaskInfo* task = nullptr;
     const int32_t r = db->PackTable("T", "", task);
     result = Run(r, task);
   });
   if (result != 0) std::printf("pack answered %d\n", result);
+  faults[2] = MinorFaults() - faults[2];
   db->Free();
   engine->Close();
 
@@ -176,6 +193,7 @@ int main(int argc, char** argv) {
   Report("restructure (type change + new column)", restructure, sqlRestructure);
   Report("index rebuild / CREATE INDEX", rebuild, sqlIndex);
   Report("pack after deleting half / VACUUM", pack, sqlVacuum);
+  std::printf("engine minor page faults: restructure %ld, rebuild %ld, pack %ld\n", faults[0], faults[1], faults[2]);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -92,6 +92,21 @@ void* MapAligned(std::size_t size, std::size_t alignment, int prot, int flags) {
   return reinterpret_cast<void*>(aligned);
 }
 
+// Asks for transparent huge pages over a read-write range of at least one
+// huge page: its first touches then fault in 2 MB at a time instead of
+// 4 KB, which is what a newly committed region or a large block costs most
+// (a fresh page's fault, far dearer under virtualisation than its use).
+// Only advice: where the kernel has no huge pages the range stays as it was.
+void AdviseHugePages(void* address, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::size_t kHugePage = std::size_t(2) << 20;
+  if (size >= kHugePage) madvise(address, size, MADV_HUGEPAGE);
+#else
+  (void)address;
+  (void)size;
+#endif
+}
+
 }  // namespace
 
 void AsSetFailHook(TvxAsFailHook hook) { g_failHook.store(hook, std::memory_order_release); }
@@ -108,7 +123,9 @@ bool AsRelease(void* address, std::size_t size) {
 
 bool AsCommit(void* address, std::size_t size) {
   if (Fails(TvxAsOperation::Commit, address, size)) return false;
-  return mprotect(address, size, PROT_READ | PROT_WRITE) == 0;
+  if (mprotect(address, size, PROT_READ | PROT_WRITE) != 0) return false;
+  AdviseHugePages(address, size);
+  return true;
 }
 
 bool AsDecommit(void* address, std::size_t size) {
@@ -596,6 +613,7 @@ void* LargeMap(std::size_t reserve, std::size_t writable, std::size_t alignment,
     }
   }
   if (!p) return nullptr;
+  AdviseHugePages(p, reserve);
   m.Reserved = reserve;
   m.Writable = writable;
   return p;

@@ -2745,39 +2745,31 @@ int32_t TvxServerTableCursor::tcAddIndex(TvxIndexDescriptor* index, bool makeDef
     if (existing->GetIndexFromName(index->GetName()) >= 0) return Fail(vxec::IndexAlreadyExists);
     if (existing->Count() >= 256) return Fail(vxec::TooManyIndexes);
   }
-  return tcSingleValueChange(false, [&]() -> int32_t {
+  // What the work changed in memory; a failed level takes it back below.
+  TvxMainIndicesDescriptor* indices = descriptor->GetIndicesDescriptor();
+  const bool created = indices == nullptr;
+  const int32_t oldDefault = indices ? indices->GetDefaultIndex() : -1;
+  int32_t number = -1;
+  bool begun = false, engineAdded = false, engineCreated = false;
+  const int32_t r = tcSingleValueChange(false, [&]() -> int32_t {
     TvxBaseTransaction* t = sbcCurrentTransaction();
     dictionary->sddBeginChange();
-    TvxMainIndicesDescriptor* indices = descriptor->GetIndicesDescriptor();
-    const bool created = indices == nullptr;
+    begun = true;
     if (created) indices = descriptor->AddIndicesDescriptor();
-    const int32_t oldDefault = indices->GetDefaultIndex();
-    int32_t number = -1;
-    try {
-      indices->AddIndexCopy(*index);
-      number = indices->Count() - 1;
-      if (makeDefault) indices->SetDefaultIndex(number);
-      root->srtStampDictionaryID();  // R9: the new index's blocks may be written
-      dictionary->sddWriteToStreamEngine(root->GetStreamEngine(), t);
-    } catch (...) {
-      // The dictionary as it was.
-      dictionary->sddBeginChange();
-      if (number >= 0) {
-        indices->SetDefaultIndex(oldDefault);
-        indices->RemoveIndex(number);
-      }
-      if (created) descriptor->RemoveIndicesDescriptor();
-      dictionary->sddEndChange();
-      root->srtStampDictionaryID();
-      throw;
-    }
+    indices->AddIndexCopy(*index);
+    number = indices->Count() - 1;
+    if (makeDefault) indices->SetDefaultIndex(number);
+    root->srtStampDictionaryID();  // R9: the new index's blocks may be written
+    dictionary->sddWriteToStreamEngine(root->GetStreamEngine(), t);
     TvxBaseIndicesEngine* engine = table_->GetIndicesEngine();
     if (engine) {
       engine->AddIndex(t, number);
+      engineAdded = true;
     } else {
       table_->sbtSetIndicesEngine(TvxBaseIndicesEngine::FromDictionary(descriptor, false, t, table_->GetRecordEngine(),
                                                                        table_->GetBlockAccesses()));
       engine = table_->GetIndicesEngine();
+      engineCreated = engine != nullptr;
     }
     // The records already stored get their keys in the new index.
     TvxBaseIndexEngine* added = engine ? engine->Index(engine->IndexCount() - 1) : nullptr;
@@ -2796,6 +2788,36 @@ int32_t TvxServerTableCursor::tcAddIndex(TvxIndexDescriptor* index, bool makeDef
     }
     return 0;
   });
+  if (r != 0 && begun) tcWithdrawAddedIndex(number, created, oldDefault, engineAdded, engineCreated);
+  return r;
+}
+
+void TvxServerTableCursor::tcWithdrawAddedIndex(int32_t number, bool created, int32_t oldDefault, bool engineAdded,
+                                               bool engineCreated) noexcept {
+  // TC11: the level that added the index was rolled back - the dictionary
+  // stream, the index header values and the nodes are as they were - so
+  // the definition and the engines in memory forget the index too, and a
+  // later write, a reopen and this table agree on the indexes.
+  const auto pending = EvxBaseException::GetPendingError();  // the failure stays the answer
+  try {
+    TvxServerRootTable* root = table_->GetRoot();
+    TvxServerDataDict* dictionary = root->GetDictionary();
+    TvxBaseTableDescriptor* descriptor = table_->GetTableDescriptor();
+    TvxMainIndicesDescriptor* indices = descriptor->GetIndicesDescriptor();
+    dictionary->sddBeginChange();
+    if (indices && number >= 0 && number < indices->Count()) {
+      indices->SetDefaultIndex(oldDefault);
+      indices->RemoveIndex(number);
+    }
+    if (engineAdded) table_->GetIndicesEngine()->ForgetAddedIndex(number);
+    if (engineCreated) table_->sbtSetIndicesEngine(nullptr);
+    if (created && indices) descriptor->RemoveIndicesDescriptor();
+    dictionary->sddEndChange();
+    root->srtStampDictionaryID();
+  } catch (...) {
+    ConvertCurrentException();
+  }
+  EvxBaseException::StorePendingError(pending.first, pending.second);
 }
 
 int32_t TvxServerTableCursor::tcDropIndex(const std::string& indexName, int32_t indexNumber) {

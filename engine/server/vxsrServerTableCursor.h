@@ -57,6 +57,10 @@
 //       hands out what as many sbcRecordGetNext calls would: the same
 //       records in the same order, the path left on the last one, or at
 //       the end with 8706 ending the batch when the records ran out.
+// TC11. An index add whose level fails (a unique index over equal keys, a
+//       full disk during its build, a failed commit of the level) leaves
+//       the definition and the indices engine in memory as the rolled-back
+//       level left the files: without the index (tcWithdrawAddedIndex).
 //
 // Path positions follow the index path (vxsrIndexEngineBase.h): none, at
 // beginning, crack before, crack after, on record, at end; a deletion
@@ -331,6 +335,12 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
  private:
   friend class TvxKeyFieldsSource;
   friend class TvxServerGetRecCountTaskInfo;
+  // TC11: the index `number` (-1: none yet) that a failed level added goes
+  // from the definition and the indices engine again (`created`: the
+  // indices descriptor was made for it; `engineAdded`/`engineCreated`: the
+  // engine took it / was made for it). The pending error stays.
+  void tcWithdrawAddedIndex(int32_t number, bool created, int32_t oldDefault, bool engineAdded,
+                            bool engineCreated) noexcept;
   // The counting loop of an asynchronous count (TC8): from the start of the
   // range to its end, modes up to 2 without the filters; `progress` hears
   // of the count every `step` records and answers true to stop (13062).

@@ -134,6 +134,13 @@ void TvxSimpleIndicesEngine::RemoveIndexHeader(TvxBaseTransaction* transaction, 
   headerBlocks_.assign(sectionOffsets_.size(), -1);
 }
 
+void TvxSimpleIndicesEngine::ForgetIndexHeader(int32_t indexNumber) {
+  if (static_cast<size_t>(indexNumber) < sectionOffsets_.size())
+    sectionOffsets_.erase(sectionOffsets_.begin() + indexNumber);
+  // A header block made for the index went with the rolled-back level.
+  headerBlocks_.assign(sectionOffsets_.size(), -1);
+}
+
 // ---- header access ------------------------------------------------------------------------
 TvxSimpleIndicesHeaderAccess::~TvxSimpleIndicesHeaderAccess() { release_.Release(); }
 

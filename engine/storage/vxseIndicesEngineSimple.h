@@ -51,6 +51,7 @@ class TvxSimpleIndicesEngine : public TvxBaseIndicesEngine {
 
   void AddIndexHeader(TvxBaseTransaction* transaction, int32_t indexNumber) override;
   void RemoveIndexHeader(TvxBaseTransaction* transaction, int32_t indexNumber) override;
+  void ForgetIndexHeader(int32_t indexNumber) override;
   TvxIndexHeaderAccessClass HeaderAccessClass() const override;
   // X4: the root read from the kept header block.
   bool ieKeptRoot(TvxBaseTransaction* transaction, TvxBaseIndexEngine* index, TvxKeptBlock& kept,

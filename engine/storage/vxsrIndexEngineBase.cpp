@@ -279,7 +279,14 @@ int32_t TvxDefaultIndexBulkBuilder::AddRecords(const uint64_t* refs, const uint8
 }
 
 int32_t TvxDefaultIndexBulkBuilder::Finish(TvxBaseTransaction* transaction) {
-  return refs_ ? dbbInsertRefs(transaction) : dbbInsertGathered(transaction);
+  const int32_t r = refs_ ? dbbInsertRefs(transaction) : dbbInsertGathered(transaction);
+  // The gathered keys are loaded: their memory goes back to the allocator
+  // now, with its pages, for what the next index of a hub sorts and loads
+  // (fresh pages cost far more than reused ones).
+  vxFreeMem(keys_);
+  keys_ = nullptr;
+  room_ = 0;
+  return r;
 }
 
 void TvxDefaultIndexBulkBuilder::Expect(size_t records) {
@@ -355,12 +362,12 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
     if (inOrder) return dbbLoadInOrder(transaction, base, nullptr, count, clash);
   }
   // Stable: equal entries keep the order they came in. The words order
-  // most entries with one comparison.
-  TvxScratch<uint32_t> order(count);
+  // most entries with one comparison. The sorted entries hand their places
+  // to the load themselves (no order array beside them).
   bool clash = false;
+  TvxScratch<TEntry> entries(count);
+  TEntry* const first = entries.Data();
   {
-    TvxScratch<TEntry> entries(count);
-    TEntry* const first = entries.Data();
     TEntry* const last = first + count;
     for (size_t i = 0; i < count; ++i) first[i] = {words_.Word(keyAt(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
     const auto entryBefore = [&](const TEntry& a, const TEntry& b) {
@@ -379,7 +386,6 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
         lo = hi;
       }
     }
-    for (size_t i = 0; i < count; ++i) order.Data()[i] = first[i].Index;
     // An entry equal to the one before it in the order would be refused:
     // the same key in an index without duplicates, the same key and
     // reference number where duplicates stand in reference order. Entries
@@ -387,14 +393,14 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
     if (!engine_->GetDuplicatesOnlyNull())
       for (size_t n = 1; n < count && !clash; ++n)
         clash = first[n - 1].Word == first[n].Word &&
-                keyEngine->CompareKeys(keyAt(order.Data()[n - 1]), keyAt(order.Data()[n]), 0, 0) == 0 &&
-                (!byRef || refAt(order.Data()[n - 1]) == refAt(order.Data()[n]));
+                keyEngine->CompareKeys(keyAt(first[n - 1].Index), keyAt(first[n].Index), 0, 0) == 0 &&
+                (!byRef || refAt(first[n - 1].Index) == refAt(first[n].Index));
   }
-  return dbbLoadInOrder(transaction, base, order.Data(), count, clash);
+  return dbbLoadInOrder(transaction, base, first, count, clash);
 }
 
 int32_t TvxDefaultIndexBulkBuilder::dbbLoadInOrder(TvxBaseTransaction* transaction, const uint8_t* base,
-                                                   const uint32_t* order, size_t count, bool clash) {
+                                                   const TEntry* order, size_t count, bool clash) {
   const size_t stride = stride_;
   auto keyAt = [base, stride](uint32_t i) { return base + static_cast<size_t>(i) * stride; };
   auto refAt = [base, stride](uint32_t i) {
@@ -402,7 +408,7 @@ int32_t TvxDefaultIndexBulkBuilder::dbbLoadInOrder(TvxBaseTransaction* transacti
   };
   // Without entries the index would refuse, the keys of an empty index are
   // loaded at once.
-  const auto at = [order](size_t i) { return order ? order[i] : static_cast<uint32_t>(i); };
+  const auto at = [order](size_t i) { return order ? order[i].Index : static_cast<uint32_t>(i); };
   if (!engine_->GetDuplicatesOnlyNull() && !clash &&
       engine_->ieLoadSorted(transaction, count, [&](size_t i, const uint8_t*& key) {
         key = keyAt(at(i));
@@ -741,6 +747,16 @@ void TvxBaseIndicesEngine::DropIndex(TvxBaseTransaction* transaction, int32_t in
   indexes_.erase(indexes_.begin() + indexNumber);
   for (int32_t i = indexNumber; i < IndexCount(); ++i) Index(i)->SetIndexNumber(i);
   ieAllocKeys();
+}
+
+void TvxBaseIndicesEngine::ForgetAddedIndex(int32_t indexNumber) {
+  if (!descriptor_ || indexNumber < 0 || indexNumber + 1 != IndexCount() || descriptor_->Count() != indexNumber)
+    throw EvxBaseIndicesEngineException::CreateCodeFmt(
+        vxec::IndexNumberOutOfRange, "Index number passed to routine is out of range [%d]", indexNumber);
+  ieFreeKeys();
+  ForgetIndexHeader(indexNumber);
+  indexes_.pop_back();
+  ieAllocKeys();  // I4
 }
 
 // ---- index blocks -------------------------------------------------------------------------

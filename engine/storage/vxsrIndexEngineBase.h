@@ -266,18 +266,18 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   // they ascend, else widened to entries of key and reference number and
   // inserted as dbbInsertGathered inserts them.
   int32_t dbbInsertRefs(TvxBaseTransaction* transaction);
-  // The gathered keys at `base` into the index in `order` (`count` places;
-  // nil: as they were gathered): loaded at once
-  // where the index allows it and no entry `clash`es with the one before
-  // it, else inserted one by one. Answers the first refusal's code.
-  int32_t dbbLoadInOrder(TvxBaseTransaction* transaction, const uint8_t* base, const uint32_t* order, size_t count,
-                         bool clash);
-
   // A gathered entry in the sort: its key's order word and its place.
   struct TEntry {
     uint64_t Word;
     uint32_t Index;
   };
+
+  // The gathered keys at `base` into the index in the order of the sorted
+  // entries `order` (`count` of them; nil: as they were gathered): loaded at
+  // once where the index allows it and no entry `clash`es with the one
+  // before it, else inserted one by one. Answers the first refusal's code.
+  int32_t dbbLoadInOrder(TvxBaseTransaction* transaction, const uint8_t* base, const TEntry* order, size_t count,
+                         bool clash);
 
   // Room for `bytes` gathered bytes.
   void dbbReserve(size_t bytes);
@@ -354,6 +354,9 @@ class TvxBaseIndicesEngine : public TvxBaseSubEngine {
 
   virtual void AddIndexHeader(TvxBaseTransaction*, int32_t) {}
   virtual void RemoveIndexHeader(TvxBaseTransaction*, int32_t) {}
+  // What the engine keeps in memory of index n's header values goes (the
+  // files are not touched); the base keeps nothing.
+  virtual void ForgetIndexHeader(int32_t) {}
   // The header-access class of OpenIndexHeader; the base has none (12289).
   virtual TvxIndexHeaderAccessClass HeaderAccessClass() const;
   // The root of `index` as a reading operation of `transaction` finds it,
@@ -375,6 +378,11 @@ class TvxBaseIndicesEngine : public TvxBaseSubEngine {
   void AddIndex(TvxBaseTransaction* transaction, int32_t indexNumber);
   // The descriptor has already lost the index (15425 otherwise).
   void DropIndex(TvxBaseTransaction* transaction, int32_t indexNumber);
+  // The last index, whose AddIndex ran in a transaction level that was
+  // rolled back (the level took its header values and nodes back), leaves
+  // the engine without a write; the descriptor has already lost it (15425
+  // otherwise, as DropIndex).
+  void ForgetAddedIndex(int32_t indexNumber);
 
   int32_t IndexCount() const { return static_cast<int32_t>(indexes_.size()); }
   TvxBaseIndexEngine* Index(int32_t n) const { return indexes_[static_cast<size_t>(n)].get(); }

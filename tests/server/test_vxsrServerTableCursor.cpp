@@ -1163,6 +1163,95 @@ TEST_F(TableCursorTest, AddAndDropIndexThroughTheDatabase) {
   ExpectIndexesMatchRecords(c);
 }
 
+// An index add refused by its build (a unique index over equal keys) while
+// another cursor keeps the table open: the definition and the indices
+// engine in memory are as the rolled-back level left the file - without the
+// index, the default index as before - every record and key is there,
+// writes go on, an index added next takes the place, and a reopen agrees.
+// Both for a table with indexes and for one without any.
+TEST_F(TableCursorTest, ARefusedIndexAddLeavesTheOpenTableAsItsFile) {
+  auto plain = ItemsDictionary();
+  plain->RemoveIndicesDescriptor();
+  ASSERT_EQ(database_->CreateTable(false, "Plain", "", plain.get(), 0, false), 0) << PendingText();
+  auto openTable = [&](const char* name) {
+    TvxAbstractCursor* x = nullptr;
+    EXPECT_EQ(database_->OpenTable(x, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+              0)
+        << PendingText();
+    auto* tc = static_cast<TvxServerTableCursor*>(x);
+    if (tc) cursors_.push_back(tc);
+    return tc;
+  };
+  // The index names of the cursor's definition, the default one marked, and
+  // the indices engine's count.
+  auto definition = [](TvxServerTableCursor* c) {
+    std::string text;
+    if (TvxMainIndicesDescriptor* x = c->GetTableDescriptor()->GetIndicesDescriptor())
+      for (int i = 0; i < x->Count(); ++i)
+        text += (i ? "," : "") + x->GetIndex(i)->GetName() + (x->GetDefaultIndex() == i ? "*" : "");
+    TvxBaseIndicesEngine* e = c->GetTable()->GetIndicesEngine();
+    return text + "|" + std::to_string(e ? e->IndexCount() : 0);
+  };
+  auto indexOn = [](int32_t field, const char* name, uint8_t duplicates, TvxDataDictionary& scratch) {
+    scratch.GetFieldsDescriptor()->Assign(*ItemsDictionary()->GetFieldsDescriptor());
+    TvxIndexDescriptor* x = scratch.EnsureIndicesDescriptor()->AddIndex(name, 0, nullptr, nullptr, "", duplicates);
+    static_cast<TvxCompKeyDescriptor*>(x->GetKeyDescriptor())->AddKeyField(field);
+    return x;
+  };
+  constexpr int32_t kRows = 300;
+  struct TCase {
+    const char* Table;
+    std::string Before, After;  // After: with ByName added (filled as the cases run)
+  } cases[] = {{"Items", "", ""}, {"Plain", "", ""}};
+  for (TCase& t : cases) {
+    SCOPED_TRACE(t.Table);
+    TvxServerTableCursor* held = openTable(t.Table);  // keeps the table open
+    ASSERT_NE(held, nullptr);
+    for (int32_t k = 1; k <= kRows; ++k) ASSERT_EQ(held->RecordInsert(0, Row(held, k, k % 3).Data()), 0);
+    TvxServerTableCursor* c = openTable(t.Table);
+    ASSERT_NE(c, nullptr);
+    t.Before = definition(c);
+    const int32_t indexes = c->GetTable()->GetIndicesEngine() ? c->GetTable()->GetIndicesEngine()->IndexCount() : 0;
+    for (const bool makeDefault : {false, true}) {
+      TvxDataDictionary scratch;
+      EXPECT_EQ(c->tcAddIndex(indexOn(kGrp, "UniqueGrp", vxDupNone, scratch), makeDefault), 9729);
+      EXPECT_EQ(definition(c), t.Before) << "make default " << makeDefault;
+      EXPECT_EQ(definition(held), t.Before);
+    }
+    // Writes go on with the indexes the file has.
+    ASSERT_EQ(held->RecordInsert(0, Row(held, kRows + 1, 1).Data()), 0) << PendingText();
+    {
+      TvxDataDictionary scratch;
+      ASSERT_EQ(c->tcAddIndex(indexOn(kName, "ByName", vxDupAllowed, scratch), false), 0) << PendingText();
+    }
+    t.After = definition(c);
+    auto unmarked = [](std::string text) {  // a first index becomes the default
+      text.erase(std::remove(text.begin(), text.end(), '*'), text.end());
+      return text;
+    };
+    EXPECT_EQ(unmarked(t.After), unmarked(t.Before.substr(0, t.Before.find('|'))) + (indexes ? "," : "") +
+                                     "ByName|" + std::to_string(indexes + 1));
+    const int32_t byName = c->GetTableDescriptor()->GetIndicesDescriptor()->Count() - 1;
+    EXPECT_EQ(Walk(c, byName, kK).size(), static_cast<size_t>(kRows + 1));
+    Close(c);
+    Close(held);
+  }
+  Restart();
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.Table);
+    TvxServerTableCursor* c = openTable(t.Table);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(definition(c), t.After) << "the file agrees";
+    const int32_t byName = c->GetTableDescriptor()->GetIndicesDescriptor()->Count() - 1;
+    std::vector<int64_t> ks = Walk(c, byName, kK);
+    EXPECT_EQ(ks.size(), static_cast<size_t>(kRows + 1));
+    std::sort(ks.begin(), ks.end());
+    EXPECT_EQ(ks.front(), 1);
+    EXPECT_EQ(ks.back(), kRows + 1);
+  }
+  ExpectIndexesMatchRecords(cursors_.front());
+}
+
 TEST_F(TableCursorTest, ChangeTablePasswordReKeysEveryFileAndOnlyTheNewPasswordOpens) {
   auto d = ItemsDictionary();
   d->SetEncryptionEngine("vx1xDefault");
@@ -2305,6 +2394,93 @@ TEST_F(CrashTest, ReKeyWhoseCommitFailsKeepsTheOldPassword) {
     EXPECT_EQ(opens(run.Database, "old"), 0) << PendingText();
     Stop(run);
   }
+}
+
+// An index add whose writes meet a full disk - at each of its writes in
+// turn - while another cursor keeps the table open: the definition and the
+// indices engine in memory, the file and a restart agree that the index is
+// not there, every committed row is, and writes go on; once the disk has
+// room the add succeeds and all three agree on it.
+TEST_F(CrashTest, AnIndexAddThatMeetsAFullDiskLeavesTheOpenTableAsItsFile) {
+  constexpr int32_t kRows = 2000;
+  auto definition = [](TvxAbstractCursor* x) {
+    std::string text;
+    if (TvxMainIndicesDescriptor* ix = x->GetTableDescriptor()->GetIndicesDescriptor())
+      for (int i = 0; i < ix->Count(); ++i) text += (i ? "," : "") + ix->GetIndex(i)->GetName();
+    TvxBaseIndicesEngine* e = static_cast<TvxServerTableCursor*>(x)->GetTable()->GetIndicesEngine();
+    return text + "|" + std::to_string(e ? e->IndexCount() : 0);
+  };
+  auto open = [](TRun& run) {
+    TvxAbstractCursor* x = nullptr;
+    EXPECT_EQ(run.Database->OpenTable(x, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000,
+                                      false),
+              0)
+        << PendingText();
+    return x;
+  };
+  auto insert = [](TvxAbstractCursor* x, int32_t k) {
+    TRow r(x->GetTableDescriptor()->GetFieldsDescriptor());
+    r.Set(kK, k).Set(kGrp, k % 5).SetName("n" + std::to_string(k)).Null(kAmount).Null(kID);
+    return x->RecordInsert(0, r.Data());
+  };
+  auto count = [](TvxAbstractCursor* x, const std::string& index) {
+    EXPECT_EQ(x->SwitchToIndex(index, -1, false), 0) << index;
+    uint32_t n = 0;
+    EXPECT_EQ(x->GetRecordCountEx(1, n), 0);
+    return n;
+  };
+  int failed = 0;
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE("full at write " + std::to_string(point));
+    fs_.ClearErrors();
+    TRun run;
+    Start(run);
+    if (HasFatalFailure()) return;
+    run.Database->DeleteTable("Items", "");
+    ASSERT_EQ(run.Database->CreateTable(false, "Items", "", ItemsDictionary().get(), 0, false), 0) << PendingText();
+    run.Cursor = open(run);  // keeps the table open
+    ASSERT_NE(run.Cursor, nullptr);
+    ASSERT_EQ(run.Database->GetTransContext()->StartTransaction(true, false), 0);
+    for (int32_t k = 1; k <= kRows; ++k) ASSERT_EQ(insert(run.Cursor, k), 0) << PendingText();
+    ASSERT_EQ(run.Database->GetTransContext()->Commit(), 0) << PendingText();
+    TvxAbstractCursor* c = open(run);
+    ASSERT_NE(c, nullptr);
+    const std::string before = definition(c);
+    const std::string withByName = before.substr(0, before.find('|')) + ",ByName|" +
+                                   std::to_string(std::stoi(before.substr(before.find('|') + 1)) + 1);
+    TvxDataDictionary scratch;
+    scratch.GetFieldsDescriptor()->Assign(*ItemsDictionary()->GetFieldsDescriptor());
+    TvxIndexDescriptor* byName =
+        scratch.EnsureIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
+    static_cast<TvxCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(kName);
+    fs_.InjectError(TFaultFileSystem::OpWrite, point, ENOSPC, true);
+    const int32_t r = static_cast<TvxServerTableCursor*>(c)->tcAddIndex(byName, true);
+    fs_.ClearErrors();
+    const std::string expected = r == 0 ? withByName : before;
+    EXPECT_EQ(definition(c), expected);
+    EXPECT_EQ(definition(run.Cursor), expected);
+    // A commit that failed may leave the file waiting for its recovery
+    // (the next start); a write that goes through goes to the indexes the
+    // file has.
+    const uint32_t rows = kRows + (insert(run.Cursor, kRows + 1) == 0 ? 1u : 0u);
+    c->Free();
+    Stop(run);
+    TRun after;
+    Start(after);
+    if (HasFatalFailure()) return;
+    after.Cursor = open(after);
+    ASSERT_NE(after.Cursor, nullptr);
+    EXPECT_EQ(definition(after.Cursor), expected) << "the file agrees";
+    for (const char* index : {"ByID", "ByK", "ByGrp"}) EXPECT_EQ(count(after.Cursor, index), rows) << index;
+    if (r == 0) {
+      EXPECT_EQ(count(after.Cursor, "ByName"), rows);
+    }
+    Stop(after);
+    if (r == 0) break;
+    ++failed;
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(failed, 0) << "the add wrote at least once";
 }
 
 TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
