@@ -60,10 +60,32 @@ class TNameClasses {
     known_.emplace(name, n);
     return n;
   }
+  // Names held by nodes: a parser token's text is the same whenever it is
+  // read, so a token is read once.
+  bool Empty(const TvxSqlName& name) {
+    if (name.Token == nullptr) return name.Text.empty();
+    return Token(name).Empty;
+  }
+  uint64_t Of(const TvxSqlName& name) {
+    if (name.Token == nullptr) return Of(name.Text);
+    TTokenEntry& e = Token(name);
+    if (e.Number == 0) e.Number = Of(name.Get());
+    return e.Number;
+  }
 
  private:
+  struct TTokenEntry {
+    bool Empty = false;
+    uint64_t Number = 0;  // 0: not asked yet
+  };
+  TTokenEntry& Token(const TvxSqlName& name) {
+    auto [at, added] = tokens_.try_emplace(name.Token);
+    if (added) at->second.Empty = name.Get().empty();
+    return at->second;
+  }
   std::vector<std::string> firsts_;
   std::unordered_map<std::string, uint64_t> known_;  // spelling -> number
+  std::unordered_map<PToken, TTokenEntry> tokens_;
 };
 
 uint64_t smMix(uint64_t h, uint64_t v) {
@@ -84,12 +106,11 @@ bool smColumnPrint(const TvxSqlSimpleExpression* e, TNameClasses& names, uint64_
   const TvxSqlFieldRef* r = c->Ref();
   if (r == nullptr || &r->GetClassInfo() != &TvxSqlFieldRef::ClassInfo() || r->ArgCount() != 0 || r->IsStar != 0)
     return false;
-  const std::string name = r->Name.Get();
-  if (name.empty()) return false;  // a star by its empty name: equal to any star
+  if (names.Empty(r->Name)) return false;  // a star by its empty name: equal to any star
   h = smMix(h, t->Operator);
   h = smMix(h, (uint64_t{c->Operator} << 8) | c->Negated);
-  h = smMix(h, names.Of(r->Table.Get()));
-  h = smMix(h, names.Of(name));
+  h = smMix(h, names.Of(r->Table));
+  h = smMix(h, names.Of(r->Name));
   return true;
 }
 
@@ -215,7 +236,8 @@ bool TvxSqlCondTerm::Simplify() {
     if (f->Simplify()) return true;
   }
   if (DeriveImpliedRelations()) return true;
-  return ctRemoveDuplicates();
+  // Nothing changed since the duplicates were looked for above.
+  return false;
 }
 
 bool TvxSqlCondTerm::DeriveImpliedRelations() {
