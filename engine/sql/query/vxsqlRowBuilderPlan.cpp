@@ -1203,8 +1203,16 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
   };
   // A factor reads this table through one plain column compared with a
   // value that does not depend on it, or not at all.
-  const auto factorReads = [&](TvxSqlCondFactor* f) {
-    if (!f->DependsOn(context_, table)) return true;
+  int32_t tableIndex = -1;
+  for (size_t i = 0; i < tables_.size(); ++i)
+    if (tables_[i].Table == table) tableIndex = static_cast<int32_t>(i);
+  // The term's factors: the tables they read are known (srbFactorTables).
+  const auto termFactorReads = [&](TvxSqlCondFactor* f) {
+    const std::vector<int32_t>& reads = srbFactorTables(f);
+    return tableIndex >= 0 && std::find(reads.begin(), reads.end(), tableIndex) != reads.end();
+  };
+  const auto factorReads = [&](TvxSqlCondFactor* f, bool termFactor = false) {
+    if (termFactor ? !termFactorReads(f) : !f->DependsOn(context_, table)) return true;
     uint8_t nullKey = 0, exact = 0, relation = 0;
     TvxSqlNode* value = nullptr;
     TvxSqlFieldProxy* column = nullptr;
@@ -1233,7 +1241,7 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
     }
     if (term)
       for (auto& f : term->Factors)
-        if (!factorReads(f.get())) return std::nullopt;
+        if (!factorReads(f.get(), true)) return std::nullopt;
     for (size_t k = 0; k < 2 && k < tables_.size(); ++k)
       if (tables_[k].Table == table)
         for (TvxSqlCondFactor* f : whereFilters_[k])
