@@ -340,6 +340,41 @@ TEST_F(SqlJoinPlans, AnEquiJoinCarriesAFilterToTheOtherSide) {
   }
 }
 
+// A join planned again over the join indexes it added keeps the filters
+// it derived for the first plan: the second plan logs them as the first
+// did and uses them alike (B read through its filter range). The
+// condition is not simplified (#S-), so that the filter is derived by the
+// planner; the rows are those of the query written so that nothing is
+// derived (A.X + 0).
+TEST_F(SqlJoinPlans, APlanMadeAgainOverJoinIndexesKeepsItsDerivedFilters) {
+  std::mt19937 g(3939);
+  std::string a, b, c;
+  for (int i = 1; i <= 60; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(g() % 8) + ")";
+  for (int i = 1; i <= 80; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(g() % 8) + ")";
+  for (int i = 1; i <= 300; ++i)
+    c += (c.empty() ? "(" : ", (") + std::to_string(1 + g() % 60) + ", " + std::to_string(1 + g() % 80) + ")";
+  Exec("CREATE TABLE A (ID INTEGER, X INTEGER)");
+  Exec("CREATE TABLE B (ID INTEGER, Y INTEGER)");
+  Exec("CREATE TABLE C (ID INTEGER, K INTEGER)");
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("INSERT INTO C VALUES " + c);
+  Exec("CREATE INDEX IBY ON B (Y)");
+  const std::string query = "SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.X = B.Y AND A.X# = 5 AND C.ID = A.ID AND C.K = B.ID";
+  Lines log;
+  const Lines rows = Answer("#L+ #V+ #S- " + Marked(query, ""), &log);
+  EXPECT_EQ(rows, Answer(Marked(query, " + 0")));
+  EXPECT_FALSE(rows.empty());
+  const Lines lines = Trimmed(log);
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_GE(count("Adding index to table C"), 1);
+  const auto plans = count("Relation term 1 of 1");
+  EXPECT_EQ(plans, 2);  // planned, then planned again over C's join indexes
+  EXPECT_EQ(count("Derived filter for B: B.Y = 5"), plans);
+}
+
 // A small table Q joined to a large B through B's join index, with
 // filters on either side: a filter of B (its own key of constants, a
 // range of its join column carried over to Q) or of Q keeps the index

@@ -236,6 +236,32 @@ TEST_F(SqlSelectBinding, EveryHolderHearsOfAFreedProxy) {
   EXPECT_EQ(second.GetProxy(), nullptr);
 }
 
+// The FROM entries' lookup by name: the first entry of the same name
+// ignoring case; an answer given once follows an entry renamed, added or
+// cleared afterwards (the answers are kept between lookups).
+TEST(SqlInternalTableRefs, LookupByNameFollowsTheEntriesNames) {
+  TvxInternalTableRefList list;
+  auto add = [&](const std::string& name) {
+    return list.Add(std::make_unique<TvxInternalTableRef>(name, nullptr, nullptr, false, false, nullptr, nullptr));
+  };
+  add("T0");
+  add("t1");
+  add("T1");
+  struct TCase {
+    const char* Name;
+    int32_t Index;
+  };
+  for (const TCase& c : {TCase{"T0", 0}, TCase{"t0", 0}, TCase{"T1", 1}, TCase{"X", -1}, TCase{"T1", 1}})
+    EXPECT_EQ(list.IndexOfName(c.Name), c.Index) << c.Name;
+  list.GetItem(1)->Name = "T9";  // the second T1 now answers
+  EXPECT_EQ(list.IndexOfName("T1"), 2);
+  EXPECT_EQ(list.IndexOfName("t9"), 1);
+  add("X");
+  EXPECT_EQ(list.IndexOfName("X"), 3);
+  list.Clear();
+  EXPECT_EQ(list.IndexOfName("T0"), -1);
+}
+
 TEST_F(SqlSelectBinding, ResetForgetsTablesAndBindsAgain) {
   TvxSqlSELECT* s = NewSelect();
   AddFrom(s, "T");

@@ -60,10 +60,32 @@ class TNameClasses {
     known_.emplace(name, n);
     return n;
   }
+  // Names held by nodes: a parser token's text is the same whenever it is
+  // read, so a token is read once.
+  bool Empty(const TvxSqlName& name) {
+    if (name.Token == nullptr) return name.Text.empty();
+    return Token(name).Empty;
+  }
+  uint64_t Of(const TvxSqlName& name) {
+    if (name.Token == nullptr) return Of(name.Text);
+    TTokenEntry& e = Token(name);
+    if (e.Number == 0) e.Number = Of(name.Get());
+    return e.Number;
+  }
 
  private:
+  struct TTokenEntry {
+    bool Empty = false;
+    uint64_t Number = 0;  // 0: not asked yet
+  };
+  TTokenEntry& Token(const TvxSqlName& name) {
+    auto [at, added] = tokens_.try_emplace(name.Token);
+    if (added) at->second.Empty = name.Get().empty();
+    return at->second;
+  }
   std::vector<std::string> firsts_;
   std::unordered_map<std::string, uint64_t> known_;  // spelling -> number
+  std::unordered_map<PToken, TTokenEntry> tokens_;
 };
 
 uint64_t smMix(uint64_t h, uint64_t v) {
@@ -84,12 +106,11 @@ bool smColumnPrint(const TvxSqlSimpleExpression* e, TNameClasses& names, uint64_
   const TvxSqlFieldRef* r = c->Ref();
   if (r == nullptr || &r->GetClassInfo() != &TvxSqlFieldRef::ClassInfo() || r->ArgCount() != 0 || r->IsStar != 0)
     return false;
-  const std::string name = r->Name.Get();
-  if (name.empty()) return false;  // a star by its empty name: equal to any star
+  if (names.Empty(r->Name)) return false;  // a star by its empty name: equal to any star
   h = smMix(h, t->Operator);
   h = smMix(h, (uint64_t{c->Operator} << 8) | c->Negated);
-  h = smMix(h, names.Of(r->Table.Get()));
-  h = smMix(h, names.Of(name));
+  h = smMix(h, names.Of(r->Table));
+  h = smMix(h, names.Of(r->Name));
   return true;
 }
 
@@ -128,11 +149,26 @@ bool smRemoveDuplicates(std::vector<std::unique_ptr<T>>& items, TPrint print) {
   return changed;
 }
 
-// A plain, qualified column reference: its table and column names.
-bool smQualifiedColumn(TvxSqlSimpleExpression* e, std::string& table, std::string& column) {
+// A plain, qualified column reference: the numbers of its table's and its
+// column's names (the table's in the high half); false for any other
+// operand, whose names are not numbered.
+bool smQualifiedColumn(TvxSqlSimpleExpression* e, TNameClasses& names, uint64_t& key) {
   if (e == nullptr) return false;
   TvxSqlFac* f = e->SingleFactor();
-  return f != nullptr && f->Negated == 0 && f->IsColumn() && e->GetColumnRef(table, column) && !table.empty();
+  if (f == nullptr || f->Negated != 0 || !f->IsColumn()) return false;
+  if (&f->GetClassInfo() == &TvxSqlFacColumn::ClassInfo()) {
+    // The names as the column factor gives them, read from their nodes.
+    const auto* c = static_cast<const TvxSqlFacColumn*>(f);
+    if (!c->IsPlainColumn() || names.Empty(c->Ref()->Table)) return false;
+    const uint64_t table = names.Of(c->Ref()->Table);
+    key = (table << 32) | names.Of(c->Ref()->Name);
+    return true;
+  }
+  std::string table, column;
+  if (!e->GetColumnRef(table, column) || table.empty()) return false;
+  const uint64_t t = names.Of(table);
+  key = (t << 32) | names.Of(column);
+  return true;
 }
 
 }  // namespace
@@ -215,7 +251,8 @@ bool TvxSqlCondTerm::Simplify() {
     if (f->Simplify()) return true;
   }
   if (DeriveImpliedRelations()) return true;
-  return ctRemoveDuplicates();
+  // Nothing changed since the duplicates were looked for above.
+  return false;
 }
 
 bool TvxSqlCondTerm::DeriveImpliedRelations() {
@@ -226,7 +263,6 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
     bool Derived;
   };
   struct TEntry {
-    std::string Table, Column;
     TvxSqlSimpleExpression* Expression;  // the column as written
     std::vector<TRelation> Relations;
   };
@@ -235,11 +271,10 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
   // as vxSqlSameText tells them).
   TNameClasses names;
   std::unordered_map<uint64_t, int32_t> byName;
-  auto entryOf = [&](TvxSqlSimpleExpression* e, const std::string& table, const std::string& column) {
-    const uint64_t key = (names.Of(table) << 32) | names.Of(column);
+  auto entryOf = [&](TvxSqlSimpleExpression* e, uint64_t key) {
     const auto at = byName.find(key);
     if (at != byName.end()) return at->second;
-    entries.push_back(TEntry{table, column, e, {}});
+    entries.push_back(TEntry{e, {}});
     const auto i = static_cast<int32_t>(entries.size() - 1);
     byName.emplace(key, i);
     return i;
@@ -250,20 +285,20 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
     if (f->Not != 0 || p == nullptr || p->AllOrAny || !p->Right || p->Relation < vxsrEqual ||
         p->Relation > vxsrGreaterEqual)
       continue;
-    std::string lt, lc, rt, rc;
-    const bool leftColumn = smQualifiedColumn(p->Left.get(), lt, lc);
-    const bool rightColumn = smQualifiedColumn(p->Right.get(), rt, rc);
+    uint64_t lk = 0, rk = 0;
+    const bool leftColumn = smQualifiedColumn(p->Left.get(), names, lk);
+    const bool rightColumn = smQualifiedColumn(p->Right.get(), names, rk);
     if (leftColumn && rightColumn) {
-      const int32_t l = entryOf(p->Left.get(), lt, lc);
-      const int32_t r = entryOf(p->Right.get(), rt, rc);
+      const int32_t l = entryOf(p->Left.get(), lk);
+      const int32_t r = entryOf(p->Right.get(), rk);
       if (l == r) continue;
       entries[static_cast<size_t>(l)].Relations.push_back({p->Relation, r, nullptr, false});
       entries[static_cast<size_t>(r)].Relations.push_back({vxSqlSwapRelation(p->Relation), l, nullptr, false});
     } else if (leftColumn) {
-      entries[static_cast<size_t>(entryOf(p->Left.get(), lt, lc))].Relations.push_back(
+      entries[static_cast<size_t>(entryOf(p->Left.get(), lk))].Relations.push_back(
           {p->Relation, -1, p->Right.get(), false});
     } else if (rightColumn) {
-      entries[static_cast<size_t>(entryOf(p->Right.get(), rt, rc))].Relations.push_back(
+      entries[static_cast<size_t>(entryOf(p->Right.get(), rk))].Relations.push_back(
           {vxSqlSwapRelation(p->Relation), -1, p->Left.get(), false});
     }
   }
@@ -283,7 +318,8 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
     for (size_t k = 0; k < own; ++k) {
       const TRelation eq = entries[x].Relations[k];
       if (eq.Operator != vxsrEqual || eq.Other < 0) continue;
-      const std::vector<TRelation> ofY = entries[static_cast<size_t>(eq.Other)].Relations;
+      // Y is another entry: X's new relations leave Y's list as it is.
+      const std::vector<TRelation>& ofY = entries[static_cast<size_t>(eq.Other)].Relations;
       for (const TRelation& r : ofY) {
         if (r.Other == static_cast<int32_t>(x)) continue;
         bool known = false;

@@ -242,6 +242,7 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
   keyScanFields_.reset();
   try {
     srbCollectWhereFilters();
+    srbForgetFactorTables();  // asked again in this execution's context
     const bool fresh = !planned_;
     srbPlanAccessPaths(optimise);
     if (optimise) srbMarkKeyedTables();
@@ -250,7 +251,14 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
     // planned again over them.
     if (fresh && !loggingDone_ && optimise && (!optimized_ || !srbIsFullyOptimized()) && srbFindAutoJoinIndexes()) {
       planned_ = false;
-      srbPlanAccessPaths(optimise);
+      replanning_ = true;
+      try {
+        srbPlanAccessPaths(optimise);
+      } catch (...) {
+        replanning_ = false;
+        throw;
+      }
+      replanning_ = false;
       srbMarkKeyedTables();
       srbDropUnusedAutoIndexes();  // B7
     }

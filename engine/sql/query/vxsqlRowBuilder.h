@@ -55,6 +55,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vxllObjects.h"
@@ -329,7 +330,12 @@ class TvxSqlRowBuilder : public TvxObject {
   void srbLogDerived(TvxSqlTableProxy* table, TvxSqlCondFactor* filter);
   // The filters the term's equalities of two tables' columns carry from
   // one table to the other (see the unit body).
-  void srbDeriveTermFilters(TvxSqlCondTerm* term, std::vector<std::unique_ptr<TvxSqlCondFactor>>& derived);
+  void srbDeriveTermFilters(TvxSqlCondTerm* term, std::vector<std::unique_ptr<TvxSqlCondFactor>>& derived,
+                            std::vector<size_t>& tables);
+  // The positions in the tables list of the tables the factor depends on,
+  // asked once per factor while its plan lives (srbForgetFactorTables).
+  const std::vector<int32_t>& srbFactorTables(TvxSqlCondFactor* factor);
+  void srbForgetFactorTables() { factorTables_.clear(); }
   // Position of the outermost placed table the value depends on, -1 none.
   int32_t srbExpressionDependsOn(TvxSqlNode* value, const TvxSqlRowRangeList& ordered);
   bool srbValueKnownInside(TvxSqlNode* value, TvxSqlTableProxy* table, const TvxSqlRowRangeList& ordered,
@@ -509,8 +515,17 @@ class TvxSqlRowBuilder : public TvxObject {
   // Per OR-term, the filters derived across its equi-joins; they live as
   // long as the plans, whose key relations may use them.
   std::vector<std::vector<std::unique_ptr<TvxSqlCondFactor>>> derived_;
+  // The table of each derived filter (parallel to derived_): a plan made
+  // again within one execution keeps the filters and logs them again.
+  std::vector<std::vector<size_t>> derivedTables_;
+  // Set while Execute plans again over added join indexes: the terms, the
+  // tables and so the derived filters are those of the first plan.
+  bool replanning_ = false;
   // While a term is planned: its factors, then those derived from them.
   std::vector<TvxSqlCondFactor*> planFactors_;
+  // srbFactorTables: the tables each factor of the plans reads, for one
+  // execution (a derived filter's entry goes with the filter).
+  std::unordered_map<const TvxSqlCondFactor*, std::vector<int32_t>> factorTables_;
   bool planned_ = false;
   bool optimized_ = false;
   TvxNRecordHash* duplicates_ = nullptr;  // the OR-term duplicate hash of a planned run

@@ -202,13 +202,25 @@ void TvxSqlRowBuilder::srbLogDerived(TvxSqlTableProxy* table, TvxSqlCondFactor* 
   srbLog("Derived filter for " + vxSqlTableDisplayName(table) + ": " + text);
 }
 
+const std::vector<int32_t>& TvxSqlRowBuilder::srbFactorTables(TvxSqlCondFactor* factor) {
+  auto at = factorTables_.find(factor);
+  if (at != factorTables_.end()) return at->second;
+  std::vector<int32_t> reads;
+  for (size_t i = 0; i < tables_.size(); ++i)
+    if (factor->DependsOn(context_, tables_[i].Table)) reads.push_back(static_cast<int32_t>(i));
+  return factorTables_.emplace(factor, std::move(reads)).first->second;
+}
+
 void TvxSqlRowBuilder::srbDeriveTermFilters(TvxSqlCondTerm* term,
-                                            std::vector<std::unique_ptr<TvxSqlCondFactor>>& derived) {
+                                            std::vector<std::unique_ptr<TvxSqlCondFactor>>& derived,
+                                            std::vector<size_t>& derivedTables) {
   // An equality of two tables' columns carries each row-independent
   // filter of one column over to the other (A.X = B.Y AND A.X = 5 gives
   // B.Y = 5), and so on along further equalities. The condition still
   // decides every row: the derived filters only narrow the tables' scans.
+  // A factor is a join relation or a filter only of tables it reads.
   derived.clear();
+  derivedTables.clear();
   const size_t n = tables_.size();
   if (n < 2) return;
   struct TJoin {
@@ -218,6 +230,8 @@ void TvxSqlRowBuilder::srbDeriveTermFilters(TvxSqlCondTerm* term,
   std::vector<TJoin> joins;
   std::vector<TvxSqlFieldProxy*> left(n), right(n);
   for (auto& f : term->Factors) {
+    const std::vector<int32_t>& reads = srbFactorTables(f.get());
+    if (reads.size() < 2) continue;
     // An un-negated plain comparison (the factors of a join) is a join
     // relation of the pair whose columns its sides are: each side is
     // looked up once per table instead of once per pair of tables.
@@ -225,15 +239,17 @@ void TvxSqlRowBuilder::srbDeriveTermFilters(TvxSqlCondTerm* term,
     if (f->Not == 0 && predicate != nullptr && &predicate->GetClassInfo() == &TvxSqlCPSimple::ClassInfo()) {
       const auto* p = static_cast<const TvxSqlCPSimple*>(predicate);
       if (p->Relation != vxsrEqual || !p->Right || p->AllOrAny) continue;
-      for (size_t t = 0; t < n; ++t) {
+      for (size_t t = 0; t < n; ++t) left[t] = right[t] = nullptr;
+      for (const int32_t r : reads) {
+        const auto t = static_cast<size_t>(r);
         uint8_t exact = 0;
-        left[t] = right[t] = nullptr;
         if (!vxSqlOperandIsPlainColumnOf(p->Left.get(), context_, tables_[t].Table, exact, left[t])) left[t] = nullptr;
         if (!vxSqlOperandIsPlainColumnOf(p->Right.get(), context_, tables_[t].Table, exact, right[t]))
           right[t] = nullptr;
       }
-      for (size_t a = 0; a < n; ++a)
-        for (size_t b = a + 1; b < n; ++b) {
+      for (size_t ia = 0; ia < reads.size(); ++ia)
+        for (size_t ib = ia + 1; ib < reads.size(); ++ib) {
+          const auto a = static_cast<size_t>(reads[ia]), b = static_cast<size_t>(reads[ib]);
           if (left[a] && right[b])
             joins.push_back({a, b, left[a], right[b]});
           else if (left[b] && right[a])
@@ -241,8 +257,9 @@ void TvxSqlRowBuilder::srbDeriveTermFilters(TvxSqlCondTerm* term,
         }
       continue;
     }
-    for (size_t a = 0; a < n; ++a)
-      for (size_t b = a + 1; b < n; ++b) {
+    for (size_t ia = 0; ia < reads.size(); ++ia)
+      for (size_t ib = ia + 1; ib < reads.size(); ++ib) {
+        const auto a = static_cast<size_t>(reads[ia]), b = static_cast<size_t>(reads[ib]);
         TvxSqlFieldProxy *ca = nullptr, *cb = nullptr;
         if (vxSqlFactorJoinRelation(context_, f.get(), tables_[a].Table, tables_[b].Table, ca, cb))
           joins.push_back({a, b, ca, cb});
@@ -257,14 +274,16 @@ void TvxSqlRowBuilder::srbDeriveTermFilters(TvxSqlCondTerm* term,
     key = std::to_string(t) + "\n" + key;
     return true;
   };
-  for (auto& f : term->Factors)
-    for (size_t t = 0; t < n; ++t) {
-      std::string key;
-      if (keyOf(t, f.get(), key)) {
-        known.emplace_back(t, f.get());
-        keys.push_back(key);
-      }
+  for (auto& f : term->Factors) {
+    const std::vector<int32_t>& reads = srbFactorTables(f.get());
+    if (reads.size() != 1) continue;  // a filter reads its one table
+    const auto t = static_cast<size_t>(reads[0]);
+    std::string key;
+    if (keyOf(t, f.get(), key)) {
+      known.emplace_back(t, f.get());
+      keys.push_back(key);
     }
+  }
   for (size_t next = 0; next < known.size() && derived.size() < 64; ++next) {
     const auto [t, f] = known[next];
     for (const TJoin& j : joins) {
@@ -278,6 +297,7 @@ void TvxSqlRowBuilder::srbDeriveTermFilters(TvxSqlCondTerm* term,
       srbLogDerived(tables_[other].Table, d.get());
       keys.push_back(key);
       known.emplace_back(other, d.get());
+      derivedTables.push_back(other);
       derived.push_back(std::move(d));
     }
   }
@@ -596,10 +616,13 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
   // the factors that are key relations of it.
   struct TFactorInfo {
     TvxSqlCondFactor* Factor;
-    std::vector<char> Reads;  // per builder table
-    bool Context = false;     // depends on the context (outer query)
+    std::vector<char> Reads;        // per builder table
+    const std::vector<int32_t>* Tables;  // the tables it reads
+    bool Context = false;           // depends on the context (outer query)
   };
   std::vector<TFactorInfo> factors;
+  // The factors that read each table.
+  std::vector<std::vector<size_t>> readers(n);
   for (TvxSqlCondFactor* f : planFactors_) {
     try {
       f->DetermineConstant(context_);
@@ -607,8 +630,11 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       // Constancy is only a preference between relations; the factor
       // raises again, if at all, where it is evaluated.
     }
-    TFactorInfo info{f, std::vector<char>(n, 0)};
-    for (size_t i = 0; i < n; ++i) info.Reads[i] = f->DependsOn(context_, tables_[i].Table) ? 1 : 0;
+    TFactorInfo info{f, std::vector<char>(n, 0), &srbFactorTables(f)};
+    for (const int32_t t : *info.Tables) {
+      info.Reads[static_cast<size_t>(t)] = 1;
+      readers[static_cast<size_t>(t)].push_back(factors.size());
+    }
     info.Context = f->DependsOnContext(context_);
     factors.push_back(std::move(info));
   }
@@ -622,11 +648,10 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     if (c == nullptr) continue;
     std::vector<TvxSqlCondFactor*> filters;
     if (!tables_[i].OuterJoin)
-      for (auto& f : factors) {
-        bool others = false;
-        for (size_t k = 0; k < n; ++k) others = others || (k != i && f.Reads[k]);
+      for (const size_t j : readers[i]) {
+        const TFactorInfo& f = factors[j];
         TvxSqlFactorRelation r;
-        if (f.Reads[i] && !others && !f.Context && vxSqlFactorRangeRelationOn(context_, f.Factor, t, r))
+        if (f.Tables->size() == 1 && !f.Context && vxSqlFactorRangeRelationOn(context_, f.Factor, t, r))
           filters.push_back(f.Factor);
       }
     estimate[i] = srbEstimateRows(t, filters);
@@ -663,14 +688,17 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     // may then be read whole for each of its rows. It narrows the table's
     // estimate, its scan when it is not keyed, and the later segments of
     // its key.
-    for (size_t j = 0; j < term->Factors.size() && j < factors.size(); ++j) {
-      if (!factors[j].Reads[i]) continue;
+    for (const size_t j : readers[i]) {
+      if (j >= term->Factors.size()) break;
       TvxSqlFactorKey r;
       if (!srbFactorRelation(factors[j].Factor, t, r)) continue;
       if (vxValueDependsOn(context_, r.Value, t)) continue;
       relations[i].emplace_back(j, r);
+      // The value is a part of the factor: it reads no table the factor
+      // does not read.
       std::vector<char> reads(n, 0);
-      for (size_t k = 0; k < n; ++k) reads[k] = vxValueDependsOn(context_, r.Value, tables_[k].Table) ? 1 : 0;
+      for (const int32_t k : *factors[j].Tables)
+        reads[static_cast<size_t>(k)] = vxValueDependsOn(context_, r.Value, tables_[static_cast<size_t>(k)].Table) ? 1 : 0;
       valueReads[i].push_back(std::move(reads));
     }
     indexNames[i].resize(relations[i].size());
@@ -861,13 +889,13 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         info.Key = std::move(best);
       } else {
         bool linked = false, filtered = false;
-        for (auto& f : factors) {
-          if (!f.Reads[t]) continue;
+        for (const size_t j : readers[t]) {
+          const TFactorInfo& f = factors[j];
           bool others = false, unplaced = false;
-          for (size_t k = 0; k < n; ++k) {
-            if (k == t || !f.Reads[k]) continue;
+          for (const int32_t k : *f.Tables) {
+            if (static_cast<size_t>(k) == t) continue;
             others = true;
-            if (!placed[k]) unplaced = true;
+            if (!placed[static_cast<size_t>(k)]) unplaced = true;
           }
           if (others && !unplaced) linked = true;
           if (!others && !f.Context) filtered = true;
@@ -926,7 +954,14 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
   if (planned_) return;
   optimized_ = false;
   plans_.clear();
-  derived_.clear();  // after the plans, whose key relations may point into them
+  // A plan made again within the execution keeps the derived filters: they
+  // follow from the terms and the tables' columns, which have not changed.
+  const bool keepDerived = replanning_ && joinCondition_ && derived_.size() == joinCondition_->Terms.size();
+  if (!keepDerived) {
+    derived_.clear();  // after the plans, whose key relations may point into them
+    derivedTables_.clear();
+    srbForgetFactorTables();
+  }
   if (joinCondition_ && optimise) {
     srbLogLine(nullptr);
     if (srbLoggingOn()) srbLogLine("Analyzing relation " + srbSql(joinCondition_) + ";");
@@ -946,11 +981,19 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
         r->OuterJoin = t.OuterJoin ? 1 : 0;
         if (t.OuterPartner >= 0) r->OuterJoinPartner = tables_[static_cast<size_t>(t.OuterPartner)].Table;
       }
-      derived_.emplace_back();
-      srbDeriveTermFilters(term, derived_.back());
+      if (keepDerived) {
+        const size_t ti = static_cast<size_t>(i);
+        for (size_t k = 0; k < derived_[ti].size(); ++k)
+          srbLogDerived(tables_[derivedTables_[ti][k]].Table, derived_[ti][k].get());
+      } else {
+        derived_.emplace_back();
+        derivedTables_.emplace_back();
+        srbDeriveTermFilters(term, derived_.back(), derivedTables_.back());
+      }
+      const auto& termDerived = derived_[static_cast<size_t>(i)];
       planFactors_.clear();
       for (auto& f : term->Factors) planFactors_.push_back(f.get());
-      for (auto& f : derived_.back()) planFactors_.push_back(f.get());
+      for (auto& f : termDerived) planFactors_.push_back(f.get());
       if (srbFindKeyRelations(term, candidates, *ordered)) optimized_ = true;
       planFactors_.clear();
       // The placement takes every table in one pass: the lists after the
@@ -1160,8 +1203,16 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
   };
   // A factor reads this table through one plain column compared with a
   // value that does not depend on it, or not at all.
-  const auto factorReads = [&](TvxSqlCondFactor* f) {
-    if (!f->DependsOn(context_, table)) return true;
+  int32_t tableIndex = -1;
+  for (size_t i = 0; i < tables_.size(); ++i)
+    if (tables_[i].Table == table) tableIndex = static_cast<int32_t>(i);
+  // The term's factors: the tables they read are known (srbFactorTables).
+  const auto termFactorReads = [&](TvxSqlCondFactor* f) {
+    const std::vector<int32_t>& reads = srbFactorTables(f);
+    return tableIndex >= 0 && std::find(reads.begin(), reads.end(), tableIndex) != reads.end();
+  };
+  const auto factorReads = [&](TvxSqlCondFactor* f, bool termFactor = false) {
+    if (termFactor ? !termFactorReads(f) : !f->DependsOn(context_, table)) return true;
     uint8_t nullKey = 0, exact = 0, relation = 0;
     TvxSqlNode* value = nullptr;
     TvxSqlFieldProxy* column = nullptr;
@@ -1190,7 +1241,7 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
     }
     if (term)
       for (auto& f : term->Factors)
-        if (!factorReads(f.get())) return std::nullopt;
+        if (!factorReads(f.get(), true)) return std::nullopt;
     for (size_t k = 0; k < 2 && k < tables_.size(); ++k)
       if (tables_[k].Table == table)
         for (TvxSqlCondFactor* f : whereFilters_[k])
@@ -1251,10 +1302,17 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
         if (r->KeyRelation) continue;
         auto filters = std::make_unique<TvxSqlFactorList>();
         std::vector<TvxSqlCondFactor*> factors;
+        // A filter of the table reads it and no other table.
+        const auto readsOnly = [&](TvxSqlCondFactor* f) {
+          const std::vector<int32_t>& reads = srbFactorTables(f);
+          return reads.size() == 1 && reads[0] == index;
+        };
         if (!preserved) {
-          for (auto& f : term->Factors) factors.push_back(f.get());
+          for (auto& f : term->Factors)
+            if (readsOnly(f.get())) factors.push_back(f.get());
           if (static_cast<size_t>(i) < derived_.size())
-            for (auto& f : derived_[static_cast<size_t>(i)]) factors.push_back(f.get());
+            for (auto& f : derived_[static_cast<size_t>(i)])
+              if (readsOnly(f.get())) factors.push_back(f.get());
         }
         if (index == 0 || index == 1)
           factors.insert(factors.end(), whereFilters_[index].begin(), whereFilters_[index].end());

@@ -334,6 +334,11 @@ class TvxInternalTableRefList : public TvxObject {
 
  private:
   std::vector<std::unique_ptr<TvxInternalTableRef>> items_;
+  // IndexOfName's answers by the name as asked, kept while the entries'
+  // names are those of `askedOf_` (each qualified column asks for its
+  // table; a join of many tables asks for the same few names many times).
+  mutable std::vector<std::string> askedOf_;
+  mutable std::vector<std::pair<std::string, int32_t>> answers_;
 };
 
 // What TvxSqlSELECT::FindIterationIndex chose: the table, its index, a key

@@ -700,9 +700,20 @@ TvxInternalTableRef* TvxInternalTableRefList::GetItem(int32_t index) const {
 }
 
 int32_t TvxInternalTableRefList::IndexOfName(const std::string& name) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (vxSqlSameText(items_[i]->Name, name)) return static_cast<int32_t>(i);
-  return -1;
+  bool same = askedOf_.size() == items_.size();
+  for (size_t i = 0; same && i < items_.size(); ++i) same = askedOf_[i] == items_[i]->Name;
+  if (!same) {
+    askedOf_.clear();
+    for (const auto& e : items_) askedOf_.push_back(e->Name);
+    answers_.clear();
+  }
+  for (const auto& [asked, index] : answers_)
+    if (asked == name) return index;
+  int32_t found = -1;
+  for (size_t i = 0; i < items_.size() && found < 0; ++i)
+    if (vxSqlSameText(items_[i]->Name, name)) found = static_cast<int32_t>(i);
+  answers_.emplace_back(name, found);
+  return found;
 }
 
 void TvxInternalTableRefList::Clear() { items_.clear(); }
