@@ -269,6 +269,48 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
   return true;
 }
 
+bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys,
+                                       bool& byKeys, const std::function<bool()>& callback) {
+  byKeys = false;
+  // The key engine whose keys hold their fields' bytes (the cursor a table
+  // cursor on the active index without a record filter); with `keys`, one
+  // that also gives back every field numbered there.
+  TvxCompKeyEngine* engine = stpKeyScanEngine({});
+  if (!engine || &engine->GetClassInfo() != &TvxCompKeyEngine::ClassInfo() || count < 1 ||
+      count > engine->GetKeyFieldCount() || engine->GetKeyLength() > recordLength_)
+    return false;
+  uint8_t* key = lowKey_.get();
+  if (!stpMakeNumberKey(engine, values, count, key)) return false;
+  const bool fromKeys = keys != nullptr && stpKeyScanEngine(*keys) == engine;
+  if (!fromKeys) {
+    // A BLOB is read through the cursor's position, which a probe does not
+    // move from entry to entry.
+    for (const auto& f : fields_)
+      if (f->sfpIsBlob()) return false;
+  }
+  uint8_t* buffer = record_.get();
+  TvxServerTableCursor* table = keyScan_.Table;
+  bool probed = false;
+  if (fromKeys) {
+    layout_->InitRecord(buffer);  // every field NULL
+    probed = table->tcProbeRuns(key, count, nullptr, [&](const void* entry, const void*, uint64_t reference) {
+      engine->KeyToRecord(entry, buffer);  // P1
+      currentRef_ = reference;
+      eof_ = false;
+      return callback();
+    });
+  } else {
+    // P1: each record is read into the buffer itself.
+    probed = table->tcProbeRuns(key, count, buffer, [&](const void*, const void*, uint64_t reference) {
+      currentRef_ = reference;
+      eof_ = false;
+      return callback();
+    });
+  }
+  byKeys = probed && fromKeys;
+  return probed;
+}
+
 int64_t TvxSqlTableProxy::CopyKeysInto(bool backward, TvxSqlTableProxy* into,
                                        const std::vector<std::pair<int32_t, int32_t>>& pairs, int64_t skip,
                                        int64_t count, bool* byLeaves) {
