@@ -68,7 +68,7 @@ TvxSqlFieldProxy* rrLinkableColumn(TvxSqlContext* context, TvxSqlSimpleExpressio
   return vxSqlIsIntegerType(type) || vxSqlIsDateTimeType(type) ? field : nullptr;
 }
 
-// R7: an integer column of a table's record a probe reads in place: a
+// RP1: an integer column of a table's record a probe reads in place: a
 // plain, un-negated column whose field holds a little-endian integer of
 // one of the key types; nil for any other value.
 TvxSqlTableFieldProxy* rrProbeColumn(TvxSqlContext* context, TvxSqlNode* value) {
@@ -328,7 +328,7 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
 }
 
 void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
-  if (probe_.State >= 0 && rrProbe(context, list, reverse)) return;  // R7
+  if (probe_.State >= 0 && rrProbe(context, list, reverse)) return;  // RP1
   TvxSqlKeyRelation& k = *KeyRelation;
   const int32_t n = k.GetSegmentCount();
   // 1. Key values (R3: a NULL without a null-key segment matches nothing).
@@ -773,7 +773,7 @@ void TvxSqlRowRangeList::Run(TvxSqlContext* context, TvxSqlCondTerm* term, bool 
   Argument = argument;
   if (Term != nullptr) Term->AssignLevels(context, this);
   if (Ranges.empty()) return;
-  for (auto& r : Ranges) r->ResetProbe();  // R7: planned again for this run
+  for (auto& r : Ranges) r->ResetProbe();  // RP1: planned again for this run
   rrlAssignLevelFactors(context);
   CurrentLevel = GetCount() - 1;
   rrlExecuteLevel(context);

@@ -29,7 +29,7 @@
 //     equal constant, all columns of one integer or date/time type (whose
 //     equality is exact and transitive, NULL never equal). Only kept
 //     factors link columns, so no left-out factor rests on another.
-// R7. A key relation of equalities alone over number key fields is probed
+// RP1. A key relation of equalities alone over number key fields is probed
 //     (TvxSqlTableProxy::stpProbeNumbers) instead of scanned through an
 //     equality range only where the probe reads what the range scan would
 //     read: the same values (each read in place from an integer column, or
@@ -95,12 +95,12 @@ class TvxSqlRowRange {
   // the records are read. KeyScans counts the scans that read keys alone.
   std::optional<std::vector<int32_t>> KeyScanFields;
   uint64_t KeyScans = 0;
-  // R7: the probe is planned again on the next execution (a run starts).
+  // RP1: the probe is planned again on the next execution (a run starts).
   void ResetProbe() { probe_.State = 0; }
 
  private:
   std::vector<TvxVariant> lowScratch_, highScratch_;  // the bounds while they are laid out
-  // R7: the probe of this run's executions, planned on the first one:
+  // RP1: the probe of this run's executions, planned on the first one:
   // State 0 not planned, 1 probed, -1 the range path. Per segment the
   // integer column whose value is read in place (nil: evaluated).
   struct TProbePlan {
@@ -109,7 +109,7 @@ class TvxSqlRowRange {
     std::vector<TvxSqlTableFieldProxy*> Columns;
   } probe_;
   std::vector<int64_t> probeValues_;
-  // R7: answers true when the probe decided this execution (rows handed
+  // RP1: answers true when the probe decided this execution (rows handed
   // on, or none can match), false for the range path (nothing done).
   bool rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
   void rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
