@@ -1407,6 +1407,45 @@ bool TvxServerTableCursor::tcWalkRecords(bool backward, void* record,
   });
 }
 
+bool TvxServerTableCursor::tcProbeRuns(const void* key, int32_t fieldCount, void* record, const TvxProbeTake& take) {
+  if (!index_ || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
+  IvxIndexRecordSource* records = nullptr;
+  if (record) {
+    records = table_->GetIndicesEngine() ? table_->GetIndicesEngine()->GetRecordSource() : nullptr;
+    if (!records) return false;
+  }
+  if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
+  bool probed = false;
+  try {
+    // The records of equal keys often lie in one data block: it stays kept
+    // for the probe (as an iteration keeps it).
+    struct TProbe {
+      TvxBaseTransaction* T;
+      IvxIndexRecordSource* Records;
+      void* Record;
+      const TvxProbeTake* Take;
+      TvxRecordWalkCache Walk;
+    } probe{tcReadTransaction(), records, record, &take, {}};
+    // (One pointer caught: the callback needs no memory of its own.)
+    TProbe* at = &probe;
+    probed = index_->ieProbeRuns(probe.T, path_.get(), key, fieldCount, [at](const TvxIndexEntryRun& run) -> size_t {
+      const uint8_t* entry = run.First;
+      for (size_t i = 0; i < run.Count; ++i, entry += run.Stride) {
+        const auto ref = vxsr::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset);
+        if (at->Records && !at->Records->ReadIndexRecordKept(at->T, static_cast<int64_t>(ref), at->Record, at->Walk))
+          continue;
+        if (!(*at->Take)(entry, at->Record, ref)) return i + 1;
+      }
+      return run.Count;
+    });
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return probed;
+}
+
 // ==== counts =========================================================================================
 
 int32_t TvxServerTableCursor::tcCountByScan(uint8_t mode, uint32_t& count) {

@@ -203,6 +203,18 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // nor read through its position (BLOBs). False, with nothing read, where
   // tcWalkKeyRuns is refused.
   bool tcWalkRecords(bool backward, void* record, const std::function<bool(const void* record, uint64_t ref)>& take);
+  // The probe of a nested loop (the index engine's ieProbeRuns): the
+  // entries of the current index whose keys equal `key` (a key of its
+  // engine) in its first `fieldCount` key fields (0: the whole key), in
+  // order, each handed to `take` with its key and reference, and - where
+  // `record` is given - with its record read into `record` (an entry whose
+  // record cannot be read is passed over, as an iteration passes it);
+  // `take` answers false to stop. The range is neither used nor changed.
+  // False, with nothing read, where a key or record filter is active,
+  // there is no current index or its engine has no such probe: the caller
+  // sets the range and iterates.
+  using TvxProbeTake = std::function<bool(const void* key, const void* record, uint64_t ref)>;
+  bool tcProbeRuns(const void* key, int32_t fieldCount, void* record, const TvxProbeTake& take);
 
   // ---- own operations: changes, locks, BLOBs, streams ----
   int32_t sbcRecordInsert(uint8_t lockType, uint8_t insertOptions, void* record) override;

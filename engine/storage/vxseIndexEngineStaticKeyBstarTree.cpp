@@ -1869,6 +1869,89 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieWalkRuns(TvxBaseTransaction* transactio
   return true;
 }
 
+bool TvxStaticKeyBstarTreeIndexEngine::ieProbeRuns(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
+                                                   const void* key, int32_t fieldCount,
+                                                   const TvxIndexRunCallback& run) {
+  ieSettle(transaction);
+  TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
+  TOp op(this, transaction, false);
+  op.KeepUpper = true;  // B13
+  // B12: the last leaf read stays with the path for the next probe.
+  const auto keepLeaf = [&]() { btKeepWalkLeaf(op, p); };
+  try {
+    // A search over every field of a composite key is a whole-key search
+    // (as btSetToKey takes it), whose order words may decide (B14).
+    if (compFields_ > 0 && fieldCount >= compFields_) fieldCount = 0;
+    const TSearch s{key, 0, fieldCount != 0 ? cmpPartial : cmpKey, fieldCount, 0};
+    // The first entry not below the key: in the kept leaf or the next one
+    // (B12), else where a descent finds it.
+    const TvxIndexRange start{key, fieldCount, 0, false, true};
+    if (!btSeekKeptLeaf(op, p, start)) {
+      bool found = false;
+      if (!btSeek(op, p, s, found)) {
+        p->SetToEnd();
+        return true;
+      }
+      // In the crack before an entry above the key: no entry equals it.
+      if (p->GetPosition() == bpGapBefore) {
+        keepLeaf();
+        return true;
+      }
+      // Every entry of the leaf lies below the key: the next leaf's first
+      // entry is the first one not below it.
+      if (p->GetPosition() == bpGapAfter && !btStep(op, p, nullptr, true)) {
+        keepLeaf();
+        return true;
+      }
+    }
+    uint64_t word = 0;
+    const bool words = btWordSearch(s, word);
+    for (;;) {
+      const uint32_t leaf = p->Leaf;
+      const uint8_t* node = btNode(op, leaf, false, vxbt::KindLeaf);
+      const int32_t end = GetU16(node + vxbt::First) + GetU16(node + vxbt::Count);
+      const int32_t slot = p->Slot;
+      // The entries from the slot on are not below the key (B1): the equal
+      // ones are the run up to the first greater entry.
+      int32_t n = slot;
+      if (words) {
+        while (n < end && btEntryWord(node + vxbt::Entries + n * le_) == word) ++n;
+      } else {
+        while (n < end && btCompare(node + vxbt::Entries + n * le_, LeafRef(node, n), s) == 0) ++n;
+      }
+      const auto length = static_cast<size_t>(n - slot);
+      if (length == 0) {
+        keepLeaf();
+        return true;
+      }
+      TvxIndexEntryRun entries;
+      entries.First = node + vxbt::Entries + slot * le_;
+      entries.Stride = le_;
+      entries.Count = length;
+      entries.RefOffset = refKey_ ? -1 : k_;
+      const size_t taken = run(entries);
+      if (taken < length || n < end) {
+        // On the last entry taken (in the crack before the run when none was).
+        btPlace(p, leaf, node, slot + (taken > 0 ? static_cast<int32_t>(taken) - 1 : 0),
+                taken > 0 ? bpOnRecord : bpGapBefore);
+        keepLeaf();
+        return true;
+      }
+      // The equal entries reach the leaf's end: they may go on in the next
+      // leaf, which the step reads (B6).
+      btPlace(p, leaf, node, end - 1, bpOnRecord);
+      if (!btStep(op, p, nullptr, true)) {
+        keepLeaf();
+        return true;
+      }
+      vxCheckTimeout();
+    }
+  } catch (...) {
+    p->SetToEnd();
+    throw;
+  }
+}
+
 void TvxStaticKeyBstarTreeIndexEngine::IterateForward(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
                                                       TvxBaseFilterEngine* keyFilter, TvxBaseFilterEngine* recordFilter,
                                                       const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart,

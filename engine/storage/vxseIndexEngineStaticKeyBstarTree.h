@@ -68,7 +68,8 @@
 //  B11. Every public operation first settles the keys its transaction
 //      keeps back for the index (ieSettle, IvxDeferredIndexKeys): it finds
 //      them written, as if they had been inserted one by one.
-//  B12. A walk over a key range starts in the leaf its path kept from its
+//  B12. A walk over a key range (an iteration from a range start, or the
+//      probe of a nested loop, ieProbeRuns) starts in the leaf its path kept from its
 //      previous walk (the probes of a nested loop often arrive in key
 //      order) without a descent only where the descent would end there: the
 //      image is the one a hit would answer (K1), the node is a leaf of this
@@ -204,6 +205,11 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // handed over from its image.
   bool ieWalkRuns(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, bool forward,
                   const TvxIndexRunCallback& run) override;
+  // One search (B12: in the kept leaf where the probes come in key order,
+  // else a descent) for the first entry not below the key, then the equal
+  // entries leaf by leaf along the chain (B6 on every hop).
+  bool ieProbeRuns(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, const void* key, int32_t fieldCount,
+                   const TvxIndexRunCallback& run) override;
   int32_t RecNoGet(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, bool fromEnd, int32_t& number,
                    TvxBaseFilterEngine* keyFilter, TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd,
                    const TvxIndexRange& rangeStart) override;

@@ -524,6 +524,11 @@ bool TvxBaseIndexEngine::ieWalkRuns(TvxBaseTransaction*, TvxBaseIndexPath*, bool
   return false;
 }
 
+bool TvxBaseIndexEngine::ieProbeRuns(TvxBaseTransaction*, TvxBaseIndexPath*, const void*, int32_t,
+                                     const TvxIndexRunCallback&) {
+  return false;
+}
+
 std::unique_ptr<TvxBaseBulkBuilder> TvxBaseIndexEngine::CreateBulkBuilder(TvxBaseTransaction* transaction) {
   return std::make_unique<TvxDefaultIndexBulkBuilder>(this, transaction);
 }

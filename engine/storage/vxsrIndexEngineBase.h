@@ -513,6 +513,17 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   // base): the caller iterates.
   virtual bool ieWalkRuns(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, bool forward,
                           const TvxIndexRunCallback& run);
+  // The probe of a nested loop: the entries whose keys equal `key` (a key
+  // of the key engine, never the path's own buffer) in its first
+  // `fieldCount` key fields (0: the whole key), in order, handed to `run` a
+  // leaf's entries at a time (taking fewer than a run holds ends the
+  // probe): the entries a forward iteration over the inclusive range from
+  // `key` to `key` over those fields would hand its key callback, without
+  // a range set. The path is left on the last entry handed over (else
+  // where the search ended). False, with nothing read, where the engine
+  // has no such probe (the base): the caller sets the range and iterates.
+  virtual bool ieProbeRuns(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, const void* key,
+                           int32_t fieldCount, const TvxIndexRunCallback& run);
   virtual int32_t RecNoGet(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, bool fromEnd, int32_t& number,
                            TvxBaseFilterEngine* keyFilter, TvxBaseFilterEngine* recordFilter,
                            const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart) = 0;

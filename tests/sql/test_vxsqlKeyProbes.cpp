@@ -267,6 +267,72 @@ TEST_F(SqlKeyProbes, ProbeKeysOfEveryIntegerWidthAnswerAsThePlainLoop) {
   }
 }
 
+// Probes in key order (the probed index's kept leaf then serves the next
+// probe, or the leaf after it) and in no order, over keys whose entries
+// fill several leaves of the probed index, with absent keys, repeated
+// keys and NULLs among them: COUNT(*) and the key column come from the
+// keys, a non-key column from the records; a filter of either side and
+// the left outer join. Every answer is the plain nested loop's (#I-), the
+// pairs the model's.
+TEST_F(SqlKeyProbes, ProbesInAndOutOfKeyOrderOverRunsOfManyLeaves) {
+  std::mt19937 g(2024);
+  // T: 3000 rows, most of them on keys 2 and 7 (runs of about a thousand
+  // entries, several leaves each), V = ID % 5.
+  std::vector<TRow> t;
+  std::string insert;
+  for (int i = 0; i < 3000; ++i) {
+    const int pick = static_cast<int>(g() % 10);
+    TRow r{i, pick < 4 ? 2 : pick < 8 ? 7 : static_cast<int>(g() % 10), 0, "a", i % 5};
+    if (g() % 50 == 0) r.K.reset();
+    t.push_back(r);
+    insert += std::string(insert.empty() ? "INSERT INTO T VALUES " : ", ") + "(" + std::to_string(i) + ", " +
+              Value(r.K) + ", 0, 'a', " + Value(r.V) + ")";
+  }
+  Exec("CREATE TABLE T (ID INTEGER, K INTEGER, J SMALLINT, S VARCHAR(4), V INTEGER)");
+  Exec(insert);
+  Exec("CREATE INDEX TK ON T (K)");
+  // P: keys -1 .. 11 (3, 5 and 11 absent from T at times), repeated, NULL.
+  std::vector<TRow> probes;
+  for (int i = 0; i < 40; ++i) {
+    TRow r{i, static_cast<int>(g() % 13) - 1, 0, "a", 0};
+    if (i % 11 == 5) r.K.reset();
+    probes.push_back(r);
+  }
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "probes in key order" : "probes in no order");
+    std::vector<TRow> p = probes;
+    if (ordered)
+      std::stable_sort(p.begin(), p.end(), [](const TRow& a, const TRow& b) { return a.K.value_or(-9) < b.K.value_or(-9); });
+    std::string rows;
+    for (const TRow& r : p)
+      rows += std::string(rows.empty() ? "INSERT INTO P VALUES " : ", ") + "(" + std::to_string(r.Id) + ", " +
+              Value(r.K) + ", 0, 'a', 0)";
+    Exec("CREATE TABLE P (ID INTEGER, K INTEGER, J SMALLINT, S VARCHAR(4), V INTEGER)");
+    Exec(rows);
+    struct TCase {
+      std::string Query;
+      bool Keys;
+    };
+    const std::vector<TCase> cases = {
+        {"SELECT COUNT(*) FROM P, T WHERE P.K = T.K", true},
+        {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K", true},
+        {"SELECT P.ID, SUM(T.V) FROM P, T WHERE P.K = T.K GROUP BY P.ID", false},
+        {"SELECT P.ID, T.ID FROM P, T WHERE P.K = T.K AND T.V = 3", false},
+        {"SELECT P.ID, T.K FROM P, T WHERE P.K = T.K AND P.ID > 20", true},
+        {"SELECT P.ID, T.ID FROM P LEFT JOIN T ON P.K = T.K", false},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Query);
+      bool keys = !c.Keys;
+      const Lines rows = Answer(c.Query, &keys);
+      EXPECT_EQ(rows, Answer("#I- " + c.Query));
+      EXPECT_EQ(keys, c.Keys);
+    }
+    EXPECT_EQ(Answer(cases[1].Query), Pairs(p, t));
+    Exec("DROP TABLE P");
+  }
+}
+
 // Inside a transaction that inserted, deleted and re-keyed rows of the
 // probed table the keys give the transaction's own rows, as the records
 // do and as the model says; after the rollback the table's first rows.

@@ -325,6 +325,93 @@ TEST_F(BstarTreeTest, TheWalkALeafAtATimeGivesTheEntriesOfTheSteps) {
   t.Rollback();
 }
 
+// The probe of a nested loop hands out the entries of its key, in order,
+// as an iteration over the range from the key to the key does: keys whose
+// entries fill several leaves, absent keys below, between and above the
+// stored ones, probes in ascending order (the path's kept leaf then
+// serves), descending and random, one path for all of them; a key over A
+// and P probed by A alone (the key engine compares) and a key over A alone
+// (order words compare); a probe that takes fewer entries than its run
+// holds stops there with the path on the last one taken; inside a
+// transaction its own inserts and deletes are seen.
+class BstarTreeProbes : public BstarTreeTest {
+ protected:
+  void Check(bool keyOfAAlone);
+};
+
+void BstarTreeProbes::Check(bool keyOfAAlone) {
+  {
+    if (keyOfAAlone) {
+      Define({{"ByA", {kA}, vxDupAllowed}}, 1);
+      Create();
+    } else {
+      DefineTree(vxDupAllowed);
+    }
+    const int32_t capacity = Tree(1)->GetLeafCapacity();
+    // A = 0, 3, ... 57; A = 9 and 30 hold three leaves' worth of entries.
+    std::vector<TEntry> stored =
+        FillRecords(60, 3, [&](int32_t a) { return a == 9 || a == 30 ? 3 * capacity + 1 : 1 + a % 4; });
+    std::map<int32_t, std::vector<int64_t>> model;
+    for (const TEntry& e : stored) model[e.first].push_back(e.second);
+    TTxn t(bm_.get());
+    // Probes the key `a`, taking at most `limit` entries (-1: all).
+    const auto probe = [&](TvxBaseIndexPath* path, int32_t a, int64_t limit = -1) {
+      std::vector<int64_t> refs;
+      const Bytes key = Key(1, Record(a));
+      EXPECT_TRUE(Tree(1)->ieProbeRuns(&t, path, key.data(), 1, [&](const TvxIndexEntryRun& run) {
+        EXPECT_LE(run.Count, static_cast<size_t>(capacity));
+        size_t n = run.Count;
+        if (limit >= 0) n = std::min<size_t>(n, static_cast<size_t>(limit) - refs.size());
+        for (size_t i = 0; i < n; ++i) {
+          const uint8_t* e = run.First + static_cast<ptrdiff_t>(i) * run.Stride;
+          TvxVariant v;
+          Tree(1)->GetKeyEngine()->KeyToVariant(e, 0, v);
+          EXPECT_EQ(v.AsInt64(), a);
+          refs.push_back(static_cast<int64_t>(vxsr::GetU64(e + run.RefOffset)));
+        }
+        return n;
+      }));
+      return refs;
+    };
+    std::vector<int32_t> keys;
+    for (int32_t a = -2; a < 62; ++a) keys.push_back(a);
+    keys.insert(keys.begin() + 20, {9, 9, 10});  // repeated and between
+    std::vector<int32_t> descending(keys.rbegin(), keys.rend()), shuffled = keys;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+    for (const auto* order : {&keys, &descending, &shuffled}) {
+      auto path = Tree(1)->CreatePath();
+      for (const int32_t a : *order) {
+        const auto at = model.find(a);
+        EXPECT_EQ(probe(path.get(), a), at == model.end() ? std::vector<int64_t>() : at->second) << a;
+      }
+    }
+    // Stopped inside the second leaf of A = 30: the steps go on from there.
+    auto path = Tree(1)->CreatePath();
+    const int64_t limit = capacity + 2;
+    std::vector<int64_t> got = probe(path.get(), 30, limit);
+    ASSERT_EQ(got.size(), static_cast<size_t>(limit));
+    while (Tree(1)->GetNext(&t, path.get(), nullptr) && AOf(*path) == 30) got.push_back(path->GetRefNr());
+    EXPECT_EQ(got, model[30]);
+    // The transaction's own changes: A = 9 loses its first entries and A = 31 is new.
+    for (int i = 0; i < capacity; ++i) ASSERT_TRUE(Delete(&t, 9, model[9][static_cast<size_t>(i)]));
+    model[9].erase(model[9].begin(), model[9].begin() + capacity);
+    for (int64_t ref = 9000; ref < 9000 + capacity; ++ref) ASSERT_TRUE(Insert(&t, 31, ref));
+    for (int64_t ref = 9000; ref < 9000 + capacity; ++ref) model[31].push_back(ref);
+    for (const auto* order : {&keys, &shuffled}) {
+      auto p = Tree(1)->CreatePath();
+      for (const int32_t a : *order) {
+        const auto at = model.find(a);
+        EXPECT_EQ(probe(p.get(), a), at == model.end() ? std::vector<int64_t>() : at->second) << a;
+      }
+    }
+    EXPECT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+    t.Rollback();
+  }
+}
+
+TEST_F(BstarTreeProbes, ByAKeyEngineCompareOverAAndP) { Check(false); }
+TEST_F(BstarTreeProbes, ByOrderWordsOverAAlone) { Check(true); }
+
 TEST_F(BstarTreeTest, UniqueIndexRefusesEqualKeysAndKeepsInvariants) {
   DefineTree(vxDupNone);
   std::mt19937 rng(99);

@@ -741,22 +741,9 @@ void TvxSqlTableProxy::stpFillRangeKey(const std::vector<TvxVariant>& values, in
   std::memcpy(key, record_.get(), static_cast<size_t>(recordLength_));
 }
 
-bool TvxSqlTableProxy::stpSetNumberKeyRange(const std::vector<TvxVariant>& values, int32_t count) {
-  TvxCompKeyEngine* keys = stpKeyScanEngine({});
-  // The composite key with its null bitmap, every key field its field's
-  // bytes (KeyGivesFields): the key BuildKey makes of a record holding the
-  // values in the leading key fields and NULL in the others.
-  if (!keys || &keys->GetClassInfo() != &TvxCompKeyEngine::ClassInfo() || count < 1 ||
-      count > keys->GetKeyFieldCount() || static_cast<size_t>(count) > values.size() ||
-      keys->GetKeyLength() > recordLength_)
-    return false;
-  uint8_t* key = lowKey_.get();
+bool TvxSqlTableProxy::stpMakeNumberKey(TvxCompKeyEngine* keys, const int64_t* values, int32_t count,
+                                        uint8_t* key) const {
   for (int32_t i = 0; i < count; ++i) {
-    const TvxVariant& v = values[static_cast<size_t>(i)];
-    const TvxVarType vt = v.VarType();
-    if (vt != vxvtInteger && vt != vxvtInt64 && vt != vxvtSmallint && vt != vxvtShortInt && vt != vxvtByte &&
-        vt != vxvtWord && vt != vxvtLongWord)
-      return false;
     int64_t low = 0, high = 0;
     switch (keys->GetKeyFieldEngine(i)->GetFieldType()) {
       case vxtInt8: low = -128, high = 127; break;
@@ -768,12 +755,14 @@ bool TvxSqlTableProxy::stpSetNumberKeyRange(const std::vector<TvxVariant>& value
       case vxtInt64: low = INT64_MIN, high = INT64_MAX; break;
       default: return false;
     }
-    const int64_t n = v.AsInt64();
-    if (n < low || n > high) return false;
+    if (values[i] < low || values[i] > high) return false;
   }
+  // The composite key with its null bitmap, every key field its field's
+  // bytes (KeyGivesFields): the key BuildKey makes of a record holding the
+  // values in the leading key fields and NULL in the others.
   keys->InitKey(key);
   for (int32_t i = 0; i < count; ++i) {
-    const int64_t n = values[static_cast<size_t>(i)].AsInt64();
+    const int64_t n = values[i];
     uint8_t* at = key + keys->GetKeyFieldOffset(i);
     switch (keys->GetKeyFieldEngine(i)->GetFieldLength()) {
       case 1: *at = static_cast<uint8_t>(n); break;
@@ -783,6 +772,27 @@ bool TvxSqlTableProxy::stpSetNumberKeyRange(const std::vector<TvxVariant>& value
     }
     key[i >> 3] = static_cast<uint8_t>(key[i >> 3] & ~(1u << (i & 7)));  // not NULL
   }
+  return true;
+}
+
+bool TvxSqlTableProxy::stpSetNumberKeyRange(const std::vector<TvxVariant>& values, int32_t count) {
+  TvxCompKeyEngine* keys = stpKeyScanEngine({});
+  if (!keys || &keys->GetClassInfo() != &TvxCompKeyEngine::ClassInfo() || count < 1 ||
+      count > keys->GetKeyFieldCount() || static_cast<size_t>(count) > values.size() ||
+      keys->GetKeyLength() > recordLength_)
+    return false;
+  int64_t numbers[8];
+  if (count > 8) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    const TvxVariant& v = values[static_cast<size_t>(i)];
+    const TvxVarType vt = v.VarType();
+    if (vt != vxvtInteger && vt != vxvtInt64 && vt != vxvtSmallint && vt != vxvtShortInt && vt != vxvtByte &&
+        vt != vxvtWord && vt != vxvtLongWord)
+      return false;
+    numbers[i] = v.AsInt64();
+  }
+  uint8_t* key = lowKey_.get();
+  if (!stpMakeNumberKey(keys, numbers, count, key)) return false;
   // The end from the start's very key: the cursor copies it.
   const int32_t code = cursor_->sbcSetRange(count, 0, true, key, true, count, 0, true, key, true);
   if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);

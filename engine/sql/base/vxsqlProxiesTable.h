@@ -352,6 +352,21 @@ class TvxSqlTableProxy : public TvxObject {
   // key.
   int64_t CopyKeysInto(bool backward, TvxSqlTableProxy* into, const std::vector<std::pair<int32_t, int32_t>>& pairs,
                        int64_t skip, int64_t count, bool* byLeaves = nullptr);
+  // The probe of a nested loop over the active index: its entries whose
+  // leading `count` key fields equal `values`, in the index's order, each
+  // read into the record buffer and handed to `callback` (true: go on) -
+  // the rows, in the order, of a scan of the equality range over those
+  // values, without a range set (the range is left alone). With `keys`
+  // (the numbers of the fields the rows read) each entry's key gives them
+  // where it gives them exactly (ScanKeys' conditions; `byKeys` then says
+  // so), else its record is read. The key is made straight from the
+  // values, as the equality range over integer values makes it. False,
+  // with nothing read, where this path does not serve (a virtual index, no
+  // table cursor, a key whose fields are not number fields holding their
+  // bytes, a filter, a value outside its key field's type): the caller
+  // sets the range and scans.
+  bool stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys, bool& byKeys,
+                       const std::function<bool()>& callback);
   // The reference of the current record (the one last read), 0 when none.
   virtual uint64_t GetRefNr() const { return currentRef_; }
   // Positions on the record of that reference and reads it; false when it
@@ -464,6 +479,10 @@ class TvxSqlTableProxy : public TvxObject {
   // (a probe of a nested loop); false, nothing changed, where the values
   // or the key need the record path.
   bool stpSetNumberKeyRange(const std::vector<TvxVariant>& values, int32_t count);
+  // The key of that range in `key` (the engine's: stpKeyScanEngine's),
+  // from the values as integers; false, nothing made, where a value lies
+  // outside its key field's type or a key field is not an integer field.
+  bool stpMakeNumberKey(TvxCompKeyEngine* keys, const int64_t* values, int32_t count, uint8_t* key) const;
   // `active` is the key of the active index (looked up once per range).
   void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key,
                        TvxCompKeyDescriptor* active);

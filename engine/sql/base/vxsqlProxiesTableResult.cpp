@@ -269,6 +269,55 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
   return true;
 }
 
+bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys,
+                                       bool& byKeys, const std::function<bool()>& callback) {
+  byKeys = false;
+  // The key engine whose keys hold their fields' bytes (the cursor a table
+  // cursor on the active index without a record filter); with `keys`, one
+  // that also gives back every field numbered there.
+  static const std::vector<int32_t> none;
+  TvxCompKeyEngine* engine = stpKeyScanEngine(keys != nullptr ? *keys : none);
+  const bool fromKeys = engine != nullptr && keys != nullptr;
+  if (engine == nullptr && keys != nullptr) engine = stpKeyScanEngine(none);
+  if (!engine || &engine->GetClassInfo() != &TvxCompKeyEngine::ClassInfo() || count < 1 ||
+      count > engine->GetKeyFieldCount() || engine->GetKeyLength() > recordLength_)
+    return false;
+  if (!fromKeys) {
+    // A BLOB is read through the cursor's position, which a probe does not
+    // move from entry to entry.
+    for (const auto& f : fields_)
+      if (f->sfpIsBlob()) return false;
+  }
+  uint8_t* key = lowKey_.get();
+  if (!stpMakeNumberKey(engine, values, count, key)) return false;
+  struct TProbe {
+    TvxSqlTableProxy* Proxy;
+    TvxCompKeyEngine* Engine;
+    const std::function<bool()>* Callback;
+  } probe{this, engine, &callback};
+  // (One pointer caught: the callbacks need no memory of their own.)
+  TProbe* at = &probe;
+  bool probed = false;
+  if (fromKeys) {
+    layout_->InitRecord(record_.get());  // every field NULL
+    probed = keyScan_.Table->tcProbeRuns(key, count, nullptr, [at](const void* entry, const void*, uint64_t reference) {
+      at->Engine->KeyToRecord(entry, at->Proxy->record_.get());  // P1
+      at->Proxy->currentRef_ = reference;
+      at->Proxy->eof_ = false;
+      return (*at->Callback)();
+    });
+  } else {
+    // P1: each record is read into the buffer itself.
+    probed = keyScan_.Table->tcProbeRuns(key, count, record_.get(), [at](const void*, const void*, uint64_t reference) {
+      at->Proxy->currentRef_ = reference;
+      at->Proxy->eof_ = false;
+      return (*at->Callback)();
+    });
+  }
+  byKeys = probed && fromKeys;
+  return probed;
+}
+
 int64_t TvxSqlTableProxy::CopyKeysInto(bool backward, TvxSqlTableProxy* into,
                                        const std::vector<std::pair<int32_t, int32_t>>& pairs, int64_t skip,
                                        int64_t count, bool* byLeaves) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "vxllBytes.h"
 #include "vxsdFieldType.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlCompareFast.h"
@@ -65,6 +66,46 @@ TvxSqlFieldProxy* rrLinkableColumn(TvxSqlContext* context, TvxSqlSimpleExpressio
   if (field == nullptr) return nullptr;
   const uint8_t type = field->sfpGetRealType();
   return vxSqlIsIntegerType(type) || vxSqlIsDateTimeType(type) ? field : nullptr;
+}
+
+// RP1: an integer column of a table's record a probe reads in place: a
+// plain, un-negated column whose field holds a little-endian integer of
+// one of the key types; nil for any other value.
+TvxSqlTableFieldProxy* rrProbeColumn(TvxSqlContext* context, TvxSqlNode* value) {
+  auto* e = value != nullptr && &value->GetClassInfo() == &TvxSqlSimpleExpression::ClassInfo()
+                ? static_cast<TvxSqlSimpleExpression*>(value)
+                : nullptr;
+  TvxSqlFac* f = e != nullptr ? e->SingleFactor() : nullptr;
+  if (f == nullptr || f->Negated != 0 || &f->GetClassInfo() != &TvxSqlFacColumn::ClassInfo() ||
+      !static_cast<TvxSqlFacColumn*>(f)->IsPlainColumn())
+    return nullptr;
+  try {
+    auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(f->GetFieldProxy(context));
+    if (field == nullptr || field->sfpIsBlob()) return nullptr;
+    switch (field->sfpGetFieldType()) {
+      case vxtByte: case vxtWord16: case vxtWord32: case vxtInt8: case vxtInt16: case vxtInt32: case vxtInt64:
+        return field;
+      default: return nullptr;
+    }
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The value of such a column in its table's current record; false for NULL.
+bool rrReadColumn(TvxSqlTableFieldProxy* field, int64_t& value) {
+  if (field->IsNull()) return false;
+  const uint8_t* at = field->sfpData();
+  switch (field->sfpGetFieldType()) {
+    case vxtByte: value = *at; break;
+    case vxtInt8: value = static_cast<int8_t>(*at); break;
+    case vxtWord16: value = vxll::Load<uint16_t>(at); break;
+    case vxtInt16: value = vxll::Load<int16_t>(at); break;
+    case vxtWord32: value = vxll::Load<uint32_t>(at); break;
+    case vxtInt32: value = vxll::Load<int32_t>(at); break;
+    default: value = vxll::Load<int64_t>(at); break;
+  }
+  return true;
 }
 
 // A factor as R6 reads it: a comparison of a linkable column with another
@@ -205,7 +246,89 @@ void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   rrScanFull(context, list, reverse);
 }
 
+bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+  TvxSqlKeyRelation& k = *KeyRelation;
+  const int32_t n = k.GetSegmentCount();
+  if (probe_.State == 0) {
+    // Planned once per run: equalities alone, none over a text column
+    // (whose values the range path trims), a forward scan.
+    probe_.State = -1;
+    if (reverse || n < 1 || n > 8) return false;
+    probe_.Columns.assign(static_cast<size_t>(n), nullptr);
+    for (int32_t i = 0; i < n; ++i) {
+      const TvxSqlKeySegment& s = k.GetSegment(i);
+      if (s.Relation != vxsrEqual || s.SecondRelation != 0 || s.SecondValue != nullptr || s.Value == nullptr ||
+          vxSqlIsStringType(rrFieldType(s)))
+        return false;
+      probe_.Columns[static_cast<size_t>(i)] = rrProbeColumn(context, s.Value);
+    }
+    // As the range path marks the factor of an exact equality.
+    probe_.Mark = k.Factor != nullptr && k.Factor->Predicate &&
+                  !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo());
+    probe_.State = 1;
+  }
+  if (probe_.State < 0) return false;
+  // 1. The values as integers (R3: a NULL without a null-key segment
+  // matches nothing; with one, or of another type, the range path decides).
+  probeValues_.resize(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    int64_t& value = probeValues_[static_cast<size_t>(i)];
+    bool isNull = false;
+    TvxSqlTableFieldProxy* column = probe_.Columns[static_cast<size_t>(i)];
+    // (A group's key answers a column in place of its record.)
+    if (column != nullptr && (context == nullptr || context->GroupKey.Engine == nullptr)) {
+      isNull = !rrReadColumn(column, value);
+    } else {
+      TvxVariant& v = LowValues[static_cast<size_t>(i)];
+      rrKeyValue(context, k.GetSegment(i).Value, v);
+      const TvxVarType vt = v.VarType();
+      isNull = v.IsNull();
+      if (!isNull) {
+        if (vt != vxvtInteger && vt != vxvtInt64 && vt != vxvtSmallint && vt != vxvtShortInt && vt != vxvtByte &&
+            vt != vxvtWord && vt != vxvtLongWord)
+          return false;
+        value = v.AsInt64();
+      }
+    }
+    if (isNull) return k.GetSegment(i).NullKey == 0;
+  }
+  // 2. The factor mark and the probe (R1, R2).
+  TFactorMark mark;
+  if (probe_.Mark) {
+    mark.Factor = k.Factor;
+    k.Factor->MarkTrue();
+  }
+  const std::vector<int32_t>* keys = KeyScanFields ? &*KeyScanFields : nullptr;
+  bool byKeys = false, probed = false;
+  try {
+    probed = Table->stpProbeNumbers(probeValues_.data(), n, keys, byKeys, [list, context] {
+      return list->rrlRecord(context);
+    });
+  } catch (...) {
+    try {
+      Table->SetIndex("");
+    } catch (...) {
+    }
+    Table->ResetRange();
+    throw;
+  }
+  if (!probed) {
+    // The probe does not serve this index or these values: the range path
+    // from now on in this run.
+    probe_.State = -1;
+    return false;
+  }
+  // R5: where the keys did not give the fields, the next probes read the
+  // records without asking again.
+  if (byKeys)
+    ++KeyScans;
+  else if (keys != nullptr)
+    KeyScanFields.reset();
+  return true;
+}
+
 void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+  if (probe_.State >= 0 && rrProbe(context, list, reverse)) return;  // RP1
   TvxSqlKeyRelation& k = *KeyRelation;
   const int32_t n = k.GetSegmentCount();
   // 1. Key values (R3: a NULL without a null-key segment matches nothing).
@@ -650,6 +773,7 @@ void TvxSqlRowRangeList::Run(TvxSqlContext* context, TvxSqlCondTerm* term, bool 
   Argument = argument;
   if (Term != nullptr) Term->AssignLevels(context, this);
   if (Ranges.empty()) return;
+  for (auto& r : Ranges) r->ResetProbe();  // RP1: planned again for this run
   rrlAssignLevelFactors(context);
   CurrentLevel = GetCount() - 1;
   rrlExecuteLevel(context);

@@ -29,6 +29,15 @@
 //     equal constant, all columns of one integer or date/time type (whose
 //     equality is exact and transitive, NULL never equal). Only kept
 //     factors link columns, so no left-out factor rests on another.
+// RP1. A key relation of equalities alone over number key fields is probed
+//     (TvxSqlTableProxy::stpProbeNumbers) instead of scanned through an
+//     equality range only where the probe reads what the range scan would
+//     read: the same values (each read in place from an integer column, or
+//     evaluated as the range path evaluates it, as an integer), the same
+//     key, the same entries in the same order, the same factor mark; a NULL
+//     value matches nothing (R3). Anything else - a value of another type,
+//     a value outside its key field, a text segment, a backward scan, an
+//     index or cursor the probe does not serve - takes the range path.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -42,6 +51,7 @@
 
 class TvxSqlContext;
 class TvxSqlTableProxy;
+class TvxSqlTableFieldProxy;
 class TvxSqlCondFactor;
 class TvxSqlCondTerm;
 class TvxSqlRowRangeList;
@@ -85,9 +95,23 @@ class TvxSqlRowRange {
   // the records are read. KeyScans counts the scans that read keys alone.
   std::optional<std::vector<int32_t>> KeyScanFields;
   uint64_t KeyScans = 0;
+  // RP1: the probe is planned again on the next execution (a run starts).
+  void ResetProbe() { probe_.State = 0; }
 
  private:
   std::vector<TvxVariant> lowScratch_, highScratch_;  // the bounds while they are laid out
+  // RP1: the probe of this run's executions, planned on the first one:
+  // State 0 not planned, 1 probed, -1 the range path. Per segment the
+  // integer column whose value is read in place (nil: evaluated).
+  struct TProbePlan {
+    int8_t State = 0;
+    bool Mark = false;  // the key factor is marked as the range path marks it
+    std::vector<TvxSqlTableFieldProxy*> Columns;
+  } probe_;
+  std::vector<int64_t> probeValues_;
+  // RP1: answers true when the probe decided this execution (rows handed
+  // on, or none can match), false for the range path (nothing done).
+  bool rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
   void rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
   void rrScanIn(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
   void rrScanFull(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
