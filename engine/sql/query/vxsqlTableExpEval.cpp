@@ -144,6 +144,69 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
   return 0;
 }
 
+// ---- tables kept between runs -----------------------------------------------------------------
+
+bool TvxSqlSELECT::ssDetachTables() {
+  if (!Bound || LiveRequested || ResultTable || InternalTables->Count() == 0 || ssIsNested() ||
+      ssInRoutineOrLoop() || !DatabaseOf(this))
+    return false;
+  // The optimiser log tells of each binding and plan.
+  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) return false;
+  bool nested = false;
+  EnumNodes(
+      [&](void*, TvxSqlNode* node, void*) {
+        if (node != this && vxSqlNodeIs(node, &TvxSqlSELECT::ClassInfo())) nested = true;
+      },
+      nullptr, nullptr, true);
+  if (nested) return false;
+  for (int32_t i = 0; i < InternalTables->Count(); ++i) {
+    TvxInternalTableRef* e = InternalTables->GetItem(i);
+    TvxSqlTableRef* ref = e->TableRef;
+    TvxSqlTableProxy* p = e->GetProxy();
+    if (!ref || !p || ref->GetTableExp() || ref->IsFunctionCall() || ref->IsView() || ref->GetColumnNames() ||
+        ref->GetJoin() || !ref->GetDatabaseName().empty() || ref->GetTableName().empty() ||
+        ref->GetTableName()[0] == '#' || ref->GetHeldProxy() != p || p->GetOwner() != ref ||
+        &p->GetClassInfo() != &TvxSqlTableProxy::ClassInfo() || p->Temporary || p->SystemTable ||
+        p->GetLiveCursor() || !p->stpGetCursor() || p->stpIsDetached())
+      return false;
+  }
+  // All or none: a proxy that refuses (virtual indices, say) leaves the
+  // ones detached before it to the reset that follows.
+  for (int32_t i = 0; i < InternalTables->Count(); ++i)
+    if (!InternalTables->GetItem(i)->GetProxy()->stpDetachCursor()) return false;
+  return true;
+}
+
+bool TvxSqlSELECT::ssTablesDetached() const {
+  if (!Bound || InternalTables->Count() == 0) return false;
+  for (int32_t i = 0; i < InternalTables->Count(); ++i) {
+    TvxSqlTableProxy* p = InternalTables->GetItem(i)->GetProxy();
+    if (!p || !p->stpIsDetached()) return false;
+  }
+  return true;
+}
+
+bool TvxSqlSELECT::ssReattachTables() {
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  if (!database || !ssTablesDetached()) return false;
+  for (int32_t i = 0; i < InternalTables->Count(); ++i) {
+    TvxInternalTableRef* e = InternalTables->GetItem(i);
+    TvxSqlTableProxy* p = e->GetProxy();
+    TvxSqlTableProxy* fresh = nullptr;
+    try {
+      fresh = database->OpenTable(e->TableRef, "", e->TableRef->GetTableName(), e->TableRef->GetAlias(), 0, false, "");
+    } catch (...) {
+      return false;  // the binding after the reset raises what a first binding would
+    }
+    if (!fresh) return false;
+    if (&fresh->GetClassInfo() != &TvxSqlTableProxy::ClassInfo() || !p->stpReattach(fresh)) {
+      delete fresh;
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TvxSqlSELECT::ssNoLaterQueryInScript() const {
   TvxSqlNode* p = GetParent();
   if (!NodeIsNamed(p, "TvxSqlNonJoinTablePrimary")) return true;
