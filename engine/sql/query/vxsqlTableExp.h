@@ -458,6 +458,9 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // anew on its next evaluation).
   bool ssReattachTables();
   bool ssTablesDetached() const;
+  // The column names the detached binding resolved where a stored function
+  // of the name would have been taken instead.
+  std::vector<std::string> detachedNames_;
   void ExpandWildcards(TvxSqlContext* context);
   void ExpandTableColumns(TvxSqlTableProxy* proxy, TvxSqlFieldRef* fieldRef, int32_t position);
   // Table name -> index of its entry in InternalTables (Q1); -1 when absent.

@@ -7,6 +7,7 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsqlBaseFieldRef.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlCompareFast.h"
 #include "vxsqlCondExp.h"
@@ -152,13 +153,24 @@ bool TvxSqlSELECT::ssDetachTables() {
     return false;
   // The optimiser log tells of each binding and plan.
   if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) return false;
-  bool nested = false;
+  // A column name a stored function could take over on a later binding
+  // (unqualified, unquoted) is asked again at the reattach; a reference to
+  // a stored function or a variable is bound anew on every run.
+  bool refused = false;
+  std::vector<std::string> names;
   EnumNodes(
       [&](void*, TvxSqlNode* node, void*) {
-        if (node != this && vxSqlNodeIs(node, &TvxSqlSELECT::ClassInfo())) nested = true;
+        if (node != this && vxSqlNodeIs(node, &TvxSqlSELECT::ClassInfo())) refused = true;
+        if (!node->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
+        auto* ref = static_cast<TvxSqlFieldRef*>(node);
+        if (!ref->Resolved || ref->IsVariable || ref->ExternalIndex != -1 ||
+            (ref->Function && ref->Function->safIsStoredFunction()))
+          refused = true;
+        else if (!ref->Function && ref->Table.Get().empty() && !ref->IsQuoted() && !ref->NoFunction)
+          names.push_back(ref->Name.Get());
       },
       nullptr, nullptr, true);
-  if (nested) return false;
+  if (refused) return false;
   for (int32_t i = 0; i < InternalTables->Count(); ++i) {
     TvxInternalTableRef* e = InternalTables->GetItem(i);
     TvxSqlTableRef* ref = e->TableRef;
@@ -174,6 +186,7 @@ bool TvxSqlSELECT::ssDetachTables() {
   // ones detached before it to the reset that follows.
   for (int32_t i = 0; i < InternalTables->Count(); ++i)
     if (!InternalTables->GetItem(i)->GetProxy()->stpDetachCursor()) return false;
+  detachedNames_ = std::move(names);
   return true;
 }
 
@@ -189,6 +202,18 @@ bool TvxSqlSELECT::ssTablesDetached() const {
 bool TvxSqlSELECT::ssReattachTables() {
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
   if (!database || !ssTablesDetached()) return false;
+  // A stored function of a column's name, made since, takes the name.
+  if (TvxSqlFunctionLookup lookup = vxSqlGetFunctionLookup())
+    for (const std::string& name : detachedNames_) {
+      bool final = false;
+      TvxSqlRootNode* found = lookup(database, vxSqlWide(name), final);
+      if (!found) continue;
+      if (found->InheritsFrom(TvxSqlAbstractFunc::ClassInfo()))
+        static_cast<TvxSqlAbstractFunc*>(found)->safRelease();
+      else
+        delete found;
+      return false;
+    }
   for (int32_t i = 0; i < InternalTables->Count(); ++i) {
     TvxInternalTableRef* e = InternalTables->GetItem(i);
     TvxSqlTableProxy* p = e->GetProxy();
