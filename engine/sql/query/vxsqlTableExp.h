@@ -461,6 +461,9 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // The column names the detached binding resolved where a stored function
   // of the name would have been taken instead.
   std::vector<std::string> detachedNames_;
+  // Whether the bound tree may let its tables go (-1 not asked since the
+  // binding): what does not change between runs is looked at once.
+  int8_t detachable_ = -1;
   void ExpandWildcards(TvxSqlContext* context);
   void ExpandTableColumns(TvxSqlTableProxy* proxy, TvxSqlFieldRef* fieldRef, int32_t position);
   // Table name -> index of its entry in InternalTables (Q1); -1 when absent.

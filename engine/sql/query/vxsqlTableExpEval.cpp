@@ -148,36 +148,45 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
 // ---- tables kept between runs -----------------------------------------------------------------
 
 bool TvxSqlSELECT::ssDetachTables() {
-  if (!Bound || LiveRequested || ResultTable || InternalTables->Count() == 0 || ssIsNested() ||
-      ssInRoutineOrLoop() || !DatabaseOf(this))
-    return false;
+  if (!Bound || LiveRequested || ResultTable || InternalTables->Count() == 0) return false;
   // The optimiser log tells of each binding and plan.
   if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) return false;
-  // A column name a stored function could take over on a later binding
-  // (unqualified, unquoted) is asked again at the reattach; a reference to
-  // a stored function or a variable is bound anew on every run.
-  bool refused = false;
-  std::vector<std::string> names;
-  EnumNodes(
-      [&](void*, TvxSqlNode* node, void*) {
-        if (node != this && vxSqlNodeIs(node, &TvxSqlSELECT::ClassInfo())) refused = true;
-        if (!node->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
-        auto* ref = static_cast<TvxSqlFieldRef*>(node);
-        if (!ref->Resolved || ref->IsVariable || ref->ExternalIndex != -1 ||
-            (ref->Function && ref->Function->safIsStoredFunction()))
-          refused = true;
-        else if (!ref->Function && ref->Table.Get().empty() && !ref->IsQuoted() && !ref->NoFunction)
-          names.push_back(ref->Name.Get());
-      },
-      nullptr, nullptr, true);
-  if (refused) return false;
+  if (detachable_ < 0) {
+    detachable_ = 0;
+    if (ssIsNested() || ssInRoutineOrLoop() || !DatabaseOf(this)) return false;
+    // A column name a stored function could take over on a later binding
+    // (unqualified, unquoted) is asked again at the reattach; a reference
+    // to a stored function or a variable is bound anew on every run.
+    bool refused = false;
+    std::vector<std::string> names;
+    EnumNodes(
+        [&](void*, TvxSqlNode* node, void*) {
+          if (node != this && vxSqlNodeIs(node, &TvxSqlSELECT::ClassInfo())) refused = true;
+          if (!node->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
+          auto* ref = static_cast<TvxSqlFieldRef*>(node);
+          if (!ref->Resolved || ref->IsVariable || ref->ExternalIndex != -1 ||
+              (ref->Function && ref->Function->safIsStoredFunction()))
+            refused = true;
+          else if (!ref->Function && ref->Table.Get().empty() && !ref->IsQuoted() && !ref->NoFunction)
+            names.push_back(ref->Name.Get());
+        },
+        nullptr, nullptr, true);
+    if (refused) return false;
+    for (int32_t i = 0; i < InternalTables->Count(); ++i) {
+      TvxSqlTableRef* ref = InternalTables->GetItem(i)->TableRef;
+      if (!ref || ref->GetTableExp() || ref->IsFunctionCall() || ref->IsView() || ref->GetColumnNames() ||
+          ref->GetJoin() || !ref->GetDatabaseName().empty() || ref->GetTableName().empty() ||
+          ref->GetTableName()[0] == '#')
+        return false;
+    }
+    detachedNames_ = std::move(names);
+    detachable_ = 1;
+  }
+  if (!detachable_) return false;
   for (int32_t i = 0; i < InternalTables->Count(); ++i) {
     TvxInternalTableRef* e = InternalTables->GetItem(i);
-    TvxSqlTableRef* ref = e->TableRef;
     TvxSqlTableProxy* p = e->GetProxy();
-    if (!ref || !p || ref->GetTableExp() || ref->IsFunctionCall() || ref->IsView() || ref->GetColumnNames() ||
-        ref->GetJoin() || !ref->GetDatabaseName().empty() || ref->GetTableName().empty() ||
-        ref->GetTableName()[0] == '#' || ref->GetHeldProxy() != p || p->GetOwner() != ref ||
+    if (!p || e->TableRef->GetHeldProxy() != p || p->GetOwner() != e->TableRef ||
         &p->GetClassInfo() != &TvxSqlTableProxy::ClassInfo() || p->Temporary || p->SystemTable ||
         p->GetLiveCursor() || !p->stpGetCursor() || p->stpIsDetached())
       return false;
@@ -186,7 +195,6 @@ bool TvxSqlSELECT::ssDetachTables() {
   // ones detached before it to the reset that follows.
   for (int32_t i = 0; i < InternalTables->Count(); ++i)
     if (!InternalTables->GetItem(i)->GetProxy()->stpDetachCursor()) return false;
-  detachedNames_ = std::move(names);
   return true;
 }
 
@@ -219,7 +227,7 @@ bool TvxSqlSELECT::ssReattachTables() {
     TvxSqlTableProxy* p = e->GetProxy();
     TvxSqlTableProxy* fresh = nullptr;
     try {
-      fresh = database->OpenTable(e->TableRef, "", e->TableRef->GetTableName(), e->TableRef->GetAlias(), 0, false, "");
+      fresh = database->ReopenTable(e->TableRef, e->TableRef->GetTableName(), e->TableRef->GetAlias());
     } catch (...) {
       return false;  // the binding after the reset raises what a first binding would
     }
