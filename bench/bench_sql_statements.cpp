@@ -11,9 +11,13 @@
 //   - a SELECT of 100 rows by an ID range, ordered by V, prepared once.
 // Prints the microseconds a run and the ratio (engine / SQLite); every
 // answer is checked against SQLite's (a sum over the runs). Asserts nothing.
-// Works in a fresh folder under $TMPDIR (or /tmp).
+// Works in a fresh folder under $TMPDIR (or /tmp). VX_BENCH_CPU=1 measures
+// the thread's processor time instead of wall time; VX_BENCH_STATEMENT_RUNS
+// sets the runs of each point shape (default 20,000; the range shape runs
+// a tenth of them), fewer for a run under callgrind.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -38,10 +42,15 @@
 namespace {
 
 constexpr int Rows = 10000;
-constexpr int Runs = 20000;
-constexpr int RangeRuns = 2000;
+const int Runs = [] {
+  const char* v = std::getenv("VX_BENCH_STATEMENT_RUNS");
+  const int n = v ? std::atoi(v) : 20000;
+  return n < 10 ? 10 : n;
+}();
+const int RangeRuns = Runs / 10;
 
 double Now() {
+  if (vxbench::CpuTimeAsked()) return vxbench::ThreadCpuSeconds();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -122,15 +131,55 @@ struct TEngineRun {
   bool Ok = false;
 };
 
+// The measured loops, one function each and one instance per option set
+// (names callgrind's --toggle-collect can select, e.g. '*EnginePointRuns<false>*').
+template <bool KeepTablesOpen>
+[[gnu::noinline]] int64_t EnginePointRuns(TPrepared& p) {
+  int64_t sum = 0;
+  for (int i = 0; i < Runs; ++i) sum += p.Run(IdOf(i));
+  return sum;
+}
+
+template <bool KeepTablesOpen>
+[[gnu::noinline]] int64_t EngineTextRuns(TvxServerDatabase* database) {
+  int64_t sum = 0;
+  for (int i = 0; i < Runs; ++i) sum += RunText(database, "SELECT V FROM T WHERE ID = " + std::to_string(IdOf(i)));
+  return sum;
+}
+
+template <bool KeepTablesOpen>
+[[gnu::noinline]] void EngineUpdateRuns(TvxServerDatabase* database, TPrepared& u) {
+  RunText(database, "START TRANSACTION");
+  for (int i = 0; i < Runs; ++i) u.Run(IdOf(i));
+  RunText(database, "COMMIT");
+}
+
+// The sum of the range runs' answers; -1 when one fails.
+template <bool KeepTablesOpen>
+[[gnu::noinline]] int64_t EngineRangeRuns(TvxAbstractStatement* st) {
+  int64_t sum = 0;
+  for (int i = 0; i < RangeRuns; ++i) {
+    TvxSqlParamList params = IntParam(IdOf(i));
+    params.push_back(params[0]);
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    if (st->SetParams(params.data(), 2) != 0 || st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply) != 0)
+      return -1;
+    sum += SumAndFree(cursor);
+  }
+  return sum;
+}
+
+template <bool KeepTablesOpen>
 TEngineRun RunEngine(const std::vector<std::string>& script, const std::string& point, const std::string& update,
-                     const std::string& range, bool keepTablesOpen) {
+                     const std::string& range) {
   TEngineRun out;
   TvxSqlEngine sql;
   vxbench::TServer server;
   if (!vxbench::OpenServer(server, "vxbench_sql_statements", 256, &sql)) return out;
   // The engine option that frees a table as soon as nothing uses it (on by
   // default); without it a table stays open for the next statement.
-  if (keepTablesOpen) server.Engine->SetOptions(server.Engine->GetOptions() & ~vxSeo(seoCloseInactiveTables));
+  if (KeepTablesOpen) server.Engine->SetOptions(server.Engine->GetOptions() & ~vxSeo(seoCloseInactiveTables));
   auto* database = static_cast<TvxServerDatabase*>(server.Database);
   for (const std::string& st : script)
     if (RunText(database, st) < 0) {
@@ -141,22 +190,19 @@ TEngineRun RunEngine(const std::vector<std::string>& script, const std::string& 
     TPrepared p(database, point);
     if (!p.Ok) return out;
     const double t0 = Now();
-    for (int i = 0; i < Runs; ++i) out.SumPoint += p.Run(IdOf(i));
+    out.SumPoint = EnginePointRuns<KeepTablesOpen>(p);
     out.Point = Now() - t0;
   }
   {
     const double t0 = Now();
-    for (int i = 0; i < Runs; ++i)
-      out.SumText += RunText(database, "SELECT V FROM T WHERE ID = " + std::to_string(IdOf(i)));
+    out.SumText = EngineTextRuns<KeepTablesOpen>(database);
     out.Text = Now() - t0;
   }
   {
     TPrepared u(database, update);
     if (!u.Ok) return out;
     const double t0 = Now();
-    RunText(database, "START TRANSACTION");
-    for (int i = 0; i < Runs; ++i) u.Run(IdOf(i));
-    RunText(database, "COMMIT");
+    EngineUpdateRuns<KeepTablesOpen>(database, u);
     out.Update = Now() - t0;
   }
   {
@@ -166,19 +212,10 @@ TEngineRun RunEngine(const std::vector<std::string>& script, const std::string& 
         st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(range), &prep) != 0)
       return out;
     const double t0 = Now();
-    for (int i = 0; i < RangeRuns; ++i) {
-      TvxSqlParamList params = IntParam(IdOf(i));
-      params.push_back(params[0]);
-      TvxMemoryStream reply;
-      TvxAbstractCursor* cursor = nullptr;
-      if (st->SetParams(params.data(), 2) != 0 || st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply) != 0) {
-        st->Free();
-        return out;
-      }
-      out.SumRange += SumAndFree(cursor);
-    }
+    out.SumRange = EngineRangeRuns<KeepTablesOpen>(st);
     out.Range = Now() - t0;
     st->Free();
+    if (out.SumRange < 0) return out;
   }
   out.SumUpdated = RunText(database, "SELECT SUM(V) FROM T");
   out.Ok = true;
@@ -201,8 +238,8 @@ int main() {
   const std::string point = "SELECT V FROM T WHERE ID = ?";
   const std::string update = "UPDATE T SET V = V + 1 WHERE ID = ?";
   const std::string range = "SELECT V FROM T WHERE ID >= ? AND ID < ? + 100 ORDER BY V";
-  const TEngineRun runs[2] = {RunEngine(script, point, update, range, false),
-                              RunEngine(script, point, update, range, true)};
+  const TEngineRun runs[2] = {RunEngine<false>(script, point, update, range),
+                              RunEngine<true>(script, point, update, range)};
   if (!runs[0].Ok || !runs[1].Ok) return 1;
   std::printf("Short statements through SQL text, table of %d rows (microseconds a run)\n", Rows);
   std::printf("  %-52s %11s  %11s  %6s\n", "statement", "engine", "SQLite", "ratio");

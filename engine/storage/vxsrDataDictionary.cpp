@@ -1,6 +1,8 @@
 // The data dictionary as the storage engine uses it.
 #include "vxsrDataDictionary.h"
 
+#include <atomic>
+
 #include "vxllStartup.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrEncryptionEngineBase.h"
@@ -13,6 +15,12 @@ std::string vxTableBaseName(const std::string& fileName) {
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
 }
+
+namespace {
+std::atomic<uint64_t> LastSerial{0};
+}
+
+TvxServerDataDict::TvxServerDataDict() : serial_(LastSerial.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 void TvxServerDataDict::CheckValid(bool upgrade) {
   Upgrade(upgrade);

@@ -16,7 +16,7 @@ class TvxServerDataDict : public TvxDataDictionary {
   VX_CLASS_INFO(TvxServerDataDict, TvxDataDictionary)
   VX_ITEM_EXCEPTION(EvxServerDataDictException)
  public:
-  TvxServerDataDict() = default;
+  TvxServerDataDict();
 
   // The dictionary's own check (with `upgrade` first raising the layout),
   // then the header format's check of the header signature, then every
@@ -34,6 +34,11 @@ class TvxServerDataDict : public TvxDataDictionary {
   // How many changes began (sddBeginChange): an owner that noted it tells
   // whether the dictionary is still as it was then.
   uint64_t sddGetChangeCount() const { return changes_; }
+  // A number no other dictionary of the process had or will have: with the
+  // change count it tells an owner that kept neither pointer nor reference
+  // whether the dictionary it sees now is the one it saw (a dictionary made
+  // anew at the same address has another serial).
+  uint64_t sddGetSerial() const { return serial_; }
   // Reads the "DICT" stream (9992 "The data dictionary is missing (%s)"
   // when there is none), with the file's base name; takes the file's header
   // signature and becomes read-only.
@@ -44,6 +49,7 @@ class TvxServerDataDict : public TvxDataDictionary {
 
  private:
   uint64_t changes_ = 0;
+  uint64_t serial_;
 };
 
 // The base name of a table file: without folder and extension.

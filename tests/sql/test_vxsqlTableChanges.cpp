@@ -1,12 +1,17 @@
-// Tests of vxsrServerTable through the SQL engine: a query run again after
-// its table changed structure (columns added or dropped, an index added,
-// the table dropped and created anew with other columns) reads the table
-// as it is now, though each run opens the table again from what its last
-// close left with the engine.
+// Tests of vxsrServerTable and vxsqlEngine through the SQL engine: a query
+// run again after its table changed structure (columns added or dropped,
+// an index added, the table dropped and created anew with other columns)
+// reads the table as it is now, though each run opens the table again from
+// what its last close left with the engine. A prepared query keeps its
+// binding between runs with its tables closed: after each run the table
+// can be altered, dropped or taken exclusively, and the next run answers
+// as a query prepared anew would (a randomised model of changes by this
+// session and another).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,26 +34,19 @@ class SqlTableChanges : public SqlTextFixture {
   }
   const int64_t settle_ = TvxBufferManager::ParkSettleTime();
 
-  // Runs "SELECT * FROM T WHERE ID = ?" prepared anew with ID = id: the
-  // column names, then the rows. The table closes with the statement.
-  std::vector<std::string> RunWith(int32_t id) {
-    TvxAbstractStatement* st = nullptr;
-    EXPECT_EQ(database_->StatementAlloc(st, 0), 0);
-    TvxMemoryStream prep;
-    EXPECT_EQ(st->Prepare(TvxPrepareMode::Sql, u"SELECT * FROM T WHERE ID = ?", &prep), 0) << vxtest::PendingText();
+  // Sets the one integer parameter of `st` and runs it: "error <code>", or
+  // the column names followed by the rows.
+  static std::vector<std::string> Execute(TvxAbstractStatement* st, int32_t value) {
     TvxSqlParamList params(1);
     params[0].ParamType = 1;
     params[0].DataType = vxtInt32;
     params[0].Value.resize(4);
-    std::memcpy(params[0].Value.data(), &id, 4);
+    std::memcpy(params[0].Value.data(), &value, 4);
     EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
     TvxMemoryStream reply;
     TvxAbstractCursor* cursor = nullptr;
     const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-    if (r != 0) {
-      st->Free();
-      return {"error " + std::to_string(r)};
-    }
+    if (r != 0) return {"error " + std::to_string(r)};
     std::vector<std::string> out;
     std::string names;
     TvxFieldsDescriptor* f = cursor->GetDataDictionary()->GetFieldsDescriptor();
@@ -57,9 +55,29 @@ class SqlTableChanges : public SqlTextFixture {
     out.push_back(names);
     for (const std::string& row : Rows(cursor)) out.push_back(row);
     cursor->Free();
+    return out;
+  }
+
+  // `text` prepared on `database`, nil (a failure noted) when it does not prepare.
+  static TvxAbstractStatement* Prepare(TvxAbstractDatabase* database, const std::string& text) {
+    TvxAbstractStatement* st = nullptr;
+    EXPECT_EQ(database->StatementAlloc(st, 0), 0);
+    TvxMemoryStream prep;
+    EXPECT_EQ(st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep), 0) << vxtest::PendingText();
+    return st;
+  }
+
+  // `text` prepared anew and run with `value`.
+  std::vector<std::string> RunFresh(const std::string& text, int32_t value) {
+    TvxAbstractStatement* st = Prepare(database_, text);
+    std::vector<std::string> out = Execute(st, value);
     st->Free();
     return out;
   }
+
+  // Runs "SELECT * FROM T WHERE ID = ?" prepared anew with ID = id: the
+  // column names, then the rows. The table closes with the statement.
+  std::vector<std::string> RunWith(int32_t id) { return RunFresh("SELECT * FROM T WHERE ID = ?", id); }
 };
 
 TEST_F(SqlTableChanges, ASelectSeesTheTableAsItIsNow) {
@@ -92,6 +110,133 @@ TEST_F(SqlTableChanges, ASelectSeesTheTableAsItIsNow) {
     EXPECT_EQ(RunWith(2), c.After) << "and again from what the run before left";
     Exec("DROP TABLE T");
   }
+}
+
+// A prepared query lets its table go after each run: the table is closed,
+// this session alters and drops it, another session takes it exclusively,
+// and the next run of the same prepared query sees the change. (A "*" is
+// expanded once, at the first binding: the query names its columns.)
+TEST_F(SqlTableChanges, APreparedQueryLeavesItsTableFreeAfterEachRun) {
+  Exec("CREATE TABLE T (ID INTEGER, V INTEGER, S VARCHAR(10)); CREATE UNIQUE INDEX TID ON T (ID); "
+       "INSERT INTO T VALUES (1, 10, 'a'), (2, 20, 'b')");
+  TvxAbstractStatement* st = Prepare(database_, "SELECT ID, V FROM T WHERE ID = ?");
+  const std::vector<std::string> before = {"ID,V", "2,20"};
+  EXPECT_EQ(Execute(st, 2), before);
+  EXPECT_EQ(folder_->sfFindTable("T"), nullptr) << "closed after the run";
+  EXPECT_EQ(Execute(st, 2), before) << "the kept binding";
+  Exec("ALTER TABLE T DROP V");
+  EXPECT_EQ(Execute(st, 2).front().rfind("error", 0), 0u) << "V is gone";
+  Exec("ALTER TABLE T ADD V VARCHAR(5); UPDATE T SET V = 'x' WHERE ID = 2");
+  EXPECT_EQ(Execute(st, 2), (std::vector<std::string>{"ID,V", "2,x"}));
+  Exec("CREATE INDEX TV ON T (V)");
+  EXPECT_EQ(Execute(st, 2), (std::vector<std::string>{"ID,V", "2,x"}));
+  // Taken exclusively by another session between runs.
+  {
+    TvxAbstractSession* other = nullptr;
+    ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
+    TvxAbstractDatabase* db = nullptr;
+    ASSERT_EQ(other->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                  TvxServerShareMode::Shared, 10000),
+              0);
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 0, false), 0)
+        << vxtest::PendingText();
+    if (c) c->Free();
+    db->Free();
+    other->Free();
+  }
+  EXPECT_EQ(Execute(st, 1), (std::vector<std::string>{"ID,V", "1,-"}));
+  Exec("DROP TABLE T");
+  EXPECT_EQ(Execute(st, 2).front().rfind("error", 0), 0u) << "the table is gone";
+  Exec("CREATE TABLE T (V INTEGER, ID INTEGER); INSERT INTO T VALUES (7, 2)");
+  EXPECT_EQ(Execute(st, 2), (std::vector<std::string>{"ID,V", "2,7"}));
+  st->Free();
+}
+
+// Model: prepared queries run again and again while this session changes
+// the tables' structure and another session writes rows, renames and
+// replaces tables between runs; every run answers what the same text
+// prepared anew answers at that moment.
+TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
+  TvxAbstractSession* other = nullptr;
+  ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
+  TvxAbstractDatabase* otherDb = nullptr;
+  ASSERT_EQ(other->DatabaseOpen(otherDb, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                TvxServerShareMode::Shared, 10000),
+            0);
+  auto otherRun = [&](const std::string& text) {
+    TvxAbstractStatement* st = nullptr;
+    ASSERT_EQ(otherDb->StatementAlloc(st, 0), 0);
+    TvxMemoryStream prep, reply;
+    TvxAbstractCursor* cursor = nullptr;
+    int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
+    if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    if (cursor) cursor->Free();
+    st->Free();
+    (void)r;  // a change that does not apply (a column already there) leaves the tables as they are
+  };
+  Exec("CREATE TABLE T (ID INTEGER, V INTEGER, S VARCHAR(10)); CREATE UNIQUE INDEX TID ON T (ID); "
+       "CREATE TABLE U (ID INTEGER, W INTEGER)");
+  for (int i = 1; i <= 30; ++i) {
+    Exec("INSERT INTO T VALUES (" + std::to_string(i) + ", " + std::to_string(i * 7 % 50) + ", 's" +
+         std::to_string(i) + "')");
+    if (i % 2) Exec("INSERT INTO U VALUES (" + std::to_string(i) + ", " + std::to_string(i * 3) + ")");
+  }
+  const std::vector<std::string> texts = {
+      "SELECT ID, V, S FROM T WHERE ID = ?",
+      "SELECT ID, V FROM T WHERE V >= ? ORDER BY ID",
+      "SELECT T.ID, U.W FROM T, U WHERE T.ID = U.ID AND T.ID < ? ORDER BY 1",
+      "SELECT COUNT(*), SUM(ID) FROM T WHERE ID > ?",
+  };
+  const std::vector<std::string> changes = {
+      // Rows written by the other session.
+      "other:INSERT INTO T VALUES (@, 3, 'n')",
+      "other:UPDATE T SET V = V + 5 WHERE ID < @",
+      "other:DELETE FROM T WHERE ID = @",
+      "other:INSERT INTO U VALUES (@, 1)",
+      // Structure changed by this session.
+      "ALTER TABLE T ADD X INTEGER",
+      "ALTER TABLE T DROP X",
+      "ALTER TABLE T DROP S",
+      "ALTER TABLE T ADD S VARCHAR(10)",
+      "CREATE INDEX TV ON T (V)",
+      "DROP INDEX T.TV",
+      "ALTER TABLE U ADD W2 INTEGER",
+      // Tables renamed and replaced by the other session.
+      "rename:T>T2",
+      "rename:T2>T",
+      "other:DROP TABLE U; CREATE TABLE U (ID INTEGER, W INTEGER); INSERT INTO U VALUES (@, 4), (1, 2)",
+      "other:DROP TABLE T2",
+      "other:CREATE TABLE T (ID INTEGER, V INTEGER); INSERT INTO T VALUES (@, 9), (2, 2)",
+  };
+  std::vector<TvxAbstractStatement*> prepared;
+  for (const std::string& text : texts) prepared.push_back(Prepare(database_, text));
+  std::mt19937 random(39);
+  for (int step = 0; step < 150; ++step) {
+    const std::string change = changes[random() % changes.size()];
+    const std::string value = std::to_string(1 + random() % 40);
+    std::string text = change.substr(change.find(':') + 1);
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, value);
+    SCOPED_TRACE("step " + std::to_string(step) + ": " + change);
+    if (change.rfind("rename:", 0) == 0) {
+      const size_t gt = text.find('>');
+      otherDb->RenameTable(text.substr(0, gt), text.substr(gt + 1), "");
+    } else if (change.rfind("other:", 0) == 0) {
+      otherRun(text);
+    } else {
+      sqltext::TRun r = Run(text);  // refused changes (a column already gone) leave the tables as they are
+    }
+    for (size_t q = 0; q < texts.size(); ++q) {
+      const int32_t param = static_cast<int32_t>(random() % 40);
+      SCOPED_TRACE(texts[q] + " with " + std::to_string(param));
+      const std::vector<std::string> fresh = RunFresh(texts[q], param);
+      EXPECT_EQ(Execute(prepared[q], param), fresh);
+      EXPECT_EQ(folder_->sfFindTable("T"), nullptr) << "closed after the run";
+    }
+  }
+  for (TvxAbstractStatement* st : prepared) st->Free();
+  otherDb->Free();
+  other->Free();
 }
 
 }  // namespace

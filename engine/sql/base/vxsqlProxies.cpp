@@ -294,6 +294,22 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
   }
 }
 
+TvxSqlTableProxy* TvxSqlDatabaseProxy::ReopenTable(TvxSqlNode* owner, const std::string& tableName,
+                                                   const std::string& correlationName) {
+  if (!database_ || vxIsLocalTempTableName(tableName)) return nullptr;
+  TvxAbstractCursor* cursor = nullptr;
+  if (database_->sdbOpenTableCursor(cursor, tableName, "", 0, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
+                                    false, vxRemainingTime()) != 0 ||
+      !cursor)
+    return nullptr;
+  try {
+    return new TvxSqlTableProxy(owner, correlationName, tableName, static_cast<TvxServerBaseCursor*>(cursor), this);
+  } catch (...) {
+    cursor->Free();
+    throw;
+  }
+}
+
 bool TvxSqlDatabaseProxy::sdpTableExists(const std::string& tableName, const std::string& password) {
   const int32_t code = database_->sdbTableExists(tableName, password, 0);
   if (code == 0) return true;

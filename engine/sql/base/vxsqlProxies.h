@@ -83,6 +83,10 @@ class TvxSqlDatabaseProxy : public TvxObject {
   TvxSqlTableProxy* OpenTable(TvxSqlNode* owner, const std::string& alias, const std::string& tableName,
                               const std::string& correlationName, int32_t openMode, bool raiseOnError,
                               const std::string& password);
+  // A table of this database opened again for reading (shared, no
+  // password) by a proxy whose binding outlived its cursor: no existence
+  // question first; nil on any failure (the binding that follows answers it).
+  TvxSqlTableProxy* ReopenTable(TvxSqlNode* owner, const std::string& tableName, const std::string& correlationName);
   bool TableExists(const std::string& tableName, const std::string& password);
   // Deletes a table: a server table through the server database (its
   // code); a registered local temporary table is released (0); another "#"

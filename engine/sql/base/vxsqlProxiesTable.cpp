@@ -17,6 +17,7 @@
 #include "vxsqlBaseScript.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
+#include "vxsrDataDictionary.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTableCursor.h"
@@ -859,6 +860,41 @@ void TvxSqlTableProxy::TakeCursorFrom(TvxSqlTableProxy* other) {
   if (layout_) layout_->InitRecord(record_.get());
   activeIndex_ = "MustMatchNoIndex";  // the next step always switches
   SetIndex(index);
+}
+
+TvxSqlTableProxy::TDefinitionStamp TvxSqlTableProxy::stpStampOf(TvxServerBaseCursor* cursor) {
+  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor);
+  auto* dictionary = table ? dynamic_cast<TvxServerDataDict*>(table->GetDataDictionary()) : nullptr;
+  if (!dictionary) return {};
+  return {dictionary, dictionary->sddGetSerial(), dictionary->sddGetChangeCount()};
+}
+
+bool TvxSqlTableProxy::stpDetachCursor() {
+  if (stpIsDetached()) return true;
+  if (!cursor_ || liveCursor_ || alternate_ || !virtual_.empty() || bulk_ || Temporary || SystemTable ||
+      CursorHandedOver || !database_ || database_->GetResourcesFreed())
+    return false;
+  const TDefinitionStamp stamp = stpStampOf(cursor_);
+  if (stamp.Serial == 0) return false;
+  cursor_->sbcSetChangeCallback(nullptr);
+  stpCloseCursor();  // P5
+  detached_ = stamp;
+  keyScan_ = TKeyScanCache{};
+  eof_ = true;
+  currentRef_ = 0;
+  return true;
+}
+
+bool TvxSqlTableProxy::stpReattach(TvxSqlTableProxy* fresh) {
+  if (!stpIsDetached() || !fresh || fresh == this) return false;
+  const TDefinitionStamp stamp = stpStampOf(fresh->cursor_);
+  // P5: the same definition, so the same layout and fields.
+  if (stamp.Serial != detached_.Serial || stamp.Dictionary != detached_.Dictionary ||
+      stamp.Changes != detached_.Changes || fresh->layout_ != layout_)
+    return false;
+  detached_ = TDefinitionStamp{};
+  TakeCursorFrom(fresh);
+  return true;
 }
 
 TvxSqlTableProxy* TvxSqlTableProxy::CloneCursor(TvxSqlNode* owner) {

@@ -14,7 +14,8 @@
 // P1. The record buffer is one record of the cursor's layout; field proxies
 //     read and write only inside it.
 // P2. A proxy closes its cursor once, in its destructor, unless the cursor
-//     was handed over or the database proxy has released its resources.
+//     was handed over or the database proxy has released its resources,
+//     or earlier when it detaches (P5).
 // P3. Bulk mode buffers at most 256 records (a temporary table: up to
 //     32 MB of them); their errors come at the flush, and a flush with an
 //     exception pending sends nothing.
@@ -24,6 +25,12 @@
 //     proxy), ranges go to it, and scans as well as First/Next read the
 //     key table and position this table on each reference; the cursor
 //     keeps its own index.
+// P5. A detached proxy has no cursor and serves nothing until it takes one
+//     again, which it does only from a new proxy over a table whose
+//     definition is the one it saw when it let its cursor go (the same
+//     dictionary object with the same serial and change count): its layout,
+//     field proxies and record buffer then describe the new cursor's
+//     records again (P1).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -133,6 +140,19 @@ class TvxSqlTableProxy : public TvxObject {
   // index of its own virtual ones excepted: none). A different record
   // length raises EvxSqlTableProxyException (9986) and changes nothing.
   void TakeCursorFrom(TvxSqlTableProxy* other);
+  // P5: closes the cursor of a proxy over a table of the server database
+  // and keeps all that was built over the proxy (fields, layout, the
+  // binding of the statement holding it), noting the table's definition.
+  // False, nothing done, for a proxy that is more than a plain table
+  // cursor (a live result, virtual indices, buffered inserts, a temporary
+  // or system table, a cursor handed over).
+  bool stpDetachCursor();
+  bool stpIsDetached() const { return detached_.Serial != 0; }
+  // P5: takes the cursor of `fresh` (a new proxy over the same table name,
+  // freed here) when the table's definition is still the one noted at the
+  // detach, and answers true; otherwise false, and `fresh` stays the
+  // caller's.
+  bool stpReattach(TvxSqlTableProxy* fresh);
   // The first record in the order of the active index (a virtual one
   // included, P4); false (and end of data) when there is none.
   virtual bool First();
@@ -527,6 +547,13 @@ class TvxSqlTableProxy : public TvxObject {
   } keyScan_;
   // Told the mapper of a restructure built after the change (renames).
   std::function<void(TvxTableMapperDescriptor*)> postMap_;
+  // P5: the definition of the table while detached (serial 0: attached).
+  struct TDefinitionStamp {
+    const void* Dictionary = nullptr;
+    uint64_t Serial = 0;
+    uint64_t Changes = 0;
+  } detached_;
+  static TDefinitionStamp stpStampOf(TvxServerBaseCursor* cursor);
 };
 
 // The index "IndexOnAllFields" over every field in order (character fields

@@ -20,6 +20,7 @@
 #include "vxsqlFunctionOrganizer.h"
 #include "vxsqlPSM.h"
 #include "vxsqlProxies.h"
+#include "vxsqlTableExp.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerSession.h"
 #include "vxsrSystemStorage.h"
@@ -318,26 +319,48 @@ void TvxSqlStatement::ssCollectVariables() {
       nullptr, nullptr, true);
 }
 
-void TvxSqlStatement::ssResetHeldQueries() {
+void TvxSqlStatement::ssFindQueryHolders() {
   // Q5: a query below a statement keeps its result (and the sub-queries and
   // derived tables theirs) for reuse within one run; a statement without one
-  // (an INSERT of VALUES rows, a plain SELECT) keeps its binding. Which
+  // (an INSERT of VALUES rows, an UPDATE by key) keeps its binding. Which
   // statements hold one is found once per prepared block.
-  if (!queryHoldersKnown_) {
-    queryHolders_.clear();
-    for (int32_t i = 0; i < block_->Count(); ++i) {
-      TvxSqlRootNode* statement = block_->Item(i);
-      bool holdsQuery = false;
-      statement->EnumNodes(
-          [&](void*, TvxSqlNode* node, void*) {
-            if (node != statement && vxSqlNodeIs(node, vxSqlClassRefs.Select)) holdsQuery = true;
-          },
-          nullptr, nullptr, true);
-      if (holdsQuery) queryHolders_.push_back(statement);
-    }
-    queryHoldersKnown_ = true;
+  if (queryHoldersKnown_) return;
+  queryHolders_.clear();
+  for (int32_t i = 0; i < block_->Count(); ++i) {
+    TvxSqlRootNode* statement = block_->Item(i);
+    bool holdsQuery = false;
+    statement->EnumNodes(
+        [&](void*, TvxSqlNode* node, void*) {
+          if (node != statement && vxSqlNodeIs(node, vxSqlClassRefs.Select)) holdsQuery = true;
+        },
+        nullptr, nullptr, true);
+    if (holdsQuery) queryHolders_.push_back(statement);
   }
-  for (TvxSqlRootNode* statement : queryHolders_) statement->Reset();
+  queryHoldersKnown_ = true;
+}
+
+void TvxSqlStatement::ssResetHeldQueries(bool live) {
+  ssFindQueryHolders();
+  for (TvxSqlRootNode* statement : queryHolders_) {
+    // Q5: a kept binding serves only over the definitions it was made for.
+    auto* query = dynamic_cast<TvxSqlTableExp*>(statement);
+    if (query && !live && query->steTablesDetached() && query->steReattachTables()) continue;
+    statement->Reset();
+  }
+}
+
+void TvxSqlStatement::ssReleaseHeldTables(bool ok) {
+  ssFindQueryHolders();
+  for (TvxSqlRootNode* statement : queryHolders_) {
+    auto* query = dynamic_cast<TvxSqlTableExp*>(statement);
+    if (ok && query && query->steDetachTables()) continue;  // Q6
+    try {
+      statement->Reset();
+    } catch (...) {
+      // Q6: the next run resets it again before it binds.
+      if (ok) throw;
+    }
+  }
 }
 
 void TvxSqlStatement::ssWriteSuccess(TvxStream* reply, TvxAbstractCursor* cursor, uint8_t live, int32_t rowsRead,
@@ -414,9 +437,16 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
             procedure->Reset();
             r = procedure->ExecuteCall(&context, procedureParams_.get(), live, cursor, rowsRead, rowsAffected);
           } else {
-            if (blockRan_) ssResetHeldQueries();  // Q5
+            if (blockRan_) ssResetHeldQueries(live != 0);  // Q5
             blockRan_ = true;
-            r = block_->Execute(&context, live, cursor, rowsAffected, rowsRead);
+            try {
+              r = block_->Execute(&context, live, cursor, rowsAffected, rowsRead);
+            } catch (...) {
+              ssReleaseHeldTables(false);  // Q6
+              throw;
+            }
+            // Q6: a live result reads through its query's tables.
+            if (r != 0 || !(live && cursor)) ssReleaseHeldTables(r == 0);
           }
         } catch (...) {
           const int32_t code = vxConvertException(std::current_exception());

@@ -19,6 +19,14 @@
 //      sub-query, the source of an INSERT, a derived table, the operands of
 //      a set operation) is reset, so that it binds and evaluates with this
 //      run's parameters and rows, never with what an earlier run read.
+//      A lone SELECT whose tables were let go at the end of the run before
+//      (Q6) keeps its binding and plan instead when each table's
+//      definition is still the one it was bound to; else it is reset too.
+//  Q6. A run that hands out no live result leaves none of its queries'
+//      tables open: each statement holding a query lets its tables'
+//      cursors go and keeps its binding (a lone SELECT over tables of the
+//      database) or is reset, so other sessions and engines may take the
+//      tables exclusively, change or drop them between runs.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -121,7 +129,11 @@ class TvxSqlStatement : public TvxServerStatement, public IvxSqlOptionOwners {
   void ssBind();
   void ssFreePrepared();
   void ssCollectVariables();
-  void ssResetHeldQueries();
+  void ssFindQueryHolders();
+  // Q5: `live` asks for a live result, which a kept binding cannot give.
+  void ssResetHeldQueries(bool live);
+  // Q6: after a run; `ok` false after a failed run (every holder is reset).
+  void ssReleaseHeldTables(bool ok);
   void ssWriteSuccess(TvxStream* reply, TvxAbstractCursor* cursor, uint8_t live, int32_t rowsRead,
                       int32_t rowsAffected);
 

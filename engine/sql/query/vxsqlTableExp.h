@@ -453,6 +453,22 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // False only for the query of a statement-level query expression that a
   // later query expression of the same script follows.
   bool ssNoLaterQueryInScript() const;
+  // A bound SELECT over tables of its database alone (no sub-query, view,
+  // derived table, function, temporary or system table, live result) lets
+  // its tables' cursors go and keeps its binding and plan (P5 of the table
+  // proxy): true when it did, false (nothing changed) otherwise.
+  bool ssDetachTables();
+  // Takes new cursors on the detached tables; false when a table is gone or
+  // its definition changed since (the caller resets the SELECT, which binds
+  // anew on its next evaluation).
+  bool ssReattachTables();
+  bool ssTablesDetached() const;
+  // The column names the detached binding resolved where a stored function
+  // of the name would have been taken instead.
+  std::vector<std::string> detachedNames_;
+  // Whether the bound tree may let its tables go (-1 not asked since the
+  // binding): what does not change between runs is looked at once.
+  int8_t detachable_ = -1;
   void ExpandWildcards(TvxSqlContext* context);
   void ExpandTableColumns(TvxSqlTableProxy* proxy, TvxSqlFieldRef* fieldRef, int32_t position);
   // Table name -> index of its entry in InternalTables (Q1); -1 when absent.
@@ -815,6 +831,11 @@ class TvxSqlTableExp : public TvxSqlRootNode {
   // True when an operand (here or in a nested expression) is a procedure
   // call: its result is made anew on each execution of the statement.
   bool steCallsProcedure();
+  // A statement-level query of one SELECT: that SELECT's ssDetachTables,
+  // ssReattachTables and ssTablesDetached (false for any other query).
+  bool steDetachTables();
+  bool steReattachTables();
+  bool steTablesDetached() const;
   bool OwnsProxy(TvxSqlTableProxy* proxy);
   TvxSqlRefreshCallback GetRefreshCallback();
   bool GetFullOuterJoin(TvxSqlJoinTableExp*& join);

@@ -7,6 +7,7 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsqlBaseFieldRef.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlCompareFast.h"
 #include "vxsqlCondExp.h"
@@ -145,6 +146,101 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
     FreeProxy(guard.Release());
   }
   return 0;
+}
+
+// ---- tables kept between runs -----------------------------------------------------------------
+
+bool TvxSqlSELECT::ssDetachTables() {
+  if (!Bound || LiveRequested || ResultTable || InternalTables->Count() == 0) return false;
+  // The optimiser log tells of each binding and plan.
+  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) return false;
+  if (detachable_ < 0) {
+    detachable_ = 0;
+    if (ssIsNested() || ssInRoutineOrLoop() || !DatabaseOf(this)) return false;
+    // A column name a stored function could take over on a later binding
+    // (unqualified, unquoted) is asked again at the reattach; a reference
+    // to a stored function or a variable is bound anew on every run.
+    bool refused = false;
+    std::vector<std::string> names;
+    EnumNodes(
+        [&](void*, TvxSqlNode* node, void*) {
+          if (node != this && vxSqlNodeIs(node, &TvxSqlSELECT::ClassInfo())) refused = true;
+          if (!node->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
+          auto* ref = static_cast<TvxSqlFieldRef*>(node);
+          if (!ref->Resolved || ref->IsVariable || ref->ExternalIndex != -1 ||
+              (ref->Function && ref->Function->safIsStoredFunction()))
+            refused = true;
+          else if (!ref->Function && ref->Table.Get().empty() && !ref->IsQuoted() && !ref->NoFunction)
+            names.push_back(ref->Name.Get());
+        },
+        nullptr, nullptr, true);
+    if (refused) return false;
+    for (int32_t i = 0; i < InternalTables->Count(); ++i) {
+      TvxSqlTableRef* ref = InternalTables->GetItem(i)->TableRef;
+      if (!ref || ref->GetTableExp() || ref->IsFunctionCall() || ref->IsView() || ref->GetColumnNames() ||
+          ref->GetJoin() || !ref->GetDatabaseName().empty() || ref->GetTableName().empty() ||
+          ref->GetTableName()[0] == '#')
+        return false;
+    }
+    detachedNames_ = std::move(names);
+    detachable_ = 1;
+  }
+  if (!detachable_) return false;
+  for (int32_t i = 0; i < InternalTables->Count(); ++i) {
+    TvxInternalTableRef* e = InternalTables->GetItem(i);
+    TvxSqlTableProxy* p = e->GetProxy();
+    if (!p || e->TableRef->GetHeldProxy() != p || p->GetOwner() != e->TableRef ||
+        &p->GetClassInfo() != &TvxSqlTableProxy::ClassInfo() || p->Temporary || p->SystemTable ||
+        p->GetLiveCursor() || !p->stpGetCursor() || p->stpIsDetached())
+      return false;
+  }
+  // All or none: a proxy that refuses (virtual indices, say) leaves the
+  // ones detached before it to the reset that follows.
+  for (int32_t i = 0; i < InternalTables->Count(); ++i)
+    if (!InternalTables->GetItem(i)->GetProxy()->stpDetachCursor()) return false;
+  return true;
+}
+
+bool TvxSqlSELECT::ssTablesDetached() const {
+  if (!Bound || InternalTables->Count() == 0) return false;
+  for (int32_t i = 0; i < InternalTables->Count(); ++i) {
+    TvxSqlTableProxy* p = InternalTables->GetItem(i)->GetProxy();
+    if (!p || !p->stpIsDetached()) return false;
+  }
+  return true;
+}
+
+bool TvxSqlSELECT::ssReattachTables() {
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  if (!database || !ssTablesDetached()) return false;
+  // A stored function of a column's name, made since, takes the name.
+  if (TvxSqlFunctionLookup lookup = vxSqlGetFunctionLookup())
+    for (const std::string& name : detachedNames_) {
+      bool final = false;
+      TvxSqlRootNode* found = lookup(database, vxSqlWide(name), final);
+      if (!found) continue;
+      if (found->InheritsFrom(TvxSqlAbstractFunc::ClassInfo()))
+        static_cast<TvxSqlAbstractFunc*>(found)->safRelease();
+      else
+        delete found;
+      return false;
+    }
+  for (int32_t i = 0; i < InternalTables->Count(); ++i) {
+    TvxInternalTableRef* e = InternalTables->GetItem(i);
+    TvxSqlTableProxy* p = e->GetProxy();
+    TvxSqlTableProxy* fresh = nullptr;
+    try {
+      fresh = database->ReopenTable(e->TableRef, e->TableRef->GetTableName(), e->TableRef->GetAlias());
+    } catch (...) {
+      return false;  // the binding after the reset raises what a first binding would
+    }
+    if (!fresh) return false;
+    if (&fresh->GetClassInfo() != &TvxSqlTableProxy::ClassInfo() || !p->stpReattach(fresh)) {
+      delete fresh;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool TvxSqlSELECT::ssNoLaterQueryInScript() const {

@@ -618,6 +618,7 @@ void TvxSqlSELECT::Reset() {
     }
     Bound = false;
     contextDependence_ = -1;
+    detachable_ = -1;
     ResultTypeCache.Known = false;
   } catch (...) {
     EndUse();
@@ -643,6 +644,7 @@ void TvxSqlSELECT::Bind(int32_t, TvxSqlContext* context) {
   BeginUse();
   try {
     Bound = false;
+    detachable_ = -1;
     if (!ssIsNested()) {
       auto unbindRefs = [](TvxSqlNode* root) {
         if (!root) return;

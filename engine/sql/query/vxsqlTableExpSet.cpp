@@ -591,6 +591,21 @@ bool TvxSqlTableExp::Simplify() {
   return false;
 }
 
+bool TvxSqlTableExp::steDetachTables() {
+  TvxSqlSELECT* s = Nested || Join ? nullptr : GetSingleSelect();
+  return s && !Result && s->ssDetachTables();
+}
+
+bool TvxSqlTableExp::steReattachTables() {
+  TvxSqlSELECT* s = Nested || Join ? nullptr : GetSingleSelect();
+  return s && s->ssReattachTables();
+}
+
+bool TvxSqlTableExp::steTablesDetached() const {
+  TvxSqlSELECT* s = Nested || Join ? nullptr : GetSingleSelect();
+  return s && s->ssTablesDetached();
+}
+
 void TvxSqlTableExp::Reset() {
   if (Nested) Nested->Reset();
   if (Join) Join->Reset();
