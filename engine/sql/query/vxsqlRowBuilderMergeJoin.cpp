@@ -24,10 +24,11 @@
 
 // A row of a side sorted in memory: its key (as the compare engine reads
 // it), the place of the key's byte form in the side's forms (J4; none
-// where the engine has no byte forms) and its record reference.
+// where the engine has no byte forms) and of its record's image in the
+// side's images.
 struct TvxSqlMergeRow {
   std::vector<TvxVariant> Key;
-  uint64_t Ref = 0;
+  size_t Image = 0;
   uint32_t Form = 0, FormSize = 0;
   bool NullKey = false;
 };
@@ -46,6 +47,7 @@ struct TMergeSide {
   bool Memory = false;                             // Rows holds the side
   std::vector<TvxSqlMergeRow> Rows;
   std::string Forms;                               // the byte forms of Rows' keys, if any
+  std::vector<uint8_t> RowImages;                  // the records of Rows
   bool ByForm = false;                             // Rows are sorted by their forms
   size_t At = 0;
   size_t GroupAt = 0;  // memory side: the row that opens the current group
@@ -54,7 +56,7 @@ struct TMergeSide {
   std::vector<TvxVariant> Key;
   bool NullKey = false;
   std::vector<std::vector<uint8_t>> Images;  // the group (own index side)
-  std::vector<uint64_t> Refs;                // the group (indirection or memory side)
+  std::vector<uint64_t> Refs;                // the group (indirection side; memory side: its rows)
 
   TvxSqlTableProxy* Scanned() const { return Indirection ? Indirection.get() : Table; }
   // The current group's key (Key, or in place for a memory side).
@@ -62,7 +64,8 @@ struct TMergeSide {
   std::string_view Form(size_t row) const {
     return std::string_view(Forms).substr(Rows[row].Form, Rows[row].FormSize);
   }
-  bool ByReference() const { return Indirection || Memory; }
+  bool ByReference() const { return Indirection != nullptr; }
+  size_t GroupSize() const { return Indirection || Memory ? Refs.size() : Images.size(); }
 };
 
 // Puts a stored record image in place of a table's record buffer and back (B4).
@@ -212,11 +215,14 @@ TvxSqlTableProxy* TvxSqlRowBuilder::srbPrepareMergeSide(TvxSqlTableProxy* table,
 bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
                                         const std::vector<TvxSqlFieldProxy*>& joinFields,
                                         std::vector<TvxSqlCondFactor*>& filters, const TvxSqlJoinKeys& keys,
-                                        std::vector<TvxSqlMergeRow>& rows, std::string& forms, int64_t& rowsRead) {
+                                        std::vector<TvxSqlMergeRow>& rows, std::string& forms,
+                                        std::vector<uint8_t>& images, int64_t& rowsRead) {
   table->ResetRange();
   if (!filters.empty()) srbApplyFilterRange(table, filters);
   rows.clear();
   forms.clear();
+  images.clear();
+  const size_t recordLength = static_cast<size_t>(std::max(table->GetRecordLength(), 1));
   bool byForm = keys.Encodable();
   size_t bytes = 0;
   bool fits = true;
@@ -226,7 +232,9 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
       if (f->Evaluate(context_) != vxtsTrue) return true;
     TvxSqlMergeRow row;
     row.NullKey = !keys.Read(context_, side, joinFields, row.Key);
-    row.Ref = static_cast<uint64_t>(table->GetRefNr());
+    // The record itself, put in place when the row is written (B4).
+    row.Image = images.size();
+    images.insert(images.end(), table->GetRecordBuffer(), table->GetRecordBuffer() + recordLength);
     if (byForm && !row.NullKey) {
       // Each key's form made once (J4): the sort compares bytes.
       const size_t at = forms.size();
@@ -238,13 +246,14 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
     for (const TvxVariant& v : row.Key)
       if (v.VarType() == vxvtOleStr) bytes += v.RawOleStr().size() * sizeof(char16_t);
     rows.push_back(std::move(row));
-    fits = bytes + forms.size() <= vxSqlQueryMemoryLimit;
+    fits = bytes + forms.size() + images.size() <= vxSqlQueryMemoryLimit;
     return fits;
   });
   table->ResetRange();
   if (!fits) {
     rows.clear();
     forms.clear();
+    images.clear();
     return false;
   }
   srbLog("Rows copied:" + std::to_string(rows.size()));
@@ -319,7 +328,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         side[s].Memory = true;
         side[s].KeyFields = fields;
         if (!srbSortMergeSide(side[s].Table, s, fields, side[s].Filters, joinKeys, side[s].Rows, side[s].Forms,
-                              rowsRead)) {
+                              side[s].RowImages, rowsRead)) {
           t0->ResetRange();
           t1->ResetRange();
           return false;
@@ -396,7 +405,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       s.GroupAt = s.At;
       s.NullKey = s.Rows[s.At].NullKey;
       for (;;) {
-        s.Refs.push_back(s.Rows[s.At].Ref);
+        s.Refs.push_back(s.At);
         if (!nextRow(s, false)) {
           s.Has = false;
           return;
@@ -434,7 +443,10 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   };
   // Puts group row i of a side into its table's buffer and runs `work`.
   auto withRow = [&](TMergeSide& s, size_t i, const std::function<void()>& work) {
-    if (s.ByReference()) {
+    if (s.Memory) {
+      TMergeSwap swap(s.Table, s.RowImages.data() + s.Rows[s.Refs[i]].Image);  // B4
+      work();
+    } else if (s.ByReference()) {
       s.Table->GotoRefNr(s.Refs[i]);
       work();
     } else {
@@ -442,7 +454,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       work();
     }
   };
-  auto groupSize = [](const TMergeSide& s) { return s.ByReference() ? s.Refs.size() : s.Images.size(); };
+  auto groupSize = [](const TMergeSide& s) { return s.GroupSize(); };
   // Writes a side's group with the other table NULL. The NULL row goes into
   // a spare buffer: the other table's own buffer may hold the row its side
   // read ahead (the first of its next group), which must survive.
