@@ -212,16 +212,32 @@ TEST(NlsCodePages, AnsiCodePageSetting) {
   ASSERT_TRUE(SetAnsiCodePage(1252));
 }
 
+char16_t MultiByteToWideCharOne(uint32_t codePage, char byte) {
+  char16_t unit = 0;
+  EXPECT_EQ(MultiByteToWideChar(codePage, 0, &byte, 1, &unit, 1), 1);
+  return unit;
+}
+
 TEST(NlsCodePages, ThreadCodePageFollowsTheThreadLocale) {
   EXPECT_EQ(ToBytes(CP_THREAD_ACP, u"\u00E4"), "\xE4");
-  std::string inThread;
+  std::string inThread, back;
+  char16_t widened[2] = {0, 0};
   std::thread t([&] {
+    // Used once under the default locale, then under another and back:
+    // each change of the thread's locale is followed both ways.
+    EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "\x9D", 1, &widened[0], 1), 1);
     ASSERT_TRUE(SetThreadLocale(kCsCZ));
     EXPECT_EQ(GetThreadLocale(), kCsCZ);
     inThread = ToBytes(CP_THREAD_ACP, u"\u0165");  // ť is 0x9D in 1250
+    EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "\x9D", 1, &widened[1], 1), 1);
+    ASSERT_TRUE(SetThreadLocale(kEnUS));
+    back = ToBytes(CP_THREAD_ACP, u"\u0165");
   });
   t.join();
   EXPECT_EQ(inThread, "\x9D");
+  EXPECT_EQ(back, "t");  // 1252 again: best fit
+  EXPECT_EQ(widened[0], MultiByteToWideCharOne(1252, '\x9D'));
+  EXPECT_EQ(widened[1], u'\u0165');
   EXPECT_EQ(GetThreadLocale(), kEnUS);
   EXPECT_FALSE(SetThreadLocale(kUnknown));
 }
