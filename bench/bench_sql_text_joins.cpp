@@ -14,11 +14,18 @@
 //   - the inner join of the FROM list on W (the index nested loop);
 //   - the inner join of the FROM list on S, Q (2000 rows) with B (the
 //     index nested loop through B's plain key).
-// Prints the median time (VX_BENCH_REPEAT runs, default 5) of each engine,
-// the rows counted and the ratio; asserts nothing. Works in a fresh folder
-// under $TMPDIR (or /tmp).
+// Prints the median time (VX_BENCH_REPEAT runs, default 5; VX_BENCH_CPU=1:
+// processor time) of each engine, the engine and SQLite measured in turns,
+// the rows counted and the ratio; asserts nothing (instruction counts: under
+// callgrind, see EngineShape). VX_BENCH_SHAPE=n runs only the n-th shape
+// (from 1);
+// VX_BENCH_PERF_CTL names the control fifo of a perf started with
+// `-D -1 --control fifo:<path>`, which then records only the engine's runs.
+// Works in a fresh folder under $TMPDIR (or /tmp).
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,6 +56,29 @@ std::string Word(uint32_t n) {
   } while (n);
   return w;
 }
+
+// The measured runs of each side, apart so that callgrind can count their
+// instructions alone (--collect-atstart=no --toggle-collect=*EngineShape*,
+// likewise *PeerShape*).
+__attribute__((noinline)) std::string EngineShape(TvxServerDatabase* database, const char* query) {
+  return vxbench::RunSql(database, query);
+}
+// Tells a perf started with a control fifo (VX_BENCH_PERF_CTL) to record or not.
+void PerfControl(bool enable) {
+  static const char* fifo = std::getenv("VX_BENCH_PERF_CTL");
+  if (!fifo) return;
+  if (FILE* f = std::fopen(fifo, "w")) {
+    std::fputs(enable ? "enable\n" : "disable\n", f);
+    std::fclose(f);
+  }
+}
+
+
+#ifdef VX_HAVE_SQLITE
+__attribute__((noinline)) std::string PeerShape(sqlite3* lite, const char* query) {
+  return vxbench::PeerCount(lite, query);
+}
+#endif
 
 }  // namespace
 
@@ -90,7 +120,6 @@ int main() {
 
 #ifdef VX_HAVE_SQLITE
   sqlite3* lite = vxbench::OpenPeer(server.Folder + "peer.db", liteScript);
-  auto liteCount = [&](const std::string& text) { return vxbench::PeerCount(lite, text); };
 #endif
 
   struct TShape {
@@ -104,14 +133,34 @@ int main() {
       {"inner join, FROM list, on W", "SELECT COUNT(*) FROM A, B WHERE A.W = B.W"},
       {"inner join, FROM list, on S", "SELECT COUNT(*) FROM Q, B WHERE Q.S = B.S"},
   };
-  std::printf("Joins on text keys, A 20000 x B 100000 (median of %d runs)\n", vxbench::Repeats());
+  const int only = std::getenv("VX_BENCH_SHAPE") ? std::atoi(std::getenv("VX_BENCH_SHAPE")) : 0;
+  std::printf("Joins on text keys, A 20000 x B 100000 (median of %d runs, %s)\n", vxbench::Repeats(),
+              vxbench::CpuTimeAsked() ? "processor time" : "wall time");
+  int number = 0;
   for (const TShape& shape : shapes) {
-    std::string rows;
-    const double t = vxbench::MedianSeconds([&] { rows = vxbench::RunSql(database, shape.Query); });
+    if (only && ++number != only) continue;
+    std::string rows, liteRows;
+    std::vector<double> engine, peer;
+    // In turns, SQLite first on every other turn.
+    for (int i = 0; i < vxbench::Repeats(); ++i) {
+      const auto runEngine = [&] {
+        PerfControl(true);
+        engine.push_back(vxbench::Seconds([&] { rows = EngineShape(database, shape.Query); }));
+        PerfControl(false);
+      };
+#ifdef VX_HAVE_SQLITE
+      const auto runPeer = [&] { peer.push_back(vxbench::Seconds([&] { liteRows = PeerShape(lite, shape.Query); })); };
+      if (i % 2) runPeer();
+      runEngine();
+      if (!(i % 2)) runPeer();
+#else
+      runEngine();
+#endif
+    }
+    const double t = vxbench::Median(engine);
     std::printf("  %-30s engine %8.4f s (%s rows)", shape.Name, t, rows.c_str());
 #ifdef VX_HAVE_SQLITE
-    std::string liteRows;
-    const double l = vxbench::MedianSeconds([&] { liteRows = liteCount(shape.Query); });
+    const double l = vxbench::Median(peer);
     std::printf("  SQLite %8.4f s (%s rows)  ratio %.2f", l, liteRows.c_str(), t / l);
 #endif
     std::printf("\n");

@@ -225,8 +225,19 @@ uint32_t ResolveCodePage(uint32_t codePage) {
       return d && IsValidCodePage(d->mac) ? d->mac : 10000;
     }
     case CP_THREAD_ACP: {
-      const LocaleDef* d = FindExact(GetThreadLocale());
-      return d && d->ansi ? d->ansi : g_acp.load();
+      // Each thread remembers the ANSI code page of its last thread locale
+      // (0: none of its own, the process's then).
+      thread_local bool known = false;
+      thread_local LCID lastLocale = 0;
+      thread_local uint32_t lastAnsi = 0;
+      const LCID lcid = GetThreadLocale();
+      if (!known || lcid != lastLocale) {
+        const LocaleDef* d = FindExact(lcid);
+        lastAnsi = d ? d->ansi : 0;
+        lastLocale = lcid;
+        known = true;
+      }
+      return lastAnsi ? lastAnsi : g_acp.load();
     }
     default:
       return codePage;

@@ -298,6 +298,12 @@ int LCMapStringW(LCID lcid, uint32_t flags, const char16_t* src, int srcLen, cha
 // 8-bit form through the locale's ANSI code page; a sort key is the same
 // byte string as LCMapStringW's.
 int LCMapStringA(LCID lcid, uint32_t flags, const char* src, int srcLen, char* dst, int dstLen);
+// Appends the sort key LCMapStringW makes of `text` under LCMAP_SORTKEY
+// (`flags` without it: the NORM_* and SORT_STRINGSORT flags), its zero byte
+// included, to `key`; an empty text has a key as well. False with
+// ERROR_INVALID_FLAGS, `key` unchanged. For callers that build keys of many
+// texts: no size query, no allocation beyond the key's own growth.
+bool AppendSortKey(LCID lcid, uint32_t flags, std::u16string_view text, std::string& key);
 // Lower-cases `len` 8-bit characters in place (the user default locale's
 // case mapping through its ANSI code page; where the mapped text would change
 // length only A-Z are lowered); answers len.

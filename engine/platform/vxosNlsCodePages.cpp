@@ -534,6 +534,15 @@ bool EnumSystemCodePagesA(const CodePageEnumProcA& proc, uint32_t flags) {
 int MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* src, int srcLen, char16_t* dst, int dstLen) {
   if (!src || srcLen == 0 || srcLen < -1 || dstLen < 0 || (dstLen > 0 && !dst)) return Fail(ERROR_INVALID_PARAMETER);
   size_t len = srcLen == -1 ? std::strlen(src) + 1 : static_cast<size_t>(srcLen);
+  // A single-byte code page without flags: one unit per byte, straight
+  // from its table (the thread's last one is at hand).
+  if (flags == 0)
+    if (const char16_t* table = nls::SingleByteToWide(codePage)) {
+      if (dstLen == 0) return static_cast<int>(len);
+      if (len > static_cast<size_t>(dstLen)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+      for (size_t i = 0; i < len; ++i) dst[i] = table[static_cast<uint8_t>(src[i])];
+      return static_cast<int>(len);
+    }
   std::u16string out;
   if (!nls::ToWide(codePage, flags, src, len, out)) return 0;
   int need = static_cast<int>(out.size());

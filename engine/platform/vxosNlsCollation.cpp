@@ -169,14 +169,6 @@ bool HasWordSortIgnorable(std::u16string_view s) {
   return false;
 }
 
-std::u16string StripWordSort(std::u16string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (char16_t c : s)
-    if (!IsWordSortIgnorable(c)) out.push_back(c);
-  return out;
-}
-
 // Text without the word-sort ignorables, in `stack` when it fits, else in
 // `heap`.
 std::u16string_view StripWordSortInto(std::u16string_view s, char16_t* stack, size_t capacity, std::u16string& heap) {
@@ -306,7 +298,7 @@ std::u16string MapWidth(std::u16string_view s, bool toFull) {
 
 // Appends a binary sort key: every code unit as three bytes 1..255 (base
 // 255), so that the key holds no zero byte and orders as the units.
-void AppendBinaryKey(std::string& key, const std::u16string& s, uint32_t flags) {
+void AppendBinaryKey(std::string& key, std::u16string_view s, uint32_t flags) {
   bool fold = (flags & kIgnoreCase) != 0;
   for (char16_t c : s) {
     unsigned v = fold ? SimpleUpper(c) : c;
@@ -316,7 +308,7 @@ void AppendBinaryKey(std::string& key, const std::u16string& s, uint32_t flags) 
   }
 }
 
-void AppendCollatorKey(std::string& key, const UCollator* c, const std::u16string& s) {
+void AppendCollatorKey(std::string& key, const UCollator* c, std::u16string_view s) {
   uint8_t stack[512];
   int32_t n = ucol_getSortKey(c, reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()), stack,
                               sizeof stack);
@@ -330,21 +322,42 @@ void AppendCollatorKey(std::string& key, const UCollator* c, const std::u16strin
   key.append(big.data(), static_cast<size_t>(n - 1));
 }
 
-// The sort key of a text, ending with one zero byte.
-std::string SortKey(const LocaleDef* d, uint32_t flags, std::u16string_view text) {
-  std::u16string t = Prepare(text, flags);
-  std::string key;
+// Appends the sort key of a text, ending with one zero byte. The text is
+// copied only where a flag folds it or a word sort leaves units out.
+void AppendSortKeyOf(const LocaleDef* d, uint32_t flags, std::u16string_view text, std::string& key) {
+  std::u16string folded;
+  if (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)) {
+    folded = Prepare(text, flags);
+    text = folded;
+  }
   const UCollator* c = d ? Collator(d, flags) : nullptr;
   if (!c) {
-    AppendBinaryKey(key, t, flags);
-  } else if (flags & SORT_STRINGSORT) {
-    AppendCollatorKey(key, c, t);
+    AppendBinaryKey(key, text, flags);
+  } else if ((flags & SORT_STRINGSORT) || !HasWordSortIgnorable(text)) {
+    const size_t start = key.size();
+    AppendCollatorKey(key, c, text);
+    // Without ignorables the text stripped of them is the text itself:
+    // its key twice.
+    if (!(flags & SORT_STRINGSORT)) {
+      const size_t length = key.size() - start;
+      key.push_back('\x01');
+      key.resize(key.size() + length);
+      std::memcpy(key.data() + start + length + 1, key.data() + start, length);
+    }
   } else {
-    AppendCollatorKey(key, c, StripWordSort(t));
+    char16_t stack[kStackUnits];
+    std::u16string heap;
+    AppendCollatorKey(key, c, StripWordSortInto(text, stack, kStackUnits, heap));
     key.push_back('\x01');
-    AppendCollatorKey(key, c, t);
+    AppendCollatorKey(key, c, text);
   }
   key.push_back('\0');
+}
+
+// The sort key of a text, ending with one zero byte.
+std::string SortKey(const LocaleDef* d, uint32_t flags, std::u16string_view text) {
+  std::string key;
+  AppendSortKeyOf(d, flags, text, key);
   return key;
 }
 
@@ -553,6 +566,12 @@ int LCMapStringW(LCID lcid, uint32_t flags, const char16_t* src, int srcLen, cha
   if (need > dstLen) return Fail(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(dst, out.data(), out.size() * sizeof(char16_t));
   return need;
+}
+
+bool AppendSortKey(LCID lcid, uint32_t flags, std::u16string_view text, std::string& key) {
+  if (flags & ~kCompareFlags) return Fail(ERROR_INVALID_FLAGS);
+  AppendSortKeyOf(nls::FindLocale(lcid), flags, text, key);
+  return true;
 }
 
 int LCMapStringA(LCID lcid, uint32_t flags, const char* src, int srcLen, char* dst, int dstLen) {

@@ -31,10 +31,12 @@
 //      texts never reach the level comparison.
 //  (3) A table is usable only under settings where the collator's answer is
 //      the plain level-by-level comparison of those elements: no backward
-//      secondaries, case-first off, no case level, non-ignorable variable
-//      characters, no numeric ordering, strength primary to tertiary.
-//      Otherwise the table is published as unusable and every comparison
-//      takes the collator.
+//      secondaries, case-first off, non-ignorable variable characters, no
+//      numeric ordering, strength primary to tertiary, and a case level
+//      only at primary strength (it then follows the primaries: the case
+//      bits of the elements with a primary weight, lower before mixed
+//      before upper). Otherwise the table is published as unusable and
+//      every comparison takes the collator.
 //  (4) A table is published usable only after its own comparison has
 //      answered as the collator for every pair of one-unit texts of simple
 //      units: both orders are total preorders, so agreeing on each pair of
@@ -59,7 +61,9 @@ namespace vxos::nls {
 
 namespace {
 
-// One collation element, the tertiary weight without its case bits.
+// One collation element. The tertiary weight holds the element's case bits
+// in its top two bits (0 lower, 1 mixed, 2 upper), which only the case
+// level reads.
 struct Element {
   uint32_t primary;
   uint16_t secondary;
@@ -83,6 +87,7 @@ struct WeightTable {
   const WeightTable* next = nullptr;  // the table of another code page under the same collator
   bool usable = false;
   int levels = 0;                     // 1 primary, 2 secondary, 3 tertiary
+  bool caseLevel = false;             // the case level follows the primaries (levels 1)
   uint8_t kind[N] = {};               // kNotSimple, kIgnorable, kStartsContraction bits
   uint8_t count[2][N] = {};           // elements of each unit: [0] as it is, [1] without word-sort ignorables
   uint16_t first[N] = {};             // its first element in `elements`
@@ -130,11 +135,19 @@ std::atomic<const WideTable*>* WideSlots() {
   return slots;
 }
 
+constexpr uint16_t kTertiaryBits = 0x3F3F;
+constexpr int kCaseLevel = 4;  // the level number CompareLevel takes for the case level
+
+// The weight of an element at a level; the case level weighs the elements
+// with a primary (and some lower weight, as the collator does) by their
+// case bits, 1 lower to 3 upper, and passes over the others.
 template <int Level>
 inline uint32_t WeightOf(const Element& e) {
   if constexpr (Level == 1) return e.primary;
   if constexpr (Level == 2) return e.secondary;
-  return e.tertiary;
+  if constexpr (Level == kCaseLevel)
+    return e.primary && (e.secondary || e.tertiary) ? (static_cast<uint32_t>(e.tertiary) >> 14) + 1 : 0;
+  return e.tertiary & kTertiaryBits;
 }
 
 // Walks the non-zero weights of one level of a text. While it walks the
@@ -266,7 +279,7 @@ __attribute__((noinline)) int CompareFrom(const T& t, const typename T::Unit* pa
   for (size_t k = i; k < na; ++k) kinds |= t.KindOf(pa[k]);
   for (size_t k = i; k < nb; ++k) kinds |= t.KindOf(pb[k]);
   ignorables = (kinds & kIgnorable) != 0;
-  if (t.levels < 2) return r;
+  if (t.levels < 2) return t.caseLevel ? CompareLevel<kCaseLevel>(t, counts, pa + i, ea, pb + i, eb) : r;
   r = CompareLevel<2>(t, counts, pa + i, ea, pb + i, eb);
   if (r != CSTR_EQUAL || t.levels < 3) return r;
   return CompareLevel<3>(t, counts, pa + i, ea, pb + i, eb);
@@ -330,16 +343,18 @@ int CompareByWeights(const T& t, uint32_t flags, const typename T::Unit* pa, siz
 }
 
 // The collator's settings allow the level-by-level comparison (3); answers
-// the number of levels, or 0.
-int UsableLevels(const UCollator* c) {
+// the number of levels, or 0, and whether a case level follows the
+// primaries.
+int UsableLevels(const UCollator* c, bool& caseLevel) {
   UErrorCode e = U_ZERO_ERROR;
   if (ucol_getAttribute(c, UCOL_FRENCH_COLLATION, &e) != UCOL_OFF) return 0;
   if (ucol_getAttribute(c, UCOL_CASE_FIRST, &e) != UCOL_OFF) return 0;
-  if (ucol_getAttribute(c, UCOL_CASE_LEVEL, &e) != UCOL_OFF) return 0;
+  caseLevel = ucol_getAttribute(c, UCOL_CASE_LEVEL, &e) != UCOL_OFF;
   if (ucol_getAttribute(c, UCOL_ALTERNATE_HANDLING, &e) != UCOL_NON_IGNORABLE) return 0;
   if (ucol_getAttribute(c, UCOL_NUMERIC_COLLATION, &e) != UCOL_OFF) return 0;
   UColAttributeValue strength = ucol_getAttribute(c, UCOL_STRENGTH, &e);
   if (U_FAILURE(e)) return 0;
+  if (caseLevel && strength != UCOL_PRIMARY) return 0;
   switch (strength) {
     case UCOL_PRIMARY: return 1;
     case UCOL_SECONDARY: return 2;
@@ -427,7 +442,7 @@ bool ElementsOf(const UCollator* c, char16_t ch, std::vector<Element>& out) {
       break;
     }
     out.push_back({half & 0xFFFF0000u, static_cast<uint16_t>(((half >> 8) & 0xFF) << 8),
-                   static_cast<uint16_t>((half & 0x3F) << 8)});
+                   static_cast<uint16_t>((half & 0x3F) << 8 | (half & 0xC0) << 8)});
   }
   ucol_closeElements(it);
   // Elements with no weight at any level count for nothing.
@@ -508,7 +523,7 @@ const char16_t* WideIdentity() {
 // Fills a table of `N` units whose characters are `toWide` (1)-(4).
 template <class T, unsigned N>
 void BuildTable(const UCollator* c, const char16_t* toWide, T& t) {
-  t.levels = c ? UsableLevels(c) : 0;
+  t.levels = c ? UsableLevels(c, t.caseLevel) : 0;
   if (!t.levels) return;  // (3)
   Contractions contractions;
   if (!ContractionsOf(c, contractions)) return;

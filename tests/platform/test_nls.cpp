@@ -212,16 +212,32 @@ TEST(NlsCodePages, AnsiCodePageSetting) {
   ASSERT_TRUE(SetAnsiCodePage(1252));
 }
 
+char16_t MultiByteToWideCharOne(uint32_t codePage, char byte) {
+  char16_t unit = 0;
+  EXPECT_EQ(MultiByteToWideChar(codePage, 0, &byte, 1, &unit, 1), 1);
+  return unit;
+}
+
 TEST(NlsCodePages, ThreadCodePageFollowsTheThreadLocale) {
   EXPECT_EQ(ToBytes(CP_THREAD_ACP, u"\u00E4"), "\xE4");
-  std::string inThread;
+  std::string inThread, back;
+  char16_t widened[2] = {0, 0};
   std::thread t([&] {
+    // Used once under the default locale, then under another and back:
+    // each change of the thread's locale is followed both ways.
+    EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "\x9D", 1, &widened[0], 1), 1);
     ASSERT_TRUE(SetThreadLocale(kCsCZ));
     EXPECT_EQ(GetThreadLocale(), kCsCZ);
     inThread = ToBytes(CP_THREAD_ACP, u"\u0165");  // ť is 0x9D in 1250
+    EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "\x9D", 1, &widened[1], 1), 1);
+    ASSERT_TRUE(SetThreadLocale(kEnUS));
+    back = ToBytes(CP_THREAD_ACP, u"\u0165");
   });
   t.join();
   EXPECT_EQ(inThread, "\x9D");
+  EXPECT_EQ(back, "t");  // 1252 again: best fit
+  EXPECT_EQ(widened[0], MultiByteToWideCharOne(1252, '\x9D'));
+  EXPECT_EQ(widened[1], u'\u0165');
   EXPECT_EQ(GetThreadLocale(), kEnUS);
   EXPECT_FALSE(SetThreadLocale(kUnknown));
 }
@@ -451,7 +467,7 @@ TEST(NlsCollation, ByteWeightsAgreeWithTheWideComparisonUnderEveryCodePage) {
   for (uint32_t cp : singleByte) cases.push_back({unicodeOnly, cp});
 
   const uint32_t flagSets[] = {0, NORM_IGNORECASE, NORM_IGNORENONSPACE | NORM_IGNORECASE, SORT_STRINGSORT,
-                               SORT_STRINGSORT | NORM_IGNORECASE};
+                               SORT_STRINGSORT | NORM_IGNORECASE, NORM_IGNORENONSPACE};
   const uint32_t savedAcp = GetACP();
   std::mt19937 rng(2024);
   for (const Case& c : cases) {
@@ -556,6 +572,12 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
   EXPECT_EQ(nls::CompareWideByWeights(en, 0, u"ae\u0301", u"af"), 0);
   EXPECT_EQ(nls::CompareWideByWeights(en, 0, W(u"abc\xD83D\xDE00"), u"ad"), LT);  // decided before the pair
   EXPECT_EQ(nls::CompareWideByWeights(en, NORM_IGNORESYMBOLS, u"abc", u"abd"), 0);
+  // Accents ignored with case kept: the case level follows the primaries,
+  // lower before upper, and an accent alone changes nothing.
+  EXPECT_EQ(nls::CompareWideByWeights(en, NORM_IGNORENONSPACE, u"r\u00e9sume", u"Resume"), LT);
+  EXPECT_EQ(nls::CompareWideByWeights(en, NORM_IGNORENONSPACE, u"R\u00e9sum\u00e9", u"Resume"), EQ);
+  EXPECT_EQ(nls::CompareWideByWeights(en, NORM_IGNORENONSPACE, u"reSume", u"resumf"), LT);
+  EXPECT_EQ(nls::CompareWideByWeights(en, NORM_IGNORENONSPACE, u"stra\u00dfE", u"STRASSe"), LT);
   EXPECT_EQ(nls::CompareWideByWeights(nls::FindLocale(kCsCZ), 0, u"ch", u"cz"), 0);
 
   const char16_t letters[] = u"aAeEcChHlLsSdDzZiIoOuUnNyY";
@@ -625,7 +647,7 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
         }
       };
       for (const auto& [a, b] : pairs) check(a, b);
-      if (flags == 0 || flags == NORM_IGNORECASE)
+      if (flags == 0 || flags == NORM_IGNORECASE || flags == NORM_IGNORENONSPACE)
         for (size_t i = 0; i < units.size(); ++i)
           for (size_t j = i % 7; j < units.size(); j += 97) {
             check(std::u16string(1, units[i]), std::u16string(1, units[j]));
@@ -761,6 +783,65 @@ TEST(NlsMapping, SortKeysOrderAsTheComparison) {
         }
     }
   }
+}
+
+// Keys appended one after another (as the joins build them) are the keys
+// LCMapStringW makes, and random texts of mixed case, accents, widths, kana,
+// symbols and word-sort ignorables order by their keys exactly as
+// CompareStringW orders them, under every flag set the joins pass on.
+TEST(NlsMapping, AppendedSortKeysOrderAsTheComparison) {
+  const char16_t units[] = {u'a',    u'A',    u'b',    u'B',    u'e',    u'E',    u's',    0x00E9, 0x00C9, 0x00DF,
+                            u'-',    u'\'', u' ',    u'.',    u'#',    0xFF41, 0xFF21, 0x30AB, 0x304B, 0xFF76,
+                            0x0301, 0x0416, 0x0436, u'0',    u'9',    0x00E4, u'c',    u'h',    u'z',    0x010D};
+  std::mt19937 rng(39);
+  auto text = [&] {
+    std::u16string t;
+    for (size_t i = 0, n = rng() % 7; i < n; ++i) t.push_back(units[rng() % std::size(units)]);
+    return t;
+  };
+  std::vector<std::u16string> texts = {u"", u"a", u"A", u"a-", u"-a", u"\u00E9"};
+  for (int k = 0; k < 300; ++k) texts.push_back(k % 4 ? text() : texts[rng() % texts.size()] + text());
+  const uint32_t flagSets[] = {0,
+                               NORM_IGNORECASE,
+                               NORM_IGNORENONSPACE,
+                               NORM_IGNORENONSPACE | NORM_IGNORECASE,
+                               NORM_IGNORESYMBOLS,
+                               NORM_IGNOREWIDTH,
+                               NORM_IGNOREKANATYPE | NORM_IGNOREWIDTH | NORM_IGNORECASE,
+                               SORT_STRINGSORT,
+                               SORT_STRINGSORT | NORM_IGNORENONSPACE};
+  for (LCID lcid : {kEnUS, kCsCZ, kUnknown})
+    for (uint32_t flags : flagSets) {
+      std::vector<std::string> keys;
+      std::string all;
+      for (const auto& t : texts) {
+        std::string key;
+        ASSERT_TRUE(AppendSortKey(lcid, flags, t, key));
+        if (!t.empty()) {
+          EXPECT_EQ(key, SortKeyOf(lcid, flags, t));
+        }
+        all += key;
+        keys.push_back(key);
+      }
+      size_t at = 0;
+      for (const auto& k : keys) {
+        EXPECT_EQ(all.compare(at, k.size(), k), 0) << "appended in turn";
+        at += k.size();
+      }
+      int mismatches = 0;
+      for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t j = 0; j < texts.size(); j += 1 + i % 5) {
+          const int m = keys[i].compare(keys[j]);
+          const int byKey = m < 0 ? LT : m > 0 ? GT : EQ;
+          if (byKey != CompareStringW(lcid, flags, texts[i], texts[j]) && ++mismatches <= 3)
+            ADD_FAILURE() << std::hex << lcid << " " << flags << std::dec << " texts " << i << " " << j;
+        }
+      EXPECT_EQ(mismatches, 0);
+    }
+  std::string untouched = "x";
+  EXPECT_FALSE(AppendSortKey(kEnUS, LCMAP_UPPERCASE, u"a", untouched));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+  EXPECT_EQ(untouched, "x");
 }
 
 TEST(NlsMapping, SortKeyFlags) {

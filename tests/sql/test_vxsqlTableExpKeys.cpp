@@ -328,9 +328,10 @@ namespace {
 // the merge join (A with B, whose index on the join column makes the hash
 // join step aside), the index nested loop (the same join written in the
 // WHERE) and the plain nested loop (#I-) answer the rows of a model that
-// pairs the values as the locale compares them: mixed case, accents and
-// widths that the columns' compare flags ignore, NULLs, empty texts,
-// trailing blanks.
+// pairs the values as the locale compares them: mixed case, accents,
+// widths, kana types and symbols that the columns' compare flags ignore,
+// word sort and string sort, a column of locale 0 (compared by its units),
+// NULLs, empty texts, trailing blanks.
 class SqlTextJoins : public SqlKeyWalk {
  protected:
   struct TColumn {
@@ -362,6 +363,11 @@ class SqlTextJoins : public SqlKeyWalk {
                                               u"", u"e", u"\u00e9", u"\u00c9", u"abc "};
     const std::vector<std::u16string> narrow = {u"resume", u"r\u00e9sum\u00e9", u"RESUME", u"abc", u"ABC",
                                                 u"Abc", u"", u"e", u"\u00e9", u"\u00c9", u"abc ", u"x"};
+    // Symbols and word-sort ignorables, kana of both kinds and widths.
+    const std::vector<std::u16string> symbols = {u"co-op", u"coop", u"co op", u"Coop", u"c.o.o.p", u"abc",
+                                                 u"a-b-c", u"ABC", u"", u"#", u"x!", u"it's", u"its"};
+    const std::vector<std::u16string> kana = {u"\u30ab\u30ca", u"\u304b\u306a", u"\uff76\uff85", u"kana",
+                                              u"KANA", u"\uff4b\uff41\uff4e\uff41", u"abc", u"", u"\u30ab"};
     const std::vector<std::u16string> guids = {u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}",
                                                u"{0A1B2C3D-0000-1111-2222-333344445555}",
                                                u"{FFFFFFFF-0000-0000-0000-000000000001}",
@@ -374,6 +380,12 @@ class SqlTextJoins : public SqlKeyWalk {
          "LOCALE 1031 IGNORE NONSPACE"},
         {"S", "VARCHAR(12)", 0, 0, narrow, "IGNORE CASE"},
         {"G", "GUID", 0, 0, guids},
+        {"Q", "NVARCHAR(12) LOCALE 1033 IGNORE SYMBOLS USE STRING SORT", 1033,
+         vxos::NORM_IGNORESYMBOLS | vxos::SORT_STRINGSORT, symbols, "LOCALE 1033 IGNORE SYMBOLS USE STRING SORT"},
+        {"H", "NVARCHAR(12) LOCALE 1033", 1033, 0, symbols, "LOCALE 1033"},
+        {"J", "NVARCHAR(12) LOCALE 1041 IGNORE KANA TYPE IGNORE WIDTH", 1041,
+         vxos::NORM_IGNOREKANATYPE | vxos::NORM_IGNOREWIDTH, kana, "LOCALE 1041 IGNORE KANA TYPE IGNORE WIDTH"},
+        {"O", "NVARCHAR(12) LOCALE 0 IGNORE NONSPACE", 0, 0, symbols, "IGNORE CASE"},
     };
     const size_t standard = columns_.size();
     columns_.insert(columns_.end(), extra.begin(), extra.end());

@@ -36,6 +36,30 @@ uint32_t jkOrdinalHash(const TvxVariant& v) {
   }
 }
 
+// A text's UTF-16 units, high byte first, a zero byte written as 00 FF and
+// the end as 00 00: ordered by bytes as the units are, shorter first, and
+// never a prefix of another text's form (J4).
+void jkAppendUnits(const std::u16string& text, std::string& out) {
+  for (const char16_t unit : text)
+    for (const auto byte : {static_cast<uint8_t>(unit >> 8), static_cast<uint8_t>(unit & 0xFF)}) {
+      out.push_back(static_cast<char>(byte));
+      if (byte == 0) out.push_back(static_cast<char>(0xFF));
+    }
+  out.push_back('\0');
+  out.push_back('\0');
+}
+
+// The hash of a text's sort key under a locale (J1: texts the locale
+// holds equal have the same key); a text whose flags make no key hashes
+// by its units, as it then compares.
+uint32_t jkSortKeyHash(const std::u16string& text, uint32_t locale, uint32_t flags, std::string& key) {
+  key.clear();
+  if (!vxos::AppendSortKey(locale, flags, text, key)) return jkOrdinalHash(TvxVariant(text));
+  uint32_t h = 2166136261u;
+  for (const char byte : key) h = (h ^ static_cast<uint8_t>(byte)) * 16777619u;
+  return h;
+}
+
 // A GUID's text as the hexadecimal digits of its stored bytes: ordered by
 // code units it orders as those bytes do (J2 with a GUID index's key);
 // another text stays as it is.
@@ -56,6 +80,25 @@ TvxVariant jkGuidBytes(const TvxVariant& v) {
   return TvxVariant(text);
 }
 
+// Two texts as CompareVariantsFast compares them, a text the locale cannot
+// compare by its code units.
+uint8_t jkCompareText(const std::u16string& a, const std::u16string& b, uint32_t locale, uint32_t flags) {
+  if (a == b) return vxcfEqual;
+  if (locale != 0) {
+    switch (vxos::CompareStringW(locale, flags, a, b)) {
+      case vxos::CSTR_LESS_THAN:
+        return vxcfLess;
+      case vxos::CSTR_EQUAL:
+        return vxcfEqual;
+      case vxos::CSTR_GREATER_THAN:
+        return vxcfGreater;
+      default:
+        break;
+    }
+  }
+  return a < b ? vxcfLess : vxcfGreater;
+}
+
 bool jkIsNarrowText(uint8_t type) { return type == vxtChar || type == vxtShortString || type == vxtNullString; }
 
 }  // namespace
@@ -73,6 +116,11 @@ void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
   // A GUID compares by its stored bytes, under no locale.
   c.Guid = c.Type == vxtGuid && b->sfpGetRealType() == vxtGuid;
   if (c.Guid) c.Locale = c.Flags = 0;
+  // The byte form: texts (GUIDs as their hexadecimal texts) or integers on
+  // both sides.
+  c.Text = c.Guid || (vxSqlIsStringType(a->sfpGetRealType()) && vxSqlIsStringType(b->sfpGetRealType()));
+  c.Integer = vxSqlIsIntegerType(a->sfpGetRealType()) && vxSqlIsIntegerType(b->sfpGetRealType());
+  encodable_ = encodable_ && (c.Text || c.Integer);
   // A column with decimals drops its trailing blanks in a comparison.
   c.Trim[0] = a->sfpGetDecimals() != 0;
   c.Trim[1] = b->sfpGetDecimals() != 0;
@@ -103,12 +151,39 @@ bool TvxSqlJoinKeys::Read(TvxSqlContext* context, int side, const std::vector<Tv
 
 uint8_t TvxSqlJoinKeys::Compare(const TvxVariant* a, const TvxVariant* b) const {
   for (size_t k = 0; k < columns_.size(); ++k) {
-    uint8_t c = CompareVariantsFast(a[k], b[k], columns_[k].Locale, columns_[k].Flags);
+    uint8_t c;
+    if (a[k].VarType() == vxvtOleStr && b[k].VarType() == vxvtOleStr) {
+      // Texts (Read makes every text UTF-16) in place: the same units are
+      // equal under every locale and flag set.
+      c = jkCompareText(a[k].RawOleStr(), b[k].RawOleStr(), columns_[k].Locale, columns_[k].Flags);
+      if (c != vxcfEqual) return c;
+      continue;
+    }
+    c = CompareVariantsFast(a[k], b[k], columns_[k].Locale, columns_[k].Flags);
     // A text the locale cannot compare orders by its code units.
     if (c == vxcfNull) c = CompareVariantsFast(a[k], b[k], 0, 0);
     if (c != vxcfEqual) return c;
   }
   return vxcfEqual;
+}
+
+bool TvxSqlJoinKeys::Encode(const TvxVariant* key, std::string& out) const {
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    const TColumn& c = columns_[k];
+    const TvxVariant& v = key[k];
+    if (c.Text && v.VarType() == vxvtOleStr) {
+      // A sort key ends with its only zero byte (J4); without a locale, or
+      // with flags that make no key, the units as Compare takes them.
+      if (c.Locale != 0 && vxos::AppendSortKey(c.Locale, c.Flags, v.RawOleStr(), out)) continue;
+      jkAppendUnits(v.RawOleStr(), out);
+    } else if (c.Integer && vxSqlIsIntegerVariant(v)) {
+      const uint64_t x = static_cast<uint64_t>(v.AsInt64()) ^ (uint64_t{1} << 63);
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(x >> shift));
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 uint32_t TvxSqlJoinKeys::Hash(const std::vector<TvxVariant>& key) const {
@@ -117,7 +192,7 @@ uint32_t TvxSqlJoinKeys::Hash(const std::vector<TvxVariant>& key) const {
     const TvxVariant& v = key[k];
     // J1: text equal under a locale has equal sort keys.
     const uint32_t one = v.VarType() == vxvtOleStr && columns_[k].Locale != 0
-                             ? vxSqlSortKeyHash(v.RawOleStr(), columns_[k].Locale, columns_[k].Flags, scratch_)
+                             ? jkSortKeyHash(v.RawOleStr(), columns_[k].Locale, columns_[k].Flags, sortKey_)
                              : jkOrdinalHash(v);
     h = (h * 31u) ^ one;
   }

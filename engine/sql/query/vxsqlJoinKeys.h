@@ -12,8 +12,15 @@
 //     NULL is never equal to any key.
 // J2. Compare is a total order over keys without NULL, consistent with its
 //     equality, so a side sorted by it is in the order the merge walks.
+// J4. The byte form of a key (Encode) orders by its bytes as Compare
+//     orders the keys and is equal to another key's exactly where Compare
+//     answers vxcfEqual: text under a locale as its sort key (ordered as
+//     the locale compares it, the contract of the sort keys), text without
+//     one and GUIDs by their UTF-16 units, integers by value, each column
+//     delimited so that no key's form is a prefix of another's.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "vxllVariant.h"
@@ -39,6 +46,13 @@ class TvxSqlJoinKeys {
   }
   // Hash of a key read by Read (J1).
   uint32_t Hash(const std::vector<TvxVariant>& key) const;
+  // Whether every column has a byte form (Encode): texts, GUIDs or
+  // integers on both sides.
+  bool Encodable() const { return encodable_ && !columns_.empty(); }
+  // Appends the byte form of a key read by Read without NULL to `out`
+  // (J4); false (with `out` partly written) when a value is of a kind the
+  // form does not take.
+  bool Encode(const TvxVariant* key, std::string& out) const;
   // True when some column compares as text under a locale.
   bool HasLocaleText() const;
   // True when some column holds text or a GUID: its order is the compare
@@ -59,7 +73,9 @@ class TvxSqlJoinKeys {
     bool Trim[2] = {false, false};
     uint8_t Type = 0;  // of side 0's column (the sides' types are equal where a merge runs)
     bool Guid = false;
+    bool Text = false, Integer = false;  // both sides' columns: the byte form of Encode
   };
+  bool encodable_ = true;
   std::vector<TColumn> columns_;
-  mutable std::vector<uint8_t> scratch_;
+  mutable std::string sortKey_;  // Hash's scratch
 };

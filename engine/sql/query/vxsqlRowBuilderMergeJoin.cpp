@@ -1,6 +1,8 @@
 // The row builder's merge join of two tables over join indexes or sorted indirection tables.
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "vxllVariant.h"
 #include "vxosClock.h"
@@ -21,10 +23,13 @@
 #include "vxsrTimeoutHandling.h"
 
 // A row of a side sorted in memory: its key (as the compare engine reads
-// it) and its record reference.
+// it), the place of the key's byte form in the side's forms (J4; none
+// where the engine has no byte forms) and of its record's image in the
+// side's images.
 struct TvxSqlMergeRow {
   std::vector<TvxVariant> Key;
-  uint64_t Ref = 0;
+  size_t Image = 0;
+  uint32_t Form = 0, FormSize = 0;
   bool NullKey = false;
 };
 
@@ -41,16 +46,26 @@ struct TMergeSide {
   std::vector<TvxSqlCondFactor*> Filters;
   bool Memory = false;                             // Rows holds the side
   std::vector<TvxSqlMergeRow> Rows;
+  std::string Forms;                               // the byte forms of Rows' keys, if any
+  std::vector<uint8_t> RowImages;                  // the records of Rows
+  bool ByForm = false;                             // Rows are sorted by their forms
   size_t At = 0;
+  size_t GroupAt = 0;  // memory side: the row that opens the current group
   bool Has = false;      // R or S: a current row
   bool Pending = false;  // the scanned table holds the first row of the next group
   std::vector<TvxVariant> Key;
   bool NullKey = false;
   std::vector<std::vector<uint8_t>> Images;  // the group (own index side)
-  std::vector<uint64_t> Refs;                // the group (indirection or memory side)
+  std::vector<uint64_t> Refs;                // the group (indirection side; memory side: its rows)
 
   TvxSqlTableProxy* Scanned() const { return Indirection ? Indirection.get() : Table; }
-  bool ByReference() const { return Indirection || Memory; }
+  // The current group's key (Key, or in place for a memory side).
+  const TvxVariant* GroupKey() const { return Memory ? Rows[GroupAt].Key.data() : Key.data(); }
+  std::string_view Form(size_t row) const {
+    return std::string_view(Forms).substr(Rows[row].Form, Rows[row].FormSize);
+  }
+  bool ByReference() const { return Indirection != nullptr; }
+  size_t GroupSize() const { return Indirection || Memory ? Refs.size() : Images.size(); }
 };
 
 // Puts a stored record image in place of a table's record buffer and back (B4).
@@ -66,14 +81,11 @@ class TMergeSwap {
   uint8_t* saved_;
 };
 
-void vxReadKey(TMergeSide& side, int number, TvxSqlContext* context, const TvxSqlJoinKeys& keys,
-               std::vector<TvxVariant>& key, bool& nullKey) {
-  if (side.Memory) {
-    key = side.Rows[side.At].Key;
-    nullKey = side.Rows[side.At].NullKey;
-    return;
-  }
-  nullKey = !keys.Read(context, number, side.KeyFields, key);
+// Whether a memory side's rows a and b hold equal keys, neither NULL.
+bool vxEqualRows(const TMergeSide& side, size_t a, size_t b, const TvxSqlJoinKeys& keys) {
+  if (side.Rows[a].NullKey || side.Rows[b].NullKey) return false;
+  if (side.ByForm) return side.Form(a) == side.Form(b);  // J4
+  return keys.Compare(side.Rows[a].Key, side.Rows[b].Key) == vxcfEqual;
 }
 
 }  // namespace
@@ -203,10 +215,15 @@ TvxSqlTableProxy* TvxSqlRowBuilder::srbPrepareMergeSide(TvxSqlTableProxy* table,
 bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
                                         const std::vector<TvxSqlFieldProxy*>& joinFields,
                                         std::vector<TvxSqlCondFactor*>& filters, const TvxSqlJoinKeys& keys,
-                                        std::vector<TvxSqlMergeRow>& rows, int64_t& rowsRead) {
+                                        std::vector<TvxSqlMergeRow>& rows, std::string& forms,
+                                        std::vector<uint8_t>& images, int64_t& rowsRead) {
   table->ResetRange();
   if (!filters.empty()) srbApplyFilterRange(table, filters);
   rows.clear();
+  forms.clear();
+  images.clear();
+  const size_t recordLength = static_cast<size_t>(std::max(table->GetRecordLength(), 1));
+  bool byForm = keys.Encodable();
   size_t bytes = 0;
   bool fits = true;
   table->ScanRecords(false, [&] {
@@ -215,24 +232,44 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
       if (f->Evaluate(context_) != vxtsTrue) return true;
     TvxSqlMergeRow row;
     row.NullKey = !keys.Read(context_, side, joinFields, row.Key);
-    row.Ref = static_cast<uint64_t>(table->GetRefNr());
+    // The record itself, put in place when the row is written (B4).
+    row.Image = images.size();
+    images.insert(images.end(), table->GetRecordBuffer(), table->GetRecordBuffer() + recordLength);
+    if (byForm && !row.NullKey) {
+      // Each key's form made once (J4): the sort compares bytes.
+      const size_t at = forms.size();
+      byForm = keys.Encode(row.Key.data(), forms) && forms.size() <= UINT32_MAX;
+      row.Form = static_cast<uint32_t>(at);
+      row.FormSize = static_cast<uint32_t>(forms.size() - at);
+    }
     bytes += sizeof(TvxSqlMergeRow) + row.Key.size() * sizeof(TvxVariant);
     for (const TvxVariant& v : row.Key)
       if (v.VarType() == vxvtOleStr) bytes += v.RawOleStr().size() * sizeof(char16_t);
     rows.push_back(std::move(row));
-    fits = bytes <= vxSqlQueryMemoryLimit;
+    fits = bytes + forms.size() + images.size() <= vxSqlQueryMemoryLimit;
     return fits;
   });
   table->ResetRange();
   if (!fits) {
     rows.clear();
+    forms.clear();
+    images.clear();
     return false;
   }
   srbLog("Rows copied:" + std::to_string(rows.size()));
-  std::stable_sort(rows.begin(), rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
-    if (a.NullKey || b.NullKey) return a.NullKey && !b.NullKey;
-    return keys.Compare(a.Key, b.Key) == vxcfLess;
-  });
+  if (byForm) {
+    const std::string_view all(forms);
+    std::stable_sort(rows.begin(), rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
+      if (a.NullKey || b.NullKey) return a.NullKey && !b.NullKey;
+      return all.substr(a.Form, a.FormSize) < all.substr(b.Form, b.FormSize);
+    });
+  } else {
+    forms.clear();
+    std::stable_sort(rows.begin(), rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
+      if (a.NullKey || b.NullKey) return a.NullKey && !b.NullKey;
+      return keys.Compare(a.Key, b.Key) == vxcfLess;
+    });
+  }
   return true;
 }
 
@@ -290,11 +327,13 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       if (!scanned) {
         side[s].Memory = true;
         side[s].KeyFields = fields;
-        if (!srbSortMergeSide(side[s].Table, s, fields, side[s].Filters, joinKeys, side[s].Rows, rowsRead)) {
+        if (!srbSortMergeSide(side[s].Table, s, fields, side[s].Filters, joinKeys, side[s].Rows, side[s].Forms,
+                              side[s].RowImages, rowsRead)) {
           t0->ResetRange();
           t1->ResetRange();
           return false;
         }
+        side[s].ByForm = !side[s].Forms.empty();
         continue;
       }
       if (!own[s]) side[s].Indirection.reset(scanned);
@@ -361,14 +400,29 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
     s.Pending = false;  // the current row opens the group
     s.Images.clear();
     s.Refs.clear();
-    vxReadKey(s, number, context_, joinKeys, s.Key, s.NullKey);
+    if (s.Memory) {
+      // The keys in place: the group's first row and each following one.
+      s.GroupAt = s.At;
+      s.NullKey = s.Rows[s.At].NullKey;
+      for (;;) {
+        s.Refs.push_back(s.At);
+        if (!nextRow(s, false)) {
+          s.Has = false;
+          return;
+        }
+        if (!vxEqualRows(s, s.GroupAt, s.At, joinKeys)) {
+          s.Pending = true;
+          s.Has = true;
+          return;
+        }
+      }
+    }
+    s.NullKey = !joinKeys.Read(context_, number, s.KeyFields, s.Key);
     std::vector<TvxVariant> key;
     bool nullKey = false;
     TvxSqlTableProxy* scanned = s.Scanned();
     for (;;) {
-      if (s.Memory) {
-        s.Refs.push_back(s.Rows[s.At].Ref);
-      } else if (s.Indirection) {
+      if (s.Indirection) {
         TvxVariant ref;
         scanned->stpGetField(scanned->stpGetFieldCount() - 1)->GetValue(context_, ref);
         s.Refs.push_back(static_cast<uint64_t>(ref.AsInt64()));
@@ -379,7 +433,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         s.Has = false;
         return;
       }
-      vxReadKey(s, number, context_, joinKeys, key, nullKey);
+      nullKey = !joinKeys.Read(context_, number, s.KeyFields, key);
       if (s.NullKey || nullKey || joinKeys.Compare(key, s.Key) != vxcfEqual) {
         s.Pending = true;
         s.Has = true;
@@ -389,7 +443,10 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   };
   // Puts group row i of a side into its table's buffer and runs `work`.
   auto withRow = [&](TMergeSide& s, size_t i, const std::function<void()>& work) {
-    if (s.ByReference()) {
+    if (s.Memory) {
+      TMergeSwap swap(s.Table, s.RowImages.data() + s.Rows[s.Refs[i]].Image);  // B4
+      work();
+    } else if (s.ByReference()) {
       s.Table->GotoRefNr(s.Refs[i]);
       work();
     } else {
@@ -397,7 +454,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       work();
     }
   };
-  auto groupSize = [](const TMergeSide& s) { return s.ByReference() ? s.Refs.size() : s.Images.size(); };
+  auto groupSize = [](const TMergeSide& s) { return s.GroupSize(); };
   // Writes a side's group with the other table NULL. The NULL row goes into
   // a spare buffer: the other table's own buffer may hold the row its side
   // read ahead (the first of its next group), which must survive.
@@ -454,7 +511,13 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         }
         continue;
       }
-      const uint8_t c = joinKeys.Compare(side[0].Key, side[1].Key);
+      uint8_t c;
+      if (side[0].ByForm && side[1].ByForm) {  // J4
+        const int order = side[0].Form(side[0].GroupAt).compare(side[1].Form(side[1].GroupAt));
+        c = order < 0 ? vxcfLess : order > 0 ? vxcfGreater : vxcfEqual;
+      } else {
+        c = joinKeys.Compare(side[0].GroupKey(), side[1].GroupKey());
+      }
       if (c == 1) {
         for (size_t i = 0; i < groupSize(side[0]) && !stop_; ++i)
           withRow(side[0], i, [&] {
