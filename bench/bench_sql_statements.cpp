@@ -9,7 +9,8 @@
 //   - an UPDATE by ID, prepared once, all runs in one transaction committed
 //     at the end (both sides durable at the commit);
 //   - a SELECT of 100 rows by an ID range, ordered by V, prepared once.
-// Prints the microseconds a run and the ratio (engine / SQLite); every
+// Prints the microseconds a run (VX_BENCH_CPU=1: processor time) and the
+// ratio (engine / SQLite); every
 // answer is checked against SQLite's (a sum over the runs). Asserts nothing.
 // Works in a fresh folder under $TMPDIR (or /tmp). VX_BENCH_CPU=1 measures
 // the thread's processor time instead of wall time; VX_BENCH_STATEMENT_RUNS
@@ -49,6 +50,8 @@ const int Runs = [] {
 }();
 const int RangeRuns = Runs / 10;
 
+// Wall time, or with VX_BENCH_CPU=1 the calling thread's processor time
+// (engine and SQLite both run on it; steadier on a loaded machine).
 double Now() {
   if (vxbench::CpuTimeAsked()) return vxbench::ThreadCpuSeconds();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -8,6 +8,7 @@
 #include "vxllWideStrings.h"
 #include "vxosClock.h"
 #include "vxsrBytes.h"
+#include "vxsrServerSession.h"
 #include "vxsrServerTransactions.h"
 #include "vxsrTimeoutHandling.h"
 
@@ -30,6 +31,23 @@ TvxServerBaseCursor::TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t
 TvxServerBaseCursor::~TvxServerBaseCursor() {
   sbcFreeOwned();
   if (owner_) owner_->sbcOwnedCursorFreed(this);
+  if (ownContext_) {
+    transContext_ = nullptr;
+    ownContext_->Free();
+  }
+}
+
+int32_t TvxServerBaseCursor::sbcUseOwnTransContext() {
+  if (ownContext_) return 0;
+  auto* session = dynamic_cast<TvxServerSession*>(GetSession());
+  if (!session) return EvxBaseException::SetPendingError(vxec::CapabilityNotSupported, "");
+  try {
+    ownContext_ = vxNewServerObject<TvxServerTransContext>(session, GetTimeout());
+  } catch (...) {
+    return Convert(this);
+  }
+  transContext_ = ownContext_;
+  return 0;
 }
 
 void TvxServerBaseCursor::AfterConstruction() {

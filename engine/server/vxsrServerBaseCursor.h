@@ -266,6 +266,13 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   uint8_t GetInsertOptions() const { return insertOptions_; }
   bool GetForceImplicit() const { return forceImplicit_; }
   TvxServerTransContext* GetTransContext() const { return transContext_; }
+  // A transaction context of the cursor's own (its session, its time-out)
+  // in place of its database's: the cursor's changes run in transactions
+  // of that context, which the database's transaction neither holds nor
+  // takes back when it rolls back. For a temporary table's cursor before
+  // its first access (a result its reader keeps whatever the transaction
+  // it was made in does); the context goes with the cursor. Answers the code.
+  int32_t sbcUseOwnTransContext();
   // The context's running transaction (nullptr when none runs).
   TvxServerTransaction* sbcCurrentTransaction() const;
   TvxLockFailureReason* GetLockFailureReason() const { return lockFailureReason_.get(); }
@@ -347,6 +354,7 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   void sbcFreeOwned();
 
   TvxServerTransContext* transContext_ = nullptr;
+  TvxServerTransContext* ownContext_ = nullptr;  // sbcUseOwnTransContext; freed with the cursor
   TvxServerOpenMode openMode_;
   bool readOnly_;
   int32_t readOnlyError_ = vxec::TableReadOnly;

@@ -636,6 +636,93 @@ void TvxServerRootTable::srtCreateFiles(TvxServerTransaction* transaction, const
   }
 }
 
+void TvxServerRootTable::srtKeepPristine() {
+  TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
+  std::vector<std::vector<std::vector<uint8_t>>> images(files_.size());
+  for (size_t i = 0; i < files_.size(); ++i) {
+    TvxBaseFile* file = files_[i].get();
+    const uint32_t used = file->GetCommittedUsedBlocks();
+    const size_t size = static_cast<size_t>(file->GetBlockSize());
+    for (uint32_t b = 0; b < used; ++b) {
+      TvxReleaseHandle r;
+      const uint8_t* image = b == 0 ? bm->bmGetHeaderBlock(file, nullptr, false, {}, r)
+                                    : bm->bmGetBlock(file, nullptr, false, b, r);
+      images[i].emplace_back(image, image + size);
+    }
+  }
+  pristine_ = std::move(images);
+  pristineChanges_ = dictionary_->sddGetChangeCount();
+}
+
+bool TvxServerRootTable::srtResetToPristine() {
+  if (kind_ != 3 || pristine_.empty() || pristine_.size() != files_.size() || snapshotCount_ != 0) return false;
+  if (!sbtReleaseCursors(false, 0)) return false;
+  {
+    TvxPadlockGuard g(lockQueueLock_);
+    if (firstGranted_ || firstWaiting_ || firstFurther_ || pendingUpgrade_) return false;
+  }
+  for (const auto& file : files_)
+    if (file->GetWriter() || file->GetCommittedUsedBlocks() == 0) return false;
+  TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
+  // R6: what was made from the files goes before they change.
+  streamEngine_.reset();
+  sbtFreeChildTables();
+  sbtFreeEngines();
+  sbtFreeBlockAccesses();
+  auto* t = new TvxServerTransaction(bm, nullptr, false, false, false);
+  try {
+    t->tsUseFolder(folder_);
+    for (size_t i = 0; i < files_.size(); ++i) {
+      TvxBaseFile* file = files_[i].get();
+      const std::vector<std::vector<uint8_t>>& images = pristine_[i];
+      const uint32_t used = file->GetCommittedUsedBlocks();
+      for (uint32_t b = 0; b < images.size(); ++b) {
+        TvxReleaseHandle r;
+        uint8_t* image = b == 0 ? bm->bmGetHeaderBlock(file, t, true, {}, r) : bm->bmGetBlock(file, t, true, b, r);
+        std::memcpy(image, images[b].data(), images[b].size());
+      }
+      // R13: a block the table grew into reads as zeros again.
+      for (uint32_t b = static_cast<uint32_t>(images.size()); b < used; ++b) bm->bmDiscardBlock(file, b, t);
+    }
+    t->Commit();  // frees the transaction
+  } catch (...) {
+    try {
+      t->Rollback();  // frees the transaction
+    } catch (...) {
+      delete t;
+    }
+    srtReopenEngines();
+    throw;
+  }
+  srtReopenEngines();
+#if VX_INVARIANTS_CHECKED
+  for (size_t i = 0; i < files_.size(); ++i)
+    VX_ASSERT_INVARIANT(files_[i]->GetCommittedUsedBlocks() == pristine_[i].size());  // R13
+#endif
+  return true;
+}
+
+void TvxServerRootTable::srtReopenEngines() {
+  sbtCreateBlockAccesses();
+  streamEngine_.reset(TvxBaseStreamEngine::FromDescriptor(nullptr, nullptr, GetBlockAccesses()[0]));
+  // R13: a dictionary changed since (a field renamed, an index added) is
+  // read again from the restored "DICT".
+  if (dictionary_->sddGetChangeCount() != pristineChanges_) {
+    dictionary_->sddReadFromStreamEngine(streamEngine_.get(), nullptr);
+    if (dictionary_->GetBaseName() != name_) {
+      dictionary_->sddBeginChange();
+      dictionary_->SetBaseName(name_);
+      dictionary_->sddEndChange();
+    }
+    pristineChanges_ = dictionary_->sddGetChangeCount();
+  }
+  streamEngine_->DescriptorChanged(dictionary_->GetStreamDescriptor());
+  srtStampDictionaryID();  // R9
+  sbtSetDescriptor(dictionary_.get());
+  sbtCreateEngines(nullptr);
+  sbtCreateChildTables(nullptr);
+}
+
 void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
                                       uint8_t encryptionKind, uint8_t fileFlags) {
   srtCloseFiles();

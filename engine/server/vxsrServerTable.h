@@ -77,6 +77,17 @@
 //      main file's blocks (srtReviveFile: the file on disk unchanged, an
 //      encrypted file opened with the pass phrase in use); otherwise it is
 //      dropped with them.
+//  R13. A temporary table made resettable (srtKeepPristine, right after its
+//      creation committed) keeps the image of every used block of its files
+//      and its dictionary as created. srtResetToPristine gives the table
+//      that state again in one transaction of its own: those blocks take
+//      their images back, every later block of a file is discarded (it
+//      reads as zeros, as a block never written), the dictionary is the
+//      created one again and the child tables, block accesses and
+//      sub-engines are made anew from it (R6). So heap, indices, BLOB store,
+//      auto-increment counter and "DICT" are as on creation. It runs only
+//      while nothing else uses the table: no cursor, no transaction link, no
+//      snapshot, no transaction writing one of its files.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -286,6 +297,14 @@ class TvxServerRootTable : public TvxServerBaseTable {
   bool srtCanClose(bool force, bool releaseCursors, int32_t expected);
   void srtRegister();
   void srtUnregister();
+  // R13: the files' used blocks and the dictionary kept as they are now
+  // (a temporary table just created); srtResetToPristine brings them back
+  // and answers true, or answers false and changes nothing while anything
+  // uses the table or nothing was kept. The caller holds the table (its
+  // in-use count) and makes no cursor on it meanwhile.
+  void srtKeepPristine();
+  bool srtResetToPristine();
+  bool srtHasPristine() const { return !pristine_.empty(); }
   // The table renamed in memory (kinds above 0): file name, table name
   // and the dictionary's base name.
   void srtRenameInMemory(const std::string& newName);
@@ -360,6 +379,9 @@ class TvxServerRootTable : public TvxServerBaseTable {
   bool srtReviveFile(TvxBaseFile* file, const std::vector<std::string>& passwords);
   bool srtCompatible(TvxServerTransactionLevelTableLink* link);
   static std::string srtUnnamed(const void* self);
+  // R6, R13: block accesses, stream engine, dictionary, sub-engines and
+  // child tables of files that are open, as srtOpenFiles makes them.
+  void srtReopenEngines();
 
   TvxServerFolder* folder_;
   uint8_t encryptionKind_ = 0;
@@ -379,6 +401,11 @@ class TvxServerRootTable : public TvxServerBaseTable {
   uint64_t keepableSequence_ = 0;
   std::unique_ptr<TvxBaseStreamEngine> streamEngine_;
   std::vector<std::unique_ptr<TvxBaseFile>> files_;
+  // R13: per file the images of its used blocks as created, in block
+  // order; the dictionary's change count then (a later change is undone by
+  // reading the restored "DICT" again).
+  std::vector<std::vector<std::vector<uint8_t>>> pristine_;
+  uint64_t pristineChanges_ = 0;
   std::string password_;
   TvxPadlock lockQueueLock_;
   TvxServerTransactionLevelTableLink* firstWaiting_ = nullptr;

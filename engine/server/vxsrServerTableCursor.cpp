@@ -191,7 +191,7 @@ void TvxServerTableCursor::AfterConstruction() {
 }
 
 TvxServerTableCursor* TvxServerTableCursor::CreateTemporary(TvxServerDatabase* database, uint32_t timeout,
-                                                            TvxDataDictionary* dictionary) {
+                                                            TvxDataDictionary* dictionary, bool resettable) {
   TvxServerFolder* folder = database->GetFolder();
   TvxServerRootTable* table = nullptr;
   {
@@ -200,6 +200,14 @@ TvxServerTableCursor* TvxServerTableCursor::CreateTemporary(TvxServerDatabase* d
     for (int i = 0; i < files->Count(); ++i) files->GetFile(i)->SetBlockSize(0);
     const int32_t r = folder->sfCreateRootTable("", "", table, TvxTableScope{3}, dictionary, 0);
     if (r != 0) throw EvxServerEngineException::CreateCode(r);
+    if (resettable) {
+      try {
+        table->srtKeepPristine();  // R13
+      } catch (...) {
+        table->Free();
+        throw;
+      }
+    }
   }
   return tcOpenTemporary(database, timeout, table);
 }
@@ -233,13 +241,14 @@ TvxServerRootTable* TvxServerTableCursor::KeepTemporary(TvxServerTableCursor* cu
 }
 
 TvxServerTableCursor* TvxServerTableCursor::ReopenTemporary(TvxServerDatabase* database, uint32_t timeout,
-                                                            TvxServerRootTable* table) {
+                                                            TvxServerRootTable* table, bool emptied) {
   {
     // Under the folder's table padlock, as every test of a table's
     // inactivity: the hold is the one use left (a temporary table nobody
     // else holds drops its transaction links here).
     TvxPadlockGuard g(database->GetFolder()->GetTableLock());
     if (table->GetFolder() != database->GetFolder() || !table->srtCanClose(false, false, 1)) return nullptr;
+    if (emptied && !table->srtResetToPristine()) return nullptr;  // R13
   }
   return tcOpenTemporary(database, timeout, table);
 }
@@ -248,6 +257,36 @@ void TvxServerTableCursor::ReleaseTemporary(TvxServerRootTable* table) {
   TvxPadlockGuard g(table->GetFolder()->GetTableLock());
   table->srtRelease();
   if (table->srtCanClose(false, false, 0)) table->Free();
+}
+
+TvxAbstractCursor* TvxServerTableCursor::DetachTemporary(TvxAbstractCursor* cursor) {
+  auto* source = dynamic_cast<TvxServerTableCursor*>(cursor);
+  if (!source || !source->temporary_ || !source->table_) return cursor;
+  TvxServerTransaction* t = source->sbcCurrentTransaction();
+  if (!t) return cursor;
+  bool written = false;
+  TvxServerRootTable* root = source->table_->GetRoot();
+  for (int32_t i = 0; i < root->GetFileCount() && !written; ++i) written = root->GetFile(i)->GetWriter() == t;
+  if (!written) return cursor;
+  auto* database = dynamic_cast<TvxServerDatabase*>(source->GetDatabase());
+  if (!database) return cursor;
+  TvxDataDictionary definition;
+  definition.Assign(*source->GetDataDictionary());
+  int32_t index = -1;
+  if (source->GetIndexID(index) != 0) index = -1;
+  TvxServerTableCursor* copy = CreateTemporary(database, source->GetTimeout(), &definition);
+  int32_t r = copy->sbcUseOwnTransContext();
+  if (r == 0) r = source->sbcCopyRecords(copy, 1, 0, false);
+  if (r == 0 && index >= 0) r = copy->sbcSwitchToIndex("", index, false);
+  if (r != 0) {
+    const auto pending = EvxBaseException::GetPendingError();
+    copy->Free();
+    EvxBaseException::StorePendingError(pending.first, pending.second);
+    throw EvxServerEngineException::CreateCode(r);
+  }
+  copy->sbcSetToBegin();
+  source->Free();
+  return copy;
 }
 
 TvxServerTableCursor::~TvxServerTableCursor() {

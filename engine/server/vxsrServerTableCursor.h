@@ -115,18 +115,32 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // A cursor on a new private temporary table made from `dictionary`
   // (exclusive, read and write); raises the server engine exception with
   // the folder's code when the table cannot be made.
+  // With `resettable` the table keeps its state as created (R13 of
+  // vxsrServerTable.h), so that ReopenTemporary can hand it out emptied.
   static TvxServerTableCursor* CreateTemporary(TvxServerDatabase* database, uint32_t timeout,
-                                               TvxDataDictionary* dictionary);
+                                               TvxDataDictionary* dictionary, bool resettable = false);
   // Keeping a temporary table for another use: KeepTemporary holds the
   // table of a cursor CreateTemporary made (it stays when its last cursor
   // goes) and answers it; ReopenTemporary answers a new cursor on a held
   // table (as CreateTemporary's) when nothing but the hold uses it (no
-  // cursor, no transaction lock), else nil; ReleaseTemporary drops the hold,
+  // cursor, no transaction lock), else nil; with `emptied` the table of a
+  // resettable CreateTemporary is first given its state as created in one
+  // step (srtResetToPristine: files, dictionary and sub-engines; nil when
+  // it cannot be). ReleaseTemporary drops the hold,
   // freeing the table when nothing else uses it.
   static TvxServerRootTable* KeepTemporary(TvxServerTableCursor* cursor);
   static TvxServerTableCursor* ReopenTemporary(TvxServerDatabase* database, uint32_t timeout,
-                                               TvxServerRootTable* table);
+                                               TvxServerRootTable* table, bool emptied = false);
   static void ReleaseTemporary(TvxServerRootTable* table);
+  // A result the caller keeps through its transaction's end: for a cursor
+  // on a temporary table written by its context's running transaction, a
+  // cursor on a new temporary table of the same definition with its own
+  // transaction context (sbcUseOwnTransContext), holding a copy of the rows
+  // (BLOBs copied) in the cursor's current order, committed in a
+  // transaction of that context, on the same index; the given cursor is
+  // freed. Any other cursor is answered as it is. Raises on failure (the
+  // given cursor is then left as it was).
+  static TvxAbstractCursor* DetachTemporary(TvxAbstractCursor* cursor);
 
   void AfterConstruction() override;
   void Shutdown() override;

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "server_test_util.h"
 #include "fault_engine_util.h"
@@ -1383,6 +1385,201 @@ TEST_F(TableCursorTest, TemporaryTableClosesWithItsLastCursor) {
   EXPECT_EQ(folder_->sfFindTable(second), nullptr);
   EXPECT_EQ(context->Commit(), 0) << PendingText();
   EXPECT_EQ(folder_->sfTableCount(), tablesBefore);
+}
+
+// A resettable temporary table emptied in one step is the table as it was
+// made, whatever was done with it: rounds of random inserts (with BLOBs),
+// changes and deletes checked against a model and the indexes, some in a
+// user transaction, one with a field renamed and one with an index added;
+// after each reset the table is empty, has its first definition, its files
+// their first length, and the same rows take the same places and numbers
+// as in the new table. A table in use, written by an open transaction or
+// made without a kept state is not emptied.
+TEST_F(TableCursorTest, ATemporaryTableEmptiedInOneStepIsTheTableAsMade) {
+  constexpr int kMemo = 6;
+  auto d = ItemsDictionary();
+  d->GetFieldsDescriptor()->AddField("Memo", "", vxtBlob, 0, 0, false);
+  d->AddBlobDescriptor();
+  std::mt19937 rng(13);
+  auto blobText = [](size_t size, int64_t seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 17) % 253);
+    return s;
+  };
+  // Inserts a row; with a BLOB of `blob` bytes when not negative. Answers its ID.
+  auto insert = [&](TvxServerTableCursor* t, int32_t k, int64_t blob) {
+    TRow r = Row(t, k, k % 4);
+    if (blob >= 0) {
+      uint64_t number = 0;
+      EXPECT_EQ(t->BlobCreate(kMemo, number), 0) << PendingText();
+      const std::string text = blobText(static_cast<size_t>(blob), k);
+      EXPECT_EQ(t->BlobWrite(kMemo, 0, number, static_cast<uint32_t>(text.size()), text.data()), 0) << PendingText();
+      Fields(t)->SetRecordField(kMemo, r.Data(), &number);
+    }
+    EXPECT_EQ(t->RecordInsert(0, r.Data()), 0) << PendingText();
+    return r.Get(kID);
+  };
+  auto blobOf = [&](TvxServerTableCursor* t, const TRow& r) {
+    uint64_t number = 0;
+    bool isNull = true;
+    Fields(t)->GetRecordField(kMemo, r.Bytes.data(), &number, isNull);
+    if (isNull) return std::string("<null>");
+    uint32_t length = 0;
+    EXPECT_EQ(t->BlobGetLength(kMemo, length, number, false), 0) << PendingText();
+    TvxMemoryStream stream;
+    EXPECT_EQ(t->BlobRead(kMemo, 0, number, length, &stream, false), 0) << PendingText();
+    return std::string(reinterpret_cast<const char*>(stream.GetMemory()), static_cast<size_t>(stream.GetSize()));
+  };
+  // The rows in storage order: K, ID and bookmark of each.
+  auto stored = [&](TvxServerTableCursor* t) {
+    std::vector<std::tuple<int64_t, int64_t, std::vector<uint8_t>>> rows;
+    EXPECT_EQ(t->SwitchToIndex("", -1, false), 0);
+    EXPECT_EQ(t->SetToBegin(), 0);
+    TRow r(Fields(t));
+    const int32_t size = t->GetDataDictionary()->GetBookmarkSize(0);
+    while (t->RecordGetNext(0, r.Data()) == 0) {
+      std::vector<uint8_t> bookmark(static_cast<size_t>(size));
+      EXPECT_EQ(t->GetBookmark(bookmark.data(), size), 0);
+      rows.emplace_back(r.Get(kK), r.Get(kID), bookmark);
+    }
+    return rows;
+  };
+  auto usedBlocks = [](TvxServerTableCursor* t) {
+    std::vector<uint32_t> used;
+    TvxServerRootTable* root = t->GetRootTable();
+    for (int32_t i = 0; i < root->GetFileCount(); ++i) used.push_back(root->GetFile(i)->GetCommittedUsedBlocks());
+    return used;
+  };
+
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get(), true);
+  ASSERT_TRUE(t);
+  TvxServerRootTable* table = TvxServerTableCursor::KeepTemporary(t);  // held past its cursors
+  const std::string name = table->GetFileName();
+  const std::vector<uint32_t> madeBlocks = usedBlocks(t);
+  auto total = [](const std::vector<uint32_t>& used) { return std::accumulate(used.begin(), used.end(), 0u); };
+  std::vector<std::tuple<int64_t, int64_t, std::vector<uint8_t>>> firstRows;
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      EXPECT_EQ(TvxServerTableCursor::ReopenTemporary(database_, 10000, table, true), nullptr) << "a cursor is open";
+      t->Free();
+      t = TvxServerTableCursor::ReopenTemporary(database_, 10000, table, true);
+      ASSERT_NE(t, nullptr);
+      ASSERT_EQ(t->GetRootTable(), table);
+    }
+    // As made.
+    uint32_t count = 99;
+    ASSERT_EQ(t->GetRecordCount(count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(usedBlocks(t), madeBlocks);
+    EXPECT_EQ(Fields(t)->GetField(kName)->GetName(), "Name");
+    EXPECT_EQ(t->GetDataDictionary()->GetIndicesDescriptor()->Count(), 4);
+    // The same first rows take the same places and numbers.
+    for (int32_t k = 0; k < 40; ++k) insert(t, k, k % 3 == 0 ? 5000 * (k % 4) : -1);
+    if (round == 0) firstRows = stored(t);
+    else EXPECT_EQ(stored(t), firstRows);
+    ASSERT_EQ(firstRows.size(), 40u);
+    for (int32_t k = 0; k < 40; ++k) {
+      EXPECT_EQ(std::get<0>(firstRows[static_cast<size_t>(k)]), k);
+      EXPECT_EQ(std::get<1>(firstRows[static_cast<size_t>(k)]), k + 1) << "the counter starts again";
+    }
+    // Random work against a model: ID -> (K, BLOB).
+    std::map<int64_t, std::pair<int64_t, std::string>> model;
+    for (int32_t k = 0; k < 40; ++k)
+      model[k + 1] = {k, k % 3 == 0 ? blobText(static_cast<size_t>(5000 * (k % 4)), k) : "<null>"};
+    const bool inTransaction = round % 3 == 1;
+    if (inTransaction) {
+      ASSERT_EQ(context->StartTransaction(false, false), 0);
+    }
+    if (round == 2) {
+      ASSERT_EQ(t->sbcRenameField(kName, "Title"), 0) << PendingText();
+    }
+    if (round == 4) {
+      TvxDataDictionary scratch;
+      scratch.Assign(*t->GetDataDictionary());
+      TvxIndexDescriptor* index =
+          scratch.GetIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
+      static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(kName);
+      ASSERT_EQ(t->tcAddIndex(index, false), 0) << PendingText();
+    }
+    const int ops = 100 + static_cast<int>(rng() % 400);
+    for (int op = 0; op < ops; ++op) {
+      const uint32_t what = rng() % 10;
+      if (what < 6 || model.empty()) {
+        const int32_t k = static_cast<int32_t>(rng() % 1000);
+        const int64_t blob = rng() % 4 == 0 ? static_cast<int64_t>(rng() % 20000) : -1;
+        const int64_t id = insert(t, k, blob);
+        model[id] = {k, blob >= 0 ? blobText(static_cast<size_t>(blob), k) : "<null>"};
+        continue;
+      }
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(rng() % model.size()));
+      TRow r(Fields(t));
+      r.Set(kID, static_cast<int32_t>(it->first));
+      ASSERT_EQ(t->SwitchToIndex("", kByID, false), 0);
+      ASSERT_EQ(t->SetToKey(0, 0, 0, true, r.Data()), 0) << PendingText();
+      ASSERT_EQ(t->RecordGetNext(0, r.Data()), 0) << PendingText();
+      if (what < 8) {
+        ASSERT_EQ(t->RecordDelete(nullptr), 0) << PendingText();
+        model.erase(it);
+      } else {
+        const int32_t k = static_cast<int32_t>(rng() % 1000);
+        r.Set(kK, k).Set(kGrp, k % 4);
+        ASSERT_EQ(t->RecordModify(r.Data(), true), 0) << PendingText();
+        it->second.first = k;
+      }
+    }
+    if (inTransaction) {
+      ASSERT_EQ(context->Commit(), 0) << PendingText();
+    }
+    std::multiset<int64_t> ks, walked;
+    for (const auto& [id, kb] : model) ks.insert(kb.first);
+    for (int64_t k : Walk(t, kByK, kK)) walked.insert(k);
+    EXPECT_EQ(walked, ks);
+    ExpectIndexesMatchRecords(t);
+    ASSERT_EQ(t->SwitchToIndex("", kByID, false), 0);
+    ASSERT_EQ(t->SetToBegin(), 0);
+    TRow r(Fields(t));
+    size_t seen = 0;
+    while (t->RecordGetNext(0, r.Data()) == 0) {
+      auto it = model.find(r.Get(kID));
+      ASSERT_NE(it, model.end());
+      EXPECT_EQ(r.Get(kK), it->second.first);
+      EXPECT_EQ(blobOf(t, r), it->second.second) << "ID " << r.Get(kID);
+      ++seen;
+    }
+    EXPECT_EQ(seen, model.size());
+    EXPECT_GT(total(usedBlocks(t)), total(madeBlocks) + 5) << "the files grew";
+  }
+  // Written by a transaction still open: not emptied until it ends.
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  insert(t, 1, 100);
+  t->Free();
+  EXPECT_EQ(TvxServerTableCursor::ReopenTemporary(database_, 10000, table, true), nullptr);
+  ASSERT_EQ(context->Commit(), 0) << PendingText();
+  t = TvxServerTableCursor::ReopenTemporary(database_, 10000, table, true);
+  ASSERT_NE(t, nullptr);
+  uint32_t count = 99;
+  ASSERT_EQ(t->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 0u);
+  t->Free();
+  EXPECT_NE(folder_->sfFindTable(name), nullptr) << "held";
+  TvxServerTableCursor::ReleaseTemporary(table);
+  EXPECT_EQ(folder_->sfFindTable(name), nullptr) << "freed with its last hold";
+
+  // A table made without its state kept is not emptied.
+  t = TvxServerTableCursor::CreateTemporary(database_, 10000, d.get());
+  insert(t, 1, -1);
+  table = TvxServerTableCursor::KeepTemporary(t);
+  t->Free();
+  EXPECT_EQ(TvxServerTableCursor::ReopenTemporary(database_, 10000, table, true), nullptr);
+  t = TvxServerTableCursor::ReopenTemporary(database_, 10000, table);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 1u);
+  t->Free();
+  TvxServerTableCursor::ReleaseTemporary(table);
 }
 
 // Batches into a temporary table whose indexes refuse no key gather the

@@ -15,6 +15,8 @@
 
 #include "sql_text_util.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsrServerTable.h"
+#include "vxsrServerTableCursor.h"
 
 namespace {
 
@@ -113,13 +115,7 @@ TEST_F(SqlKeptResults, RandomRunsAnswerTheModelWhateverTheTablesTheyTake) {
     SCOPED_TRACE(shapes[k].Sql + " with " + std::to_string(p) + ", run " + std::to_string(run));
     const Lines expected = shapes[k].Model(p);
     if (random() % 10 == 0) {
-      // (A result made in a transaction rolled back loses its rows: it is
-      // read before the transaction ends.)
-      if (held) {
-        EXPECT_EQ(Rows(held), heldExpected);
-        held->Free();
-        held = nullptr;
-      }
+      // A result still held keeps its rows whatever the transaction does.
       Exec(inTransaction ? (random() % 2 ? "COMMIT" : "ROLLBACK") : "START TRANSACTION");
       inTransaction = !inTransaction;
     }
@@ -167,35 +163,146 @@ TEST_F(SqlKeptResults, RandomRunsAnswerTheModelWhateverTheTablesTheyTake) {
   for (TvxAbstractStatement* st : prepared) st->Free();
 }
 
+// The server table of a result.
+std::string TableOf(TvxAbstractCursor* c) {
+  auto* server = dynamic_cast<TvxServerTableCursor*>(c);
+  return server && server->GetRootTable() ? server->GetRootTable()->GetFileName() : std::string();
+}
+
+// Results of many rows take the table of an earlier result of their
+// definition once its cursor is gone (plain, ordered, ordered through an
+// index of the result, with a computed column): the same table, the rows
+// in the order they went in; results with a BLOB column and results made
+// in a transaction get new tables.
+TEST_F(SqlKeptResults, ResultsOfManyRowsTakeAKeptTableUnlessRefused) {
+  Exec("CREATE TABLE M (ID INTEGER, V INTEGER, T VARCHAR(10), B BLOB)");
+  std::string insert = "INSERT INTO M VALUES ";
+  for (int id = 1; id <= 300; ++id)
+    insert += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " + std::to_string((id * 37) % 101) + ", 't" +
+              std::to_string(id % 7) + "', NULL)";
+  Exec(insert);
+  Exec("CREATE UNIQUE INDEX MID ON M (ID)");
+  auto model = [](int from, int count, bool byV) {
+    std::vector<std::pair<int, int>> rows;  // (V, ID)
+    for (int id = from; id < from + count && id <= 300; ++id) rows.emplace_back((id * 37) % 101, id);
+    if (byV) std::sort(rows.begin(), rows.end());
+    Lines out;
+    for (const auto& [v, id] : rows) out.push_back(std::to_string(v));
+    return out;
+  };
+  const struct {
+    const char* Sql;
+    bool Kept;
+  } cases[] = {
+      {"SELECT V FROM M WHERE ID >= ? AND ID < ? + 100", true},
+      {"SELECT V FROM M WHERE ID >= ? AND ID < ? + 100 ORDER BY V", true},
+      {"SELECT V FROM M WHERE ID >= ? AND ID < ? + 100 ORDER BY V NULLS LAST", true},
+      {"SELECT V, B FROM M WHERE ID >= ? AND ID < ? + 100", false},
+      {"SELECT V, ID + 0 AS X FROM M WHERE ID >= ? AND ID < ? + 100", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    const bool byV = std::string(c.Sql).find("ORDER BY") != std::string::npos;
+    TvxAbstractStatement* st = Prepare(c.Sql);
+    std::string first;
+    for (int run = 0; run < 6; ++run) {
+      const int from = 1 + run * 37;
+      TvxAbstractCursor* cursor = Execute(st, from, 2);
+      ASSERT_NE(cursor, nullptr);
+      Lines rows = Rows(cursor);
+      for (std::string& row : rows) row = row.substr(0, row.find(','));
+      EXPECT_EQ(rows, model(from, 100, byV)) << "run " << run;
+      const std::string table = TableOf(cursor);
+      if (run == 0) first = table;
+      else if (c.Kept) EXPECT_EQ(table, first) << "run " << run;
+      else EXPECT_NE(table, first) << "run " << run;
+      cursor->Free();
+    }
+    // Made in a transaction: a table of its own, kept by its reader.
+    Exec("START TRANSACTION");
+    TvxAbstractCursor* cursor = Execute(st, 5, 2);
+    EXPECT_NE(TableOf(cursor), first);
+    Exec("ROLLBACK");
+    Lines rows = Rows(cursor);
+    for (std::string& row : rows) row = row.substr(0, row.find(','));
+    EXPECT_EQ(rows, model(5, 100, byV));
+    cursor->Free();
+    st->Free();
+  }
+}
+
+// A result made inside a transaction is a snapshot its reader holds: after
+// a ROLLBACK (or a COMMIT) it still has the rows it was made with, read
+// forwards, backwards and counted, BLOBs included, also rows of the
+// transaction that the rollback took back from the table.
+TEST_F(SqlKeptResults, AResultMadeInATransactionOutlivesItsEnd) {
+  Exec("CREATE TABLE R (ID INTEGER, V INTEGER, B CLOB)");
+  Exec("INSERT INTO R VALUES (1, 10, NULL), (2, 20, NULL), (3, 30, NULL)");
+  for (const char* end : {"ROLLBACK", "COMMIT"}) {
+    SCOPED_TRACE(end);
+    Exec("START TRANSACTION");
+    Exec("INSERT INTO R VALUES (4, 40, 'four')");
+    sqltext::TRun plain = Run("SELECT ID, V FROM R ORDER BY V DESC");
+    sqltext::TRun blobs = Run("SELECT ID, B FROM R WHERE ID = 4");
+    sqltext::TRun grouped = Run("SELECT COUNT(*), SUM(V) FROM R");
+    ASSERT_EQ(plain.Code, 0) << plain.Error;
+    ASSERT_EQ(blobs.Code, 0) << blobs.Error;
+    ASSERT_EQ(grouped.Code, 0) << grouped.Error;
+    Exec(end);
+    const Lines all = {"4,40", "3,30", "2,20", "1,10"};
+    EXPECT_EQ(Rows(plain.Cursor), all);
+    EXPECT_EQ(RowsBackwards(plain.Cursor), all);
+    EXPECT_EQ(Rows(blobs.Cursor), (Lines{"4,four"}));
+    EXPECT_EQ(Rows(grouped.Cursor), (Lines{"4,100"}));
+    uint32_t count = 0;
+    EXPECT_EQ(plain.Cursor->GetRecordCount(count), 0);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM R"), (Lines{std::string(end) == "COMMIT" ? "4" : "3"}));
+    if (std::string(end) == "COMMIT") Exec("DELETE FROM R WHERE ID = 4");
+  }
+}
+
 // A bookmark of a row of a result in a taken table leads back to that row;
 // a result whose field its reader renamed leaves the next result its name.
 TEST_F(SqlKeptResults, BookmarksAndARenamedFieldOfATakenTable) {
   Exec("CREATE TABLE B (ID INTEGER, V INTEGER)");
-  Exec("INSERT INTO B VALUES (1, 10), (2, 20), (3, 30)");
-  TvxAbstractStatement* st = Prepare("SELECT V FROM B WHERE ID = ?");
-  for (int32_t id = 1; id <= 3; ++id) {
-    SCOPED_TRACE(id);
-    TvxAbstractCursor* c = Execute(st, id);
-    ASSERT_NE(c, nullptr);
-    std::vector<uint8_t> record(static_cast<size_t>(c->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
-    const int32_t size = c->GetDataDictionary()->GetBookmarkSize(0);
-    std::vector<uint8_t> bookmark(static_cast<size_t>(size));
-    ASSERT_EQ(c->SetToBegin(), 0);
-    ASSERT_EQ(c->RecordGetNext(0, record.data()), 0);
-    ASSERT_EQ(c->GetBookmark(bookmark.data(), size), 0);
-    ASSERT_NE(c->RecordGetNext(0, record.data()), 0);
-    ASSERT_EQ(c->SetToBookmark(bookmark.data(), size), 0);
-    ASSERT_EQ(c->RecordGet(0, record.data()), 0);
-    EXPECT_EQ(sqltext::RowText(c, record), std::to_string(id * 10));
-    EXPECT_EQ(c->GetDataDictionary()->GetFieldsDescriptor()->GetField(0)->GetName(), "V");
-    if (id == 2) {
-      auto* server = dynamic_cast<TvxServerBaseCursor*>(c);
-      ASSERT_NE(server, nullptr);
-      ASSERT_EQ(server->sbcRenameField(0, "W"), 0) << vxtest::PendingText();
+  Exec("INSERT INTO B VALUES (1, 30), (2, 10), (3, 20), (4, 40)");
+  const std::map<int, int> values = {{1, 30}, {2, 10}, {3, 20}, {4, 40}};
+  for (const char* sql : {"SELECT V FROM B WHERE ID = ?", "SELECT V FROM B WHERE ID >= ? ORDER BY V"}) {
+    TvxAbstractStatement* st = Prepare(sql);
+    for (int32_t id = 1; id <= 3; ++id) {
+      SCOPED_TRACE(std::string(sql) + " with " + std::to_string(id));
+      std::vector<int> expected;
+      for (const auto& [k, v] : values)
+        if (k == id || (k > id && std::string(sql).find(">=") != std::string::npos)) expected.push_back(v);
+      std::sort(expected.begin(), expected.end());
+      TvxAbstractCursor* c = Execute(st, id);
+      ASSERT_NE(c, nullptr);
+      std::vector<uint8_t> record(
+          static_cast<size_t>(c->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+      const int32_t size = c->GetDataDictionary()->GetBookmarkSize(0);
+      std::vector<std::vector<uint8_t>> bookmarks;
+      ASSERT_EQ(c->SetToBegin(), 0);
+      while (c->RecordGetNext(0, record.data()) == 0) {
+        bookmarks.emplace_back(static_cast<size_t>(size));
+        ASSERT_EQ(c->GetBookmark(bookmarks.back().data(), size), 0);
+      }
+      ASSERT_EQ(bookmarks.size(), expected.size());
+      for (size_t i = bookmarks.size(); i-- > 0;) {
+        ASSERT_EQ(c->SetToBookmark(bookmarks[i].data(), size), 0);
+        ASSERT_EQ(c->RecordGet(0, record.data()), 0);
+        EXPECT_EQ(sqltext::RowText(c, record), std::to_string(expected[i]));
+      }
+      EXPECT_EQ(c->GetDataDictionary()->GetFieldsDescriptor()->GetField(0)->GetName(), "V");
+      if (id == 2) {
+        auto* server = dynamic_cast<TvxServerBaseCursor*>(c);
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(server->sbcRenameField(0, "W"), 0) << vxtest::PendingText();
+      }
+      c->Free();
     }
-    c->Free();
+    st->Free();
   }
-  st->Free();
 }
 
 // An unquoted, unqualified name is looked up among the stored routines

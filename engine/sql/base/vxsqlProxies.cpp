@@ -730,7 +730,7 @@ bool TvxSqlDatabaseProxy::sdpFindReferencing(const std::string& table, const std
 
 TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(
     TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool required,
-    const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex) {
+    const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex, bool resettable) {
   if (!database_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
   auto dictionary = std::make_unique<TvxDataDictionary>();  // freed on every path
   TvxFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
@@ -745,7 +745,8 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(
   // A scratch table keeps only the dictionary's own sequential index (a
   // dictionary without any index is not valid) and the one asked for.
   if (addIndex) addIndex(dictionary->GetIndicesDescriptor(), fields);
-  TvxServerTableCursor* cursor = TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), dictionary.get());
+  TvxServerTableCursor* cursor =
+      TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), dictionary.get(), resettable);
   return sdpNewTemporaryProxy(owner, cursor).release();
 }
 
@@ -788,12 +789,6 @@ std::string ResultDefinitionOf(TvxSqlFieldDefList* fieldDefs) {
   return key;
 }
 
-std::string DictionaryImage(TvxDataDictionary* dictionary) {
-  TvxMemoryStream stream;
-  vxWriteDictionaryToStream(*dictionary, &stream, vxEngineVersion);
-  return std::string(reinterpret_cast<const char*>(stream.GetMemory()), static_cast<size_t>(stream.GetSize()));
-}
-
 }  // namespace
 
 bool TvxSqlDatabaseProxy::sdpInTransaction() const {
@@ -804,7 +799,7 @@ bool TvxSqlDatabaseProxy::sdpInTransaction() const {
 TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateTempTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs) {
   std::string definition = ResultDefinitionOf(fieldDefs);
   if (TvxSqlTableProxy* kept = sdpTakeKeptResult(owner, definition)) return kept;
-  TvxSqlTableProxy* proxy = sdpCreatePrivateTable(owner, fieldDefs, false, nullptr);
+  TvxSqlTableProxy* proxy = sdpCreatePrivateTable(owner, fieldDefs, false, nullptr, true);
   proxy->ResultDefinition = std::move(definition);
   return proxy;
 }
@@ -814,20 +809,20 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpTakeKeptResult(TvxSqlNode* owner, cons
   for (size_t i = keptResults_.size(); i-- > 0;) {
     TvxSqlKeptResult& kept = keptResults_[i];
     if (kept.Definition != definition) continue;
-    TvxServerTableCursor* cursor = TvxServerTableCursor::ReopenTemporary(database_, vxRemainingTime(), kept.Table);
-    if (!cursor) continue;  // its result is still read
-    std::unique_ptr<TvxSqlTableProxy> proxy = sdpNewTemporaryProxy(owner, cursor);
-    // A table whose definition changed under its result cursor (a field
-    // renamed, an index added) or that grew is let go.
-    const uint32_t count = proxy->GetRecordCount();
-    if (DictionaryImage(cursor->GetDataDictionary()) != kept.Image || count > KeptResultRows) {
+    // The table as it was made, whatever its result did with it (rows,
+    // a field renamed, an index added), under a new cursor.
+    TvxServerTableCursor* cursor = nullptr;
+    try {
+      cursor = TvxServerTableCursor::ReopenTemporary(database_, vxRemainingTime(), kept.Table, true);
+    } catch (...) {
+      // Not emptied: the table is let go.
       TvxServerRootTable* table = kept.Table;
       keptResults_.erase(keptResults_.begin() + static_cast<std::ptrdiff_t>(i));
-      proxy.reset();  // frees the cursor
       TvxServerTableCursor::ReleaseTemporary(table);
       continue;
     }
-    if (count > 0) proxy->DeleteAllRecords();
+    if (!cursor) continue;  // its result is still read
+    std::unique_ptr<TvxSqlTableProxy> proxy = sdpNewTemporaryProxy(owner, cursor);
     proxy->ResultDefinition = definition;
     // The most recently used table is the last one released.
     std::rotate(keptResults_.begin() + static_cast<std::ptrdiff_t>(i),
@@ -840,7 +835,7 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpTakeKeptResult(TvxSqlNode* owner, cons
 void TvxSqlDatabaseProxy::sdpKeepResult(TvxSqlTableProxy* result) {
   auto* cursor = result ? dynamic_cast<TvxServerTableCursor*>(result->stpGetCursor()) : nullptr;
   if (!cursor || !cursor->GetTemporary() || !result->Temporary || result->ResultDefinition.empty() ||
-      resourcesFreed_ || sdpInTransaction() || result->GetRecordCount() > KeptResultRows)
+      resourcesFreed_ || sdpInTransaction() || !cursor->GetTable()->GetRoot()->srtHasPristine())
     return;
   // BLOB fields keep their values beside the table, an auto-increment
   // field its counter: such a table is never emptied for another result.
@@ -852,7 +847,7 @@ void TvxSqlDatabaseProxy::sdpKeepResult(TvxSqlTableProxy* result) {
   for (const TvxSqlKeptResult& kept : keptResults_)
     if (kept.Table == table) return;  // taken from the kept ones, still kept
   // Everything that may fail for memory comes before the hold is taken.
-  TvxSqlKeptResult entry{nullptr, result->ResultDefinition, DictionaryImage(cursor->GetDataDictionary())};
+  TvxSqlKeptResult entry{nullptr, result->ResultDefinition};
   keptResults_.reserve(keptResults_.size() + 1);
   entry.Table = TvxServerTableCursor::KeepTemporary(cursor);
   keptResults_.push_back(std::move(entry));

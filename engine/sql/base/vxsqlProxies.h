@@ -133,22 +133,21 @@ class TvxSqlDatabaseProxy : public TvxObject {
   bool FindReferencingTable(const std::string& table, std::string& name);
   bool FindReferencingColumnTable(const std::string& table, const std::string& column, std::string& name);
   // A table proxy (no name, flagged temporary) over a new unnamed private
-  // table of the columns, without indices: an emptied kept result table of
-  // the same definition when one is idle (sdpKeepResult), else a new one.
+  // table of the columns, without indices: a kept result table of the same
+  // definition when one is idle (sdpKeepResult), emptied, else a new one
+  // (resettable, R13 of vxsrServerTable.h).
   TvxSqlTableProxy* CreateTempTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs);
   // Keeps the table of a statement's result, which CreateTempTable made,
   // for a later CreateTempTable of the same definition: only outside a
-  // transaction, for at most KeptResultRows rows and no BLOB or
-  // auto-increment field. A kept table is taken again only when its result
-  // cursor is gone, its definition is still the one it was made with, it
-  // holds at most KeptResultRows rows and no transaction is open; the last
+  // transaction and without BLOB or auto-increment field. A kept table is
+  // taken again only when its result cursor is gone and no transaction is
+  // open; it is then emptied in one step, back to the state it was made
+  // in (rows, a renamed field, an added index and the order in which new
+  // rows take their places, whatever the result's reader did); the last
   // KeptResults tables are kept, the others released (freed once their
-  // cursors are gone). Emptied rows leave their places to the next rows in
-  // the order they were freed, so more than one row would come back in
-  // another order than it went in: only tables of one row are kept.
+  // cursors are gone).
   void sdpKeepResult(TvxSqlTableProxy* result);
   static constexpr size_t KeptResults = 4;
-  static constexpr uint32_t KeptResultRows = 1;
   // The same with one compound index `indexName` (duplicates allowed) over
   // the given field numbers, ascending, in that order.
   TvxSqlTableProxy* CreateSortTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, int32_t keyFieldCount,
@@ -233,16 +232,19 @@ class TvxSqlDatabaseProxy : public TvxObject {
   bool sdpFindReferencing(const std::string& table, const std::string* column, std::string& name);
   TvxServerTransContext* sdpTransContext() const;
   // `required`: the fields' Required flags count; `addIndex` (may be
-  // empty) adds the table's index to the new dictionary.
+  // empty) adds the table's index to the new dictionary; `resettable`: the
+  // table may be emptied for another result (sdpKeepResult).
   TvxSqlTableProxy* sdpCreatePrivateTable(
       TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool required,
-      const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex);
+      const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex,
+      bool resettable = false);
 
   // A temporary table's proxy over `cursor`; the cursor is freed when the
   // proxy cannot be made.
   std::unique_ptr<TvxSqlTableProxy> sdpNewTemporaryProxy(TvxSqlNode* owner, TvxServerBaseCursor* cursor);
   // An idle kept result table of the definition, emptied, under a new
-  // cursor; nil when there is none.
+  // cursor; nil when there is none (a table that cannot be emptied is let
+  // go).
   TvxSqlTableProxy* sdpTakeKeptResult(TvxSqlNode* owner, const std::string& definition);
   void sdpReleaseKeptResults();
   bool sdpInTransaction() const;
@@ -261,12 +263,11 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // The local temporary tables of the statement work in progress: name
   // (ignoring case) to the owned cursor of its private table.
   std::map<std::string, TvxServerBaseCursor*, TNameLess> tempTables_;
-  // The kept result tables, oldest first: the held table, the definition
-  // it was made from and its dictionary as written when it was kept.
+  // The kept result tables, oldest first: the held table and the
+  // definition it was made from.
   struct TvxSqlKeptResult {
     TvxServerRootTable* Table;
     std::string Definition;
-    std::string Image;
   };
   std::vector<TvxSqlKeptResult> keptResults_;
   // Other databases opened by alias during the statement, each with the

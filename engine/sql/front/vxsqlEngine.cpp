@@ -23,6 +23,7 @@
 #include "vxsqlTableExp.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerSession.h"
+#include "vxsrServerTableCursor.h"
 #include "vxsrSystemStorage.h"
 #include "vxsrTimeoutHandling.h"
 
@@ -458,6 +459,9 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
           }
           throw;
         }
+        // A result made inside a transaction is its reader's, whatever the
+        // transaction does next: a rollback does not take its rows back.
+        if (r == 0 && cursor) cursor = TvxServerTableCursor::DetachTemporary(cursor);
         if (r == 0 && reply) ssWriteSuccess(reply, cursor, live, rowsRead, rowsAffected);
       }
     } catch (...) {
