@@ -734,6 +734,7 @@ TvxBaseTransaction::TvxBaseTransaction(TvxBufferManager* bm, bool snapshot, void
 TvxBaseTransaction::~TvxBaseTransaction() {
   TvxPadlock& lock = bm_->GetPadlock();
   lock.Lock();
+  bm_->bmDropWriterKept(this);  // 17
   std::vector<IvxTransactionWork*> work;
   work.swap(work_);
   for (IvxTransactionWork* w : work) w->TransactionGone(this);
@@ -1124,6 +1125,7 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
   if (b->newest_) {
     TvxModifiedBlock* newest = b->newest_;
     if (level->tlGetDepth() <= newest->level_->tlGetDepth()) return;
+    bmStaleWriterKept(b);  // 17: the newest version changes
     auto* v = new TvxModifiedBlock(this, b, level);
     v->outer_ = newest;
     v->empty_ = newest->empty_;
@@ -1309,6 +1311,8 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
 uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,
                                             uint32_t block, TvxReleaseHandle& release, TvxBlockPatch* patch,
                                             bool onlyWritten) {
+  if (patch && forWrite && t)
+    if (uint8_t* kept = bmKeptForPatch(file, t, block, release, *patch)) return kept;  // 17
   TLock g(padlock_);
   file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
@@ -1343,18 +1347,8 @@ uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransactio
     patch->transaction_ = patched ? t : nullptr;
     patch->image_ = image;
     patch->size_ = static_cast<size_t>(file->GetBlockSize());
-#if VX_INVARIANTS_CHECKED
-    if (patched && t->current_->checkKept_) {
-      // Only an image the level has not changed yet: no copy and no range
-      // of it (ranges of deeper levels it took over included). A level with
-      // many ranges takes no more copies (the check stays cheap).
-      bool seen = t->kept_.size() - t->current_->keptFrom_ > vxKeptCheckLimit;
-      for (size_t i = t->current_->keptChecksFrom_; i < t->keptChecks_.size(); ++i)
-        seen |= t->keptChecks_[i].Version == patched;
-      for (size_t i = t->current_->keptFrom_; !seen && i < t->kept_.size(); ++i) seen = t->kept_[i].Version == patched;
-      if (!seen) t->keptChecks_.push_back({patched, std::vector<uint8_t>(image, image + patch->size_)});
-    }
-#endif
+    bmNoteCheckedPatch(t, patched, image, patch->size_);
+    if (patched) bmKeepForPatch(b, t, patched, image);  // 17
   }
   // 5: the image just pinned stays; trim work only past a threshold (10a).
   if (bmTrimDue()) bmTrimLocked(false);
@@ -1370,6 +1364,98 @@ uint8_t* TvxBufferManager::bmGetBlockForPatch(TvxBaseFile* file, TvxBaseTransact
 uint8_t* TvxBufferManager::bmGetWrittenBlockForPatch(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
                                                      TvxReleaseHandle& release, TvxBlockPatch& patch) {
   return bmGetBlockLocked(file, t, true, block, release, &patch, true);
+}
+
+void TvxBufferManager::bmNoteCheckedPatch(TvxBaseTransaction* t, TvxModifiedBlock* patched, const uint8_t* image,
+                                          size_t size) {
+#if VX_INVARIANTS_CHECKED
+  if (patched && t->current_->checkKept_) {
+    // Only an image the level has not changed yet: no copy and no range
+    // of it (ranges of deeper levels it took over included). A level with
+    // many ranges takes no more copies (the check stays cheap).
+    bool seen = t->kept_.size() - t->current_->keptFrom_ > vxKeptCheckLimit;
+    for (size_t i = t->current_->keptChecksFrom_; i < t->keptChecks_.size(); ++i)
+      seen |= t->keptChecks_[i].Version == patched;
+    for (size_t i = t->current_->keptFrom_; !seen && i < t->kept_.size(); ++i) seen = t->kept_[i].Version == patched;
+    if (!seen) t->keptChecks_.push_back({patched, std::vector<uint8_t>(image, image + size)});
+  }
+#else
+  (void)t, (void)patched, (void)image, (void)size;
+#endif
+}
+
+// ==== writer's kept blocks (invariant 17) ======================================================
+
+uint8_t* TvxBufferManager::bmKeptForPatch(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
+                                          TvxReleaseHandle& release, TvxBlockPatch& patch) {
+  // 17: the slots are the calling (writing) thread's own; no padlock.
+  const uint8_t n = t->writerKeptCount_;
+  if (n == 0 || !t->current_) return nullptr;
+  for (uint8_t i = 0; i < n; ++i) {
+    TvxBaseTransaction::TWriterKept& k = t->writerKept_[i];
+    if (k.Block != block || k.File != file) continue;
+    // A stale slot, a file waiting for recovery (6b: the padlocked get
+    // raises) or a version of the current level or deeper (no patch, 14).
+    if (!k.Fresh || file->unusable_.load(std::memory_order_acquire) ||
+        t->current_->tlGetDepth() <= k.Version->level_->tlGetDepth())
+      return nullptr;
+    release.Block = nullptr;  // 17: the slot's pin holds the image
+    release.Hit = false;
+    patch.version_ = k.Version;
+    patch.writable_ = true;
+    patch.transaction_ = t;
+    patch.image_ = k.Image;
+    patch.size_ = static_cast<size_t>(file->GetBlockSize());
+    bmNoteCheckedPatch(t, k.Version, k.Image, patch.size_);
+    return k.Image;
+  }
+  return nullptr;
+}
+
+void TvxBufferManager::bmKeepForPatch(TvxReadOnlyBlock* b, TvxBaseTransaction* t, TvxModifiedBlock* version,
+                                      uint8_t* image) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  using TSlot = TvxBaseTransaction::TWriterKept;
+  TSlot* slot = nullptr;
+  for (uint8_t i = 0; i < t->writerKeptCount_ && !slot; ++i)
+    if (t->writerKept_[i].B == b) slot = &t->writerKept_[i];
+  if (!slot) {
+    if (t->writerKeptCount_ < TvxBaseTransaction::vxWriterKeptSlots) {
+      slot = &t->writerKept_[t->writerKeptCount_++];
+    } else {
+      // 17: the replaced block keeps its pin until the next level ends (a
+      // caller of this operation may still use its image).
+      slot = &t->writerKept_[t->writerKeptNext_];
+      t->writerKeptNext_ = static_cast<uint8_t>((t->writerKeptNext_ + 1) % TvxBaseTransaction::vxWriterKeptSlots);
+      t->writerRetired_.push_back(slot->B);
+      slot->B->writerKept_ = 0;
+    }
+    b->Pin();  // 1, 5, 17: the slot's own pin
+    b->writerKept_ = 1;
+  }
+  *slot = TSlot{b->file_, b->block_, b, version, image, true};
+}
+
+void TvxBufferManager::bmStaleWriterKept(TvxReadOnlyBlock* b) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  if (!b->writerKept_ || !b->writer_) return;
+  TvxBaseTransaction* t = b->writer_;
+  for (uint8_t i = 0; i < t->writerKeptCount_; ++i)
+    if (t->writerKept_[i].B == b) t->writerKept_[i].Fresh = false;
+}
+
+void TvxBufferManager::bmDropWriterKept(TvxBaseTransaction* t, bool retiredOnly) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  for (TvxReadOnlyBlock* b : t->writerRetired_) b->Unpin();
+  t->writerRetired_.clear();
+  if (retiredOnly) return;
+  for (uint8_t i = 0; i < t->writerKeptCount_; ++i) {
+    TvxReadOnlyBlock* b = t->writerKept_[i].B;
+    b->writerKept_ = 0;
+    b->Unpin();
+  }
+  t->writerKeptCount_ = 0;
+  t->writerKeptNext_ = 0;
 }
 
 void TvxBlockPatch::Keep(const uint8_t* at, size_t length) {
@@ -1582,6 +1668,7 @@ void TvxBufferManager::bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBase
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) return;
   bmMakeWriter(b, t);
+  bmStaleWriterKept(b);  // 17: the version becomes empty
   TvxModifiedBlock* m = b->newest_;
   m->empty_ = true;
   m->early_ = 0;  // 15
@@ -1590,6 +1677,7 @@ void TvxBufferManager::bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBase
 
 void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
   TLock g(padlock_);
+  if (file->writer_) bmDropWriterKept(file->writer_);  // 17: before its blocks go
   bmForgetKept(file);  // 14: before its versions go
   file->bfForgetQueue();
   while (TvxReadOnlyBlock* b = file->firstBlock_) {
@@ -2025,6 +2113,27 @@ void TvxBufferManager::bmCheckInvariants() {
       bool listed = false;
       for (TvxReadOnlyBlock* x = b->writer_->firstWritten_; x && !listed; x = x->nextWritten_) listed = x == b;
       if (!listed) RaiseBroken("C1", name(b) + ": missing from its writer's written blocks");
+      const TvxBaseTransaction* t = b->writer_;
+      for (uint8_t i = 0; i < t->writerKeptCount_; ++i)
+        if (t->writerKept_[i].B->writerKept_ != 1 || t->writerKept_[i].B->writer_ != t)
+          RaiseBroken("17", name(b) + ": its writer keeps a block it does not write or that is not marked");
+    }
+    if (b->writerKept_) {
+      // 17: named by one slot of its writer, pinned; a fresh slot's version
+      // is its newest, not empty, with the slot's image mapped.
+      TvxBaseTransaction* t = b->writer_;
+      const TvxBaseTransaction::TWriterKept* slot = nullptr;
+      for (uint8_t i = 0; t && i < t->writerKeptCount_; ++i)
+        if (t->writerKept_[i].B == b) slot = &t->writerKept_[i];
+      if (!slot || b->writerKept_ != 1) RaiseBroken("17", name(b) + ": marked as kept but in no slot of its writer");
+      if (slot->File != f || slot->Block != b->block_ || b->GetPinCount() < 1)
+        RaiseBroken("17", name(b) + ": a kept block's slot names another block or holds no pin");
+      if (slot->Fresh) {
+        const TvxModifiedBlock* v = slot->Version;
+        if (v != b->newest_ || v->empty_ || !v->cache_ || v->cache_->GetState() != TvxTier::Mapped ||
+            v->cache_->Image() != slot->Image)
+          RaiseBroken("17", name(b) + ": a fresh slot names another version or image than the newest");
+      }
     }
     for (TvxModifiedBlock* m = b->newest_; m; m = m->outer_) {
       if (m->block_ != b) RaiseBroken("4", name(b) + ": a version of another block in its chain");

@@ -148,6 +148,31 @@
 //     read ahead that is not read whole or fails its decryption is left
 //     uncached, and so is every block after it: only the block the reader
 //     asked for raises, as a miss does. In-memory files read nothing.
+// 17. Writer's kept blocks (bmKeepForPatch, bmKeptForPatch): a
+//     transaction that got a block for a patch (14) keeps it pinned in one
+//     of its few slots (vxWriterKeptSlots), with the shallower version it
+//     patched and that version's image, so that its next levels patch the
+//     same block again without the padlock (the rows of one transaction
+//     going to the same data block and leaves). The block's count of such
+//     slots (writerKept_) names them. While a slot is fresh, the version it
+//     names is the block's newest, not empty, of its writer, with that
+//     image mapped: every step that would change this makes the slot stale
+//     first (a deeper level's own version, bmMakeWriter; a discard) or
+//     gives the slot's pin back (a commit or rollback of a level holding a
+//     version of the block, every outermost, write-through and rolled-back
+//     level, the file's removal, the transaction's end). The pin keeps the
+//     version in memory and its image where it is (5, 15: nothing is
+//     written early or moved down while pinned); a write-through commit
+//     of a transaction holding slots is left pending for its own thread
+//     (C10's path), so only the writer's thread ever changes or reads its
+//     slots. A get for a patch that finds a fresh slot whose version is of
+//     a shallower level than the current one answers that image with no
+//     pin of its own (an empty release handle) after the file's usability
+//     check (6b, read from unusable_); the slot's pin holds it for the
+//     caller's operation, since pins are only given back at level ends,
+//     at the file's removal and at the transaction's end, and a slot
+//     replaced by another block keeps its pin (writerRetired_) until the
+//     next level end.
 //
 // Parked files: a table file whose table closed, kept with its cached
 // blocks so that reopening the table finds them again (bmParkFile,
@@ -1067,6 +1092,7 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   uint32_t stamp_ = 0;  // file's snapshot counter when the committed version last changed
   TvxBlockSnapShot* firstSnapshot_ = nullptr;
   TvxBlockSnapShot* lastSnapshot_ = nullptr;
+  uint8_t writerKept_ = 0;  // 17: slots of its writer's kept blocks naming it (0 or 1)
 
   friend class TvxBufferManager;
   friend class TvxBaseFile;
@@ -1442,6 +1468,22 @@ class TvxBaseTransaction : public TvxObject {
   std::vector<uint8_t> keptBytes_;
   // Checked builds: patched versions' images as a checked level found them.
   std::vector<TKeptCheck> keptChecks_;
+  // Blocks kept pinned for the next levels' patches (invariant 17); only
+  // the transaction's own thread reads or changes them, under the padlock
+  // when it changes them.
+  struct TWriterKept {
+    TvxBaseFile* File;
+    uint32_t Block;
+    TvxReadOnlyBlock* B;
+    TvxModifiedBlock* Version;  // the shallower version the patches write
+    uint8_t* Image;
+    bool Fresh;
+  };
+  static constexpr size_t vxWriterKeptSlots = 4;
+  TWriterKept writerKept_[vxWriterKeptSlots] = {};
+  uint8_t writerKeptCount_ = 0;
+  uint8_t writerKeptNext_ = 0;                   // the slot the next block replaces when all are taken
+  std::vector<TvxReadOnlyBlock*> writerRetired_;  // 17: replaced slots' pins, given back at the next level end
   uint32_t levelsMade_ = 0;
 
   friend class TvxBufferManager;
@@ -1784,6 +1826,17 @@ class TvxBufferManager : public TvxObject {
   void bmDropVersion(TvxModifiedBlock* version);
   // Invariant 14: the kept ranges of a level at its commit and rollback,
   // and those of a file's versions before they are freed.
+  // Invariant 17: the fast get of a kept block (no padlock; null when it
+  // does not serve), keeping a patched block, making a block's slot stale,
+  // giving back every pin of a transaction's slots (or only the retired
+  // ones) - the last three with the padlock held.
+  uint8_t* bmKeptForPatch(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release,
+                          TvxBlockPatch& patch);
+  void bmKeepForPatch(TvxReadOnlyBlock* b, TvxBaseTransaction* t, TvxModifiedBlock* version, uint8_t* image);
+  void bmStaleWriterKept(TvxReadOnlyBlock* b);
+  void bmDropWriterKept(TvxBaseTransaction* t, bool retiredOnly = false);
+  // Checked builds: the copy of a patched image a checked level keeps (14).
+  void bmNoteCheckedPatch(TvxBaseTransaction* t, TvxModifiedBlock* patched, const uint8_t* image, size_t size);
   void bmPassKept(TvxBaseTransactionLevel* level);
   void bmUndoKept(TvxBaseTransactionLevel* level);
   void bmForgetKept(TvxBaseFile* file);
@@ -1895,6 +1948,7 @@ class TvxBufferManager : public TvxObject {
   friend class TvxBlockSnapShot;
   friend class TvxBaseFile;
   friend class TvxFlushList;
+  friend class TvxBaseTransaction;  // its end gives back its kept blocks (17)
 };
 
 // Spare images kept at most (13).

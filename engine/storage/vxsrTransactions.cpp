@@ -330,6 +330,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
     bmCommitNested(level);
     return;
   }
+  bmDropWriterKept(t);  // 17: the commit takes the versions and their pins' blocks
   // J15: no commit writes a file that a lingering journal covers - except
   // the one whose journal takes that journal's file (its BeginCommit retires it).
   bmRetireForCommit(t, t->journal_ ? t->journal_->GetSlot() : nullptr);
@@ -458,6 +459,12 @@ void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
   bmCountCommit(true);
   TvxBaseTransactionLevel* outer = level->outer_;
   TvxBaseTransaction* t = level->transaction_;
+  // 17: a version of a kept block that merges or moves ends its slot; the
+  // slots of blocks the level only patched stay for the next level.
+  bool keptChanged = false;
+  for (TvxModifiedBlock* m = level->firstChanged_; m && !keptChanged; m = m->newerInLevel_)
+    keptChanged = m->block_->writerKept_ != 0;
+  bmDropWriterKept(t, !keptChanged);
   while (TvxModifiedBlock* m = level->firstChanged_) {
     TvxModifiedBlock* o = m->outer_;
     if (o && o->level_ == outer) {
@@ -608,6 +615,7 @@ void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseTransaction* t = level->transaction_;
   ++t->rollbackCount_;
+  bmDropWriterKept(t);  // 17: before any version goes
   while (t->current_ && t->current_ != level) {  // deeper levels go first
     bmCountRollback(true);
     bmRollbackOneLevel(t->current_);
@@ -627,6 +635,7 @@ void TvxBufferManager::bmRollbackOneLevel(TvxBaseTransactionLevel* level) {
 void TvxBufferManager::bmRollbackAll(TvxBaseTransaction* t) {
   VX_ASSERT_HELD(padlock_);  // 1
   ++t->rollbackCount_;
+  bmDropWriterKept(t);  // 17: before any version goes
   t->journal_.reset();
   while (TvxReadOnlyBlock* b = t->firstWritten_) {
     while (b->newest_ && !bmRollbackBlock(b)) {
@@ -777,7 +786,8 @@ bool TvxBufferManager::bmCommitWriteThrough(TvxBaseTransaction* t) {
   if (!t || t->GetFailed()) return false;
   // C10: nested, or with changes its work holds in memory, the transaction
   // class makes the write-through later (its work written first).
-  if (t->btIsNested() || t->btWorkHoldsChanges()) {
+  // 17: nor with kept blocks, whose slots only the transaction's thread changes.
+  if (t->btIsNested() || t->btWorkHoldsChanges() || t->writerKeptCount_ > 0 || !t->writerRetired_.empty()) {
     t->writeThroughPending_ = true;
     return false;
   }

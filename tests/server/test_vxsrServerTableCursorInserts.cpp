@@ -283,6 +283,87 @@ TEST_F(InsertModelTest, RefusedRowsMixedWithGoodOnesLeaveExactlyTheGoodOnes) {
   Stop(after);
 }
 
+// The rows of a fail-safe transaction go to the block and the leaves its
+// last row used, which the transaction keeps pinned between the rows; in
+// between, a clone of the cursor inserts into the same blocks, and the
+// newest row (in the kept data block and leaves) is deleted or changed,
+// so that the next rows meet the blocks after another write of the same
+// transaction, after a refused row's rollback and after a commit. After
+// every step the table reads as the model says, by record order and by
+// every index, and the buffer manager keeps its invariants; after a power
+// loss the committed rows are there.
+TEST_F(InsertModelTest, RowsBetweenOtherWritesOfTheSameBlocksLandAsTheModelSays) {
+  StartWithTables();
+  if (HasFatalFailure()) return;
+  auto* tx = static_cast<TvxServerTransContext*>(run_.Database->GetTransContext());
+  TvxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(c_->CursorClone(TvxServerOpenMode::ReadWrite, clone), 0) << PendingText();
+  std::mt19937 rng(17);
+  TModel committed, current;
+  int32_t nextId = 0;
+  std::map<std::string, int> seen;
+  ASSERT_EQ(tx->StartTransaction(true, false), 0);
+  for (int step = 0; step < 600; ++step) {
+    const std::string where = "step " + std::to_string(step);
+    const int kind = static_cast<int>(rng() % 10);
+    if (kind == 0 && !current.empty()) {
+      // The newest row: deleted, or its K changed, through the cursor under test.
+      std::vector<uint8_t> r = Record(0, 0, 0);
+      ASSERT_EQ(c_->SwitchToIndex("", kByID, false), 0);
+      ASSERT_EQ(c_->SetToEnd(), 0);
+      ASSERT_EQ(c_->RecordGetPrior(0, r.data()), 0) << where;
+      const int32_t id = Field(r, kID);
+      if (rng() % 2) {
+        ASSERT_EQ(c_->RecordDelete(r.data()), 0) << where << ": " << PendingText();
+        current.erase(id);
+        ++seen["delete"];
+      } else {
+        const int32_t k = static_cast<int32_t>(rng() % 50);
+        fields_->SetRecordField(kK, r.data(), &k);
+        ASSERT_EQ(c_->RecordModify(r.data(), true), 0) << where << ": " << PendingText();
+        current[id].K = k;
+        ++seen["modify"];
+      }
+    } else if (kind == 1) {
+      ASSERT_EQ(tx->Commit(), 0) << where << ": " << PendingText();
+      committed = current;
+      ASSERT_EQ(tx->StartTransaction(true, false), 0) << where;
+    } else {
+      const bool orphan = kind == 2, duplicate = kind == 3 && !current.empty();
+      int32_t id = nextId++;
+      if (duplicate) id = current.rbegin()->first;
+      const int32_t ref = 2 * static_cast<int32_t>(rng() % 30) + (orphan ? 1 : 0);
+      const int32_t k = static_cast<int32_t>(rng() % 50);
+      std::vector<uint8_t> r = Record(id, ref, k);
+      TvxAbstractCursor* by = rng() % 4 == 0 ? clone : c_;
+      const int32_t code = by->RecordInsert(0, r.data());
+      if (duplicate) {
+        EXPECT_EQ(code, vxec::KeyViolation) << where;
+      } else if (orphan) {
+        EXPECT_EQ(code, vxec::MasterRecordMissing) << where;
+      } else {
+        ASSERT_EQ(code, 0) << where << ": " << PendingText();
+        current[id] = {ref, k};
+        ++seen[by == clone ? "clone" : "insert"];
+      }
+    }
+    ExpectTableIs(current, tx->GetTransaction(), where);
+    if (HasFailure()) return;
+  }
+  ASSERT_EQ(tx->Commit(), 0) << PendingText();
+  committed = current;
+  for (const char* what : {"delete", "modify", "clone", "insert"}) EXPECT_GT(seen[what], 10) << what;
+  clone->Free();
+  TRun after;
+  Restart(true, after);
+  if (HasFatalFailure()) return;
+  TModel found;
+  for (const auto& [id, row] : Walk(-1)) found[id] = row;
+  EXPECT_EQ(found, committed);
+  EXPECT_EQ(Walk(kByID), TRows(committed.begin(), committed.end()));
+  Stop(after);
+}
+
 // A reference over the first field of a longer target index (A, B) with
 // equal A values: a child finds its parent by A alone, whatever B holds and
 // wherever the equal keys stand; a missing A (below, between and above the

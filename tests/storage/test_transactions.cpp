@@ -264,6 +264,109 @@ TEST_F(TransactionTest, AGetOfAWrittenBlockWritesOnlyWhatTheTransactionWrites) {
   other.Rollback();
 }
 
+// The levels of one transaction's rows patch the same block one after the
+// other: the block stays pinned in a slot of the transaction between the
+// levels and later patch gets answer the patched version's image without a
+// pin of their own (invariant 17), until a rollback, a deeper level's own
+// version, a write-through or the outermost commit ends that; every byte
+// lands where the levels put it and the invariants hold at each step.
+TEST_F(TransactionTest, AKeptBlockServesTheNextLevelsPatchesUntilItsVersionChanges) {
+  const std::string f = "/db/kept.dat";
+  Create(f, 2);
+  TvxBaseFile* file = File(f);
+  TTxn t(bm_.get());
+  Poke(f, &t, 1, 5);  // the outermost level's version
+  TvxReadOnlyBlock* b = bm_->bmFindBlock(file, 1);
+  // A patch get writing `value` at `offset`; `pinned`: the get took a pin
+  // of its own (the padlocked path).
+  auto patch = [&](size_t offset, uint8_t value, bool& pinned) {
+    TvxReleaseHandle r;
+    TvxBlockPatch p;
+    uint8_t* image = bm_->bmGetBlockForPatch(file, &t, 1, r, p);
+    pinned = static_cast<bool>(r);
+    EXPECT_TRUE(p.IsPatch());
+    p.Keep(image + offset, 1);
+    image[offset] = value;
+    return image;
+  };
+  auto byte = [&](TvxBaseTransaction* x, size_t offset) {
+    TvxReleaseHandle r;
+    return static_cast<int>(bm_->bmGetBlock(file, x, false, 1, r)[offset]);
+  };
+  bool pinned = false;
+  t.StartLevel();
+  uint8_t* first = patch(100, 1, pinned);
+  EXPECT_TRUE(pinned) << "the first patch takes the padlocked path";
+  t.Commit();
+  EXPECT_EQ(b->GetPinCount(), 1) << "kept between the levels";
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  for (int row = 0; row < 3; ++row) {
+    t.StartLevel();
+    EXPECT_EQ(patch(101 + static_cast<size_t>(row), 2, pinned), first);
+    EXPECT_FALSE(pinned) << "served from the slot, row " << row;
+    EXPECT_EQ(Versions(b), 1);
+    t.Commit();
+    EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  }
+  EXPECT_EQ(byte(&t, 101), 2);
+  EXPECT_EQ(byte(&t, 103), 2);
+
+  // A rolled-back level gives the slot's pin back and its bytes come back.
+  t.StartLevel();
+  patch(110, 3, pinned);
+  EXPECT_FALSE(pinned);
+  t.Rollback();
+  EXPECT_EQ(b->GetPinCount(), 0);
+  EXPECT_EQ(byte(&t, 110), 5);
+
+  // A deeper level's own version makes the slot stale: a patch below it
+  // writes that version, not the kept one.
+  t.StartLevel();
+  patch(120, 4, pinned);  // kept again
+  EXPECT_TRUE(pinned);
+  t.StartLevel();
+  WriteRange(*bm_, file, &t, 1, 130, 1, 6, TGet::Write);
+  EXPECT_EQ(Versions(b), 2);
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  t.StartLevel();
+  EXPECT_NE(patch(140, 7, pinned), first) << "the deeper level's version";
+  EXPECT_TRUE(pinned);
+  t.Commit();
+  t.Commit();  // the version moves into the outer level: the slot ends
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  t.Commit();
+  EXPECT_EQ(Versions(b), 1);
+  EXPECT_EQ(b->GetPinCount(), 0);
+  for (size_t at : {120, 130, 140}) EXPECT_EQ(byte(&t, at), at == 120 ? 4 : at == 130 ? 6 : 7) << at;
+
+  // A write-through asked for by the cache (memory short) while a block is
+  // kept is left to the transaction's thread, which gives the slot back first.
+  t.StartLevel();
+  patch(150, 8, pinned);
+  t.Commit();
+  EXPECT_EQ(b->GetPinCount(), 1);
+  EXPECT_FALSE(bm_->CommitWriteThrough(&t)) << "kept: only pending";
+  EXPECT_TRUE(t.GetWriteThroughPending());
+  t.StartLevel();
+  t.Commit();  // back at the outermost level: the write-through runs
+  EXPECT_FALSE(t.GetWriteThroughPending());
+  EXPECT_EQ(b->GetPinCount(), 0);
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+
+  WriteRange(*bm_, file, &t, 1, 170, 1, 10, TGet::Write);  // the outermost level's version again
+  t.StartLevel();
+  patch(160, 9, pinned);
+  t.Commit();
+  t.Commit();
+  EXPECT_EQ(b->GetPinCount(), 0) << "the outermost commit gives every kept block back";
+  TTxn reader(bm_.get());
+  const std::pair<size_t, int> expected[] = {{16, 5}, {100, 1}, {102, 2}, {110, 5}, {140, 7}, {150, 8}, {160, 9}, {170, 10}};
+  for (auto [at, v] : expected) EXPECT_EQ(byte(&reader, at), v) << at;
+  const std::vector<uint8_t> disk = fs_.Contents(f);
+  for (auto [at, v] : expected) EXPECT_EQ(disk[4096 + at], v) << at;
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+}
+
 #if VX_INVARIANTS_CHECKED
 // A byte written into a patched image without being kept is found by the
 // rollback of its level in checked builds.
