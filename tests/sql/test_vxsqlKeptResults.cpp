@@ -245,10 +245,18 @@ TEST_F(SqlKeptResults, AResultMadeInATransactionOutlivesItsEnd) {
     sqltext::TRun plain = Run("SELECT ID, V FROM R ORDER BY V DESC");
     sqltext::TRun blobs = Run("SELECT ID, B FROM R WHERE ID = 4");
     sqltext::TRun grouped = Run("SELECT COUNT(*), SUM(V) FROM R");
+    // Results of a join and of a set operation are made through their own
+    // paths and are held as snapshots the same way.
+    sqltext::TRun joined = Run("SELECT A.ID, B.V FROM R A JOIN R B ON B.ID = A.ID + 1 ORDER BY A.ID");
+    sqltext::TRun united = Run("SELECT ID FROM R WHERE ID > 2 UNION SELECT V FROM R WHERE ID = 4 ORDER BY 1");
     ASSERT_EQ(plain.Code, 0) << plain.Error;
     ASSERT_EQ(blobs.Code, 0) << blobs.Error;
     ASSERT_EQ(grouped.Code, 0) << grouped.Error;
+    ASSERT_EQ(joined.Code, 0) << joined.Error;
+    ASSERT_EQ(united.Code, 0) << united.Error;
     Exec(end);
+    EXPECT_EQ(Rows(joined.Cursor), (Lines{"1,20", "2,30", "3,40"}));
+    EXPECT_EQ(Rows(united.Cursor), (Lines{"3", "4", "40"}));
     const Lines all = {"4,40", "3,30", "2,20", "1,10"};
     EXPECT_EQ(Rows(plain.Cursor), all);
     EXPECT_EQ(RowsBackwards(plain.Cursor), all);
