@@ -50,6 +50,7 @@ using vxtest::ServerProcess;
 // ends). The transports wait far longer, so the watchdog speaks first.
 constexpr uint32_t kLockTimeoutMs = 8000;
 constexpr int64_t kWatchdogMs = kLockTimeoutMs + 8000;
+constexpr int64_t kLateStartMs = 1000;  // a client process's shortest mix
 constexpr int32_t kTransportTimeoutMs = 120000;
 constexpr int kCounters = 4;
 constexpr int kKeySpace = 400;  // the single inserts' keys: clients collide
@@ -658,9 +659,11 @@ TEST(ServerMixChild, DISABLED_Client) {
       if (r == 0) std::this_thread::sleep_for(std::chrono::minutes(5));  // until killed
       return;
     }
-    // The end is a moment of the system clock, shared by every child.
+    // The end is a moment of the system clock, shared by every child; a
+    // child that took longer than the window to start and connect (a
+    // sanitizer build on a loaded machine) still runs its mix for a while.
     const int64_t end = std::atoll(std::getenv("VX_MIX_END"));
-    if (c.Connected()) c.Run(NowMs() + std::max<int64_t>(0, end - SystemMs()));
+    if (c.Connected()) c.Run(NowMs() + std::max<int64_t>(kLateStartMs, end - SystemMs()));
     figures = c.Figures;
   }
   for (const std::string& stuck : dog.Stuck()) figures.Failures.push_back(stuck);
