@@ -343,6 +343,15 @@ TEST_F(DBEngineTest, TableCacheFindsKeysWithoutRegardToCaseAndFollowsAliases) {
 
 namespace {
 
+// The pause between the connection attempts after the server program was
+// started: a sanitizer build's server takes seconds to come up on a loaded
+// machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kServerStartRetryMs = 3000;
+#else
+constexpr uint32_t kServerStartRetryMs = 1000;
+#endif
+
 // The server program itself is started when no server answers: brenvik's
 // server start over the key's transport, then its retries connect; over
 // each transport.
@@ -360,15 +369,21 @@ TEST_F(DBEngineTest, LocalServerIsStartedWhenNoServerAnswers) {
     const std::string program = VX_TEST_VXSERVER;
     const std::string ident = "Start" + std::to_string(getpid()) + transport.Value;
     const int32_t port = 30000 + (getpid() * 3 + transport.Protocol) % 20000;
-    // The server started below goes also when a step fails.
+    // The server started below goes also when a step fails, also one that
+    // had not yet noted itself in its instance lock: it is found by the
+    // registry root it was given (left running, it would answer later
+    // tests' local connections once this root is gone).
     struct TStopServer {
       std::string Ident;
       unsigned Port;
+      std::string Root;
       ~TStopServer() {
         if (const pid_t pid = vxtest::ServerProcessOf(Ident, Port); pid > 0 && !vxtest::ProcessEnded(pid))
           vxtest::StopServerProcess(pid, SIGKILL);
+        for (const pid_t pid : vxtest::ProcessesWithEnvironment("KELMORA_REGISTRY_ROOT=" + Root))
+          vxtest::StopServerProcess(pid, SIGKILL);
       }
-    } stop{ident, static_cast<unsigned>(port)};
+    } stop{ident, static_cast<unsigned>(port), kpRegistryRoot()};
     auto key = registry.Key();
     key.SetInteger(transport.Value, 1);
     key.SetText("ServerIdent", ident);
@@ -377,7 +392,7 @@ TEST_F(DBEngineTest, LocalServerIsStartedWhenNoServerAnswers) {
     key.SetText("ProgramFile", LastPathComponent(program));
     TDBEngine e;
     e.OnEngineError = [](int32_t, const std::string&, const std::string&, const std::string&, const std::string&) {};
-    e.ServerStartRetryDelay = 500;
+    e.ServerStartRetryDelay = kServerStartRetryMs;
     e.SetConnectionString("LOCAL://x\\ALIAS");
     EXPECT_EQ(e.GetActiveProtocol(), transport.Protocol);
     EXPECT_EQ(e.DefaultAlias, "ALIAS");

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -41,6 +42,26 @@ inline bool ProcessEnded(pid_t pid) {
   std::getline(status, line);
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The processes (other than this one) whose environment holds `entry`
+// ("NAME=value") exactly: servers a test started through a program that
+// detaches them, found by the registry root they were given.
+inline std::vector<pid_t> ProcessesWithEnvironment(const std::string& entry) {
+  std::vector<pid_t> found;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string item;
+    while (std::getline(in, item, '\0'))
+      if (item == entry) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+  }
+  return found;
 }
 
 // Sends `signal` and waits (up to 20 s) for the end; a child of this
