@@ -14,6 +14,7 @@
 #include "vxsqlCompareFast.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlProxiesField.h"
+#include "vxsqlProxiesRecordCopier.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlVariantOps.h"
 
@@ -45,13 +46,18 @@ uint32_t jkOrdinalHash(const TvxVariant& v) {
 // the end as 00 00: ordered by bytes as the units are, shorter first, and
 // never a prefix of another text's form (J4).
 void jkAppendUnits(std::u16string_view text, std::string& out) {
+  // At most four bytes a unit and the end, written in place.
+  const size_t at = out.size();
+  out.resize(at + 4 * text.size() + 2);
+  char* p = out.data() + at;
   for (const char16_t unit : text)
     for (const auto byte : {static_cast<uint8_t>(unit >> 8), static_cast<uint8_t>(unit & 0xFF)}) {
-      out.push_back(static_cast<char>(byte));
-      if (byte == 0) out.push_back(static_cast<char>(0xFF));
+      *p++ = static_cast<char>(byte);
+      if (byte == 0) *p++ = static_cast<char>(0xFF);
     }
-  out.push_back('\0');
-  out.push_back('\0');
+  *p++ = '\0';
+  *p++ = '\0';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void jkAppendText(std::u16string_view text, uint32_t locale, uint32_t flags, std::string& out) {
@@ -191,7 +197,11 @@ void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
     c.Field[s] = f;
     c.FieldType[s] = static_cast<uint8_t>(f->sfpGetFieldType() & 0x7F);
     c.CodePage[s] = f->sfpGetCodePage() != 0 ? f->sfpGetCodePage() : vxDefaultCodePage;
-    c.Length[s] = std::max(f->GetOwner()->GetFieldsDescriptor()->GetField(f->GetFieldNumber())->GetLength(), 0);
+    const TvxSqlFieldSpot spot(f);  // as the record copiers find it
+    c.Length[s] = std::max(spot.Length, 0);
+    c.NullByte[s] = spot.NullByte;
+    c.NullMask[s] = spot.NullMask;
+    c.Offset[s] = spot.Offset;
   }
   columns_.push_back(c);
 }
@@ -290,12 +300,19 @@ void TvxSqlJoinKeys::ReadText(size_t k, int side, const uint8_t* b, std::u16stri
   if (c.Trim[side]) units = vxSqlTrimTrailingSpaces(units);
 }
 
+const uint8_t* TvxSqlJoinKeys::FieldData(size_t k, int side) const {
+  const TColumn& c = columns_[k];
+  // The record buffer is asked each time: the joins exchange buffers.
+  const uint8_t* record = c.Field[side]->GetOwner()->GetRecordBuffer();
+  if (record[c.NullByte[side]] & c.NullMask[side]) return nullptr;
+  return record + c.Offset[side];
+}
+
 bool TvxSqlJoinKeys::ReadForm(int side, std::string& out) const {
   for (size_t k = 0; k < columns_.size(); ++k) {
     const TColumn& c = columns_[k];
-    TvxSqlTableFieldProxy* f = c.Field[side];
-    if (f->IsNull()) return false;
-    const uint8_t* b = f->sfpData();
+    const uint8_t* b = FieldData(k, side);
+    if (!b) return false;
     if (c.Integer) {
       jkAppendInteger(jkInteger(c.FieldType[side], b), out);
       continue;
@@ -307,12 +324,11 @@ bool TvxSqlJoinKeys::ReadForm(int side, std::string& out) const {
 }
 
 bool TvxSqlJoinKeys::ReadRaw(int side, std::string& out) const {
-  for (const TColumn& c : columns_) {
-    TvxSqlTableFieldProxy* f = c.Field[side];
-    if (f->IsNull()) return false;
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    const uint8_t* b = FieldData(k, side);
+    if (!b) return false;
     // The field's whole bytes: what ReadForm reads lies within them.
-    const uint8_t* b = f->sfpData();
-    out.append(reinterpret_cast<const char*>(b), static_cast<size_t>(c.Length[side]));
+    out.append(reinterpret_cast<const char*>(b), static_cast<size_t>(columns_[k].Length[side]));
   }
   return true;
 }

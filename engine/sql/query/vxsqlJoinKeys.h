@@ -99,10 +99,15 @@ class TvxSqlJoinKeys {
     uint8_t FieldType[2] = {0, 0};
     uint32_t CodePage[2] = {0, 0};  // 8-bit text: the code page its values are read in
     int32_t Length[2] = {0, 0};
+    // Where the field stands in its table's record: null flag and bytes.
+    int32_t NullByte[2] = {0, 0}, Offset[2] = {0, 0};
+    uint8_t NullMask[2] = {0, 0};
   };
   // The text of column `k` of side `side` as Read gives it (trimmed where
   // the column trims), into `units`.
   void ReadText(size_t k, int side, const uint8_t* data, std::u16string& units) const;
+  // The bytes of column `k` of side `side` in its record; nil when NULL.
+  const uint8_t* FieldData(size_t k, int side) const;
   bool encodable_ = true;
   bool inPlace_ = true;
   mutable std::u16string units_;  // ReadForm's scratch
