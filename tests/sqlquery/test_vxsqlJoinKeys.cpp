@@ -107,7 +107,7 @@ TEST_F(SqlJoinKeys, AKeyThatOrdersAsTheJoinWalksItsValuesInTheJoinsOrder) {
   t.reset();
 }
 
-// J5: the byte form read in place from the records is the form of the key
+// J4a: the byte form read in place from the records is the form of the key
 // read as values, for texts under a locale with flags, plain and 8-bit
 // texts (of another code page, trailing blanks dropped where the column
 // drops them), small integers, NULLs and keys of several columns; equal

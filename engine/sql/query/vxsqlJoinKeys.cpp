@@ -185,7 +185,7 @@ void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
   // A column with decimals drops its trailing blanks in a comparison.
   c.Trim[0] = a->sfpGetDecimals() != 0;
   c.Trim[1] = b->sfpGetDecimals() != 0;
-  // J5: the form read from the records where both fields are table fields
+  // J4a: the form read from the records where both fields are table fields
   // of kinds ReadForm reads.
   TvxSqlFieldProxy* side[2] = {a, b};
   for (int s = 0; s < 2; ++s) {

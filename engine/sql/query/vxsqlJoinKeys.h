@@ -18,7 +18,7 @@
 //     the locale compares it, the contract of the sort keys), text without
 //     one and GUIDs by their UTF-16 units, integers by value, each column
 //     delimited so that no key's form is a prefix of another's.
-// J5. ReadForm appends exactly what Encode appends for the key Read gives
+// J4a. ReadForm appends exactly what Encode appends for the key Read gives
 //     of the same record; ReadRaw gives equal bytes for two records only
 //     where their columns hold the same stored values, so records of equal
 //     raw keys have equal forms.
@@ -64,11 +64,11 @@ class TvxSqlJoinKeys {
   // text or of an integer type of at most 32 bits, on both sides.
   bool ReadsInPlace() const { return Encodable() && inPlace_; }
   // Appends the byte form of side `side`'s key in its fields' current
-  // records (J4, J5) without going through values; false (with `out`
+  // records (J4, J4a) without going through values; false (with `out`
   // partly written) when a column is NULL.
   bool ReadForm(int side, std::string& out) const;
   // Appends side `side`'s key as stored (each column's bytes as read,
-  // delimited): equal raw keys have equal forms (J5). False on a NULL.
+  // delimited): equal raw keys have equal forms (J4a). False on a NULL.
   bool ReadRaw(int side, std::string& out) const;
   // A hash of a byte form (equal forms hash alike, J1).
   static uint32_t HashForm(std::string_view form);

@@ -494,7 +494,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   const uint64_t recordLength = static_cast<uint64_t>(build->GetRecordLength());
   const uint32_t buckets = n >= 65479 ? 65479 : n >= 16381 ? 16381 : n >= 4093 ? 4093 : 1021;
   const uint64_t keyEntrySize = sizeof(TKeyEntry) + sizeof(TvxVariant) * keys + recordLength;
-  // Keys read in place are kept as byte forms (J4, J5), hashed and compared
+  // Keys read in place are kept as byte forms (J4, J4a), hashed and compared
   // as bytes, without values; the entry holds the place of its form. The
   // memory figures above stay those of the join values, which bound them.
   // (An integer column's smallest and largest values may bound the probe

@@ -55,7 +55,7 @@ struct TMergeSide {
   bool Pending = false;  // the scanned table holds the first row of the next group
   std::vector<TvxVariant> Key;
   bool NullKey = false;
-  // A side read through its own index whose keys are read in place (J5):
+  // A side read through its own index whose keys are read in place (J4a):
   // the group's first raw key and form, and those of the row read ahead.
   bool InPlace = false;
   std::string Raw, GroupForm, NextRaw, NextForm;
@@ -244,7 +244,7 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
     row.Image = images.size();
     images.insert(images.end(), table->GetRecordBuffer(), table->GetRecordBuffer() + recordLength);
     if (inPlace) {
-      // The key's form read from the record (J5), no values kept.
+      // The key's form read from the record (J4a), no values kept.
       const size_t at = forms.size();
       row.NullKey = !keys.ReadForm(side, forms);
       if (row.NullKey) forms.resize(at);
@@ -326,7 +326,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // engine's order (J2): through an index that orders as it does (J3),
   // else sorted in memory by it.
   const TvxSqlJoinKeys* textOrder = joinKeys.HasTextOrGuid() ? &joinKeys : nullptr;
-  // Keys read in place as byte forms (J5): each side is then sorted in
+  // Keys read in place as byte forms (J4a): each side is then sorted in
   // memory or read through its own index, never through an indirection
   // table, whose fields are not the join's.
   const bool inPlace = textOrder && joinKeys.ReadsInPlace();
@@ -462,7 +462,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
           return;
         }
         // A row of the same stored key is of the group without its form
-        // (J5); another's form decides.
+        // (J4a); another's form decides.
         s.NextRaw.clear();
         s.NextForm.clear();
         s.NextNull = !joinKeys.ReadRaw(number, s.NextRaw);
