@@ -404,7 +404,8 @@ class SqlTextJoins : public SqlKeyWalk {
             text += "NULL";
           else if (c.Name[0] == 'G')
             text += "GUID '" + vxWideStringToString(c.Pool[pick]) + "'";
-          else if (std::string(c.Type) == "INTEGER")
+          else if (std::string(c.Type) == "INTEGER" || std::string(c.Type) == "SMALLINT" ||
+                   std::string(c.Type) == "TINYINT")
             text += vxWideStringToString(c.Pool[pick]);
           else
             text += Unicode(c.Pool[pick]);
@@ -519,6 +520,44 @@ TEST_F(SqlTextJoins, EveryJoinMethodPairsTextAndGuidKeysAsTheLocaleDoes) {
           EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A " + kind + " B" + on + "B." + k, "Merge join", logged), model);
           EXPECT_EQ(logged, serves && kind == "LEFT JOIN") << "merge join";
         }
+      }
+    }
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+}
+
+// The hash join reads keys of texts and small integers from the records
+// as byte forms: an integer key only where the probe side's unmatched rows
+// are kept (no range from the build side's values), a text key always,
+// integers with a text in one key. Over an unindexed table, inner, left
+// and full joins, with NULLs and many duplicate keys, each answers the
+// model's rows, as does the plain nested loop.
+TEST_F(SqlTextJoins, HashJoinKeysReadFromTheRecordsPairAsTheValuesDo) {
+  const std::vector<std::u16string> numbers = {u"-32768", u"-1", u"0", u"7", u"255", u"32767"};
+  const std::vector<std::u16string> big = {u"-2147483648", u"2147483647", u"65536", u"0"};
+  for (const uint32_t seed : {21u, 22u}) {
+    SCOPED_TRACE(seed);
+    MakeTables(seed, 50, 120,
+               {{"K", "SMALLINT", 0, 0, numbers}, {"L", "INTEGER", 0, 0, big}, {"T", "TINYINT", 0, 0, {u"0", u"9"}}});
+    const std::vector<std::vector<const char*>> keys = {{"K"}, {"L"}, {"T"}, {"K", "S"}, {"L", "W"}, {"V"}};
+    for (const auto& key : keys) {
+      std::vector<std::pair<size_t, size_t>> on;
+      std::string cond;
+      for (const char* k : key) {
+        on.push_back({Column(k), Column(k)});
+        cond += std::string(cond.empty() ? " ON " : " AND ") + "A." + k + " = P." + k;
+      }
+      SCOPED_TRACE(cond);
+      // The text column decides the comparison's locale, if any.
+      const TColumn& text = columns_[on.back().first];
+      for (const std::string kind : {"JOIN", "LEFT JOIN", "FULL JOIN"}) {
+        SCOPED_TRACE(kind);
+        const Lines model = Model(on, kind, text.Locale, text.Flags, false);
+        EXPECT_FALSE(model.empty());
+        bool logged = false;
+        EXPECT_EQ(Joined("SELECT A.ID, P.ID FROM A " + kind + " P" + cond, "Hash join", logged), model);
+        EXPECT_TRUE(logged) << "hash join";
+        EXPECT_EQ(Joined("#I- SELECT A.ID, P.ID FROM A " + kind + " P" + cond, "Was not optimized", logged), model);
       }
     }
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);

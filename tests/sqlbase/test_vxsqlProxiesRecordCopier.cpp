@@ -2,6 +2,9 @@
 // field copiers otherwise (conversions, Null, BLOB contents).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "../server/server_test_util.h"
 #include "sqlbase_test_util.h"
 #include "vxsqlProxies.h"
@@ -235,6 +238,73 @@ TEST_F(SqlRecordCopier, NarrowAndWideFieldNumbersCopyAlike) {
     EXPECT_EQ(Get(b, "N258").AsInteger(), 2580 + row);
     EXPECT_DOUBLE_EQ(Get(b, "D258").AsDouble(), 2580.0 + row);
     EXPECT_EQ(Get(b, "N259").IsNull(), row == 1);
+  }
+}
+
+// A pair of fields of one type and length whose mapper writes the value
+// unchanged is copied without the mapper: the target record comes out byte
+// for byte as the mapper writes it, for random values, Nulls, texts of
+// every length up to the field's and bytes left behind a text's end (the
+// fields are copied field by field: the target's extra first field rules
+// out the block move).
+TEST_F(SqlRecordCopier, SameTypeFieldsComeOutAsTheirMapperWritesThem) {
+  const std::vector<std::tuple<const char*, uint8_t, int32_t>> columns = {
+      {"B", vxtByte, 0},       {"W", vxtWord16, 0},         {"I8", vxtInt8, 0},   {"I16", vxtInt16, 0},
+      {"I32", vxtInt32, 0},    {"U32", vxtWord32, 0},       {"I64", vxtInt64, 0}, {"D", vxtDate, 0},
+      {"T", vxtTime, 0},       {"DT", vxtDateTime, 0},      {"G", vxtGuid, 0},    {"WS", vxtWideString, 6},
+      {"NS", vxtNullString, 6}, {"SS", vxtShortString, 6}, {"DB", vxtDouble, 0}};
+  TvxSqlTableProxy* a = Make("A", columns);
+  std::vector<std::tuple<const char*, uint8_t, int32_t>> target = {{"X", vxtInt32, 0}};
+  target.insert(target.end(), columns.begin(), columns.end());
+  TvxSqlTableProxy* fast = Make("Fast", target);
+  TvxSqlTableProxy* mapped = Make("Mapped", target);
+  TvxSqlRecordCopier copier(false, false);
+  std::vector<std::unique_ptr<TvxSqlNarrowMapFieldCopier>> mappers;
+  for (const auto& [name, type, units] : columns) {
+    copier.AddField(F(a, name), F(fast, name));
+    mappers.push_back(std::make_unique<TvxSqlNarrowMapFieldCopier>(F(a, name), F(mapped, name)));
+  }
+  std::mt19937 g(41);
+  TvxFieldsDescriptor* layout = a->GetFieldsDescriptor();
+  for (int round = 0; round < 300; ++round) {
+    // Random bytes in every field, some Null; the texts end at a random
+    // place (or run to the field's end), their rest left as it was.
+    uint8_t* record = a->GetRecordBuffer();
+    for (int32_t i = 0; i < a->GetRecordLength(); ++i) record[i] = static_cast<uint8_t>(g());
+    for (int32_t f = 0; f < layout->Count(); ++f) {
+      layout->SetRecordFieldNull(f, record, g() % 6 == 0);
+      TvxFieldDescriptor* d = layout->GetField(f);
+      uint8_t* data = record + d->GetOffset();
+      const int32_t length = d->GetLength();
+      switch (d->GetFieldType()) {
+        case vxtWideString: {
+          const int32_t end = static_cast<int32_t>(g() % static_cast<uint32_t>(length / 2 + 1));
+          if (end < length / 2) data[2 * end] = data[2 * end + 1] = 0;
+          break;
+        }
+        case vxtNullString: {
+          const int32_t end = static_cast<int32_t>(g() % static_cast<uint32_t>(length + 1));
+          if (end < length) data[end] = 0;
+          break;
+        }
+        case vxtShortString:
+          data[0] = static_cast<uint8_t>(g() % static_cast<uint32_t>(length + 2));
+          break;
+        default:
+          break;
+      }
+    }
+    for (TvxSqlTableProxy* t : {fast, mapped}) {
+      uint8_t* r = t->GetRecordBuffer();
+      for (int32_t i = 0; i < t->GetRecordLength(); ++i) r[i] = static_cast<uint8_t>(round);
+    }
+    copier.Execute();
+    for (auto& m : mappers) m->Execute();
+    ASSERT_FALSE(copier.GetWholeRecord());
+    ASSERT_EQ(std::memcmp(fast->GetRecordBuffer(), mapped->GetRecordBuffer(),
+                          static_cast<size_t>(fast->GetRecordLength())),
+              0)
+        << "round " << round;
   }
 }
 

@@ -1,7 +1,9 @@
 // Tests of vxsqlJoinKeys: an index key field the compare engine says orders
 // a column as it compares (J3) walks that column's values in the engine's
 // order, GUIDs by their stored bytes; keys it refuses do not.
+#include <map>
 #include <random>
+#include <string>
 
 #include "sqlquery_test_util.h"
 #include "vxosNls.h"
@@ -101,6 +103,93 @@ TEST_F(SqlJoinKeys, AKeyThatOrdersAsTheJoinWalksItsValuesInTheJoinsOrder) {
     if (x.Name == std::string("IGT") || x.Descending) {
       EXPECT_TRUE(descends);
     }
+  }
+  t.reset();
+}
+
+// J4a: the byte form read in place from the records is the form of the key
+// read as values, for texts under a locale with flags, plain and 8-bit
+// texts (of another code page, trailing blanks dropped where the column
+// drops them), small integers, NULLs and keys of several columns; equal
+// raw keys have equal forms. An integer kind read as a value of another
+// class (a DWORD) keeps the values.
+TEST_F(SqlJoinKeys, FormsReadInPlaceAreTheFormsOfTheKeysReadAsValues) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor* fields = d->GetFieldsDescriptor();
+  fields->AddField("ID", "", vxtInt32, 0, 0, false);
+  TvxLocaleDescriptor* l1 = fields->AddField("W", "", vxtWideString, 8, 0, false)->AddLocaleDescriptor();
+  l1->SetLocale(1033);
+  l1->SetIgnoreNonSpace(true);
+  fields->AddField("X", "", vxtWideString, 8, 0, false);
+  fields->AddField("P", "", vxtWideString, 8, 1, false);  // drops trailing blanks
+  fields->AddField("N", "", vxtNullString, 8, 0, false)->AddLocaleDescriptor()->SetLocale(1033);
+  TvxLocaleDescriptor* cyrillic = fields->AddField("C", "", vxtNullString, 8, 0, false)->AddLocaleDescriptor();
+  cyrillic->SetLocale(1033);
+  cyrillic->SetCodePageOverride(1251);
+  fields->AddField("S", "", vxtShortString, 8, 1, false);
+  fields->AddField("I16", "", vxtInt16, 0, 0, false);
+  fields->AddField("B", "", vxtByte, 0, 0, false);
+  fields->AddField("U", "", vxtWord32, 0, 0, false);
+  ASSERT_EQ(database_->CreateTable(false, "F", "", d.get(), 0, false), 0) << vxtest::PendingText();
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(database_->OpenTable(c, "F", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+            0);
+  auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", "F", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
+  const char16_t* words[] = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME", u"abc", u"abc  ",
+                             u"",       u"\u00e9",           u"e ",               u"\u0436\u0443", u"x"};
+  std::mt19937 rng(40);
+  auto field = [&](const char* name) { return static_cast<TvxSqlTableFieldProxy*>(t->FieldByName(name)); };
+  const char* texts[] = {"W", "X", "P", "N", "C", "S"};
+  struct TKey {
+    std::vector<const char*> Columns;
+    bool InPlace;
+  };
+  const TKey keys[] = {{{"W"}, true},      {{"X"}, true}, {{"P"}, true},  {{"N"}, true},
+                       {{"C"}, true},      {{"S"}, true}, {{"I16"}, true}, {{"B"}, true},
+                       {{"W", "I16", "C"}, true}, {{"U"}, false}, {{"W", "U"}, false}};
+  for (int i = 0; i < 200; ++i) {
+    t->InitRecord();
+    field("ID")->SetValue(TvxVariant(i), false, true);
+    for (const char* name : texts)
+      field(name)->SetValue(rng() % 8 == 0 ? TvxVariant::Null() : TvxVariant(std::u16string(words[rng() % 11])), false,
+                            true);
+    field("I16")->SetValue(rng() % 8 == 0 ? TvxVariant::Null() : TvxVariant(static_cast<int32_t>(rng() % 60000) - 30000),
+                           false, true);
+    field("B")->SetValue(TvxVariant(static_cast<int32_t>(rng() % 256)), false, true);
+    field("U")->SetValue(TvxVariant(static_cast<int32_t>(rng() % 100)), false, true);
+    ASSERT_EQ(t->InsertRecord(false), 0);
+  }
+  for (const TKey& k : keys) {
+    std::string trace;
+    std::vector<TvxSqlFieldProxy*> columns;
+    TvxSqlJoinKeys engine;
+    for (const char* name : k.Columns) {
+      trace += std::string(name) + " ";
+      columns.push_back(field(name));
+      engine.Add(field(name), field(name));
+    }
+    SCOPED_TRACE(trace);
+    ASSERT_EQ(engine.ReadsInPlace(), k.InPlace);
+    if (!k.InPlace) continue;
+    std::map<std::string, std::string> formOfRaw;
+    int rows = 0;
+    for (bool more = t->First(); more; more = t->Next(), ++rows) {
+      for (int side = 0; side < 2; ++side) {
+        std::vector<TvxVariant> values;
+        std::string expected, form, raw;
+        const bool complete = engine.Read(nullptr, side, columns, values);
+        ASSERT_EQ(engine.ReadForm(side, form), complete) << "row " << rows;
+        ASSERT_EQ(engine.ReadRaw(side, raw), complete) << "row " << rows;
+        if (!complete) continue;
+        ASSERT_TRUE(engine.Encode(values.data(), expected));
+        EXPECT_EQ(form, expected) << "row " << rows;
+        const auto [at, fresh] = formOfRaw.emplace(raw, form);
+        if (!fresh) {
+          EXPECT_EQ(at->second, form) << "row " << rows;
+        }
+      }
+    }
+    EXPECT_EQ(rows, 200);
   }
   t.reset();
 }

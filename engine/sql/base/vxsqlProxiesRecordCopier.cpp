@@ -1,6 +1,7 @@
 // Record copiers: one table proxy's current record copied into another's.
 #include "vxsqlProxiesRecordCopier.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vxsdDataDictionary.h"
@@ -103,6 +104,90 @@ void TvxSqlNarrowMapFieldCopier::Execute() {
     smfcMap(source + spots_.From.Offset, target + spots_.To.Offset, target_->GetFieldNumber());
 }
 
+TvxSqlNarrowSameFieldCopier::TvxSqlNarrowSameFieldCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target,
+                                                         TKind kind)
+    : TvxSqlAbstractFieldCopier(source, target), spots_(source, target), kind_(kind) {}
+
+bool TvxSqlNarrowSameFieldCopier::Applies(TvxSqlFieldProxy* source, TvxSqlFieldProxy* target, TKind& kind) {
+  if (!vxNarrow(source, target)) return false;
+  TvxFieldDescriptor* sf = vxFieldOf(source);
+  TvxFieldDescriptor* tf = vxFieldOf(target);
+  const TvxFieldType type = sf->GetFieldType();
+  if (type != tf->GetFieldType() || sf->GetLength() != tf->GetLength() || sf->GetLength() <= 0) return false;
+  switch (type) {
+    // The mappers of these pairs store the value as read: its bytes.
+    case vxtByte:
+    case vxtWord16:
+    case vxtWord32:
+    case vxtInt8:
+    case vxtInt16:
+    case vxtInt32:
+    case vxtInt64:
+    case vxtDate:
+    case vxtTime:
+    case vxtDateTime:
+    case vxtGuid:
+      kind = TKind::Bytes;
+      return true;
+    case vxtWideString:
+    case vxtNullString:
+    case vxtShortString:
+      break;
+    default:
+      return false;
+  }
+  // Text: the mapper trims a source that keeps its trailing blanks into a
+  // target that drops them, and recodes 8-bit text between code pages.
+  if (sf->GetDecimals() == 0 && tf->GetDecimals() > 0) return false;
+  if (type == vxtWideString) {
+    kind = TKind::WideText;
+    return true;
+  }
+  const uint16_t from = sf->GetStorageCodePage(), to = tf->GetStorageCodePage();
+  if (from != 0 && to != 0 && from != to) return false;
+  kind = type == vxtNullString ? TKind::NullText : TKind::ShortText;
+  return true;
+}
+
+void TvxSqlNarrowSameFieldCopier::Execute() {
+  const uint8_t* source = source_->GetOwner()->GetRecordBuffer();
+  uint8_t* target = target_->GetOwner()->GetRecordBuffer();
+  if (!spots_.CopyNullFlag(source, target)) return;
+  const uint8_t* s = source + spots_.From.Offset;
+  uint8_t* t = target + spots_.To.Offset;
+  const int32_t length = spots_.From.Length;
+  switch (kind_) {
+    case TKind::Bytes:
+      std::memcpy(t, s, static_cast<size_t>(length));
+      return;
+    case TKind::WideText: {
+      // The units up to the first zero unit (at most length / 2 - 1), then one.
+      const int32_t cap = length / 2 - 1;
+      int32_t n = 0;
+      while (n < cap && (s[2 * n] | s[2 * n + 1])) ++n;
+      std::memmove(t, s, static_cast<size_t>(n) * 2);
+      t[2 * n] = 0;
+      t[2 * n + 1] = 0;
+      return;
+    }
+    case TKind::NullText: {
+      const int32_t cap = length - 1;
+      const void* z = cap > 0 ? std::memchr(s, 0, static_cast<size_t>(cap)) : nullptr;
+      const int32_t n = cap <= 0 ? 0 : z ? static_cast<int32_t>(static_cast<const uint8_t*>(z) - s) : cap;
+      std::memmove(t, s, static_cast<size_t>(n));
+      t[n] = 0;
+      return;
+    }
+    case TKind::ShortText: {
+      const int32_t cap = std::min(length - 1, 255);
+      const int32_t n = cap <= 0 ? 0 : std::min<int32_t>(s[0], cap);
+      t[0] = static_cast<uint8_t>(n);
+      std::memmove(t + 1, s + 1, static_cast<size_t>(n));
+      return;
+    }
+  }
+}
+
 void TvxSqlBLOBFieldCopier::Execute() {
   if (source_->IsNull()) {
     target_->SetNull();
@@ -198,7 +283,10 @@ void TvxSqlRecordCopier::AddField(TvxSqlFieldProxy* source, TvxSqlFieldProxy* ta
     notBlittable_ = true;
     return;
   }
-  if (narrow)
+  TvxSqlNarrowSameFieldCopier::TKind kind;
+  if (TvxSqlNarrowSameFieldCopier::Applies(source, target, kind))
+    copiers_.push_back(std::make_unique<TvxSqlNarrowSameFieldCopier>(source, to, kind));
+  else if (narrow)
     copiers_.push_back(std::make_unique<TvxSqlNarrowMapFieldCopier>(source, to));
   else
     copiers_.push_back(std::make_unique<TvxSqlMapFieldCopier>(source, to));

@@ -121,6 +121,25 @@ class TvxSqlNarrowMapFieldCopier : public TvxSqlMapFieldCopier {
   TvxSqlNarrowSpots spots_;
 };
 
+// The narrow copier of a pair whose field mapper would write the source's
+// value unchanged (same type and length, no recoding, no trimming: see
+// TvxSqlRecordCopier::AddField): the bytes of numbers, dates, times and
+// GUIDs, and a text's characters with its terminator or length byte,
+// written as that mapper writes them, without the mapper's call.
+class TvxSqlNarrowSameFieldCopier : public TvxSqlAbstractFieldCopier {
+  VX_CLASS_INFO(TvxSqlNarrowSameFieldCopier, TvxSqlAbstractFieldCopier)
+ public:
+  enum class TKind : uint8_t { Bytes, WideText, NullText, ShortText };
+  TvxSqlNarrowSameFieldCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target, TKind kind);
+  void Execute() override;
+  // The kind of copy for the pair, or false where the mapper is needed.
+  static bool Applies(TvxSqlFieldProxy* source, TvxSqlFieldProxy* target, TKind& kind);
+
+ private:
+  TvxSqlNarrowSpots spots_;
+  TKind kind_;
+};
+
 // BLOB contents: a new BLOB in the target table.
 class TvxSqlBLOBFieldCopier : public TvxSqlAbstractFieldCopier {
   VX_CLASS_INFO(TvxSqlBLOBFieldCopier, TvxSqlAbstractFieldCopier)

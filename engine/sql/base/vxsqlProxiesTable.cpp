@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vxllBytes.h"
+#include "vxllMemory.h"
 #include "vxllStreams.h"
 #include "vxllWideStrings.h"
 #include "vxosNls.h"
@@ -143,7 +144,7 @@ void TvxSqlTableProxy::InitRecord() {
 int32_t TvxSqlTableProxy::InsertRecord(bool returnCodeOnly) {
   if (bulk_) {
     if (bulkCount_ >= bulkLimit_) stpFlushBulk();  // P3
-    bulkRecords_.insert(bulkRecords_.end(), record_.get(), record_.get() + recordLength_);
+    bulkRecords_.append(record_.get(), static_cast<size_t>(recordLength_));
     ++bulkCount_;
     return 0;
   }
@@ -198,14 +199,40 @@ void TvxSqlTableProxy::BeginBulkInsert() {
   if (bulk_) bulkRecords_.reserve(static_cast<size_t>(recordLength_) * BulkLimit);
 }
 
+void TvxSqlTableProxy::TBulkBuffer::reserve(size_t bytes) {
+  if (bytes <= capacity_) return;
+  // vxReallocMem keeps the contents; a large block grows without a copy.
+  data_ = static_cast<uint8_t*>(data_ ? vxReallocMem(data_, bytes) : vxGetMem(bytes));
+  capacity_ = bytes;
+}
+
+void TvxSqlTableProxy::TBulkBuffer::append(const uint8_t* from, size_t bytes) {
+  if (size_ + bytes > capacity_) reserve(std::max(size_ + bytes, capacity_ * 2));
+  std::memcpy(data_ + size_, from, bytes);
+  size_ += bytes;
+}
+
+void TvxSqlTableProxy::TBulkBuffer::Free() {
+  vxFreeMem(data_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
 void TvxSqlTableProxy::stpFlushBulk() {
   const int32_t count = bulkCount_;
-  std::vector<uint8_t> records;
-  records.swap(bulkRecords_);
   bulkCount_ = 0;
-  if (count == 0) return;
-  const int32_t code = cursor_->sbcRecordInsertBatch(count, records.data());
-  if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);  // the batch is not retried
+  if (count == 0) {
+    bulkRecords_.clear();
+    return;
+  }
+  // The batch is not retried: its records are dropped on every path, the
+  // buffer kept for the next batch.
+  struct TDrop {
+    TBulkBuffer& Buffer;
+    ~TDrop() { Buffer.clear(); }
+  } drop{bulkRecords_};
+  const int32_t code = cursor_->sbcRecordInsertBatch(count, bulkRecords_.data());
+  if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
 }
 
 void TvxSqlTableProxy::EndBulkInsert(bool exceptionPending) {
@@ -213,11 +240,12 @@ void TvxSqlTableProxy::EndBulkInsert(bool exceptionPending) {
   bulk_ = false;
   if (!wasBulk) return;
   if (exceptionPending) {  // P3
-    bulkRecords_.clear();
+    bulkRecords_.Free();
     bulkCount_ = 0;
     return;
   }
   stpFlushBulk();
+  bulkRecords_.Free();
 }
 
 void TvxSqlTableProxy::AddNotifyObject(TNotifyCallback callback, void* data) {

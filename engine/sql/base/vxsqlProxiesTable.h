@@ -527,7 +527,28 @@ class TvxSqlTableProxy : public TvxObject {
   std::vector<TNotification> notifications_;
   bool scannedByLeaves_ = false;  // stpScannedByLeaves
   bool bulk_ = false;
-  std::vector<uint8_t> bulkRecords_;  // the buffered records, one record length each
+  // The buffered records, one record length each: grown through the
+  // engine's allocator, whose large blocks grow without their contents
+  // being copied, and kept (not given back) from one batch to the next of
+  // the same bulk insert.
+  class TBulkBuffer {
+   public:
+    TBulkBuffer() = default;
+    ~TBulkBuffer() { Free(); }
+    TBulkBuffer(const TBulkBuffer&) = delete;
+    TBulkBuffer& operator=(const TBulkBuffer&) = delete;
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    void reserve(size_t bytes);
+    void append(const uint8_t* from, size_t bytes);
+    void Free();
+
+   private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+  };
+  TBulkBuffer bulkRecords_;
   int32_t bulkCount_ = 0;
   int32_t bulkLimit_ = 0;  // records buffered before a flush (P3)
   int8_t nonStrict_ = -1;  // -1 not read yet

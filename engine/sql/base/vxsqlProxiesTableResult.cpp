@@ -386,7 +386,7 @@ int64_t TvxSqlTableProxy::CopyKeysInto(bool backward, TvxSqlTableProxy* into,
         if (into->bulkCount_ >= into->bulkLimit_) into->stpFlushBulk();
         const size_t m = std::min(n - at - done, static_cast<size_t>(into->bulkLimit_ - into->bulkCount_));
         const uint8_t* from = staging.data() + done * length;
-        into->bulkRecords_.insert(into->bulkRecords_.end(), from, from + m * length);
+        into->bulkRecords_.append(from, m * length);
         into->bulkCount_ += static_cast<int32_t>(m);
         done += m;
       }

@@ -1,8 +1,12 @@
 // The compare engine of an equi-join's key.
 #include "vxsqlJoinKeys.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "vxllBytes.h"
 #include "vxllObjects.h"
+#include "vxllUtils.h"
 #include "vxllWideStrings.h"
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
@@ -10,6 +14,8 @@
 #include "vxsqlCompareFast.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlProxiesField.h"
+#include "vxsqlProxiesRecordCopier.h"
+#include "vxsqlProxiesTable.h"
 #include "vxsqlVariantOps.h"
 
 namespace {
@@ -39,14 +45,26 @@ uint32_t jkOrdinalHash(const TvxVariant& v) {
 // A text's UTF-16 units, high byte first, a zero byte written as 00 FF and
 // the end as 00 00: ordered by bytes as the units are, shorter first, and
 // never a prefix of another text's form (J4).
-void jkAppendUnits(const std::u16string& text, std::string& out) {
+void jkAppendUnits(std::u16string_view text, std::string& out) {
+  // At most four bytes a unit and the end, written in place.
+  const size_t at = out.size();
+  out.resize(at + 4 * text.size() + 2);
+  char* p = out.data() + at;
   for (const char16_t unit : text)
     for (const auto byte : {static_cast<uint8_t>(unit >> 8), static_cast<uint8_t>(unit & 0xFF)}) {
-      out.push_back(static_cast<char>(byte));
-      if (byte == 0) out.push_back(static_cast<char>(0xFF));
+      *p++ = static_cast<char>(byte);
+      if (byte == 0) *p++ = static_cast<char>(0xFF);
     }
-  out.push_back('\0');
-  out.push_back('\0');
+  *p++ = '\0';
+  *p++ = '\0';
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
+void jkAppendText(std::u16string_view text, uint32_t locale, uint32_t flags, std::string& out) {
+  // A sort key ends with its only zero byte; without a locale, or with
+  // flags that make no key, the units as Compare takes them.
+  if (locale != 0 && vxos::AppendSortKey(locale, flags, text, out)) return;
+  jkAppendUnits(text, out);
 }
 
 // The hash of a text's sort key under a locale (J1: texts the locale
@@ -101,6 +119,49 @@ uint8_t jkCompareText(const std::u16string& a, const std::u16string& b, uint32_t
 
 bool jkIsNarrowText(uint8_t type) { return type == vxtChar || type == vxtShortString || type == vxtNullString; }
 
+// Field types whose key form ReadForm reads in place: texts, and integers
+// every value of which reads as a 32-bit integer value.
+bool jkReadsInPlace(uint8_t type) {
+  switch (type & 0x7F) {
+    case vxtWideString:
+    case vxtShortString:
+    case vxtNullString:
+    case vxtByte:
+    case vxtWord16:
+    case vxtInt8:
+    case vxtInt16:
+    case vxtInt32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An integer field's value, as vxFieldToVariant reads it.
+int64_t jkInteger(uint8_t type, const uint8_t* b) {
+  switch (type & 0x7F) {
+    case vxtByte:
+      return b[0];
+    case vxtWord16:
+      return vxll::Load<uint16_t>(b);
+    case vxtInt8:
+      return static_cast<int8_t>(b[0]);
+    case vxtInt16:
+      return vxll::Load<int16_t>(b);
+    default:
+      return vxll::Load<int32_t>(b);
+  }
+}
+
+// An integer's byte form: by value, sign bit flipped, high byte first (J4).
+void jkAppendInteger(int64_t value, std::string& out) {
+  const uint64_t x = static_cast<uint64_t>(value) ^ (uint64_t{1} << 63);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(x >> shift));
+}
+
+// A text's byte form under a column's locale (J4).
+void jkAppendText(std::u16string_view text, uint32_t locale, uint32_t flags, std::string& out);
+
 }  // namespace
 
 void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
@@ -124,6 +185,24 @@ void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
   // A column with decimals drops its trailing blanks in a comparison.
   c.Trim[0] = a->sfpGetDecimals() != 0;
   c.Trim[1] = b->sfpGetDecimals() != 0;
+  // J4a: the form read from the records where both fields are table fields
+  // of kinds ReadForm reads.
+  TvxSqlFieldProxy* side[2] = {a, b};
+  for (int s = 0; s < 2; ++s) {
+    auto* f = dynamic_cast<TvxSqlTableFieldProxy*>(side[s]);
+    const bool fits = f && !c.Guid && jkReadsInPlace(f->sfpGetFieldType()) &&
+                      (vxSqlIsStringType(f->sfpGetFieldType() & 0x7F) ? c.Text : c.Integer);
+    inPlace_ = inPlace_ && fits;
+    if (!fits) continue;
+    c.Field[s] = f;
+    c.FieldType[s] = static_cast<uint8_t>(f->sfpGetFieldType() & 0x7F);
+    c.CodePage[s] = f->sfpGetCodePage() != 0 ? f->sfpGetCodePage() : vxDefaultCodePage;
+    const TvxSqlFieldSpot spot(f);  // as the record copiers find it
+    c.Length[s] = std::max(spot.Length, 0);
+    c.NullByte[s] = spot.NullByte;
+    c.NullMask[s] = spot.NullMask;
+    c.Offset[s] = spot.Offset;
+  }
   columns_.push_back(c);
 }
 
@@ -172,18 +251,96 @@ bool TvxSqlJoinKeys::Encode(const TvxVariant* key, std::string& out) const {
     const TColumn& c = columns_[k];
     const TvxVariant& v = key[k];
     if (c.Text && v.VarType() == vxvtOleStr) {
-      // A sort key ends with its only zero byte (J4); without a locale, or
-      // with flags that make no key, the units as Compare takes them.
-      if (c.Locale != 0 && vxos::AppendSortKey(c.Locale, c.Flags, v.RawOleStr(), out)) continue;
-      jkAppendUnits(v.RawOleStr(), out);
+      jkAppendText(v.RawOleStr(), c.Locale, c.Flags, out);
     } else if (c.Integer && vxSqlIsIntegerVariant(v)) {
-      const uint64_t x = static_cast<uint64_t>(v.AsInt64()) ^ (uint64_t{1} << 63);
-      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(x >> shift));
+      jkAppendInteger(v.AsInt64(), out);
     } else {
       return false;
     }
   }
   return true;
+}
+
+void TvxSqlJoinKeys::ReadText(size_t k, int side, const uint8_t* b, std::u16string& units) const {
+  const TColumn& c = columns_[k];
+  const size_t size = static_cast<size_t>(c.Length[side]);
+  if (c.FieldType[side] == vxtWideString) {
+    // As vxFieldToVariant reads it: the units up to a zero unit, at most size / 2.
+    size_t n = 0;
+    while (n < size / 2 && (b[2 * n] | b[2 * n + 1])) ++n;
+    units.resize(n);
+    if (n) std::memcpy(units.data(), b, n * 2);
+  } else {
+    const char* text;
+    size_t len;
+    if (c.FieldType[side] == vxtShortString) {
+      text = reinterpret_cast<const char*>(b + 1);
+      len = b[0];
+      if (size > 0 && len > size - 1) len = size - 1;
+    } else {
+      text = reinterpret_cast<const char*>(b);
+      len = 0;
+      while (len < size && text[len]) ++len;
+    }
+    units.clear();
+    if (len > 0) {
+      units.resize(len * 4);
+      const int n = vxos::MultiByteToWideChar(c.CodePage[side], 0, text, static_cast<int>(len), units.data(),
+                                              static_cast<int>(units.size()));
+      if (n <= 0) {
+        // The conversion failed: the value's own read raises as it does.
+        TvxVariant v;
+        c.Field[side]->GetValue(nullptr, v);
+        units = v.AsOleStr();
+      } else {
+        units.resize(static_cast<size_t>(n));
+      }
+    }
+  }
+  if (c.Trim[side]) units = vxSqlTrimTrailingSpaces(units);
+}
+
+const uint8_t* TvxSqlJoinKeys::FieldData(size_t k, int side) const {
+  const TColumn& c = columns_[k];
+  // The record buffer is asked each time: the joins exchange buffers.
+  const uint8_t* record = c.Field[side]->GetOwner()->GetRecordBuffer();
+  if (record[c.NullByte[side]] & c.NullMask[side]) return nullptr;
+  return record + c.Offset[side];
+}
+
+bool TvxSqlJoinKeys::ReadForm(int side, std::string& out) const {
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    const TColumn& c = columns_[k];
+    const uint8_t* b = FieldData(k, side);
+    if (!b) return false;
+    if (c.Integer) {
+      jkAppendInteger(jkInteger(c.FieldType[side], b), out);
+      continue;
+    }
+    ReadText(k, side, b, units_);
+    jkAppendText(units_, c.Locale, c.Flags, out);
+  }
+  return true;
+}
+
+bool TvxSqlJoinKeys::ReadRaw(int side, std::string& out) const {
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    const uint8_t* b = FieldData(k, side);
+    if (!b) return false;
+    // The field's whole bytes: what ReadForm reads lies within them.
+    out.append(reinterpret_cast<const char*>(b), static_cast<size_t>(columns_[k].Length[side]));
+  }
+  return true;
+}
+
+uint32_t TvxSqlJoinKeys::HashForm(std::string_view form) {
+  // Eight bytes at a time, mixed by multiplication; the tail byte by byte.
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ form.size();
+  size_t i = 0;
+  for (; i + 8 <= form.size(); i += 8) h = (h ^ vxll::Load<uint64_t>(form.data() + i)) * 0xFF51AFD7ED558CCDull;
+  for (; i < form.size(); ++i) h = (h ^ static_cast<uint8_t>(form[i])) * 0x100000001B3ull;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h * 0xC4CEB9FE1A85EC53ull >> 32);
 }
 
 uint32_t TvxSqlJoinKeys::Hash(const std::vector<TvxVariant>& key) const {
@@ -197,6 +354,12 @@ uint32_t TvxSqlJoinKeys::Hash(const std::vector<TvxVariant>& key) const {
     h = (h * 31u) ^ one;
   }
   return h;
+}
+
+bool TvxSqlJoinKeys::HasInteger() const {
+  for (const TColumn& c : columns_)
+    if (c.Integer) return true;
+  return false;
 }
 
 bool TvxSqlJoinKeys::HasLocaleText() const {

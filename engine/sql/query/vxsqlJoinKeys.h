@@ -18,9 +18,14 @@
 //     the locale compares it, the contract of the sort keys), text without
 //     one and GUIDs by their UTF-16 units, integers by value, each column
 //     delimited so that no key's form is a prefix of another's.
+// J4a. ReadForm appends exactly what Encode appends for the key Read gives
+//     of the same record; ReadRaw gives equal bytes for two records only
+//     where their columns hold the same stored values, so records of equal
+//     raw keys have equal forms.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vxllVariant.h"
@@ -28,6 +33,7 @@
 class TvxKeyFieldDescriptor;
 class TvxSqlContext;
 class TvxSqlFieldProxy;
+class TvxSqlTableFieldProxy;
 
 class TvxSqlJoinKeys {
  public:
@@ -53,6 +59,21 @@ class TvxSqlJoinKeys {
   // (J4); false (with `out` partly written) when a value is of a kind the
   // form does not take.
   bool Encode(const TvxVariant* key, std::string& out) const;
+  // Whether the byte form of each side's key can be read from its record
+  // in place (ReadForm): every column a table's field of 8-bit or UTF-16
+  // text or of an integer type of at most 32 bits, on both sides.
+  bool ReadsInPlace() const { return Encodable() && inPlace_; }
+  // Appends the byte form of side `side`'s key in its fields' current
+  // records (J4, J4a) without going through values; false (with `out`
+  // partly written) when a column is NULL.
+  bool ReadForm(int side, std::string& out) const;
+  // Appends side `side`'s key as stored (each column's bytes as read,
+  // delimited): equal raw keys have equal forms (J4a). False on a NULL.
+  bool ReadRaw(int side, std::string& out) const;
+  // A hash of a byte form (equal forms hash alike, J1).
+  static uint32_t HashForm(std::string_view form);
+  // True when some column holds integers on both sides.
+  bool HasInteger() const;
   // True when some column compares as text under a locale.
   bool HasLocaleText() const;
   // True when some column holds text or a GUID: its order is the compare
@@ -74,8 +95,22 @@ class TvxSqlJoinKeys {
     uint8_t Type = 0;  // of side 0's column (the sides' types are equal where a merge runs)
     bool Guid = false;
     bool Text = false, Integer = false;  // both sides' columns: the byte form of Encode
+    TvxSqlTableFieldProxy* Field[2] = {nullptr, nullptr};  // ReadForm's fields
+    uint8_t FieldType[2] = {0, 0};
+    uint32_t CodePage[2] = {0, 0};  // 8-bit text: the code page its values are read in
+    int32_t Length[2] = {0, 0};
+    // Where the field stands in its table's record: null flag and bytes.
+    int32_t NullByte[2] = {0, 0}, Offset[2] = {0, 0};
+    uint8_t NullMask[2] = {0, 0};
   };
+  // The text of column `k` of side `side` as Read gives it (trimmed where
+  // the column trims), into `units`.
+  void ReadText(size_t k, int side, const uint8_t* data, std::u16string& units) const;
+  // The bytes of column `k` of side `side` in its record; nil when NULL.
+  const uint8_t* FieldData(size_t k, int side) const;
   bool encodable_ = true;
+  bool inPlace_ = true;
+  mutable std::u16string units_;  // ReadForm's scratch
   std::vector<TColumn> columns_;
   mutable std::string sortKey_;  // Hash's scratch
 };

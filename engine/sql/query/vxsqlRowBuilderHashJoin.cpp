@@ -36,11 +36,22 @@ struct TDuplicate {
   uint8_t* Image() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
+// A key entry: its key (the join values, or where the keys are read in
+// place the place of its byte form), then the image of its first row.
 struct TKeyEntry {
   TKeyEntry* Next;
   TDuplicate* FirstDuplicate;
   int32_t Matched;
   TvxVariant* Values() { return reinterpret_cast<TvxVariant*>(this + 1); }
+  struct TForm* Form() { return reinterpret_cast<TForm*>(this + 1); }
+};
+
+// Where an entry's byte form lies among the build's forms; a key holding a
+// NULL has none and equals no key (J1).
+struct TForm {
+  size_t At;
+  uint32_t Size;
+  bool Null;
 };
 
 // Puts a stored record image in place of a table's record buffer and back
@@ -483,6 +494,15 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   const uint64_t recordLength = static_cast<uint64_t>(build->GetRecordLength());
   const uint32_t buckets = n >= 65479 ? 65479 : n >= 16381 ? 16381 : n >= 4093 ? 4093 : 1021;
   const uint64_t keyEntrySize = sizeof(TKeyEntry) + sizeof(TvxVariant) * keys + recordLength;
+  // Keys read in place are kept as byte forms (J4, J4a), hashed and compared
+  // as bytes, without values; the entry holds the place of its form. The
+  // memory figures above stay those of the join values, which bound them.
+  // (An integer column's smallest and largest values may bound the probe
+  // side's range: those keys are read as values unless the probe side's
+  // unmatched rows are kept, which takes no range.)
+  const bool byForm = joinKeys.ReadsInPlace() && (keepProbe || !joinKeys.HasInteger());
+  const uint64_t keyBytes = byForm ? sizeof(TForm) : sizeof(TvxVariant) * keys;
+  const uint64_t entrySize = sizeof(TKeyEntry) + keyBytes + recordLength;
   const uint64_t duplicateSize = sizeof(TDuplicate) + recordLength;
   const uint64_t hashTable = sizeof(void*) * uint64_t{buckets}, nodePoolSize = sizeof(THashNode) * n;
   const uint64_t total = hashTable + nodePoolSize + keyEntrySize * n + duplicateSize * n;
@@ -518,15 +538,16 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   std::unique_ptr<TvxSqlPoolManager> nodePool, entryPool, duplicatePool;
   if (n > 0) {
     nodePool = std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(sizeof(THashNode)), static_cast<uint32_t>(n));
-    entryPool = std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(keyEntrySize), static_cast<uint32_t>(n));
+    entryPool = std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(entrySize), static_cast<uint32_t>(n));
     duplicatePool =
         std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(duplicateSize), static_cast<uint32_t>(n));
   }
   std::vector<TKeyEntry*> entries;  // every live entry, for the clean-up
   auto cleanUp = [&] {
     build->ResetRange();
-    for (TKeyEntry* e : entries)
-      for (uint64_t k = 0; k < keys; ++k) e->Values()[k].~TvxVariant();
+    if (!byForm)
+      for (TKeyEntry* e : entries)
+        for (uint64_t k = 0; k < keys; ++k) e->Values()[k].~TvxVariant();
     entries.clear();
     probe->ResetRange();
   };
@@ -540,6 +561,13 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   bool ok = true;
   int64_t readRows = 0;
   std::vector<TvxVariant> values(keys);
+  std::string forms, form;  // the build's byte forms; the current row's
+  auto imageOf = [&](TKeyEntry* e) { return reinterpret_cast<uint8_t*>(e + 1) + keyBytes; };
+  // Whether entry e holds the key of `form` (J1, J4: equal forms, no NULL).
+  auto formEquals = [&](TKeyEntry* e) {
+    const TForm* f = e->Form();
+    return !f->Null && f->Size == form.size() && std::memcmp(forms.data() + f->At, form.data(), form.size()) == 0;
+  };
   try {
     const bool probeRange = !probeFilters.empty() && srbApplyFilterRange(probe, probeFilters);
     if (!keepProbe && !probeRange && srbFindJoinRangeIndex(probe, probeFields, rangeIndex, tracked)) {
@@ -556,8 +584,16 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         if (++readRows % 4096 == 0) vxCheckTimeout();
         if (!vxAllTrue(context_, buildFilters)) return true;
         ++matching;
-        joinKeys.Read(context_, bi, buildFields, values);
-        const uint32_t h = joinKeys.Hash(values);
+        bool complete = true;
+        uint32_t h;
+        if (byForm) {
+          form.clear();
+          complete = joinKeys.ReadForm(bi, form);
+          h = complete ? TvxSqlJoinKeys::HashForm(form) : 0;
+        } else {
+          joinKeys.Read(context_, bi, buildFields, values);
+          h = joinKeys.Hash(values);
+        }
         if (tracked >= 0) {
           const TvxVariant& v = values[static_cast<size_t>(tracked)];
           if (!v.IsNull() && !v.IsEmpty()) {
@@ -575,7 +611,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         while (node && node->Hash != h) node = node->Next;
         if (node) {
           for (TKeyEntry* e = node->First; e; e = e->Next) {
-            if (!vxEqualKey(joinKeys, e->Values(), values)) continue;
+            if (byForm ? !complete || !formEquals(e) : !vxEqualKey(joinKeys, e->Values(), values)) continue;
             auto* d = static_cast<TDuplicate*>(duplicatePool->Allocate());
             if (!d) return ok = false;
             std::memcpy(d->Image(), build->GetRecordBuffer(), recordLength);
@@ -596,9 +632,14 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         }
         e->FirstDuplicate = nullptr;
         e->Matched = 0;
-        for (uint64_t k = 0; k < keys; ++k) new (&e->Values()[k]) TvxVariant(values[k]);
+        if (byForm) {
+          *e->Form() = TForm{forms.size(), static_cast<uint32_t>(form.size()), !complete};
+          if (complete) forms += form;
+        } else {
+          for (uint64_t k = 0; k < keys; ++k) new (&e->Values()[k]) TvxVariant(values[k]);
+        }
         entries.push_back(e);
-        std::memcpy(reinterpret_cast<uint8_t*>(e->Values() + keys), build->GetRecordBuffer(), recordLength);
+        std::memcpy(imageOf(e), build->GetRecordBuffer(), recordLength);
         e->Next = node->First;
         node->First = e;
         return true;
@@ -632,7 +673,6 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
       TSwapGuard swap(build, image);  // B4
       return srbDeliver(userData);
     };
-    auto imageOf = [&](TKeyEntry* e) { return reinterpret_cast<uint8_t*>(e->Values() + keys); };
     if (n > 0 || keepProbe) {
       int64_t probeRead = 0, probeMatching = 0;
       probe->ScanRecords(false, [&] {
@@ -641,7 +681,16 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         if (!vxAllTrue(context_, probeFilters)) return true;
         ++probeMatching;
         TKeyEntry* match = nullptr;
-        if (joinKeys.Read(context_, pi, probeFields, values)) {
+        if (byForm) {
+          form.clear();
+          if (joinKeys.ReadForm(pi, form)) {
+            const uint32_t h = TvxSqlJoinKeys::HashForm(form);
+            THashNode* node = table[h % buckets];
+            while (node && node->Hash != h) node = node->Next;
+            for (TKeyEntry* e = node ? node->First : nullptr; e && !match; e = e->Next)
+              if (formEquals(e)) match = e;
+          }
+        } else if (joinKeys.Read(context_, pi, probeFields, values)) {
           const uint32_t h = joinKeys.Hash(values);
           THashNode* node = table[h % buckets];
           while (node && node->Hash != h) node = node->Next;

@@ -55,6 +55,11 @@ struct TMergeSide {
   bool Pending = false;  // the scanned table holds the first row of the next group
   std::vector<TvxVariant> Key;
   bool NullKey = false;
+  // A side read through its own index whose keys are read in place (J4a):
+  // the group's first raw key and form, and those of the row read ahead.
+  bool InPlace = false;
+  std::string Raw, GroupForm, NextRaw, NextForm;
+  bool NextRead = false, NextNull = false;
   std::vector<std::vector<uint8_t>> Images;  // the group (own index side)
   std::vector<uint64_t> Refs;                // the group (indirection side; memory side: its rows)
 
@@ -64,6 +69,9 @@ struct TMergeSide {
   std::string_view Form(size_t row) const {
     return std::string_view(Forms).substr(Rows[row].Form, Rows[row].FormSize);
   }
+  // The current group's key form, where the side has one.
+  bool HasGroupForm() const { return Memory ? ByForm : InPlace; }
+  std::string_view GroupFormView() const { return Memory ? Form(GroupAt) : std::string_view(GroupForm); }
   bool ByReference() const { return Indirection != nullptr; }
   size_t GroupSize() const { return Indirection || Memory ? Refs.size() : Images.size(); }
 };
@@ -224,6 +232,7 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
   images.clear();
   const size_t recordLength = static_cast<size_t>(std::max(table->GetRecordLength(), 1));
   bool byForm = keys.Encodable();
+  const bool inPlace = keys.ReadsInPlace();
   size_t bytes = 0;
   bool fits = true;
   table->ScanRecords(false, [&] {
@@ -231,10 +240,22 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
     for (TvxSqlCondFactor* f : filters)
       if (f->Evaluate(context_) != vxtsTrue) return true;
     TvxSqlMergeRow row;
-    row.NullKey = !keys.Read(context_, side, joinFields, row.Key);
     // The record itself, put in place when the row is written (B4).
     row.Image = images.size();
     images.insert(images.end(), table->GetRecordBuffer(), table->GetRecordBuffer() + recordLength);
+    if (inPlace) {
+      // The key's form read from the record (J4a), no values kept.
+      const size_t at = forms.size();
+      row.NullKey = !keys.ReadForm(side, forms);
+      if (row.NullKey) forms.resize(at);
+      row.Form = static_cast<uint32_t>(at);
+      row.FormSize = static_cast<uint32_t>(forms.size() - at);
+      bytes += sizeof(TvxSqlMergeRow);
+      rows.push_back(std::move(row));
+      fits = forms.size() <= UINT32_MAX && bytes + forms.size() + images.size() <= vxSqlQueryMemoryLimit;
+      return fits;
+    }
+    row.NullKey = !keys.Read(context_, side, joinFields, row.Key);
     if (byForm && !row.NullKey) {
       // Each key's form made once (J4): the sort compares bytes.
       const size_t at = forms.size();
@@ -305,6 +326,10 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // engine's order (J2): through an index that orders as it does (J3),
   // else sorted in memory by it.
   const TvxSqlJoinKeys* textOrder = joinKeys.HasTextOrGuid() ? &joinKeys : nullptr;
+  // Keys read in place as byte forms (J4a): each side is then sorted in
+  // memory or read through its own index, never through an indirection
+  // table, whose fields are not the join's.
+  const bool inPlace = textOrder && joinKeys.ReadsInPlace();
   srbLog("Join attributes:");
   for (size_t i = 0; i < fields0.size(); ++i) srbLog(" " + fields0[i]->sfpGetName() + " and " + fields1[i]->sfpGetName());
   srbDeriveJoinFilters(outerJoinKind, fields0, fields1, filters0, filters1);
@@ -333,12 +358,13 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
           t1->ResetRange();
           return false;
         }
-        side[s].ByForm = !side[s].Forms.empty();
+        side[s].ByForm = inPlace || !side[s].Forms.empty();
         continue;
       }
       if (!own[s]) side[s].Indirection.reset(scanned);
       if (own[s]) {
         side[s].KeyFields = fields;
+        side[s].InPlace = inPlace;
       } else {
         for (size_t k = 0; k < fields.size(); ++k)
           side[s].KeyFields.push_back(side[s].Indirection->stpGetField(static_cast<int32_t>(k)));
@@ -415,6 +441,38 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
           s.Has = true;
           return;
         }
+      }
+    }
+    if (s.InPlace) {
+      // The group's key as read ahead with the row that opens it, else now.
+      if (s.NextRead) {
+        std::swap(s.Raw, s.NextRaw);
+        std::swap(s.GroupForm, s.NextForm);
+        s.NullKey = s.NextNull;
+        s.NextRead = false;
+      } else {
+        s.Raw.clear();
+        s.GroupForm.clear();
+        s.NullKey = !joinKeys.ReadRaw(number, s.Raw) || !joinKeys.ReadForm(number, s.GroupForm);
+      }
+      for (;;) {
+        s.Images.emplace_back(s.Table->GetRecordBuffer(), s.Table->GetRecordBuffer() + s.Table->GetRecordLength());
+        if (!nextRow(s, false)) {
+          s.Has = false;
+          return;
+        }
+        // A row of the same stored key is of the group without its form
+        // (J4a); another's form decides.
+        s.NextRaw.clear();
+        s.NextForm.clear();
+        s.NextNull = !joinKeys.ReadRaw(number, s.NextRaw);
+        if (!s.NullKey && !s.NextNull && s.NextRaw == s.Raw) continue;
+        if (!s.NextNull) joinKeys.ReadForm(number, s.NextForm);
+        if (!s.NullKey && !s.NextNull && s.NextForm == s.GroupForm) continue;
+        s.NextRead = true;
+        s.Pending = true;
+        s.Has = true;
+        return;
       }
     }
     s.NullKey = !joinKeys.Read(context_, number, s.KeyFields, s.Key);
@@ -512,8 +570,8 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         continue;
       }
       uint8_t c;
-      if (side[0].ByForm && side[1].ByForm) {  // J4
-        const int order = side[0].Form(side[0].GroupAt).compare(side[1].Form(side[1].GroupAt));
+      if (side[0].HasGroupForm() && side[1].HasGroupForm()) {  // J4
+        const int order = side[0].GroupFormView().compare(side[1].GroupFormView());
         c = order < 0 ? vxcfLess : order > 0 ? vxcfGreater : vxcfEqual;
       } else {
         c = joinKeys.Compare(side[0].GroupKey(), side[1].GroupKey());
