@@ -7,11 +7,11 @@
 // manager, as a table cursor's sort makes them), and for comparison the
 // tests' stand-in tables (vectors of records). std::sort sorts the same
 // record images in memory with a plain Int32 comparison. Prints times and
-// the ratios; asserts nothing. VX_BENCH_ONLY=1, 2 or 3 runs only the
+// the ratios (VX_BENCH_CPU=1: processor time, the faults of fresh pages
+// included); asserts nothing. VX_BENCH_ONLY=1, 2 or 3 runs only the
 // in-memory sort, the spilling one on server tables or the spilling one
 // on the stand-in tables (for profiling one path).
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -79,15 +79,15 @@ int main() {
 
   // The merge sort: every Put, then every Get.
   auto mergeSort = [&](int64_t bufferLimit, int32_t& runs) {
-    auto t0 = std::chrono::steady_clock::now();
-    TvxMergeSortEngine sort(database, index, &dictionary, bufferLimit);
-    for (size_t i = 0; i < n; ++i) sort.Put(records.data() + i * static_cast<size_t>(length));
-    std::vector<uint8_t> out(static_cast<size_t>(length));
-    size_t got = 0;
-    while (sort.Get(out.data()) == 0) ++got;
-    runs = sort.GetRunsWritten();
-    if (got != n) std::printf("lost records: %zu of %zu\n", got, n);
-    return Seconds(t0);
+    return Seconds([&] {
+      TvxMergeSortEngine sort(database, index, &dictionary, bufferLimit);
+      for (size_t i = 0; i < n; ++i) sort.Put(records.data() + i * static_cast<size_t>(length));
+      std::vector<uint8_t> out(static_cast<size_t>(length));
+      size_t got = 0;
+      while (sort.Get(out.data()) == 0) ++got;
+      runs = sort.GetRunsWritten();
+      if (got != n) std::printf("lost records: %zu of %zu\n", got, n);
+    });
   };
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   int32_t runs = 0, spilledRuns = 0, standInRuns = 0;
@@ -107,14 +107,14 @@ int main() {
   if (static_cast<size_t>(length) > sizeof(TRec)) return 1;
   std::vector<TRec> plain(n);
   for (size_t i = 0; i < n; ++i) std::memcpy(plain[i].Bytes, records.data() + i * static_cast<size_t>(length), length);
-  auto t0 = std::chrono::steady_clock::now();
-  std::sort(plain.begin(), plain.end(), [keyOffset](const TRec& a, const TRec& b) {
-    int32_t x, y;
-    std::memcpy(&x, a.Bytes + keyOffset, 4);
-    std::memcpy(&y, b.Bytes + keyOffset, 4);
-    return x < y;
+  const double stdsort = Seconds([&] {
+    std::sort(plain.begin(), plain.end(), [keyOffset](const TRec& a, const TRec& b) {
+      int32_t x, y;
+      std::memcpy(&x, a.Bytes + keyOffset, 4);
+      std::memcpy(&y, b.Bytes + keyOffset, 4);
+      return x < y;
+    });
   });
-  double stdsort = Seconds(t0);
 
   std::printf("sort of %zu records of %d bytes\n", n, length);
   std::printf("  merge sort               %8.3f s  (%d runs written)\n", merge, runs);

@@ -167,7 +167,15 @@ class TvxKeyOrderWords {
     return kowWordOf(key, false);
   }
   // Only where FromRecords: the word read from a record buffer.
-  uint64_t RecordWord(const uint8_t* record) const { return kowWordOf(record, true); }
+  uint64_t RecordWord(const uint8_t* record) const {
+    if (oneNumber_) {
+      const TField& f = fields_.front();
+      const int32_t bit = f.RecordNullBit;
+      return kowNumberShare(f, record + f.RecordOffset,
+                            f.NullBit >= 0 && ((record[recordNullBitmap_ + (bit >> 3)] >> (bit & 7)) & 1));
+    }
+    return kowWordOf(record, true);
+  }
 
  private:
   enum class TKind : uint8_t { Number, Text, Raw, Collated };

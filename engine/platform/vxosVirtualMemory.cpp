@@ -92,19 +92,30 @@ void* MapAligned(std::size_t size, std::size_t alignment, int prot, int flags) {
   return reinterpret_cast<void*>(aligned);
 }
 
-// Asks for transparent huge pages over a read-write range of at least one
-// huge page: its first touches then fault in 2 MB at a time instead of
-// 4 KB, which is what a newly committed region or a large block costs most
-// (a fresh page's fault, far dearer under virtualisation than its use).
-// Only advice: where the kernel has no huge pages the range stays as it was.
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+// Asks for transparent huge pages over a range of at least one huge page:
+// its first touches then fault in 2 MB at a time instead of 4 KB, which is
+// what a newly committed region or a large block costs most (a fresh page's
+// fault, far dearer under virtualisation than its use). The advice belongs
+// to the range, so a reservation advised while still inaccessible keeps it
+// for every part made read-write later. Only advice: where the kernel has
+// no huge pages the range stays as it was.
 void AdviseHugePages(void* address, std::size_t size) {
 #ifdef MADV_HUGEPAGE
-  constexpr std::size_t kHugePage = std::size_t(2) << 20;
   if (size >= kHugePage) madvise(address, size, MADV_HUGEPAGE);
 #else
   (void)address;
   (void)size;
 #endif
+}
+
+// The alignment a reservation of `reserve` bytes is made at: a huge page's
+// for one of at least that size, so that every whole 2 MB of it can be
+// served by a huge page (a huge page must lie within the range, at a 2 MB
+// boundary).
+std::size_t ReservationAlignment(std::size_t reserve, std::size_t alignment) {
+  return reserve >= kHugePage && alignment < kHugePage ? kHugePage : alignment;
 }
 
 }  // namespace
@@ -601,10 +612,11 @@ void* LargeMap(std::size_t reserve, std::size_t writable, std::size_t alignment,
     Unmap(p, c);
   }
   void* p;
+  const std::size_t mapAlignment = ReservationAlignment(reserve, alignment);
   if (writable == reserve) {
-    p = MapAligned(reserve, alignment, PROT_READ | PROT_WRITE, MAP_NORESERVE);
+    p = MapAligned(reserve, mapAlignment, PROT_READ | PROT_WRITE, MAP_NORESERVE);
   } else {
-    p = MapAligned(reserve, alignment, PROT_NONE, MAP_NORESERVE);
+    p = MapAligned(reserve, mapAlignment, PROT_NONE, MAP_NORESERVE);
     if (p && mprotect(p, writable, PROT_READ | PROT_WRITE) != 0) {
       int e = errno;
       munmap(p, reserve);
@@ -639,8 +651,11 @@ void* MoveInto(void* address, TvxLargeMapping& m, std::size_t reserve, std::size
     place = nullptr;
   }
   if (!place) {
-    place = static_cast<char*>(MapAligned(reserve, alignment, PROT_NONE, MAP_NORESERVE));
+    place = static_cast<char*>(MapAligned(reserve, ReservationAlignment(reserve, alignment), PROT_NONE, MAP_NORESERVE));
     if (!place) return nullptr;
+    // Advised whole while inaccessible: the parts the section grows into
+    // later keep the advice (the moved pages bring their own range's).
+    AdviseHugePages(place, reserve);
     to = TvxLargeMapping{reserve, m.Writable};
     if (!EnsureWritable(place, writable, to)) {
       int e = errno;

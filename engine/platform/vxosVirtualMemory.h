@@ -89,7 +89,8 @@ void* AsReserve(std::size_t size, std::size_t alignment);
 bool AsRelease(void* address, std::size_t size);
 // Makes [address, address + size) readable and writable; a range of at
 // least 2 MB (a region) asks for transparent huge pages, as do large-block
-// mappings of that size: their first touches fault 2 MB at a time.
+// mappings and section reservations of that size (which also start at a
+// 2 MB boundary): their first touches fault 2 MB at a time.
 bool AsCommit(void* address, std::size_t size);
 // Makes the range inaccessible again and discards its pages.
 bool AsDecommit(void* address, std::size_t size);

@@ -4,7 +4,7 @@
 // Records are collected in a memory buffer (at the buffered record length, a
 // multiple of 16) that grows as records come, up to the engine's buffer limit
 // (64 MB unless the constructor names another; each record's key and its
-// 16-byte order entry come on top, and a second array of order entries
+// 12-byte order entry come on top, and a second array of order entries
 // while a buffer is sorted). Everything that fits the limit is sorted and
 // read from memory and no table is made. A full buffer is
 // sorted in place through an array of order entries (iterative quicksort,

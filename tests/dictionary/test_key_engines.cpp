@@ -328,6 +328,7 @@ TEST(KeyEngines, OrderWordsAgreeWithTheKeyComparison) {
   const int ff = t.AddField(vxtWideString, 6);
   const int fj = t.AddField(vxtNullString, 6);
   const int fl = t.AddField(vxtInt64);
+  const int fh = t.AddField(vxtInt16);
   t.F().GetField(fs)->AddLocaleDescriptor()->SetLocale(1031);
   t.F().GetField(fn)->AddLocaleDescriptor()->SetLocale(1031);
   t.F().GetField(fn)->GetLocaleDescriptor()->SetIgnoreNonSpace(true);
@@ -346,6 +347,7 @@ TEST(KeyEngines, OrderWordsAgreeWithTheKeyComparison) {
     }
     if (rng() % 8 != 0) t.Set(r, fi, TvxVariant(int32_t(rng() % 5) - 2));
     if (rng() % 8 != 0) t.Set(r, fl, TvxVariant(int64_t(rng() % 5) << 40));
+    if (rng() % 8 != 0) t.Set(r, fh, TvxVariant(int16_t(int(rng() % 7) - 3)));
     records.push_back(r);
   }
   struct TKeyField {
@@ -393,15 +395,18 @@ TEST(KeyEngines, OrderWordsAgreeWithTheKeyComparison) {
         if (w[x] < w[y] && e->CompareKeysFull(keys[x].data(), keys[y].data()) >= 0) ++faults;
     EXPECT_EQ(faults, 0);
   }
-  // Numbers only: whole words, the same from the record (the general
-  // loop) as from the key (a lone number field's short way), in either
-  // direction with nulls at either end, and ordered as the keys are.
+  // Numbers only: whole words, the same from the record as from the key
+  // (a lone number field's short way on both, two fields the general
+  // loop), in either direction with nulls at either end, and ordered as
+  // the keys are.
+  for (const std::vector<int>& fields : {std::vector<int>{fi}, std::vector<int>{fi, fh}})
   for (const bool ascending : {true, false})
     for (const TvxNullBehaviour nulls : {nbTop, nbBottom}) {
-      SCOPED_TRACE(std::string(ascending ? "ascending" : "descending") + (nulls == nbTop ? ", nulls first" : ""));
+      SCOPED_TRACE(std::to_string(fields.size()) + " fields, " + (ascending ? "ascending" : "descending") +
+                   (nulls == nbTop ? ", nulls first" : ""));
       t.dict->GetIndicesDescriptor()->RemoveIndex(0);
       t.index = nullptr;
-      t.AddKeyField(fi, ascending, nulls);
+      for (int f : fields) t.AddKeyField(f, ascending, nulls);
       auto e = t.Engine();
       const TvxKeyOrderWords numbers(e.get(), true);
       ASSERT_TRUE(numbers.Complete());

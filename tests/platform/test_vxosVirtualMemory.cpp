@@ -1,13 +1,17 @@
 // Large mappings of the memory manager's platform layer: the caches of
 // released mappings (each thread's and the shared one, their trim and their
 // bound), sections that grow within their reservation, and sections that
-// outgrow it or are made from a plain mapping, keeping their contents.
+// outgrow it or are made from a plain mapping, keeping their contents; the
+// huge-page advice wherever a section grows.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "vxosVirtualMemory.h"
@@ -27,6 +31,32 @@ bool Same(const char* p, std::size_t n, uint8_t seed) {
     if (p[i] != static_cast<char>(seed + i / 4093)) return false;
   return p[n - 1] == static_cast<char>(seed ^ 0x5A);
 }
+
+// The kernel's flags of the mapping holding `address` (the VmFlags line of
+// /proc/self/smaps; "hg" is the huge-page advice), or "" when none holds it.
+std::string VmFlagsAt(const void* address) {
+  FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return "";
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  char line[512];
+  bool inside = false;
+  std::string flags;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long lo = 0, hi = 0;
+    // A mapping's first line starts with its range in hexadecimal.
+    if (line[std::strspn(line, "0123456789abcdef")] == '-' && std::sscanf(line, "%lx-%lx", &lo, &hi) == 2) {
+      inside = a >= lo && a < hi;
+      continue;
+    }
+    if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+      flags = line + 8;
+      break;
+    }
+  }
+  std::fclose(f);
+  return flags;
+}
+bool AdvisedHuge(const void* address) { return VmFlagsAt(address).find(" hg") != std::string::npos; }
 
 class LargeMappings : public ::testing::Test {
  protected:
@@ -370,6 +400,48 @@ TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock
   EXPECT_TRUE(Same(x, 4 * kMB, 17));
   x[40 * kMB - 1] = 0x25;
   EXPECT_TRUE(AsSectionRelease(x, n));
+}
+
+TEST_F(LargeMappings, SectionsKeepTheHugePageAdviceWhereverTheyGrow) {
+  constexpr std::size_t kMB = std::size_t(1) << 20;
+  {
+    // Kernels without transparent huge pages refuse the advice.
+    void* probe = mmap(nullptr, 4 * kMB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool advisable = madvise(probe, 4 * kMB, MADV_HUGEPAGE) == 0 && AdvisedHuge(probe);
+    munmap(probe, 4 * kMB);
+    if (!advisable) GTEST_SKIP() << "no transparent huge pages here";
+  }
+  // A growing block's ways: a plain mapping made a section (its pages move
+  // to a new reservation), the section grown within it, then beyond it.
+  TvxLargeMapping m;
+  char* p = static_cast<char*>(AsLargeAlloc(300000, kUnit, m));
+  ASSERT_NE(p, nullptr);
+  Fill(p, 300000, 19);
+  char* v = static_cast<char*>(AsSectionFromLarge(p, 300000, 6 * kMB, kUnit, m));
+  ASSERT_NE(v, nullptr);
+  char* w = static_cast<char*>(AsSectionRemap(v, m.Reserved - kMB, kUnit, m));
+  ASSERT_EQ(w, v);
+  const std::size_t within = m.Writable;
+  char* x = static_cast<char*>(AsSectionRemap(w, m.Reserved + 8 * kMB, kUnit, m));
+  ASSERT_NE(x, nullptr);
+  EXPECT_TRUE(Same(x, 300000, 19));
+  // Every reservation of a huge page or more starts at a huge page's
+  // boundary, and the parts made read-write as the section grew are
+  // advised, beyond the pages that moved.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(x) % (2 * kMB), 0u);
+  for (std::size_t at : {std::size_t(4) * kMB, within - kMB, m.Writable - kMB}) {
+    x[at] = 1;
+    EXPECT_TRUE(AdvisedHuge(x + at)) << "at " << at << ": " << VmFlagsAt(x + at);
+  }
+  EXPECT_TRUE(AsSectionRelease(x, m));
+  // A plain mapping of a huge page or more is advised and aligned too.
+  TvxLargeMapping mb;
+  char* b = static_cast<char*>(AsLargeAlloc(5 * kMB, kUnit, mb));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % (2 * kMB), 0u);
+  EXPECT_TRUE(AdvisedHuge(b + 4 * kMB));
+  EXPECT_TRUE(AsLargeRelease(b, mb));
 }
 
 }  // namespace

@@ -218,8 +218,20 @@ TEST_F(SqlFastPaths, GroupedRowsHeldInMemoryMatchAModel) {
                     std::to_string(a[1]) + "," + std::to_string(a[2]) + "," + std::to_string(a[3]));
     return out;
   };
-  EXPECT_EQ(Query("SELECT K, COUNT(*), SUM(V), MIN(V), MAX(V) FROM G GROUP BY K"), model(false));
-  EXPECT_EQ(Query("SELECT K, J, COUNT(*), SUM(V), MIN(V), MAX(V) FROM G GROUP BY K, J"), model(true));
+  // Under memory limits that hold every row (arranged by group, or too
+  // large to arrange: the chains are followed), that are passed halfway
+  // (the rows held so far go into the intermediate) and that hold none.
+  struct TLimit {
+    size_t Bytes;
+    ~TLimit() { vxSqlQueryMemoryLimit = Bytes; }
+  } restore{vxSqlQueryMemoryLimit};
+  for (size_t limit : {restore.Bytes, size_t{16000}, size_t{12000}, size_t{5000}, size_t{0}}) {
+    SCOPED_TRACE("memory limit " + std::to_string(limit));
+    vxSqlQueryMemoryLimit = limit;
+    EXPECT_EQ(Query("SELECT K, COUNT(*), SUM(V), MIN(V), MAX(V) FROM G GROUP BY K"), model(false));
+    EXPECT_EQ(Query("SELECT K, J, COUNT(*), SUM(V), MIN(V), MAX(V) FROM G GROUP BY K, J"), model(true));
+  }
+  vxSqlQueryMemoryLimit = restore.Bytes;
   // HAVING over the groups and a WHERE that leaves some groups empty.
   Lines having;
   for (const auto& line : model(false))

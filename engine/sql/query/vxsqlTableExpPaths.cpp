@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "vxllMemory.h"
@@ -41,6 +42,62 @@ size_t vxSqlQueryMemoryLimit = size_t{128} << 20;
 
 namespace {
 
+
+// Entries of a trivially copyable type one after the other, in a block of
+// the engine's allocator grown by reallocation: a large block is remapped,
+// not copied, and its fresh pages come a huge page at a time. For the
+// arrays that grow by an entry or a record per row (a vector would copy
+// everything at each doubling and fault each fresh page in alone).
+template <class T>
+class TRowArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  TRowArray() = default;
+  ~TRowArray() { vxFreeMem(data_); }
+  TRowArray(const TRowArray&) = delete;
+  TRowArray& operator=(const TRowArray&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  void push_back(const T& value) {
+    if (size_ == capacity_) Grow(size_ + 1);
+    data_[size_++] = value;
+  }
+  // `n` more entries, their contents undefined: answers the first.
+  T* Extend(size_t n) {
+    if (size_ + n > capacity_) Grow(size_ + n);
+    T* first = data_ + size_;
+    size_ += n;
+    return first;
+  }
+  // Empties the array and gives its block back.
+  void Release() {
+    vxFreeMem(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+  void swap(TRowArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  // A failed reallocation raises and leaves the array as it was.
+  void Grow(size_t need) {
+    const size_t capacity = std::max({need, capacity_ * 2, 4096 / sizeof(T)});
+    data_ = static_cast<T*>(vxReallocMem(data_, capacity * sizeof(T)));
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
 
 // Byte images of one length, numbered in the order they were added and
 // found through an open-addressing table of their numbers, at most half
@@ -173,8 +230,7 @@ class TGroupMemory {
     }
     MakeKey();
     const int32_t row = static_cast<int32_t>(next_.size());
-    const uint8_t* record = inter_->GetRecordBuffer();
-    images_.insert(images_.end(), record, record + length_);
+    std::memcpy(images_.Extend(length_), inter_->GetRecordBuffer(), length_);
     next_.push_back(-1);
     const uint64_t hash = groups_.Hash(Key());
     const int32_t found = groups_.Find(hash, Key());
@@ -248,7 +304,7 @@ class TGroupMemory {
     }
   }
   void Load(int32_t row) {
-    std::copy_n(images_.data() + static_cast<size_t>(row) * length_, length_, inter_->GetRecordBuffer());
+    std::memcpy(inter_->GetRecordBuffer(), images_.data() + static_cast<size_t>(row) * length_, length_);
   }
   // The groups' keys all have the same length (nine bytes per group
   // field); the group numbers are the numbers of their keys in groups_.
@@ -266,10 +322,11 @@ class TGroupMemory {
       at += count_[group];
     }
     std::vector<int32_t> cursor(start_);
-    std::vector<uint8_t> arranged(images_.size());
+    TRowArray<uint8_t> arranged;
+    uint8_t* to = arranged.Extend(images_.size());  // every byte is written below
     for (size_t row = 0; row < groupOf_.size(); ++row) {
-      const int32_t to = cursor[static_cast<size_t>(groupOf_[row])]++;
-      std::copy_n(images_.data() + row * length_, length_, arranged.data() + static_cast<size_t>(to) * length_);
+      const int32_t at = cursor[static_cast<size_t>(groupOf_[row])]++;
+      std::memcpy(to + static_cast<size_t>(at) * length_, images_.data() + row * length_, length_);
     }
     images_.swap(arranged);
     arranged_ = true;
@@ -282,12 +339,12 @@ class TGroupMemory {
     }
     std::copy(current.begin(), current.end(), inter_->GetRecordBuffer());
     spilled_ = true;
-    std::vector<uint8_t>().swap(images_);
-    std::vector<int32_t>().swap(next_);
+    images_.Release();
+    next_.Release();
     std::vector<int32_t>().swap(first_);
     std::vector<int32_t>().swap(last_);
     std::vector<int32_t>().swap(count_);
-    std::vector<int32_t>().swap(groupOf_);
+    groupOf_.Release();
     groups_.Release();
   }
 
@@ -298,9 +355,11 @@ class TGroupMemory {
   std::vector<TvxVariant> values_;
   std::vector<TvxSqlTableFieldProxy*> fields_;  // the group fields, nil where not a table's field
   std::string key_;
-  std::vector<uint8_t> images_;
-  std::vector<int32_t> next_, first_, last_;
-  std::vector<int32_t> count_, groupOf_, start_;  // rows per group, each row's group, arranged starts
+  TRowArray<uint8_t> images_;
+  TRowArray<int32_t> next_;      // per row: the next row of its group, -1 for none
+  TRowArray<int32_t> groupOf_;   // per row: its group
+  std::vector<int32_t> first_, last_;
+  std::vector<int32_t> count_, start_;  // rows per group, arranged starts
   TImageTable groups_;  // the groups' keys
   bool spilled_ = false;
   bool arranged_ = false;
@@ -429,9 +488,7 @@ class TOrderedRows {
     ++count_;
     if (ref != 0) refs_.push_back(ref);
     if (keyEngine_) {
-      const size_t at = keyBytes_.size();
-      keyBytes_.resize(at + keyLength_);
-      uint8_t* key = keyBytes_.data() + at;
+      uint8_t* key = keyBytes_.Extend(keyLength_);
       const int32_t code = keyEngine_->BuildKey(table_->GetRecordBuffer(), key, 0, true);
       if (code != 0) throw EvxBaseKeyEngineException::CreateCode(code);
       orderWords_.push_back(words_->Word(key));
@@ -681,13 +738,13 @@ class TOrderedRows {
   std::unique_ptr<TvxBaseKeyEngine> keyEngine_;
   std::unique_ptr<TvxKeyOrderWords> words_;
   size_t keyLength_ = 0;
-  std::vector<uint8_t> keyBytes_;
-  std::vector<uint64_t> orderWords_;
+  TRowArray<uint8_t> keyBytes_;
+  TRowArray<uint64_t> orderWords_;
   std::vector<TvxVariant> values_;  // without a key engine: the values
-  std::vector<int64_t> ints_;
-  std::vector<uint8_t> nulls_;
+  TRowArray<int64_t> ints_;
+  TRowArray<uint8_t> nulls_;
   uint32_t count_ = 0;
-  std::vector<uint64_t> refs_;  // of stored records, when every row has one
+  TRowArray<uint64_t> refs_;  // of stored records, when every row has one
   TRecordImages images_;
 };
 
