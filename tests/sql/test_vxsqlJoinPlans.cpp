@@ -341,6 +341,52 @@ TEST_F(SqlJoinPlans, JoinIndexesMadeOnFirstUseAnswerAsThoseMadeAtOnce) {
   }
 }
 
+// The hash join reads its build side, and its probe side where the rows go
+// to the default writer or to a handler of declared columns (an aggregate
+// list), a leaf of the index at a time: random tables with NULL and
+// repeated keys, a CLOB on the probe side in one of them (read through the
+// cursor's position, so not by leaves), give through the hash join the
+// rows of the plain nested loop (#I-) - plain rows, aggregates, groups, an
+// outer join and a filter.
+TEST_F(SqlJoinPlans, TheHashJoinAnswersAsTheNestedLoopWhateverItsSidesAreReadBy) {
+  std::mt19937 g(4039);
+  auto key = [&] { return g() % 7 == 0 ? std::string("NULL") : std::to_string(g() % 25); };
+  for (const bool clob : {false, true}) {
+    SCOPED_TRACE(clob ? "probe side with a CLOB" : "plain columns");
+    const std::string a = clob ? "HA2" : "HA1", b = clob ? "HB2" : "HB1";
+    Exec("CREATE TABLE " + a + " (ID INTEGER, K INTEGER, V INTEGER" + (clob ? ", M CLOB" : "") + ")");
+    Exec("CREATE TABLE " + b + " (ID INTEGER, K INTEGER, W INTEGER)");
+    std::string rows;
+    for (int i = 1; i <= 400; ++i)
+      rows += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + key() + ", " + std::to_string(g() % 5) +
+              (clob ? ", 'm" + std::to_string(i) + "'" : "") + ")";
+    Exec("INSERT INTO " + a + " VALUES " + rows);
+    rows.clear();
+    for (int i = 1; i <= 40; ++i)
+      rows += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + key() + ", " + std::to_string(g() % 5) + ")";
+    Exec("INSERT INTO " + b + " VALUES " + rows);
+    // The queries over {A} and {B}.
+    const std::vector<std::string> queries = {
+        "SELECT {A}.ID, {B}.ID FROM {A}, {B} WHERE {A}.K = {B}.K",
+        "SELECT COUNT(*), SUM({A}.V), SUM({B}.W), MIN({A}.ID) FROM {A}, {B} WHERE {A}.K = {B}.K",
+        "SELECT {A}.K, COUNT(*), SUM({B}.W) FROM {A}, {B} WHERE {A}.K = {B}.K GROUP BY {A}.K",
+        "SELECT {A}.ID, {B}.ID FROM {A} LEFT OUTER JOIN {B} ON {A}.K = {B}.K",
+        "SELECT {A}.ID, {B}.ID FROM {A}, {B} WHERE {A}.K = {B}.K AND {A}.V < 3",
+        clob ? "SELECT {A}.ID, {A}.M, {B}.ID FROM {A}, {B} WHERE {A}.K = {B}.K"
+             : "SELECT {B}.W, {A}.V FROM {B}, {A} WHERE {B}.K = {A}.K"};
+    for (std::string q : queries) {
+      for (size_t at; (at = q.find("{A}")) != std::string::npos;) q.replace(at, 3, a);
+      for (size_t at; (at = q.find("{B}")) != std::string::npos;) q.replace(at, 3, b);
+      SCOPED_TRACE(q);
+      Lines log;
+      const Lines hashed = Answer("#L+ " + q, &log);
+      EXPECT_TRUE(Has(log, "Hash join"));
+      EXPECT_FALSE(hashed.empty());
+      EXPECT_EQ(hashed, Answer("#I- " + q));
+    }
+  }
+}
+
 // A filter of one side of an equi-join carries over to the other side's
 // column (A.X = B.Y AND A.X = 5 gives B.Y = 5): B, indexed on Y and
 // otherwise scanned whole, is read through that index range in the hash
