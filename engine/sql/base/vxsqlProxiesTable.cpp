@@ -101,7 +101,7 @@ bool TvxSqlTableProxy::First() {
 }
 
 bool TvxSqlTableProxy::stpFollowAlternate(bool found) {
-  TvxSqlFieldProxy* refField = alternate_->FieldByName(vxSqlVirtualRefField);
+  TvxSqlFieldProxy* refField = stpVirtualRefField(*alternate_);
   TvxVariant ref;
   for (; found; found = alternate_->Next()) {
     refField->GetValue(nullptr, ref);

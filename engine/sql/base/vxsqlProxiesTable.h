@@ -516,6 +516,8 @@ class TvxSqlTableProxy : public TvxObject {
   // Fills a key table (its columns, then "$$REC#") from this table's
   // records, in one transaction of its own.
   void stpFillKeyTable(TvxSqlTableProxy& keys, const std::vector<TvxSqlFieldProxy*>& sources);
+  // A key table's "$$REC#" field.
+  static TvxSqlFieldProxy* stpVirtualRefField(TvxSqlTableProxy& keys);
   // An equality range over leading number key fields whose keys hold
   // their fields' bytes, set from a key made straight from integer values
   // (a probe of a nested loop); false, nothing changed, where the values

@@ -120,10 +120,15 @@ void TvxSqlTableProxy::stpMakeVirtualKeys(TVirtualIndex& index) {
   index.Pending.reset();
 }
 
+TvxSqlFieldProxy* TvxSqlTableProxy::stpVirtualRefField(TvxSqlTableProxy& keys) {
+  // P4: the key table's last field, after the key columns.
+  return keys.stpGetField(keys.stpGetFieldCount() - 1);
+}
+
 void TvxSqlTableProxy::stpFillKeyTable(TvxSqlTableProxy& keys, const std::vector<TvxSqlFieldProxy*>& sources) {
   TvxSqlRecordCopier copier(false, true);  // BLOBs by reference
   for (size_t i = 0; i < sources.size(); ++i) copier.AddField(sources[i], keys.stpGetField(static_cast<int32_t>(i)));
-  auto* refField = static_cast<TvxSqlTableFieldProxy*>(keys.FieldByName(vxSqlVirtualRefField));
+  auto* refField = static_cast<TvxSqlTableFieldProxy*>(stpVirtualRefField(keys));
   // P4: every record, read in this table's own order, not through another
   // virtual index.
   TvxSqlTableProxy* active = alternate_;
@@ -138,7 +143,7 @@ void TvxSqlTableProxy::stpFillKeyTable(TvxSqlTableProxy& keys, const std::vector
         refField->SetValue(TvxVariant(static_cast<int64_t>(GetRefNr())), false, true);
         keys.InsertRecord(false);
         return true;
-      });
+      }, nullptr, true);  // reads the record buffer and its reference alone
     } catch (...) {
       keys.EndBulkInsert(false);  // flushed, also after an error
       throw;
