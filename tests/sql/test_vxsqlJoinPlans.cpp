@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sql_text_util.h"
+#include "vxsqlProxiesTable.h"
 
 namespace {
 
@@ -264,6 +265,125 @@ TEST_F(SqlJoinPlans, RandomJoinsWithNullsAnswerAsAModel) {
     // The plain nested loop, whose levels test only their own factors of
     // the one term (those outside held theirs).
     EXPECT_EQ(Answer("#I- " + query), model);
+  }
+}
+
+// The join indexes of numbers and dates get their key tables when a run
+// first reads through them, those of texts when they are added; random
+// joins of five small tables, two join columns each, of one type per
+// round (keys of numbers, dates and texts, NULLs among them), give the
+// rows and the whole verbose log (but the elapsed times) that they give
+// with every key table made when its index is added.
+TEST_F(SqlJoinPlans, JoinIndexesMadeOnFirstUseAnswerAsThoseMadeAtOnce) {
+  constexpr int Tables = 5;
+  std::mt19937 g(39050);
+  const char* types[] = {"INTEGER", "SMALLINT", "BIGINT", "DATE", "VARCHAR(4)"};
+  struct TReset {
+    ~TReset() { TvxSqlTableProxy::VirtualKeysAtOnce = false; }
+  } reset;
+  for (int type = 0; type < 5; ++type) {
+    SCOPED_TRACE(types[type]);
+    auto value = [&](int v) {
+      if (v < 0) return std::string("NULL");
+      if (type == 3) return "DATE '2020-01-0" + std::to_string(1 + v) + "'";
+      if (type == 4) return "'k" + std::to_string(v) + "'";
+      return std::to_string(v);
+    };
+    const std::string prefix = "J" + std::to_string(type) + "_";
+    for (int t = 0; t < Tables; ++t) {
+      const std::string name = prefix + std::to_string(t);
+      Exec("CREATE TABLE " + name + " (ID INTEGER, A " + types[type] + ", B " + types[type] + ")");
+      std::string values;
+      for (int r = 1, count = 4 + static_cast<int>(g() % 12); r <= count; ++r)
+        values += (r > 1 ? ", (" : "(") + std::to_string(r) + ", " + value(g() % 6 == 0 ? -1 : static_cast<int>(g() % 5)) +
+                  ", " + value(g() % 6 == 0 ? -1 : static_cast<int>(g() % 5)) + ")";
+      Exec("INSERT INTO " + name + " VALUES " + values);
+      if (t == 2) Exec("CREATE INDEX " + name + "A ON " + name + " (A)");
+    }
+    size_t rows = 0, added = 0;
+    for (int round = 0; round < 12; ++round) {
+      const int tables = 3 + static_cast<int>(g() % 3);
+      std::vector<std::string> factors;
+      auto column = [&](int t) { return prefix + std::to_string(t) + "." + (g() % 2 ? "A" : "B"); };
+      for (int t = 1; t < tables; ++t) factors.push_back(column(static_cast<int>(g() % t)) + " = " + column(t));
+      for (int i = static_cast<int>(g() % 3); i > 0; --i)
+        factors.push_back(column(static_cast<int>(g() % tables)) + " = " + column(static_cast<int>(g() % tables)));
+      if (g() % 2) factors.push_back(column(static_cast<int>(g() % tables)) + " > " + value(1));
+      std::shuffle(factors.begin(), factors.end(), g);
+      std::string query = "#L+ #V+ SELECT ";
+      for (int t = 0; t < tables; ++t) query += (t ? ", " : "") + prefix + std::to_string(t) + ".ID";
+      query += " FROM ";
+      for (int t = 0; t < tables; ++t) query += (t ? ", " : "") + prefix + std::to_string(t);
+      query += " WHERE ";
+      for (size_t i = 0; i < factors.size(); ++i) query += (i ? " AND " : "") + factors[i];
+      SCOPED_TRACE(query);
+      auto withoutTimes = [](Lines log) {
+        std::erase_if(log, [](const std::string& l) { return l.find("elapsed:") != std::string::npos ||
+                                                              l.find("Elapsed") != std::string::npos; });
+        return log;
+      };
+      Lines laterLog, atOnceLog;
+      TvxSqlTableProxy::VirtualKeysAtOnce = false;
+      const Lines later = Answer(query, &laterLog);
+      TvxSqlTableProxy::VirtualKeysAtOnce = true;
+      const Lines atOnce = Answer(query, &atOnceLog);
+      TvxSqlTableProxy::VirtualKeysAtOnce = false;
+      EXPECT_EQ(later, atOnce);
+      EXPECT_EQ(withoutTimes(laterLog), withoutTimes(atOnceLog));
+      rows += later.size();
+      const Lines trimmed = Trimmed(laterLog);
+      added += static_cast<size_t>(std::count_if(trimmed.begin(), trimmed.end(), [](const std::string& l) {
+        return l.rfind("Adding index to table", 0) == 0;
+      }));
+    }
+    EXPECT_GT(rows, 0u);
+    EXPECT_GT(added, 0u);
+  }
+}
+
+// The hash join reads its build side, and its probe side where the rows go
+// to the default writer or to a handler of declared columns (an aggregate
+// list), a leaf of the index at a time: random tables with NULL and
+// repeated keys, a CLOB on the probe side in one of them (read through the
+// cursor's position, so not by leaves), give through the hash join the
+// rows of the plain nested loop (#I-) - plain rows, aggregates, groups, an
+// outer join and a filter.
+TEST_F(SqlJoinPlans, TheHashJoinAnswersAsTheNestedLoopWhateverItsSidesAreReadBy) {
+  std::mt19937 g(4039);
+  auto key = [&] { return g() % 7 == 0 ? std::string("NULL") : std::to_string(g() % 25); };
+  for (const bool clob : {false, true}) {
+    SCOPED_TRACE(clob ? "probe side with a CLOB" : "plain columns");
+    const std::string a = clob ? "HA2" : "HA1", b = clob ? "HB2" : "HB1";
+    Exec("CREATE TABLE " + a + " (ID INTEGER, K INTEGER, V INTEGER" + (clob ? ", M CLOB" : "") + ")");
+    Exec("CREATE TABLE " + b + " (ID INTEGER, K INTEGER, W INTEGER)");
+    std::string rows;
+    for (int i = 1; i <= 400; ++i)
+      rows += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + key() + ", " + std::to_string(g() % 5) +
+              (clob ? ", 'm" + std::to_string(i) + "'" : "") + ")";
+    Exec("INSERT INTO " + a + " VALUES " + rows);
+    rows.clear();
+    for (int i = 1; i <= 40; ++i)
+      rows += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + key() + ", " + std::to_string(g() % 5) + ")";
+    Exec("INSERT INTO " + b + " VALUES " + rows);
+    // The queries over {A} and {B}.
+    const std::vector<std::string> queries = {
+        "SELECT {A}.ID, {B}.ID FROM {A}, {B} WHERE {A}.K = {B}.K",
+        "SELECT COUNT(*), SUM({A}.V), SUM({B}.W), MIN({A}.ID) FROM {A}, {B} WHERE {A}.K = {B}.K",
+        "SELECT {A}.K, COUNT(*), SUM({B}.W) FROM {A}, {B} WHERE {A}.K = {B}.K GROUP BY {A}.K",
+        "SELECT {A}.ID, {B}.ID FROM {A} LEFT OUTER JOIN {B} ON {A}.K = {B}.K",
+        "SELECT {A}.ID, {B}.ID FROM {A}, {B} WHERE {A}.K = {B}.K AND {A}.V < 3",
+        clob ? "SELECT {A}.ID, {A}.M, {B}.ID FROM {A}, {B} WHERE {A}.K = {B}.K"
+             : "SELECT {B}.W, {A}.V FROM {B}, {A} WHERE {B}.K = {A}.K"};
+    for (std::string q : queries) {
+      for (size_t at; (at = q.find("{A}")) != std::string::npos;) q.replace(at, 3, a);
+      for (size_t at; (at = q.find("{B}")) != std::string::npos;) q.replace(at, 3, b);
+      SCOPED_TRACE(q);
+      Lines log;
+      const Lines hashed = Answer("#L+ " + q, &log);
+      EXPECT_TRUE(Has(log, "Hash join"));
+      EXPECT_FALSE(hashed.empty());
+      EXPECT_EQ(hashed, Answer("#I- " + q));
+    }
   }
 }
 

@@ -4,6 +4,9 @@
 // constraints, key sizes, making an index active and ranges over it.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <tuple>
+
 #include "../server/server_test_util.h"
 #include "sqlbase_test_util.h"
 #include "vxsdDataDictionary.h"
@@ -238,6 +241,109 @@ TEST_F(SqlTableProxyIndex, VirtualIndicesKeepStoredAutoIncNumbers) {
   a->FieldByName("K")->GetValue(nullptr, k);
   EXPECT_EQ(k.AsInteger(), 40);
   EXPECT_FALSE(a->Next());
+}
+
+// A virtual index over numbers, dates and the like makes its key table when
+// it is first made active (P4): until then it is described as it is
+// afterwards (GetIndexInfo, GetIndexNamesForField under every search), and
+// as an index whose key table was made at once (VirtualKeysAtOnce); made,
+// it holds every record, also those inserted after it was added and those
+// outside a range left on the cursor, in the order of the one made at once.
+TEST_F(SqlTableProxyIndex, AVirtualIndexOfPlainKeysIsMadeWhenFirstActiveAndDescribedAlikeBefore) {
+  TvxSqlFieldDefList defs;
+  const std::tuple<const char*, TvxFieldType> columns[] = {
+      {"N", vxtInt32},  {"S", vxtInt16},  {"B", vxtInt64},     {"W", vxtWord32}, {"Y", vxtByte},
+      {"D", vxtDate},   {"H", vxtTime},   {"DT", vxtDateTime}, {"G", vxtGuid},   {"A", vxtAutoInc}};
+  for (auto [name, type] : columns) defs.Add(name, "", type, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
+  proxy_->CreateTable("P", &defs, {1, 0, -1, 0, 0, -1}, 0, 0, 0, "", "", "", {}, 2048, 0, "", {}, {}, 0, false, false,
+                      false, false, false);  // an index on N
+  std::unique_ptr<TvxSqlTableProxy> p(proxy_->OpenTable(nullptr, "", "P", "", 1, true, ""));
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> onN;
+  ASSERT_EQ(p->GetIndexNamesForField(p->FieldByName("N"), false, true, false, onN), 1);
+  std::mt19937 g(394);
+  size_t total = 0;
+  auto insert = [&](int count) {
+    total += static_cast<size_t>(count);
+    for (int i = 0; i < count; ++i) {
+      p->InitRecord();
+      for (const char* name : {"N", "S", "B", "W", "Y"})
+        if (g() % 6 != 0)
+          static_cast<TvxSqlTableFieldProxy*>(p->FieldByName(name))
+              ->SetValue(TvxVariant(static_cast<int32_t>(g() % 7)), false, true);
+      ASSERT_EQ(p->InsertRecord(true), 0) << vxtest::PendingText();
+    }
+  };
+  insert(40);
+  // Everything the table says of its indices, the virtual one named `name`
+  // written as "V".
+  auto described = [&](const std::string& name) {
+    std::string out;
+    for (int32_t i = 0; i < p->GetIndexCount(); ++i) {
+      const std::string index = p->GetIndexName(i);
+      uint8_t dups = 9;
+      std::string constraint;
+      TvxSqlIndexSegmentInfoArray segments;
+      int32_t count = -1;
+      bool filtered = true;
+      p->GetIndexInfo(index, dups, constraint, segments, count, filtered);
+      out += (index == name ? "V" : index) + ":" + std::to_string(dups) + constraint + std::to_string(count) +
+             (filtered ? "f" : "u");
+      for (int32_t k = 0; k < count; ++k) {
+        const TvxSqlIndexSegmentInfo& s = segments[static_cast<size_t>(k)];
+        out += "[" + std::to_string(s.FieldNumber) + std::to_string(s.TextKey) + std::to_string(s.IgnoreCase) +
+               std::to_string(s.Ascending) + std::to_string(s.NullBehaviour) + (s.Locale ? "L" : "-") + "]";
+      }
+      out += "\n";
+    }
+    for (int32_t f = 0; f < p->stpGetFieldCount(); ++f)
+      for (int flags = 0; flags < 8; ++flags) {
+        std::vector<std::string> names;
+        p->GetIndexNamesForField(p->stpGetField(f), flags & 1, flags & 2, flags & 4, names);
+        out += std::to_string(f) + "/" + std::to_string(flags) + ":";
+        for (const std::string& n : names) out += (n == name ? "V" : n) + ",";
+        out += "\n";
+      }
+    return out;
+  };
+  auto refs = [&](const std::string& index) {
+    p->SetIndex(index);
+    std::vector<uint64_t> out;
+    p->ScanRecords(false, [&] {
+      out.push_back(p->GetRefNr());
+      return true;
+    });
+    return out;
+  };
+  const std::vector<std::vector<std::string>> keys = {{"S", "B"}, {"W", "Y"}, {"D", "DT"}, {"G", "N"},
+                                                       {"A", "S"}, {"H"},      {"B", "S", "W"}};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key[0]);
+    // Made at once, as a key with text always is.
+    TvxSqlTableProxy::VirtualKeysAtOnce = true;
+    ASSERT_TRUE(p->AddVirtualIndex("ATONCE", key));
+    TvxSqlTableProxy::VirtualKeysAtOnce = false;
+    const std::string atOnce = described("ATONCE");
+    p->stpFreeVirtualIndices();
+    ASSERT_TRUE(p->AddVirtualIndex("LATER", key));
+    EXPECT_EQ(described("LATER"), atOnce);
+    // Rows after the add, and a range left on the cursor, count.
+    insert(5);
+    p->SetIndex(onN[0]);
+    p->SetRangeEqual(TvxVariant(int32_t{3}));
+    const std::vector<uint64_t> later = refs("LATER");  // made here
+    EXPECT_EQ(described("LATER"), atOnce);
+    EXPECT_EQ(later.size(), total);
+    p->stpFreeVirtualIndices();
+    p->SetIndex("");
+    p->ResetRange();
+    TvxSqlTableProxy::VirtualKeysAtOnce = true;
+    ASSERT_TRUE(p->AddVirtualIndex("ATONCE", key));
+    TvxSqlTableProxy::VirtualKeysAtOnce = false;
+    EXPECT_EQ(refs("ATONCE"), later);
+    p->SetIndex("");
+    p->stpFreeVirtualIndices();
+  }
 }
 
 // A temporary table (K, S) filled with the rows in the given order.

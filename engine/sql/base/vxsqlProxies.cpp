@@ -732,7 +732,22 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(
     TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool required,
     const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex, bool resettable) {
   if (!database_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
-  auto dictionary = std::make_unique<TvxDataDictionary>();  // freed on every path
+  std::unique_ptr<TvxDataDictionary> dictionary = sdpPrivateDictionary(fieldDefs, required, addIndex);
+  return sdpCreatePrivateTableFrom(owner, *dictionary, resettable);
+}
+
+TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTableFrom(TvxSqlNode* owner, TvxDataDictionary& dictionary,
+                                                                 bool resettable) {
+  if (!database_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
+  TvxServerTableCursor* cursor =
+      TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), &dictionary, resettable);
+  return sdpNewTemporaryProxy(owner, cursor).release();
+}
+
+std::unique_ptr<TvxDataDictionary> TvxSqlDatabaseProxy::sdpPrivateDictionary(
+    TvxSqlFieldDefList* fieldDefs, bool required,
+    const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex) {
+  auto dictionary = std::make_unique<TvxDataDictionary>();
   TvxFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
   const int32_t count = fieldDefs ? fieldDefs->sfdlGetCount() : 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -745,9 +760,7 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpCreatePrivateTable(
   // A scratch table keeps only the dictionary's own sequential index (a
   // dictionary without any index is not valid) and the one asked for.
   if (addIndex) addIndex(dictionary->GetIndicesDescriptor(), fields);
-  TvxServerTableCursor* cursor =
-      TvxServerTableCursor::CreateTemporary(database_, vxRemainingTime(), dictionary.get(), resettable);
-  return sdpNewTemporaryProxy(owner, cursor).release();
+  return dictionary;
 }
 
 std::unique_ptr<TvxSqlTableProxy> TvxSqlDatabaseProxy::sdpNewTemporaryProxy(TvxSqlNode* owner,
@@ -875,12 +888,23 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateSortTable(TvxSqlNode* owner, TvxSql
 
 TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateTempTableWithIndex(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs,
                                                                 int32_t keyFieldCount, const std::string& indexName) {
-  return sdpCreatePrivateTable(owner, fieldDefs, false, [&](TvxMainIndicesDescriptor* indices, TvxFieldsDescriptor*) {
+  if (!database_) throw EvxSqlDatabaseProxyException::CreateCode(vxec::InvalidHandle);
+  return CreateTempTableFrom(owner, *TempTableWithIndexDefinition(fieldDefs, keyFieldCount, indexName));
+}
+
+std::unique_ptr<TvxDataDictionary> TvxSqlDatabaseProxy::TempTableWithIndexDefinition(TvxSqlFieldDefList* fieldDefs,
+                                                                                     int32_t keyFieldCount,
+                                                                                     const std::string& indexName) {
+  return sdpPrivateDictionary(fieldDefs, false, [&](TvxMainIndicesDescriptor* indices, TvxFieldsDescriptor*) {
     TvxIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "", vxDupAllowed);
     auto* key = dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
     if (!key) throw EvxSqlTableProxyException::CreateCode(vxec::CapabilityNotSupported);
     for (int32_t k = 0; k < keyFieldCount; ++k) key->AddKeyField(k);
   });
+}
+
+TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateTempTableFrom(TvxSqlNode* owner, TvxDataDictionary& definition) {
+  return sdpCreatePrivateTableFrom(owner, definition, false);
 }
 
 TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTempTable(TvxSqlNode* owner, const std::string& tableName) {

@@ -159,6 +159,12 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // is not rebuilt for it afterwards.
   TvxSqlTableProxy* CreateTempTableWithIndex(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs,
                                              int32_t keyFieldCount, const std::string& indexName);
+  // The dictionary CreateTempTableWithIndex makes its table from, and a
+  // table made from such a dictionary (which may change its file settings).
+  std::unique_ptr<TvxDataDictionary> TempTableWithIndexDefinition(TvxSqlFieldDefList* fieldDefs,
+                                                                  int32_t keyFieldCount,
+                                                                  const std::string& indexName);
+  TvxSqlTableProxy* CreateTempTableFrom(TvxSqlNode* owner, TvxDataDictionary& definition);
   // A new table proxy (flagged temporary) over a clone of a registered local
   // temporary table; nil when none has the name (ignoring case).
   TvxSqlTableProxy* OpenTempTable(TvxSqlNode* owner, const std::string& tableName);
@@ -238,6 +244,10 @@ class TvxSqlDatabaseProxy : public TvxObject {
       TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, bool required,
       const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex,
       bool resettable = false);
+  TvxSqlTableProxy* sdpCreatePrivateTableFrom(TvxSqlNode* owner, TvxDataDictionary& dictionary, bool resettable);
+  std::unique_ptr<TvxDataDictionary> sdpPrivateDictionary(
+      TvxSqlFieldDefList* fieldDefs, bool required,
+      const std::function<void(TvxMainIndicesDescriptor*, TvxFieldsDescriptor*)>& addIndex);
 
   // A temporary table's proxy over `cursor`; the cursor is freed when the
   // proxy cannot be made.

@@ -102,7 +102,7 @@ bool TvxSqlTableProxy::First() {
 }
 
 bool TvxSqlTableProxy::stpFollowAlternate(bool found) {
-  TvxSqlFieldProxy* refField = alternate_->FieldByName(vxSqlVirtualRefField);
+  TvxSqlFieldProxy* refField = stpVirtualRefField(*alternate_);
   TvxVariant ref;
   for (; found; found = alternate_->Next()) {
     refField->GetValue(nullptr, ref);
@@ -545,18 +545,19 @@ std::string TvxSqlTableProxy::GetIndexName(int32_t number) const {
   if (own == 0 && virtual_.empty()) return "$$$UnKnOwN$$$";
   if (number < 0 || number >= own + static_cast<int32_t>(virtual_.size()))
     throw EvxSqlTableProxyException::CreateCodeFmt(9986, "List index out of bounds (%d)", number);
-  if (number >= own) return virtual_[static_cast<size_t>(number - own)].first;
+  if (number >= own) return virtual_[static_cast<size_t>(number - own)]->Name;
   return d->GetIndicesDescriptor()->GetIndex(number)->GetName();
 }
 
-TvxSqlTableProxy* TvxSqlTableProxy::stpFindVirtualIndex(const std::string& name) const {
+TvxSqlTableProxy::TVirtualIndex* TvxSqlTableProxy::stpFindVirtualIndex(const std::string& name) const {
   for (auto& v : virtual_)
-    if (vxSqlSameText(v.first, name)) return v.second.get();
+    if (vxSqlSameText(v->Name, name)) return v.get();
   return nullptr;
 }
 
-int32_t TvxSqlTableProxy::IndexOfIndex(const std::string& name) const {
-  TvxDataDictionary* d = stpDictionary();
+namespace {
+
+int32_t vxIndexNumberIn(TvxDataDictionary* d, const std::string& name) {
   TvxMainIndicesDescriptor* ix = d ? d->GetIndicesDescriptor() : nullptr;
   if (!ix) return -1;
   for (int i = 0; i < ix->Count(); ++i)
@@ -564,30 +565,9 @@ int32_t TvxSqlTableProxy::IndexOfIndex(const std::string& name) const {
   return -1;
 }
 
-TvxIndexDescriptor* TvxSqlTableProxy::FindIndexByName(const std::string& name) const {
-  const int32_t i = IndexOfIndex(name);
-  return i < 0 ? nullptr : stpDictionary()->GetIndicesDescriptor()->GetIndex(i);
-}
-
-bool TvxSqlTableProxy::stpIndexExists(const std::string& name) const {
-  return stpFindVirtualIndex(name) != nullptr || IndexOfIndex(name) >= 0;
-}
-
-void TvxSqlTableProxy::GetIndexInfo(const std::string& name, uint8_t& duplicates, std::string& constraintName,
-                                    TvxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount,
-                                    bool& filtered) const {
-  if (TvxSqlTableProxy* keys = stpFindVirtualIndex(name)) {
-    // The key table's answer, its field numbers turned into this table's.
-    keys->GetIndexInfo(name, duplicates, constraintName, segments, segmentCount, filtered);
-    for (int32_t k = 0; k < segmentCount; ++k) {
-      TvxSqlIndexSegmentInfo& s = segments[static_cast<size_t>(k)];
-      TvxSqlFieldProxy* own = FieldByName(keys->stpGetField(s.FieldNumber)->sfpGetName());
-      s.FieldNumber = own ? own->GetFieldNumber() : -1;
-    }
-    return;
-  }
-  TvxIndexDescriptor* index = FindIndexByName(name);
-  if (!index) throw EvxSqlTableProxyException::CreateMsgFmt("Index \"%s\" not found", name.c_str());
+// The description of index `index` of a dictionary, in its field numbers.
+void vxIndexInfoOf(TvxIndexDescriptor* index, uint8_t& duplicates, std::string& constraintName,
+                   TvxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) {
   duplicates = index->GetDuplicatesMode();
   constraintName = index->GetConstraintName();
   filtered = index->GetKeyDescriptor() && index->GetKeyDescriptor()->GetKeyFilter() != nullptr;
@@ -607,6 +587,52 @@ void TvxSqlTableProxy::GetIndexInfo(const std::string& name, uint8_t& duplicates
     s.NullBehaviour = static_cast<uint8_t>(kf->GetNullBehaviour());
     s.Locale = kf->GetOwnLocaleDescriptor();
   }
+}
+
+}  // namespace
+
+TvxSqlTableProxy* TvxSqlTableProxy::stpVirtualKeys(TVirtualIndex& index) {
+  if (!index.Keys) stpMakeVirtualKeys(index);
+  return index.Keys.get();
+}
+
+int32_t TvxSqlTableProxy::IndexOfIndex(const std::string& name) const { return vxIndexNumberIn(stpDictionary(), name); }
+
+TvxIndexDescriptor* TvxSqlTableProxy::FindIndexByName(const std::string& name) const {
+  const int32_t i = IndexOfIndex(name);
+  return i < 0 ? nullptr : stpDictionary()->GetIndicesDescriptor()->GetIndex(i);
+}
+
+bool TvxSqlTableProxy::stpIndexExists(const std::string& name) const {
+  return stpFindVirtualIndex(name) != nullptr || IndexOfIndex(name) >= 0;
+}
+
+void TvxSqlTableProxy::GetIndexInfo(const std::string& name, uint8_t& duplicates, std::string& constraintName,
+                                    TvxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount,
+                                    bool& filtered) const {
+  if (TVirtualIndex* v = stpFindVirtualIndex(name)) {
+    // The key table's answer (or, before it is made, its dictionary's),
+    // its field numbers turned into this table's.
+    TvxFieldsDescriptor* pendingFields = nullptr;
+    if (v->Keys) {
+      v->Keys->GetIndexInfo(name, duplicates, constraintName, segments, segmentCount, filtered);
+    } else {
+      TvxDataDictionary* d = v->Pending.get();
+      vxIndexInfoOf(d->GetIndicesDescriptor()->GetIndex(vxIndexNumberIn(d, name)), duplicates, constraintName,
+                    segments, segmentCount, filtered);
+      pendingFields = d->GetFieldsDescriptor();
+    }
+    for (int32_t k = 0; k < segmentCount; ++k) {
+      TvxSqlIndexSegmentInfo& s = segments[static_cast<size_t>(k)];
+      TvxSqlFieldProxy* own = FieldByName(pendingFields ? pendingFields->GetField(s.FieldNumber)->GetName()
+                                                        : v->Keys->stpGetField(s.FieldNumber)->sfpGetName());
+      s.FieldNumber = own ? own->GetFieldNumber() : -1;
+    }
+    return;
+  }
+  TvxIndexDescriptor* index = FindIndexByName(name);
+  if (!index) throw EvxSqlTableProxyException::CreateMsgFmt("Index \"%s\" not found", name.c_str());
+  vxIndexInfoOf(index, duplicates, constraintName, segments, segmentCount, filtered);
 }
 
 int32_t TvxSqlTableProxy::stpGetActiveIndexNumber() const {
@@ -737,9 +763,10 @@ bool TvxSqlTableProxy::stpKeyFitsPage(TvxIndexDescriptor* index) const {
 }
 
 void TvxSqlTableProxy::SetIndex(const std::string& name) {
-  if (TvxSqlTableProxy* keys = stpFindVirtualIndex(name)) {
-    // P4: the cursor keeps its index; ranges and scans go to the key table.
-    alternate_ = keys;
+  if (TVirtualIndex* v = stpFindVirtualIndex(name)) {
+    // P4: the cursor keeps its index; ranges and scans go to the key table,
+    // made now when it is not made yet.
+    alternate_ = stpVirtualKeys(*v);
     activeIndex_ = name;
     return;
   }
@@ -872,7 +899,7 @@ void TvxSqlTableProxy::TakeCursorFrom(TvxSqlTableProxy* other) {
     throw EvxSqlTableProxyException::CreateCodeMsg(vxec::InvalidParameter,
                                                    "A table proxy takes over a cursor of its own layout only");
   std::string index = other->activeIndex_;
-  if (index == "$$$UnKnOwN$$$" || other->stpFindVirtualIndex(index)) index.clear();
+  if (index == "$$$UnKnOwN$$$" || other->stpFindVirtualIndex(index) != nullptr) index.clear();
   // P4: the virtual indices refer to the records of the cursor that goes.
   stpFreeVirtualIndices();
   std::swap(cursor_, other->cursor_);
@@ -1112,6 +1139,30 @@ bool vxKeyFieldSuits(TvxKeyFieldDescriptor* kf, bool textKey, bool nulls) {
   return nulls ? kf->GetNullBehaviour() != nbFilterNull : kf->GetNullBehaviour() != nbFilterNonNull;
 }
 
+// The names of the indices of `d` that lead with field `fieldNumber` and
+// suit the search (GetIndexNamesForField), appended to `names`;
+// `localeMatches` answers for a text key's locale.
+void vxIndexNamesIn(TvxDataDictionary* d, int32_t fieldNumber,
+                    const std::function<bool(TvxIndexDescriptor*)>& localeMatches, bool textKey, bool nulls,
+                    bool locale, std::vector<std::string>& names) {
+  for (int32_t i = 0, n = vxTableIndexCount(d); i < n; ++i) {
+    TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
+    TvxCompKeyDescriptor* key = vxCompKey(index);
+    if (!key || key->GetKeyFilter() || key->KeyFieldCount() == 0) continue;
+    TvxKeyFieldDescriptor* first = key->GetKeyField(0);
+    if (first->GetFieldNumber() != fieldNumber || !vxKeyFieldSuits(first, textKey, nulls)) continue;
+    if (textKey && !localeMatches(index)) continue;
+    if (locale && TvxSqlTableProxy::stpIsCaseSensitiveTextIndex(index)) continue;
+    if (!nulls) {
+      bool filtersNulls = false;
+      for (int k = 0; k < key->KeyFieldCount(); ++k)
+        filtersNulls = filtersNulls || key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull;
+      if (filtersNulls) break;  // ends the whole search
+    }
+    names.push_back(index->GetName());
+  }
+}
+
 }  // namespace
 
 uint32_t TvxSqlTableProxy::stpGetIndexLocale(TvxIndexDescriptor* index) {
@@ -1132,30 +1183,31 @@ int32_t TvxSqlTableProxy::GetIndexNamesForField(TvxSqlFieldProxy* field, bool te
   // The virtual indices first: their key tables answer for their column of
   // this field's name.
   for (auto& v : virtual_) {
-    TvxSqlFieldProxy* keyField = v.second->FieldByName(field->sfpGetName());
     std::vector<std::string> found;
-    if (keyField && v.second->GetIndexNamesForField(keyField, textKey, nulls, locale, found) > 0)
-      names.insert(names.end(), found.begin(), found.end());
-  }
-  for (int32_t i = 0, n = vxTableIndexCount(d); i < n; ++i) {
-    TvxIndexDescriptor* index = d->GetIndicesDescriptor()->GetIndex(i);
-    TvxCompKeyDescriptor* key = vxCompKey(index);
-    if (!key || key->GetKeyFilter() || key->KeyFieldCount() == 0) continue;
-    TvxKeyFieldDescriptor* first = key->GetKeyField(0);
-    if (first->GetFieldNumber() != field->GetFieldNumber() || !vxKeyFieldSuits(first, textKey, nulls)) continue;
-    if (textKey) {
-      TvxLocaleDescriptor* fieldLocale = field->sfpGetLocale();
-      if (!fieldLocale || fieldLocale->GetLocale() != stpGetIndexLocale(index)) continue;
+    if (v->Keys) {
+      TvxSqlFieldProxy* keyField = v->Keys->FieldByName(field->sfpGetName());
+      if (keyField) v->Keys->GetIndexNamesForField(keyField, textKey, nulls, locale, found);
+    } else {
+      // The key table's dictionary answers as its table would: its field of
+      // this name (the first, as FieldByName finds it); a text key, which
+      // would ask for that field's locale, is never among its keys.
+      TvxFieldsDescriptor* keyFields = v->Pending->GetFieldsDescriptor();
+      int32_t number = -1;
+      for (int32_t i = 0; i < keyFields->Count() && number < 0; ++i)
+        if (vxSqlSameText(keyFields->GetField(i)->GetName(), field->sfpGetName())) number = i;
+      if (number >= 0)
+        vxIndexNamesIn(v->Pending.get(), number, [](TvxIndexDescriptor*) { return false; }, textKey, nulls, locale,
+                       found);
     }
-    if (locale && stpIsCaseSensitiveTextIndex(index)) continue;
-    if (!nulls) {
-      bool filtersNulls = false;
-      for (int k = 0; k < key->KeyFieldCount(); ++k)
-        filtersNulls = filtersNulls || key->GetKeyField(k)->GetNullBehaviour() == nbFilterNull;
-      if (filtersNulls) break;  // ends the whole search
-    }
-    names.push_back(index->GetName());
+    names.insert(names.end(), found.begin(), found.end());
   }
+  vxIndexNamesIn(
+      d, field->GetFieldNumber(),
+      [field](TvxIndexDescriptor* index) {
+        TvxLocaleDescriptor* fieldLocale = field->sfpGetLocale();
+        return fieldLocale && fieldLocale->GetLocale() == stpGetIndexLocale(index);
+      },
+      textKey, nulls, locale, names);
   return static_cast<int32_t>(names.size());
 }
 

@@ -20,11 +20,14 @@
 //     32 MB of them); their errors come at the flush, and a flush with an
 //     exception pending sends nothing.
 // P4. A virtual index is a key table the proxy owns: the key columns and
-//     each record's reference ("$$REC#"), filled from the records as they
-//     stood when it was added. While one is active (the alternate index
-//     proxy), ranges go to it, and scans as well as First/Next read the
-//     key table and position this table on each reference; the cursor
-//     keeps its own index.
+//     each record's reference ("$$REC#"), filled from all the records as
+//     they stood when it was added or, for a key of numbers, dates and the
+//     like, when it was first made active (until then the dictionary the
+//     key table is made from describes the index as the key table would,
+//     so an index dropped unused never costs a table). While one is active
+//     (the alternate index proxy), ranges go to it, and scans as well as
+//     First/Next read the key table and position this table on each
+//     reference; the cursor keeps its own index.
 // P5. A detached proxy has no cursor and serves nothing until it takes one
 //     again, which it does only from a new proxy over a table whose
 //     definition is the one it saw when it let its cursor go (the same
@@ -235,6 +238,8 @@ class TvxSqlTableProxy : public TvxObject {
   // index is on the first column alone, or four or more columns are named.
   // "An index named %s already exists on this table".
   virtual bool AddVirtualIndex(const std::string& name, const std::vector<std::string>& columns);
+  // Tests: every key table made when its index is added (P4).
+  static inline bool VirtualKeysAtOnce = false;
   void stpFreeVirtualIndices();
   // Frees the virtual index of that name (ignoring case), leaving it first
   // when it is the active one; false when there is none.
@@ -492,8 +497,27 @@ class TvxSqlTableProxy : public TvxObject {
                          const std::function<bool(TvxDataDictionary&, TvxTableMapperDescriptor*)>& change);
   TvxDataDictionary* stpDictionary() const;
   int32_t stpAddBuiltIndex(TvxIndexDescriptor* index, bool makeDefault);
+  // P4: a virtual index. Its key table (`Keys`) is made and filled when the
+  // index is first made active; until then `Pending` holds the dictionary
+  // it is made from, which describes the index. A key with text is made
+  // at once (adding its index may be refused).
+  struct TVirtualIndex {
+    std::string Name;
+    std::vector<std::string> Columns;  // this table's key columns, in key order
+    std::unique_ptr<TvxSqlTableProxy> Keys;
+    std::unique_ptr<TvxDataDictionary> Pending;
+    ~TVirtualIndex();
+  };
   // The virtual index of that name (ignoring case), nil when none.
-  TvxSqlTableProxy* stpFindVirtualIndex(const std::string& name) const;
+  TVirtualIndex* stpFindVirtualIndex(const std::string& name) const;
+  // Its key table, made and filled first when it is not made yet (P4).
+  TvxSqlTableProxy* stpVirtualKeys(TVirtualIndex& index);
+  void stpMakeVirtualKeys(TVirtualIndex& index);
+  // Fills a key table (its columns, then "$$REC#") from this table's
+  // records, in one transaction of its own.
+  void stpFillKeyTable(TvxSqlTableProxy& keys, const std::vector<TvxSqlFieldProxy*>& sources);
+  // A key table's "$$REC#" field.
+  static TvxSqlFieldProxy* stpVirtualRefField(TvxSqlTableProxy& keys);
   // An equality range over leading number key fields whose keys hold
   // their fields' bytes, set from a key made straight from integer values
   // (a probe of a nested loop); false, nothing changed, where the values
@@ -553,8 +577,8 @@ class TvxSqlTableProxy : public TvxObject {
   int32_t bulkLimit_ = 0;  // records buffered before a flush (P3)
   int8_t nonStrict_ = -1;  // -1 not read yet
   std::string activeIndex_;  // the name last made active
-  // P4: the virtual indices (name, key table) and the active one, if any.
-  std::vector<std::pair<std::string, std::unique_ptr<TvxSqlTableProxy>>> virtual_;
+  // P4: the virtual indices and the active one's key table, if any.
+  std::vector<std::unique_ptr<TVirtualIndex>> virtual_;
   TvxSqlTableProxy* alternate_ = nullptr;
   uint64_t currentRef_ = 0;  // reference of the record in the buffer
   // stpKeyScanEngine's answers for the cursor and key engine last asked

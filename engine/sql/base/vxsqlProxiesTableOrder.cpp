@@ -53,6 +53,10 @@ bool TvxSqlTableProxy::stpEnsureIndex(TvxIndexDescriptor* index) {
 
 // ---- virtual indices -------------------------------------------------------------------------------
 
+TvxSqlTableProxy::TVirtualIndex::~TVirtualIndex() {
+  if (Keys) Keys->SetOwner(nullptr);
+}
+
 bool TvxSqlTableProxy::AddVirtualIndex(const std::string& name, const std::vector<std::string>& columns) {
   if (stpIndexExists(name))
     throw EvxBaseException::CreateMsgFmt("An index named %s already exists on this table", name.c_str());
@@ -68,7 +72,8 @@ bool TvxSqlTableProxy::AddVirtualIndex(const std::string& name, const std::vecto
   // The key table: the key columns, then each record's reference. Keys of
   // numbers, dates and the like (no text, whose key may not fit a page, no
   // large object, which a key leaves out) make the table with its index,
-  // filled as the records go in; the others get it added afterwards.
+  // filled as the records go in, when the index is first made active; the
+  // others get it added afterwards, at once.
   TvxSqlFieldDefList defs;
   bool plainKeys = true;
   for (TvxSqlFieldProxy* f : sources) {
@@ -80,48 +85,86 @@ bool TvxSqlTableProxy::AddVirtualIndex(const std::string& name, const std::vecto
              d->GetLocaleDescriptor(), nullptr);
   }
   defs.Add(vxSqlVirtualRefField, "", vxtInt64, 8, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
-  std::unique_ptr<TvxSqlTableProxy> keys(
-      plainKeys ? database_->CreateTempTableWithIndex(nullptr, &defs, static_cast<int32_t>(sources.size()), name)
-                : database_->CreateTempTable(nullptr, &defs));
+  auto entry = std::make_unique<TVirtualIndex>();
+  entry->Name = name;
+  entry->Columns = columns;
+  if (plainKeys) {
+    entry->Pending = database_->TempTableWithIndexDefinition(&defs, static_cast<int32_t>(sources.size()), name);
+    if (VirtualKeysAtOnce) stpMakeVirtualKeys(*entry);
+  } else {
+    std::unique_ptr<TvxSqlTableProxy> keys(database_->CreateTempTable(nullptr, &defs));
+    stpFillKeyTable(*keys, sources);
+    if (!keys->AddIndex(name, columns, vxDupAllowed, false, false)) return false;
+    if (keys->IndexOfIndex(name) < 0) return false;
+    keys->SetIndex(name);
+    entry->Keys = std::move(keys);
+  }
+  virtual_.push_back(std::move(entry));  // P4
+  return true;
+}
+
+void TvxSqlTableProxy::stpMakeVirtualKeys(TVirtualIndex& index) {
+  std::vector<TvxSqlFieldProxy*> sources;
+  for (const std::string& column : index.Columns) {
+    TvxSqlFieldProxy* f = FieldByName(column);
+    if (!f) throw EvxBaseException::CreateMsgFmt("Error in AddIndex list. Unknown column:%s", column.c_str());
+    sources.push_back(f);
+  }
+  std::unique_ptr<TvxSqlTableProxy> keys(database_->CreateTempTableFrom(nullptr, *index.Pending));
+  // P4: all the records, also when a range was left on the cursor: the
+  // key table's range governs the reads once the index is active.
+  if (cursor_) cursor_->sbcResetRange();
+  stpFillKeyTable(*keys, sources);
+  keys->SetIndex(index.Name);
+  index.Keys = std::move(keys);
+  index.Pending.reset();
+}
+
+TvxSqlFieldProxy* TvxSqlTableProxy::stpVirtualRefField(TvxSqlTableProxy& keys) {
+  // P4: the key table's last field, after the key columns.
+  return keys.stpGetField(keys.stpGetFieldCount() - 1);
+}
+
+void TvxSqlTableProxy::stpFillKeyTable(TvxSqlTableProxy& keys, const std::vector<TvxSqlFieldProxy*>& sources) {
   TvxSqlRecordCopier copier(false, true);  // BLOBs by reference
-  for (size_t i = 0; i < sources.size(); ++i) copier.AddField(sources[i], keys->stpGetField(static_cast<int32_t>(i)));
-  auto* refField = static_cast<TvxSqlTableFieldProxy*>(keys->FieldByName(vxSqlVirtualRefField));
+  for (size_t i = 0; i < sources.size(); ++i) copier.AddField(sources[i], keys.stpGetField(static_cast<int32_t>(i)));
+  auto* refField = static_cast<TvxSqlTableFieldProxy*>(stpVirtualRefField(keys));
+  // P4: every record, read in this table's own order, not through another
+  // virtual index.
+  TvxSqlTableProxy* active = alternate_;
+  alternate_ = nullptr;
   database_->StartTransactionWith(nullptr, -1, false, true);
   try {
-    keys->BeginBulkInsert();
+    keys.BeginBulkInsert();
     try {
       ScanRecords(false, [&] {
-        keys->InitRecord();
+        keys.InitRecord();
         copier.Execute();
         refField->SetValue(TvxVariant(static_cast<int64_t>(GetRefNr())), false, true);
-        keys->InsertRecord(false);
+        keys.InsertRecord(false);
         return true;
-      });
+      }, nullptr, true);  // reads the record buffer and its reference alone
     } catch (...) {
-      keys->EndBulkInsert(false);  // flushed, also after an error
+      keys.EndBulkInsert(false);  // flushed, also after an error
       throw;
     }
-    keys->EndBulkInsert(false);
+    keys.EndBulkInsert(false);
     database_->Commit();
   } catch (...) {
+    alternate_ = active;
     database_->Rollback();
     throw;
   }
-  if (!plainKeys && !keys->AddIndex(name, columns, vxDupAllowed, false, false)) return false;
-  if (keys->IndexOfIndex(name) < 0) return false;
-  keys->SetIndex(name);
-  virtual_.emplace_back(name, std::move(keys));  // P4
-  return true;
+  alternate_ = active;
 }
 
 bool TvxSqlTableProxy::stpDropVirtualIndex(const std::string& name) {
   for (auto it = virtual_.begin(); it != virtual_.end(); ++it) {
-    if (!vxSqlSameText(it->first, name)) continue;
-    if (alternate_ == it->second.get()) {
+    if (!vxSqlSameText((*it)->Name, name)) continue;
+    if ((*it)->Keys && alternate_ == (*it)->Keys.get()) {
       alternate_ = nullptr;
       activeIndex_.clear();
     }
-    it->second->SetOwner(nullptr);
     virtual_.erase(it);
     return true;
   }
@@ -131,7 +174,6 @@ bool TvxSqlTableProxy::stpDropVirtualIndex(const std::string& name) {
 void TvxSqlTableProxy::stpFreeVirtualIndices() {
   alternate_ = nullptr;
   if (stpFindVirtualIndex(activeIndex_)) activeIndex_.clear();
-  for (auto& v : virtual_) v.second->SetOwner(nullptr);
   virtual_.clear();
 }
 

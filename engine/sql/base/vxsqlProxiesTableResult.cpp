@@ -103,7 +103,7 @@ void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& c
   if (alternate_) {
     // P4: the key table in its key order; each entry positions this table
     // on the record it refers to (an entry whose record is gone is passed).
-    TvxSqlFieldProxy* refField = alternate_->FieldByName(vxSqlVirtualRefField);
+    TvxSqlFieldProxy* refField = stpVirtualRefField(*alternate_);
     TvxVariant ref;
     alternate_->ScanRecords(backward, [&] {
       refField->GetValue(nullptr, ref);

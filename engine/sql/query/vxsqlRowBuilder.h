@@ -230,6 +230,9 @@ class TvxSqlRowBuilder : public TvxObject {
   // the build; unset: it may read any. A table reached through a key
   // relation whose fields all come from its index keys is then read from
   // the keys alone (B9). The default writer's outputs need no declaration.
+  // A handler that declares its columns reads them from the record buffers
+  // and changes no table of the build, so the hash join's probe side is
+  // read a leaf of its index at a time (ScanRecords' readOnly).
   std::optional<std::vector<TvxSqlFieldProxy*>> HandlerColumns;
   // Adds an automatic join index in place of the table proxy (tests);
   // empty: a real index on a temporary table, else a virtual one.

@@ -579,6 +579,12 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
     }
     if (!buildFilters.empty()) srbApplyFilterRange(build, buildFilters);
     int64_t matching = 0;
+    // The build reads nothing but the record buffer: its table is read a
+    // leaf of its index at a time where the cursor can (the same records
+    // in the same order). So is the probe side where the rows go to the
+    // default writer or to a handler that reads only the columns it
+    // declares.
+    const bool probeReadOnly = !rowHandler_ || HandlerColumns.has_value();
     if (n > 0) {
       build->ScanRecords(false, [&] {
         if (++readRows % 4096 == 0) vxCheckTimeout();
@@ -643,7 +649,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         e->Next = node->First;
         node->First = e;
         return true;
-      });
+      }, nullptr, true);
     }
     if (!ok) {
       cleanUp();
@@ -706,7 +712,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
           srbDeliver(userData);
         }
         return stop_ == 0;
-      });
+      }, nullptr, probeReadOnly);
       srbLogLine("Rows matching filters on " + vxSqlTableDisplayName(probe) + ":" + std::to_string(probeMatching));
       rowsVisited_ += probeRead;
     }
