@@ -503,6 +503,8 @@ const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btUpperNode(TOp& op, TvxStaticK
   // B13: the kept node, checked when it was read and unchanged since (K1, 5a).
   if (at >= 0)
     if (const uint8_t* node = keep->Upper[at].Image(this, block)) return node;
+  // B15: a leaf the path kept (a root that is a leaf too).
+  if (const uint8_t* leaf = btKeptLeaf(op, keep, block)) return leaf;
   uint8_t* node = btNode(op, block, false, 0);
   if (node[vxbt::Kind] != vxbt::KindInternal) return node;
   const int i = op.EntryOf(block);
@@ -519,6 +521,40 @@ const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btUpperNode(TOp& op, TvxStaticK
     op.RingImage[i] = nullptr;
   }
   return node;
+}
+
+const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep,
+                                                            uint32_t block) {
+  if (const int ring = op.EntryOf(block); ring >= 0)
+    return op.RingImage[ring][vxbt::Kind] == vxbt::KindLeaf ? op.RingImage[ring] : nullptr;
+  const uint8_t* image = nullptr;
+  for (int i = 0; !image && i < TvxStaticKeyBstarTreeIndexPath::LeafCount; ++i)
+    if (keep->Leaves[i].Block() == block) image = keep->Leaves[i].Image(this, block);  // K1
+  if (!image && keep->Kept.Block() == block) image = keep->Kept.Image(this, block);  // K1
+  if (!image || image[vxbt::Kind] != vxbt::KindLeaf) return nullptr;
+  op.Borrow(block, image);  // B15: the kept pin holds it for the operation
+  return image;
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::btKeepSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
+  if (op.Write || (op.T && op.T->IsSnapshot()) || p->Leaf == 0) return;
+  const int i = op.EntryOf(p->Leaf);
+  if (i < 0 || !op.Ring[i]) return;  // not read by this operation, or borrowed from a kept leaf
+  using TPath = TvxStaticKeyBstarTreeIndexPath;
+  const int at = p->NextLeaf;
+  p->NextLeaf = (at + 1) % TPath::LeafCount;
+  // The block the slot gives up is read no more by this operation.
+  if (const uint32_t old = p->Leaves[at].Block())
+    if (const int j = op.EntryOf(old); j >= 0 && !op.Ring[j]) {
+      op.RingBlock[j] = 0;
+      op.RingImage[j] = nullptr;
+    }
+  p->Leaves[at].Keep(this, p->Leaf, op.RingImage[i], op.Ring[i]);
+  if (!op.Ring[i]) {
+    // The kept block holds the pin now; the operation reads it no more.
+    op.RingBlock[i] = 0;
+    op.RingImage[i] = nullptr;
+  }
 }
 
 int32_t TvxStaticKeyBstarTreeIndexEngine::btRoot(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep) {
@@ -1587,7 +1623,9 @@ bool TvxStaticKeyBstarTreeIndexEngine::SetToKey(TvxBaseTransaction* transaction,
   try {
     TOp op(this, transaction, false);
     op.KeepUpper = true;  // B13
-    return btSetToKey(op, key, keyFilter, action, p, refNr, partialLength, fieldCount);
+    const bool placed = btSetToKey(op, key, keyFilter, action, p, refNr, partialLength, fieldCount);
+    btKeepSearchLeaf(op, p);  // B15
+    return placed;
   } catch (...) {
     if (action == 1 || action == 2 || action == 3 || action == 7 || action == 8)
       p->SetToEnd();

@@ -95,6 +95,18 @@
 //      descent sees what a descent through the buffer manager would. A
 //      node found a leaf is not kept there; the descent reads the leaf as
 //      before.
+//  B15. A key search of a path (SetToKey) keeps the leaf it ended in among
+//      the path's few kept leaves, and the descent of a reading operation
+//      of that path (B13) reads a leaf it reaches from there - or from the
+//      leaf the path keeps for its walks (B12) - without asking the buffer
+//      manager only while the kept image is the one a hit would answer
+//      (K1): the node was checked when it was read, an image a hit answers
+//      is never written while it is held (5a), and the descent chose the
+//      leaf by the separators above it (B2), so the leaf search sees what
+//      a search of the leaf read through the buffer manager would. The
+//      operation reads the image through its ring without a pin of its
+//      own (the kept pin holds it until the operation ends: a slot is only
+//      given again at the end of a key search, after its last read).
 //  B14. Searches compare whole keys (with or without the reference number)
 //      by their order words where the key engine's words are complete (a
 //      composite key whose every field fits the word, K1 of
@@ -146,6 +158,7 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
     Kept.Forget();
     Header.Forget();
     for (TvxKeptBlock& k : Upper) k.Forget();
+    for (TvxKeptBlock& k : Leaves) k.Forget();
   }
 
   uint32_t Leaf = 0;
@@ -163,6 +176,12 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   TvxKeptBlock Header;
   TvxKeptBlock Upper[UpperCount];
   int NextUpper = 1;  // the place the next internal node below the root takes
+  // B15: the leaves the path's key searches (SetToKey) ended in, kept like
+  // the internal nodes, in turn: a probe of a small table (a reference's
+  // target) finds its leaf without asking the buffer manager.
+  static constexpr int LeafCount = 4;
+  TvxKeptBlock Leaves[LeafCount];
+  int NextLeaf = 0;
   // B12: the last walk started in its kept leaf (or the next one): the
   // walks come in key order, and the next one may look past the kept leaf.
   bool InOrder = false;
@@ -303,6 +322,12 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // B13: an internal node of `keep`'s descent at `depth`, from its kept copy
   // or read (and kept when it is an internal node and the pin a hit's).
   const uint8_t* btUpperNode(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep, int depth, uint32_t block);
+  // B15: the image of leaf `block` that `keep` keeps (a key search's leaf or
+  // the walks' one), taken into the operation's ring without a pin; null
+  // when none is kept or K1 no longer confirms it.
+  const uint8_t* btKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep, uint32_t block);
+  // B15: the leaf a key search ended in stays with the path, in turn.
+  void btKeepSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
   // The root (-1 for an empty index), from the header block `keep` keeps
   // where the operation may use it (B13), else through the header access.
   int32_t btRoot(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep);

@@ -1317,7 +1317,7 @@ uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransactio
   file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) {
-    if (bmTrimDue()) bmTrimLocked(false);  // 10a
+    if (bmTrimDue()) bmTrimLocked(false, t);  // 10a
     if (block == 0 && !file->IsInMemory()) {
       b = bmCreateBlock(file, 0, false);
       try {
@@ -1351,7 +1351,7 @@ uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransactio
     if (patched) bmKeepForPatch(b, t, patched, image);  // 17
   }
   // 5: the image just pinned stays; trim work only past a threshold (10a).
-  if (bmTrimDue()) bmTrimLocked(false);
+  if (bmTrimDue()) bmTrimLocked(false, t);
   if (!forWrite) bmPublishHit(b);  // H1: the next get of it may take no padlock
   return image;
 }
@@ -1474,7 +1474,7 @@ uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransactio
   file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = file->block0_;
   if (!b) {
-    if (bmTrimDue()) bmTrimLocked(false);  // 10a
+    if (bmTrimDue()) bmTrimLocked(false, t);  // 10a
     if (file->IsInMemory()) {
       b = bmCreateBlock(file, 0, true);
     } else {
@@ -1492,7 +1492,7 @@ uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransactio
   const uint64_t seq = GetU64(image + 8);
   if (seq > sequence_) sequence_ = seq;
   // 5: the image just pinned stays; trim work only past a threshold (10a).
-  if (bmTrimDue()) bmTrimLocked(false);
+  if (bmTrimDue()) bmTrimLocked(false, t);
   return image;
 }
 
@@ -1508,13 +1508,13 @@ uint8_t* TvxBufferManager::bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* 
     file->bfCheckUsable();  // 6b
     TvxReadOnlyBlock* b = bmFindBlock(file, block);
     if (!b) {
-      if (bmTrimDue()) bmTrimLocked(false);  // 10a
+      if (bmTrimDue()) bmTrimLocked(false, t);  // 10a
       b = bmCreateBlock(file, block, true);
     }
     bmMakeWriter(b, t);
     image = bmImageFor(b, t, true, release);
     // 5: the image just pinned stays; trim work only past a threshold (10a).
-    if (bmTrimDue()) bmTrimLocked(false);
+    if (bmTrimDue()) bmTrimLocked(false, t);
     if (mayWrite) early = bmNoteNewBlock(file, t, block);
   }
   if (!early.empty()) bmWriteEarly(file, early);

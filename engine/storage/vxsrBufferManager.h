@@ -7,7 +7,13 @@
 //     tiers, budgets, snapshot ids and statistics. Only releases of pins,
 //     the blocks-read/blocks-written counters and the clearing of a block's
 //     queued flag by the thread that wrote it happen outside it, by atomic
-//     instructions; pins are taken under it (TvxReadOnlyBlock.Pin). File
+//     instructions; pins are taken under it (TvxReadOnlyBlock.Pin). A
+//     transaction's levels are not: its own thread starts them without the
+//     padlock, so only a trim that runs for that transaction's own get or
+//     commit (trimFor_) reads them and may commit it write-through; a trim
+//     run for anyone else only marks the transaction's write-through
+//     pending (an atomic flag), since its thread may be starting a level
+//     or writing an image it holds. File
 //     and flush-thread padlocks are taken inside it or alone, never the
 //     other way round.
 //  2. A block (file, number) has at most one read-only block. Block 0 hangs
@@ -1433,8 +1439,8 @@ class TvxBaseTransaction : public TvxObject {
   // Levels rolled back so far (nested and outermost); caches of the
   // transaction's changes compare it to see that a rollback dropped them.
   uint32_t GetRollbackCount() const { return rollbackCount_; }
-  bool GetWriteThroughPending() const { return writeThroughPending_; }
-  void SetWriteThroughPending(bool pending) { writeThroughPending_ = pending; }
+  bool GetWriteThroughPending() const { return writeThroughPending_.load(std::memory_order_acquire); }
+  void SetWriteThroughPending(bool pending) { writeThroughPending_.store(pending, std::memory_order_release); }
   // The journal its outermost commit writes first (owned; none by default).
   TvxBaseJournalEngine* GetJournal() const { return journal_.get(); }
   // Takes ownership of `journal` (null: none); a previous one is freed.
@@ -1459,7 +1465,9 @@ class TvxBaseTransaction : public TvxObject {
   TvxBaseFile* lastFile_ = nullptr;
   int32_t writtenCount_ = 0;
   uint32_t rollbackCount_ = 0;
-  bool writeThroughPending_ = false;
+  // Set by another thread's eviction (under the padlock), read and cleared
+  // by the transaction's thread after its nested commits.
+  std::atomic<bool> writeThroughPending_{false};
   std::vector<IvxTransactionWork*> work_;  // under the buffer manager's padlock
   // Kept ranges of patches (invariant 14), level after level, oldest first;
   // their old bytes in keptBytes_. Kept with the transaction so that the
@@ -1869,8 +1877,10 @@ class TvxBufferManager : public TvxObject {
   // ask this, a few comparisons, and trim only when it answers true, so
   // that a cached get does no trim work within budget. Padlock held.
   bool bmTrimDue() const;
-  // bmTrimCache with the padlock held.
-  void bmTrimLocked(bool force);
+  // bmTrimCache with the padlock held; `writer`: the transaction whose own
+  // get or commit runs the trim, the only one whose versions the trim may
+  // commit write-through (1).
+  void bmTrimLocked(bool force, TvxBaseTransaction* writer = nullptr);
   void bmTrimTier(TvxTier tier, bool force);
   void bmTrimTracked(TvxTier tier);
   void bmEachCacheBlock(void (*fn)(TvxCacheBlock*, void*), void* arg);
@@ -1938,6 +1948,7 @@ class TvxBufferManager : public TvxObject {
   std::atomic<uint64_t> blocksWritten_{0};
   std::unique_ptr<IvxReplicationLog> replicationLog_;
   TvxBaseTransaction* committing_ = nullptr;  // transaction whose outermost commit runs
+  TvxBaseTransaction* trimFor_ = nullptr;     // 1: the writer of the trim that runs (bmTrimLocked)
   std::vector<TvxBaseFile*> parked_;  // parked files, owned (P1-P3)
   std::atomic<int32_t> earlyWriteBytes_{vxEarlyWriteBytes};  // 15
   bool parkedSweepDue_ = false;       // an eviction freed a block of a parked file (P3)

@@ -309,7 +309,12 @@ TvxEvictAnswer TvxBufferManager::bmEvictModified(TvxModifiedBlock* m) {
   const TvxTier tier = m->GetTier();
   if (m == b->newest_ && b->file_->bfNoRollbackCopy() && (tier == TvxTier::Allocated || (tier == TvxTier::Mapped && !tier1_))) {
     TvxBaseTransaction* t = m->level_->transaction_;
-    if (t->btIsNested()) {
+    if (t != trimFor_) {
+      // 1: another transaction's get or commit runs this trim; t's thread
+      // may be starting a level or writing an image it holds. Its own next
+      // level end or get makes the write-through.
+      t->writeThroughPending_.store(true, std::memory_order_release);
+    } else if (t->btIsNested()) {
       t->writeThroughPending_ = true;
     } else if (!t->GetFailed()) {
       if (bmCommitWriteThrough(t)) return TvxEvictAnswer::Committed;
@@ -400,8 +405,14 @@ void TvxBufferManager::bmTrimCache(bool force) {
   bmTrimLocked(force);
 }
 
-void TvxBufferManager::bmTrimLocked(bool force) {
+void TvxBufferManager::bmTrimLocked(bool force, TvxBaseTransaction* writer) {
   VX_ASSERT_HELD(padlock_);  // 1
+  struct TFor {
+    TvxBaseTransaction*& At;
+    TvxBaseTransaction* Was;
+    ~TFor() { At = Was; }
+  } forWriter{trimFor_, trimFor_};
+  trimFor_ = writer;
   if (!retired_.empty()) bmSweepRetired();
   if (!spare_.empty() && bmOverBudget(TvxTier::Mapped)) bmFreeSpares();  // 13
   bmTrimTier(TvxTier::Mapped, force);

@@ -217,7 +217,7 @@ void TvxBufferManager::bmCommit(TvxBaseTransaction* t, TvxFlushList* list, bool 
   const bool nested = t->current_ && t->current_->outer_ && !writeThrough;
   bmCommitLevel(t, list, writeThrough);
   try {
-    if (!nested || bmTrimDue()) bmTrimLocked(true);
+    if (!nested || bmTrimDue()) bmTrimLocked(true, t);
   } catch (...) {
     // C5b: the commit has taken effect; what could not be evicted stays
     // in memory until a later trim.

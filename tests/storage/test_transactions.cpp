@@ -1472,6 +1472,54 @@ TEST_F(TransactionTest, ASecondCommitOfABlockWaitsForTheFirstWriteBackAndWins) {
 
 // A write-through commit started by eviction whose table write fails marks
 // the transaction failed and leaves no freed version on the eviction path.
+// A writer opens and ends nested levels while another thread's misses
+// evict its versions of a file without rollback copies: the eviction asks
+// whether the writer is nested (and may commit it write-through) under the
+// padlock, and the writer makes a level current under it too, so the
+// answer is never half of a level start. Every block ends as the writer
+// left it.
+TEST_F(TransactionTest, LevelsStartBesideAnEvictionThatCommitsWriteThrough) {
+  TManualClock clock;
+  const std::string f = "/db/wtn.dat", r = "/db/wtr.dat";
+  Create(f, 120, vxFileNoFlushThread);
+  Create(r, 300);
+  bm_->bmSetMaxRAM(1);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    TTxn x(bm_.get());
+    while (!done)
+      for (uint32_t b = 1; b <= 300 && !done; ++b)
+        if (Raised([&] { Peek(r, &x, b); }).Code != 0) ++bad;
+  });
+  std::vector<uint8_t> model(121, 0);
+  for (uint32_t b = 1; b <= 120; ++b) model[b] = static_cast<uint8_t>(b);
+  {
+    TTxn t(bm_.get());
+    for (int i = 0; i < 3000; ++i) {
+      const uint32_t outer = 1 + static_cast<uint32_t>(i * 7 % 120), inner = 1 + static_cast<uint32_t>(i * 13 % 120);
+      const auto v = static_cast<uint8_t>(0x40 + i % 100);
+      Poke(f, &t, outer, v);
+      model[outer] = v;
+      t.StartLevel();
+      Poke(f, &t, inner, static_cast<uint8_t>(v + 1));
+      if (i % 5 == 4) {
+        t.Rollback();
+      } else {
+        t.Commit();
+        model[inner] = static_cast<uint8_t>(v + 1);
+      }
+    }
+    t.FlushNow = true;
+    t.Commit();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  const std::vector<uint8_t> disk = fs_.Contents(f);
+  for (uint32_t b = 1; b <= 120; ++b) ASSERT_EQ(disk[b * 4096 + 16], model[b]) << "block " << b;
+}
+
 TEST_F(TransactionTest, AFailedWriteThroughCommitDuringEvictionLeavesTheCacheSound) {
   TManualClock clock;
   const std::string f = "/db/wt.dat";

@@ -1289,14 +1289,14 @@ TEST_F(BstarTreeTest, RangeWalksStartInTheKeptLeafWhereTheDescentWouldEnd) {
   EXPECT_EQ(vxCheckBstarTree(e, nullptr), "");
 }
 
-// The header block and the internal nodes a path keeps between its walks
-// and key searches: while the tree grows from one leaf to several levels
+// The header block, the internal nodes and the leaves of its key searches
+// a path keeps between its walks and key searches: while the tree grows from one leaf to several levels
 // (root splits move the root), shrinks back to one leaf, is emptied and
 // filled again, with changes committed, rolled back and made by another
 // thread between the probes, and probes inside a writing transaction that
 // see its own new root, every probe answers what the model holds, and in
 // quiet stretches the descent reads the kept nodes.
-TEST_F(BstarTreeTest, ProbesThroughKeptUpperNodesFollowEveryChangeOfTheTree) {
+TEST_F(BstarTreeTest, ProbesThroughKeptUpperNodesAndLeavesFollowEveryChangeOfTheTree) {
   DefineTree(vxDupAllowed);
   TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
   auto p = e->CreatePath();
@@ -1324,7 +1324,7 @@ TEST_F(BstarTreeTest, ProbesThroughKeptUpperNodesFollowEveryChangeOfTheTree) {
   auto probeSome = [&](TvxBaseTransaction* t, const std::set<TEntry>& holds, int count) {
     for (int i = 0; i < count; ++i) probe(t, static_cast<int32_t>(rng() % 2100) - 50, holds);
   };
-  int32_t keptUpper = 0, probes = 0;
+  int32_t keptUpper = 0, keptLeaves = 0, probes = 0;
   for (int cycle = 0; cycle < 2; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     // Growth, a few keys per commit: the root moves as the tree gains levels.
@@ -1339,6 +1339,7 @@ TEST_F(BstarTreeTest, ProbesThroughKeptUpperNodesFollowEveryChangeOfTheTree) {
       probeSome(nullptr, model, 6);
       probes += 6;
       if (bp->Upper[0].Holds()) ++keptUpper;
+      for (const TvxKeptBlock& leaf : bp->Leaves) keptLeaves += leaf.Holds();
       if (round % 10 == 4) {  // a writer's own probes see its new entries (and root), then roll back
         TTxn t(bm_.get());
         std::set<TEntry> own = model;
@@ -1376,6 +1377,7 @@ TEST_F(BstarTreeTest, ProbesThroughKeptUpperNodesFollowEveryChangeOfTheTree) {
     EXPECT_EQ(vxCheckBstarTree(e, nullptr), "");
   }
   EXPECT_GT(keptUpper, 100) << "the probes kept the root";
+  EXPECT_GT(keptLeaves, 300) << "the key searches kept their leaves";
   EXPECT_GT(probes, 1000);
 }
 
