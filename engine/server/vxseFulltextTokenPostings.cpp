@@ -70,10 +70,13 @@ class TKey {
   void* key_;
 };
 
-// Trivially copyable items in one block of the engine's allocator, grown in
-// place where it can be (a large block is remapped: its pages are neither
-// copied nor touched again), so that the long lists of a big transaction
-// grow without copying themselves over and over.
+// Trivially copyable items in one block of the engine's allocator, at least
+// doubled when it grows, so that the long lists of a big transaction copy
+// themselves a few times only. Beyond a megabyte a growth takes a new
+// block and copies into it rather than resizing in place: a new large
+// block is mapped for huge pages, a remapped one faults its new pages in
+// one at a time, and on a virtual machine a page's first fault costs far
+// more than copying it.
 template <class T>
 class TGrowable {
  public:
@@ -114,11 +117,19 @@ class TGrowable {
   void Reserve(size_t size) {
     if (size <= capacity_) return;
     const size_t capacity = std::max({size, 2 * capacity_, size_t{256}});
-    data_ = static_cast<T*>(vxReallocMem(data_, capacity * sizeof(T)));
+    if (capacity * sizeof(T) < kCopyGrowthFrom) {
+      data_ = static_cast<T*>(vxReallocMem(data_, capacity * sizeof(T)));
+    } else {
+      T* grown = static_cast<T*>(vxGetMem(capacity * sizeof(T)));
+      if (size_) std::memcpy(grown, data_, size_ * sizeof(T));
+      vxFreeMem(data_);
+      data_ = grown;
+    }
     capacity_ = capacity;
   }
 
  private:
+  static constexpr size_t kCopyGrowthFrom = size_t{1} << 20;
   T* data_ = nullptr;
   size_t size_ = 0, capacity_ = 0;
 };
