@@ -1400,16 +1400,20 @@ TEST_F(TransactionTest, ImagesWrittenEarlyAreReadBackFromTheFileWhenAskedFor) {
       t.Commit();
     }
     bm_->bmCheckInvariants();
-    TTxn reader(bm_.get());
-    for (uint32_t b = 2; b < 14; ++b) EXPECT_EQ(Peek(f, &reader, b), b == 3 ? 0x77 : 0x40 + static_cast<int>(b) - 2) << b;
-    reader.Commit();
+    {
+      TTxn reader(bm_.get());
+      for (uint32_t b = 2; b < 14; ++b) EXPECT_EQ(Peek(f, &reader, b), b == 3 ? 0x77 : 0x40 + static_cast<int>(b) - 2) << b;
+      reader.Commit();
+    }
     CloseAll();
     fs_.PowerLoss();
     NewManager();
     Open(f);
-    TTxn after(bm_.get());
-    EXPECT_EQ(Used(f, &after), 14u);
-    for (uint32_t b = 2; b < 14; ++b) EXPECT_EQ(Peek(f, &after, b), b == 3 ? 0x77 : 0x40 + static_cast<int>(b) - 2) << b;
+    {
+      TTxn after(bm_.get());
+      EXPECT_EQ(Used(f, &after), 14u);
+      for (uint32_t b = 2; b < 14; ++b) EXPECT_EQ(Peek(f, &after, b), b == 3 ? 0x77 : 0x40 + static_cast<int>(b) - 2) << b;
+    }
   }
   vxHoldEarlyImagesInFile = hold;
 }
