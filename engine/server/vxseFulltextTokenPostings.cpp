@@ -898,8 +898,10 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   bool HoldsChanges() const override { return holds_.load(std::memory_order_acquire); }  // K7
 
  private:
+  // Eight bytes an entry: a record's keys share its reference number,
+  // kept once in refs_.
   struct TEntry {
-    int64_t Ref;
+    uint32_t Ref;  // the number of its reference number (refs_[Ref])
     uint32_t Key;  // the key's number (its bytes in keyBytes_)
   };
   using TBucket = std::vector<TEntry>;
@@ -938,6 +940,9 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   std::vector<TSlot> ids_;
   std::vector<uint8_t> keyBytes_;
   size_t distinct_ = 0;
+  // The reference numbers of the entries, each record's once (forgotten
+  // with the keys' bytes).
+  TGrowable<int64_t> refs_;
   // The number of `key` (`length` bytes), made when it is new.
   uint32_t csKeyId(const uint8_t* key, size_t length);
 };
@@ -955,6 +960,7 @@ void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
     ids_.clear();
     keyBytes_.clear();
     distinct_ = 0;
+    refs_.Truncate(0);
   }
 }
 
@@ -976,7 +982,9 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   TvxScratch<TEntry, 32> made(count);
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* at = entries + i * stride;
-    made.Data()[i] = {static_cast<int64_t>(vxsr::GetU64(at + length)), csKeyId(at, length)};
+    const auto ref = static_cast<int64_t>(vxsr::GetU64(at + length));
+    if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
+    made.Data()[i] = {static_cast<uint32_t>(refs_.size() - 1), csKeyId(at, length)};
   }
   csAdd(level, made.Data(), count);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
@@ -1115,29 +1123,35 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
     for (const TEntry& e : all) out[next[rank[e.Key]]++] = e;
   }
   bool clash = false;
-  const auto byRef = [](const TEntry& a, const TEntry& b) { return a.Ref < b.Ref; };
+  const int64_t* refs = refs_.begin();
+  const auto byRef = [refs](const TEntry& a, const TEntry& b) { return refs[a.Ref] < refs[b.Ref]; };
   for (size_t r = 0; r + 1 < start.size(); ++r) {
     TEntry* from = out + start[r];
     TEntry* to = out + start[r + 1];
     if (!std::is_sorted(from, to, byRef)) std::stable_sort(from, to, byRef);
-    for (TEntry* it = from; it + 1 < to && !clash; ++it) clash = it->Ref == (it + 1)->Ref;
+    for (TEntry* it = from; it + 1 < to && !clash; ++it) clash = refs[it->Ref] == refs[(it + 1)->Ref];
   }
   // Nothing is held back now: the index's own operations below settle
   // nothing (K2). The keys' bytes stay for the load (those of written
   // levels stay in the set anyway).
   std::vector<uint8_t> keyBytes;
-  if (written_.empty()) keyBytes.swap(keyBytes_);
+  TGrowable<int64_t> refNumbers;
+  if (written_.empty()) {
+    keyBytes.swap(keyBytes_);
+    refNumbers.Swap(refs_);
+    refs = refNumbers.begin();
+  }
   const uint8_t* arena = keyBytes.empty() ? keyBytes_.data() : keyBytes.data();
   csSetHeld(0);
   auto keyOf = [&](const TEntry& e) { return arena + static_cast<size_t>(e.Key) * length; };
   // K5: an empty index is built bottom-up, any other takes the keys in order.
   if (!clash && index->ieLoadSorted(transaction_, count, [&](size_t i, const uint8_t*& key) {
         key = keyOf(out[i]);
-        return out[i].Ref;
+        return refs[out[i].Ref];
       }))
     return;
   for (size_t i = 0; i < count; ++i)
-    if (!index->KeyInsert(transaction_, keyOf(out[i]), nullptr, out[i].Ref)) owner_->kpRefuse();
+    if (!index->KeyInsert(transaction_, keyOf(out[i]), nullptr, refs[out[i].Ref])) owner_->kpRefuse();
 }
 
 // ---- the keeper of an index ---------------------------------------------------------------------------------
