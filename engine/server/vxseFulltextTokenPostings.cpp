@@ -70,10 +70,13 @@ class TKey {
   void* key_;
 };
 
-// Trivially copyable items in one block of the engine's allocator, grown in
-// place where it can be (a large block is remapped: its pages are neither
-// copied nor touched again), so that the long lists of a big transaction
-// grow without copying themselves over and over.
+// Trivially copyable items in one block of the engine's allocator, at least
+// doubled when it grows, so that the long lists of a big transaction copy
+// themselves a few times only. Beyond a megabyte a growth takes a new
+// block and copies into it rather than resizing in place: a new large
+// block is mapped for huge pages, a remapped one faults its new pages in
+// one at a time, and on a virtual machine a page's first fault costs far
+// more than copying it.
 template <class T>
 class TGrowable {
  public:
@@ -114,11 +117,19 @@ class TGrowable {
   void Reserve(size_t size) {
     if (size <= capacity_) return;
     const size_t capacity = std::max({size, 2 * capacity_, size_t{256}});
-    data_ = static_cast<T*>(vxReallocMem(data_, capacity * sizeof(T)));
+    if (capacity * sizeof(T) < kCopyGrowthFrom) {
+      data_ = static_cast<T*>(vxReallocMem(data_, capacity * sizeof(T)));
+    } else {
+      T* grown = static_cast<T*>(vxGetMem(capacity * sizeof(T)));
+      if (size_) std::memcpy(grown, data_, size_ * sizeof(T));
+      vxFreeMem(data_);
+      data_ = grown;
+    }
     capacity_ = capacity;
   }
 
  private:
+  static constexpr size_t kCopyGrowthFrom = size_t{1} << 20;
   T* data_ = nullptr;
   size_t size_ = 0, capacity_ = 0;
 };
@@ -887,8 +898,10 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   bool HoldsChanges() const override { return holds_.load(std::memory_order_acquire); }  // K7
 
  private:
+  // Eight bytes an entry: a record's keys share its reference number,
+  // kept once in refs_.
   struct TEntry {
-    int64_t Ref;
+    uint32_t Ref;  // the number of its reference number (refs_[Ref])
     uint32_t Key;  // the key's number (its bytes in keyBytes_)
   };
   using TBucket = std::vector<TEntry>;
@@ -927,6 +940,9 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   std::vector<TSlot> ids_;
   std::vector<uint8_t> keyBytes_;
   size_t distinct_ = 0;
+  // The reference numbers of the entries, each record's once (forgotten
+  // with the keys' bytes).
+  TGrowable<int64_t> refs_;
   // The number of `key` (`length` bytes), made when it is new.
   uint32_t csKeyId(const uint8_t* key, size_t length);
 };
@@ -944,6 +960,7 @@ void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
     ids_.clear();
     keyBytes_.clear();
     distinct_ = 0;
+    refs_.Truncate(0);
   }
 }
 
@@ -965,7 +982,9 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   TvxScratch<TEntry, 32> made(count);
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* at = entries + i * stride;
-    made.Data()[i] = {static_cast<int64_t>(vxsr::GetU64(at + length)), csKeyId(at, length)};
+    const auto ref = static_cast<int64_t>(vxsr::GetU64(at + length));
+    if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
+    made.Data()[i] = {static_cast<uint32_t>(refs_.size() - 1), csKeyId(at, length)};
   }
   csAdd(level, made.Data(), count);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
@@ -1104,29 +1123,35 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
     for (const TEntry& e : all) out[next[rank[e.Key]]++] = e;
   }
   bool clash = false;
-  const auto byRef = [](const TEntry& a, const TEntry& b) { return a.Ref < b.Ref; };
+  const int64_t* refs = refs_.begin();
+  const auto byRef = [refs](const TEntry& a, const TEntry& b) { return refs[a.Ref] < refs[b.Ref]; };
   for (size_t r = 0; r + 1 < start.size(); ++r) {
     TEntry* from = out + start[r];
     TEntry* to = out + start[r + 1];
     if (!std::is_sorted(from, to, byRef)) std::stable_sort(from, to, byRef);
-    for (TEntry* it = from; it + 1 < to && !clash; ++it) clash = it->Ref == (it + 1)->Ref;
+    for (TEntry* it = from; it + 1 < to && !clash; ++it) clash = refs[it->Ref] == refs[(it + 1)->Ref];
   }
   // Nothing is held back now: the index's own operations below settle
   // nothing (K2). The keys' bytes stay for the load (those of written
   // levels stay in the set anyway).
   std::vector<uint8_t> keyBytes;
-  if (written_.empty()) keyBytes.swap(keyBytes_);
+  TGrowable<int64_t> refNumbers;
+  if (written_.empty()) {
+    keyBytes.swap(keyBytes_);
+    refNumbers.Swap(refs_);
+    refs = refNumbers.begin();
+  }
   const uint8_t* arena = keyBytes.empty() ? keyBytes_.data() : keyBytes.data();
   csSetHeld(0);
   auto keyOf = [&](const TEntry& e) { return arena + static_cast<size_t>(e.Key) * length; };
   // K5: an empty index is built bottom-up, any other takes the keys in order.
   if (!clash && index->ieLoadSorted(transaction_, count, [&](size_t i, const uint8_t*& key) {
         key = keyOf(out[i]);
-        return out[i].Ref;
+        return refs[out[i].Ref];
       }))
     return;
   for (size_t i = 0; i < count; ++i)
-    if (!index->KeyInsert(transaction_, keyOf(out[i]), nullptr, out[i].Ref)) owner_->kpRefuse();
+    if (!index->KeyInsert(transaction_, keyOf(out[i]), nullptr, refs[out[i].Ref])) owner_->kpRefuse();
 }
 
 // ---- the keeper of an index ---------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 
 TvxCreateFileEncryptionProc vxCreateFileEncryptionHook = nullptr;
 TvxCreateTempStorageProc TvxBufferManager::DefaultTempStorageClass = nullptr;
+bool vxHoldEarlyImagesInFile = true;
 
 namespace {
 
@@ -1597,6 +1598,13 @@ void TvxBufferManager::bmWriteEarly(TvxBaseFile* file, const std::vector<TvxModi
     TvxModifiedBlock* m = versions[i];
     if (m->early_ == 1) m->early_ = written[i] ? 2 : 0;
     m->block_->Unpin();
+    // 15a: the file holds the image now; unless someone holds it, its
+    // memory serves the next new blocks instead of fresh pages.
+    if (m->early_ == 2 && vxHoldEarlyImagesInFile && m->block_->GetPinCount() == 0 && m->block_->newest_ == m &&
+        m->cache_ && m->cache_->GetState() == TvxTier::Mapped) {
+      m->cache_->HoldInFile(file, m->block_->block_);
+      m->boTouch(false);  // 10: to tier 0
+    }
   }
 }
 
@@ -1926,7 +1934,13 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
   // 5a: the committed version takes the new image; a reader holding the
   // old one keeps it unchanged (retired until the block is unpinned). A
   // write-through commit of a pinned block commits a copy.
-  bmReplaceImage(b, writeThrough && pinned && m->cache_ ? m->boCopyImage() : m->boTakeCacheBlock());
+  TvxCacheBlock* image = writeThrough && pinned && m->cache_ ? m->boCopyImage() : m->boTakeCacheBlock();
+  if (image && image->IsHeldInFile()) {
+    // 15a, 7: the file holds it; the committed version reads it from there when needed.
+    delete image;
+    image = nullptr;
+  }
+  bmReplaceImage(b, image);
   if (!m->empty_) b->empty_ = false;
   if (!(writeThrough && pinned)) {
     // A write-through commit of a pinned block keeps the changed version.
@@ -2097,6 +2111,7 @@ void TvxBufferManager::bmCheckInvariants() {
     for (TvxReadOnlyBlock* x = f->firstBlock_; x && !inFile; x = x->nextInFile_) inFile = x == b;
     if (!inFile) RaiseBroken("2", name(b) + ": missing from its file's list");
     if (b->empty_ && b->cache_) RaiseBroken("9", name(b) + ": an empty committed version with an image");
+    if (b->cache_ && b->cache_->IsHeldInFile()) RaiseBroken("15a", name(b) + ": a committed image held by its file");
     if (const uint8_t* hit = b->hitImage_.load(std::memory_order_relaxed)) {
       if (b->block_ == 0 || b->writer_ || b->empty_ || b->IsQueued() || !b->cache_ ||
           b->cache_->GetState() != TvxTier::Mapped || !b->listed_ || b->tier_ != TvxTier::Mapped ||
@@ -2144,6 +2159,8 @@ void TvxBufferManager::bmCheckInvariants() {
       if (m->early_ && (m->level_->outer_ || m->empty_ || !f->bfCanWriteEarly() || b->block_ == 0 ||
                         (m->early_ == 1 && b->GetPinCount() == 0)))
         RaiseBroken("15", name(b) + ": marked as written early but not the outermost level's image of a new block");
+      if (m->cache_ && m->cache_->IsHeldInFile() && m->early_ != 2 && !m->empty_)
+        RaiseBroken("15a", name(b) + ": an image held by its file that was not written there or changed since");
     }
     for (TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) {
       int32_t refs = 0;

@@ -136,6 +136,17 @@
 //     Only files that can (bfCanWriteEarly): on disk, opened for writing
 //     without write-through, not shared for writing with other processes,
 //     with rollback copies and no replication.
+// 15a. An image written early (marked 2) that nobody holds (its block
+//     unpinned) gives its memory back to the allocator when the write
+//     ends, so the next new blocks take memory already in use instead of
+//     fresh pages: its cache block holds the file and block number instead
+//     (TvxCacheBlock::HoldInFile, tier 0, on no main list) and reads the
+//     image from the file - which holds exactly it - when it is asked for.
+//     Only a version's image is held so, and only while it is marked 2 (or
+//     discarded): every step that may change the image (15) asks for it
+//     first, which reads it back. A commit gives the committed version no
+//     image for it (read again when needed, as an evicted one, 7); a
+//     rollback or a nested commit frees it with the version.
 // 16. Read-ahead (bmLoadCommitted): a reader's miss that continues a
 //     forward run of misses in a file (it lies at most vxReadAheadGap
 //     blocks past the blocks the run's last miss read; a file follows
@@ -938,11 +949,19 @@ class TvxCacheBlock : public TvxObject {
   uint8_t GetSizeCode() const { return sizeCode_; }
   int32_t GetTempBlock() const { return tempBlock_; }
   TvxBaseTempStorage* GetTempStorage() const { return temp_; }
-  // Only while the image is not in tier 0.
+  // Only while the image is not in the temporary storage (tier 0 and not
+  // held by a file).
   void SetTempStorage(TvxBaseTempStorage* temp) { temp_ = temp; }
+  // 15a: the image (mapped) is what `file` holds at `block`: its memory
+  // goes back to the allocator and the image is in tier 0, read from the
+  // file again when it is needed.
+  void HoldInFile(TvxBaseFile* file, uint32_t block);
+  bool IsHeldInFile() const { return heldFile_ != nullptr; }
 
  private:
   TvxBaseTempStorage* temp_;  // not owned
+  TvxBaseFile* heldFile_ = nullptr;  // 15a: the file that holds the image (tier 0), not owned
+  uint32_t heldBlock_ = 0;
   uint8_t sizeCode_;
   TvxTier state_ = TvxTier::Mapped;
   uint8_t* memory_ = nullptr;  // the image's memory (tiers 1 and 2)
@@ -1964,6 +1983,10 @@ class TvxBufferManager : public TvxObject {
 
 // Spare images kept at most (13).
 constexpr size_t vxSpareLimit = 16;
+// 15a: whether an image written early gives its memory back and is read
+// from its file again when needed (true), or stays in memory (tests
+// compare both).
+extern bool vxHoldEarlyImagesInFile;
 
 
 // Unhooked blocks and lookup nodes the limbo holds before it is drained (H4).

@@ -36,7 +36,9 @@ TvxCacheBlock::TvxCacheBlock(TvxCacheBlock& other) : temp_(other.temp_), sizeCod
 }
 
 TvxCacheBlock::~TvxCacheBlock() {
-  if (state_ == TvxTier::TempStorage) {
+  if (heldFile_) {
+    // 15a: the file holds the image; nothing of it is here.
+  } else if (state_ == TvxTier::TempStorage) {
     try {
       if (temp_ && tempBlock_ >= 0) temp_->Free(tempBlock_, sizeCode_);
     } catch (...) {
@@ -62,13 +64,19 @@ void TvxCacheBlock::SetState(TvxTier tier) {
       } else {
         auto* memory = static_cast<uint8_t*>(vxGetMem(size));
         try {
-          temp_->ReadAndFree(tempBlock_, sizeCode_, memory);
+          if (heldFile_) {
+            uint8_t* const images[] = {memory};
+            heldFile_->bfReadRun(heldBlock_, 1, images);  // 15a: as it was written early
+          } else {
+            temp_->ReadAndFree(tempBlock_, sizeCode_, memory);
+          }
         } catch (...) {
           vxFreeMem(memory);
           throw;
         }
         memory_ = image_ = memory;
         tempBlock_ = -1;
+        heldFile_ = nullptr;
       }
       state_ = TvxTier::Mapped;
       break;
@@ -85,6 +93,15 @@ void TvxCacheBlock::SetState(TvxTier tier) {
       state_ = TvxTier::TempStorage;
       break;
   }
+}
+
+void TvxCacheBlock::HoldInFile(TvxBaseFile* file, uint32_t block) {
+  VX_ASSERT_INVARIANT(state_ == TvxTier::Mapped && file);  // 15a
+  vxFreeMem(memory_);
+  memory_ = image_ = nullptr;
+  heldFile_ = file;
+  heldBlock_ = block;
+  state_ = TvxTier::TempStorage;
 }
 
 // ==== accounting ============================================================================
@@ -556,7 +573,8 @@ void TvxBufferManager::bmSetTempStoreSize(int64_t size) {
   // Spilled images come back before the storage that holds them goes.
   for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
     auto bringBack = [](TvxBlockObject* obj) {
-      if (obj->cache_ && obj->cache_->GetState() == TvxTier::TempStorage) {
+      // 15a: an image its file holds is not in the storage that goes.
+      if (obj->cache_ && obj->cache_->GetState() == TvxTier::TempStorage && !obj->cache_->IsHeldInFile()) {
         obj->cache_->SetState(TvxTier::Mapped);
         obj->boTouch(false);
       }

@@ -39,6 +39,7 @@
 #include "vxseFulltextTokenIndexCursor.h"
 #include "vxseFulltextTokenPostings.h"
 #include "vxseIndexEngineStaticKeyBstarTree.h"
+#include "vxsrBufferManager.h"
 #include "vxsrBytes.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
@@ -1030,6 +1031,8 @@ struct TCrashCase {
   const char* Name;
   uint32_t Before;
   bool Changes;
+  int64_t EarlyBytes = 0;  // the buffer manager's early-write amount (0: its default)
+  uint32_t Inserts = 0;    // documents inserted (0: 30 beside changes, else 60)
 };
 void PrintTo(const TCrashCase& c, std::ostream* os) { *os << c.Name; }
 class TokenPostingsCrashCaseTest : public TokenPostingsCrashTest, public ::testing::WithParamInterface<TCrashCase> {};
@@ -1043,6 +1046,7 @@ class TokenPostingsCrashCaseTest : public TokenPostingsCrashTest, public ::testi
 // delete) - the odd stops a power loss, the even ones a process kill. After
 // the restart the table holds the records before the transaction or after
 // it, and its arrays and main-index keys are exactly those of the records.
+// The same with the new blocks written early (hundreds of documents).
 TEST_P(TokenPostingsCrashCaseTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommitKeepsTheTokensOfOneSide) {
   const TCrashCase& cc = GetParam();
   Texts base(7);
@@ -1057,7 +1061,8 @@ TEST_P(TokenPostingsCrashCaseTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommit
   std::vector<TStep> steps;
   TModel after = before;
   Texts more(8);
-  for (uint32_t i = 0; i < (cc.Changes ? 30u : 60u); ++i) {
+  const uint32_t inserts = cc.Inserts ? cc.Inserts : cc.Changes ? 30u : 60u;
+  for (uint32_t i = 0; i < inserts; ++i) {
     steps.push_back({'i', 1 + i * 5, 0, more.Doc()});
     after[1 + i * 5] = steps.back().Doc;
   }
@@ -1081,6 +1086,10 @@ TEST_P(TokenPostingsCrashCaseTest, PowerLossOrKillAtEveryWriteAndSyncOfTheCommit
     TRun run;
     Start(run);
     if (HasFatalFailure()) return;
+    // A small amount sends the transaction's new blocks out early, as its
+    // records go in and during its commit: their memory is given back and
+    // the file holds them until they are asked for again.
+    if (cc.EarlyBytes) run.Engine->GetBufferManager()->bmSetEarlyWriteBytes(cc.EarlyBytes);
     OpenDocs(run);
     if (HasFatalFailure()) return;
     {
@@ -1178,7 +1187,9 @@ TEST_F(TokenPostingsCrashTest, AMainIndexTokenIndexRebuildStoppedAnywhereLeavesT
 
 INSTANTIATE_TEST_SUITE_P(, TokenPostingsCrashCaseTest,
                          ::testing::Values(TCrashCase{"ChangesOfAFilledTable", 40, true},
-                                           TCrashCase{"FirstDocumentsOfAnEmptyTable", 0, false}),
+                                           TCrashCase{"FirstDocumentsOfAnEmptyTable", 0, false},
+                                           TCrashCase{"ChangesWrittenEarly", 40, true, 2 * 4096, 300},
+                                           TCrashCase{"FirstDocumentsWrittenEarly", 0, false, 2 * 4096, 600}),
                          [](const ::testing::TestParamInfo<TCrashCase>& info) { return info.param.Name; });
 
 }  // namespace

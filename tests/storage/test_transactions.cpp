@@ -1354,6 +1354,70 @@ TEST_F(TransactionTest, NewBlocksGoOutEarlyOnceAndAgainOnlyWhenChangedSince) {
   }
 }
 
+// An image written early gives its memory back and is read from the file
+// when the transaction asks for it again (decrypted), once; kept in memory
+// it is read never. A failed read raises and leaves the image to be read
+// again; a change after the read goes out with the commit; the blocks
+// nobody asked for again are committed from what the file holds.
+TEST_F(TransactionTest, ImagesWrittenEarlyAreReadBackFromTheFileWhenAskedFor) {
+  TManualClock clock;
+  const bool hold = vxHoldEarlyImagesInFile;
+  for (int shape = 0; shape < 3; ++shape) {
+    const bool encrypted = shape == 1, held = shape != 2;
+    SCOPED_TRACE(shape);
+    vxHoldEarlyImagesInFile = held;
+    CloseAll();
+    NewManager();
+    bm_->bmSetEarlyWriteBytes(2 * 4096);  // two blocks at a time, once four have gathered
+    const std::string f = "/db/held" + std::to_string(shape) + ".dat";
+    Create(f, 1, 0, encrypted ? "vx1xDefault" : "");
+    {
+      TTxn t(bm_.get());
+      t.FlushNow = true;
+      for (int i = 0; i < 12; ++i) Allocate(f, &t, static_cast<uint8_t>(0x40 + i));
+      bm_->bmCheckInvariants();
+      int reads = fs_.Calls(TFaultFileSystem::OpRead);
+      EXPECT_EQ(Peek(f, &t, 2), 0x40);
+      EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpRead) - reads, held ? 1 : 0) << "read back only when held by the file";
+      reads = fs_.Calls(TFaultFileSystem::OpRead);
+      EXPECT_EQ(Peek(f, &t, 2), 0x40);
+      EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpRead), reads) << "in memory again";
+      if (held) {
+        fs_.InjectError(TFaultFileSystem::OpRead, 1, EIO);
+        EXPECT_THROW(Peek(f, &t, 4), EvxBaseException);
+        fs_.ClearErrors();
+        bm_->bmCheckInvariants();
+      }
+      EXPECT_EQ(Peek(f, &t, 4), 0x42);
+      Poke(f, &t, 3, 0x77);  // read back, changed: the commit writes it
+      // A nested level that changes a held image and rolls back leaves it as written.
+      t.StartLevel();
+      Poke(f, &t, 5, 0x55);
+      EXPECT_EQ(Peek(f, &t, 5), 0x55);
+      t.Rollback();
+      EXPECT_EQ(Peek(f, &t, 5), 0x43);
+      bm_->bmCheckInvariants();
+      t.Commit();
+    }
+    bm_->bmCheckInvariants();
+    {
+      TTxn reader(bm_.get());
+      for (uint32_t b = 2; b < 14; ++b) EXPECT_EQ(Peek(f, &reader, b), b == 3 ? 0x77 : 0x40 + static_cast<int>(b) - 2) << b;
+      reader.Commit();
+    }
+    CloseAll();
+    fs_.PowerLoss();
+    NewManager();
+    Open(f);
+    {
+      TTxn after(bm_.get());
+      EXPECT_EQ(Used(f, &after), 14u);
+      for (uint32_t b = 2; b < 14; ++b) EXPECT_EQ(Peek(f, &after, b), b == 3 ? 0x77 : 0x40 + static_cast<int>(b) - 2) << b;
+    }
+  }
+  vxHoldEarlyImagesInFile = hold;
+}
+
 // Random nested levels append new blocks (some written early) and change
 // new and old blocks through patches and ordinary gets, committing into or
 // rolling back from their parents; then the outermost level commits or
