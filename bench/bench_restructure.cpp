@@ -2,18 +2,26 @@
 // table of N rows (default 1,000,000; the first argument changes it):
 //   - restructure: one column's type changed (Int32 to a 12-character
 //     string) and a column with a default added; SQLite: CREATE TABLE AS
-//     SELECT with CAST, DROP, ALTER TABLE RENAME;
+//     SELECT with CAST, DROP, ALTER TABLE RENAME. The new table has its two
+//     indexes (ByID, ByK) while CREATE TABLE AS makes none, so a second row
+//     gives SQLite the same work on a copy of its database: the new table
+//     with its index on k (the id is the rowid, as ByID): INSERT ... SELECT,
+//     CREATE INDEX, DROP and RENAME;
 //   - index rebuild of a secondary index; SQLite: CREATE INDEX;
 //   - pack after deleting every second row; SQLite: DELETE, VACUUM.
 // Prints the seconds and the ratios (engine / SQLite); asserts nothing.
 // VX_BENCH_CPU=1 measures processor time (the engine's tasks: every
-// thread of the process) instead of wall time. The engine's minor page
-// faults per operation are printed too: fresh memory is what its first
-// touch costs most.
+// thread of the process) instead of wall time. For every operation, both
+// sides, a second table gives wall time, processor time (user and system,
+// every thread), minor page faults and the peak of resident memory above
+// what the process held when it began (fresh memory is what its first
+// touch costs most).
 // Works in a fresh folder under $TMPDIR (or /tmp).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,18 +79,62 @@ int32_t Run(int32_t started, TvxAbstractTaskInfo* task) {
   return s.Result;
 }
 
-// The process's minor page faults so far.
-long MinorFaults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
+// One of the process's figures from /proc/self/status ("VmHWM", "VmRSS"), KB.
+long StatusKB(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::atol(line + n + 1);
+  std::fclose(f);
+  return kb;
 }
 
-void Report(const char* what, double engine, double sqlite) {
-  if (sqlite > 0)
-    std::printf("%-44s engine %8.3f s   SQLite %8.3f s   ratio %6.2f\n", what, engine, sqlite, engine / sqlite);
+// What one operation cost the process.
+struct TCost {
+  double Seconds = 0;  // wall time, or processor time with VX_BENCH_CPU=1 (the ratio's figure)
+  double Wall = 0, User = 0, Sys = 0;
+  long Faults = 0;     // minor page faults
+  long PeakKB = 0;     // peak resident memory above the start
+};
+
+double TimeOf(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+
+TCost Measure(const std::function<void()>& work) {
+  TCost c;
+  // The peak is counted from here (clear_refs 5 resets the high-water mark).
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  const long rss = StatusKB("VmRSS");
+  rusage a{}, b{};
+  getrusage(RUSAGE_SELF, &a);
+  const auto start = std::chrono::steady_clock::now();
+  c.Seconds = vxbench::TaskSeconds(work);
+  c.Wall = vxbench::Seconds(start);
+  getrusage(RUSAGE_SELF, &b);
+  c.User = TimeOf(b.ru_utime) - TimeOf(a.ru_utime);
+  c.Sys = TimeOf(b.ru_stime) - TimeOf(a.ru_stime);
+  c.Faults = b.ru_minflt - a.ru_minflt;
+  c.PeakKB = std::max(0L, StatusKB("VmHWM") - rss);
+  return c;
+}
+
+void Report(const char* what, const TCost& engine, const TCost& sqlite) {
+  if (sqlite.Seconds > 0)
+    std::printf("%-44s engine %8.3f s   SQLite %8.3f s   ratio %6.2f\n", what, engine.Seconds, sqlite.Seconds,
+                engine.Seconds / sqlite.Seconds);
   else
-    std::printf("%-44s engine %8.3f s\n", what, engine);
+    std::printf("%-44s engine %8.3f s\n", what, engine.Seconds);
+}
+
+void Detail(const char* side, const char* what, const TCost& c) {
+  if (c.Wall <= 0) return;
+  std::printf("  %-6s %-32s wall %7.3f s  cpu %7.3f s (user %6.3f, sys %6.3f)  faults %7ld  peak %6.1f MB\n", side,
+              what, c.Wall, c.User + c.Sys, c.User, c.Sys, c.Faults, static_cast<double>(c.PeakKB) / 1024.0);
 }
 
 }  // namespace
@@ -119,22 +171,18 @@ int main(int argc, char** argv) {
   TvxTableMapperDescriptor mapper;
   mapper.MapAllTablesAndFieldsByName(before.get(), after.get(), dlaBestFit);
   int32_t result = 0;
-  long faults[3] = {MinorFaults(), 0, 0};
-  const double restructure = vxbench::TaskSeconds([&] {
+  const TCost restructure = Measure([&] {
     TvxAbstractTaskInfo* task = nullptr;
     const int32_t r = db->RestructureTable("T", "", after.get(), &mapper, task);
     result = Run(r, task);
   });
   if (result != 0) std::printf("restructure answered %d\n", result);
-  faults[0] = MinorFaults() - faults[0];
-  faults[1] = MinorFaults();
-  const double rebuild = vxbench::TaskSeconds([&] {
+  const TCost rebuild = Measure([&] {
     TvxAbstractTaskInfo* task = nullptr;
     const int32_t r = db->RebuildIndex("T", "", "ByK", -1, task);
     result = Run(r, task);
   });
   if (result != 0) std::printf("rebuild answered %d\n", result);
-  faults[1] = MinorFaults() - faults[1];
   {
     TvxAbstractCursor* c = nullptr;
     if (db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false) != 0) return 1;
@@ -146,18 +194,16 @@ int main(int argc, char** argv) {
     db->GetTransContext()->Commit();
     c->Free();
   }
-  faults[2] = MinorFaults();
-  const double pack = vxbench::TaskSeconds([&] {
+  const TCost pack = Measure([&] {
     TvxAbstractTaskInfo* task = nullptr;
     const int32_t r = db->PackTable("T", "", task);
     result = Run(r, task);
   });
   if (result != 0) std::printf("pack answered %d\n", result);
-  faults[2] = MinorFaults() - faults[2];
   db->Free();
   engine->Close();
 
-  double sqlRestructure = 0, sqlIndex = 0, sqlVacuum = 0;
+  TCost sqlRestructure, sqlEqual, sqlIndex, sqlVacuum;
 #ifdef VX_HAVE_SQLITE
   sqlite3* q = nullptr;
   sqlite3_open((dir + "sqlite/t.db").c_str(), &q);
@@ -177,23 +223,49 @@ int main(int argc, char** argv) {
   }
   sqlite3_finalize(ins);
   exec("COMMIT");
-  sqlRestructure = vxbench::Seconds([&] {
+  sqlite3_close(q);
+  // The same work as the engine's restructure, on a copy: the new table
+  // with its index.
+  std::filesystem::copy_file(dir + "sqlite/t.db", dir + "sqlite/equal.db");
+  sqlite3_open((dir + "sqlite/equal.db").c_str(), &q);
+  sqlEqual = Measure([&] {
+    exec("BEGIN");
+    exec("CREATE TABLE t2 (id INTEGER PRIMARY KEY, k TEXT, name TEXT, extra INTEGER DEFAULT 7)");
+    exec("INSERT INTO t2 SELECT id, CAST(k AS TEXT), name, 7 FROM t");
+    exec("CREATE INDEX byk2 ON t2(k)");  // after the rows: SQLite's sorted build
+    exec("DROP TABLE t");
+    exec("ALTER TABLE t2 RENAME TO t");
+    exec("COMMIT");
+  });
+  sqlite3_close(q);
+  std::filesystem::remove(dir + "sqlite/equal.db");
+  sqlite3_open((dir + "sqlite/t.db").c_str(), &q);
+  sqlRestructure = Measure([&] {
     exec("BEGIN");
     exec("CREATE TABLE t2 AS SELECT id, CAST(k AS TEXT) AS k, name, 7 AS extra FROM t");
     exec("DROP TABLE t");
     exec("ALTER TABLE t2 RENAME TO t");
     exec("COMMIT");
   });
-  sqlIndex = vxbench::Seconds([&] { exec("CREATE INDEX byk2 ON t(k)"); });
+  sqlIndex = Measure([&] { exec("CREATE INDEX byk2 ON t(k)"); });
   exec("DELETE FROM t WHERE id % 2 = 1");
-  sqlVacuum = vxbench::Seconds([&] { exec("VACUUM"); });
+  sqlVacuum = Measure([&] { exec("VACUUM"); });
   sqlite3_close(q);
 #endif
   std::printf("%d rows\n", rows);
   Report("restructure (type change + new column)", restructure, sqlRestructure);
+  Report("  the same, SQLite's new table indexed too", restructure, sqlEqual);
   Report("index rebuild / CREATE INDEX", rebuild, sqlIndex);
   Report("pack after deleting half / VACUUM", pack, sqlVacuum);
-  std::printf("engine minor page faults: restructure %ld, rebuild %ld, pack %ld\n", faults[0], faults[1], faults[2]);
+  std::printf("engine minor page faults: restructure %ld, rebuild %ld, pack %ld\n", restructure.Faults, rebuild.Faults,
+              pack.Faults);
+  Detail("engine", "restructure", restructure);
+  Detail("SQLite", "CREATE TABLE AS", sqlRestructure);
+  Detail("SQLite", "new table indexed (equal work)", sqlEqual);
+  Detail("engine", "index rebuild", rebuild);
+  Detail("SQLite", "CREATE INDEX", sqlIndex);
+  Detail("engine", "pack", pack);
+  Detail("SQLite", "VACUUM", sqlVacuum);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -266,11 +266,16 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   // they ascend, else widened to entries of key and reference number and
   // inserted as dbbInsertGathered inserts them.
   int32_t dbbInsertRefs(TvxBaseTransaction* transaction);
-  // A gathered entry in the sort: its key's order word and its place.
+  // A gathered entry in the sort: its key's order word and its place. Twelve
+  // bytes, not sixteen: the sort holds two arrays of them, fresh memory
+  // that a large load touches first.
+#pragma pack(push, 4)
   struct TEntry {
     uint64_t Word;
     uint32_t Index;
   };
+#pragma pack(pop)
+  static_assert(sizeof(TEntry) == 12);
 
   // The gathered keys at `base` into the index in the order of the sorted
   // entries `order` (`count` of them; nil: as they were gathered): loaded at

@@ -931,7 +931,12 @@ class RestructureCrashTest : public FaultEngineFixture {
 // odd stops a power loss, the even ones a process kill: afterwards T is
 // readable whole and holds either the old table or the new one complete.
 // The table is large enough that a rebuilt index's new nodes reuse the
-// blocks of its old ones in more than one write.
+// blocks of its old ones in more than one write. The restructure and the
+// pack run once more with the cache writing the new table's blocks to its
+// file while the copy runs (buffer manager invariant 15: a few blocks at a
+// time, as a large table's copy does): data blocks, index leaves and inner
+// nodes go out before the commit and are read back by the index's own
+// walk afterwards.
 TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeavesTheOldOrTheNewTable) {
   constexpr int kRows = 3000;
   auto oldD = OldDictionary();
@@ -962,6 +967,8 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
     const std::vector<std::string>* after;
     bool renames;  // the operation swaps the table's files
     int stops;     // at least this many stops fall inside the operation
+    bool early = false;  // new blocks written to the file during the copy, two at a time
+    const char* plain = nullptr;  // the case of the same operation without them
   } cases[] = {
       {"restructure", false, "",
        [&](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) {
@@ -976,7 +983,18 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
       {"index rebuild after deletes", true, "ByK",
        [](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) { return db->RebuildIndex("T", "", "ByK", -1, task); },
        &keptByK, &keptByK, false, 3},
+      // Read by the index the new table was loaded with: its leaves and
+      // inner nodes went out early too. ID ascends with the rows' order.
+      {"restructure, new blocks written early", false, "ByID",
+       [&](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) {
+         return db->RestructureTable("T", "", newD.get(), mapper.get(), task);
+       },
+       &all, &cut, true, 20, true, "restructure"},
+      {"pack, new blocks written early", true, "ByK",
+       [](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) { return db->PackTable("T", "", task); }, &keptByK,
+       &keptByK, true, 20, true, "pack"},
   };
+  std::map<std::string, int> stopsOf;  // stops that fell inside each case's operation
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int crashed = 0, sawNew = 0, restored = 0;
@@ -1011,6 +1029,7 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
       TRun run;
       Start(run);
       if (HasFatalFailure()) return;
+      if (c.early) run.Engine->GetBufferManager()->bmSetEarlyWriteBytes(2 * 4096);
       fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpRename |
                       TFaultFileSystem::OpDelete | TFaultFileSystem::OpSetSize,
                   point);
@@ -1047,6 +1066,11 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
     }
     EXPECT_GE(crashed, c.stops);
     EXPECT_GT(sawNew, 0);
+    stopsOf[c.what] = crashed;
+    if (c.plain) {
+      // Only the early writes add calls to the run.
+      EXPECT_GT(crashed, stopsOf[c.plain] + 5) << "blocks went out during the copy";
+    }
     if (c.renames) {
       EXPECT_GT(restored, 0) << "some stop fell between the two renames";
     }
