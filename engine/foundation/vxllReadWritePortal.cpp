@@ -135,6 +135,9 @@ TvxThreadStateRecord* TvxThreadStates::Acquire(uint32_t threadId) {
   Store(&rec->Nesting, 0);
   uint32_t none = 0;
   __atomic_compare_exchange_n(&rec->ThreadId, &none, threadId, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  // 12: the claim is seen by a writer's look for other threads' records,
+  // or this thread's first read sees that writer waiting.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   return rec;
 }
 
@@ -179,6 +182,13 @@ int32_t TvxThreadStates::ReadingCount() const noexcept {
     for (TvxThreadStateRecord* r = Load(&b); r; r = Load(&r->Next))
       if (Load(&r->Reading) != 0) ++n;
   return n;
+}
+
+bool TvxThreadStates::OnlyClaimedBy(uint32_t threadId) const noexcept {
+  for (auto* const& b : buckets_)
+    for (TvxThreadStateRecord* r = Load(&b); r; r = Load(&r->Next))
+      if (Load(&r->InUse) != 0 && Load(&r->ThreadId) != threadId) return false;
+  return true;
 }
 
 int32_t TvxThreadStates::RecordCount() const noexcept {
@@ -267,10 +277,15 @@ void TvxInternalReadWritePortal::irwpReadThroughCounter() {
   }
 }
 
-void TvxInternalReadWritePortal::irwpWaitForAnnouncedReaders() {
+void TvxInternalReadWritePortal::irwpWaitForAnnouncedReaders(uint32_t me) {
+  // 12: no other thread holds a record, so none can read without first
+  // claiming one, after which it sees this writer waiting.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (states_->OnlyClaimedBy(me)) return;
   // 11: after the barrier every reader that did not see this writer is in
   // the records; each leaves soon (readers hold the portal for one call).
   vxos::ProcessBarrier();
+  Store(&barriers_, Load(&barriers_) + 1);  // only the owning writer changes it
   while (states_->ReadingCount() != 0) vxos::WaitForSingleObject(goneEvent_, 1);
 }
 
@@ -338,7 +353,7 @@ bool TvxInternalReadWritePortal::irwpEnterWrite(uint32_t me, TvxThreadStateRecor
     if (vxLockedExchangeAdd(&counter_, -Free) == Free) break;
     if (vxLockedExchangeAdd(&counter_, Free) != 0) vxos::WaitForSingleObject(writeEvent_, vxos::Infinite);
   }
-  if (announced_) irwpWaitForAnnouncedReaders();  // 11
+  if (announced_) irwpWaitForAnnouncedReaders(me);  // 11, 12
   vxos::ResetEvent(readEvent_);
   if (upgrading) vxLockedDecrement(&counter_);  // and take it again, on the counter (4)
   Store(&writerThreadId_, me);

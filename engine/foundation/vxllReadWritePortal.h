@@ -69,6 +69,15 @@
 //    portal's events; the destructor, once it owns the portal, waits until
 //    no record is marked (and no EndWrite runs, the leaving count), so 7
 //    holds without a shared counter on the read path.
+// 12. A writer that finds, after a sequentially consistent fence that
+//    follows its increment of writers waiting, no record claimed by any
+//    other thread skips the process barrier of 11: a thread claims its
+//    record (a locked instruction) and runs the same kind of fence before
+//    its first announced read, so either the writer sees the claim and
+//    runs the barrier, or that reader reads writers waiting after the
+//    writer's increment and backs off. A portal only one thread uses (a
+//    table a single session opens, commits and closes) costs its writers
+//    no barrier.
 //
 // Windows events are vxos events (vxosSync.h); waits have no time-out, and
 // callers bound the time they hold the portal.
@@ -127,6 +136,9 @@ class TvxThreadStates : public TvxObject {
   int32_t ReadingCount() const noexcept;
   // Number of records created so far (for inspection).
   int32_t RecordCount() const noexcept;
+  // True when no thread but `threadId` holds a record claimed (12): every
+  // record is free or that thread's own.
+  bool OnlyClaimedBy(uint32_t threadId) const noexcept;
 
   static int Bucket(uint32_t threadId) noexcept { return static_cast<int>(((threadId & 0xFF) ^ ((threadId >> 8) & 0xFF)) & 15); }
 
@@ -170,6 +182,8 @@ class TvxInternalReadWritePortal : public TvxObject {
   int32_t Counter() const noexcept { return __atomic_load_n(&counter_, __ATOMIC_ACQUIRE); }
   uint32_t WriterThreadId() const noexcept { return __atomic_load_n(&writerThreadId_, __ATOMIC_ACQUIRE); }
   int32_t WriteGeneration() const noexcept { return __atomic_load_n(&writeGeneration_, __ATOMIC_ACQUIRE); }
+  // Write entries that ran the process barrier (11; 12 spares the others).
+  int32_t BarrierCount() const noexcept { return __atomic_load_n(&barriers_, __ATOMIC_ACQUIRE); }
   // False while a writer holds the portal or waits for it (new readers are held back).
   bool ReadersAdmitted() const noexcept;
 
@@ -180,7 +194,7 @@ class TvxInternalReadWritePortal : public TvxObject {
   // A reader's way in through the counter (1, 5).
   void irwpReadThroughCounter();
   // The owning writer's wait for announced readers to leave (11).
-  void irwpWaitForAnnouncedReaders();
+  void irwpWaitForAnnouncedReaders(uint32_t me);
   // BeginWrite past the re-entry test, with the thread's record (nullptr:
   // the thread has none, so it holds no read to upgrade).
   bool irwpEnterWrite(uint32_t me, TvxThreadStateRecord* rec);
@@ -196,4 +210,5 @@ class TvxInternalReadWritePortal : public TvxObject {
   int32_t writeGeneration_ = 0;
   int32_t leaving_ = 0;            // threads inside EndWrite (readers mark their record, 10)
   int32_t writersWaiting_ = 0;     // writers inside or waiting to enter; readers take the fast way only at 0
+  int32_t barriers_ = 0;           // BarrierCount, raised by the owning writer
 };

@@ -22,55 +22,66 @@ namespace {
 // ---- share-mode emulation ---------------------------------------------------------
 // Lock bytes far beyond any data the engine writes.
 constexpr off_t kShareLockBase = static_cast<off_t>(0x7FFFFFFF00000000LL);
-constexpr off_t kHoldsRead = kShareLockBase + 0;
-constexpr off_t kHoldsWrite = kShareLockBase + 1;
-constexpr off_t kDeniesRead = kShareLockBase + 2;
-constexpr off_t kDeniesWrite = kShareLockBase + 3;
 
-int32_t TakeShared(int fd, off_t at) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-  return errno == EAGAIN || errno == EACCES ? EBUSY : errno;
+// The four bytes as bits: bit i stands for kShareLockBase + i.
+constexpr unsigned kBitHoldsRead = 1u << 0, kBitHoldsWrite = 1u << 1, kBitDeniesRead = 1u << 2,
+                   kBitDeniesWrite = 1u << 3;
+
+// Calls `each(first byte, count)` once for every run of neighbouring bytes
+// in `bytes`, so that bytes that lie side by side take one lock call; stops
+// at the first non-zero answer.
+template <class F>
+int32_t ForEachRun(unsigned bytes, F each) {
+  for (int i = 0; i < 4;) {
+    if (!((bytes >> i) & 1u)) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 4 && ((bytes >> j) & 1u)) ++j;
+    if (int32_t e = each(kShareLockBase + i, static_cast<off_t>(j - i))) return e;
+    i = j;
+  }
+  return 0;
 }
 
-// True when another open file description holds any lock on the byte.
-int32_t OthersHold(int fd, off_t at, bool& held) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return errno;
-  held = fl.l_type != F_UNLCK;
-  return 0;
+int32_t TakeShared(int fd, unsigned bytes) {
+  return ForEachRun(bytes, [fd](off_t at, off_t count) -> int32_t {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = count;
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+    return errno == EAGAIN || errno == EACCES ? EBUSY : errno;
+  });
+}
+
+// EBUSY when another open file description holds any lock on one of the
+// bytes (its own locks never conflict with a description's test).
+int32_t OthersHold(int fd, unsigned bytes) {
+  return ForEachRun(bytes, [fd](off_t at, off_t count) -> int32_t {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = count;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return errno;
+    return fl.l_type != F_UNLCK ? EBUSY : 0;
+  });
 }
 
 int32_t ApplyShareMode(int fd, uint32_t access, uint32_t share) {
   const bool wantsRead = access & FileAccessRead, wantsWrite = access & FileAccessWrite;
   const bool deniesRead = !(share & FileShareRead), deniesWrite = !(share & FileShareWrite);
   // Announce first, then look: two racing openers can only both fail.
-  int32_t err = 0;
-  if (!err && wantsRead) err = TakeShared(fd, kHoldsRead);
-  if (!err && wantsWrite) err = TakeShared(fd, kHoldsWrite);
-  if (!err && deniesRead) err = TakeShared(fd, kDeniesRead);
-  if (!err && deniesWrite) err = TakeShared(fd, kDeniesWrite);
-  if (err) return err;
-  struct Check {
-    bool applies;
-    off_t at;
-  } checks[] = {{wantsRead, kDeniesRead}, {wantsWrite, kDeniesWrite}, {deniesRead, kHoldsRead},
-                {deniesWrite, kHoldsWrite}};
-  for (const Check& c : checks) {
-    if (!c.applies) continue;
-    bool held = false;
-    if (int32_t e = OthersHold(fd, c.at, held)) return e;
-    if (held) return EBUSY;
-  }
-  return 0;
+  const unsigned announce = (wantsRead ? kBitHoldsRead : 0u) | (wantsWrite ? kBitHoldsWrite : 0u) |
+                            (deniesRead ? kBitDeniesRead : 0u) | (deniesWrite ? kBitDeniesWrite : 0u);
+  // What this open wants must not be denied, what it denies must not be held.
+  const unsigned look = (wantsRead ? kBitDeniesRead : 0u) | (wantsWrite ? kBitDeniesWrite : 0u) |
+                        (deniesRead ? kBitHoldsRead : 0u) | (deniesWrite ? kBitHoldsWrite : 0u);
+  if (int32_t e = TakeShared(fd, announce)) return e;
+  return OthersHold(fd, look);
 }
 
 // ---- the operating system's file system ----------------------------------------------
@@ -195,6 +206,17 @@ class TOsFileSystem final : public IFileSystem {
     nanoseconds = 0;
     struct stat st{};
     if (::fstat(h, &st) != 0) return errno;
+    nanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return 0;
+  }
+
+  int32_t GetSizeAndWriteTime(TFileHandle h, int64_t& size, int64_t& nanoseconds, int32_t& timeError) override {
+    size = 0;
+    nanoseconds = 0;
+    struct stat st{};
+    if (::fstat(h, &st) != 0) return timeError = errno;
+    timeError = 0;
+    size = static_cast<int64_t>(st.st_size);
     nanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return 0;
   }
@@ -402,6 +424,14 @@ int32_t IFileSystem::GetWriteTime(TFileHandle, int64_t& nanoseconds) {
 }
 
 int32_t IFileSystem::SetWriteTime(TFileHandle, int64_t) { return ENOSYS; }
+
+int32_t IFileSystem::GetSizeAndWriteTime(TFileHandle handle, int64_t& size, int64_t& nanoseconds,
+                                         int32_t& timeError) {
+  nanoseconds = 0;
+  if (int32_t e = GetSize(handle, size)) return timeError = e;
+  timeError = GetWriteTime(handle, nanoseconds);
+  return 0;
+}
 
 int32_t IFileSystem::StartWriteBack(TFileHandle, int64_t, int64_t) { return 0; }
 

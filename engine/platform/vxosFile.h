@@ -23,7 +23,8 @@
 //   data: one byte each for "holds read access", "holds write access",
 //   "denies read" and "denies write". An open takes shared locks on the
 //   bytes that describe it, then tests the opposite bytes for locks of other
-//   handles; a conflict closes the new handle and answers EBUSY. Like the
+//   handles (one lock call per run of neighbouring bytes); a conflict closes
+//   the new handle and answers EBUSY. Like the
 //   Windows rule, a new handle fails when it wants an access that an open
 //   handle denies, or denies an access that an open handle holds. The locks
 //   are advisory: only engine code (any process) honours them. Two openers
@@ -126,6 +127,10 @@ class IFileSystem {
   // stays). File systems without them answer ENOSYS.
   virtual int32_t GetWriteTime(TFileHandle handle, int64_t& nanoseconds);
   virtual int32_t SetWriteTime(TFileHandle handle, int64_t nanoseconds);
+  // GetSize and GetWriteTime together (one fstat here): answers the size's
+  // error, `timeError` gets the time's (ENOSYS where the file system keeps
+  // no times). The base class asks the two in turn.
+  virtual int32_t GetSizeAndWriteTime(TFileHandle handle, int64_t& size, int64_t& nanoseconds, int32_t& timeError);
   // Forces written data of the file to disk.
   virtual int32_t DataSync(TFileHandle handle) = 0;
   // Starts writing [offset, offset + length) of what was written to the

@@ -276,13 +276,15 @@ int32_t TvxServerDatabase::sdbGetRootTable(const std::string& path, const std::s
   TvxServerRootTable* root = nullptr;
   int index = 0;
   int32_t r = 0;
+  std::string onDisk;  // the main file as the existence test found it
+  vxos::TFileAttributes found;
   if (map.List().Find(rootName, index)) {
     root = PrivateTable(map.List(), index);
     r = root->srtCheckPasswords(passwords);
   } else if ((root = folder_->sfFindTable(rootName)) != nullptr) {
     r = root->srtCheckPasswords(passwords);
-  } else if (folder_->GetInMemory() ||
-             (folder_->sfTableExists(rootName) != 0 && !sdbRestoreSwapBackup(rootName, passwords, encryptionKind))) {
+  } else if (folder_->GetInMemory() || (folder_->sfTableExists(rootName, &onDisk, &found) != 0 &&
+                                        !sdbRestoreSwapBackup(rootName, passwords, encryptionKind))) {
     r = vxec::TableDoesNotExist;
   } else {
     // D5: read-write without sharing, else read-only shared for reading.
@@ -290,6 +292,7 @@ int32_t TvxServerDatabase::sdbGetRootTable(const std::string& path, const std::s
       TvxServerRootTable* t = nullptr;
       try {
         t = vxNewServerObject<TvxServerRootTable>(folder_, rootName, openMode, shareMode, TvxTableScope{0});
+        if (!onDisk.empty()) t->srtSetFoundMainFile(onDisk, found);  // looked up under this padlock
         t->srtOpenFiles(nullptr, passwords, encryptionKind, 0);
       } catch (...) {
         const int32_t code = ConvertException(std::current_exception());

@@ -246,7 +246,8 @@ std::string TvxServerFolder::sfMainFileName(const std::string& name) const {
 
 // ---- existence, dictionary, names ------------------------------------------------------------------
 
-int32_t TvxServerFolder::sfTableExists(const std::string& name) {
+int32_t TvxServerFolder::sfTableExists(const std::string& name, std::string* foundOnDisk,
+                                       vxos::TFileAttributes* attributes) {
   try {
     const std::string base = sfStripExtension(name);
     TvxPadlockGuard g(tableLock_);
@@ -258,10 +259,10 @@ int32_t TvxServerFolder::sfTableExists(const std::string& name) {
     // The file as named, else in any letter case ("customer" finds "Customer.vx1").
     const std::string main = sfMainFileName(base);
     vxos::TFileAttributes a;
-    if (vxos::FileSystem().GetAttributes(main, a) == 0 && a.Exists) return a.Directory ? vxec::ObjectNotFound : 0;
-    const std::string onDisk = vxsrFindFileOnDisk(main);
-    if (onDisk.empty() || vxos::FileSystem().GetAttributes(onDisk, a) != 0 || !a.Exists || a.Directory)
-      return vxec::ObjectNotFound;
+    const std::string onDisk = vxsrFindFileOnDisk(main, &a);
+    if (onDisk.empty() || !a.Exists || a.Directory) return vxec::ObjectNotFound;
+    if (foundOnDisk) *foundOnDisk = onDisk;
+    if (attributes) *attributes = a;
     return 0;
   } catch (...) {
     return ConvertCurrentException();

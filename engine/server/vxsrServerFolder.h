@@ -68,6 +68,7 @@
 #include <string>
 #include <vector>
 
+#include "vxosFile.h"
 #include "vxosStringList.h"
 #include "vxsdServerEngine.h"
 #include "vxsrServerEngine.h"
@@ -141,7 +142,10 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   int32_t sfTableCount();
 
   // ---- table operations (codes; see the unit header) ----
-  int32_t sfTableExists(const std::string& name);
+  // `onDisk` and `attributes`, when given, get the main file as found on
+  // disk (empty when the table was found open in the folder).
+  int32_t sfTableExists(const std::string& name, std::string* onDisk = nullptr,
+                        vxos::TFileAttributes* attributes = nullptr);
   int32_t sfGetDataDictionary(const std::string& name, const std::vector<std::string>& passwords,
                               std::string* password, TvxDataDictionary* dictionary, uint8_t encryptionKind);
   int32_t sfGetTableNames(vxos::TStringList& strings);

@@ -43,16 +43,23 @@ std::atomic<int32_t> gUnnamedCounter{0};
 
 }  // namespace
 
-std::string vxsrFindFileOnDisk(const std::string& path) {
+std::string vxsrFindFileOnDisk(const std::string& path, vxos::TFileAttributes* attributes) {
   vxos::TFileAttributes a;
-  if (vxos::FileSystem().GetAttributes(path, a) == 0 && a.Exists) return path;
+  if (vxos::FileSystem().GetAttributes(path, a) == 0 && a.Exists) {
+    if (attributes) *attributes = a;
+    return path;
+  }
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = path.substr(folder.size());
   std::vector<std::string> names;
   if (vxos::FileSystem().ListFolder(folder.empty() ? "." : folder, names) != 0) return {};
   for (const std::string& n : names)
-    if (!TvxNameLess()(n, name) && !TvxNameLess()(name, n)) return folder + n;
+    if (!TvxNameLess()(n, name) && !TvxNameLess()(name, n)) {
+      if (attributes && (vxos::FileSystem().GetAttributes(folder + n, *attributes) != 0 || !attributes->Exists))
+        return {};
+      return folder + n;
+    }
   return {};
 }
 
@@ -64,7 +71,6 @@ class TKeptDefinition final : public TvxParkedFileState {
   std::unique_ptr<TvxServerDataDict> Dictionary;
 };
 
-std::string FindOnDisk(const std::string& path) { return vxsrFindFileOnDisk(path); }
 bool SameName(const std::string& a, const std::string& b) { return !TvxNameLess()(a, b) && !TvxNameLess()(b, a); }
 }  // namespace
 
@@ -729,14 +735,22 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   encryptionKind_ = encryptionKind;
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
   const TvxShareMode share = FileShareMode(shareMode_);
-  // The main file must exist, in any letter case.
-  const std::string onDisk = FindOnDisk(srtFilePath(0));
+  // The main file must exist, in any letter case (as the caller found it,
+  // or looked up now).
+  vxos::TFileAttributes found;
+  std::string onDisk = std::move(foundMain_);
+  foundMain_.clear();
+  if (onDisk.empty())
+    onDisk = vxsrFindFileOnDisk(srtFilePath(0), &found);
+  else
+    found = foundMainAttributes_;
   if (onDisk.empty())
     throw EvxServerEngineException::CreateCodeFmt(vxec::TableNotFound, "Root table \"%s\" not found",
                                                   name_.c_str());
   try {
     bool parked = false;
     TvxBaseFile* main = srtNewFile(0, fileFlags, onDisk, &parked);
+    main->bfSetFoundOnDisk(found.ReadOnly);
     main->Open(FileOpenMode(openMode_), share, false, false);
     // R12: the dictionary the table left when it closed serves only with
     // the blocks it was read from.
@@ -780,9 +794,11 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
     std::vector<bool> revive(files ? static_cast<size_t>(std::max(files->Count(), 1)) : 1, false);
     for (int32_t i = 1; files && i < files->Count(); ++i) {
-      const std::string path = FindOnDisk(srtFilePath(i));
+      vxos::TFileAttributes a;
+      const std::string path = vxsrFindFileOnDisk(srtFilePath(i), &a);
       bool parked = false;
-      srtNewFile(i, fileFlags, path.empty() ? srtFilePath(i) : path, &parked);
+      TvxBaseFile* f = srtNewFile(i, fileFlags, path.empty() ? srtFilePath(i) : path, &parked);
+      if (!path.empty()) f->bfSetFoundOnDisk(a.ReadOnly);
       revive[static_cast<size_t>(i)] = parked;
     }
     srtStampDictionaryID();

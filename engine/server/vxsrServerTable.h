@@ -95,6 +95,7 @@
 #include <string>
 #include <vector>
 
+#include "vxosFile.h"
 #include "vxllReadWritePortal.h"
 #include "vxsdServerEngine.h"
 #include "vxsrAutoIncEngineBase.h"
@@ -117,8 +118,9 @@ class TvxServerBaseCursor;
 
 // The path of `path` as spelled on disk: itself when it exists, else the
 // one entry of its folder whose name equals it without regard to case;
-// empty when there is none.
-std::string vxsrFindFileOnDisk(const std::string& path);
+// empty when there is none. `attributes`, when given, gets what the file
+// system told of the path answered.
+std::string vxsrFindFileOnDisk(const std::string& path, vxos::TFileAttributes* attributes = nullptr);
 
 // Why a cursor's last lock request failed: the lock container's reason
 // (vxsrTableLockContainer.h), filled by the root table for transaction
@@ -274,6 +276,13 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // that does not fit.
   void srtOpenFiles(TvxServerTransaction* transaction, const std::vector<std::string>& passwords,
                     uint8_t encryptionKind, uint8_t fileFlags);
+  // The caller found the main file on disk just now, as `onDisk` with
+  // `attributes` (the folder's table padlock held since): the next
+  // srtOpenFiles takes them instead of looking again.
+  void srtSetFoundMainFile(const std::string& onDisk, const vxos::TFileAttributes& attributes) {
+    foundMain_ = onDisk;
+    foundMainAttributes_ = attributes;
+  }
   // Deletes every file of the dictionary from disk; failures are ignored.
   void srtDeleteAllFiles();
   // 0, or 10015 when the table is encrypted and no password of the list fits.
@@ -398,6 +407,8 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // and, for a file others may write, the header's sequence number then.
   uint64_t keepableChanges_ = UINT64_MAX;
   bool keepableShared_ = false;
+  std::string foundMain_;  // srtSetFoundMainFile, for the next srtOpenFiles (empty: none)
+  vxos::TFileAttributes foundMainAttributes_;
   uint64_t keepableSequence_ = 0;
   std::unique_ptr<TvxBaseStreamEngine> streamEngine_;
   std::vector<std::unique_ptr<TvxBaseFile>> files_;

@@ -385,6 +385,12 @@ uint32_t TvxBaseFile::bfReadRun(uint32_t first, uint32_t, uint8_t* const* images
   return 1;
 }
 
+int64_t TvxBaseFile::bfLengthAndWriteTime(int64_t& time, int32_t& timeError) {
+  const int64_t length = GetFileLength();
+  timeError = vxos::GetLastWriteTime(GetFileName(), time);
+  return length;
+}
+
 uint32_t TvxBaseFile::GetBlockCount() { return static_cast<uint32_t>(GetFileLength() >> GetBlockShift()); }
 
 int32_t TvxBaseFile::ForEachBlock(TvxForEachBlockProc callback, void* context, void* argument) {
@@ -1769,31 +1775,29 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   const bool reparked = !file->IsOpen();
   if (reparked && file->parkedLength_ < 0) park = false;
   int64_t length = file->parkedLength_;
-  int64_t marked = 0;
-  bool marks = false;
+  int64_t time = file->parkedTime_;
+  int32_t timeError = file->parkedTimeError_;
   if (park && !reparked) {
     try {
-      length = file->GetFileLength();
+      length = file->bfLengthAndWriteTime(time, timeError);  // P2: as the close leaves them
     } catch (EvxBaseException&) {
       park = false;
     }
     // P2: a file written just now gets a last-write time no later write
     // stamps, while it is still open.
-    if (park) marks = file->bfMarkWriteTime(ParkSettleTime(), marked);
+    int64_t marked = 0;
+    if (park && timeError == 0 && file->bfMarkWriteTime(ParkSettleTime(), time, marked)) {
+      time = marked;
+    } else if (park && timeError == 0 && vxos::CurrentFileTime() - time < ParkSettleTime()) {
+      // P2: a write in the same clock tick as a later writer's would leave
+      // the time as it is; only a file settled for longer than a tick, or
+      // whose time was marked, is parked.
+      park = false;
+    }
   }
   // Closed as a table closes its files; a failure passes on, and the file's
   // destruction removes its blocks.
   if (!reparked) file->Close();
-  int64_t time = file->parkedTime_;
-  int32_t timeError = file->parkedTimeError_;
-  if (park && !reparked) {
-    timeError = vxos::GetLastWriteTime(file->GetFileName(), time);
-    // P2: a write in the same clock tick as a later writer's would leave the
-    // time as it is; only a file settled for longer than a tick, or whose
-    // time was marked (and is still that mark after the close), is parked.
-    if (timeError == 0 && vxos::CurrentFileTime() - time < ParkSettleTime() && !(marks && time == marked))
-      park = false;
-  }
   TLock g(padlock_);
   if (park && bmStillParkable(file.get())) {  // P1, after Close retired any lingering journal
     for (TvxBaseFile* other : parked_)
@@ -1838,15 +1842,15 @@ bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
   // else has the file: it was parked).
   uint8_t head[kRevivalBytes] = {};
   int64_t length = -1;
+  int64_t time = 0;
+  int32_t timeError = 0;
   bool read = true;
   try {
     file->ReadAtExact(kRevivalBytes, head, 0);
-    length = file->GetFileLength();
+    length = file->bfLengthAndWriteTime(time, timeError);
   } catch (EvxBaseException&) {
     read = false;
   }
-  int64_t time = 0;
-  const int32_t timeError = vxos::GetLastWriteTime(file->GetFileName(), time);
   std::unique_ptr<TvxParkedFileState> stale;  // P5: dropped with the blocks, freed after the padlock
   TLock g(padlock_);
   const TvxReadOnlyBlock* b0 = file->block0_;

@@ -216,7 +216,9 @@
 //     less than the settle time (ParkSettleTime, 2 s) before it would be
 //     parked is therefore parked only when, while this engine still had it
 //     open for writing, its last-write time could be set one nanosecond
-//     after that write's and reads so after the close (bfMarkWriteTime): a
+//     after that write's and read back so (bfMarkWriteTime; the length and
+//     time a file is parked with are read from it just before its close,
+//     which changes neither): a
 //     later write stamps the clock's tick at that moment - the tick of the
 //     last write, or one at least a millisecond on, or a finer reading
 //     taken after the mark - never that time. (A file system whose times
@@ -709,13 +711,23 @@ class TvxBaseFile : public TvxObject {
   // find them, also when their creation never reached the disk otherwise.
   bool bfIsOnDisk() const { return onDisk_.load(std::memory_order_acquire); }
 
-  // P2: a file this engine has open for writing whose last write is less
-  // than `settle` ns old gets a last-write time one nanosecond after that
-  // write's, which no later write can stamp; answers true with it when the
-  // file system kept it exactly. False (nothing changed, or a time
-  // coarser than a nanosecond) otherwise; never raises. The base class
-  // cannot.
-  virtual bool bfMarkWriteTime(int64_t settle, int64_t& time) noexcept { return false; }
+  // P2: the file's length (as GetFileLength, raising as it does) and its
+  // last-write time as the file system tells it, in one look where the
+  // file system can; `timeError` is the error number when it cannot tell
+  // the time (which is 0 then). The base class asks GetFileLength and the
+  // time by the file's name.
+  virtual int64_t bfLengthAndWriteTime(int64_t& time, int32_t& timeError);
+  // P2: a file this engine has open for writing whose last write (at
+  // `last`, as bfLengthAndWriteTime told it) is less than `settle` ns old
+  // gets a last-write time one nanosecond after that write's, which no
+  // later write can stamp; answers true with it when the file system kept
+  // it exactly. False (nothing changed, or a time coarser than a
+  // nanosecond) otherwise; never raises. The base class cannot.
+  virtual bool bfMarkWriteTime(int64_t settle, int64_t last, int64_t& time) noexcept { return false; }
+  // The caller found the file's name on disk just now, with its read-only
+  // attribute: the next Open (not creating) takes that instead of asking
+  // the file system again.
+  void bfSetFoundOnDisk(bool readOnly) { foundReadOnly_ = readOnly ? 1 : 0; }
 
   // P5: what the owner derived from the file's blocks, kept with the file
   // while it is parked; set before bmParkFile, taken back after a
@@ -825,6 +837,7 @@ class TvxBaseFile : public TvxObject {
   TvxOpenMode openMode_ = TvxOpenMode::Read;
   TvxShareMode shareMode_ = TvxShareMode::Exclusive;
   bool writeThrough_ = false;
+  int8_t foundReadOnly_ = -1;  // bfSetFoundOnDisk's read-only attribute for the next Open (-1: none)
   char headerSignature_[4] = {0, 0, 0, 0};  // block 0's first bytes as first read
   std::string encryptionEngineName_;
   std::string streamEngineName_;

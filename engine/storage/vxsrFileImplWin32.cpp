@@ -32,11 +32,6 @@ TvxFlushThread* g_flushThread = nullptr;
 TvxBaseFile* NewSingleHandleFile() { return new TvxBaseWin32File(); }
 TvxBaseFile* NewTableFile() { return new TvxDualWin32File(); }
 
-// A dual file's write handle writes unless the file is opened for reading.
-TvxOpenMode WriteHandleAccess(TvxOpenMode mode) {
-  return mode == TvxOpenMode::Read ? TvxOpenMode::Read : TvxOpenMode::Write;
-}
-
 std::string DirectoryOf(const std::string& name) {
   std::string::size_type p = name.rfind('/');
   return p == std::string::npos ? std::string() : name.substr(0, p + 1);
@@ -140,9 +135,14 @@ void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThro
     if (!create) {
       std::string expanded = vxExpandFileNameCase(fileName_);
       if (!expanded.empty()) fileName_ = expanded;
-      vxos::TFileAttributes a;
-      if (vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists && a.ReadOnly) mode = TvxOpenMode::Read;
+      bool readOnly = foundReadOnly_ > 0;  // as the caller found the name a moment ago
+      if (foundReadOnly_ < 0) {
+        vxos::TFileAttributes a;
+        readOnly = vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists && a.ReadOnly;
+      }
+      if (readOnly) mode = TvxOpenMode::Read;
     }
+    foundReadOnly_ = -1;
     bfOpenHandles(mode, share, writeThrough, create);
   }
   openMode_ = mode;
@@ -344,11 +344,24 @@ void TvxBaseWin32File::ReadBlock(TvxReadOnlyBlock* block) {
   if (bufferManager_) bufferManager_->bmCountBlockRead();
 }
 
-bool TvxBaseWin32File::bfMarkWriteTime(int64_t settle, int64_t& time) noexcept {
+int64_t TvxBaseWin32File::bfLengthAndWriteTime(int64_t& time, int32_t& timeError) {
+  bfCheckOpen();
+  if (IsInMemory()) return TvxBaseFile::bfLengthAndWriteTime(time, timeError);
+  int64_t size = 0;
+  time = 0;
+  timeError = 0;
+  if (int32_t e = vxos::FileSystem().GetSizeAndWriteTime(handle_, size, time, timeError)) {
+    std::string text = vxos::SysErrorMessage(e);
+    vxos::SetLastError(e);
+    bfRaise(vxec::ReadFailure, vxFormat(kSeekText, fileName_.c_str(), 0LL, e, text.c_str()));
+  }
+  return size;
+}
+
+bool TvxBaseWin32File::bfMarkWriteTime(int64_t settle, int64_t last, int64_t& time) noexcept {
   if (IsInMemory() || handle_ == vxos::InvalidFileHandle || openMode_ == TvxOpenMode::Read) return false;
   vxos::IFileSystem& fs = vxos::FileSystem();
-  int64_t last = 0;
-  if (fs.GetWriteTime(handle_, last) != 0 || last == INT64_MAX) return false;
+  if (last == INT64_MAX) return false;
   if (vxos::CurrentFileTime() - last >= settle) return false;  // settled: nothing to mark
   if (last != markedTime_) {  // else the mark stands: nothing was written since
     int64_t marked = 0;
@@ -583,10 +596,8 @@ void TvxBaseWin32File::bfFlushBuffers() {
 // ==== TvxDualWin32File ====================================================================
 
 TvxDualWin32File::~TvxDualWin32File() {
-  bfRetireLingering();  // J15, while both handles are there
-  if (readHandle_ != vxos::InvalidFileHandle && readHandle_ != vxInMemoryFileHandle)
-    vxos::FileSystem().Close(readHandle_);
-  readHandle_ = vxos::InvalidFileHandle;
+  bfRetireLingering();  // J15, while the handle is there
+  readHandle_ = vxos::InvalidFileHandle;  // W5: the write handle's descriptor, closed with it
 }
 
 void TvxDualWin32File::bfRaise(int32_t code, const std::string& message) const {
@@ -598,15 +609,12 @@ void TvxDualWin32File::bfRefuse(int32_t code, const char* format) const { bfRais
 
 void TvxDualWin32File::bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
   if (share == TvxShareMode::Exclusive) share = TvxShareMode::Read;  // the read handle must be able to read
-  handle_ = CreateHandle(fileName_, WriteHandleAccess(mode), share, writeThrough, create, false);
-  try {
-    readHandle_ = CreateHandle(fileName_, mode == TvxOpenMode::Write ? TvxOpenMode::Write : TvxOpenMode::Read,
-                               TvxShareMode::ReadWrite, writeThrough, false, false);
-  } catch (...) {
-    vxos::FileSystem().Close(handle_);
-    handle_ = vxos::InvalidFileHandle;
-    throw;
-  }
+  // W5: one descriptor is both handles. Its share locks are those the two
+  // would take together (the write handle's access and share, the read
+  // handle's read access and its sharing of everything), and positioned
+  // reads never move the position a write uses.
+  handle_ = CreateHandle(fileName_, mode, share, writeThrough, create, false);
+  readHandle_ = handle_;
 }
 
 void TvxDualWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
@@ -617,15 +625,10 @@ void TvxDualWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThro
 void TvxDualWin32File::bfCloseAll() {
   vxos::TFileHandle write = handle_;
   handle_ = vxos::InvalidFileHandle;
-  int32_t err = 0;
-  if (readHandle_ != vxos::InvalidFileHandle && readHandle_ != vxInMemoryFileHandle)
-    err = vxos::FileSystem().Close(readHandle_);
-  readHandle_ = vxos::InvalidFileHandle;
+  readHandle_ = vxos::InvalidFileHandle;  // W5: the same descriptor
   if (write != vxos::InvalidFileHandle && write != vxInMemoryFileHandle) {
-    int32_t e = vxos::FileSystem().Close(write);
-    if (!err) err = e;
+    if (int32_t e = vxos::FileSystem().Close(write)) bfRaiseOS(vxec::FileCloseFailure, kCloseText, e);
   }
-  if (err) bfRaiseOS(vxec::FileCloseFailure, kCloseText, err);
 }
 
 void TvxDualWin32File::Close() { TvxBaseWin32File::Close(); }
@@ -681,20 +684,18 @@ void TvxDualWin32File::Reopen() {
   if (lastOpenError_ != 0) bfRaiseOS(vxec::CannotAccessFile, kOpenText, lastOpenError_);
   if (IsInMemory()) return;
   const TvxShareMode share = shareMode_ == TvxShareMode::Exclusive ? TvxShareMode::Read : shareMode_;
+  // W5: the one descriptor is both handles: the read handle goes and comes
+  // back with it.
+  readHandle_ = vxos::InvalidFileHandle;
   bfCloseHandle(handle_);
   try {
-    handle_ = CreateHandle(fileName_, WriteHandleAccess(openMode_), share, writeThrough_, false, false);
+    handle_ = CreateHandle(fileName_, openMode_, share, writeThrough_, false, false);
   } catch (EvxBaseException&) {
     vxos::Sleep(25);
-    try {
-      handle_ = CreateHandle(fileName_, WriteHandleAccess(openMode_), share, writeThrough_, false, false);
-      lastOpenError_ = 0;  // the retry worked: the first failure is history
-    } catch (...) {
-      if (readHandle_ != vxos::InvalidFileHandle) vxos::FileSystem().Close(readHandle_);
-      readHandle_ = vxos::InvalidFileHandle;
-      throw;
-    }
+    handle_ = CreateHandle(fileName_, openMode_, share, writeThrough_, false, false);
+    lastOpenError_ = 0;  // the retry worked: the first failure is history
   }
+  readHandle_ = handle_;
 }
 
 // ==== TvxFlushThread ====================================================================

@@ -61,7 +61,12 @@
 //      sync.
 //  W5. Reads of a table file (dual) go through its read handle only, which
 //      a commit's write-back never reopens: a reader missing the cache may
-//      read while a commit writes.
+//      read while a commit writes. Here the read handle is the write
+//      handle's descriptor itself (positioned reads and writes share no
+//      position): one open holds the share locks both handles would hold
+//      (the write handle's access and share mode - "exclusive" as "others
+//      may read" -, and read access), and the handles go and come back
+//      together (Close, Reopen).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -100,7 +105,8 @@ class TvxBaseWin32File : public TvxBaseFile {
   void bfWriteQueued(IvxReplicationLog* log) override;
   bool bfCanWriteEarly() const override;
   void bfWriteEarly(uint32_t first, const uint8_t* const* images, int32_t count) override;
-  bool bfMarkWriteTime(int64_t settle, int64_t& time) noexcept override;
+  int64_t bfLengthAndWriteTime(int64_t& time, int32_t& timeError) override;
+  bool bfMarkWriteTime(int64_t settle, int64_t last, int64_t& time) noexcept override;
   void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   int64_t GetSize() override;
   int64_t GetFileLength() override;
@@ -200,7 +206,8 @@ class TvxBaseWin32File : public TvxBaseFile {
   friend class TvxFlushThread;
 };
 
-// A file with a write handle (the inherited one) and a separate read handle.
+// A file with a write handle (the inherited one) and a read handle, on this
+// system one descriptor (W5).
 class TvxDualWin32File : public TvxBaseWin32File {
   VX_CLASS_INFO(TvxDualWin32File, TvxBaseWin32File)
  public:
@@ -219,7 +226,7 @@ class TvxDualWin32File : public TvxBaseWin32File {
   void ReadAtExact(int32_t count, void* buffer, int64_t offset) override;
   // Refused (9218).
   void WriteExact(int32_t count, const void* buffer) override;
-  // Reopens only the write handle.
+  // Reopens the one descriptor (W5).
   void Reopen() override;
 
   vxos::TFileHandle GetReadHandle() const { return readHandle_; }

@@ -479,4 +479,87 @@ TEST(Portal, DestructorWaitsForReaders) {
   r.join();
 }
 
+// A writer runs the process barrier only while another thread holds a
+// record of the portal (12): a portal one thread reads and writes costs
+// its writes no barrier; a second thread that read once (and keeps its
+// record) brings it back; once that thread ended, its record free again,
+// the lone writer skips it again.
+TEST(Portal, AWriterAloneOnItsPortalSkipsTheBarrier) {
+  Portal p;
+  if (!p.AnnouncedReads()) GTEST_SKIP() << "no process barrier here: writers never run one";
+  for (int i = 0; i < 3; ++i) {
+    p.BeginRead();
+    p.EndRead();
+    p.BeginWrite();
+    p.BeginRead();  // the writer's own reads take no share
+    p.EndRead();
+    p.EndWrite();
+    p.BeginRead();
+    EXPECT_TRUE(p.BeginWrite()) << "a lone upgrade";
+    p.EndWrite();
+    p.EndRead();
+  }
+  EXPECT_EQ(p.BarrierCount(), 0) << "only this thread ever held a record";
+  std::atomic<bool> read{false}, leave{false};
+  std::thread other([&] {
+    p.BeginRead();
+    p.EndRead();
+    read = true;
+    WaitFor(leave);
+  });
+  ASSERT_TRUE(WaitFor(read));
+  p.BeginWrite();
+  p.EndWrite();
+  EXPECT_EQ(p.BarrierCount(), 1) << "another thread keeps a record";
+  leave = true;
+  other.join();
+  p.BeginWrite();
+  p.EndWrite();
+  EXPECT_EQ(p.BarrierCount(), 1) << "the ended thread gave its record back";
+}
+
+// Readers that claim their record while a writer works alone (12): fresh
+// threads, each reading a fresh portal a few times, meet a writer that
+// skipped the barrier a moment before; none may read beside a write.
+TEST(Portal, ReadersThatArriveWhileALoneWriterWritesWaitForIt) {
+  constexpr int kRounds = 200, kSlots = 16;
+  int64_t torn = 0, reads = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Portal p;
+    std::atomic<int64_t> slots[kSlots];
+    for (auto& s : slots) s.store(0, std::memory_order_relaxed);
+    std::atomic<bool> stop{false}, writing{false};
+    std::thread writer([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        p.BeginWrite();
+        writing.store(true, std::memory_order_relaxed);
+        const int64_t v = slots[0].load(std::memory_order_relaxed) + 1;
+        for (int i = 0; i < kSlots; ++i) {
+          slots[i].store(v, std::memory_order_relaxed);
+          if (i == kSlots / 2) std::this_thread::yield();
+        }
+        p.EndWrite();
+      }
+    });
+    while (!writing.load(std::memory_order_relaxed)) std::this_thread::yield();
+    std::thread reader([&] {
+      for (int r = 0; r < 20; ++r) {
+        p.BeginRead();
+        const int64_t first = slots[0].load(std::memory_order_relaxed);
+        int64_t last = first;
+        for (auto& s : slots) last = s.load(std::memory_order_relaxed);
+        if (first != last) ++torn;
+        ++reads;
+        p.EndRead();
+      }
+    });
+    reader.join();
+    stop = true;
+    writer.join();
+    EXPECT_EQ(p.Counter(), kFree);
+  }
+  EXPECT_EQ(torn, 0) << "a reader came in beside a lone writer";
+  EXPECT_EQ(reads, int64_t{kRounds} * 20);
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
-// The operating system's file system: an open that creates (cuts) a file
+// The operating system's file system: share modes between opens, in one
+// process and across processes, follow the Windows rule for every pair of
+// access and share; an open that creates (cuts) a file
 // another handle holds without sharing is refused before it touches it;
 // starting a range's write-back changes nothing the file holds; a gathered
 // write puts its pieces where one write of their bytes would.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +52,70 @@ TEST(OsFileSystem, CreatingAFileHeldWithoutSharingKeepsItsContents) {
   ASSERT_EQ(vxos::FileSystem().Open(file, create, holder), 0);
   EXPECT_EQ(Text(file), "");
   vxos::FileSystem().Close(holder);
+  std::filesystem::remove(file);
+}
+
+// Every access (read, write, both) and share mode (none, read, write,
+// both) of a holder against every one of a second open, the second open
+// made in this process and in a child process: refused (EBUSY) exactly
+// when it wants an access the holder denies or denies one the holder
+// holds; a refused open leaves the holder's locks as they were (the next
+// pair sees them unchanged), and a closed holder leaves nothing behind.
+TEST(OsFileSystem, ShareModesFollowTheRuleInAndAcrossProcesses) {
+  const std::string file =
+      std::filesystem::temp_directory_path().string() + "/vxosShare." + std::to_string(getpid());
+  std::ofstream(file) << "x";
+  const uint32_t accesses[] = {vxos::FileAccessRead, vxos::FileAccessWrite,
+                               vxos::FileAccessRead | vxos::FileAccessWrite};
+  const uint32_t shares[] = {0u, vxos::FileShareRead, vxos::FileShareWrite,
+                             vxos::FileShareRead | vxos::FileShareWrite};
+  auto refused = [](uint32_t ha, uint32_t hs, uint32_t oa, uint32_t os) {
+    return ((oa & vxos::FileAccessRead) && !(hs & vxos::FileShareRead)) ||
+           ((oa & vxos::FileAccessWrite) && !(hs & vxos::FileShareWrite)) ||
+           (!(os & vxos::FileShareRead) && (ha & vxos::FileAccessRead)) ||
+           (!(os & vxos::FileShareWrite) && (ha & vxos::FileAccessWrite));
+  };
+  auto request = [](uint32_t access, uint32_t share) {
+    vxos::TFileOpenRequest r;
+    r.Access = access;
+    r.Share = share;
+    return r;
+  };
+  int pairs = 0;
+  for (uint32_t ha : accesses)
+    for (uint32_t hs : shares) {
+      vxos::TFileHandle holder = vxos::InvalidFileHandle;
+      ASSERT_EQ(vxos::FileSystem().Open(file, request(ha, hs), holder), 0);
+      for (uint32_t oa : accesses)
+        for (uint32_t os : shares) {
+          const int32_t expected = refused(ha, hs, oa, os) ? EBUSY : 0;
+          const std::string pair = std::to_string(ha) + "/" + std::to_string(hs) + " then " +
+                                   std::to_string(oa) + "/" + std::to_string(os);
+          vxos::TFileHandle other = vxos::InvalidFileHandle;
+          const int32_t here = vxos::FileSystem().Open(file, request(oa, os), other);
+          EXPECT_EQ(here, expected) << pair;
+          if (here == 0) vxos::FileSystem().Close(other);
+          const pid_t child = fork();
+          ASSERT_GE(child, 0);
+          if (child == 0) {
+            vxos::TFileHandle h = vxos::InvalidFileHandle;
+            const int32_t e = vxos::OsFileSystem().Open(file, request(oa, os), h);
+            _exit(e == 0 ? 0 : e == EBUSY ? 1 : 2);
+          }
+          int status = 0;
+          ASSERT_EQ(waitpid(child, &status, 0), child);
+          ASSERT_TRUE(WIFEXITED(status));
+          EXPECT_EQ(WEXITSTATUS(status), expected ? 1 : 0) << "other process: " << pair;
+          ++pairs;
+        }
+      ASSERT_EQ(vxos::FileSystem().Close(holder), 0);
+      vxos::TFileHandle exclusive = vxos::InvalidFileHandle;
+      ASSERT_EQ(vxos::FileSystem().Open(file, request(vxos::FileAccessRead | vxos::FileAccessWrite, 0), exclusive),
+                0)
+          << "the holder's close left a lock";
+      vxos::FileSystem().Close(exclusive);
+    }
+  EXPECT_EQ(pairs, 144);
   std::filesystem::remove(file);
 }
 

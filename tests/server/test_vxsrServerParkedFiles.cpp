@@ -14,6 +14,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "server_test_util.h"
 #include "vxsdTableMapperDescriptor.h"
@@ -288,6 +290,55 @@ TEST_F(ParkedFilesTest, AFileHeldElsewhereOpensReadOnlyFromTheParkedBlocks) {
   EXPECT_EQ(Rows(database_, "T", "", TvxServerOpenMode::ReadOnly), Expected(1, 1000));
   EXPECT_EQ(Bm()->GetBlocksRead(), read);
   vxos::FileSystem().Close(handle);
+  Bm()->bmCheckInvariants();
+}
+
+// Another process meets the table's files as before: while a cursor holds
+// the table (opened read-write, unshared) it may read the main file but
+// neither write it nor take it exclusively; once the table closed (parked)
+// it takes the file exclusively, and while it holds it so, the table
+// does not open (10024) and stays parked.
+TEST_F(ParkedFilesTest, AnotherProcessIsShutOutWhileTheTableIsOpenAndNotOnceItIsParked) {
+  Folder();
+  CreateFilled("T", 300);
+  const std::string file = tmp_ / "T.vx1";
+  // The child's open; its exit code: 0 opened, 1 refused, 2 another error.
+  auto inChild = [&](uint32_t access, uint32_t share) {
+    const pid_t child = fork();
+    if (child == 0) {
+      vxos::TFileOpenRequest r;
+      r.Access = access;
+      r.Share = share;
+      vxos::TFileHandle h = vxos::InvalidFileHandle;
+      const int32_t e = vxos::OsFileSystem().Open(file, r, h);
+      _exit(e == 0 ? 0 : e == EBUSY ? 1 : 2);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  const uint32_t rw = vxos::FileAccessRead | vxos::FileAccessWrite;
+  const uint32_t all = vxos::FileShareRead | vxos::FileShareWrite;
+  for (int round = 0; round < 3; ++round) {
+    TvxAbstractCursor* c = Open(database_, "T");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(inChild(rw, 0), 1) << round;
+    EXPECT_EQ(inChild(vxos::FileAccessWrite, all), 1) << round;
+    EXPECT_EQ(inChild(vxos::FileAccessRead, all), 0) << round;
+    TvxAbstractServerObject::Free(c);
+    ExpectClosedAndParked("T");
+    EXPECT_EQ(inChild(rw, 0), 0) << round;
+  }
+  // This process plays the other one: held exclusively, the table cannot open.
+  vxos::TFileOpenRequest request;
+  request.Access = rw;
+  vxos::TFileHandle handle = vxos::InvalidFileHandle;
+  ASSERT_EQ(vxos::FileSystem().Open(file, request, handle), 0);
+  Open(database_, "T", {}, vxec::TableDoesNotExist);
+  vxos::FileSystem().Close(handle);
+  const uint64_t read = Bm()->GetBlocksRead();
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 300));
+  EXPECT_EQ(Bm()->GetBlocksRead(), read) << "still served from the parked blocks";
   Bm()->bmCheckInvariants();
 }
 

@@ -5,12 +5,14 @@
 // kills and I/O errors, block walks and path routines.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
 #include "storage_test_util.h"
+#include "vxosFile.h"
 #include "vxsrFileHandling.h"
 #include "vxsrTimeoutHandling.h"
 
@@ -234,7 +236,7 @@ TEST_F(FileTest, ExclusiveDualFileSharesItsWriteHandleForReading) {
   TRaised r = Raised([&] { writer->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false); });
   EXPECT_EQ(r.Code, 9221);
   EXPECT_NE(r.Raw.find("error 16, Device or resource busy"), std::string::npos) << r.Raw;
-  EXPECT_EQ(fs_.OpenHandles(), 2) << "the failed second open left no handle behind";
+  EXPECT_EQ(fs_.OpenHandles(), 1) << "one descriptor serves both handles; the failed open left none behind";
   writer->Close();  // forgets the failure
   a->Close();
   writer->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
@@ -266,6 +268,57 @@ TEST(OsFileTest, ShareModesAreEnforcedBetweenHandles) {
     // Wants to write: the table's write handle shares reading only.
     EXPECT_EQ(Raised([&] { single->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false); }).Code, 9221);
     single->Close();
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+// Another process meets a table file (two handles, one descriptor) as it
+// met the two descriptors: while this process has it open read-write
+// "exclusively" it may read it but neither write it nor take it exclusively;
+// once this process closed it, it may.
+TEST(OsFileTest, AnotherProcessMeetsATableFilesShareModesUntilItCloses) {
+  vxStorageStartup();
+  char tmpl[] = "/tmp/vxshareXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string name = std::string(tmpl) + "/t.dat";
+  // The child's open; its exit code: 0 opened, 1 refused, 2 another error.
+  auto inChild = [&](uint32_t access, uint32_t share) {
+    const pid_t child = fork();
+    if (child == 0) {
+      vxos::TFileOpenRequest r;
+      r.Access = access;
+      r.Share = share;
+      vxos::TFileHandle h = vxos::InvalidFileHandle;
+      const int32_t e = vxos::OsFileSystem().Open(name, r, h);
+      _exit(e == 0 ? 0 : e == EBUSY ? 1 : 2);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  const uint32_t rw = vxos::FileAccessRead | vxos::FileAccessWrite;
+  const uint32_t shareAll = vxos::FileShareRead | vxos::FileShareWrite;
+  {
+    TvxBufferManager bm("/tmp");
+    std::unique_ptr<TvxBaseFile> a(vxCreateTableFile(name, true, &bm));
+    a->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
+    a->WriteAtExact(5, "hello", 0);
+    char buf[5];
+    a->ReadAtExact(5, buf, 0);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(inChild(rw, 0), 1) << "exclusive";
+    EXPECT_EQ(inChild(vxos::FileAccessWrite, shareAll), 1) << "writing";
+    EXPECT_EQ(inChild(vxos::FileAccessRead, shareAll), 0) << "reading, sharing everything";
+    EXPECT_EQ(inChild(vxos::FileAccessRead, vxos::FileShareRead), 1) << "reading, denying the holder's writes";
+    a->Close();
+    EXPECT_EQ(inChild(rw, 0), 0) << "exclusive after the close";
+    // Opened read-only and shared: others may read and write beside it,
+    // but not take it exclusively.
+    a->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false);
+    EXPECT_EQ(inChild(rw, shareAll), 0);
+    EXPECT_EQ(inChild(rw, vxos::FileShareWrite), 1) << "denying the holder's reads";
+    a->Close();
+    EXPECT_EQ(inChild(rw, 0), 0);
   }
   std::filesystem::remove_all(tmpl);
 }
