@@ -16,6 +16,7 @@
 #include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdNativeVariantConverter.h"
+#include "vxsqlDataManip.h"
 #include "vxsqlEngineFilter.h"
 #include "vxsqlFunctionOrganizer.h"
 #include "vxsqlPSM.h"
@@ -231,6 +232,7 @@ void TvxSqlStatement::ssFreePrepared() {
   variablesBuilt_ = false;
   blockRan_ = false;
   queryHolders_.clear();
+  changeHolders_.clear();
   queryHoldersKnown_ = false;
 }
 
@@ -320,13 +322,35 @@ void TvxSqlStatement::ssCollectVariables() {
       nullptr, nullptr, true);
 }
 
+namespace {
+
+// Q6: a data change holding no query keeps its binding with its table let go (D6).
+bool DetachChange(TvxSqlRootNode* statement) {
+  if (auto* change = dynamic_cast<TvxSqlDELETE*>(statement)) return change->sdDetachTable();
+  if (auto* insert = dynamic_cast<TvxSqlINSERT*>(statement)) return insert->siDetachTable();
+  return false;
+}
+
+// Q5: false when the statement must be reset before it runs again.
+bool ReattachChange(TvxSqlRootNode* statement) {
+  if (auto* change = dynamic_cast<TvxSqlDELETE*>(statement))
+    return change->sdTableDetached() && change->sdReattachTable();
+  if (auto* insert = dynamic_cast<TvxSqlINSERT*>(statement))
+    return insert->siTableDetached() && insert->siReattachTable();
+  return false;
+}
+
+}  // namespace
+
 void TvxSqlStatement::ssFindQueryHolders() {
   // Q5: a query below a statement keeps its result (and the sub-queries and
-  // derived tables theirs) for reuse within one run; a statement without one
-  // (an INSERT of VALUES rows, an UPDATE by key) keeps its binding. Which
-  // statements hold one is found once per prepared block.
+  // derived tables theirs) for reuse within one run; a data change without
+  // one (an INSERT of VALUES rows, an UPDATE by key) keeps its binding with
+  // its table let go between runs (Q6). Which statements hold what is found
+  // once per prepared block.
   if (queryHoldersKnown_) return;
   queryHolders_.clear();
+  changeHolders_.clear();
   for (int32_t i = 0; i < block_->Count(); ++i) {
     TvxSqlRootNode* statement = block_->Item(i);
     bool holdsQuery = false;
@@ -335,7 +359,10 @@ void TvxSqlStatement::ssFindQueryHolders() {
           if (node != statement && vxSqlNodeIs(node, vxSqlClassRefs.Select)) holdsQuery = true;
         },
         nullptr, nullptr, true);
-    if (holdsQuery) queryHolders_.push_back(statement);
+    if (holdsQuery)
+      queryHolders_.push_back(statement);
+    else if (dynamic_cast<TvxSqlDELETE*>(statement) || dynamic_cast<TvxSqlINSERT*>(statement))
+      changeHolders_.push_back(statement);
   }
   queryHoldersKnown_ = true;
 }
@@ -348,6 +375,8 @@ void TvxSqlStatement::ssResetHeldQueries(bool live) {
     if (query && !live && query->steTablesDetached() && query->steReattachTables()) continue;
     statement->Reset();
   }
+  for (TvxSqlRootNode* statement : changeHolders_)
+    if (!ReattachChange(statement)) statement->Reset();
 }
 
 void TvxSqlStatement::ssReleaseHeldTables(bool ok) {
@@ -359,6 +388,14 @@ void TvxSqlStatement::ssReleaseHeldTables(bool ok) {
       statement->Reset();
     } catch (...) {
       // Q6: the next run resets it again before it binds.
+      if (ok) throw;
+    }
+  }
+  for (TvxSqlRootNode* statement : changeHolders_) {
+    if (ok && DetachChange(statement)) continue;  // Q6
+    try {
+      statement->Reset();
+    } catch (...) {
       if (ok) throw;
     }
   }

@@ -151,6 +151,7 @@ class TvxSqlStatement : public TvxServerStatement, public IvxSqlOptionOwners {
   bool variablesBuilt_ = false;
   bool blockRan_ = false;  // Q5: the prepared block has been run
   std::vector<TvxSqlRootNode*> queryHolders_;  // Q5: its statements that hold a query of their own
+  std::vector<TvxSqlRootNode*> changeHolders_;  // Q6: its data changes that hold no query
   bool queryHoldersKnown_ = false;
 };
 
