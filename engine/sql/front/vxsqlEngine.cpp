@@ -231,6 +231,7 @@ void TvxSqlStatement::ssFreePrepared() {
   variables_.clear();
   variablesBuilt_ = false;
   blockRan_ = false;
+  runs_ = 0;
   queryHolders_.clear();
   changeHolders_.clear();
   queryHoldersKnown_ = false;
@@ -315,9 +316,11 @@ void TvxSqlStatement::ssCollectVariables() {
   if (!block_) return;
   block_->EnumNodes(
       [this](void*, TvxSqlNode* node, void*) {
-        if (auto* declare = dynamic_cast<TvxSqlDECLAREStatement*>(node))
-          for (int32_t i = 0; i < declare->VariableCount(); ++i)
-            variables_.emplace_back(declare->GetVariable(i)->Name, declare->GetVariable(i));
+        // Asked of every node: the class record answers without a cast.
+        if (!node->InheritsFrom(TvxSqlDECLAREStatement::ClassInfo())) return;
+        auto* declare = static_cast<TvxSqlDECLAREStatement*>(node);
+        for (int32_t i = 0; i < declare->VariableCount(); ++i)
+          variables_.emplace_back(declare->GetVariable(i)->Name, declare->GetVariable(i));
       },
       nullptr, nullptr, true);
 }
@@ -381,9 +384,14 @@ void TvxSqlStatement::ssResetHeldQueries(bool live) {
 
 void TvxSqlStatement::ssReleaseHeldTables(bool ok) {
   ssFindQueryHolders();
+  // Q6: the first run of a prepared block lets its holders go without
+  // keeping their bindings: most statements are freed after one run, and
+  // the tests a kept binding needs would be spent for nothing. A block run
+  // again binds once more, and keeps that binding from then on.
+  const bool keep = ok && runs_ > 1;
   for (TvxSqlRootNode* statement : queryHolders_) {
     auto* query = dynamic_cast<TvxSqlTableExp*>(statement);
-    if (ok && query && query->steDetachTables()) continue;  // Q6
+    if (keep && query && query->steDetachTables()) continue;  // Q6
     try {
       statement->Reset();
     } catch (...) {
@@ -392,7 +400,7 @@ void TvxSqlStatement::ssReleaseHeldTables(bool ok) {
     }
   }
   for (TvxSqlRootNode* statement : changeHolders_) {
-    if (ok && DetachChange(statement)) continue;  // Q6
+    if (keep && DetachChange(statement)) continue;  // Q6
     try {
       statement->Reset();
     } catch (...) {
@@ -477,6 +485,7 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
           } else {
             if (blockRan_) ssResetHeldQueries(live != 0);  // Q5
             blockRan_ = true;
+            ++runs_;
             try {
               r = block_->Execute(&context, live, cursor, rowsAffected, rowsRead);
             } catch (...) {
