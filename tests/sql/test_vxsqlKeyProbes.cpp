@@ -267,6 +267,93 @@ TEST_F(SqlKeyProbes, ProbeKeysOfEveryIntegerWidthAnswerAsThePlainLoop) {
   }
 }
 
+// Ranges closed on both sides over an integer key of every width,
+// ascending and descending: where both bounds are integers that fit the
+// key field, the range alone decides (its two factors are not evaluated
+// per record); bounds beyond the field's type, a fractional bound, an
+// open range over NULL keys, a third factor, bounds from another table
+// and NOT keep the evaluation. Every answer is the model's and the plain
+// loop's (#I-).
+TEST_F(SqlKeyProbes, ClosedIntegerRangesAnswerAsTheModel) {
+  const char* types[] = {"BYTE", "SMALLINT", "WORD", "INTEGER", "BIGINT"};
+  std::mt19937 g(77);
+  struct TRow {
+    int Id;
+    std::optional<int> C;
+  };
+  std::vector<TRow> rows;
+  std::string values;
+  for (int i = 0; i < 400; ++i) {
+    TRow r{i, static_cast<int>(g() % 60)};
+    if (g() % 8 == 0) r.C.reset();
+    rows.push_back(r);
+    values += (values.empty() ? "(" : ", (") + std::to_string(i) + ", " + Value(r.C) + ", " +
+              std::to_string(i % 3) + ")";
+  }
+  // Bounds: lower relation, its value, upper relation, its value (as text).
+  struct TRange {
+    const char* Low;
+    std::string LowValue;
+    const char* High;
+    std::string HighValue;
+  };
+  std::vector<TRange> ranges;
+  const std::string bounds[] = {"-1", "0", "5", "17", "30", "59", "60", "300", "-70000", "70000", "12.5"};
+  for (int i = 0; i < 40; ++i)
+    ranges.push_back({g() % 2 ? ">=" : ">", bounds[g() % 11], g() % 2 ? "<=" : "<", bounds[g() % 11]});
+  auto holds = [](int c, const std::string& op, const std::string& v) {
+    const double d = std::stod(v);
+    return op == ">=" ? c >= d : op == ">" ? c > d : op == "<=" ? c <= d : c < d;
+  };
+  Exec("CREATE TABLE P (ID INTEGER, V INTEGER)");
+  Exec("INSERT INTO P VALUES (1, 10), (2, 40), (3, NULL)");
+  for (const char* type : types) {
+    for (const char* direction : {"", " DESC"}) {
+      Exec(std::string("CREATE TABLE T (ID INTEGER, C ") + type + ", M INTEGER)");
+      Exec("INSERT INTO T VALUES " + values);
+      Exec(std::string("CREATE INDEX TC ON T (C") + direction + ")");
+      for (const TRange& r : ranges) {
+        const std::string low = "C " + std::string(r.Low) + " " + r.LowValue;
+        const std::string high = "C " + std::string(r.High) + " " + r.HighValue;
+        Lines model, third, open;
+        for (const TRow& row : rows) {
+          if (!row.C) continue;
+          const bool upper = holds(*row.C, r.High, r.HighValue);
+          if (upper) open.push_back(std::to_string(row.Id));
+          if (!holds(*row.C, r.Low, r.LowValue) || !upper) continue;
+          model.push_back(std::to_string(row.Id));
+          if (row.Id % 3 == 1) third.push_back(std::to_string(row.Id));
+        }
+        for (Lines* l : {&model, &third, &open}) std::sort(l->begin(), l->end());
+        const std::vector<std::pair<std::string, const Lines*>> queries = {
+            {"SELECT ID FROM T WHERE " + low + " AND " + high, &model},
+            {"SELECT ID FROM T WHERE " + high + " AND " + low, &model},
+            {"SELECT ID FROM T WHERE " + low + " AND " + high + " AND M = 1", &third},
+            {"SELECT ID FROM T WHERE " + high, &open},
+            {"SELECT ID FROM T WHERE NOT (C " + std::string(std::string(r.High) == "<" ? ">=" : ">") + " " +
+                 r.HighValue + ") AND " + low,
+             &model},
+        };
+        for (const auto& [query, expected] : queries) {
+          SCOPED_TRACE(std::string(type) + direction + ": " + query);
+          EXPECT_EQ(Answer(query), *expected);
+          EXPECT_EQ(Answer("#I- " + query), *expected);
+        }
+      }
+      // Bounds from another table's row, each probe a closed range.
+      const std::string join = "SELECT P.ID, T.ID FROM P, T WHERE T.C >= P.V AND T.C < P.V + 15";
+      Lines pairs;
+      for (int p : {1, 2})
+        for (const TRow& row : rows)
+          if (row.C && *row.C >= (p == 1 ? 10 : 40) && *row.C < (p == 1 ? 25 : 55))
+            pairs.push_back(std::to_string(p) + "," + std::to_string(row.Id));
+      std::sort(pairs.begin(), pairs.end());
+      EXPECT_EQ(Answer(join), pairs) << type << direction;
+      Exec("DROP TABLE T");
+    }
+  }
+}
+
 // Probes in key order (the probed index's kept leaf then serves the next
 // probe, or the leaf after it) and in no order, over keys whose entries
 // fill several leaves of the probed index, with absent keys, repeated

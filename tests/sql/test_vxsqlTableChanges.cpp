@@ -2,11 +2,11 @@
 // run again after its table changed structure (columns added or dropped,
 // an index added, the table dropped and created anew with other columns)
 // reads the table as it is now, though each run opens the table again from
-// what its last close left with the engine. A prepared query keeps its
-// binding between runs with its tables closed: after each run the table
-// can be altered, dropped or taken exclusively, and the next run answers
-// as a query prepared anew would (a randomised model of changes by this
-// session and another).
+// what its last close left with the engine. A prepared query (or data
+// change) keeps its binding between runs with its tables closed: after
+// each run the table can be altered, dropped or taken exclusively, and the
+// next run answers as a query prepared anew would (a randomised model of
+// changes by this session and another).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -153,10 +153,89 @@ TEST_F(SqlTableChanges, APreparedQueryLeavesItsTableFreeAfterEachRun) {
   st->Free();
 }
 
-// Model: prepared queries run again and again while this session changes
-// the tables' structure and another session writes rows, renames and
-// replaces tables between runs; every run answers what the same text
-// prepared anew answers at that moment.
+// A prepared data change lets its table go after each run as a query does:
+// the table is closed, altered, dropped and made anew between runs, and
+// each run changes the table as it is then.
+TEST_F(SqlTableChanges, APreparedChangeLeavesItsTableFreeAfterEachRun) {
+  struct TCase {
+    const char* Text;
+    std::vector<std::string> AfterFirst;   // T after the run with 2
+    std::vector<std::string> AfterAlter;   // T after ADD N and the run with 3
+    std::vector<std::string> AfterCreate;  // the new T after the run with 7
+  };
+  const TCase cases[] = {
+      {"UPDATE T SET V = V + 1 WHERE ID = ?",
+       {"1,10", "2,21", "3,30"},
+       {"1,10,-", "2,21,-", "3,31,-"},
+       {"6,1", "7,3"}},
+      {"DELETE FROM T WHERE ID = ?", {"1,10", "3,30"}, {"1,10,-"}, {"6,1"}},
+      {"INSERT INTO T (ID, V) VALUES (?, 5)",
+       {"1,10", "2,5", "2,20", "3,30"},
+       {"1,10,-", "2,5,-", "2,20,-", "3,5,-", "3,30,-"},
+       {"6,1", "7,2", "7,5"}},
+  };
+  auto change = [](TvxAbstractStatement* st, int32_t value) {
+    TvxSqlParamList params(1);
+    params[0].ParamType = 1;
+    params[0].DataType = vxtInt32;
+    params[0].Value.resize(4);
+    std::memcpy(params[0].Value.data(), &value, 4);
+    EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    EXPECT_EQ(cursor, nullptr);
+    return r;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Exec("CREATE TABLE T (ID INTEGER, V INTEGER); CREATE INDEX TID ON T (ID); "
+         "INSERT INTO T VALUES (1, 10), (2, 20), (3, 30)");
+    TvxAbstractStatement* st = Prepare(database_, c.Text);
+    EXPECT_EQ(change(st, 2), 0) << vxtest::PendingText();
+    EXPECT_EQ(folder_->sfFindTable("T"), nullptr) << "closed after the run";
+    EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID, V"), c.AfterFirst);
+    Exec("ALTER TABLE T ADD N INTEGER");
+    EXPECT_EQ(change(st, 3), 0) << vxtest::PendingText();
+    EXPECT_EQ(Query("SELECT * FROM T ORDER BY ID, V"), c.AfterAlter);
+    // Taken exclusively by another session between runs.
+    {
+      TvxAbstractSession* other = nullptr;
+      ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
+      TvxAbstractDatabase* db = nullptr;
+      ASSERT_EQ(other->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                    TvxServerShareMode::Shared, 10000),
+                0);
+      TvxAbstractCursor* cursor = nullptr;
+      EXPECT_EQ(db->OpenTable(cursor, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 0, false),
+                0)
+          << vxtest::PendingText();
+      if (cursor) cursor->Free();
+      db->Free();
+      other->Free();
+    }
+    Exec("DROP TABLE T");
+    EXPECT_NE(change(st, 2), 0) << "the table is gone";
+    Exec("CREATE TABLE T (V INTEGER, ID INTEGER); INSERT INTO T VALUES (1, 6), (2, 7)");
+    EXPECT_EQ(change(st, 7), 0) << vxtest::PendingText();
+    EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID, V"), c.AfterCreate);
+    // Inside a transaction, which a rollback takes back.
+    Exec("START TRANSACTION");
+    EXPECT_EQ(change(st, 6), 0) << vxtest::PendingText();
+    Exec("ROLLBACK");
+    Exec("ALTER TABLE T ADD Q INTEGER");
+    EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID, V"), c.AfterCreate);
+    EXPECT_EQ(change(st, 6), 0) << vxtest::PendingText();
+    EXPECT_EQ(folder_->sfFindTable("T"), nullptr) << "closed after the run";
+    st->Free();
+    Exec("DROP TABLE T");
+  }
+}
+
+// Model: prepared queries and data changes run again and again while this
+// session changes the tables' structure and another session writes rows,
+// renames and replaces tables between runs; every run answers (or changes
+// the rows) as the same text prepared anew does at that moment.
 TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
   TvxAbstractSession* other = nullptr;
   ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
@@ -209,8 +288,39 @@ TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
       "other:DROP TABLE T2",
       "other:CREATE TABLE T (ID INTEGER, V INTEGER); INSERT INTO T VALUES (@, 9), (2, 2)",
   };
-  std::vector<TvxAbstractStatement*> prepared;
+  // Prepared data changes: each run inside a transaction that is rolled
+  // back, then the same text prepared anew in another; both leave T as the
+  // same rows (or both fail).
+  const std::vector<std::string> writes = {
+      "UPDATE T SET V = V + 1 WHERE ID = ?",
+      "UPDATE T SET V = ? WHERE V < 20",
+      "DELETE FROM T WHERE ID < ?",
+      "INSERT INTO T (ID, V) VALUES (?, 4)",
+  };
+  auto runChange = [](TvxAbstractStatement* st, int32_t value) {
+    TvxSqlParamList params(1);
+    params[0].ParamType = 1;
+    params[0].DataType = vxtInt32;
+    params[0].Value.resize(4);
+    std::memcpy(params[0].Value.data(), &value, 4);
+    EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    if (cursor) cursor->Free();
+    return r;
+  };
+  // T's rows after `run` in a transaction that is then rolled back; "error" when `run` fails.
+  auto changedRows = [&](const std::function<int32_t()>& run) {
+    Exec("START TRANSACTION");
+    std::vector<std::string> rows = {"error"};
+    if (run() == 0) rows = Query("SELECT * FROM T ORDER BY ID, V");
+    sqltext::TRun end = Run("ROLLBACK");  // a failed change may have ended the transaction (D2)
+    return rows;
+  };
+  std::vector<TvxAbstractStatement*> prepared, preparedWrites;
   for (const std::string& text : texts) prepared.push_back(Prepare(database_, text));
+  for (const std::string& text : writes) preparedWrites.push_back(Prepare(database_, text));
   std::mt19937 random(39);
   for (int step = 0; step < 150; ++step) {
     const std::string change = changes[random() % changes.size()];
@@ -233,8 +343,21 @@ TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
       EXPECT_EQ(Execute(prepared[q], param), fresh);
       EXPECT_EQ(folder_->sfFindTable("T"), nullptr) << "closed after the run";
     }
+    for (size_t w = 0; w < writes.size(); ++w) {
+      const int32_t param = static_cast<int32_t>(random() % 40);
+      SCOPED_TRACE(writes[w] + " with " + std::to_string(param));
+      const std::vector<std::string> kept = changedRows([&] { return runChange(preparedWrites[w], param); });
+      const std::vector<std::string> fresh = changedRows([&] {
+        TvxAbstractStatement* st = Prepare(database_, writes[w]);
+        const int32_t r = runChange(st, param);
+        st->Free();
+        return r;
+      });
+      EXPECT_EQ(kept, fresh);
+    }
   }
   for (TvxAbstractStatement* st : prepared) st->Free();
+  for (TvxAbstractStatement* st : preparedWrites) st->Free();
   otherDb->Free();
   other->Free();
 }

@@ -295,11 +295,12 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
 }
 
 TvxSqlTableProxy* TvxSqlDatabaseProxy::ReopenTable(TvxSqlNode* owner, const std::string& tableName,
-                                                   const std::string& correlationName) {
+                                                   const std::string& correlationName, bool forWriting) {
   if (!database_ || vxIsLocalTempTableName(tableName)) return nullptr;
   TvxAbstractCursor* cursor = nullptr;
-  if (database_->sdbOpenTableCursor(cursor, tableName, "", 0, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
-                                    false, vxRemainingTime()) != 0 ||
+  const TvxServerOpenMode mode = forWriting ? TvxServerOpenMode::ReadWrite : TvxServerOpenMode::ReadOnly;
+  if (database_->sdbOpenTableCursor(cursor, tableName, "", 0, mode, TvxServerShareMode::Shared, false,
+                                    vxRemainingTime()) != 0 ||
       !cursor)
     return nullptr;
   try {

@@ -45,6 +45,30 @@ void rrTrimTrailing(TvxVariant& value) {
   value = TvxVariant(vxSqlTrimTrailingSpaces(value.RawOleStr()));
 }
 
+// R7: a key field type whose keys hold integers exactly.
+bool rrExactInteger(uint8_t fieldType) {
+  return fieldType == vxtByte || fieldType == vxtWord16 || fieldType == vxtWord32 || fieldType == vxtInt8 ||
+         fieldType == vxtInt16 || fieldType == vxtInt32 || fieldType == vxtInt64;
+}
+
+// R7: a non-NULL integer value.
+bool rrIntegerValue(const TvxVariant& v) {
+  const TvxVarType t = v.VarType();
+  return t == vxvtInteger || t == vxvtInt64 || t == vxvtSmallint || t == vxvtShortInt || t == vxvtByte ||
+         t == vxvtWord || t == vxvtLongWord;
+}
+
+// R7: a factor that is the plain comparison of the key column with
+// `value` (no NOT, no ALL/ANY, no mark already), the value one of its
+// operands.
+bool rrPlainComparison(const TvxSqlCondFactor* f, const TvxSqlNode* value) {
+  if (f == nullptr || f->Not != 0 || f->Fixed != 0 || !f->Predicate || value == nullptr ||
+      &f->Predicate->GetClassInfo() != &TvxSqlCPSimple::ClassInfo())
+    return false;
+  const auto* p = static_cast<const TvxSqlCPSimple*>(f->Predicate.get());
+  return p->Relation != 0 && !p->AllOrAny && p->Right && (p->Left.get() == value || p->Right.get() == value);
+}
+
 // The factor mark of an exact-equality scan, cleared at the end of the
 // scan however it ends (R1).
 struct TFactorMark {
@@ -438,6 +462,20 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
     if (highCount == n && !rrFits(type, high[static_cast<size_t>(i)])) highCount = n - 1;
   }
 
+  // 4a. R7: a range closed on both sides over an integer key field, with
+  // integer bounds that fit it, holds exactly the records its two factors
+  // admit: the factors are marked and not evaluated for each record.
+  TFactorMark lowMark, highMark;
+  if (n == 1 && lowCount == 1 && highCount == 1 && partial == 0 && !allEqual &&
+      ((rrIsUpper(r1) && rrIsLower(r2)) || (rrIsLower(r1) && rrIsUpper(r2))) && rrExactInteger(rrFieldType(s0)) &&
+      rrIntegerValue(first[0]) && rrIntegerValue(second[0]) && rrPlainComparison(k.Factor, s0.Value) &&
+      rrPlainComparison(s0.SecondFactor, s0.SecondValue) && k.Factor != s0.SecondFactor) {
+    lowMark.Factor = k.Factor;
+    highMark.Factor = s0.SecondFactor;
+    k.Factor->MarkTrue();
+    s0.SecondFactor->MarkTrue();
+  }
+
   // 5. Set the range and scan (R2). The bounds now live in LowValues and
   // HighValues (the scratch arrays hold the first and second values); the
   // bounds of an equality without second values are one array, so that
@@ -455,13 +493,17 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
       Table->SetIndex("");
     } catch (...) {
     }
-    if (mark.Factor != nullptr) mark.Factor->ClearMark();
-    mark.Factor = nullptr;
+    for (TFactorMark* m : {&mark, &lowMark, &highMark}) {
+      if (m->Factor != nullptr) m->Factor->ClearMark();
+      m->Factor = nullptr;
+    }
     Table->ResetRange();
     throw;
   }
-  if (mark.Factor != nullptr) mark.Factor->ClearMark();
-  mark.Factor = nullptr;
+  for (TFactorMark* m : {&mark, &lowMark, &highMark}) {
+    if (m->Factor != nullptr) m->Factor->ClearMark();
+    m->Factor = nullptr;
+  }
   Table->ResetRange();
 }
 

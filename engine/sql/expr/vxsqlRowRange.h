@@ -29,6 +29,12 @@
 //     equal constant, all columns of one integer or date/time type (whose
 //     equality is exact and transitive, NULL never equal). Only kept
 //     factors link columns, so no left-out factor rests on another.
+// R7. A range scan marks its two factors true, instead of evaluating them
+//     for each record, only where the range holds exactly the records they
+//     admit: one key segment, bounded on both sides (so no NULL key is in
+//     the range), an integer key field, both bounds integer values that
+//     fit the field (R3 kept them), each factor a plain comparison (no NOT,
+//     no IS, no mark already). The marks go when the scan ends (R1).
 // RP1. A key relation of equalities alone over number key fields is probed
 //     (TvxSqlTableProxy::stpProbeNumbers) instead of scanned through an
 //     equality range only where the probe reads what the range scan would

@@ -16,6 +16,7 @@
 #include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdNativeVariantConverter.h"
+#include "vxsqlDataManip.h"
 #include "vxsqlEngineFilter.h"
 #include "vxsqlFunctionOrganizer.h"
 #include "vxsqlPSM.h"
@@ -230,7 +231,9 @@ void TvxSqlStatement::ssFreePrepared() {
   variables_.clear();
   variablesBuilt_ = false;
   blockRan_ = false;
+  runs_ = 0;
   queryHolders_.clear();
+  changeHolders_.clear();
   queryHoldersKnown_ = false;
 }
 
@@ -313,20 +316,44 @@ void TvxSqlStatement::ssCollectVariables() {
   if (!block_) return;
   block_->EnumNodes(
       [this](void*, TvxSqlNode* node, void*) {
-        if (auto* declare = dynamic_cast<TvxSqlDECLAREStatement*>(node))
-          for (int32_t i = 0; i < declare->VariableCount(); ++i)
-            variables_.emplace_back(declare->GetVariable(i)->Name, declare->GetVariable(i));
+        // Asked of every node: the class record answers without a cast.
+        if (!node->InheritsFrom(TvxSqlDECLAREStatement::ClassInfo())) return;
+        auto* declare = static_cast<TvxSqlDECLAREStatement*>(node);
+        for (int32_t i = 0; i < declare->VariableCount(); ++i)
+          variables_.emplace_back(declare->GetVariable(i)->Name, declare->GetVariable(i));
       },
       nullptr, nullptr, true);
 }
 
+namespace {
+
+// Q6: a data change holding no query keeps its binding with its table let go (D6).
+bool DetachChange(TvxSqlRootNode* statement) {
+  if (auto* change = dynamic_cast<TvxSqlDELETE*>(statement)) return change->sdDetachTable();
+  if (auto* insert = dynamic_cast<TvxSqlINSERT*>(statement)) return insert->siDetachTable();
+  return false;
+}
+
+// Q5: false when the statement must be reset before it runs again.
+bool ReattachChange(TvxSqlRootNode* statement) {
+  if (auto* change = dynamic_cast<TvxSqlDELETE*>(statement))
+    return change->sdTableDetached() && change->sdReattachTable();
+  if (auto* insert = dynamic_cast<TvxSqlINSERT*>(statement))
+    return insert->siTableDetached() && insert->siReattachTable();
+  return false;
+}
+
+}  // namespace
+
 void TvxSqlStatement::ssFindQueryHolders() {
   // Q5: a query below a statement keeps its result (and the sub-queries and
-  // derived tables theirs) for reuse within one run; a statement without one
-  // (an INSERT of VALUES rows, an UPDATE by key) keeps its binding. Which
-  // statements hold one is found once per prepared block.
+  // derived tables theirs) for reuse within one run; a data change without
+  // one (an INSERT of VALUES rows, an UPDATE by key) keeps its binding with
+  // its table let go between runs (Q6). Which statements hold what is found
+  // once per prepared block.
   if (queryHoldersKnown_) return;
   queryHolders_.clear();
+  changeHolders_.clear();
   for (int32_t i = 0; i < block_->Count(); ++i) {
     TvxSqlRootNode* statement = block_->Item(i);
     bool holdsQuery = false;
@@ -335,7 +362,10 @@ void TvxSqlStatement::ssFindQueryHolders() {
           if (node != statement && vxSqlNodeIs(node, vxSqlClassRefs.Select)) holdsQuery = true;
         },
         nullptr, nullptr, true);
-    if (holdsQuery) queryHolders_.push_back(statement);
+    if (holdsQuery)
+      queryHolders_.push_back(statement);
+    else if (dynamic_cast<TvxSqlDELETE*>(statement) || dynamic_cast<TvxSqlINSERT*>(statement))
+      changeHolders_.push_back(statement);
   }
   queryHoldersKnown_ = true;
 }
@@ -348,17 +378,32 @@ void TvxSqlStatement::ssResetHeldQueries(bool live) {
     if (query && !live && query->steTablesDetached() && query->steReattachTables()) continue;
     statement->Reset();
   }
+  for (TvxSqlRootNode* statement : changeHolders_)
+    if (!ReattachChange(statement)) statement->Reset();
 }
 
 void TvxSqlStatement::ssReleaseHeldTables(bool ok) {
   ssFindQueryHolders();
+  // Q6: the first run of a prepared block lets its holders go without
+  // keeping their bindings: most statements are freed after one run, and
+  // the tests a kept binding needs would be spent for nothing. A block run
+  // again binds once more, and keeps that binding from then on.
+  const bool keep = ok && runs_ > 1;
   for (TvxSqlRootNode* statement : queryHolders_) {
     auto* query = dynamic_cast<TvxSqlTableExp*>(statement);
-    if (ok && query && query->steDetachTables()) continue;  // Q6
+    if (keep && query && query->steDetachTables()) continue;  // Q6
     try {
       statement->Reset();
     } catch (...) {
       // Q6: the next run resets it again before it binds.
+      if (ok) throw;
+    }
+  }
+  for (TvxSqlRootNode* statement : changeHolders_) {
+    if (keep && DetachChange(statement)) continue;  // Q6
+    try {
+      statement->Reset();
+    } catch (...) {
       if (ok) throw;
     }
   }
@@ -440,6 +485,7 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
           } else {
             if (blockRan_) ssResetHeldQueries(live != 0);  // Q5
             blockRan_ = true;
+            ++runs_;
             try {
               r = block_->Execute(&context, live, cursor, rowsAffected, rowsRead);
             } catch (...) {

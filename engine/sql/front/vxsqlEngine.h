@@ -23,10 +23,13 @@
 //      (Q6) keeps its binding and plan instead when each table's
 //      definition is still the one it was bound to; else it is reset too.
 //  Q6. A run that hands out no live result leaves none of its queries'
-//      tables open: each statement holding a query lets its tables'
-//      cursors go and keeps its binding (a lone SELECT over tables of the
-//      database) or is reset, so other sessions and engines may take the
-//      tables exclusively, change or drop them between runs.
+//      tables open: each statement holding a query (or a data change
+//      holding none) lets its tables' cursors go and keeps its binding (a
+//      lone SELECT over tables of the database, a data change as its D6
+//      allows) or is reset, so other sessions and engines may take the
+//      tables exclusively, change or drop them between runs. After the
+//      block's first run every holder is reset: a kept binding serves from
+//      the second run on.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -150,7 +153,9 @@ class TvxSqlStatement : public TvxServerStatement, public IvxSqlOptionOwners {
   std::vector<TvxSqlContext::TVariable> variables_;
   bool variablesBuilt_ = false;
   bool blockRan_ = false;  // Q5: the prepared block has been run
+  uint32_t runs_ = 0;      // Q6: runs of the prepared block (the first keeps no binding)
   std::vector<TvxSqlRootNode*> queryHolders_;  // Q5: its statements that hold a query of their own
+  std::vector<TvxSqlRootNode*> changeHolders_;  // Q6: its data changes that hold no query
   bool queryHoldersKnown_ = false;
 };
 

@@ -920,3 +920,14 @@ class TvxSqlValueListList : public TvxSqlNodeList {
 
 // True when no two rows of the table are equal (two Nulls count as equal).
 bool vxSqlTableHasNoDuplicateRows(TvxSqlTableProxy* table);
+
+// A binding kept while its tables' cursors are let go between runs (P5 of
+// the table proxy): false when something below `root` is bound anew on
+// every run (a variable, a stored function, an outer or unresolved
+// reference, a query other than `root`); else true, and `names` holds the
+// column names (unqualified, unquoted) that a stored function of the same
+// name, made later, would take on a new binding.
+bool vxSqlBindingKeepable(TvxSqlNode* root, std::vector<std::string>& names);
+// A stored function now bears one of `names`: a kept binding no longer
+// answers what a new one would.
+bool vxSqlNamesTakenByFunctions(TvxSqlDatabaseProxy* database, const std::vector<std::string>& names);

@@ -157,24 +157,8 @@ bool TvxSqlSELECT::ssDetachTables() {
   if (detachable_ < 0) {
     detachable_ = 0;
     if (ssIsNested() || ssInRoutineOrLoop() || !DatabaseOf(this)) return false;
-    // A column name a stored function could take over on a later binding
-    // (unqualified, unquoted) is asked again at the reattach; a reference
-    // to a stored function or a variable is bound anew on every run.
-    bool refused = false;
     std::vector<std::string> names;
-    EnumNodes(
-        [&](void*, TvxSqlNode* node, void*) {
-          if (node != this && vxSqlNodeIs(node, &TvxSqlSELECT::ClassInfo())) refused = true;
-          if (!node->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
-          auto* ref = static_cast<TvxSqlFieldRef*>(node);
-          if (!ref->Resolved || ref->IsVariable || ref->ExternalIndex != -1 ||
-              (ref->Function && ref->Function->safIsStoredFunction()))
-            refused = true;
-          else if (!ref->Function && ref->Table.Get().empty() && !ref->IsQuoted() && !ref->NoFunction)
-            names.push_back(ref->Name.Get());
-        },
-        nullptr, nullptr, true);
-    if (refused) return false;
+    if (!vxSqlBindingKeepable(this, names)) return false;
     for (int32_t i = 0; i < InternalTables->Count(); ++i) {
       TvxSqlTableRef* ref = InternalTables->GetItem(i)->TableRef;
       if (!ref || ref->GetTableExp() || ref->IsFunctionCall() || ref->IsView() || ref->GetColumnNames() ||
@@ -214,17 +198,7 @@ bool TvxSqlSELECT::ssReattachTables() {
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
   if (!database || !ssTablesDetached()) return false;
   // A stored function of a column's name, made since, takes the name.
-  if (TvxSqlFunctionLookup lookup = vxSqlGetFunctionLookup())
-    for (const std::string& name : detachedNames_) {
-      bool final = false;
-      TvxSqlRootNode* found = lookup(database, vxSqlWide(name), final);
-      if (!found) continue;
-      if (found->InheritsFrom(TvxSqlAbstractFunc::ClassInfo()))
-        static_cast<TvxSqlAbstractFunc*>(found)->safRelease();
-      else
-        delete found;
-      return false;
-    }
+  if (vxSqlNamesTakenByFunctions(database, detachedNames_)) return false;
   for (int32_t i = 0; i < InternalTables->Count(); ++i) {
     TvxInternalTableRef* e = InternalTables->GetItem(i);
     TvxSqlTableProxy* p = e->GetProxy();
@@ -241,6 +215,43 @@ bool TvxSqlSELECT::ssReattachTables() {
     }
   }
   return true;
+}
+
+bool vxSqlBindingKeepable(TvxSqlNode* root, std::vector<std::string>& names) {
+  // A column name a stored function could take over on a later binding
+  // (unqualified, unquoted) is asked again at the reattach; a reference
+  // to a stored function or a variable is bound anew on every run.
+  bool refused = false;
+  names.clear();
+  root->EnumNodes(
+      [&](void*, TvxSqlNode* node, void*) {
+        if (node != root && vxSqlNodeIs(node, &TvxSqlSELECT::ClassInfo())) refused = true;
+        if (!node->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
+        auto* ref = static_cast<TvxSqlFieldRef*>(node);
+        if (!ref->Resolved || ref->IsVariable || ref->ExternalIndex != -1 ||
+            (ref->Function && ref->Function->safIsStoredFunction()))
+          refused = true;
+        else if (!ref->Function && ref->Table.Get().empty() && !ref->IsQuoted() && !ref->NoFunction)
+          names.push_back(ref->Name.Get());
+      },
+      nullptr, nullptr, true);
+  return !refused;
+}
+
+bool vxSqlNamesTakenByFunctions(TvxSqlDatabaseProxy* database, const std::vector<std::string>& names) {
+  TvxSqlFunctionLookup lookup = vxSqlGetFunctionLookup();
+  if (!lookup) return false;
+  for (const std::string& name : names) {
+    bool final = false;
+    TvxSqlRootNode* found = lookup(database, vxSqlWide(name), final);
+    if (!found) continue;
+    if (found->InheritsFrom(TvxSqlAbstractFunc::ClassInfo()))
+      static_cast<TvxSqlAbstractFunc*>(found)->safRelease();
+    else
+      delete found;
+    return true;
+  }
+  return false;
 }
 
 bool TvxSqlSELECT::ssNoLaterQueryInScript() const {

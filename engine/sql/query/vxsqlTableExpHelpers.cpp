@@ -68,9 +68,24 @@ void FreeProxy(TvxSqlTableProxy* proxy) {
 
 bool NodeIsNamed(const TvxSqlNode* node, const char* className) {
   if (!node) return false;
-  for (const TvxClassInfo* c = &node->GetClassInfo(); c; c = c->Parent)
-    if (std::strcmp(c->Name, className) == 0) return true;
-  return false;
+  const TvxClassInfo* info = &node->GetClassInfo();
+  // The answer for a class and a name never changes, and the same few
+  // questions come for every statement (is a SELECT nested, in a routine,
+  // in a loop): the recent answers are kept per thread, keyed by the class
+  // record and the name's address (names are literals).
+  struct TAnswer {
+    const TvxClassInfo* Info;
+    const char* Name;
+    bool Is;
+  };
+  thread_local TAnswer answers[256] = {};
+  const uintptr_t key = reinterpret_cast<uintptr_t>(info) ^ (reinterpret_cast<uintptr_t>(className) * 31u);
+  TAnswer& a = answers[(key * 0x9E3779B97F4A7C15ull) >> 56];
+  if (a.Info == info && a.Name == className) return a.Is;
+  bool is = false;
+  for (const TvxClassInfo* c = info; c && !is; c = c->Parent) is = std::strcmp(c->Name, className) == 0;
+  a = TAnswer{info, className, is};
+  return is;
 }
 
 bool HasAncestorNamed(const TvxSqlNode* node, std::initializer_list<const char*> classNames) {

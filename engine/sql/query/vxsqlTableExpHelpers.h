@@ -45,7 +45,8 @@ struct TProxyGuard {
     return p;
   }
 };
-// True when some ancestor of the node is of one of the named classes.
+// True when some ancestor of the node is of one of the named classes
+// (literals, as NodeIsNamed).
 bool HasAncestorNamed(const TvxSqlNode* node, std::initializer_list<const char*> classNames);
 // The database proxy of the nearest statement above the node that has one.
 TvxSqlDatabaseProxy* DatabaseOf(TvxSqlNode* node);
@@ -56,7 +57,8 @@ const char* AggregateKindName(uint8_t kind);
 // NULL or 0 would be numbered anew), hold their values as plain unsigned
 // integers there; every other type stays.
 uint8_t StoredValueType(uint8_t type);
-// True when the node's class (or an ancestor class) has that name.
+// True when the node's class (or an ancestor class) has that name; the
+// name is a literal (answers are kept by its address).
 bool NodeIsNamed(const TvxSqlNode* node, const char* className);
 // The value expression a result column shows, nil when its source is none.
 TvxSqlSimpleExpression* ColumnExpression(TvxColumn* c);

@@ -5,6 +5,7 @@
 #include "vxsdConst.h"
 #include "vxsdDefaultValueEngine.h"
 #include "vxsdFieldType.h"
+#include "vxsqlBaseScript.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
 #include "vxsqlProxies.h"
@@ -186,6 +187,7 @@ void TvxSqlINSERT::siTableChanged(void* data, TvxSqlTableProxy* table) {
 
 void TvxSqlINSERT::siBind(TvxSqlContext*) {
   siReleaseTable();
+  detachable_ = -1;
   TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
   if (!proxy) RaiseCannotOpenTable(TableName.Get());
   Table = proxy->OpenTable(this, Qualifier.Get(), TableName.Get(), "", 1, false, "");
@@ -223,6 +225,56 @@ void TvxSqlINSERT::siReleaseTable() {
   }
   Table = nullptr;
   OwnsTable = false;
+}
+
+namespace {
+
+// D6: the table proxy is a plain cursor over a table of the database.
+bool PlainTableProxy(TvxSqlTableProxy* p) {
+  return p && &p->GetClassInfo() == &TvxSqlTableProxy::ClassInfo() && !p->Temporary && !p->SystemTable &&
+         !p->GetLiveCursor() && p->stpGetCursor();
+}
+
+// D6: takes a new cursor of `database`'s table `name` for `table`, detached
+// before; false (nothing changed) when the binding must be made anew.
+bool ReattachTable(TvxSqlTableProxy* table, TvxSqlNode* owner, const std::string& name, const std::string& alias,
+                   const std::vector<std::string>& names) {
+  TvxSqlDatabaseProxy* database = table ? table->GetDatabaseProxy() : nullptr;
+  if (!database || !table->stpIsDetached()) return false;
+  // A stored function of a column's name, made since, takes the name.
+  if (vxSqlNamesTakenByFunctions(database, names)) return false;
+  TvxSqlTableProxy* fresh = nullptr;
+  try {
+    fresh = database->ReopenTable(owner, name, alias, true);
+  } catch (...) {
+    return false;  // the binding after the reset raises what a first binding would
+  }
+  if (!fresh) return false;
+  if (&fresh->GetClassInfo() != &TvxSqlTableProxy::ClassInfo() || !table->stpReattach(fresh)) {
+    delete fresh;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TvxSqlINSERT::siDetachTable() {
+  if (!Bound || !Table || !OwnsTable || Source || !Qualifier.Get().empty()) return false;
+  const std::string name = TableName.Get();
+  if (name.empty() || name[0] == '#') return false;
+  if (detachable_ < 0) {
+    std::vector<std::string> names;
+    detachable_ = vxSqlBindingKeepable(this, names) ? 1 : 0;
+    detachedNames_ = std::move(names);
+  }
+  return detachable_ == 1 && PlainTableProxy(Table) && Table->stpDetachCursor();
+}
+
+bool TvxSqlINSERT::siTableDetached() const { return Bound && Table && Table->stpIsDetached(); }
+
+bool TvxSqlINSERT::siReattachTable() {
+  return siTableDetached() && ReattachTable(Table, this, TableName.Get(), "", detachedNames_);
 }
 
 int32_t TvxSqlINSERT::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCursor*& cursor, int32_t&,
@@ -407,6 +459,7 @@ bool TvxSqlINSERT::Simplify() {
 
 void TvxSqlINSERT::Reset() {
   siReleaseTable();
+  detachable_ = -1;
   if (auto* r = dynamic_cast<TvxSqlRootNode*>(Source.get())) r->Reset();
   if (auto* rows = dynamic_cast<TvxSqlValueListList*>(Rows.get())) rows->UnbindAll();
   Bound = false;
@@ -550,6 +603,7 @@ void TvxSqlDELETE::sdBindTable(TvxSqlContext* context) {
                                                       "View \"" + ref->GetDisplayName() + "\" is read only");
   Table = table;
   OwnsTable = false;  // the reference holds it
+  detachable_ = -1;
   Table->AddNotifyObject(&TvxSqlDELETE::sdTableChanged, this);
   if (auto* update = dynamic_cast<TvxSqlUPDATE*>(this); update && update->SetList) {
     Columns->Clear();
@@ -676,9 +730,38 @@ bool TvxSqlDELETE::ReferencesColumn(const std::string& tableName, const std::str
 
 bool TvxSqlDELETE::Simplify() { return false; }
 
+bool TvxSqlDELETE::sdDetachTable() {
+  auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get());
+  if (!Bound || !Table || OwnsTable || !ref || ref->GetHeldProxy() != Table || Table->GetOwner() != ref) return false;
+  // The optimiser log tells of each binding and plan.
+  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) return false;
+  if (detachable_ < 0) {
+    detachable_ = 0;
+    const std::string name = ref->GetTableName();
+    if (ref->GetTableExp() || ref->IsFunctionCall() || ref->IsView() || ref->GetColumnNames() ||
+        !ref->GetDatabaseName().empty() || name.empty() || name[0] == '#')
+      return false;
+    std::vector<std::string> names;
+    if (!vxSqlBindingKeepable(this, names)) return false;
+    detachedNames_ = std::move(names);
+    detachable_ = 1;
+  }
+  return detachable_ == 1 && PlainTableProxy(Table) && Table->stpDetachCursor();
+}
+
+bool TvxSqlDELETE::sdTableDetached() const { return Bound && Table && Table->stpIsDetached(); }
+
+bool TvxSqlDELETE::sdReattachTable() {
+  auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get());
+  return ref && sdTableDetached() && ReattachTable(Table, ref, ref->GetTableName(), ref->GetAlias(), detachedNames_);
+}
+
 void TvxSqlDELETE::Reset() {
   BeginUse();
   sdReleaseTable();
+  detachable_ = -1;
+  // D6: the reference lets its table go too; the next binding opens it anew.
+  if (auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get())) ref->strReleaseProxy();
   if (Where) Where->Unbind();
   RowBuilder.reset();
   RowBuilderObject = nullptr;

@@ -24,6 +24,14 @@
 //     one at the first changed row would let two sessions changing the same
 //     table each wait for the other's shared hold, one of them ending as a
 //     deadlock victim. A refusal rolls back as a failed change does (D2).
+// D6. A data change over a table of its own database (INSERT of VALUES or
+//     DEFAULT VALUES, UPDATE, DELETE, holding no query) lets its table's
+//     cursor go between runs and keeps its binding and plan: a later run
+//     takes a new cursor only over the definition it was bound to (P5 of
+//     the table proxy) while no stored function has taken a column's
+//     name; otherwise it is reset and binds anew. A reset lets go of the
+//     table reference's table as well, so the next binding opens the table
+//     as it is then.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -63,7 +71,17 @@ class TvxSqlINSERT : public TvxSqlColumnListOwner {
   TvxSqlTableProxy* Table = nullptr;   // from binding to reset
   bool OwnsTable = false;
 
+  // D6: lets the table's cursor go and keeps the binding; false (nothing
+  // changed) for a statement that cannot (the caller resets it).
+  bool siDetachTable();
+  // D6: takes a new cursor over the detached table; false when the binding
+  // must be made anew (the caller resets it).
+  bool siReattachTable();
+  bool siTableDetached() const;
+
  private:
+  int8_t detachable_ = -1;  // D6: -1 not asked since the binding
+  std::vector<std::string> detachedNames_;
   void siBind(TvxSqlContext* context);
   void siReleaseTable();
   int32_t siInsertDefaultValues();
@@ -117,7 +135,14 @@ class TvxSqlDELETE : public TvxSqlColumnListOwner {
   TvxSqlTableProxy* Table = nullptr;         // the table reference's table
   bool OwnsTable = false;
 
+  // D6: as TvxSqlINSERT's siDetachTable, siReattachTable, siTableDetached.
+  bool sdDetachTable();
+  bool sdReattachTable();
+  bool sdTableDetached() const;
+
  protected:
+  int8_t detachable_ = -1;  // D6: -1 not asked since the binding
+  std::vector<std::string> detachedNames_;
   void sdBindTable(TvxSqlContext* context);
   void sdReleaseTable();
   // Runs the row builder over the WHERE condition collecting References.
