@@ -11,6 +11,30 @@
 #include "vxosProcessBarrier.h"
 #include "vxosThreadEnd.h"
 
+
+#if defined(__SANITIZE_THREAD__)
+#define VX_PORTAL_NO_FENCE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VX_PORTAL_NO_FENCE 1
+#endif
+#endif
+
+namespace {
+// The full fence of 12. ThreadSanitizer does not model fences (and the
+// compiler refuses them there); under it the process barrier is off, so
+// writers keep the counter protocol and a sequentially consistent
+// read-modify-write stands in.
+inline void FullFence() noexcept {
+#ifdef VX_PORTAL_NO_FENCE
+  static uint32_t stand_in = 0;
+  __atomic_fetch_add(&stand_in, 0u, __ATOMIC_SEQ_CST);
+#else
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+}  // namespace
+
 namespace {
 template <class T>
 inline T Load(const T* p) noexcept {
@@ -137,7 +161,7 @@ TvxThreadStateRecord* TvxThreadStates::Acquire(uint32_t threadId) {
   __atomic_compare_exchange_n(&rec->ThreadId, &none, threadId, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   // 12: the claim is seen by a writer's look for other threads' records,
   // or this thread's first read sees that writer waiting.
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  FullFence();
   return rec;
 }
 
@@ -280,7 +304,7 @@ void TvxInternalReadWritePortal::irwpReadThroughCounter() {
 void TvxInternalReadWritePortal::irwpWaitForAnnouncedReaders(uint32_t me) {
   // 12: no other thread holds a record, so none can read without first
   // claiming one, after which it sees this writer waiting.
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  FullFence();
   if (states_->OnlyClaimedBy(me)) return;
   // 11: after the barrier every reader that did not see this writer is in
   // the records; each leaves soon (readers hold the portal for one call).
