@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vxKillingFileSystem.h"
+#include "vxOtherProcessOpen.h"
 #include "vxosFile.h"
 
 namespace {
@@ -95,17 +96,7 @@ TEST(OsFileSystem, ShareModesFollowTheRuleInAndAcrossProcesses) {
           const int32_t here = vxos::FileSystem().Open(file, request(oa, os), other);
           EXPECT_EQ(here, expected) << pair;
           if (here == 0) vxos::FileSystem().Close(other);
-          const pid_t child = fork();
-          ASSERT_GE(child, 0);
-          if (child == 0) {
-            vxos::TFileHandle h = vxos::InvalidFileHandle;
-            const int32_t e = vxos::OsFileSystem().Open(file, request(oa, os), h);
-            _exit(e == 0 ? 0 : e == EBUSY ? 1 : 2);
-          }
-          int status = 0;
-          ASSERT_EQ(waitpid(child, &status, 0), child);
-          ASSERT_TRUE(WIFEXITED(status));
-          EXPECT_EQ(WEXITSTATUS(status), expected ? 1 : 0) << "other process: " << pair;
+          EXPECT_EQ(vxtest::OpenInOtherProcess(file, oa, os), expected ? 1 : 0) << "other process: " << pair;
           ++pairs;
         }
       ASSERT_EQ(vxos::FileSystem().Close(holder), 0);

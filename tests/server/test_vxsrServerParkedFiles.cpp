@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "server_test_util.h"
+#include "vxOtherProcessOpen.h"
 #include "vxsdTableMapperDescriptor.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTableCursor.h"
@@ -302,21 +303,7 @@ TEST_F(ParkedFilesTest, AnotherProcessIsShutOutWhileTheTableIsOpenAndNotOnceItIs
   Folder();
   CreateFilled("T", 300);
   const std::string file = tmp_ / "T.vx1";
-  // The child's open; its exit code: 0 opened, 1 refused, 2 another error.
-  auto inChild = [&](uint32_t access, uint32_t share) {
-    const pid_t child = fork();
-    if (child == 0) {
-      vxos::TFileOpenRequest r;
-      r.Access = access;
-      r.Share = share;
-      vxos::TFileHandle h = vxos::InvalidFileHandle;
-      const int32_t e = vxos::OsFileSystem().Open(file, r, h);
-      _exit(e == 0 ? 0 : e == EBUSY ? 1 : 2);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  };
+  auto inChild = [&](uint32_t access, uint32_t share) { return vxtest::OpenInOtherProcess(file, access, share); };
   const uint32_t rw = vxos::FileAccessRead | vxos::FileAccessWrite;
   const uint32_t all = vxos::FileShareRead | vxos::FileShareWrite;
   for (int round = 0; round < 3; ++round) {

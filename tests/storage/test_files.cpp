@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "storage_test_util.h"
+#include "vxOtherProcessOpen.h"
 #include "vxosFile.h"
 #include "vxsrFileHandling.h"
 #include "vxsrTimeoutHandling.h"
@@ -281,21 +282,7 @@ TEST(OsFileTest, AnotherProcessMeetsATableFilesShareModesUntilItCloses) {
   char tmpl[] = "/tmp/vxshareXXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string name = std::string(tmpl) + "/t.dat";
-  // The child's open; its exit code: 0 opened, 1 refused, 2 another error.
-  auto inChild = [&](uint32_t access, uint32_t share) {
-    const pid_t child = fork();
-    if (child == 0) {
-      vxos::TFileOpenRequest r;
-      r.Access = access;
-      r.Share = share;
-      vxos::TFileHandle h = vxos::InvalidFileHandle;
-      const int32_t e = vxos::OsFileSystem().Open(name, r, h);
-      _exit(e == 0 ? 0 : e == EBUSY ? 1 : 2);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-  };
+  auto inChild = [&](uint32_t access, uint32_t share) { return vxtest::OpenInOtherProcess(name, access, share); };
   const uint32_t rw = vxos::FileAccessRead | vxos::FileAccessWrite;
   const uint32_t shareAll = vxos::FileShareRead | vxos::FileShareWrite;
   {
