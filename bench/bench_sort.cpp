@@ -10,7 +10,9 @@
 // the ratios (VX_BENCH_CPU=1: processor time, the faults of fresh pages
 // included); asserts nothing. VX_BENCH_ONLY=1, 2 or 3 runs only the
 // in-memory sort, the spilling one on server tables or the spilling one
-// on the stand-in tables (for profiling one path).
+// on the stand-in tables (for profiling one path). Each merge sort row also
+// prints the minor page faults it took (fresh pages, the dearest part of a
+// spill that follows another sort in the process).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,6 +38,13 @@
 namespace {
 
 using vxbench::Seconds;
+
+// Minor page faults of the process so far.
+long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
 
 }  // namespace
 
@@ -78,8 +88,9 @@ int main() {
   }
 
   // The merge sort: every Put, then every Get.
-  auto mergeSort = [&](int64_t bufferLimit, int32_t& runs) {
-    return Seconds([&] {
+  auto mergeSort = [&](int64_t bufferLimit, int32_t& runs, long& faults) {
+    const long before = MinorFaults();
+    const double seconds = Seconds([&] {
       TvxMergeSortEngine sort(database, index, &dictionary, bufferLimit);
       for (size_t i = 0; i < n; ++i) sort.Put(records.data() + i * static_cast<size_t>(length));
       std::vector<uint8_t> out(static_cast<size_t>(length));
@@ -88,15 +99,18 @@ int main() {
       runs = sort.GetRunsWritten();
       if (got != n) std::printf("lost records: %zu of %zu\n", got, n);
     });
+    faults = MinorFaults() - before;
+    return seconds;
   };
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   int32_t runs = 0, spilledRuns = 0, standInRuns = 0;
-  double merge = only == 0 || only == 1 ? mergeSort(vxMergeSortBufferLimit, runs) : 0;
-  double spilled = only == 0 || only == 2 ? mergeSort(0x100000, spilledRuns) : 0;
+  long faults = 0, spilledFaults = 0, standInFaults = 0;
+  double merge = only == 0 || only == 1 ? mergeSort(vxMergeSortBufferLimit, runs, faults) : 0;
+  double spilled = only == 0 || only == 2 ? mergeSort(0x100000, spilledRuns, spilledFaults) : 0;
   double standIn = 0;
   if (only == 0 || only == 3) {
     vxTestInstallTemporaryCursors();
-    standIn = mergeSort(0x100000, standInRuns);
+    standIn = mergeSort(0x100000, standInRuns, standInFaults);
     vxCreateTemporaryCursorHook = serverTables;
   }
 
@@ -117,10 +131,11 @@ int main() {
   });
 
   std::printf("sort of %zu records of %d bytes\n", n, length);
-  std::printf("  merge sort               %8.3f s  (%d runs written)\n", merge, runs);
-  std::printf("  merge sort, 1 MB buffer  %8.3f s  (%d runs written into server temporary tables)\n", spilled,
-              spilledRuns);
-  std::printf("  same, stand-in tables    %8.3f s  (%d runs written)\n", standIn, standInRuns);
+  std::printf("  merge sort               %8.3f s  (%d runs written; %ld page faults)\n", merge, runs, faults);
+  std::printf("  merge sort, 1 MB buffer  %8.3f s  (%d runs written into server temporary tables; %ld page faults)\n",
+              spilled, spilledRuns, spilledFaults);
+  std::printf("  same, stand-in tables    %8.3f s  (%d runs written; %ld page faults)\n", standIn, standInRuns,
+              standInFaults);
   std::printf("  std::sort                %8.3f s\n", stdsort);
   std::printf("  ratio                    %8.2f x\n", merge / stdsort);
   std::printf("  ratio, 1 MB buffer       %8.2f x\n", spilled / stdsort);

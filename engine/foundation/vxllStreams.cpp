@@ -12,6 +12,7 @@ constexpr int64_t kMaxStartReservation = 0x3FFFFFFE;  // start of a doubling
 constexpr int32_t kDefaultReservation = 524288;
 constexpr int32_t kCommitStep = 65536;
 constexpr int32_t kKeptMostWritten = 65536;
+constexpr int kKeptReservations = 8;  // per thread: a five-way merge's read batches and a few more
 
 // The reservations a thread keeps for its next streams (invariant 6): a
 // statement makes and drops many small streams, and reserving, committing
@@ -23,7 +24,7 @@ struct TKeptReservations {
     int32_t Committed;  // writable bytes
     int32_t Dirty;      // the bytes the stream could have written: its capacity
   };
-  TEntry Entries[4];
+  TEntry Entries[kKeptReservations];
   int Count = 0;
 };
 thread_local TKeptReservations* tKept = nullptr;
@@ -125,7 +126,7 @@ void TvxMemoryStream::msReleaseAll(bool keep) {
   committed_ = 0;
   if (keep && mem && bases.empty() && reserved == kDefaultReservation && committed <= kKeptMostWritten) {
     TKeptReservations* kept = KeptReservations();
-    if (kept && kept->Count < 4) {
+    if (kept && kept->Count < kKeptReservations) {
       kept->Entries[kept->Count++] = {mem, committed, dirty};
       return;
     }

@@ -20,7 +20,7 @@
 //    never above reserved), while capacity stays the committed size the
 //    stream reports; memory[capacity .. committed_) reads as zero.
 // 6. A destroyed stream's lone first reservation of the default size with
-//    at most 64 KB written is kept by its thread (up to four) for the next
+//    at most 64 KB written is kept by its thread (up to eight) for the next
 //    stream's first reservation, zeroed over its former capacity (only
 //    memory[0 .. capacity) is ever written, invariant 5);
 //    SetCapacity(0) and Clear release the address space at once, and the

@@ -15,7 +15,8 @@ void vxmmBackoff(unsigned& spins) noexcept {
   }
 }
 
-TvxBlockManager::TvxBlockManager(TvxAddressSpace& space, bool committed) : space_(space), committed_(committed) {
+TvxBlockManager::TvxBlockManager(TvxAddressSpace& space, bool committed, std::size_t keepFreeBytes)
+    : space_(space), committed_(committed), keepFreeBytes_(committed ? keepFreeBytes : 0) {
   for (int i = 0; i < kClassCount; ++i) {
     TvxBlockClass& c = Classes[i];
     c.Shift = 12 + static_cast<uint32_t>(i);
@@ -67,8 +68,10 @@ void* TvxBlockManager::BlockGet(TvxBlockClass* c) {
       continue;
     }
     if (emptied) vxBitmapToggle(c->RegionMap, static_cast<unsigned>(r));
-    if (d.Owner.load(std::memory_order_acquire) == c)
+    if (d.Owner.load(std::memory_order_acquire) == c) {
+      if (keepFreeBytes_) handedOut_.fetch_add(1, std::memory_order_relaxed);  // 7
       return space_.RegionAddress(static_cast<uint32_t>(r)) + (std::size_t(b) << c->Shift);
+    }
     // The region left service and came back meanwhile: the bit is not ours.
     bool wasEmpty = false;
     vxBitmapSet(d.FreeBlocks, static_cast<unsigned>(b), &wasEmpty);
@@ -107,7 +110,16 @@ bool TvxBlockManager::BlockPutByAddress(void* block) {
   return c && BlockPut(c, block);
 }
 
-void TvxBlockManager::BlocksMaintain() {
+std::size_t TvxBlockManager::BlocksMaintain() {
+  // 7: while blocks are being handed out, freed ones keep their pages up to
+  // the limit; an idle manager resets them all.
+  std::size_t limit = 0;
+  if (keepFreeBytes_) {
+    const uint64_t handedOut = handedOut_.load(std::memory_order_relaxed);
+    if (handedOut != handedOutAtPass_) limit = keepFreeBytes_;
+    handedOutAtPass_ = handedOut;
+  }
+  std::size_t kept = 0;
   for (int ci = kClassCount - 1; ci >= 0; --ci) {
     TvxBlockClass* c = &Classes[ci];
     uint32_t summary = c->RegionMap.NonEmpty.load(std::memory_order_acquire);
@@ -116,11 +128,12 @@ void TvxBlockManager::BlocksMaintain() {
       words[w] = (summary >> w) & 1 ? c->RegionMap.Words[w].load(std::memory_order_acquire) : 0;
     for (unsigned w = 0; w < 32; ++w)
       for (uint32_t bits = words[w]; bits; bits &= bits - 1)
-        MaintainRegion(c, w * 32 + static_cast<unsigned>(vxLowestBit(bits)));
+        MaintainRegion(c, w * 32 + static_cast<unsigned>(vxLowestBit(bits)), kept, limit);
   }
+  return kept;
 }
 
-void TvxBlockManager::MaintainRegion(TvxBlockClass* c, uint32_t r) {
+void TvxBlockManager::MaintainRegion(TvxBlockClass* c, uint32_t r, std::size_t& kept, std::size_t limit) {
   TvxRegionDescriptor& d = space_.Descriptor(r);
   if (d.Owner.load(std::memory_order_acquire) != c) return;
   TvxTwoLevelBitmap& freed = space_.FreedBlocks(r);
@@ -154,12 +167,22 @@ void TvxBlockManager::MaintainRegion(TvxBlockClass* c, uint32_t r) {
   }
 
   if (!committed_) return;
-  // Blocks freed since the last pass: out of service for a moment, their
-  // pages reset, then back unchanged; their freed marks are gone.
-  uint32_t shared = d.FreeBlocks.NonEmpty.load(std::memory_order_acquire) & freed.NonEmpty.load(std::memory_order_acquire);
+  // Blocks freed since the last pass: within the limit they stay as they
+  // are and keep their marks (7); the others are out of service for a
+  // moment, their pages reset, then back unchanged; their marks are gone.
+  // Marks of blocks handed out again are dropped.
+  uint32_t shared = freed.NonEmpty.load(std::memory_order_acquire);
   for (uint32_t s = shared; s; s &= s - 1) {
     unsigned w = static_cast<unsigned>(vxLowestBit(s));
-    uint32_t marks = vxBitmapExchangeWord(freed, w);
+    uint32_t marks = vxBitmapExchangeWord(freed, w) & d.FreeBlocks.Words[w].load(std::memory_order_acquire);
+    // The blocks that still fit the limit, from the lowest.
+    uint32_t keep = 0;
+    for (uint32_t bits = marks; bits && kept + c->BlockSize <= limit; bits &= bits - 1) {
+      keep |= bits & (0u - bits);
+      kept += c->BlockSize;
+    }
+    if (keep) vxBitmapGiveBack(freed, w, keep, nullptr);  // blocks freed meanwhile keep their own marks
+    marks &= ~keep;
     if (!marks) continue;
     bool becameEmpty = false;
     uint32_t claimed = vxBitmapClaimWord(d.FreeBlocks, w, marks, &becameEmpty);

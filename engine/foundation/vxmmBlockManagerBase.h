@@ -26,6 +26,18 @@
 //    claimed and leaves the region in service.
 // 6. No operation takes a lock or calls the system except to get a new
 //    region, to reset pages of released blocks and regions in a pass.
+// 7. Freed blocks keep their pages between operations, within a bound. A
+//    committed manager made with a keep limit leaves blocks that were freed
+//    in a region still in service, and are still free, unreset while their
+//    bytes stay within the limit (default 64 MB for the process's manager);
+//    their freed marks stay set, so every pass counts them again from the
+//    start and resets whatever lies beyond the limit. A pass that finds no
+//    block handed out since the previous pass (the manager idle, about a
+//    second under the maintenance thread) resets them all. A mark of a
+//    block handed out again is dropped by the next pass, without a reset.
+//    So after every pass at most the limit of free bytes in regions in
+//    service holds pages that were not reset. Wholly free regions are
+//    reset and cached as ever.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -55,8 +67,9 @@ class TvxBlockManager {
  public:
   static constexpr int kClassCount = 5;
 
-  // `committed` chooses the committed or the physical kind.
-  TvxBlockManager(TvxAddressSpace& space, bool committed);
+  // `committed` chooses the committed or the physical kind; `keepFreeBytes`
+  // is a committed manager's bound of freed blocks kept unreset (invariant 7).
+  TvxBlockManager(TvxAddressSpace& space, bool committed, std::size_t keepFreeBytes = 0);
   TvxBlockManager(const TvxBlockManager&) = delete;
   TvxBlockManager& operator=(const TvxBlockManager&) = delete;
 
@@ -78,8 +91,10 @@ class TvxBlockManager {
   // Frees a block of any class of this manager; false when the address is
   // not 4 KB aligned or not a block in service.
   bool BlockPutByAddress(void* block);
-  // One maintenance pass over all classes, largest first.
-  void BlocksMaintain();
+  // One maintenance pass over all classes, largest first. Answers the bytes
+  // of freed blocks the pass left unreset in regions in service (7).
+  std::size_t BlocksMaintain();
+  std::size_t KeepFreeBytes() const { return keepFreeBytes_; }
 
   // Class whose block `p` lies in (anywhere inside it), or null.
   TvxBlockClass* ClassOf(const void* p) const noexcept {
@@ -107,11 +122,15 @@ class TvxBlockManager {
   TvxBlockClass Classes[kClassCount];
 
  private:
-  void MaintainRegion(TvxBlockClass* c, uint32_t r);
+  // `kept`: freed bytes left unreset so far in this pass, within `limit` (7).
+  void MaintainRegion(TvxBlockClass* c, uint32_t r, std::size_t& kept, std::size_t limit);
 
   TvxAddressSpace& space_;
   bool committed_;
+  std::size_t keepFreeBytes_;
   std::atomic<int> uses_{0};
+  std::atomic<uint64_t> handedOut_{0};  // blocks handed out, for the idle test of a pass (7)
+  uint64_t handedOutAtPass_ = 0;        // the count the previous pass saw
 };
 
 // Spin-wait step of the lock-free loops: pauses, and yields the processor

@@ -5,7 +5,7 @@
 
 TvxBlockManager& vxmmCommittedManager() {
   alignas(TvxBlockManager) static unsigned char storage[sizeof(TvxBlockManager)];
-  static TvxBlockManager* manager = new (storage) TvxBlockManager(vxmmAddressSpace(), true);
+  static TvxBlockManager* manager = new (storage) TvxBlockManager(vxmmAddressSpace(), true, vxKeptFreeBlockBytes);
   return *manager;
 }
 

@@ -3,6 +3,10 @@
 #pragma once
 #include "vxmmBlockManagerBase.h"
 
+// Freed blocks the process's committed manager keeps unreset while blocks
+// are being handed out (invariant 7 of the block managers): 64 MB.
+constexpr std::size_t vxKeptFreeBlockBytes = std::size_t(64) << 20;
+
 // The process's committed block manager (created on first use, never
 // destroyed).
 TvxBlockManager& vxmmCommittedManager();

@@ -265,7 +265,10 @@ bool TvxMergeSortEngine::msReadRun(TMergeRun& run) {
     if (run.Ended == vxec::EndOfData) return false;
     if (run.Ended != 0) throw EvxMergeSortEngineException::CreateCode(run.Ended);
     if (!run.Batch) run.Batch = std::make_unique<TvxMemoryStream>();
-    if (int32_t r = run.Cursor->RecordGetBatch(0, 0, run.Batch.get(), vxMergeSortBatchBytes, true))
+    // A batch may pass its byte limit by one entry less a byte: the limit
+    // leaves room for it, and always for one record (S9).
+    const int32_t limit = std::max(vxMergeSortReadBatchBytes - recordLength_ - 3, recordLength_ + 12);
+    if (int32_t r = run.Cursor->RecordGetBatch(0, 0, run.Batch.get(), limit, true))
       throw EvxMergeSortEngineException::CreateCode(r);
     const auto* m = static_cast<const uint8_t*>(run.Batch->GetMemory());
     const int32_t size = run.Batch->GetSize();

@@ -53,8 +53,8 @@
 //     the table per batch) of the records that fill vxMergeSortBatchBytes,
 //     in run order; a run is complete only after its last batch went in
 //     (S4), and a failed batch fails its run.
-// S9. Runs are read back in batches as well (RecordGetBatch of about
-//     vxMergeSortBatchBytes, no BLOBs or bookmarks), each run's current
+// S9. Runs are read back in batches as well (RecordGetBatch of at most
+//     vxMergeSortReadBatchBytes, no BLOBs or bookmarks), each run's current
 //     record read in place in its batch. A batch's entries are checked
 //     against the batch's size and the record length (8962); the code that
 //     ended a batch counts once its records are used up: 8706 ends the
@@ -90,6 +90,11 @@ constexpr int vxMergeSortPartitionCheckRounds = 100; // partition rounds between
 constexpr int vxMergeSortMergeCheckRecords = 1000;   // merged records between time-out checks
 constexpr int32_t vxMergeSortReadAhead = 16;         // records fetched ahead when read from memory
 constexpr int32_t vxMergeSortBatchBytes = 0x40000;   // records written to a run table at once, 256 KB
+// Records read from a run table at once: a batch fills at most 64 KB, so
+// that the five batches of a merge stay in the processor's cache and their
+// memory streams are kept by the thread for the next merge (vxllStreams.h,
+// invariant 6) instead of being reserved and faulted in again.
+constexpr int32_t vxMergeSortReadBatchBytes = 0x10000;
 constexpr uint8_t vxGroupStartFlag = 0xFF;           // the group-start byte of Iterate
 
 class TvxMergeSortEngine : public TvxBaseSortEngine {

@@ -262,6 +262,59 @@ TEST(MMBlockManager, MaintenanceReleasesFreeRegionForAnotherClass) {
   m.Stop();
 }
 
+// Freed blocks keep their pages up to the manager's limit while blocks are
+// being handed out; beyond it, and in every pass of an idle manager, they
+// are reset. Marks of blocks handed out again go without a reset.
+TEST(MMBlockManager, FreedBlocksKeepTheirPagesUpToTheLimitUntilIdle) {
+  static std::size_t resetBytes;
+  resetBytes = 0;
+  vxos::AsSetFailHook([](vxos::TvxAsOperation op, void*, std::size_t size) {
+    if (op == vxos::TvxAsOperation::Reset) resetBytes += size;
+    return false;
+  });
+  constexpr std::size_t kBlock = 65536;
+  TvxAddressSpace space(3);
+  TvxBlockManager m(space, true, 2 * kBlock);
+  ASSERT_TRUE(m.Start());
+  TvxBlockClass* c = &m.Classes[4];
+  std::vector<char*> blocks;
+  for (int i = 0; i < 5; ++i) blocks.push_back(static_cast<char*>(m.BlockGet(c)));
+  const uint32_t region = static_cast<uint32_t>(space.RegionOf(blocks[0]));
+  for (char* p : blocks) ASSERT_EQ(static_cast<uint32_t>(space.RegionOf(p)), region);  // blocks[4] keeps it in service
+  auto marks = [&] {
+    int n = 0;
+    for (const auto& w : space.FreedBlocks(region).Words) n += __builtin_popcount(w.load());
+    return n;
+  };
+  struct Step {
+    const char* what;
+    std::vector<int> get, put;  // blocks taken (by index into `blocks`, -1: a new one), then freed
+    std::size_t kept, reset;    // the pass's answer and the bytes it reset
+    int marks;
+  } steps[] = {
+      {"three freed, two fit", {}, {0, 1, 2}, 2 * kBlock, kBlock, 2},
+      {"idle: the rest reset", {}, {}, 0, 2 * kBlock, 0},
+      {"one taken and freed: busy", {-1}, {5}, kBlock, 0, 1},
+      {"taken again: mark dropped", {-1}, {}, 0, 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (int g : step.get) {
+      char* p = static_cast<char*>(m.BlockGet(c));
+      ASSERT_NE(p, nullptr);
+      if (g < 0) blocks.push_back(p);
+    }
+    for (int i : step.put) ASSERT_TRUE(m.BlockPut(c, blocks[static_cast<size_t>(i)]));
+    resetBytes = 0;
+    EXPECT_EQ(m.BlocksMaintain(), step.kept);
+    EXPECT_EQ(resetBytes, step.reset);
+    EXPECT_EQ(marks(), step.marks);
+    EXPECT_EQ(space.Descriptor(region).Owner.load(), c);
+  }
+  vxos::AsSetFailHook(nullptr);
+  m.Stop();
+}
+
 TEST(MMBlockManager, PhysicalBlocksAreReservedOnly) {
   TvxAddressSpace space(3);
   TvxBlockManager phys(space, false);

@@ -2012,6 +2012,61 @@ TEST_F(TableCursorTest, MergeSortRunsAreTemporaryTables) {
   EXPECT_EQ(folder_->sfTableCount(), tablesBefore);
 }
 
+// Sorts in one process one after another, as a server runs them: one in
+// memory, then spilling ones that reuse what the ones before left (memory
+// kept by the manager, the thread's read batches), for records from a few
+// bytes to ones of which a read batch holds only a couple. Each comes out
+// as the model says: keys in order, every record once.
+TEST_F(TableCursorTest, MergeSortsOneAfterAnotherAnswerAsTheModel) {
+  struct Shape {
+    int32_t Pad;       // bytes of the text field
+    int32_t Records;
+    int64_t Limit;     // the sort's buffer limit
+  } shapes[] = {{12, 60000, vxMergeSortBufferLimit}, {12, 60000, 0x10000}, {240, 9000, 0x40000},
+                {12, 45000, 0x8000}, {30000, 40, 0x20000}};
+  const int32_t tablesBefore = folder_->sfTableCount();
+  std::mt19937 rng(21);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << "pad " << shape.Pad << ", limit " << shape.Limit);
+    auto d = std::make_unique<TvxDataDictionary>();
+    TvxFieldsDescriptor* fields = d->GetFieldsDescriptor();
+    fields->AddField("K", "", vxtInt32, 0, 0, false);
+    fields->AddField("Seq", "", vxtInt32, 0, 0, false);
+    fields->AddField("Pad", "", vxtNullString, shape.Pad, 0, false);
+    TvxIndexDescriptor* index = d->EnsureIndicesDescriptor()->AddIndex("ByK", 0, nullptr, nullptr, "", 1);
+    static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+    std::vector<std::pair<int32_t, int32_t>> model, got;
+    TvxMergeSortEngine sort(database_, index, d.get(), shape.Limit);
+    std::uniform_int_distribution<int32_t> keys(0, shape.Records / 4);
+    std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+    for (int32_t seq = 0; seq < shape.Records; ++seq) {
+      const int32_t k = keys(rng);
+      fields->InitRecord(record.data());
+      fields->SetRecordField(0, record.data(), &k);
+      fields->SetRecordField(1, record.data(), &seq);
+      ASSERT_EQ(sort.Put(record.data()), 0) << PendingText();
+      model.emplace_back(k, seq);
+    }
+    int32_t code = 0;
+    while ((code = sort.Get(record.data())) == 0) {
+      int32_t k = 0, seq = 0;
+      bool isNull = false;
+      fields->GetRecordField(0, record.data(), &k, isNull);
+      fields->GetRecordField(1, record.data(), &seq, isNull);
+      got.emplace_back(k, seq);
+    }
+    EXPECT_EQ(code, 8706) << PendingText();
+    EXPECT_EQ(sort.GetRunsWritten() > 0, shape.Limit != vxMergeSortBufferLimit);
+    std::stable_sort(model.begin(), model.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(got.size(), model.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].first, model[i].first) << "at " << i;
+    std::sort(got.begin(), got.end());
+    std::sort(model.begin(), model.end());
+    EXPECT_EQ(got, model);
+  }
+  EXPECT_EQ(folder_->sfTableCount(), tablesBefore);
+}
+
 // An asynchronous count of a range runs on a thread of its own, reports
 // its progress, leaves the cursor where it was and can be cancelled; a
 // count without range or filter is known at once. Freeing the cursor or
