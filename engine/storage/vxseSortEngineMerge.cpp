@@ -51,12 +51,6 @@ TvxMergeSortEngine::~TvxMergeSortEngine() {
   vxFreeMem(buffer_);
 }
 
-uint64_t TvxMergeSortEngine::msKeyAndWord(const void* record, uint8_t* key) {
-  if (words_.FromRecords()) return words_.RecordWord(static_cast<const uint8_t*>(record));
-  msBuildKey(record, key);
-  return words_.Word(key);
-}
-
 void TvxMergeSortEngine::msBuildKey(const void* record, void* key) {
   int32_t r = keyEngine_->BuildKey(record, key, 0, true);
   if (r != 0) throw EvxBaseKeyEngineException::CreateCode(r);
@@ -183,17 +177,25 @@ void TvxMergeSortEngine::msCreateRun(TvxAbstractCursor*& cursor) {
   cursor = vxCreateTemporaryCursor(database_, vxRemainingTime(), plainDictionary_.get());
 }
 
-int32_t TvxMergeSortEngine::msBatchRecord(TvxAbstractCursor* cursor, const uint8_t* record) {
+int32_t TvxMergeSortEngine::msBatchRecordSlow(TvxAbstractCursor* cursor, const uint8_t* record) {
   const auto length = static_cast<size_t>(recordLength_);
-  if (batch_.empty()) batch_.resize(static_cast<size_t>(std::max(1, vxMergeSortBatchBytes / recordLength_)) * length);
-  std::memcpy(batch_.data() + static_cast<size_t>(batched_) * length, record, length);
-  if (static_cast<size_t>(++batched_) * length < batch_.size()) return 0;
-  return msFlushBatch(cursor);
+  if (batch_.empty()) {
+    batch_.resize(static_cast<size_t>(std::max(1, vxMergeSortBatchBytes / recordLength_)) * length);
+    batchAt_ = batch_.data();
+    batchEnd_ = batch_.data() + batch_.size();
+  }
+  if (batchAt_ == batchEnd_) {
+    if (int32_t r = msFlushBatch(cursor)) return r;
+  }
+  std::memcpy(batchAt_, record, length);
+  batchAt_ += length;
+  return 0;
 }
 
 int32_t TvxMergeSortEngine::msFlushBatch(TvxAbstractCursor* cursor) {
-  const int32_t count = batched_;
-  batched_ = 0;  // a failed batch is dropped with its run
+  if (batch_.empty()) return 0;
+  const auto count = static_cast<int32_t>((batchAt_ - batch_.data()) / recordLength_);
+  batchAt_ = batch_.data();  // a failed batch is dropped with its run
   return count > 0 ? cursor->RecordInsertBatch(count, batch_.data()) : 0;
 }
 
@@ -241,9 +243,9 @@ void TvxMergeSortEngine::msOpenRuns() {
   for (int k = 0; k < take; ++k) {
     TMergeRun& run = merge_[static_cast<size_t>(mergeCount_)];
     run.Cursor = runs_[static_cast<size_t>(k)];
-    run.Record = nullptr;
+    run.Record = run.Next = nullptr;
     run.Key.assign(static_cast<size_t>(keyLength_), 0);
-    run.At = run.Left = run.Ended = 0;
+    run.Left = run.Ended = 0;
     ++mergeCount_;
   }
   // Position each at its beginning and read its first record (from the
@@ -259,7 +261,7 @@ void TvxMergeSortEngine::msOpenRuns() {
   }
 }
 
-bool TvxMergeSortEngine::msReadRun(TMergeRun& run) {
+bool TvxMergeSortEngine::msFetchBatch(TMergeRun& run) {
   while (run.Left == 0) {
     // S9: the code that ended the batch, once its records are used up.
     if (run.Ended == vxec::EndOfData) return false;
@@ -273,42 +275,22 @@ bool TvxMergeSortEngine::msReadRun(TMergeRun& run) {
     const auto* m = static_cast<const uint8_t*>(run.Batch->GetMemory());
     const int32_t size = run.Batch->GetSize();
     if (size < 8 || !m) throw EvxMergeSortEngineException::CreateCode(kStructureDamaged);
-    run.Ended = static_cast<int32_t>(vxll::GetU32(m));
-    run.Left = static_cast<int32_t>(vxll::GetU32(m + 4));
-    run.At = 8;
+    const uint32_t ended = vxll::GetU32(m), count = vxll::GetU32(m + 4);
     // A batch that ends without a record and without a code would never end the run.
-    if (run.Left == 0 && run.Ended == 0) throw EvxMergeSortEngineException::CreateCode(kStructureDamaged);
-  }
-  const auto* m = static_cast<const uint8_t*>(run.Batch->GetMemory());
-  const int32_t size = run.Batch->GetSize();
-  const uint32_t entry = size - run.At >= 4 ? vxll::GetU32(m + run.At) : 0;
-  if (entry < static_cast<uint32_t>(recordLength_) || entry > static_cast<uint32_t>(size - run.At - 4))
-    throw EvxMergeSortEngineException::CreateCode(kStructureDamaged);
-  run.Record = m + run.At + 4;
-  run.At += 4 + static_cast<int32_t>(entry);
-  --run.Left;
-  return true;
-}
-
-int TvxMergeSortEngine::msSmallestRun() const {
-  int best = 0;
-  if (words_.Complete()) {
-    // The words decide alone (S7): the smallest word, without a branch
-    // per run on which one it is.
-    uint64_t smallest = merge_[0].Word;
-    for (int k = 1; k < mergeCount_; ++k) {  // S5: strictly smaller wins
-      const uint64_t w = merge_[static_cast<size_t>(k)].Word;
-      best = w < smallest ? k : best;
-      smallest = w < smallest ? w : smallest;
+    if (count == 0 && ended == 0) throw EvxMergeSortEngineException::CreateCode(kStructureDamaged);
+    // Every entry holds at least a record and lies within the batch.
+    int64_t at = 8;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t entry = size - at >= 4 ? vxll::GetU32(m + at) : 0;
+      if (entry < static_cast<uint32_t>(recordLength_) || entry > static_cast<uint64_t>(size - at - 4))
+        throw EvxMergeSortEngineException::CreateCode(kStructureDamaged);
+      at += 4 + int64_t{entry};
     }
-    return best;
+    run.Ended = static_cast<int32_t>(ended);
+    run.Left = static_cast<int32_t>(count);
+    run.Next = m + 8;
   }
-  for (int k = 1; k < mergeCount_; ++k) {  // S5: strictly smaller wins
-    const TMergeRun& a = merge_[static_cast<size_t>(k)];
-    const TMergeRun& b = merge_[static_cast<size_t>(best)];
-    if (msCompare(a.Word, a.Key.data(), b.Word, b.Key.data()) < 0) best = k;
-  }
-  return best;
+  return true;
 }
 
 void TvxMergeSortEngine::msAdvanceRun(int slot) {

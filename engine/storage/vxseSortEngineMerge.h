@@ -69,10 +69,12 @@
 #pragma once
 #include <cstdint>
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
 
+#include "vxllBytes.h"
 #include "vxsdKeyEngineComp.h"
 #include "vxllStreams.h"
 #include "vxsdServerEngine.h"
@@ -142,7 +144,11 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   }
   // A record's order word, and its key unless the words are record words
   // (complete, so no comparison reads a key): into `key`.
-  uint64_t msKeyAndWord(const void* record, uint8_t* key);
+  uint64_t msKeyAndWord(const void* record, uint8_t* key) {
+    if (words_.FromRecords()) return words_.RecordWord(static_cast<const uint8_t*>(record));
+    msBuildKey(record, key);
+    return words_.Word(key);
+  }
   // The key order of two (word, key) pairs (S7).
   int msCompare(uint64_t word1, const uint8_t* key1, uint64_t word2, const uint8_t* key2) const {
     if (word1 != word2) return word1 < word2 ? -1 : 1;
@@ -162,7 +168,15 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   void msCreateRun(TvxAbstractCursor*& cursor);
   // Adds a record to the batch for `cursor`, which is written when full
   // (S8); answers the write's code.
-  int32_t msBatchRecord(TvxAbstractCursor* cursor, const uint8_t* record);
+  int32_t msBatchRecord(TvxAbstractCursor* cursor, const uint8_t* record) {
+    if (batchAt_ == batchEnd_) return msBatchRecordSlow(cursor, record);
+    std::memcpy(batchAt_, record, static_cast<size_t>(recordLength_));
+    batchAt_ += recordLength_;
+    return 0;
+  }
+  // The first record of a batch (the batch made when none is), or one that
+  // fills it: the batch is written once full.
+  int32_t msBatchRecordSlow(TvxAbstractCursor* cursor, const uint8_t* record);
   // Writes the records batched so far (RecordInsertBatch); answers its code.
   int32_t msFlushBatch(TvxAbstractCursor* cursor);
   int32_t msWriteRun();
@@ -174,7 +188,26 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   // tables' errors.
   bool msNext(const uint8_t*& record, const uint8_t*& key, uint64_t& word);
   // The merge slot holding the smallest current record (S5).
-  int msSmallestRun() const;
+  int msSmallestRun() const {
+    int best = 0;
+    if (words_.Complete()) {
+      // The words decide alone (S7): the smallest word, without a branch
+      // per run on which one it is.
+      uint64_t smallest = merge_[0].Word;
+      for (int k = 1; k < mergeCount_; ++k) {  // S5: strictly smaller wins
+        const uint64_t w = merge_[static_cast<size_t>(k)].Word;
+        best = w < smallest ? k : best;
+        smallest = w < smallest ? w : smallest;
+      }
+      return best;
+    }
+    for (int k = 1; k < mergeCount_; ++k) {  // S5: strictly smaller wins
+      const TMergeRun& a = merge_[static_cast<size_t>(k)];
+      const TMergeRun& b = merge_[static_cast<size_t>(best)];
+      if (msCompare(a.Word, a.Key.data(), b.Word, b.Key.data()) < 0) best = k;
+    }
+    return best;
+  }
   // Moves the run in `slot` to its next record; an exhausted run is
   // dropped (S5). Raises the run table's errors (S9).
   void msAdvanceRun(int slot);
@@ -204,12 +237,21 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
     std::vector<uint8_t> Key;
     uint64_t Word = 0;
     std::unique_ptr<TvxMemoryStream> Batch;
-    int32_t At = 0;     // the next entry's offset in Batch
+    const uint8_t* Next = nullptr;  // the next entry in Batch (its entries were checked when it came, S9)
     int32_t Left = 0;   // entries of Batch after Record
     int32_t Ended = 0;  // the code that ended Batch
   };
   // The run's next record into run.Record (S9); false at the run's end.
-  bool msReadRun(TMergeRun& run);
+  bool msReadRun(TMergeRun& run) {
+    if (run.Left == 0 && !msFetchBatch(run)) return false;
+    run.Record = run.Next + 4;
+    run.Next += 4 + vxll::GetU32(run.Next);
+    --run.Left;
+    return true;
+  }
+  // Reads the run's next batch and checks its entries (S9); false at the
+  // run's end.
+  bool msFetchBatch(TMergeRun& run);
   std::vector<TMergeRun> merge_;  // the open runs, at most vxMergeSortFanIn
   int mergeCount_ = 0;
 
@@ -221,7 +263,8 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   bool pending_ = false;  // the current record was read but not yet delivered
   int32_t failed_ = 0;    // S6: the code reading raised with
   std::vector<uint8_t> batch_;  // records on their way to a run table (S8)
-  int32_t batched_ = 0;
+  uint8_t* batchAt_ = nullptr;   // where the next one goes in batch_
+  uint8_t* batchEnd_ = nullptr;  // the end of batch_
 };
 
 // Unit start-up: makes the merge sort the default sort engine class when

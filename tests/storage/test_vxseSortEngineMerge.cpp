@@ -385,6 +385,37 @@ TEST_F(MergeSortTest, RunTableErrors) {
   EXPECT_EQ(code, 12289);
 }
 
+// A run's batch that does not hold what it says is refused whole before
+// any of its records is handed out (8962), and so is every later read.
+TEST_F(MergeSortTest, DamagedRunBatchesAreRefused) {
+  for (int kind = 1; kind <= 4; ++kind) {
+    SCOPED_TRACE(kind);
+    vxTestInstallTemporaryCursors();
+    NewSort();
+    auto model = PutAll(RandomKeys(3 * 4096, 100, 30 + static_cast<uint32_t>(kind)));
+    vxTestTemporaryCursors().DamageBatchAt = 10;  // the first batches come when the runs open
+    vxTestTemporaryCursors().DamageKind = kind;
+    std::vector<std::pair<int32_t, int32_t>> got;
+    std::vector<uint8_t> r(static_cast<size_t>(length_));
+    int32_t code = 0;
+    std::string cls;
+    try {
+      while (sort_->Get(r.data()) == 0) got.push_back(Fields(r.data()));
+    } catch (const EvxBaseException& e) {
+      code = e.GetErrorCode();
+      cls = e.ClassName();
+    }
+    EXPECT_EQ(code, 8962);
+    EXPECT_EQ(cls, "EvxMergeSortEngineException");
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), model.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].first, model[i].first) << "at " << i;
+    EXPECT_THROW(sort_->Get(r.data()), EvxMergeSortEngineException);
+    sort_.reset();
+    EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+  }
+}
+
 TEST_F(MergeSortTest, WhatFitsTheDefaultBufferMakesNoTable) {
   // Eleven of the 1 MB runs' worth of records (11 MB) stay in memory under
   // the default limit.

@@ -20,6 +20,7 @@
 
 #include "vxTestServerEngine.h"
 #include "vxsdKeyEngineBase.h"
+#include "vxllBytes.h"
 #include "vxllStreams.h"
 #include "vxsrTemporaryCursor.h"
 
@@ -38,6 +39,13 @@ struct TvxTestTemporaryCursorStats {
   int64_t BatchReads = 0;
   int64_t FailBatchReadAt = 0;
   int32_t BatchReadFailCode = 9218;
+  // The batch (1-based, over all cursors) that RecordGetBatch answers
+  // damaged, and how: 1 its first entry shorter than a record, 2 its last
+  // entry running past the batch's end, 3 a count above its entries, 4 no
+  // record and no code.
+  int64_t Batches = 0;
+  int64_t DamageBatchAt = 0;
+  int DamageKind = 0;
 };
 
 inline TvxTestTemporaryCursorStats& vxTestTemporaryCursors() {
@@ -102,6 +110,17 @@ class TvxTestTemporaryCursor : public TvxTestCursor {
     };
     vxFillRecordBatch(*s, own_->GetFieldsDescriptor(), recordCount, byteLimit < 1 ? INT32_MAX : byteLimit, false, 0,
                       {}, source);
+    auto& stats = vxTestTemporaryCursors();
+    if (++stats.Batches == stats.DamageBatchAt) {
+      auto* m = static_cast<uint8_t*>(s->GetMemory());
+      const uint32_t count = vxll::GetU32(m + 4), entry = static_cast<uint32_t>(Length()) + 4;
+      switch (stats.DamageKind) {
+        case 1: vxll::PutU32(m + 8, static_cast<uint32_t>(Length()) - 1); break;
+        case 2: vxll::PutU32(m + 8 + (count - 1) * entry, static_cast<uint32_t>(Length()) + 1); break;
+        case 3: vxll::PutU32(m + 4, count + 1); break;
+        default: vxll::PutU32(m, 0); vxll::PutU32(m + 4, 0); s->SetSize(8); break;
+      }
+    }
     return 0;
   }
   int32_t RecordInsert(uint8_t, void* record) override {
