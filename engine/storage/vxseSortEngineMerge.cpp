@@ -7,7 +7,6 @@
 
 #include "vxllBytes.h"
 #include "vxllMemory.h"
-#include "vxllScratch.h"
 #include "vxsdKeyEngineComp.h"
 #include "vxsrTemporaryCursor.h"
 #include "vxsrTimeoutHandling.h"
@@ -46,6 +45,7 @@ TvxMergeSortEngine::~TvxMergeSortEngine() {
   for (TvxAbstractCursor*& cursor : runs_) FreeCursor(cursor);
   runs_.clear();
   merge_.clear();
+  vxFreeMem(spare_);
   vxFreeMem(order_);
   vxFreeMem(keys_);
   vxFreeMem(buffer_);
@@ -92,10 +92,15 @@ void TvxMergeSortEngine::msSortBuffer() {
     msSortRange(0, n - 1);
     return;
   }
-  {
-    TvxScratch<TOrderEntry, 1> spare(static_cast<size_t>(n));
-    vxSortByOrderWord(order_, static_cast<size_t>(n), spare.Data(), [] { vxCheckTimeout(); });  // S3
+  if (spareCapacity_ < n) {
+    msFreeSpare();
+    spare_ = static_cast<TOrderEntry*>(vxGetMem(static_cast<size_t>(capacity_) * sizeof(TOrderEntry)));
+    spareCapacity_ = capacity_;
   }
+  vxSortByOrderWord(order_, static_cast<size_t>(n), spare_, [] { vxCheckTimeout(); });  // S3
+  // The last buffer sorted (read from memory, or the last run): the second
+  // array is not needed again.
+  if (state_ == 2) msFreeSpare();
   if (words_.Complete()) return;
   // Entries of equal words: ordered by their keys.
   for (int32_t lo = 0; lo < n;) {
@@ -104,6 +109,12 @@ void TvxMergeSortEngine::msSortBuffer() {
     if (hi > lo) msSortRange(lo, hi);
     lo = hi + 1;
   }
+}
+
+void TvxMergeSortEngine::msFreeSpare() {
+  vxFreeMem(spare_);
+  spare_ = nullptr;
+  spareCapacity_ = 0;
 }
 
 void TvxMergeSortEngine::msSortRange(int32_t lo, int32_t hi) {

@@ -4,9 +4,11 @@
 // Records are collected in a memory buffer (at the buffered record length, a
 // multiple of 16) that grows as records come, up to the engine's buffer limit
 // (64 MB unless the constructor names another; each record's key and its
-// 12-byte order entry come on top, and a second array of order entries
-// while a buffer is sorted). Everything that fits the limit is sorted and
-// read from memory and no table is made. A full buffer is
+// 12-byte order entry come on top, and a second array of order entries for
+// sorting a buffer, kept from run to run so that every run sorts in memory
+// the one before touched, and freed once the last buffer is sorted).
+// Everything that fits the limit is sorted and read from memory and no
+// table is made. A full buffer is
 // sorted in place through an array of order entries (iterative quicksort,
 // explicit stack of 32 ranges, median of three from 16 entries up, short
 // ranges by insertion) and written as a sorted run into a private temporary
@@ -91,7 +93,7 @@ constexpr int vxMergeSortInsertionMaximum = 12;      // ranges up to this size a
 constexpr int vxMergeSortPartitionCheckRounds = 100; // partition rounds between time-out checks
 constexpr int vxMergeSortMergeCheckRecords = 1000;   // merged records between time-out checks
 constexpr int32_t vxMergeSortReadAhead = 16;         // records fetched ahead when read from memory
-constexpr int32_t vxMergeSortBatchBytes = 0x40000;   // records written to a run table at once, 256 KB
+constexpr int32_t vxMergeSortBatchBytes = 0x10000;   // records written to a run table at once, 64 KB
 // Records read from a run table at once: a batch fills at most 64 KB, so
 // that the five batches of a merge stay in the processor's cache and their
 // memory streams are kept by the thread for the next merge (vxllStreams.h,
@@ -165,6 +167,7 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   void msSortBuffer();
   // The quicksort of order entries lo..hi (S2).
   void msSortRange(int32_t lo, int32_t hi);
+  void msFreeSpare();
   void msCreateRun(TvxAbstractCursor*& cursor);
   // Adds a record to the batch for `cursor`, which is written when full
   // (S8); answers the write's code.
@@ -219,6 +222,8 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   uint8_t* buffer_ = nullptr;        // capacity_ buffered records
   uint8_t* keys_ = nullptr;          // one key per buffered record
   TOrderEntry* order_ = nullptr;     // one entry per buffered record
+  TOrderEntry* spare_ = nullptr;     // the radix sort's second array of entries, spareCapacity_ of them
+  int32_t spareCapacity_ = 0;
   int32_t keyLength_ = 0;
   int32_t offset_ = 0;               // where the next record goes
   int32_t maxRecords_ = 0;           // the buffer's limit in records
