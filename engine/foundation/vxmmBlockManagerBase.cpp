@@ -116,8 +116,7 @@ std::size_t TvxBlockManager::BlocksMaintain() {
   std::size_t limit = 0;
   if (keepFreeBytes_) {
     const uint64_t handedOut = handedOut_.load(std::memory_order_relaxed);
-    if (handedOut != handedOutAtPass_) limit = keepFreeBytes_;
-    handedOutAtPass_ = handedOut;
+    if (handedOutAtPass_.exchange(handedOut, std::memory_order_relaxed) != handedOut) limit = keepFreeBytes_;
   }
   std::size_t kept = 0;
   for (int ci = kClassCount - 1; ci >= 0; --ci) {

@@ -130,7 +130,7 @@ class TvxBlockManager {
   std::size_t keepFreeBytes_;
   std::atomic<int> uses_{0};
   std::atomic<uint64_t> handedOut_{0};  // blocks handed out, for the idle test of a pass (7)
-  uint64_t handedOutAtPass_ = 0;        // the count the previous pass saw
+  std::atomic<uint64_t> handedOutAtPass_{0};  // the count the previous pass saw
 };
 
 // Spin-wait step of the lock-free loops: pauses, and yields the processor

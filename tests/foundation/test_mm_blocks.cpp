@@ -329,11 +329,15 @@ TEST(MMBlockManager, PhysicalBlocksAreReservedOnly) {
   phys.Stop();
 }
 
-// Many threads get and put blocks of all classes while passes run; at the
-// end every region is free again and the maps are consistent.
-TEST(MMBlockManager, ConcurrentGetPutWithPasses) {
+// Many threads get and put blocks of all classes while passes run (that
+// reset every freed block, or keep some unreset); at the end every region
+// is free again and the maps are consistent.
+class MMBlockManagerConcurrent : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(MMKeepLimits, MMBlockManagerConcurrent, ::testing::Values(0, std::size_t(1) << 20));
+
+TEST_P(MMBlockManagerConcurrent, GetPutWithPasses) {
   TvxAddressSpace space(64);
-  TvxBlockManager m(space, true);
+  TvxBlockManager m(space, true, GetParam());
   ASSERT_TRUE(m.Start());
   std::atomic<bool> stop{false};
   std::thread maintainer([&] {
