@@ -47,11 +47,20 @@ struct TKeyBytesHash {
   }
 };
 
-// A hash of a token's units with its segment and field index.
+// A hash of a token's units with its segment and field index, four units
+// at a time.
 uint64_t TokenHash(uint16_t segment, uint16_t field, const TvxWideString& token) {
-  uint64_t h = (uint64_t{segment} << 16 | field) * 0x9E3779B97F4A7C15ull ^ token.size();
-  for (const char16_t c : token) h = (h ^ c) * 0x100000001B3ull;
-  return h ^ (h >> 29);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(token.data());
+  const size_t size = token.size() * sizeof(char16_t);
+  uint64_t h = (uint64_t{segment} << 16 | field | uint64_t{token.size()} << 32) * 0x9E3779B97F4A7C15ull;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) h = TKeyBytesHash::Mix(h, vxsr::GetU64(bytes + i));
+  if (i < size) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, bytes + i, size - i);
+    h = TKeyBytesHash::Mix(h, tail);
+  }
+  return TKeyBytesHash::Mix(h, 0);
 }
 
 // A key of an index engine's key length, freed with its engine.
