@@ -47,18 +47,28 @@ struct TKeyBytesHash {
   }
 };
 
+// The first eight units of a token as two little-endian words, zeros past
+// its end: with the token's size they are the whole of a short token.
+struct TTokenHead {
+  uint64_t Word[2] = {0, 0};
+  TTokenHead() = default;
+  explicit TTokenHead(const TvxWideString& token) {
+    const size_t n = std::min<size_t>(token.size(), 8);
+    for (size_t i = 0; i < n; ++i) Word[i / 4] |= uint64_t{static_cast<uint16_t>(token[i])} << (16 * (i % 4));
+  }
+  bool operator==(const TTokenHead& o) const { return Word[0] == o.Word[0] && Word[1] == o.Word[1]; }
+};
+
 // A hash of a token's units with its segment and field index, four units
 // at a time.
-uint64_t TokenHash(uint16_t segment, uint16_t field, const TvxWideString& token) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(token.data());
-  const size_t size = token.size() * sizeof(char16_t);
+uint64_t TokenHash(uint16_t segment, uint16_t field, const TvxWideString& token, const TTokenHead& head) {
   uint64_t h = (uint64_t{segment} << 16 | field | uint64_t{token.size()} << 32) * 0x9E3779B97F4A7C15ull;
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) h = TKeyBytesHash::Mix(h, vxsr::GetU64(bytes + i));
-  if (i < size) {
-    uint64_t tail = 0;
-    std::memcpy(&tail, bytes + i, size - i);
-    h = TKeyBytesHash::Mix(h, tail);
+  h = TKeyBytesHash::Mix(TKeyBytesHash::Mix(h, head.Word[0]), head.Word[1]);
+  for (size_t i = 8; i < token.size(); i += 4) {
+    uint64_t w = 0;
+    for (size_t k = i; k < token.size() && k < i + 4; ++k)
+      w |= uint64_t{static_cast<uint16_t>(token[k])} << (16 * (k - i));
+    h = TKeyBytesHash::Mix(h, w);
   }
   return TKeyBytesHash::Mix(h, 0);
 }
@@ -314,16 +324,24 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   std::unordered_map<std::string, TEntry*, TKeyBytesHash, std::equal_to<>> byBytes_;
   // The entries by (segment, field, token units) as cbLookUp met them: the
   // same three always find the same entry while the set keeps it. An open
-  // table (a power of two of slots, at most half of them used), each slot
-  // holding what it is compared by, so a look-up mostly reads one slot.
+  // table (a power of two of slots, at most half of them used) of small
+  // slots, so that it stays in the processor's cache; a slot's hash and
+  // the name it points to (the token's first units, size, segment and
+  // field, the whole token kept aside only when it is longer) decide.
   struct TSlot {
     uint64_t Hash = 0;
-    TEntry* Entry = nullptr;  // null: free
+    uint32_t Name = 0;           // in names_
+    uint32_t Id = UINT32_MAX;    // UINT32_MAX: free
+  };
+  struct TName {
+    TTokenHead Head;
+    uint32_t Size = 0;
     uint16_t Segment = 0, Field = 0;
-    uint32_t Id = 0;
-    TvxWideString Token;
+    uint32_t Long = 0;  // in longNames_ (tokens of more than eight units)
   };
   std::vector<TSlot> byToken_;
+  std::vector<TName> names_;
+  std::vector<TvxWideString> longNames_;
   // The entries by number, and the frontier of each (cbFrontier): small
   // and close together, so that most bits of new records are set reading
   // only the slot, the frontier and the end of pending_.
@@ -399,30 +417,48 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
 }
 
 uint32_t TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex) {
-  const uint64_t hash = TokenHash(segment, fieldIndex, token);
+  const TTokenHead head(token);
+  const uint64_t hash = TokenHash(segment, fieldIndex, token, head);
+  const auto size = static_cast<uint32_t>(token.size());
   size_t mask = byToken_.size() - 1, at = 0;
   if (!byToken_.empty()) {
-    for (at = hash & mask; byToken_[at].Entry; at = (at + 1) & mask) {
+    for (at = hash & mask; byToken_[at].Id != UINT32_MAX; at = (at + 1) & mask) {
       const TSlot& slot = byToken_[at];
-      if (slot.Hash == hash && slot.Segment == segment && slot.Field == fieldIndex && slot.Token == token)
+      if (slot.Hash != hash) continue;
+      const TName& name = names_[slot.Name];
+      if (name.Head == head && name.Size == size && name.Segment == segment && name.Field == fieldIndex &&
+          (size <= 8 || longNames_[name.Long] == token))
         return slot.Id;
     }
   }
   TEntry& e = cbEntry(segment, token, fieldIndex);
+  names_.reserve(names_.size() + 1);
+  if (size > 8) longNames_.reserve(longNames_.size() + 1);
   if (2 * (byTokenUsed_ + 1) > byToken_.size()) {
     // Twice as many slots, the used ones placed anew.
     std::vector<TSlot> old(std::max<size_t>(64, 2 * byToken_.size()));
     old.swap(byToken_);
     mask = byToken_.size() - 1;
-    for (TSlot& slot : old) {
-      if (!slot.Entry) continue;
+    for (const TSlot& slot : old) {
+      if (slot.Id == UINT32_MAX) continue;
       size_t to = slot.Hash & mask;
-      while (byToken_[to].Entry) to = (to + 1) & mask;
-      byToken_[to] = std::move(slot);
+      while (byToken_[to].Id != UINT32_MAX) to = (to + 1) & mask;
+      byToken_[to] = slot;
     }
-    for (at = hash & mask; byToken_[at].Entry;) at = (at + 1) & mask;
+    for (at = hash & mask; byToken_[at].Id != UINT32_MAX;) at = (at + 1) & mask;
   }
-  byToken_[at] = TSlot{hash, &e, segment, fieldIndex, e.Id, token};
+  // Nothing fails from here on.
+  TName name;
+  name.Head = head;
+  name.Size = size;
+  name.Segment = segment;
+  name.Field = fieldIndex;
+  if (size > 8) {
+    name.Long = static_cast<uint32_t>(longNames_.size());
+    longNames_.push_back(token);
+  }
+  byToken_[at] = TSlot{hash, static_cast<uint32_t>(names_.size()), e.Id};
+  names_.push_back(name);
   ++byTokenUsed_;
   return e.Id;
 }
@@ -748,6 +784,8 @@ void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
 
 void TvxBitArrayChangeSet::cbClear() {
   byToken_.clear();
+  names_.clear();
+  longNames_.clear();
   byTokenUsed_ = 0;
   byId_.clear();
   frontier_.clear();
