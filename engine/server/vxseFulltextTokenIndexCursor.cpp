@@ -2,7 +2,6 @@
 #include "vxseFulltextTokenIndexCursor.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "vxllScratch.h"
 #include "vxsdKeyEngineToken.h"
@@ -165,12 +164,19 @@ void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
     const size_t n = tokens.size();
     TvxScratch<TKeyed, 64> order(n);
     TKeyed* o = order.Data();
+    // Up to four units as the word their little-endian bytes make (read
+    // whole where the token has them, without a copy through memory).
+    const auto word = [](const char16_t* units, size_t count) {
+      if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
+      uint64_t w = 0;
+      for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
+      return w;
+    };
     for (size_t i = 0; i < n; ++i) {
-      uint8_t units[16] = {};
       const size_t size = tokens[i].size();
-      std::memcpy(units, tokens[i].data(), std::min<size_t>(size, 8) * 2);
+      const char16_t* units = tokens[i].data();
       // Bytes in stored order, the first the most significant.
-      o[i] = {__builtin_bswap64(vxsr::GetU64(units)), __builtin_bswap64(vxsr::GetU64(units + 8)),
+      o[i] = {__builtin_bswap64(word(units, size)), __builtin_bswap64(size > 4 ? word(units + 4, size - 4) : 0),
               static_cast<uint32_t>(i), static_cast<uint32_t>(size)};
     }
     const auto less = [&tokens](const TKeyed& a, const TKeyed& b) {

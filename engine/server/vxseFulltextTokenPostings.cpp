@@ -50,11 +50,12 @@ struct TKeyBytesHash {
 // The first eight units of a token as two little-endian words, zeros past
 // its end: with the token's size they are the whole of a short token.
 struct TTokenHead {
-  uint64_t Word[2] = {0, 0};
-  TTokenHead() = default;
-  explicit TTokenHead(const TvxWideString& token) {
+  uint64_t Word[2];
+  static TTokenHead Of(const TvxWideString& token) {
+    TTokenHead head{{0, 0}};
     const size_t n = std::min<size_t>(token.size(), 8);
-    for (size_t i = 0; i < n; ++i) Word[i / 4] |= uint64_t{static_cast<uint16_t>(token[i])} << (16 * (i % 4));
+    for (size_t i = 0; i < n; ++i) head.Word[i / 4] |= uint64_t{static_cast<uint16_t>(token[i])} << (16 * (i % 4));
+    return head;
   }
   bool operator==(const TTokenHead& o) const { return Word[0] == o.Word[0] && Word[1] == o.Word[1]; }
 };
@@ -221,7 +222,20 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
 
   // One step of a posting on the array of (segment, token, field); answers
   // whether the array was created or emptied (P1, as the per-token path).
-  bool Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit, bool add);
+  // `probe`: the token's head and hash for this segment and field, when
+  // the caller made them (cbProbe), else null.
+  struct TProbe {
+    TTokenHead Head;
+    uint64_t Hash;
+  };
+  bool Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit, bool add,
+            const TProbe* probe = nullptr);
+  // The probe of a token, and its slot of the table asked for from memory
+  // ahead of its look-up (the tokens of a record are probed together, so
+  // that their slots come in while the others are looked up).
+  TProbe cbProbe(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex) const;
+  // The name a probe's first slot points to asked for likewise.
+  void cbPrefetchName(const TProbe& probe) const;
   // The level of the changes that follow (P3), looked up once for a record's tokens.
   void SetLevel() { levelNo_ = cbLevelNo(); }
 
@@ -275,7 +289,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   size_t cbLevelNo() const;
   TEntry& cbEntry(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
   // The number of the entry of (segment, token, fieldIndex).
-  uint32_t cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
+  uint32_t cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, const TProbe& probe);
   void cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved = {}, TvxWideString token = {});
   // The array's length: that of its bytes with the tail put in.
   static uint32_t cbSize(const TEntry& e) {
@@ -334,7 +348,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     uint32_t Id = UINT32_MAX;    // UINT32_MAX: free
   };
   struct TName {
-    TTokenHead Head;
+    TTokenHead Head{{0, 0}};
     uint32_t Size = 0;
     uint16_t Segment = 0, Field = 0;
     uint32_t Long = 0;  // in longNames_ (tokens of more than eight units)
@@ -416,9 +430,25 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   return *made;
 }
 
-uint32_t TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex) {
-  const TTokenHead head(token);
-  const uint64_t hash = TokenHash(segment, fieldIndex, token, head);
+TvxBitArrayChangeSet::TProbe TvxBitArrayChangeSet::cbProbe(uint16_t segment, const TvxWideString& token,
+                                                            uint16_t fieldIndex) const {
+  TProbe probe;
+  probe.Head = TTokenHead::Of(token);
+  probe.Hash = TokenHash(segment, fieldIndex, token, probe.Head);
+  if (!byToken_.empty()) __builtin_prefetch(&byToken_[probe.Hash & (byToken_.size() - 1)]);
+  return probe;
+}
+
+void TvxBitArrayChangeSet::cbPrefetchName(const TProbe& probe) const {
+  if (byToken_.empty()) return;
+  const TSlot& slot = byToken_[probe.Hash & (byToken_.size() - 1)];
+  if (slot.Id != UINT32_MAX) __builtin_prefetch(&names_[slot.Name]);
+}
+
+uint32_t TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex,
+                                        const TProbe& probe) {
+  const TTokenHead& head = probe.Head;
+  const uint64_t hash = probe.Hash;
   const auto size = static_cast<uint32_t>(token.size());
   size_t mask = byToken_.size() - 1, at = 0;
   if (!byToken_.empty()) {
@@ -575,8 +605,9 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
 }
 
 bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit,
-                                bool add) {
-  const uint32_t id = cbLookUp(segment, token, fieldIndex);
+                                bool add, const TProbe* probe) {
+  const uint32_t id =
+      cbLookUp(segment, token, fieldIndex, probe ? *probe : cbProbe(segment, token, fieldIndex));
   if (add && bit >= frontier_[id] && bit < vxBitArraySegmentSize) {
     // Past every bit the array has: not set, and nothing of P2 can refuse
     // it (the frontier says so); the entry takes it later (cbTakePending).
@@ -906,14 +937,23 @@ void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideStr
   if (count == 0) return;
   TvxBitArrayChangeSet* set = sets_.For(transaction, true, this);
   set->SetLevel();
+  // The tokens' slots, then the names they point to, are asked for from
+  // memory first (a step changes neither the table nor the names but when it
+  // makes an entry: a probe's slot is looked up again from its hash).
+  const uint16_t first = vxLocationSegment(location);
+  TvxScratch<TvxBitArrayChangeSet::TProbe, 32> probes(count);
+  for (size_t i = 0; i < count; ++i) probes.Data()[i] = set->cbProbe(first, tokens[i], fieldIndex);
+  for (size_t i = 0; i < count; ++i) set->cbPrefetchName(probes.Data()[i]);
   for (size_t i = 0; i < count; ++i) {
-    uint16_t segment = vxLocationSegment(location);
+    uint16_t segment = first;
     uint32_t bit = vxLocationBit(location);
     // As the per-token path: a created or emptied array sets or clears its
     // segment's bit in the directory.
-    while (set->Step(segment, tokens[i], fieldIndex, bit, add) && segment != vxSegmentDirectory) {
+    const TvxBitArrayChangeSet::TProbe* probe = &probes.Data()[i];
+    while (set->Step(segment, tokens[i], fieldIndex, bit, add, probe) && segment != vxSegmentDirectory) {
       bit = segment;
       segment = vxSegmentDirectory;
+      probe = nullptr;
     }
   }
 }
@@ -990,8 +1030,9 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   // The reference numbers of the entries, each record's once (forgotten
   // with the keys' bytes).
   TGrowable<int64_t> refs_;
-  // The number of `key` (`length` bytes), made when it is new.
-  uint32_t csKeyId(const uint8_t* key, size_t length);
+  // The number of `key` (`length` bytes, `hash` its TKeyBytesHash), made
+  // when it is new.
+  uint32_t csKeyId(const uint8_t* key, size_t length, uint64_t hash);
 };
 
 size_t TvxTokenKeyChangeSet::csLevelNo() const {
@@ -1027,11 +1068,24 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   const size_t level = csLevelNo();
   const size_t stride = owner_->stride_, length = stride - 8;
   TvxScratch<TEntry, 32> made(count);
+  // The keys' slots, then the bytes they point to, are asked for from
+  // memory first, so that they come in together.
+  TvxScratch<uint64_t, 32> hashes(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t hash =
+        TKeyBytesHash{}(std::string_view(reinterpret_cast<const char*>(entries + i * stride), length));
+    hashes.Data()[i] = hash;
+    if (!ids_.empty()) __builtin_prefetch(&ids_[hash & (ids_.size() - 1)]);
+  }
+  if (!ids_.empty())
+    for (size_t i = 0; i < count; ++i)
+      if (const uint32_t id = ids_[hashes.Data()[i] & (ids_.size() - 1)].Id; id != UINT32_MAX)
+        __builtin_prefetch(keyBytes_.data() + static_cast<size_t>(id) * length);
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* at = entries + i * stride;
     const auto ref = static_cast<int64_t>(vxsr::GetU64(at + length));
     if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
-    made.Data()[i] = {static_cast<uint32_t>(refs_.size() - 1), csKeyId(at, length)};
+    made.Data()[i] = {static_cast<uint32_t>(refs_.size() - 1), csKeyId(at, length, hashes.Data()[i])};
   }
   csAdd(level, made.Data(), count);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
@@ -1039,8 +1093,7 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
 }
 
-uint32_t TvxTokenKeyChangeSet::csKeyId(const uint8_t* key, size_t length) {
-  const uint64_t hash = TKeyBytesHash{}(std::string_view(reinterpret_cast<const char*>(key), length));
+uint32_t TvxTokenKeyChangeSet::csKeyId(const uint8_t* key, size_t length, uint64_t hash) {
   size_t mask = ids_.size() - 1, at = 0;
   if (!ids_.empty()) {
     for (at = hash & mask; ids_[at].Id != UINT32_MAX; at = (at + 1) & mask)
