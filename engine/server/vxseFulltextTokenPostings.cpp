@@ -154,6 +154,99 @@ class TGrowable {
   size_t size_ = 0, capacity_ = 0;
 };
 
+// Trivially copyable items appended at the end: a first block that grows
+// up to a chunk, then chunks of a huge page (less the allocator's trailer
+// page) that never move. A long list touches each of its pages once, where
+// a growing block copies what it holds into a bigger one whose pages fault
+// in again; on a virtual machine those first touches are the cost.
+template <class T>
+class TChunked {
+ public:
+  static constexpr size_t kPerChunk = ((size_t{2} << 20) - 4096) / sizeof(T);
+  TChunked() = default;
+  ~TChunked() {
+    for (T* chunk : chunks_) vxFreeMem(chunk);
+  }
+  TChunked(const TChunked&) = delete;
+  TChunked& operator=(const TChunked&) = delete;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return chunks_[i / kPerChunk][i % kPerChunk]; }
+  const T& operator[](size_t i) const { return chunks_[i / kPerChunk][i % kPerChunk]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+  // Room for `size` items (pushes and inserts up to it cannot fail).
+  void Reserve(size_t size) {
+    while (capacity_ < size) Grow();
+  }
+  void ReserveOne() { Reserve(size_ + 1); }
+  void PushBack(const T& item) {
+    ReserveOne();
+    (*this)[size_] = item;
+    ++size_;
+  }
+  void PopBack() { --size_; }
+  void Truncate(size_t size) { size_ = std::min(size_, size); }
+  // `count` items put before the item at `at` (at most size()).
+  void Insert(size_t at, const T* items, size_t count) {
+    Reserve(size_ + count);
+    if (at == size_ && size_ % kPerChunk + count <= kPerChunk) {
+      // At the end, within one chunk (the common case).
+      if (count) std::memcpy(&(*this)[size_], items, count * sizeof(T));
+      size_ += count;
+      return;
+    }
+    for (size_t i = size_; i-- > at;) (*this)[i + count] = (*this)[i];
+    for (size_t i = 0; i < count; ++i) (*this)[at + i] = items[i];
+    size_ += count;
+  }
+  void Swap(TChunked& other) {
+    chunks_.swap(other.chunks_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  // The first `count` items go.
+  void DropFront(size_t count) {
+    for (size_t i = count; i < size_; ++i) (*this)[i - count] = (*this)[i];
+    size_ -= count;
+  }
+  // `each` is shown every item in order.
+  template <class F>
+  void ForEach(F&& each) const {
+    for (size_t c = 0, left = size_; left > 0; ++c) {
+      const size_t n = std::min(left, kPerChunk);
+      for (const T* it = chunks_[c]; it != chunks_[c] + n; ++it) each(*it);
+      left -= n;
+    }
+  }
+
+ private:
+  void Grow() {
+    chunks_.reserve(chunks_.size() + 1);
+    if (capacity_ < kPerChunk) {
+      // The first block: at least doubled, up to a chunk.
+      const size_t capacity = std::min(kPerChunk, std::max<size_t>(256, 2 * capacity_));
+      T* first = chunks_.empty() ? nullptr : chunks_[0];
+      T* grown;
+      if (capacity == kPerChunk) {
+        grown = static_cast<T*>(vxGetMem(capacity * sizeof(T)));
+        if (size_) std::memcpy(grown, first, size_ * sizeof(T));
+        vxFreeMem(first);
+      } else {
+        grown = static_cast<T*>(vxReallocMem(first, capacity * sizeof(T)));
+      }
+      if (chunks_.empty()) chunks_.push_back(grown);
+      else chunks_[0] = grown;
+      capacity_ = capacity;
+      return;
+    }
+    chunks_.push_back(static_cast<T*>(vxGetMem(kPerChunk * sizeof(T))));
+    capacity_ += kPerChunk;
+  }
+
+  std::vector<T*> chunks_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 }  // namespace
 
 // ---- the change sets of a keeper ----------------------------------------------------------------------
@@ -370,7 +463,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     uint32_t Id;
     uint32_t Bit;
   };
-  TGrowable<TPending> pending_;
+  TChunked<TPending> pending_;
   size_t pendingLogFrom_ = 0;  // no Pending change lies before this one in the log
   size_t byTokenUsed_ = 0;
   std::vector<TUndo> log_;
@@ -611,7 +704,7 @@ bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, ui
   if (add && bit >= frontier_[id] && bit < vxBitArraySegmentSize) {
     // Past every bit the array has: not set, and nothing of P2 can refuse
     // it (the frontier says so); the entry takes it later (cbTakePending).
-    pending_.Reserve(pending_.size() + 1);  // nothing fails once the change is logged
+    pending_.ReserveOne();  // nothing fails once the change is logged
     if (levelNo_ > 0) {
       if (marks_.size() > levelNo_) marks_.resize(levelNo_);
       while (marks_.size() < levelNo_) marks_.push_back(log_.size());
@@ -688,7 +781,7 @@ void TvxBitArrayChangeSet::cbTakePending() {
   // are taken in.
   const size_t entries = byId_.size();
   std::vector<uint32_t> start(entries + 1, 0);
-  for (const TPending& p : pending_) ++start[p.Id + 1];
+  pending_.ForEach([&start](const TPending& p) { ++start[p.Id + 1]; });
   for (size_t i = 0; i < entries; ++i)
     if (const uint32_t count = start[i + 1]) {
       std::vector<uint32_t>& tail = byId_[i]->Tail;
@@ -698,7 +791,7 @@ void TvxBitArrayChangeSet::cbTakePending() {
   TvxScratch<uint32_t> bits(n);
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (const TPending& p : pending_) bits.Data()[next[p.Id]++] = p.Bit;
+    pending_.ForEach([&](const TPending& p) { bits.Data()[next[p.Id]++] = p.Bit; });
   }
   if (!logged.empty()) {
     // The changes still logged become set bits, each with the length its
@@ -1002,7 +1095,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   // Adds `count` entries to those kept on `level` (K3).
   void csAdd(size_t level, const TEntry* entries, size_t count);
   // `all` in the index's order into the index.
-  using TKept = TGrowable<TEntry>;
+  using TKept = TChunked<TEntry>;
   void csWriteSorted(const TKept& all);
 
   TvxTokenKeyPostings* owner_;
@@ -1174,7 +1267,9 @@ void TvxTokenKeyChangeSet::Write() {
     std::vector<TBucket> shallower;
     for (size_t i = 0; i < level && i < starts_.size(); ++i) {
       const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : all.size();
-      shallower.emplace_back(all.begin() + static_cast<ptrdiff_t>(starts_[i]), all.begin() + static_cast<ptrdiff_t>(end));
+      TBucket& bucket = shallower.emplace_back();
+      bucket.reserve(end - starts_[i]);
+      for (size_t k = starts_[i]; k < end; ++k) bucket.push_back(all[k]);
     }
     if (std::any_of(shallower.begin(), shallower.end(), [](const TBucket& b) { return !b.empty(); }))
       written_.push_back({level, std::move(shallower)});
@@ -1213,14 +1308,14 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
     rank[byKey[k]] = ranks;
   }
   std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
-  for (const TEntry& e : all) ++start[rank[e.Key] + 1];
+  all.ForEach([&](const TEntry& e) { ++start[rank[e.Key] + 1]; });
   for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
   // The entries themselves in that order (read once, in their order).
   TvxScratch<TEntry> sorted(count);
   TEntry* out = sorted.Data();
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (const TEntry& e : all) out[next[rank[e.Key]]++] = e;
+    all.ForEach([&](const TEntry& e) { out[next[rank[e.Key]]++] = e; });
   }
   bool clash = false;
   const int64_t* refs = refs_.begin();

@@ -776,6 +776,38 @@ TEST_F(TokenPostingsTest, RefusedChangesAndRollbacksDropExactlyTheirPostings) {
   EXPECT_EQ(site.Lookup("delta"), (std::set<uint32_t>{524288 + 5}));
 }
 
+// Bits of new records wait in one list until their arrays take them in; a
+// transaction whose list outgrows its first chunk (about 260,000 bits)
+// keeps every bit, also when a nested level that set bits on both sides of
+// that chunk's end rolls back.
+TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
+  const PostingsSite site(Open("Docs", true));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  // Ten distinct words a record: three in the title, seven in the body.
+  auto doc = [](uint32_t loc) {
+    std::string title, body;
+    for (uint32_t k = 0; k < 3; ++k) title += (k ? " w" : "w") + std::to_string((loc + k) % 40);
+    for (uint32_t k = 0; k < 7; ++k) body += (k ? " w" : "w") + std::to_string((loc * 7 + k) % 40);
+    return TDoc{title, body};
+  };
+  TModel model;
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  uint32_t loc = 0;
+  auto insert = [&](uint32_t end) {
+    for (; loc < end; ++loc) {
+      ASSERT_EQ(site.Insert(loc, doc(loc)), 0) << loc;
+      model[loc] = doc(loc);
+    }
+  };
+  insert(26000);
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  for (uint32_t l = loc; l < loc + 300; ++l) ASSERT_EQ(site.Insert(l, doc(l)), 0) << l;
+  ASSERT_EQ(tx->Rollback(), 0);
+  insert(30000);
+  ASSERT_EQ(tx->Commit(), 0) << PendingText();
+  CheckTokens(site, model);
+}
+
 // The postings belong to the table and the transaction, not to the cursor
 // that made them: a cursor freed before the commit leaves them to it, and a
 // second cursor of the same transaction changes the same arrays.
