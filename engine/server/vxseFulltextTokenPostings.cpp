@@ -52,10 +52,15 @@ struct TKeyBytesHash {
 struct TTokenHead {
   uint64_t Word[2];
   static TTokenHead Of(const TvxWideString& token) {
-    TTokenHead head{{0, 0}};
-    const size_t n = std::min<size_t>(token.size(), 8);
-    for (size_t i = 0; i < n; ++i) head.Word[i / 4] |= uint64_t{static_cast<uint16_t>(token[i])} << (16 * (i % 4));
-    return head;
+    // Four units read whole where the token has them.
+    const auto word = [](const char16_t* units, size_t count) {
+      if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
+      uint64_t w = 0;
+      for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
+      return w;
+    };
+    const size_t n = token.size();
+    return TTokenHead{{word(token.data(), n), n > 4 ? word(token.data() + 4, n - 4) : 0}};
   }
   bool operator==(const TTokenHead& o) const { return Word[0] == o.Word[0] && Word[1] == o.Word[1]; }
 };
@@ -1340,7 +1345,11 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
   csSetHeld(0);
   auto keyOf = [&](const TEntry& e) { return arena + static_cast<size_t>(e.Key) * length; };
   // K5: an empty index is built bottom-up, any other takes the keys in order.
+  // The reference numbers of a key's entries lie far apart: each is asked
+  // for from memory a little ahead of its entry.
+  constexpr size_t kAhead = 16;
   if (!clash && index->ieLoadSorted(transaction_, count, [&](size_t i, const uint8_t*& key) {
+        if (i + kAhead < count) __builtin_prefetch(&refs[out[i + kAhead].Ref]);
         key = keyOf(out[i]);
         return refs[out[i].Ref];
       }))
