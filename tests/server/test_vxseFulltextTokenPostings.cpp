@@ -783,11 +783,12 @@ TEST_F(TokenPostingsTest, RefusedChangesAndRollbacksDropExactlyTheirPostings) {
 TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
   const PostingsSite site(Open("Docs", true));
   TvxAbstractTransContext* tx = database_->GetTransContext();
-  // Ten distinct words a record: three in the title, seven in the body.
+  // Twenty bits a record: five distinct words in the title, fifteen in the
+  // body.
   auto doc = [](uint32_t loc) {
     std::string title, body;
-    for (uint32_t k = 0; k < 3; ++k) title += (k ? " w" : "w") + std::to_string((loc + k) % 40);
-    for (uint32_t k = 0; k < 7; ++k) body += (k ? " w" : "w") + std::to_string((loc * 7 + k) % 40);
+    for (uint32_t k = 0; k < 5; ++k) title += (k ? " w" : "w") + std::to_string((loc + k) % 40);
+    for (uint32_t k = 0; k < 15; ++k) body += (k ? " w" : "w") + std::to_string((loc * 7 + k) % 40);
     return TDoc{title, body};
   };
   TModel model;
@@ -799,11 +800,11 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
       model[loc] = doc(loc);
     }
   };
-  insert(26000);
+  insert(13000);
   ASSERT_EQ(tx->StartTransaction(false, false), 0);
-  for (uint32_t l = loc; l < loc + 300; ++l) ASSERT_EQ(site.Insert(l, doc(l)), 0) << l;
+  for (uint32_t l = loc; l < loc + 150; ++l) ASSERT_EQ(site.Insert(l, doc(l)), 0) << l;
   ASSERT_EQ(tx->Rollback(), 0);
-  insert(30000);
+  insert(16000);
   ASSERT_EQ(tx->Commit(), 0) << PendingText();
   CheckTokens(site, model);
 }
