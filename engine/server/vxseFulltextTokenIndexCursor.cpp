@@ -153,29 +153,52 @@ void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
   if (byBytes_) {
     // Equal under the byte comparer is equal units: which of equal ones
     // stays does not matter. The positions are sorted, the tokens moved once.
-    // Each position carries the byte order of its first four units as a
-    // number: most comparisons end there, equal numbers compare the tokens.
+    // Each position carries the byte order of its first eight units as two
+    // numbers (zeros past the end) and the token's size: when either of two
+    // tokens with equal numbers has at most eight units it is a prefix of
+    // the other, so the sizes decide; only two longer ones compare the rest.
     struct TKeyed {
-      uint64_t Prefix;
-      uint32_t At;
+      uint64_t High, Low;
+      uint32_t At, Size;
     };
     const size_t n = tokens.size();
     TvxScratch<TKeyed, 64> order(n);
     TKeyed* o = order.Data();
+    // Up to four units as the word their little-endian bytes make (read
+    // whole where the token has them, without a copy through memory).
+    const auto word = [](const char16_t* units, size_t count) {
+      if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
+      uint64_t w = 0;
+      for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
+      return w;
+    };
     for (size_t i = 0; i < n; ++i) {
-      uint64_t prefix = 0;
-      for (size_t k = 0; k < 4; ++k) {
-        const char16_t c = k < tokens[i].size() ? tokens[i][k] : 0;
-        prefix = prefix << 16 | static_cast<uint16_t>((c & 0xFF) << 8 | c >> 8);
-      }
-      o[i] = {prefix, static_cast<uint32_t>(i)};
+      const size_t size = tokens[i].size();
+      const char16_t* units = tokens[i].data();
+      // Bytes in stored order, the first the most significant.
+      o[i] = {__builtin_bswap64(word(units, size)), __builtin_bswap64(size > 4 ? word(units + 4, size - 4) : 0),
+              static_cast<uint32_t>(i), static_cast<uint32_t>(size)};
     }
-    std::sort(o, o + n, [&](const TKeyed& a, const TKeyed& b) {
-      return a.Prefix != b.Prefix ? a.Prefix < b.Prefix : ByteOrderLess(tokens[a.At], tokens[b.At]);
-    });
+    const auto less = [&tokens](const TKeyed& a, const TKeyed& b) {
+      if (a.High != b.High) return a.High < b.High;
+      if (a.Low != b.Low) return a.Low < b.Low;
+      if (a.Size <= 8 || b.Size <= 8) return a.Size < b.Size;
+      return ByteOrderLess(tokens[a.At], tokens[b.At]);
+    };
+    if (n <= 32) {
+      // A record's few tokens: insertion into the sorted front.
+      for (size_t i = 1; i < n; ++i) {
+        const TKeyed item = o[i];
+        size_t j = i;
+        for (; j > 0 && less(item, o[j - 1]); --j) o[j] = o[j - 1];
+        o[j] = item;
+      }
+    } else {
+      std::sort(o, o + n, less);
+    }
     // The tokens put in that order in place, cycle by cycle of the
-    // permutation (a place done points to itself), then equal neighbours
-    // dropped.
+    // permutation (a place done points to itself), equal neighbours then
+    // dropped by their numbers and sizes.
     for (size_t i = 0; i < n; ++i) {
       if (o[i].At == i) continue;
       TvxWideString held = std::move(tokens[i]);
@@ -191,7 +214,19 @@ void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
         j = from;
       }
     }
-    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    size_t kept = n ? 1 : 0;
+    for (size_t i = 1; i < n; ++i) {
+      const TKeyed& last = o[kept - 1];
+      if (o[i].High == last.High && o[i].Low == last.Low && o[i].Size == last.Size &&
+          (o[i].Size <= 8 || tokens[i] == tokens[kept - 1]))
+        continue;
+      if (kept != i) {
+        tokens[kept] = std::move(tokens[i]);
+        o[kept] = o[i];
+      }
+      ++kept;
+    }
+    tokens.erase(tokens.begin() + static_cast<ptrdiff_t>(kept), tokens.end());
     return;
   }
   IvxWideStringComparer* comparer = comparer_;

@@ -47,11 +47,36 @@ struct TKeyBytesHash {
   }
 };
 
-// A hash of a token's units with its segment and field index.
-uint64_t TokenHash(uint16_t segment, uint16_t field, const TvxWideString& token) {
-  uint64_t h = (uint64_t{segment} << 16 | field) * 0x9E3779B97F4A7C15ull ^ token.size();
-  for (const char16_t c : token) h = (h ^ c) * 0x100000001B3ull;
-  return h ^ (h >> 29);
+// The first eight units of a token as two little-endian words, zeros past
+// its end: with the token's size they are the whole of a short token.
+struct TTokenHead {
+  uint64_t Word[2];
+  static TTokenHead Of(const TvxWideString& token) {
+    // Four units read whole where the token has them.
+    const auto word = [](const char16_t* units, size_t count) {
+      if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
+      uint64_t w = 0;
+      for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
+      return w;
+    };
+    const size_t n = token.size();
+    return TTokenHead{{word(token.data(), n), n > 4 ? word(token.data() + 4, n - 4) : 0}};
+  }
+  bool operator==(const TTokenHead& o) const { return Word[0] == o.Word[0] && Word[1] == o.Word[1]; }
+};
+
+// A hash of a token's units with its segment and field index, four units
+// at a time.
+uint64_t TokenHash(uint16_t segment, uint16_t field, const TvxWideString& token, const TTokenHead& head) {
+  uint64_t h = (uint64_t{segment} << 16 | field | uint64_t{token.size()} << 32) * 0x9E3779B97F4A7C15ull;
+  h = TKeyBytesHash::Mix(TKeyBytesHash::Mix(h, head.Word[0]), head.Word[1]);
+  for (size_t i = 8; i < token.size(); i += 4) {
+    uint64_t w = 0;
+    for (size_t k = i; k < token.size() && k < i + 4; ++k)
+      w |= uint64_t{static_cast<uint16_t>(token[k])} << (16 * (k - i));
+    h = TKeyBytesHash::Mix(h, w);
+  }
+  return TKeyBytesHash::Mix(h, 0);
 }
 
 // A key of an index engine's key length, freed with its engine.
@@ -134,6 +159,99 @@ class TGrowable {
   size_t size_ = 0, capacity_ = 0;
 };
 
+// Trivially copyable items appended at the end: a first block that grows
+// up to a chunk, then chunks of a huge page (less the allocator's trailer
+// page) that never move. A long list touches each of its pages once, where
+// a growing block copies what it holds into a bigger one whose pages fault
+// in again; on a virtual machine those first touches are the cost.
+template <class T>
+class TChunked {
+ public:
+  static constexpr size_t kPerChunk = ((size_t{2} << 20) - 4096) / sizeof(T);
+  TChunked() = default;
+  ~TChunked() {
+    for (T* chunk : chunks_) vxFreeMem(chunk);
+  }
+  TChunked(const TChunked&) = delete;
+  TChunked& operator=(const TChunked&) = delete;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return chunks_[i / kPerChunk][i % kPerChunk]; }
+  const T& operator[](size_t i) const { return chunks_[i / kPerChunk][i % kPerChunk]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+  // Room for `size` items (pushes and inserts up to it cannot fail).
+  void Reserve(size_t size) {
+    while (capacity_ < size) Grow();
+  }
+  void ReserveOne() { Reserve(size_ + 1); }
+  void PushBack(const T& item) {
+    ReserveOne();
+    (*this)[size_] = item;
+    ++size_;
+  }
+  void PopBack() { --size_; }
+  void Truncate(size_t size) { size_ = std::min(size_, size); }
+  // `count` items put before the item at `at` (at most size()).
+  void Insert(size_t at, const T* items, size_t count) {
+    Reserve(size_ + count);
+    if (at == size_ && size_ % kPerChunk + count <= kPerChunk) {
+      // At the end, within one chunk (the common case).
+      if (count) std::memcpy(&(*this)[size_], items, count * sizeof(T));
+      size_ += count;
+      return;
+    }
+    for (size_t i = size_; i-- > at;) (*this)[i + count] = (*this)[i];
+    for (size_t i = 0; i < count; ++i) (*this)[at + i] = items[i];
+    size_ += count;
+  }
+  void Swap(TChunked& other) {
+    chunks_.swap(other.chunks_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  // The first `count` items go.
+  void DropFront(size_t count) {
+    for (size_t i = count; i < size_; ++i) (*this)[i - count] = (*this)[i];
+    size_ -= count;
+  }
+  // `each` is shown every item in order.
+  template <class F>
+  void ForEach(F&& each) const {
+    for (size_t c = 0, left = size_; left > 0; ++c) {
+      const size_t n = std::min(left, kPerChunk);
+      for (const T* it = chunks_[c]; it != chunks_[c] + n; ++it) each(*it);
+      left -= n;
+    }
+  }
+
+ private:
+  void Grow() {
+    chunks_.reserve(chunks_.size() + 1);
+    if (capacity_ < kPerChunk) {
+      // The first block: at least doubled, up to a chunk.
+      const size_t capacity = std::min(kPerChunk, std::max<size_t>(256, 2 * capacity_));
+      T* first = chunks_.empty() ? nullptr : chunks_[0];
+      T* grown;
+      if (capacity == kPerChunk) {
+        grown = static_cast<T*>(vxGetMem(capacity * sizeof(T)));
+        if (size_) std::memcpy(grown, first, size_ * sizeof(T));
+        vxFreeMem(first);
+      } else {
+        grown = static_cast<T*>(vxReallocMem(first, capacity * sizeof(T)));
+      }
+      if (chunks_.empty()) chunks_.push_back(grown);
+      else chunks_[0] = grown;
+      capacity_ = capacity;
+      return;
+    }
+    chunks_.push_back(static_cast<T*>(vxGetMem(kPerChunk * sizeof(T))));
+    capacity_ += kPerChunk;
+  }
+
+  std::vector<T*> chunks_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 }  // namespace
 
 // ---- the change sets of a keeper ----------------------------------------------------------------------
@@ -202,7 +320,20 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
 
   // One step of a posting on the array of (segment, token, field); answers
   // whether the array was created or emptied (P1, as the per-token path).
-  bool Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit, bool add);
+  // `probe`: the token's head and hash for this segment and field, when
+  // the caller made them (cbProbe), else null.
+  struct TProbe {
+    TTokenHead Head;
+    uint64_t Hash;
+  };
+  bool Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit, bool add,
+            const TProbe* probe = nullptr);
+  // The probe of a token, and its slot of the table asked for from memory
+  // ahead of its look-up (the tokens of a record are probed together, so
+  // that their slots come in while the others are looked up).
+  TProbe cbProbe(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex) const;
+  // The name a probe's first slot points to asked for likewise.
+  void cbPrefetchName(const TProbe& probe) const;
   // The level of the changes that follow (P3), looked up once for a record's tokens.
   void SetLevel() { levelNo_ = cbLevelNo(); }
 
@@ -256,7 +387,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   size_t cbLevelNo() const;
   TEntry& cbEntry(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
   // The number of the entry of (segment, token, fieldIndex).
-  uint32_t cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
+  uint32_t cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, const TProbe& probe);
   void cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved = {}, TvxWideString token = {});
   // The array's length: that of its bytes with the tail put in.
   static uint32_t cbSize(const TEntry& e) {
@@ -305,16 +436,24 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   std::unordered_map<std::string, TEntry*, TKeyBytesHash, std::equal_to<>> byBytes_;
   // The entries by (segment, field, token units) as cbLookUp met them: the
   // same three always find the same entry while the set keeps it. An open
-  // table (a power of two of slots, at most half of them used), each slot
-  // holding what it is compared by, so a look-up mostly reads one slot.
+  // table (a power of two of slots, at most half of them used) of small
+  // slots, so that it stays in the processor's cache; a slot's hash and
+  // the name it points to (the token's first units, size, segment and
+  // field, the whole token kept aside only when it is longer) decide.
   struct TSlot {
     uint64_t Hash = 0;
-    TEntry* Entry = nullptr;  // null: free
+    uint32_t Name = 0;           // in names_
+    uint32_t Id = UINT32_MAX;    // UINT32_MAX: free
+  };
+  struct TName {
+    TTokenHead Head{{0, 0}};
+    uint32_t Size = 0;
     uint16_t Segment = 0, Field = 0;
-    uint32_t Id = 0;
-    TvxWideString Token;
+    uint32_t Long = 0;  // in longNames_ (tokens of more than eight units)
   };
   std::vector<TSlot> byToken_;
+  std::vector<TName> names_;
+  std::vector<TvxWideString> longNames_;
   // The entries by number, and the frontier of each (cbFrontier): small
   // and close together, so that most bits of new records are set reading
   // only the slot, the frontier and the end of pending_.
@@ -329,7 +468,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     uint32_t Id;
     uint32_t Bit;
   };
-  TGrowable<TPending> pending_;
+  TChunked<TPending> pending_;
   size_t pendingLogFrom_ = 0;  // no Pending change lies before this one in the log
   size_t byTokenUsed_ = 0;
   std::vector<TUndo> log_;
@@ -389,31 +528,65 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   return *made;
 }
 
-uint32_t TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex) {
-  const uint64_t hash = TokenHash(segment, fieldIndex, token);
+TvxBitArrayChangeSet::TProbe TvxBitArrayChangeSet::cbProbe(uint16_t segment, const TvxWideString& token,
+                                                            uint16_t fieldIndex) const {
+  TProbe probe;
+  probe.Head = TTokenHead::Of(token);
+  probe.Hash = TokenHash(segment, fieldIndex, token, probe.Head);
+  if (!byToken_.empty()) __builtin_prefetch(&byToken_[probe.Hash & (byToken_.size() - 1)]);
+  return probe;
+}
+
+void TvxBitArrayChangeSet::cbPrefetchName(const TProbe& probe) const {
+  if (byToken_.empty()) return;
+  const TSlot& slot = byToken_[probe.Hash & (byToken_.size() - 1)];
+  if (slot.Id != UINT32_MAX) __builtin_prefetch(&names_[slot.Name]);
+}
+
+uint32_t TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex,
+                                        const TProbe& probe) {
+  const TTokenHead& head = probe.Head;
+  const uint64_t hash = probe.Hash;
+  const auto size = static_cast<uint32_t>(token.size());
   size_t mask = byToken_.size() - 1, at = 0;
   if (!byToken_.empty()) {
-    for (at = hash & mask; byToken_[at].Entry; at = (at + 1) & mask) {
+    for (at = hash & mask; byToken_[at].Id != UINT32_MAX; at = (at + 1) & mask) {
       const TSlot& slot = byToken_[at];
-      if (slot.Hash == hash && slot.Segment == segment && slot.Field == fieldIndex && slot.Token == token)
+      if (slot.Hash != hash) continue;
+      const TName& name = names_[slot.Name];
+      if (name.Head == head && name.Size == size && name.Segment == segment && name.Field == fieldIndex &&
+          (size <= 8 || longNames_[name.Long] == token))
         return slot.Id;
     }
   }
   TEntry& e = cbEntry(segment, token, fieldIndex);
+  names_.reserve(names_.size() + 1);
+  if (size > 8) longNames_.reserve(longNames_.size() + 1);
   if (2 * (byTokenUsed_ + 1) > byToken_.size()) {
     // Twice as many slots, the used ones placed anew.
     std::vector<TSlot> old(std::max<size_t>(64, 2 * byToken_.size()));
     old.swap(byToken_);
     mask = byToken_.size() - 1;
-    for (TSlot& slot : old) {
-      if (!slot.Entry) continue;
+    for (const TSlot& slot : old) {
+      if (slot.Id == UINT32_MAX) continue;
       size_t to = slot.Hash & mask;
-      while (byToken_[to].Entry) to = (to + 1) & mask;
-      byToken_[to] = std::move(slot);
+      while (byToken_[to].Id != UINT32_MAX) to = (to + 1) & mask;
+      byToken_[to] = slot;
     }
-    for (at = hash & mask; byToken_[at].Entry;) at = (at + 1) & mask;
+    for (at = hash & mask; byToken_[at].Id != UINT32_MAX;) at = (at + 1) & mask;
   }
-  byToken_[at] = TSlot{hash, &e, segment, fieldIndex, e.Id, token};
+  // Nothing fails from here on.
+  TName name;
+  name.Head = head;
+  name.Size = size;
+  name.Segment = segment;
+  name.Field = fieldIndex;
+  if (size > 8) {
+    name.Long = static_cast<uint32_t>(longNames_.size());
+    longNames_.push_back(token);
+  }
+  byToken_[at] = TSlot{hash, static_cast<uint32_t>(names_.size()), e.Id};
+  names_.push_back(name);
   ++byTokenUsed_;
   return e.Id;
 }
@@ -530,12 +703,13 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
 }
 
 bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit,
-                                bool add) {
-  const uint32_t id = cbLookUp(segment, token, fieldIndex);
+                                bool add, const TProbe* probe) {
+  const uint32_t id =
+      cbLookUp(segment, token, fieldIndex, probe ? *probe : cbProbe(segment, token, fieldIndex));
   if (add && bit >= frontier_[id] && bit < vxBitArraySegmentSize) {
     // Past every bit the array has: not set, and nothing of P2 can refuse
     // it (the frontier says so); the entry takes it later (cbTakePending).
-    pending_.Reserve(pending_.size() + 1);  // nothing fails once the change is logged
+    pending_.ReserveOne();  // nothing fails once the change is logged
     if (levelNo_ > 0) {
       if (marks_.size() > levelNo_) marks_.resize(levelNo_);
       while (marks_.size() < levelNo_) marks_.push_back(log_.size());
@@ -612,7 +786,7 @@ void TvxBitArrayChangeSet::cbTakePending() {
   // are taken in.
   const size_t entries = byId_.size();
   std::vector<uint32_t> start(entries + 1, 0);
-  for (const TPending& p : pending_) ++start[p.Id + 1];
+  pending_.ForEach([&start](const TPending& p) { ++start[p.Id + 1]; });
   for (size_t i = 0; i < entries; ++i)
     if (const uint32_t count = start[i + 1]) {
       std::vector<uint32_t>& tail = byId_[i]->Tail;
@@ -622,7 +796,7 @@ void TvxBitArrayChangeSet::cbTakePending() {
   TvxScratch<uint32_t> bits(n);
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (const TPending& p : pending_) bits.Data()[next[p.Id]++] = p.Bit;
+    pending_.ForEach([&](const TPending& p) { bits.Data()[next[p.Id]++] = p.Bit; });
   }
   if (!logged.empty()) {
     // The changes still logged become set bits, each with the length its
@@ -739,6 +913,8 @@ void TvxBitArrayChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
 
 void TvxBitArrayChangeSet::cbClear() {
   byToken_.clear();
+  names_.clear();
+  longNames_.clear();
   byTokenUsed_ = 0;
   byId_.clear();
   frontier_.clear();
@@ -859,14 +1035,23 @@ void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideStr
   if (count == 0) return;
   TvxBitArrayChangeSet* set = sets_.For(transaction, true, this);
   set->SetLevel();
+  // The tokens' slots, then the names they point to, are asked for from
+  // memory first (a step changes neither the table nor the names but when it
+  // makes an entry: a probe's slot is looked up again from its hash).
+  const uint16_t first = vxLocationSegment(location);
+  TvxScratch<TvxBitArrayChangeSet::TProbe, 32> probes(count);
+  for (size_t i = 0; i < count; ++i) probes.Data()[i] = set->cbProbe(first, tokens[i], fieldIndex);
+  for (size_t i = 0; i < count; ++i) set->cbPrefetchName(probes.Data()[i]);
   for (size_t i = 0; i < count; ++i) {
-    uint16_t segment = vxLocationSegment(location);
+    uint16_t segment = first;
     uint32_t bit = vxLocationBit(location);
     // As the per-token path: a created or emptied array sets or clears its
     // segment's bit in the directory.
-    while (set->Step(segment, tokens[i], fieldIndex, bit, add) && segment != vxSegmentDirectory) {
+    const TvxBitArrayChangeSet::TProbe* probe = &probes.Data()[i];
+    while (set->Step(segment, tokens[i], fieldIndex, bit, add, probe) && segment != vxSegmentDirectory) {
       bit = segment;
       segment = vxSegmentDirectory;
+      probe = nullptr;
     }
   }
 }
@@ -915,7 +1100,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   // Adds `count` entries to those kept on `level` (K3).
   void csAdd(size_t level, const TEntry* entries, size_t count);
   // `all` in the index's order into the index.
-  using TKept = TGrowable<TEntry>;
+  using TKept = TChunked<TEntry>;
   void csWriteSorted(const TKept& all);
 
   TvxTokenKeyPostings* owner_;
@@ -943,8 +1128,9 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   // The reference numbers of the entries, each record's once (forgotten
   // with the keys' bytes).
   TGrowable<int64_t> refs_;
-  // The number of `key` (`length` bytes), made when it is new.
-  uint32_t csKeyId(const uint8_t* key, size_t length);
+  // The number of `key` (`length` bytes, `hash` its TKeyBytesHash), made
+  // when it is new.
+  uint32_t csKeyId(const uint8_t* key, size_t length, uint64_t hash);
 };
 
 size_t TvxTokenKeyChangeSet::csLevelNo() const {
@@ -980,11 +1166,24 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   const size_t level = csLevelNo();
   const size_t stride = owner_->stride_, length = stride - 8;
   TvxScratch<TEntry, 32> made(count);
+  // The keys' slots, then the bytes they point to, are asked for from
+  // memory first, so that they come in together.
+  TvxScratch<uint64_t, 32> hashes(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t hash =
+        TKeyBytesHash{}(std::string_view(reinterpret_cast<const char*>(entries + i * stride), length));
+    hashes.Data()[i] = hash;
+    if (!ids_.empty()) __builtin_prefetch(&ids_[hash & (ids_.size() - 1)]);
+  }
+  if (!ids_.empty())
+    for (size_t i = 0; i < count; ++i)
+      if (const uint32_t id = ids_[hashes.Data()[i] & (ids_.size() - 1)].Id; id != UINT32_MAX)
+        __builtin_prefetch(keyBytes_.data() + static_cast<size_t>(id) * length);
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* at = entries + i * stride;
     const auto ref = static_cast<int64_t>(vxsr::GetU64(at + length));
     if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
-    made.Data()[i] = {static_cast<uint32_t>(refs_.size() - 1), csKeyId(at, length)};
+    made.Data()[i] = {static_cast<uint32_t>(refs_.size() - 1), csKeyId(at, length, hashes.Data()[i])};
   }
   csAdd(level, made.Data(), count);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
@@ -992,8 +1191,7 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
 }
 
-uint32_t TvxTokenKeyChangeSet::csKeyId(const uint8_t* key, size_t length) {
-  const uint64_t hash = TKeyBytesHash{}(std::string_view(reinterpret_cast<const char*>(key), length));
+uint32_t TvxTokenKeyChangeSet::csKeyId(const uint8_t* key, size_t length, uint64_t hash) {
   size_t mask = ids_.size() - 1, at = 0;
   if (!ids_.empty()) {
     for (at = hash & mask; ids_[at].Id != UINT32_MAX; at = (at + 1) & mask)
@@ -1074,7 +1272,9 @@ void TvxTokenKeyChangeSet::Write() {
     std::vector<TBucket> shallower;
     for (size_t i = 0; i < level && i < starts_.size(); ++i) {
       const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : all.size();
-      shallower.emplace_back(all.begin() + static_cast<ptrdiff_t>(starts_[i]), all.begin() + static_cast<ptrdiff_t>(end));
+      TBucket& bucket = shallower.emplace_back();
+      bucket.reserve(end - starts_[i]);
+      for (size_t k = starts_[i]; k < end; ++k) bucket.push_back(all[k]);
     }
     if (std::any_of(shallower.begin(), shallower.end(), [](const TBucket& b) { return !b.empty(); }))
       written_.push_back({level, std::move(shallower)});
@@ -1113,14 +1313,14 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
     rank[byKey[k]] = ranks;
   }
   std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
-  for (const TEntry& e : all) ++start[rank[e.Key] + 1];
+  all.ForEach([&](const TEntry& e) { ++start[rank[e.Key] + 1]; });
   for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
   // The entries themselves in that order (read once, in their order).
   TvxScratch<TEntry> sorted(count);
   TEntry* out = sorted.Data();
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (const TEntry& e : all) out[next[rank[e.Key]]++] = e;
+    all.ForEach([&](const TEntry& e) { out[next[rank[e.Key]]++] = e; });
   }
   bool clash = false;
   const int64_t* refs = refs_.begin();
@@ -1145,7 +1345,11 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
   csSetHeld(0);
   auto keyOf = [&](const TEntry& e) { return arena + static_cast<size_t>(e.Key) * length; };
   // K5: an empty index is built bottom-up, any other takes the keys in order.
+  // The reference numbers of a key's entries lie far apart: each is asked
+  // for from memory a little ahead of its entry.
+  constexpr size_t kAhead = 16;
   if (!clash && index->ieLoadSorted(transaction_, count, [&](size_t i, const uint8_t*& key) {
+        if (i + kAhead < count) __builtin_prefetch(&refs[out[i + kAhead].Ref]);
         key = keyOf(out[i]);
         return refs[out[i].Ref];
       }))

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fulltext_test_util.h"
@@ -161,15 +162,20 @@ TEST(TokenPreCompose, AgreesWithTheFoldingTransformer) {
 // before 0xFF) where short ASCII tokens skip the transformer, and with a
 // locale that ignores case. Random tokens mix ASCII, accented letters,
 // combining accents, units whose byte order differs from their value,
-// surrogate pairs, tokens longer than the maximum and repeated ones.
+// surrogate pairs, tokens longer than the maximum and repeated ones. Under
+// the byte comparer the lists are sorted by the first eight units as
+// numbers: the long cases make tokens that share those and differ later,
+// or end within them with zero units, and lists of many tokens.
 TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
   vxServerStartup();
-  constexpr uint32_t kMaxUnits = 6;
+  constexpr uint32_t kMaxUnits = 6, kLongUnits = 24;
   struct TCase {
     const char* Name;
     IvxWideStringComparer* Comparer;
     IvxWideStringTransformer* Transformer;
     size_t AsciiKept;
+    int MaxPieces;  // per token
+    int MaxTokens;  // per record
   };
   TvxWideStringComparerPtr units(new TvxWideStringByteComparer());
   TvxWideStringComparerPtr noCase(new TvxWideStringCompareStringWComparer(0x0409, 1));
@@ -177,21 +183,32 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
       {TvxWideStringTransformerPtr(new TvxTokenPreComposeTransformer()),
        TvxWideStringTransformerPtr(new TvxWideStringTruncateTransformer(kMaxUnits))}));
   TvxWideStringTransformerPtr truncate(new TvxWideStringTruncateTransformer(kMaxUnits));
-  const TCase cases[] = {{"NoLocale", units.get(), precompose.get(), kMaxUnits},
-                         {"IgnoreCase", noCase.get(), truncate.get(), 0}};
+  TvxWideStringTransformerPtr precomposeLong(new TvxWideStringTransformerHub(
+      {TvxWideStringTransformerPtr(new TvxTokenPreComposeTransformer()),
+       TvxWideStringTransformerPtr(new TvxWideStringTruncateTransformer(kLongUnits))}));
+  TvxWideStringTransformerPtr truncateLong(new TvxWideStringTruncateTransformer(kLongUnits));
+  const TCase cases[] = {{"NoLocale", units.get(), precompose.get(), kMaxUnits, 5, 14},
+                         {"IgnoreCase", noCase.get(), truncate.get(), 0, 5, 14},
+                         {"NoLocaleLong", units.get(), precomposeLong.get(), kLongUnits, 16, 70},
+                         {"UnitsWithZeros", units.get(), truncateLong.get(), 0, 16, 70}};
   const std::vector<std::u16string> pieces = {u"a",      u"b",      u"A",      u"z",      u"\u00E9", u"e\u0301",
                                               u"\u0100", u"\u00FF", u"\u01FF", u"\u0200", u"ab",      u"ba"};
   const std::u16string pair{char16_t(0xD83D), char16_t(0xDE00)};
+  const std::u16string zero(1, char16_t(0));
   std::mt19937 rng(99);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    const bool zeros = std::string_view(c.Name) == "UnitsWithZeros";
     for (int round = 0; round < 300; ++round) {
       TListSource source;
       std::vector<std::pair<std::u16string, uint16_t>> tokens;
-      for (int n = static_cast<int>(rng() % 14); n > 0; --n) {
-        std::u16string t;
-        for (int k = 1 + static_cast<int>(rng() % 5); k > 0; --k)
-          t += rng() % 9 == 0 ? pair : pieces[rng() % pieces.size()];
+      // A shared start of eight units or more, so that the rest decides.
+      const std::u16string stem = u"abAzbaab" + pieces[rng() % pieces.size()];
+      for (int n = static_cast<int>(rng() % c.MaxTokens); n > 0; --n) {
+        std::u16string t = c.MaxPieces > 5 && rng() % 2 ? stem.substr(0, 6 + rng() % 5) : u"";
+        for (int k = 1 + static_cast<int>(rng() % c.MaxPieces); k > 0; --k)
+          t += zeros && rng() % 5 == 0 ? zero : rng() % 9 == 0 ? pair : pieces[rng() % pieces.size()];
+        if (zeros && rng() % 4 == 0) t.append(1 + rng() % 3, char16_t(0));  // ends in zeros
         if (rng() % 4 == 0 && !tokens.empty()) t = tokens[rng() % tokens.size()].first;  // repeated
         tokens.emplace_back(t, static_cast<uint16_t>(rng() % 3));
         source.Tokens.push_back(vxMakeToken(t, 0, tokens.back().second));

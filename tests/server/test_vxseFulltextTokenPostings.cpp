@@ -289,16 +289,19 @@ class PostingsSite {
 
 // Words "w0".."w39", some far more frequent than others; with `accents`
 // also spelt "\xE80".."\xE839" (e grave, which a comparison that ignores
-// diacritics takes for "e").
+// diacritics takes for "e"); with `longWords` (without accents) one in
+// eight spelt "wlongerthaneight0".. instead, tokens that share their first
+// eight units.
 class Texts {
  public:
-  explicit Texts(uint32_t seed, bool accents = false) : rng_(seed), accents_(accents) {}
+  explicit Texts(uint32_t seed, bool accents = false, bool longWords = false)
+      : rng_(seed), accents_(accents), longWords_(longWords) {}
   std::string Text(int max) {
     std::string t;
     const int n = static_cast<int>(rng_() % static_cast<uint32_t>(max + 1));
     for (int i = 0; i < n; ++i) {
       const uint32_t r = rng_() % 40;
-      const char* head = !accents_ ? "w" : rng_() % 2 ? "e" : "\xE8";
+      const char* head = !accents_ ? (longWords_ && r % 8 == 5 ? "wlongerthaneight" : "w") : rng_() % 2 ? "e" : "\xE8";
       t += (t.empty() ? "" : " ") + std::string(head) + std::to_string(r * r / 40);
     }
     return t;
@@ -314,6 +317,7 @@ class Texts {
  private:
   std::mt19937 rng_;
   bool accents_;
+  bool longWords_;
 };
 
 // One random change made alike on two tables - an insert (half of them),
@@ -361,8 +365,8 @@ void CheckTokens(const PostingsSite& site, const TModel& records) {
   EXPECT_EQ(site.Dump(site.Bits()->GetReverseIndex()).size(), site.Dump(site.Bits()->GetForwardIndex()).size())
       << "a reverse key for every forward key";
   size_t keys = 0;
-  for (int n = 0; n < 40; ++n) {
-    const std::string w = "w" + std::to_string(n);
+  for (int n = 0; n < 80; ++n) {
+    const std::string w = (n < 40 ? "w" : "wlongerthaneight") + std::to_string(n % 40);
     std::set<uint32_t> expected;
     for (const auto& [loc, doc] : records)
       if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
@@ -486,7 +490,7 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
       direct(Open("Direct", false, lc.Locale, lc.Flags));
   ASSERT_NE(posted.Bits()->GetPostings(), nullptr);
   ASSERT_EQ(direct.Bits()->GetPostings(), nullptr);
-  Texts texts(2026, !exact);
+  Texts texts(2026, !exact, exact);
   TModel model;
   int changes = 0, refused = 0, rolledBack = 0;
 
@@ -502,7 +506,7 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
     EXPECT_EQ(direct.Records(), model);
     if (!exact) return;
     EXPECT_EQ(posted.Arrays(), ExpectedArrays(model, posted.Bits()->GetForwardIndex()->GetKeyEngine()));
-    for (const std::string w : {"w0", "w3", "w20", "w38"}) {
+    for (const std::string w : {"w0", "w3", "w20", "w38", "wlongerthaneight21"}) {
       std::set<uint32_t> expected;
       for (const auto& [loc, doc] : model)
         if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(loc);
@@ -770,6 +774,39 @@ TEST_F(TokenPostingsTest, RefusedChangesAndRollbacksDropExactlyTheirPostings) {
   EXPECT_EQ(site.Bits()->GetPostings()->OpenSets(), 0u);
   EXPECT_EQ(site.Arrays(), ExpectedArrays(model, site.Bits()->GetForwardIndex()->GetKeyEngine()));
   EXPECT_EQ(site.Lookup("delta"), (std::set<uint32_t>{524288 + 5}));
+}
+
+// Bits of new records wait in one list until their arrays take them in; a
+// transaction whose list outgrows its first chunk (about 260,000 bits)
+// keeps every bit, also when a nested level that set bits on both sides of
+// that chunk's end rolls back.
+TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
+  const PostingsSite site(Open("Docs", true));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  // Twenty bits a record: five distinct words in the title, fifteen in the
+  // body.
+  auto doc = [](uint32_t loc) {
+    std::string title, body;
+    for (uint32_t k = 0; k < 5; ++k) title += (k ? " w" : "w") + std::to_string((loc + k) % 40);
+    for (uint32_t k = 0; k < 15; ++k) body += (k ? " w" : "w") + std::to_string((loc * 7 + k) % 40);
+    return TDoc{title, body};
+  };
+  TModel model;
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  uint32_t loc = 0;
+  auto insert = [&](uint32_t end) {
+    for (; loc < end; ++loc) {
+      ASSERT_EQ(site.Insert(loc, doc(loc)), 0) << loc;
+      model[loc] = doc(loc);
+    }
+  };
+  insert(13000);
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  for (uint32_t l = loc; l < loc + 150; ++l) ASSERT_EQ(site.Insert(l, doc(l)), 0) << l;
+  ASSERT_EQ(tx->Rollback(), 0);
+  insert(16000);
+  ASSERT_EQ(tx->Commit(), 0) << PendingText();
+  CheckTokens(site, model);
 }
 
 // The postings belong to the table and the transaction, not to the cursor
