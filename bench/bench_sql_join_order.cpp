@@ -9,9 +9,11 @@
 // others get the planner's join indexes, or none). Prints, per shape and written order, the median
 // time (VX_BENCH_REPEAT runs, default 5) of each engine, the rows and the
 // ratio, then the spread of each engine's times over the orders; asserts
-// nothing. Works in a fresh folder under $TMPDIR (or /tmp).
+// nothing. VX_BENCH_ONLY=1 or 2 runs only the chain or the star. Works in a
+// fresh folder under $TMPDIR (or /tmp).
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -96,7 +98,9 @@ int main() {
   std::printf("A join of %d small tables written in several orders (median of %d runs)\n", Tables,
               vxbench::Repeats());
   const char* orders[] = {"as numbered", "reversed", "shuffled A", "shuffled B", "shuffled C"};
+  const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   for (const bool star : {false, true}) {
+    if (only != 0 && only != (star ? 2 : 1)) continue;
     std::printf("%s\n", star ? "star (T0.K = Ti.ID)" : "chain (Ti.K = Ti+1.ID)");
     double lo = 1e9, hi = 0;
 #ifdef VX_HAVE_SQLITE

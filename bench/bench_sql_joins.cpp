@@ -14,7 +14,10 @@
 // that COUNT from its index alone; the indexed join is also run reading a
 // column of the big table on both sides (the handler sums IVALUE, which no
 // key holds; SQLite: SUM(IVALUE)). Prints times and the ratio; asserts
-// nothing. Works in a fresh folder under $TMPDIR (or /tmp).
+// nothing. VX_BENCH_ONLY=1, 2, 3 or 4 runs only the hash join, the nested
+// loop, the nested loop in key order or the summing nested loop (both
+// engines; the others print 0). Works in a fresh folder under $TMPDIR (or
+// /tmp).
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -53,6 +56,15 @@ namespace {
 // The median of VX_BENCH_REPEAT runs (default 5) of `work` (processor
 // time with VX_BENCH_CPU=1).
 double Seconds(const std::function<void()>& work) { return vxbench::MedianSeconds(work); }
+
+// Whether shape `n` (1-4) runs: all of them unless VX_BENCH_ONLY names one.
+bool Runs(int n) {
+  static const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
+  return only == 0 || only == n;
+}
+
+// Seconds of shape `n`, 0 when it does not run.
+double Shape(int n, const std::function<void()>& work) { return Runs(n) ? Seconds(work) : 0.0; }
 
 // A statement whose column names resolve to the fields of its tables.
 class TJoinStatement : public TvxSqlRootNode {
@@ -200,12 +212,12 @@ int main() {
   };
   int64_t hashRows = 0, nestedRows = 0, sortedRows = 0;
   int32_t hashMethod = -1, nestedMethod = -1, sortedMethod = -1;
-  const double engineHash = Seconds([&] { hashRows = join(to, tc, "OCUST", "CID", hashMethod); });
-  const double engineNested = Seconds([&] { nestedRows = join(tp, ti, "PKEY", "IKEY", nestedMethod); });
-  const double engineSorted = Seconds([&] { sortedRows = join(ts, ti, "SKEY", "IKEY", sortedMethod); });
+  const double engineHash = Shape(1, [&] { hashRows = join(to, tc, "OCUST", "CID", hashMethod); });
+  const double engineNested = Shape(2, [&] { nestedRows = join(tp, ti, "PKEY", "IKEY", nestedMethod); });
+  const double engineSorted = Shape(3, [&] { sortedRows = join(ts, ti, "SKEY", "IKEY", sortedMethod); });
   int64_t engineSum = 0;
   int32_t summedMethod = -1;
-  const double engineSummed = Seconds([&] {
+  const double engineSummed = Shape(4, [&] {
     engineSum = 0;
     join(tp, ti, "PKEY", "IKEY", summedMethod, &engineSum, 2);
   });
@@ -260,15 +272,15 @@ int main() {
     return n;
   };
   int64_t liteHashRows = 0, liteNestedRows = 0, liteSortedRows = 0;
-  const double liteHash = Seconds(
-      [&] { liteHashRows = count("SELECT COUNT(*) FROM Orders JOIN Customers ON OCUST = CID"); });
+  const double liteHash =
+      Shape(1, [&] { liteHashRows = count("SELECT COUNT(*) FROM Orders JOIN Customers ON OCUST = CID"); });
   const double liteNested =
-      Seconds([&] { liteNestedRows = count("SELECT COUNT(*) FROM Probes JOIN Items ON PKEY = IKEY"); });
+      Shape(2, [&] { liteNestedRows = count("SELECT COUNT(*) FROM Probes JOIN Items ON PKEY = IKEY"); });
   const double liteSorted =
-      Seconds([&] { liteSortedRows = count("SELECT COUNT(*) FROM SortedProbes JOIN Items ON SKEY = IKEY"); });
+      Shape(3, [&] { liteSortedRows = count("SELECT COUNT(*) FROM SortedProbes JOIN Items ON SKEY = IKEY"); });
   int64_t liteSum = 0;
   const double liteSummed =
-      Seconds([&] { liteSum = count("SELECT SUM(IVALUE) FROM Probes JOIN Items ON PKEY = IKEY"); });
+      Shape(4, [&] { liteSum = count("SELECT SUM(IVALUE) FROM Probes JOIN Items ON PKEY = IKEY"); });
   sqlite3_close(lite);
   std::printf("  SQLite equi-join: %lld rows in %.3f s  -> ratio engine/SQLite %.2f\n",
               static_cast<long long>(liteHashRows), liteHash, engineHash / liteHash);

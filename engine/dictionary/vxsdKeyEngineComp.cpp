@@ -351,6 +351,19 @@ TvxKeyOrderWords::TvxKeyOrderWords(TvxBaseKeyEngine* keys, bool collated) {
   if (fromRecords_) recordNullBitmap_ = comp->GetFieldsDescriptor()->GetNullBitmapOffset();
 }
 
+bool TvxKeyOrderWords::OneNumber(TNumberWords& words) const {
+  if (!oneNumber_) return false;
+  const TField& f = fields_.front();
+  words.Offset = f.Offset;
+  words.NullBit = f.NullBit;
+  words.Bytes = f.Bytes;
+  words.Kept = f.Kept;
+  words.Shift = f.Shift;
+  words.Flip = f.Flip;
+  words.NullsFirst = f.NullsFirst;
+  return true;
+}
+
 uint64_t TvxKeyOrderWords::kowWordOf(const uint8_t* data, bool fromRecord) const {
   uint64_t word = 0;
   const uint8_t* bitmap = fromRecord ? data + recordNullBitmap_ : data;

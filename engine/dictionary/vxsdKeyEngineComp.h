@@ -166,6 +166,26 @@ class TvxKeyOrderWords {
     }
     return kowWordOf(key, false);
   }
+  // The single number key field that makes the words (Word's short way)
+  // as plain values, for loops that read the words of many keys: they
+  // keep them at hand instead of asking this object per key.
+  // Of<Bytes>(key) == Word(key), Bytes being the field's.
+  struct TNumberWords {
+    int32_t Offset = 0;    // of the value in the key
+    int32_t NullBit = -1;  // bit in the key's null bitmap, -1 without bitmap
+    int32_t Bytes = 8;
+    int32_t Kept = 64;
+    int32_t Shift = 0;
+    uint64_t Flip = 0;
+    bool NullsFirst = false;
+    template <int TBytes>
+    uint64_t Of(const uint8_t* key) const {
+      return kowShare(TBytes, Flip, NullBit >= 0, NullsFirst, Kept, Shift, key + Offset,
+                      NullBit >= 0 && ((key[NullBit >> 3] >> (NullBit & 7)) & 1));
+    }
+  };
+  // False unless one number key field makes the words; else its values.
+  bool OneNumber(TNumberWords& words) const;
   // Only where FromRecords: the word read from a record buffer.
   uint64_t RecordWord(const uint8_t* record) const {
     if (oneNumber_) {
@@ -198,20 +218,26 @@ class TvxKeyOrderWords {
   // A number field's bits in the word: its value with sign and direction
   // applied, after its null rank bit, cut to the bits that fit (K2).
   static uint64_t kowNumberShare(const TField& f, const uint8_t* at, bool isNull) {
+    return kowShare(f.Bytes, f.Flip, f.NullBit >= 0, f.NullsFirst, f.Kept, f.Shift, at, isNull);
+  }
+  static uint64_t kowShare(int32_t bytes, uint64_t flip, bool nullable, bool nullsFirst, int32_t kept, int32_t shift,
+                           const uint8_t* at, bool isNull) {
     uint64_t value;
-    switch (f.Bytes) {
+    switch (bytes) {
       case 1: value = *at; break;
       case 2: value = vxll::Load<uint16_t>(at); break;
       case 4: value = vxll::Load<uint32_t>(at); break;
       default: value = vxll::Load<uint64_t>(at); break;
     }
-    value = (value ^ f.Flip) << (64 - f.Bytes * 8);
+    value = (value ^ flip) << (64 - bytes * 8);
     uint64_t bits = value;
-    if (f.NullBit >= 0) {
-      const bool rank = isNull != f.NullsFirst;
-      bits = (rank ? uint64_t{1} << 63 : 0) | ((isNull ? 0 : value) >> 1);  // a 64-bit value loses its last bit
+    if (nullable) {
+      // (Without branches: a search over many keys meets NULLs and values mixed.)
+      const uint64_t rank = isNull != nullsFirst ? 1 : 0;
+      const uint64_t kept = uint64_t{0} - (isNull ? 0 : 1);
+      bits = (rank << 63) | ((value & kept) >> 1);  // a 64-bit value loses its last bit
     }
-    return (bits >> (64 - f.Kept)) << f.Shift;
+    return (bits >> (64 - kept)) << shift;
   }
 
   std::vector<TField> fields_;

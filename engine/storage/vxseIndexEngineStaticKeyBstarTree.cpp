@@ -202,6 +202,7 @@ TvxStaticKeyBstarTreeIndexEngine::TvxStaticKeyBstarTreeIndexEngine(TvxIndexDescr
       words_(keyEngine_.get()),
       wordsDecide_(words_.Complete()) {
   if (const TvxBaseKeyEngine* k = keyEngine_.get()) refOrder_ = typeid(*k) == typeid(TvxRefKeyEngine);
+  numberSearch_ = wordsDecide_ && !refOrder_ && words_.OneNumber(numberWords_);
   if (const auto* comp = dynamic_cast<const TvxCompKeyEngine*>(keyEngine_.get()))
     compFields_ = comp->GetKeyFieldCount();
   keyLen_ = keyEngine_->GetKeyLength();
@@ -411,6 +412,41 @@ bool TvxStaticKeyBstarTreeIndexEngine::btWordSearch(const TSearch& s, uint64_t& 
   return true;
 }
 
+namespace {
+// The first of the places [lo, hi) whose key's word is not below `word`;
+// each step halves the places left without a branch on the comparison
+// (random probes would mispredict half of them).
+template <int TBytes>
+int32_t NumberBound(const TvxKeyOrderWords::TNumberWords& words, const uint8_t* at, int32_t stride, int32_t lo,
+                    int32_t hi, uint64_t word) {
+  int32_t n = hi - lo;
+  while (n > 0) {
+    const int32_t half = n >> 1;
+    const int32_t mid = lo + half;
+    const bool below = words.Of<TBytes>(at + static_cast<ptrdiff_t>(mid) * stride) < word;
+    lo = below ? mid + 1 : lo;
+    n = below ? n - half - 1 : half;
+  }
+  return lo;
+}
+}  // namespace
+
+int32_t TvxStaticKeyBstarTreeIndexEngine::btNumberBound(const uint8_t* at, int32_t stride, int32_t lo, int32_t hi,
+                                                        uint64_t word, bool upper) const {
+  // The first word above `word` is the first one not below the next word.
+  if (upper) {
+    if (word == ~uint64_t{0}) return hi;
+    ++word;
+  }
+  const TvxKeyOrderWords::TNumberWords w = numberWords_;  // in registers through the loop
+  switch (w.Bytes) {
+    case 1: return NumberBound<1>(w, at, stride, lo, hi, word);
+    case 2: return NumberBound<2>(w, at, stride, lo, hi, word);
+    case 4: return NumberBound<4>(w, at, stride, lo, hi, word);
+    default: return NumberBound<8>(w, at, stride, lo, hi, word);
+  }
+}
+
 // Lower bound over the window: the first entry not smaller than the search
 // (with Upper the first greater one, and nothing is found).
 bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot,
@@ -439,6 +475,12 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
   uint64_t word;
   if (btWordSearch(s, word)) {
     const bool byRef = s.Mode == cmpKeyRef;
+    if (numberSearch_ && !byRef) {
+      // The same places as the search below finds, the words read in the loop.
+      const int32_t first = GetU16(node + vxbt::First), end = first + GetU16(node + vxbt::Count);
+      slot = btNumberBound(node + vxbt::Entries, le_, first, end, word, s.Upper);
+      return !s.Upper && slot < end && btEntryWord(node + vxbt::Entries + slot * le_) == word;
+    }
     return search([&](int32_t at) {
       const uint64_t w = btEntryWord(node + vxbt::Entries + at * le_);
       if (w != word) return w < word ? -1 : 1;
@@ -467,6 +509,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, 
   uint64_t word;
   if (btWordSearch(s, word)) {
     const bool byRef = s.Mode == cmpKeyRef;
+    if (numberSearch_ && !byRef) return btNumberBound(node + 44, e_, 0, GetU16(node + vxbt::Count), word, s.Upper);
     return search([&](const uint8_t* sep) {
       const uint64_t w = btEntryWord(sep);
       if (w != word) return w < word ? -1 : 1;

@@ -313,6 +313,11 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // come in ascending order (an insert's usual case: the sequential index,
   // growing numbers) find it with one comparison.
   bool btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot, bool tryEnd = false) const;
+  // B14 where one number key field makes the words and no reference
+  // breaks ties (numberWords_): the lower bound of `word` (with `upper`
+  // the upper bound) among the keys `stride` bytes apart from `at` in
+  // places [lo, hi), each key's word read in the loop.
+  int32_t btNumberBound(const uint8_t* at, int32_t stride, int32_t lo, int32_t hi, uint64_t word, bool upper) const;
   int32_t btSearchInternal(const uint8_t* node, const TSearch& s) const;
   // Descends to the leaf (B6); `levels` (may be null) receives the internal
   // nodes; `keep` (may be null): the path whose kept internal nodes serve
@@ -399,6 +404,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   TvxKeyOrderWords words_;
   bool wordsDecide_;
   bool refOrder_ = false;  // the reference key engine's keys: signed 64-bit numbers (B14)
+  // The words' one number key field, where it makes them (B14, btNumberBound).
+  TvxKeyOrderWords::TNumberWords numberWords_;
+  bool numberSearch_ = false;
   int32_t compFields_ = 0;  // fields of a composite key (a partial search over all of them is a whole one)
   // The leaf hint (B8): block 0 for none. Inserts into one file are made by
   // its single writer; the atomics only keep readers of a stale pair sound

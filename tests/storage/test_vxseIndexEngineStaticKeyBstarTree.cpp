@@ -536,6 +536,123 @@ TEST_F(BstarTreeTest, SearchesByOrderWordsAgreeWithTheKeyEnginesOrder) {
   t.Commit();
 }
 
+// Searches over one number key field, whose order words the search loops
+// read themselves (B14): fields of 1, 2, 4 and 8 bytes (the 8-byte one,
+// whose words are cut by the null rank, is searched by the key engine),
+// signed and unsigned, ascending and descending, with NULLs and runs of
+// equal keys over two levels. Every value held, its neighbours, the
+// extremes and NULL are sought by the whole key and by its field, for the
+// first entry not below, the first above and an equal one, against a
+// model ordered by the key engine's comparison.
+TEST_F(BstarTreeTest, NumberKeysOfEveryWidthAndDirectionAreFoundWhereTheModelSays) {
+  struct TCase {
+    const char* Name;
+    TvxFieldType Type;
+    int64_t Low, High;
+    bool Ascending;
+  };
+  const TCase cases[] = {{"I8", vxtInt8, -128, 127, true},
+                         {"U8", vxtByte, 0, 255, false},
+                         {"W16", vxtWord16, 0, 65535, true},
+                         {"I16", vxtInt16, -32768, 32767, false},
+                         {"I32", vxtInt32, INT32_MIN, INT32_MAX, false},
+                         {"U32", vxtWord32, 0, UINT32_MAX, true},
+                         {"I64", vxtInt64, INT64_MIN, INT64_MAX, true}};
+  const int fields = static_cast<int>(std::size(cases));
+  d_ = std::make_unique<TvxServerDataDict>();
+  TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
+  for (const TCase& c : cases) f.AddField(c.Name, "", c.Type, 0, 0, false);
+  for (int i = 0; i < fields; ++i) {
+    TvxIndexDescriptor* ix =
+        d_->GetIndicesDescriptor()->AddIndex(std::string("By") + cases[i].Name, 0, nullptr, nullptr, "", vxDupAllowed);
+    auto* key = static_cast<TvxCompKeyDescriptor*>(ix->GetKeyDescriptor());
+    key->AddKeyField(i)->SetAscending(cases[i].Ascending);
+  }
+  records_ = std::make_unique<TRecordStandIn>(f.GetRecordLength());
+  Create();
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(Tree(i + 1)->GetSearchesByOrderWords()) << cases[i].Name;
+
+  std::mt19937_64 rng(3939);
+  // Values near the middle (many equal ones), near both ends, and NULL.
+  auto valueOf = [&](const TCase& c) -> std::optional<int64_t> {
+    const uint64_t r = rng() % 100;
+    if (r < 8) return std::nullopt;
+    if (r < 14) return c.Low + static_cast<int64_t>(rng() % 3);
+    if (r < 20) return c.High - static_cast<int64_t>(rng() % 3);
+    const int64_t mid = c.Low / 2 + c.High / 2;
+    return mid + static_cast<int64_t>(rng() % 41) - 20;
+  };
+  auto recordOf = [&](const std::vector<std::optional<int64_t>>& values) {
+    Bytes r(static_cast<size_t>(f.GetRecordLength()));
+    f.InitRecord(r.data());
+    for (int i = 0; i < fields; ++i)
+      if (values[static_cast<size_t>(i)])
+        f.SetRecordFieldAsVariant(r.data(), i, TvxVariant(*values[static_cast<size_t>(i)]));
+    return r;
+  };
+  std::vector<std::vector<std::optional<int64_t>>> rows;
+  {
+    TTxn t(bm_.get());
+    for (int64_t ref = 1; ref <= 3000; ++ref) {
+      std::vector<std::optional<int64_t>> values;
+      for (const TCase& c : cases) values.push_back(valueOf(c));
+      records_->records_[ref] = recordOf(values);
+      ASSERT_EQ(ix_->RecordInsert(&t, records_->records_[ref].data(), nullptr, ref), 0);
+      rows.push_back(values);
+    }
+    t.Commit();
+  }
+  TTxn t(bm_.get());
+  for (int i = 0; i < fields; ++i) {
+    const int n = i + 1;
+    ASSERT_EQ(vxCheckBstarTree(Tree(n), &t), "") << cases[i].Name;
+    TvxBaseKeyEngine* k = Tree(n)->GetKeyEngine();
+    // The model: every entry's key and reference, in the index's order.
+    std::vector<std::pair<Bytes, int64_t>> model;
+    for (auto& [ref, record] : records_->records_) model.push_back({Key(n, record), ref});
+    std::sort(model.begin(), model.end(), [k](const auto& x, const auto& y) {
+      const int c = k->CompareKeys(x.first.data(), y.first.data(), 0, 0);
+      return c ? c < 0 : x.second < y.second;
+    });
+    std::set<std::optional<int64_t>> sought{std::nullopt, cases[i].Low, cases[i].High};
+    for (const auto& row : rows)
+      if (const auto v = row[static_cast<size_t>(i)]) {
+        sought.insert(*v);
+        if (*v > cases[i].Low) sought.insert(*v - 1);
+        if (*v < cases[i].High) sought.insert(*v + 1);
+      }
+    auto p = Tree(n)->CreatePath();
+    for (const auto& v : sought) {
+      std::vector<std::optional<int64_t>> values(static_cast<size_t>(fields));
+      values[static_cast<size_t>(i)] = v;
+      const Bytes key = Key(n, recordOf(values));
+      size_t ge = 0, gt = 0;
+      while (ge < model.size() && k->CompareKeys(model[ge].first.data(), key.data(), 0, 0) < 0) ++ge;
+      gt = ge;
+      while (gt < model.size() && k->CompareKeys(model[gt].first.data(), key.data(), 0, 0) == 0) ++gt;
+      SCOPED_TRACE(std::string(cases[i].Name) + " value " + (v ? std::to_string(*v) : std::string("NULL")));
+      const struct {
+        uint8_t Action;
+        size_t Want;  // model.size(): the end; SIZE_MAX: not found
+      } actions[] = {{0, gt > ge ? ge : SIZE_MAX}, {1, ge}, {2, gt}};
+      for (int32_t count : {0, 1}) {  // the whole key, its one field
+        for (const auto& a : actions) {
+          const bool r = Tree(n)->SetToKey(&t, key.data(), nullptr, a.Action, p.get(), 0, 0, count);
+          if (a.Want == SIZE_MAX) {
+            EXPECT_FALSE(r) << "action " << int(a.Action) << " fields " << count;
+          } else if (a.Want == model.size()) {
+            EXPECT_TRUE(r && p->IsAtEnd()) << "action " << int(a.Action) << " fields " << count;
+          } else {
+            ASSERT_TRUE(r && p->IsOnRecord()) << "action " << int(a.Action) << " fields " << count;
+            EXPECT_EQ(p->GetRefNr(), model[a.Want].second) << "action " << int(a.Action) << " fields " << count;
+          }
+        }
+      }
+    }
+  }
+  t.Commit();
+}
+
 // I5 of the index engine base: nested inserts keep their keys' count in
 // memory per level. A randomised run of levels started, committed and
 // rolled back, with inserts on every depth (the outermost level writes the

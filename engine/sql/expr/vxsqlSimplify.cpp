@@ -129,24 +129,67 @@ uint64_t smFactorPrint(const TvxSqlCondFactor* f, TNameClasses& names) {
   return h | 1;
 }
 
-// Whether `a` and `b` may be equal by their prints (0: not known).
-bool smMayBeEqual(uint64_t a, uint64_t b) { return a == 0 || b == 0 || a == b; }
+// Items by their prints (0: not known), so that an item is compared only
+// with those it may equal: the same known print, or an unknown one. A
+// term of a join of many tables holds hundreds of factors, most of them
+// comparisons of two columns, each of its own print.
+class TPrintIndex {
+ public:
+  void Add(size_t item, uint64_t print) {
+    all_.push_back(item);
+    if (print == 0)
+      unknown_.push_back(item);
+    else
+      known_[print].push_back(item);
+  }
+  // The first item added (in the order added) that `equal` accepts among
+  // those that may equal an item of `print`; false when none does.
+  template <class TEqual>
+  bool Find(uint64_t print, TEqual equal) const {
+    if (print == 0) return std::any_of(all_.begin(), all_.end(), equal);
+    const auto at = known_.find(print);
+    if (at == known_.end()) return std::any_of(unknown_.begin(), unknown_.end(), equal);
+    // Both lists in the order added: merged, so the earlier item is asked first.
+    const std::vector<size_t>& same = at->second;
+    size_t a = 0, b = 0;
+    while (a < same.size() || b < unknown_.size()) {
+      const bool takeSame = b == unknown_.size() || (a < same.size() && same[a] < unknown_[b]);
+      if (equal(takeSame ? same[a++] : unknown_[b++])) return true;
+    }
+    return false;
+  }
 
-// Removes later duplicates of each item; true when any went. Items of
-// different known prints are never equal and are not compared.
+ private:
+  std::vector<size_t> all_, unknown_;
+  std::unordered_map<uint64_t, std::vector<size_t>> known_;
+};
+
+// Removes later duplicates of each item; true when any went. An item goes
+// when an earlier item that stays is equal to it (each earlier item asked
+// in turn, as IsEqual of the earlier one). Items of different known prints
+// are never equal and are not compared.
 template <class T, class TPrint>
 bool smRemoveDuplicates(std::vector<std::unique_ptr<T>>& items, TPrint print) {
-  std::vector<uint64_t> prints(items.size());
-  for (size_t i = 0; i < items.size(); ++i) prints[i] = print(items[i].get());
+  const size_t n = items.size();
+  std::vector<char> gone(n, 0);
+  TPrintIndex kept;
   bool changed = false;
-  for (size_t i = 0; i < items.size(); ++i)
-    for (size_t j = items.size(); j-- > i + 1;)
-      if (smMayBeEqual(prints[i], prints[j]) && items[i]->IsEqual(items[j].get())) {
-        items.erase(items.begin() + static_cast<std::ptrdiff_t>(j));
-        prints.erase(prints.begin() + static_cast<std::ptrdiff_t>(j));
-        changed = true;
-      }
-  return changed;
+  for (size_t j = 0; j < n; ++j) {
+    const uint64_t p = print(items[j].get());
+    const T* item = items[j].get();
+    if (kept.Find(p, [&](size_t i) { return items[i]->IsEqual(item); })) {
+      gone[j] = 1;
+      changed = true;
+    } else {
+      kept.Add(j, p);
+    }
+  }
+  if (!changed) return false;
+  size_t to = 0;
+  for (size_t j = 0; j < n; ++j)
+    if (!gone[j]) items[to++] = std::move(items[j]);
+  items.resize(to);
+  return true;
 }
 
 // A plain, qualified column reference: the numbers of its table's and its
@@ -339,8 +382,8 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
   }
   if (!derived) return false;
   // 3. Each derived relation becomes a factor unless an equal one exists.
-  std::vector<uint64_t> prints;
-  for (const auto& f : Factors) prints.push_back(smFactorPrint(f.get(), names));
+  TPrintIndex prints;
+  for (size_t i = 0; i < Factors.size(); ++i) prints.Add(i, smFactorPrint(Factors[i].get(), names));
   bool appended = false;
   for (const TEntry& e : entries)
     for (const TRelation& r : e.Relations) {
@@ -350,12 +393,9 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
       if (right == nullptr) continue;
       std::unique_ptr<TvxSqlCondFactor> factor = smComparison(this, e.Expression, r.Operator, right);
       const uint64_t print = smFactorPrint(factor.get(), names);
-      bool exists = false;
-      for (size_t i = 0; i < Factors.size() && !exists; ++i)
-        exists = smMayBeEqual(prints[i], print) && Factors[i]->IsEqual(factor.get());
-      if (exists) continue;
+      if (prints.Find(print, [&](size_t i) { return Factors[i]->IsEqual(factor.get()); })) continue;
       Factors.push_back(std::move(factor));
-      prints.push_back(print);
+      prints.Add(Factors.size() - 1, print);
       appended = true;
     }
   return appended;
