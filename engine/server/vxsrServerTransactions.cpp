@@ -767,11 +767,16 @@ int32_t TvxServerTransContext::stcStartTransaction(bool failSafe, bool flag, boo
     if (transaction_) {
       if (GetFailed()) transaction_->btMarkCorrupt();
       if (int32_t r = transaction_->btCheckState()) return r;
-      if (int32_t r = esoNotifyExtenders(vxeaStartTransaction, true,
-                                         {failSafe, flag, static_cast<TvxObject*>(transaction_)}))
-        return r;
+      // (The notifications' arguments are built only for someone to hear
+      // them: a row's level starts here.)
+      const bool notifies = esoMayHaveExtenders();
+      if (notifies)
+        if (int32_t r = esoNotifyExtenders(vxeaStartTransaction, true,
+                                           {failSafe, flag, static_cast<TvxObject*>(transaction_)}))
+          return r;
       transaction_->StartLevel();
-      esoNotifyExtenders(vxeaStartTransaction, false, {failSafe, flag, static_cast<TvxObject*>(transaction_)});
+      if (notifies)
+        esoNotifyExtenders(vxeaStartTransaction, false, {failSafe, flag, static_cast<TvxObject*>(transaction_)});
     } else {
       if (GetFailed()) return vxec::TransactionCorrupt;
       if (int32_t r = esoNotifyExtenders(vxeaStartTransaction, true, {failSafe, flag})) return r;
@@ -849,9 +854,11 @@ int32_t TvxServerTransContext::stcCommit() {
       throw EvxServerEngineException::CreateCodeMsg(vxec::IllegalReentry, vxLevelInUseText);
     if (GetFailed()) transaction_->btMarkCorrupt();
     if (int32_t r = transaction_->btCheckState()) return r;
-    if (int32_t r = esoNotifyExtenders(vxeaCommit, true)) return r;
+    const bool notifies = esoMayHaveExtenders();
+    if (notifies)
+      if (int32_t r = esoNotifyExtenders(vxeaCommit, true)) return r;
     transaction_->Commit();  // may free the transaction (T6)
-    esoNotifyExtenders(vxeaCommit, false);
+    if (notifies) esoNotifyExtenders(vxeaCommit, false);
     return 0;
   } catch (...) {
     return ConvertCurrentException();

@@ -202,6 +202,9 @@ class TvxServerTransactionLevel : public TvxBaseTransactionLevel {
   VX_CLASS_INFO(TvxServerTransactionLevel, TvxBaseTransactionLevel)
  public:
   explicit TvxServerTransactionLevel(TvxBaseTransaction* transaction) : TvxBaseTransactionLevel(transaction) {}
+  // Serves the next level only without links (a nested commit moved them
+  // to the outer level before it).
+  bool tlRecyclable() const override { return !Links.First && !Links.Last; }
   // The head and tail of the level's links.
   TvxLevelLinkList Links;
 };

@@ -207,13 +207,11 @@ uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHea
 // ---- pending record counts (R9) ----------------------------------------------------------------
 uint32_t TvxStaticRecordEngine::TPending::Hint(const TvxBaseTransaction* transaction) const {
   if (!HoldsChanges()) return 0;  // a hint is kept only with a count
-  TvxPadlockGuard g(padlock_);
   return pcOwnedBy(transaction) ? hint_ : 0;
 }
 
 void TvxStaticRecordEngine::TPending::SetHint(const TvxBaseTransaction* transaction, uint32_t block) {
   if (!HoldsChanges()) return;  // no count, no hint: nothing to set or forget
-  TvxPadlockGuard g(padlock_);
   if (pcOwnedBy(transaction)) hint_ = block;
 }
 

@@ -193,7 +193,7 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
     void pcWrite(TvxBaseTransaction* transaction, int64_t pending) override;
     void pcForget() override { hint_ = 0; }
     TvxStaticRecordEngine* engine_;
-    uint32_t hint_ = 0;  // under the padlock
+    uint32_t hint_ = 0;  // the owner's
   };
   // The counts as `t` sees them (R9), from the header section `h`.
   uint32_t rsCount(const uint8_t* h, uint32_t pending) const;

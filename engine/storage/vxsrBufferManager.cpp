@@ -716,8 +716,17 @@ TvxFileSnapShotLink::~TvxFileSnapShotLink() {
 
 // ==== transactions (the part the block cache keeps) ==========================================
 
-TvxBaseTransactionLevel::TvxBaseTransactionLevel(TvxBaseTransaction* transaction)
-    : outer_(transaction->current_), levelNo_(outer_ ? outer_->levelNo_ + 1 : 0), transaction_(transaction) {
+TvxBaseTransactionLevel::TvxBaseTransactionLevel(TvxBaseTransaction* transaction) { tlEnter(transaction); }
+
+void TvxBaseTransactionLevel::tlEnter(TvxBaseTransaction* transaction) {
+  outer_ = transaction->current_;
+  levelNo_ = outer_ ? outer_->levelNo_ + 1 : 0;
+  transaction_ = transaction;
+  firstChanged_ = lastChanged_ = nullptr;
+  changedCount_ = 0;
+  lockCount_ = 0;
+  state_ = 0;
+  nesting_ = 0;
   transaction->current_ = this;
   keptFrom_ = transaction->kept_.size();
   keptBytesFrom_ = transaction->keptBytes_.size();
@@ -757,6 +766,7 @@ TvxBaseTransaction::~TvxBaseTransaction() {
   lock.Unlock();
   journal_.reset();
   while (current_) delete current_;
+  delete spareLevel_;
 }
 
 // ==== TvxBufferManager: blocks ============================================================

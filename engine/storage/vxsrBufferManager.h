@@ -1308,6 +1308,10 @@ class TvxBaseTransactionLevel : public TvxObject {
   TvxBaseTransactionLevel* GetOuter() const { return outer_; }
   int32_t GetLevelNo() const { return levelNo_; }
   TvxBaseTransaction* GetTransaction() const { return transaction_; }
+  // May a committed level of this class serve its transaction's next
+  // level (TvxBaseTransaction.btRecycleLevel)? It holds nothing of its own
+  // then; a derived class answers for what it adds.
+  virtual bool tlRecyclable() const { return true; }
   int32_t GetChangedCount() const { return changedCount_; }
   TvxModifiedBlock* GetFirstChanged() const { return firstChanged_; }
   uint32_t GetLockCount() const { return lockCount_; }
@@ -1332,6 +1336,11 @@ class TvxBaseTransactionLevel : public TvxObject {
   // Checked builds: does the rollback compare the patched images (one
   // nested level in eight)?
   bool checkKept_ = false;
+
+ private:
+  // Becomes the transaction's current level, as new (the constructor, and
+  // a recycled level's next start).
+  void tlEnter(TvxBaseTransaction* transaction);
 
   friend class TvxBufferManager;
   friend class TvxModifiedBlock;
@@ -1435,6 +1444,11 @@ class TvxBaseTransaction : public TvxObject {
   void btUnlockLevel();
   // Current level locked and not absorbing nested starts.
   bool btLevelInUse() const;
+  // The nested commit's end of `level` (current, merged into its outer
+  // level, which becomes current): it is freed, or kept as the spare that
+  // the next StartLevel takes instead of a new one - a row's level so
+  // costs no allocation. Only a level with nothing left of its own.
+  void btRecycleLevel(TvxBaseTransactionLevel* level);
   // Work told of the transaction's level ends (not owned; each named once;
   // both take the buffer manager's padlock).
   void btAddWork(IvxTransactionWork* work);
@@ -1501,6 +1515,10 @@ class TvxBaseTransaction : public TvxObject {
   // by the transaction's thread after its nested commits.
   std::atomic<bool> writeThroughPending_{false};
   std::vector<IvxTransactionWork*> work_;  // under the buffer manager's padlock
+  // The works as the last nested commit found them (copied under the
+  // padlock it held), told by btNestedLevelCommitted on the same thread.
+  std::vector<IvxTransactionWork*> nestedWork_;
+  TvxBaseTransactionLevel* spareLevel_ = nullptr;  // owned; see btRecycleLevel
   // Kept ranges of patches (invariant 14), level after level, oldest first;
   // their old bytes in keptBytes_. Kept with the transaction so that the
   // short levels of single rows allocate nothing.

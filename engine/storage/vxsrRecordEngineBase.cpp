@@ -102,67 +102,38 @@ void vxsrRecordEngineBaseFini() {
 
 // ---- pending counts --------------------------------------------------------------------------
 TvxPendingCount::~TvxPendingCount() {
-  TvxBaseTransaction* owner;
-  {
-    TvxPadlockGuard g(padlock_);
-    owner = owner_;
-    owner_ = nullptr;
-  }
   // An engine freed inside the transaction: its count goes with it.
-  if (owner) owner->btRemoveWork(this);
+  if (TvxBaseTransaction* owner = owner_.exchange(nullptr, std::memory_order_acq_rel)) owner->btRemoveWork(this);
 }
 
 void TvxPendingCount::pcClear() {
-  owner_ = nullptr;
   levels_.clear();
   total_ = 0;
   held_.store(false, std::memory_order_release);
   pcForget();
+  owner_.store(nullptr, std::memory_order_release);  // last: another transaction may claim it now
 }
 
 bool TvxPendingCount::pcAdd(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t delta) {
   if (!transaction || !transaction->btIsNested() || !transaction->btPreparesWork()) return false;
   if (!access || access->GetFile()->bfNoRollbackCopy()) return false;
   const auto level = static_cast<size_t>(transaction->GetCurrentLevel()->GetLevelNo());
-  {
-    TvxPadlockGuard g(padlock_);
-    if (owner_ && owner_ != transaction) return false;
-    if (owner_ == transaction && level < levels_.size()) {
-      levels_[level] += delta;
-      total_ += delta;
-      pcSetHeld();
-      return true;
-    }
-  }
-  // Room for the level first, outside the padlock the level ends take.
-  std::vector<int64_t> grown;
-  {
-    TvxPadlockGuard g(padlock_);
-    grown = levels_;
-  }
-  grown.resize(std::max(grown.size(), level + 1), 0);
-  bool registered;
-  {
-    TvxPadlockGuard g(padlock_);
-    if (owner_ && owner_ != transaction) return false;
-    registered = owner_ == transaction;
-    if (!registered) {
-      owner_ = transaction;
-      total_ = 0;
-      std::fill(grown.begin(), grown.end(), 0);
-    }
-    levels_.swap(grown);
-  }
-  if (!registered) {
+  if (!pcOwnedBy(transaction)) {
+    TvxBaseTransaction* none = nullptr;
+    if (!owner_.compare_exchange_strong(none, transaction, std::memory_order_acq_rel)) return false;
+    // Claimed: the count starts from nothing for this transaction.
+    levels_.clear();
+    total_ = 0;
     try {
+      levels_.resize(level + 1, 0);
       transaction->btAddWork(this);
     } catch (...) {
-      TvxPadlockGuard g(padlock_);
       pcClear();
       return false;
     }
+  } else if (level >= levels_.size()) {
+    levels_.resize(level + 1, 0);  // a failure leaves the count as it was
   }
-  TvxPadlockGuard g(padlock_);
   levels_[level] += delta;
   total_ += delta;
   pcSetHeld();
@@ -171,23 +142,19 @@ bool TvxPendingCount::pcAdd(TvxBaseTransaction* transaction, TvxBlockAccess* acc
 
 int64_t TvxPendingCount::pcOf(const TvxBaseTransaction* transaction) const {
   // Nothing kept for any transaction (the owner set the flag itself when it
-  // counted): no padlock for the usual case.
+  // counted): the usual case reads the flag alone.
   if (!transaction || !held_.load(std::memory_order_acquire)) return 0;
-  TvxPadlockGuard g(padlock_);
-  return owner_ == transaction ? total_ : 0;
+  return pcOwnedBy(transaction) ? total_ : 0;
 }
 
 void TvxPendingCount::LevelCommitted(TvxBaseTransaction* transaction, int32_t levelNo) {
-  TvxPadlockGuard g(padlock_);
-  if (owner_ != transaction || levelNo <= 0 || static_cast<size_t>(levelNo) >= levels_.size()) return;
+  if (!pcOwnedBy(transaction) || levelNo <= 0 || static_cast<size_t>(levelNo) >= levels_.size()) return;
   levels_[static_cast<size_t>(levelNo) - 1] += levels_[static_cast<size_t>(levelNo)];
   levels_[static_cast<size_t>(levelNo)] = 0;
-  pcSetHeld();
 }
 
 void TvxPendingCount::LevelRolledBack(TvxBaseTransaction* transaction, int32_t levelNo) {
-  TvxPadlockGuard g(padlock_);
-  if (owner_ != transaction) return;
+  if (!pcOwnedBy(transaction)) return;
   for (size_t i = static_cast<size_t>(std::max(levelNo, 0)); i < levels_.size(); ++i) {
     total_ -= levels_[i];
     levels_[i] = 0;
@@ -197,20 +164,15 @@ void TvxPendingCount::LevelRolledBack(TvxBaseTransaction* transaction, int32_t l
 }
 
 void TvxPendingCount::PrepareCommit(TvxBaseTransaction* transaction) {
-  int64_t pending;
-  {
-    TvxPadlockGuard g(padlock_);
-    if (owner_ != transaction) return;
-    pending = total_;
-    std::fill(levels_.begin(), levels_.end(), 0);
-    total_ = 0;
-    held_.store(false, std::memory_order_release);
-    pcForget();
-  }
+  if (!pcOwnedBy(transaction)) return;
+  const int64_t pending = total_;
+  std::fill(levels_.begin(), levels_.end(), 0);
+  total_ = 0;
+  held_.store(false, std::memory_order_release);
+  pcForget();
   if (pending != 0) pcWrite(transaction, pending);
 }
 
 void TvxPendingCount::TransactionGone(TvxBaseTransaction* transaction) {
-  TvxPadlockGuard g(padlock_);
-  if (owner_ == transaction) pcClear();
+  if (pcOwnedBy(transaction)) pcClear();
 }

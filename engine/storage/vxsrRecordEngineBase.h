@@ -41,6 +41,15 @@ using TvxRecordWalkCache = TvxKeptBlock;
 // into the header before anything is written. One transaction at a time
 // keeps a count; files without rollback copies (whose transactions the
 // cache may commit early) keep none.
+//
+// No padlock: a transaction is used by one thread at a time (its session's
+// lock orders the threads), and every call that names the owner - its
+// counts, its level ends, its commit's preparation, its end - comes from
+// the thread using it. So the owner claims the count by one exchange of
+// `owner_` from null, and only the thread using the owner reads or changes
+// what the count keeps for it (the levels, the total, a derived class's
+// state) or clears the owner; any other thread reads `owner_` and the held
+// flag alone, both atomic, and finds the count not its own.
 class TvxPendingCount : public IvxTransactionWork {
  public:
   TvxPendingCount() = default;
@@ -69,24 +78,23 @@ class TvxPendingCount : public IvxTransactionWork {
   // level is current; a failure leaves the transaction able only to roll
   // back).
   virtual void pcWrite(TvxBaseTransaction* transaction, int64_t pending) = 0;
-  // Under the padlock, after a rollback of the owner's levels, its commit's
+  // On the owner's thread, after a rollback of its levels, its commit's
   // preparation or its end: what the derived class remembers of the
   // owner's levels goes (default: nothing kept).
   virtual void pcForget() {}
+  // Does `transaction` keep the count? When it does, the caller is the
+  // thread using it and may read and change the owner's state.
   bool pcOwnedBy(const TvxBaseTransaction* transaction) const {
-    VX_ASSERT_HELD(padlock_);
-    return owner_ == transaction;
+    return transaction && owner_.load(std::memory_order_acquire) == transaction;
   }
 
-  mutable TvxPadlock padlock_;  // taken inside the buffer manager's or alone
-
  private:
-  // Under the padlock: held while a count is kept.
+  // The owner's thread: held while a count is kept.
   void pcSetHeld() { held_.store(total_ != 0, std::memory_order_release); }
   void pcClear();
-  TvxBaseTransaction* owner_ = nullptr;  // registered with it as work
-  std::vector<int64_t> levels_;          // pending by level number
-  int64_t total_ = 0;
+  std::atomic<TvxBaseTransaction*> owner_{nullptr};  // registered with it as work
+  std::vector<int64_t> levels_;                      // the owner's: pending by level number
+  int64_t total_ = 0;                                // the owner's
   std::atomic<bool> held_{false};
 };
 

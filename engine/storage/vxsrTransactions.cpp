@@ -112,7 +112,24 @@ TvxBaseTransactionLevel* TvxBaseTransaction::StartLevel() {
     ++current_->nesting_;
     return current_;
   }
+  if (TvxBaseTransactionLevel* l = spareLevel_) {
+    spareLevel_ = nullptr;
+    l->tlEnter(this);
+    return l;
+  }
   return LevelClass()(this);
+}
+
+void TvxBaseTransaction::btRecycleLevel(TvxBaseTransactionLevel* level) {
+  if (current_ == level) current_ = level->outer_;
+  // Only a level of the class the next start would make, with nothing of
+  // its own left (its versions and ranges went to the outer level).
+  if (!spareLevel_ && level->outer_ && !level->firstChanged_ && level->tlRecyclable()) {
+    level->outer_ = nullptr;
+    spareLevel_ = level;
+    return;
+  }
+  delete level;
 }
 
 int32_t TvxBaseTransaction::btCheckState() const {
@@ -163,26 +180,19 @@ void TvxBaseTransaction::btPrepareCommit() {
 }
 
 void TvxBaseTransaction::btNestedLevelCommitted() {
-  // The works are told without the padlock, from a copy of the list: in
-  // place for the few a transaction carries (a row's level commits often).
-  constexpr size_t kFew = 8;
-  IvxTransactionWork* few[kFew];
-  std::vector<IvxTransactionWork*> many;
-  size_t n;
-  {
-    TvxPadlockGuard g(bm_->GetPadlock());
-    n = work_.size();
-    if (n <= kFew)
-      std::copy(work_.begin(), work_.end(), few);
-    else
-      many = work_;
-  }
-  IvxTransactionWork* const* work = n <= kFew ? few : many.data();
+  // The works are told without the padlock, from the copy of the list the
+  // nested commit made under it (a row's level commits often: no padlock
+  // round trip of its own). Taken out first: a work that writes may commit
+  // levels of its own, which make their own copies.
+  std::vector<IvxTransactionWork*> work;
+  work.swap(nestedWork_);
   try {
-    for (size_t i = 0; i < n; ++i) work[i]->NestedLevelCommitted(this);
+    for (IvxTransactionWork* w : work) w->NestedLevelCommitted(this);
   } catch (...) {
     btMarkCorrupt();  // part of the work may be written: only a rollback is sound
   }
+  work.clear();
+  if (nestedWork_.capacity() < work.capacity()) nestedWork_.swap(work);  // its room serves the next copy
 }
 
 bool TvxBaseTransaction::btWorkHoldsChanges() const {
@@ -459,6 +469,9 @@ void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
   bmCountCommit(true);
   TvxBaseTransactionLevel* outer = level->outer_;
   TvxBaseTransaction* t = level->transaction_;
+  // The works btNestedLevelCommitted tells next, copied first: a failure
+  // to copy leaves the level as it was.
+  t->nestedWork_.assign(t->work_.begin(), t->work_.end());
   // 17: a version of a kept block that merges or moves ends its slot; the
   // slots of blocks the level only patched stay for the next level.
   bool keptChanged = false;
@@ -490,7 +503,7 @@ void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
     if (f->writerLevel_ == level) f->writerLevel_ = outer;
   bmPassKept(level);  // 14
   t->btLevelEnded(level->levelNo_, true);
-  delete level;
+  t->btRecycleLevel(level);
 }
 
 // ==== kept ranges of patches (invariant 14) ====================================================

@@ -560,6 +560,54 @@ TEST_F(TransactionTest, LevelStatesDecideWhatCommitAnswers) {
   EXPECT_EQ(File(f)->GetWriter(), nullptr);
 }
 
+// A nested level that committed serves the transaction's next start (a
+// row's level costs no allocation) and takes nothing along: not the
+// closed state or nesting count it ended with, nor its versions, which
+// belong to the outer level; rolling the new level back (and a deeper one
+// inside it) drops only what they wrote.
+TEST_F(TransactionTest, ACommittedLevelServesTheNextStartAsANewOne) {
+  const std::string f = "/db/n.dat";
+  Create(f, 3);
+  TTxn t(bm_.get());
+  Poke(f, &t, 1, 5);
+  TvxBaseTransactionLevel* first = t.StartLevel();
+  t.btCloseLevel();
+  EXPECT_EQ(t.StartLevel(), first);  // absorbed
+  Poke(f, &t, 1, 6);
+  Poke(f, &t, 2, 16);
+  t.btLockLevel();
+  t.btUnlockLevel();
+  t.Commit();  // the absorbed start
+  t.Commit();  // the level itself
+  ASSERT_FALSE(t.btIsNested());
+  TvxBaseTransactionLevel* outermost = t.GetCurrentLevel();
+  TvxBaseTransactionLevel* next = t.StartLevel();
+  EXPECT_EQ(next, first) << "the committed level was not taken again";
+  EXPECT_EQ(next->GetLevelNo(), 1);
+  EXPECT_EQ(next->GetOuter(), outermost);
+  EXPECT_EQ(next->GetState(), 0);
+  EXPECT_EQ(next->GetNesting(), 0);
+  EXPECT_EQ(next->GetChangedCount(), 0);
+  EXPECT_EQ(next->GetFirstChanged(), nullptr);
+  EXPECT_FALSE(t.btLevelInUse());
+  Poke(f, &t, 1, 7);
+  TvxBaseTransactionLevel* deeper = t.StartLevel();
+  EXPECT_NE(deeper, next) << "the new level took the closed state along";
+  EXPECT_EQ(t.GetCurrentLevel()->tlGetDepth(), 2);
+  Poke(f, &t, 3, 27);
+  t.Rollback();
+  EXPECT_EQ(Peek(f, &t, 3), 3);
+  t.Rollback();
+  EXPECT_EQ(t.GetCurrentLevel(), outermost);
+  EXPECT_EQ(Peek(f, &t, 1), 6);
+  EXPECT_EQ(Peek(f, &t, 2), 16);
+  ASSERT_NO_THROW(bm_->bmCheckInvariants());
+  t.Commit();
+  EXPECT_EQ(Peek(f, nullptr, 1), 6);
+  EXPECT_EQ(Peek(f, nullptr, 2), 16);
+  EXPECT_EQ(Peek(f, nullptr, 3), 3);
+}
+
 // ---- what a commit writes ----------------------------------------------------------------------
 
 TEST_F(TransactionTest, EveryWrittenFileGetsBlockZeroStampedAlsoForDataOnlyChanges) {

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "subengine_test_util.h"
 #include "vxsdFilterEngineBase.h"
@@ -685,6 +687,69 @@ TEST_F(StaticRecordTest, NestedInsertsKeepTheirRecordCountUntilTheCommit) {
   TTxn r(bm_.get());
   EXPECT_EQ(Check(&r), committed);
   for (auto& [ref, bytes] : committed) EXPECT_EQ(Get(&r, ref), bytes);
+  r.Rollback();
+}
+
+// The pending count belongs to the thread using its transaction (no
+// padlock): while one thread's transaction inserts rows on nested levels
+// (some rolled back) and keeps their count pending, readers on other
+// threads, each with its own transaction, see only the committed count and
+// keep nothing pending. Its point is a run under ThreadSanitizer.
+TEST_F(StaticRecordTest, OtherThreadsReadTheCommittedCountWhileNestedInsertsKeepTheirsPending) {
+  NewRecords(200);
+  {
+    TTxn t(bm_.get());
+    for (uint32_t i = 0; i < 10; ++i) Insert(&t, Rec(i, i));
+    t.Commit();
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  struct TJoin {
+    std::atomic<bool>& Done;
+    std::vector<std::thread>& Threads;
+    void operator()() {
+      Done.store(true, std::memory_order_release);
+      for (std::thread& r : Threads)
+        if (r.joinable()) r.join();
+    }
+    ~TJoin() { (*this)(); }  // also when an assertion leaves early
+  } join{done, readers};
+  for (int k = 0; k < 2; ++k)
+    readers.emplace_back([&] {
+      while (!done.load(std::memory_order_acquire)) {
+        TTxn r(bm_.get());
+        if (Count(&r) != 10u || Static().GetPendingRecords(&r) != 0) ++wrong;
+        r.Rollback();
+        ++reads;
+      }
+    });
+  uint32_t kept = 10;
+  {
+    TTxn t(bm_.get());
+    t.StartLevel();
+    for (uint32_t i = 0; i < 400; ++i) {
+      t.StartLevel();
+      Insert(&t, Rec(100 + i, i));
+      if (i % 7 == 3) {
+        t.Rollback();
+      } else {
+        t.Commit();
+        ++kept;
+      }
+      ASSERT_EQ(Count(&t), kept);
+    }
+    EXPECT_GT(Static().GetPendingRecords(&t), 0);
+    while (reads.load() < 4) std::this_thread::yield();  // the readers overlap the pending count
+    join();
+    t.Commit();
+    t.Commit();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  TTxn r(bm_.get());
+  EXPECT_EQ(Count(&r), kept);
+  EXPECT_EQ(Check(&r).size(), kept);
   r.Rollback();
 }
 
