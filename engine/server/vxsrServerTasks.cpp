@@ -230,8 +230,37 @@ void TvxServerRestructureNode::srnAddFulltextWords() {
       nullptr);
 }
 
+namespace {
+// A source the copy alone holds is read once, front to back: its blocks
+// give their images back as the scan passes them, so the copy reuses
+// that memory instead of caching the whole table it is about to replace
+// (buffer manager invariant 16a). A source others may share keeps its
+// cache.
+class TReadOnce {
+ public:
+  explicit TReadOnce(TvxServerTableCursor* source) {
+    if (source->GetShareMode() != TvxServerShareMode::Exclusive) return;
+    TvxServerRootTable* root = source->GetRootTable();
+    for (int32_t i = 0; i < root->GetFileCount(); ++i)
+      if (TvxBaseFile* f = root->GetFile(i); f && f->GetBufferManager()) {
+        f->GetBufferManager()->bmSetReadOnce(f, true);
+        files_.push_back(f);
+      }
+  }
+  ~TReadOnce() {
+    for (TvxBaseFile* f : files_) f->GetBufferManager()->bmSetReadOnce(f, false);
+  }
+  TReadOnce(const TReadOnce&) = delete;
+  TReadOnce& operator=(const TReadOnce&) = delete;
+
+ private:
+  std::vector<TvxBaseFile*> files_;
+};
+}  // namespace
+
 void TvxServerRestructureNode::srnCopy() {
   if (!mapper_) return;
+  const TReadOnce once(source_);
   result_ = 0;
   read_ = 0;
   written_ = 0;

@@ -944,7 +944,7 @@ void TvxBufferManager::bmRetireBlock(TvxReadOnlyBlock* b) {
     delete b;
     return;
   }
-  if (limboBlocks_.size() + limboNodes_.size() >= vxLimboLimit) bmDrainLimbo();
+  if (limboHold_ == 0 && limboBlocks_.size() + limboNodes_.size() >= vxLimboLimit) bmDrainLimbo();
 }
 
 void TvxBufferManager::bmRetireNode(TvxBaseFile* file, TvxLookupNode* n) {
@@ -963,7 +963,7 @@ void TvxBufferManager::bmRetireNode(TvxBaseFile* file, TvxLookupNode* n) {
     vxFreeMem(n);
     return;
   }
-  if (limboBlocks_.size() + limboNodes_.size() >= vxLimboLimit) bmDrainLimbo();
+  if (limboHold_ == 0 && limboBlocks_.size() + limboNodes_.size() >= vxLimboLimit) bmDrainLimbo();
 }
 
 void TvxBufferManager::bmDrainLimbo() {
@@ -1173,8 +1173,9 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
   PutU64(v->boImage() + 8, t->sequence_);
 }
 
-uint32_t TvxBufferManager::bmReadAheadRun(TvxBaseFile* file, uint32_t block) {
+uint32_t TvxBufferManager::bmReadAheadRun(TvxBaseFile* file, uint32_t block, uint32_t& past, uint32_t& pastCount) {
   VX_ASSERT_HELD(padlock_);  // 1
+  past = pastCount = 0;
   if (block == 0 || file->IsInMemory()) return 1;
   // The run the miss continues, else the one met longest ago starts anew.
   TvxBaseFile::TvxReadAheadRun* r = nullptr;
@@ -1182,6 +1183,8 @@ uint32_t TvxBufferManager::bmReadAheadRun(TvxBaseFile* file, uint32_t block) {
     if (candidate.Next != 0 && block >= candidate.Next && block - candidate.Next <= vxReadAheadGap) r = &candidate;
   uint32_t run = 1;
   if (r) {
+    past = r->Next - r->Blocks;
+    pastCount = r->Blocks;
     // 16: a forward run of misses goes on; each read twice the one before.
     run = r->Blocks > 1 ? r->Blocks * 2 : vxReadAheadFirst;
     const auto most = static_cast<uint32_t>(vxReadAheadBytes >> file->GetBlockShift());
@@ -1203,18 +1206,52 @@ uint32_t TvxBufferManager::bmReadAheadRun(TvxBaseFile* file, uint32_t block) {
   return run;
 }
 
+void TvxBufferManager::bmSetReadOnce(TvxBaseFile* file, bool once) {
+  TLock g(padlock_);
+  file->readOnce_ = once && !file->IsInMemory();
+}
+
+void TvxBufferManager::bmDropReadOnce(TvxBaseFile* file, uint32_t first, uint32_t count) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  for (uint32_t i = 0; i < count; ++i) {
+    TvxReadOnlyBlock* b = bmFindBlock(file, first + i);
+    if (!b || !b->cache_ || b->block_ == 0 || b->writer_ || b->newest_ || b->firstSnapshot_ ||
+        b->firstSnapshotLink_ || b->IsQueued() || b->GetTier() != TvxTier::Mapped)
+      continue;
+    bmWithdrawHit(b);  // H2: before the pin count decides
+    if (b->GetPinCount() > 0) continue;  // 5
+    // 16a, 7: the image goes, the block stays; read again when asked for.
+    delete b->cache_;
+    b->cache_ = nullptr;
+    b->boTouch(true);
+  }
+}
+
+bool TvxBufferManager::bmTakesReadAhead(const TvxReadOnlyBlock* b) const {
+  // 16: a committed version without image, unpinned and not queued, reads
+  // as the file holds it (3); a run never reaches a block written early
+  // (15), which lies at or past the committed used-block count.
+  return !b->cache_ && !b->empty_ && !b->IsQueued() && b->block_ != 0;
+}
+
 void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b) {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseFile* file = b->file_;
   const uint32_t first = b->block_;
-  const uint32_t run = bmReadAheadRun(file, first);
+  uint32_t past = 0, pastCount = 0;
+  const uint32_t run = bmReadAheadRun(file, first, past, pastCount);
+  if (file->readOnce_ && pastCount > 0) bmDropReadOnce(file, past, pastCount);  // 16a
   if (run <= 1) {
     b->Load();
     return;
   }
-  // 16: images only for the blocks that are not cached at all.
+  // 16: images only for the blocks that are not cached at all, and for
+  // cached blocks whose committed version has no image yet (evicted, or
+  // committed from an image the file holds): their first get would read
+  // exactly these bytes.
   TvxScratch<TvxCacheBlock*, 64> cache(run, true);
   TvxScratch<uint8_t*, 64> images(run, true);
+  TvxScratch<TvxReadOnlyBlock*, 64> bare(run, true);
   auto freeImages = [&](uint32_t from) {
     for (uint32_t i = from; i < run; ++i) {
       delete cache.Data()[i];
@@ -1222,11 +1259,13 @@ void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b) {
     }
   };
   try {
-    for (uint32_t i = 1; i < run; ++i)
-      if (!bmFindBlock(file, first + i)) {
-        cache.Data()[i] = new TvxCacheBlock(file->GetBlockSizeCode(), file->bfGetTempStorage());
-        images.Data()[i] = cache.Data()[i]->Image();
-      }
+    for (uint32_t i = 1; i < run; ++i) {
+      TvxReadOnlyBlock* cached = bmFindBlock(file, first + i);
+      if (cached && !bmTakesReadAhead(cached)) continue;
+      bare.Data()[i] = cached;
+      cache.Data()[i] = new TvxCacheBlock(file->GetBlockSizeCode(), file->bfGetTempStorage());
+      images.Data()[i] = cache.Data()[i]->Image();
+    }
   } catch (...) {
     freeImages(1);  // no memory for the run: the block alone, as any miss
     b->Load();
@@ -1259,13 +1298,15 @@ void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b) {
       delete image;  // not read whole or not decrypted: left uncached
       continue;
     }
-    TvxReadOnlyBlock* ahead = nullptr;
-    try {
-      ahead = bmCreateBlock(file, first + i, false);
-    } catch (...) {
-      delete image;
-      freeImages(i + 1);
-      break;
+    TvxReadOnlyBlock* ahead = bare.Data()[i];
+    if (!ahead) {
+      try {
+        ahead = bmCreateBlock(file, first + i, false);
+      } catch (...) {
+        delete image;
+        freeImages(i + 1);
+        break;
+      }
     }
     ahead->cache_ = image;
     ahead->sizeCode_ = image->GetSizeCode();
@@ -1701,6 +1742,12 @@ void TvxBufferManager::bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBase
 
 void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
   TLock g(padlock_);
+  // H4: the blocks wait in limbo together and go after one drain.
+  struct THold {
+    int32_t& hold;
+    explicit THold(int32_t& h) : hold(h) { ++hold; }
+    ~THold() { --hold; }
+  } hold(limboHold_);
   if (file->writer_) bmDropWriterKept(file->writer_);  // 17: before its blocks go
   bmForgetKept(file);  // 14: before its versions go
   file->bfForgetQueue();
@@ -1720,6 +1767,7 @@ void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
   for (TvxLookupNode*& r : file->lookupRoot_) StoreEntry(r, static_cast<TvxLookupNode*>(nullptr));
   while (file->lookupNodes_) FreeNode(file, file->lookupNodes_, file->lookupNodes_);
   file->block0_ = nullptr;
+  if (limboBlocks_.size() + limboNodes_.size() >= vxLimboLimit) bmDrainLimbo();  // H4
 }
 
 // ==== TvxBufferManager: parked files (P1-P4) =====================================================

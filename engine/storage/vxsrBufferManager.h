@@ -154,17 +154,28 @@
 //     after it with the same read: twice as many as that miss read, from
 //     vxReadAheadFirst up to vxReadAheadBytes and a sixteenth of tier 2's
 //     budget, never block 0 and never at or past the committed used-block
-//     count. Only a block that is not cached at all takes its image from
-//     that read: its committed version is what the file holds (3; a queued
-//     block stays cached, 6); a cached block - changed, pinned, queued,
-//     spilled or without image - keeps what it has, and its bytes are
-//     read and dropped. A block read ahead is a CLEAN read-only block as
-//     a miss makes it: decrypted at its offset, counted as a block read
+//     count. Only a block that is not cached at all, or whose committed
+//     version is cached without an image (not empty, not queued: evicted,
+//     or committed from an image written early, 15a), takes its image
+//     from that read: its committed version is what the file holds (3; a
+//     queued block keeps its image, 6; a block without image is pinned by
+//     nobody, 5); a cached block with an image - resident, spilled or
+//     queued - keeps it whatever its versions, and its bytes are read and
+//     dropped. A committed version read ahead is as a miss leaves it
+//     (CLEAN when nobody writes the block): decrypted at its offset, counted as a block read
 //     and a miss, on tier 2's lists and evicted like any other (7, 10a);
 //     the header checks run at each get of it as of any block. A block
 //     read ahead that is not read whole or fails its decryption is left
 //     uncached, and so is every block after it: only the block the reader
 //     asked for raises, as a miss does. In-memory files read nothing.
+// 16a. Read-once files (bmSetReadOnce: the source of a copy, read once
+//     front to back): a miss that continues a run first gives back the
+//     committed images of the blocks that run's last read covered - of
+//     those CLEAN (no writer, no version, no snapshot, not queued, not
+//     block 0), unpinned (the hit image withdrawn first, H2) and in tier
+//     2 - so that the new read's images take the memory just freed
+//     instead of fresh pages. Such a block stays cached without image and
+//     is read again when asked for (7). In-memory files give nothing back.
 // 17. Writer's kept blocks (bmKeepForPatch, bmKeptForPatch): a
 //     transaction that got a block for a patch (14) keeps it pinned in one
 //     of its few slots (vxWriterKeptSlots), with the shallower version it
@@ -267,7 +278,8 @@
 //     (bmDrainLimbo: a process-wide memory barrier, then a wait for the odd
 //     slots), so a hit never touches freed memory. Their units and
 //     bookkeeping bytes leave the counts when they are unhooked; at most
-//     vxLimboLimit of them wait at a time.
+//     vxLimboLimit of them wait at a time, except while a file's blocks
+//     are removed (bmRemoveFile), which drains once at its end.
 // H5. A hit is counted when it is released (hitUnpinned_) and folded into
 //     the statistics and the lists under the padlock (bmFoldHits): before
 //     any change of the block's tier or list (boTouch), before it is freed,
@@ -895,6 +907,7 @@ class TvxBaseFile : public TvxObject {
   };
   TvxReadAheadRun readAhead_[vxReadAheadRuns];
   uint32_t readAheadMet_ = 0;
+  bool readOnce_ = false;        // read once front to back: runs give their images back (16a)
   bool parked_ = false;          // in the manager's parked files (P1-P3)
   int64_t parkedLength_ = -1;    // the file's length when it was parked (P2)
   int64_t parkedTime_ = 0;       // its last-write time then (P2)
@@ -1615,6 +1628,9 @@ class TvxBufferManager : public TvxObject {
   // removed and it is freed. A parked file of the same name goes first.
   // A failure to close passes on (the file and its blocks are gone then).
   void bmParkFile(std::unique_ptr<TvxBaseFile> file);
+  // 16a: `file` is read once, front to back, from here on (the source of a
+  // copy); `once` false: read as any other file again.
+  void bmSetReadOnce(TvxBaseFile* file, bool once);
   // How long ago a file must have been last written to be parked (P2), in
   // nanoseconds; tests that park freshly written files set 0.
   static int64_t ParkSettleTime();
@@ -1868,7 +1884,13 @@ class TvxBufferManager : public TvxObject {
   void bmLoadCommitted(TvxReadOnlyBlock* block);
   // How many blocks from `block` on the miss reads (16); notes the run in
   // the file. Padlock held.
-  uint32_t bmReadAheadRun(TvxBaseFile* file, uint32_t block);
+  // The run a miss of `block` reads (16); `past`/`pastCount`: the blocks
+  // the run it continues read last (none: 0).
+  uint32_t bmReadAheadRun(TvxBaseFile* file, uint32_t block, uint32_t& past, uint32_t& pastCount);
+  // 16a: the committed images of the CLEAN, unpinned blocks among `count`
+  // blocks from `first` of a read-once file go back to the allocator.
+  void bmDropReadOnce(TvxBaseFile* file, uint32_t first, uint32_t count);
+  bool bmTakesReadAhead(const TvxReadOnlyBlock* b) const;
   // Getting an image (padlock held).
   uint8_t* bmImageFor(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction, bool forWrite,
                       TvxReleaseHandle& release);
@@ -1983,6 +2005,7 @@ class TvxBufferManager : public TvxObject {
   // can see them (H4).
   std::vector<TvxReadOnlyBlock*> limboBlocks_;
   std::vector<TvxLookupNode*> limboNodes_;
+  int32_t limboHold_ = 0;  // > 0: a file's removal drains once at its end (H4)
   // Write-backs ending (6a): the generation rises under the padlock, waiters
   // sleep on the condition without it.
   std::atomic<uint64_t> writeBackGeneration_{0};

@@ -345,6 +345,7 @@ TEST_F(LongOperationTest, AHundredThousandRowsAreRestructuredWithProgressPolledW
   MakeTable(kRows);
   auto oldD = OldDictionary();
   auto newD = NewDictionary();
+  const auto before = Rows("T");
   {
     auto mapper = Mapper(oldD.get(), newD.get(), dlaFail);
     TvxAbstractTaskInfo* task = nullptr;
@@ -381,6 +382,15 @@ TEST_F(LongOperationTest, AHundredThousandRowsAreRestructuredWithProgressPolledW
   EXPECT_EQ(rows[5].at("K"), "500");
   EXPECT_EQ(rows[99999].at("K"), "999");
   EXPECT_EQ(rows[77777].at("Extra"), "7");
+  // Every row as the model makes it from the old one: K cut to three
+  // characters, Extra its default. (The source, read once as it was
+  // passed, gave its memory back run by run.)
+  for (size_t i = 0; i < kRows; ++i) {
+    std::map<std::string, std::string> expected = before[i];
+    expected["K"] = expected.at("K").substr(0, 3);
+    expected["Extra"] = "7";
+    ASSERT_EQ(rows[i], expected) << i;
+  }
 }
 
 TEST_F(LongOperationTest, RestructureAndRecoveryAreRefusedWhileASnapshotLives) {

@@ -614,6 +614,52 @@ TEST_F(BufferManagerTest, ReadAheadNeverReplacesWhatTheCacheHolds) {
   bm_->bmCheckInvariants();
 }
 
+// A file read once (16a) gives the images of each run back when the next
+// run is read: a pass over it holds about one run's images, reads every
+// block once and answers what the cache and the file hold. A pinned
+// block, one changed by an open transaction and one committed and still
+// queued keep what they have. Read as any other file again, a pass keeps
+// every image it reads.
+TEST_F(BufferManagerTest, AFileReadOnceGivesItsImagesBackAsTheScanPasses) {
+  TvxBaseFile* f = OpenTable("/db/once.dat", 400);
+  ReadHeader(f);
+  TTestTransaction committed(bm_.get()), open(bm_.get());
+  Poke(f, &committed, 30, 0xAA);
+  committed.Commit();  // queued
+  Poke(f, &open, 40, 0xBB);
+  TvxReleaseHandle pinned;
+  const uint8_t* fifty = bm_->bmGetBlock(f, nullptr, false, 50, pinned);
+  const auto images = [&] {
+    int n = 0;
+    for (uint32_t b = 1; b < 400; ++b)
+      if (TvxReadOnlyBlock* r = bm_->bmFindBlock(f, b); r && r->GetCacheBlock()) ++n;
+    return n;
+  };
+  bm_->bmSetReadOnce(f, true);
+  uint64_t blocks = bm_->GetBlocksRead();
+  int most = 0;
+  for (uint32_t b = 1; b < 400; ++b) {
+    ASSERT_EQ(Peek(f, nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
+    most = std::max(most, images());
+  }
+  EXPECT_LE(bm_->GetBlocksRead() - blocks, 396u) << "no block read twice";
+  EXPECT_LE(most, 64 + 3 + 8) << "about one run's images at a time";
+  for (uint32_t b : {30u, 40u, 50u})
+    EXPECT_NE(bm_->bmFindBlock(f, b)->GetCacheBlock(), nullptr) << b << " keeps its image";
+  EXPECT_EQ(fifty[100], 50);
+  EXPECT_EQ(Peek(f, &open, 40), 0xBB);
+  bm_->bmCheckInvariants();
+  // The blocks stay cached without image and are read again when asked for.
+  bm_->bmSetReadOnce(f, false);
+  blocks = bm_->GetBlocksRead();
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
+  EXPECT_GT(bm_->GetBlocksRead() - blocks, 300u);
+  EXPECT_GT(images(), 390) << "kept by a pass over a file read as any other";
+  pinned.Release();
+  open.Rollback();
+  bm_->bmCheckInvariants();
+}
+
 // A run that reaches past the end of the file, or whose read fails, caches
 // nothing it did not read whole: only the block asked for raises, as a
 // miss does, and a later get reads it again.

@@ -1466,6 +1466,51 @@ TEST_F(TransactionTest, ImagesWrittenEarlyAreReadBackFromTheFileWhenAskedFor) {
   vxHoldEarlyImagesInFile = hold;
 }
 
+// Blocks committed from images the file holds (written early and given
+// back, 15a) or evicted are cached without an image: a reader's scan in
+// block order fills them from its read-ahead runs, reading each block
+// once in a few large reads, as it reads blocks that are not cached at all.
+TEST_F(TransactionTest, AScanReadsAheadIntoCommittedBlocksThatHaveNoImage) {
+  TManualClock clock;
+  const bool hold = vxHoldEarlyImagesInFile;
+  vxHoldEarlyImagesInFile = true;
+  bm_->bmSetEarlyWriteBytes(2 * 4096);
+  const std::string f = "/db/scan.dat";
+  Create(f, 1, 0);
+  constexpr uint32_t kBlocks = 300;
+  {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    for (uint32_t i = 0; i < kBlocks; ++i) Allocate(f, &t, static_cast<uint8_t>(i));
+    t.Commit();
+  }
+  uint32_t bare = 0;
+  for (uint32_t b = 2; b < 2 + kBlocks; ++b) {
+    TvxReadOnlyBlock* r = bm_->bmFindBlock(File(f), b);
+    bare += r && !r->IsEmpty() && r->GetNewest() == nullptr && !r->GetCacheBlock();
+  }
+  ASSERT_GT(bare, kBlocks / 2) << "most blocks are cached without an image";
+  // A block changed by an open transaction keeps its version; the scan
+  // reads its committed image beside it.
+  TTxn open(bm_.get());
+  Poke(f, &open, 100, 0xEE);
+  const uint64_t blocks = bm_->GetBlocksRead();
+  const int calls = fs_.Calls(TFaultFileSystem::OpRead);
+  {
+    TTxn reader(bm_.get());
+    for (uint32_t b = 2; b < 2 + kBlocks; ++b)
+      ASSERT_EQ(Peek(f, &reader, b), static_cast<uint8_t>(b - 2)) << b;
+    reader.Commit();
+  }
+  EXPECT_LE(bm_->GetBlocksRead() - blocks, kBlocks) << "no block read twice";
+  EXPECT_LE(fs_.Calls(TFaultFileSystem::OpRead) - calls, 16) << "runs of 4, 8 ... 64 blocks";
+  EXPECT_EQ(Peek(f, &open, 100), 0xEE);
+  open.Rollback();
+  EXPECT_EQ(Peek(f, nullptr, 100), 98);
+  bm_->bmCheckInvariants();
+  vxHoldEarlyImagesInFile = hold;
+}
+
 // Random nested levels append new blocks (some written early) and change
 // new and old blocks through patches and ordinary gets, committing into or
 // rolling back from their parents; then the outermost level commits or
