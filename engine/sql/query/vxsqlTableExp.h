@@ -927,8 +927,8 @@ bool vxSqlTableHasNoDuplicateRows(TvxSqlTableProxy* table);
 // reference, a query other than `root`); else true, and `names` holds the
 // column names (unqualified, unquoted) that a function of the same name,
 // made later, would take on a new binding, whether the binding holds
-// functions the lookup gave, and the lookup's generation now (the binding
-// was made in the run that ends, under the database's lookup).
+// functions the lookup gave, and - when the lookup answers now as the
+// binding found it - the lookup's generation (false when it does not).
 bool vxSqlBindingKeepable(TvxSqlNode* root, TvxSqlDatabaseProxy* database, TvxSqlKeptNames& names);
 // The kept binding no longer answers what a new one would: a function now
 // bears one of the names, or a function the binding holds may no longer be

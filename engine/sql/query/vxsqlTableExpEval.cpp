@@ -223,6 +223,7 @@ bool vxSqlBindingKeepable(TvxSqlNode* root, TvxSqlDatabaseProxy* database, TvxSq
   // to a stored function or a variable is bound anew on every run.
   bool refused = false;
   names = TvxSqlKeptNames{};
+  std::vector<TvxSqlFieldRef*> calls;
   root->EnumNodes(
       [&](void*, TvxSqlNode* node, void*) {
         if (node != root && vxSqlNodeIs(node, &TvxSqlSELECT::ClassInfo())) refused = true;
@@ -232,21 +233,40 @@ bool vxSqlBindingKeepable(TvxSqlNode* root, TvxSqlDatabaseProxy* database, TvxSq
             (ref->Function && ref->Function->safIsStoredFunction()))
           refused = true;
         else if (ref->Function)
-          names.UsesFunctions = true;
+          calls.push_back(ref);
         else if (ref->Table.Get().empty() && !ref->IsQuoted() && !ref->NoFunction &&
                  std::find(names.Names.begin(), names.Names.end(), ref->Name.Get()) == names.Names.end())
           names.Names.push_back(ref->Name.Get());
       },
       nullptr, nullptr, true);
   if (refused) return false;
-  // The binding found the names free and took its functions under the
-  // lookup as it is now.
-  const uint64_t generation = vxSqlFunctionsGeneration();
+  names.UsesFunctions = !calls.empty();
+  const TvxSqlFunctionLookup lookup = vxSqlGetFunctionLookup();
   const TvxSqlLookupStoredOnly storedOnly = vxSqlGetLookupStoredOnly();
-  if (vxSqlGetFunctionLookup() && storedOnly && database && database->GetCatalogue() && storedOnly(database)) {
-    names.Database = database;
-    names.Generation = generation;
-  }
+  if (!lookup || !storedOnly || !database || !database->GetCatalogue()) return true;
+  // Read before the lookups: the binding's names are free and its
+  // functions the lookup's under this generation only when the lookup
+  // answers so now (a change made during the run that bound it is seen).
+  const uint64_t generation = vxSqlFunctionsGeneration();
+  if (!storedOnly(database)) return true;
+  auto lookUp = [&](const std::string& name, const TvxSqlAbstractFunc* held) {
+    bool final = false;
+    TvxSqlRootNode* found = lookup(database, vxSqlWide(name), final);
+    const bool same = found == held;
+    if (found && !same) {
+      if (found->InheritsFrom(TvxSqlAbstractFunc::ClassInfo()))
+        static_cast<TvxSqlAbstractFunc*>(found)->safRelease();
+      else
+        delete found;
+    }
+    return same;
+  };
+  for (const std::string& name : names.Names)
+    if (!lookUp(name, nullptr)) return false;
+  for (TvxSqlFieldRef* ref : calls)
+    if (!lookUp(ref->Name.Get(), ref->Function)) return false;
+  names.Database = database;
+  names.Generation = generation;
   return true;
 }
 
