@@ -3,8 +3,9 @@
 // random parameters against a model, results still read while the next
 // run is made, transactions around the runs, scrolling back, record counts
 // and bookmarks of a result in a taken table, and a result whose
-// definition its reader changed; and (vxsqlPSMDictionary, vxsqlBaseFieldRef)
-// a stored function and a column of one name on every run.
+// definition its reader changed; and (vxsqlPSMDictionary, vxsqlBaseFieldRef,
+// vxsqlFunctionOrganizer) a stored, registered or resolved function and a
+// column of one name on every run.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "sql_text_util.h"
+#include "vxsqlBuiltinFuncs.h"
+#include "vxsqlFunctionOrganizer.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerTable.h"
 #include "vxsrServerTableCursor.h"
@@ -350,6 +353,130 @@ TEST_F(SqlKeptResults, AStoredFunctionAndAColumnOfOneNameResolveOnEveryRun) {
     EXPECT_EQ(run(), Lines{"5"});
   }
   st->Free();
+}
+
+// A resolver of a class of its own, answering a function of its name
+// while switched on: nothing tells anyone when it starts or stops.
+class TSwitchedResolver : public TvxBaseSqlFunctionResolver {
+ public:
+  TSwitchedResolver() : TvxBaseSqlFunctionResolver(nullptr), node_(std::make_unique<TsfPI>()) {}
+  TvxSqlRootNode* FindFunction(const std::u16string& name, TvxBaseSqlFunctionResolver*& resolver) override {
+    resolver = nullptr;
+    if (!On || vxWideStringToString(name) != "ZV") return nullptr;
+    resolver = this;
+    return node_.get();
+  }
+  bool On = false;
+
+ private:
+  std::unique_ptr<TsfPI> node_;
+};
+
+// Whatever makes a function of a column's name known between two runs of
+// a kept binding (a function registered with the server, a stored function
+// of another session, a resolver that answers from a state of its own) or
+// takes it away again, the next run of a prepared SELECT and UPDATE
+// answers as the same text prepared anew.
+TEST_F(SqlKeptResults, AFunctionOfAColumnsNameMadeOrGoneBetweenRunsIsSeen) {
+  Exec("CREATE TABLE S (ID INTEGER, ZV INTEGER); CREATE UNIQUE INDEX SID ON S (ID); "
+       "INSERT INTO S VALUES (1, 5), (2, 6)");
+  TvxAbstractSession* other = nullptr;
+  ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
+  TvxAbstractDatabase* otherDb = nullptr;
+  ASSERT_EQ(other->DatabaseOpen(otherDb, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                TvxServerShareMode::Shared, 10000),
+            0);
+  auto otherRun = [&](const std::string& text) {
+    TvxAbstractStatement* st = nullptr;
+    ASSERT_EQ(otherDb->StatementAlloc(st, 0), 0);
+    TvxMemoryStream prep, reply;
+    TvxAbstractCursor* cursor = nullptr;
+    int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
+    if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    EXPECT_EQ(r, 0) << text << ": " << vxtest::PendingText();
+    if (cursor) cursor->Free();
+    st->Free();
+  };
+  const std::string select = "SELECT ZV FROM S WHERE ID = ?";
+  const std::string update = "UPDATE S SET ZV = ZV + 1 WHERE ID = ?";
+  TvxAbstractStatement* keptSelect = Prepare(select);
+  TvxAbstractStatement* keptUpdate = Prepare(update);
+  auto selectRows = [&](TvxAbstractStatement* st) {
+    TvxAbstractCursor* c = Execute(st, 1);
+    const Lines rows = Rows(c);
+    if (c) c->Free();
+    return rows;
+  };
+  // S after the update with ID = 2, in a transaction rolled back after.
+  auto updatedRows = [&](TvxAbstractStatement* st) {
+    Exec("START TRANSACTION");
+    TvxAbstractCursor* c = Execute(st, 2);
+    if (c) c->Free();
+    const Lines rows = Query("SELECT ID, ZV FROM S ORDER BY ID");
+    Exec("ROLLBACK");
+    return rows;
+  };
+  // Each statement twice (the second run keeps the binding the first made),
+  // then against the same text prepared anew.
+  auto expectAsPreparedAnew = [&](const Lines& answer) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      EXPECT_EQ(selectRows(keptSelect), answer);
+      TvxAbstractStatement* fresh = Prepare(select);
+      EXPECT_EQ(selectRows(fresh), answer);
+      fresh->Free();
+      const Lines kept = updatedRows(keptUpdate);
+      fresh = Prepare(update);
+      EXPECT_EQ(kept, updatedRows(fresh));
+      fresh->Free();
+    }
+  };
+  // A function registered with the server, switched on and off (a removed
+  // entry frees its node, which a binding may still hold).
+  TvxInternalSqlFunctionResolver* internal = vxServerWideResolverHub()->GetInternalResolver();
+  internal->AddInternalFunction(u"ZV", std::make_unique<TsfPI>());
+  std::vector<std::string> enabled;
+  internal->SaveEnabled(enabled);
+  auto enableZV = [&](bool on) {
+    std::vector<std::string> list = enabled;
+    for (std::string& line : list)
+      if (line.rfind("ZV=", 0) == 0) line = on ? "ZV=1" : "ZV=0";
+    internal->LoadEnabled(list);
+  };
+  enableZV(false);
+  auto* switched = new TSwitchedResolver;
+  const std::string pi = Query("SELECT PI() FROM S WHERE ID = 1").at(0);
+  struct TCase {
+    const char* Name;
+    std::function<void()> Make, Take;
+    std::string Answer;  // of the SELECT while the function is there
+    bool OwnResolver;    // the resolver of its own is a member of the server-wide hub meanwhile
+  };
+  const TCase cases[] = {
+      {"registered with the server", [&] { enableZV(true); }, [&] { enableZV(false); }, pi, false},
+      {"stored by another session", [&] { otherRun("CREATE FUNCTION ZV() RETURNS INTEGER RETURN 42"); },
+       [&] { otherRun("DROP FUNCTION ZV"); }, "42", false},
+      {"stored by this session", [&] { Exec("CREATE FUNCTION zv() RETURNS INTEGER RETURN 43"); },
+       [&] { Exec("DROP FUNCTION zv"); }, "43", false},
+      {"answered by a resolver of its own", [&] { switched->On = true; }, [&] { switched->On = false; }, pi, true},
+  };
+  expectAsPreparedAnew(Lines{"5"});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.OwnResolver) TvxBaseResolverHub::AddResolver(vxServerWideResolverHub(), switched);
+    expectAsPreparedAnew(Lines{"5"});
+    c.Make();
+    expectAsPreparedAnew(Lines{c.Answer});
+    c.Take();
+    expectAsPreparedAnew(Lines{"5"});
+    if (c.OwnResolver) TvxBaseResolverHub::RemoveResolver(vxServerWideResolverHub(), switched);
+  }
+  switched->Free();
+  keptSelect->Free();
+  keptUpdate->Free();
+  internal->RemoveInternalFunction(u"ZV");
+  otherDb->Free();
+  other->Free();
 }
 
 }  // namespace

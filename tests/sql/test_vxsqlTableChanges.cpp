@@ -6,7 +6,7 @@
 // change) keeps its binding between runs with its tables closed: after
 // each run the table can be altered, dropped or taken exclusively, and the
 // next run answers as a query prepared anew would (a randomised model of
-// changes by this session and another).
+// changes by this session and another, stored functions included).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -234,8 +234,9 @@ TEST_F(SqlTableChanges, APreparedChangeLeavesItsTableFreeAfterEachRun) {
 
 // Model: prepared queries and data changes run again and again while this
 // session changes the tables' structure and another session writes rows,
-// renames and replaces tables between runs; every run answers (or changes
-// the rows) as the same text prepared anew does at that moment.
+// renames and replaces tables between runs, and either makes and drops
+// stored functions of a column's name; every run answers (or changes the
+// rows) as the same text prepared anew does at that moment.
 TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
   TvxAbstractSession* other = nullptr;
   ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
@@ -287,6 +288,12 @@ TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
       "other:DROP TABLE U; CREATE TABLE U (ID INTEGER, W INTEGER); INSERT INTO U VALUES (@, 4), (1, 2)",
       "other:DROP TABLE T2",
       "other:CREATE TABLE T (ID INTEGER, V INTEGER); INSERT INTO T VALUES (@, 9), (2, 2)",
+      // Stored functions that take a column's name, made and dropped by
+      // either session.
+      "CREATE FUNCTION V() RETURNS INTEGER RETURN @",
+      "DROP FUNCTION V",
+      "other:CREATE FUNCTION id() RETURNS INTEGER RETURN @",
+      "other:DROP FUNCTION ID",
   };
   // Prepared data changes: each run inside a transaction that is rolled
   // back, then the same text prepared anew in another; both leave T as the

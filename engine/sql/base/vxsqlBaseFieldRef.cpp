@@ -13,6 +13,8 @@
 namespace {
 
 std::atomic<TvxSqlFunctionLookup> functionLookup{nullptr};
+std::atomic<TvxSqlLookupStoredOnly> lookupStoredOnly{nullptr};
+std::atomic<uint64_t> functionsGeneration{1};
 
 std::string Trimmed(const std::string& s) {
   size_t a = 0, b = s.size();
@@ -47,9 +49,23 @@ bool IsPlainIdentifier(const std::string& name) {
 
 }  // namespace
 
-void vxSqlSetFunctionLookup(TvxSqlFunctionLookup lookup) { functionLookup.store(lookup); }
+void vxSqlSetFunctionLookup(TvxSqlFunctionLookup lookup) {
+  functionLookup.store(lookup);
+  vxSqlFunctionsChanged();
+}
 
 TvxSqlFunctionLookup vxSqlGetFunctionLookup() { return functionLookup.load(); }
+
+uint64_t vxSqlFunctionsGeneration() { return functionsGeneration.load(); }
+
+void vxSqlFunctionsChanged() { functionsGeneration.fetch_add(1); }
+
+void vxSqlSetLookupStoredOnly(TvxSqlLookupStoredOnly test) {
+  lookupStoredOnly.store(test);
+  vxSqlFunctionsChanged();
+}
+
+TvxSqlLookupStoredOnly vxSqlGetLookupStoredOnly() { return lookupStoredOnly.load(); }
 
 TvxSqlTableProxy* TvxSqlAbstractFunc::safOpenResultTable(TvxSqlContext*, TvxVariantList*) {
   throw EvxBaseException::CreateMsg("Invalid function call");

@@ -115,6 +115,37 @@ void vxSqlSetFunctionLookup(TvxSqlFunctionLookup lookup);
 // The installed lookup, nil when none.
 TvxSqlFunctionLookup vxSqlGetFunctionLookup();
 
+// The lookup's generation: a number that changes after every change of
+// what a lookup could answer other than through the stored routines of a
+// routine catalogue (resolvers joining or leaving a hub, functions added,
+// removed, enabled or disabled, a resolver given another database). Read
+// it before a lookup: an answer found under a generation holds for the
+// same names while the generation is unchanged, except for stored
+// routines, which the catalogue must be asked for again.
+uint64_t vxSqlFunctionsGeneration();
+void vxSqlFunctionsChanged();
+// Installed with the lookup: true when every resolver a lookup for the
+// database asks is either one whose answers change only with the
+// generation or a stored-routine resolver of the database's own
+// catalogue (so between equal generations only that catalogue can answer
+// otherwise). Nil (or false) sends every check through the lookup.
+using TvxSqlLookupStoredOnly = bool (*)(TvxSqlDatabaseProxy* proxy);
+void vxSqlSetLookupStoredOnly(TvxSqlLookupStoredOnly test);
+TvxSqlLookupStoredOnly vxSqlGetLookupStoredOnly();
+
+// What a kept binding took from the function lookup: the column names it
+// resolved where a function of the name would be taken on a new binding,
+// whether it holds functions the lookup gave, and the database and
+// generation under which the lookup last answered so with only the
+// database's catalogue able to answer otherwise (see
+// TvxSqlLookupStoredOnly; generation 0: none).
+struct TvxSqlKeptNames {
+  std::vector<std::string> Names;
+  bool UsesFunctions = false;
+  TvxSqlDatabaseProxy* Database = nullptr;
+  uint64_t Generation = 0;
+};
+
 // Value expression contract the reference needs of its arguments (the
 // expression layer's TvxSqlSimpleExpression implements it).
 class TvxSqlValueNode : public TvxSqlNode {

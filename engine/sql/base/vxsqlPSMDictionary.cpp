@@ -373,6 +373,23 @@ std::unique_ptr<TvxSqlRootNode> TvxSqlPSMDictionary::LoadRoutine(const std::stri
   return nullptr;
 }
 
+bool TvxSqlPSMDictionary::AnyRoutineNamed(const std::vector<std::string>& names) {
+  TvxSqlCatalogueLock lock(this);
+  for (TKind kind : {rkProcedure, rkFunction}) {
+    TvxSqlTableProxy* t = mode_ == dmDisabled ? nullptr : tables_[kind].get();
+    if (!t) continue;
+    // The empty table pdLocate answers first is asked once for every name.
+    t->ResetRange();
+    if (t->GetRecordCount() == 0) continue;
+    for (const std::string& name : names) {
+      const bool found = pdLocate(t, name);
+      t->ResetRange();
+      if (found) return true;
+    }
+  }
+  return false;
+}
+
 bool TvxSqlPSMDictionary::FindReferencingTable(TKind kind, const std::string& tableName, std::string& name) {
   const std::string skip = kind == rkFunction ? name : kind == rkProcedure ? tableName : std::string();
   return pdFindReferencing(kind, tableName, nullptr, name, skip);

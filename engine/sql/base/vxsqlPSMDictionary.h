@@ -99,6 +99,9 @@ class TvxSqlPSMDictionary : public TvxObject {
   // The stored procedure of that name, else the stored function; nil when
   // neither is stored. Takes the catalogue's lock itself.
   std::unique_ptr<TvxSqlRootNode> LoadRoutine(const std::string& name);
+  // True when LoadRoutine would find a routine of one of `names`; reads no
+  // node. Takes the catalogue's lock itself.
+  bool AnyRoutineNamed(const std::vector<std::string>& names);
 
   // The named forms.
   std::unique_ptr<TvxMemoryStream> FunctionAddBegin(const std::string& name) { return AddBegin(rkFunction, name); }

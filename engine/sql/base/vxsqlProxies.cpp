@@ -294,21 +294,14 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
   }
 }
 
-TvxSqlTableProxy* TvxSqlDatabaseProxy::ReopenTable(TvxSqlNode* owner, const std::string& tableName,
-                                                   const std::string& correlationName, bool forWriting) {
+TvxServerBaseCursor* TvxSqlDatabaseProxy::ReopenCursor(const std::string& tableName, bool forWriting) {
   if (!database_ || vxIsLocalTempTableName(tableName)) return nullptr;
   TvxAbstractCursor* cursor = nullptr;
   const TvxServerOpenMode mode = forWriting ? TvxServerOpenMode::ReadWrite : TvxServerOpenMode::ReadOnly;
   if (database_->sdbOpenTableCursor(cursor, tableName, "", 0, mode, TvxServerShareMode::Shared, false,
-                                    vxRemainingTime()) != 0 ||
-      !cursor)
+                                    vxRemainingTime()) != 0)
     return nullptr;
-  try {
-    return new TvxSqlTableProxy(owner, correlationName, tableName, static_cast<TvxServerBaseCursor*>(cursor), this);
-  } catch (...) {
-    cursor->Free();
-    throw;
-  }
+  return static_cast<TvxServerBaseCursor*>(cursor);
 }
 
 bool TvxSqlDatabaseProxy::sdpTableExists(const std::string& tableName, const std::string& password) {

@@ -83,12 +83,12 @@ class TvxSqlDatabaseProxy : public TvxObject {
   TvxSqlTableProxy* OpenTable(TvxSqlNode* owner, const std::string& alias, const std::string& tableName,
                               const std::string& correlationName, int32_t openMode, bool raiseOnError,
                               const std::string& password);
-  // A table of this database opened again (shared, no password; for
-  // reading, or for writing as a data change opens it) by a proxy whose
-  // binding outlived its cursor: no existence question first; nil on any
-  // failure (the binding that follows answers it).
-  TvxSqlTableProxy* ReopenTable(TvxSqlNode* owner, const std::string& tableName, const std::string& correlationName,
-                                bool forWriting = false);
+  // A cursor of a table of this database opened again (shared, no
+  // password; for reading, or for writing as a data change opens it) for a
+  // proxy whose binding outlived its cursor (TvxSqlTableProxy::stpReattach):
+  // no existence question first; nil on any failure (the binding that
+  // follows answers it).
+  TvxServerBaseCursor* ReopenCursor(const std::string& tableName, bool forWriting = false);
   bool TableExists(const std::string& tableName, const std::string& password);
   // Deletes a table: a server table through the server database (its
   // code); a registered local temporary table is released (0); another "#"

@@ -940,15 +940,23 @@ bool TvxSqlTableProxy::stpDetachCursor() {
   return true;
 }
 
-bool TvxSqlTableProxy::stpReattach(TvxSqlTableProxy* fresh) {
-  if (!stpIsDetached() || !fresh || fresh == this) return false;
-  const TDefinitionStamp stamp = stpStampOf(fresh->cursor_);
+bool TvxSqlTableProxy::stpReattach(TvxServerBaseCursor* fresh) {
+  if (!stpIsDetached() || !fresh || cursor_ || liveCursor_ || alternate_ || !virtual_.empty()) return false;
+  const TDefinitionStamp stamp = stpStampOf(fresh);
   // P5: the same definition, so the same layout and fields.
   if (stamp.Serial != detached_.Serial || stamp.Dictionary != detached_.Dictionary ||
-      stamp.Changes != detached_.Changes || fresh->layout_ != layout_)
+      stamp.Changes != detached_.Changes || fresh->GetTableDescriptor()->GetFieldsDescriptor() != layout_)
     return false;
   detached_ = TDefinitionStamp{};
-  TakeCursorFrom(fresh);
+  // As TakeCursorFrom leaves the proxy with a new proxy's cursor: nothing
+  // of the cursor let go is left, and no index is active.
+  cursor_ = fresh;
+  keyScan_ = TKeyScanCache{};
+  eof_ = true;
+  currentRef_ = 0;
+  layout_->InitRecord(record_.get());
+  activeIndex_ = "MustMatchNoIndex";  // the next step always switches
+  SetIndex("");
   return true;
 }
 

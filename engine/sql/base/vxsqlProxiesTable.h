@@ -29,7 +29,7 @@
 //     First/Next read the key table and position this table on each
 //     reference; the cursor keeps its own index.
 // P5. A detached proxy has no cursor and serves nothing until it takes one
-//     again, which it does only from a new proxy over a table whose
+//     again, which it does only from a new cursor over a table whose
 //     definition is the one it saw when it let its cursor go (the same
 //     dictionary object with the same serial and change count): its layout,
 //     field proxies and record buffer then describe the new cursor's
@@ -151,11 +151,12 @@ class TvxSqlTableProxy : public TvxObject {
   // or system table, a cursor handed over).
   bool stpDetachCursor();
   bool stpIsDetached() const { return detached_.Serial != 0; }
-  // P5: takes the cursor of `fresh` (a new proxy over the same table name,
-  // freed here) when the table's definition is still the one noted at the
-  // detach, and answers true; otherwise false, and `fresh` stays the
-  // caller's.
-  bool stpReattach(TvxSqlTableProxy* fresh);
+  // P5: takes `fresh` (a new cursor over the same table name, from
+  // TvxSqlDatabaseProxy::ReopenCursor) when the table's definition is still
+  // the one noted at the detach, and answers true: the proxy is then as
+  // TakeCursorFrom leaves it with a new proxy's cursor (no index active).
+  // Otherwise false, and `fresh` stays the caller's.
+  bool stpReattach(TvxServerBaseCursor* fresh);
   // The first record in the order of the active index (a virtual one
   // included, P4); false (and end of data) when there is none.
   virtual bool First();

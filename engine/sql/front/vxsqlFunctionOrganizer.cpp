@@ -48,6 +48,35 @@ TvxSqlRootNode* FunctionLookup(TvxSqlDatabaseProxy* proxy, const std::u16string&
   return node;
 }
 
+// Whether a lookup for the database asks only resolvers whose answers
+// change with the lookup's generation (FO1) and the stored-routine resolver
+// of the database's own catalogue: exact classes only, since a class of
+// its own may answer from anywhere.
+bool LookupStoredOnly(TvxSqlDatabaseProxy* proxy) {
+  TvxSqlPSMDictionary* catalogue = proxy ? proxy->GetCatalogue() : nullptr;
+  TvxBaseResolverHub* hub = catalogue ? vxSqlResolverHubFor(proxy) : nullptr;
+  if (!hub) return false;
+  auto plainHub = [](const TvxBaseSqlFunctionResolver* r) {
+    const TvxClassInfo* c = &r->GetClassInfo();
+    return c == &TvxDatabaseResolverHub::ClassInfo() || c == &TvxServerWideResolverHub::ClassInfo() ||
+           c == &TvxBaseResolverHub::ClassInfo();
+  };
+  bool plain = plainHub(hub);
+  hub->EnumResolvers(
+      [&](TvxBaseSqlFunctionResolver* r, void*) {
+        const TvxClassInfo* c = &r->GetClassInfo();
+        if (plainHub(r) || c == &TvxMultiFunctionResolver::ClassInfo() ||
+            c == &TvxInternalSqlFunctionResolver::ClassInfo())
+          return;
+        if (c == &TvxStoredProcsResolver::ClassInfo() && r->bsfrGetDatabase() &&
+            r->bsfrGetDatabase()->GetCatalogue() == catalogue)
+          return;
+        plain = false;
+      },
+      nullptr);
+  return plain;
+}
+
 }  // namespace
 
 // ---- TvxBaseSqlFunction ------------------------------------------------------------------------
@@ -178,6 +207,7 @@ void TvxBaseResolverHub::AddResolver(TvxBaseResolverHub* hub, TvxBaseSqlFunction
   // Every database hub joins the server-wide hub: its owner is written
   // only when there is one to give, under the resolver's own padlock.
   if (!resolver->Owner && hub->Owner) resolver->Owner = hub->Owner;
+  vxSqlFunctionsChanged();  // FO1
 }
 
 void TvxBaseResolverHub::RemoveResolver(TvxBaseResolverHub* hub, TvxBaseSqlFunctionResolver* resolver) {
@@ -188,6 +218,7 @@ void TvxBaseResolverHub::RemoveResolver(TvxBaseResolverHub* hub, TvxBaseSqlFunct
   TvxPadlockGuard inner(resolver->hubsLock_);
   auto h = std::find(resolver->hubs_.begin(), resolver->hubs_.end(), hub);
   if (h != resolver->hubs_.end()) resolver->hubs_.erase(h);  // R1
+  vxSqlFunctionsChanged();  // FO1
 }
 
 TvxSqlRootNode* TvxBaseResolverHub::FindFunction(const std::u16string& name, TvxBaseSqlFunctionResolver*& resolver) {
@@ -262,6 +293,7 @@ TvxBaseSqlFunction* TvxMultiFunctionResolver::AddFunction(TvxSqlDatabaseProxy*, 
   if (entries_.count(key)) return nullptr;  // the node goes with the call
   TvxIntfPtr<TvxBaseSqlFunction> entry(new TvxBaseSqlFunction(this, name, std::move(node), description, {}, {}, {}));
   entries_.emplace(key, entry);
+  vxSqlFunctionsChanged();  // FO1
   return entry.get();
 }
 
@@ -269,6 +301,7 @@ void TvxMultiFunctionResolver::RemoveFunction(TvxSqlDatabaseProxy* database, con
   auto it = entries_.find(NameKey(name));
   if (it == entries_.end()) throw EvxBaseException::CreateMsgFmt("Function %s does not exist", Narrow(name).c_str());
   entries_.erase(it);
+  vxSqlFunctionsChanged();  // FO1
   if (database) {
     TvxSqlPSMDictionary* c = CatalogueOf(database);
     TvxSqlCatalogueLock lock(c);
@@ -282,10 +315,12 @@ void TvxMultiFunctionResolver::EnumFunctions(const TvxSqlFunctionEnumProc& callb
 
 void TvxMultiFunctionResolver::EnableAll() {
   for (auto& [key, entry] : entries_) entry->Enabled = true;
+  vxSqlFunctionsChanged();  // FO1
 }
 
 void TvxMultiFunctionResolver::DisableAll() {
   for (auto& [key, entry] : entries_) entry->Enabled = false;
+  vxSqlFunctionsChanged();  // FO1
 }
 
 void TvxMultiFunctionResolver::SaveEnabled(std::vector<std::string>& list) {
@@ -305,6 +340,7 @@ void TvxMultiFunctionResolver::LoadEnabled(const std::vector<std::string>& list)
     auto v = values.find(key);
     entry->Enabled = v != values.end() && v->second == "1";
   }
+  vxSqlFunctionsChanged();  // FO1
 }
 
 // ---- TvxInternalSqlFunctionResolver ---------------------------------------------------------
@@ -323,7 +359,10 @@ TvxBaseSqlFunction* TvxInternalSqlFunctionResolver::AddFunction(TvxSqlDatabasePr
                                                                 const std::u16string& description) {
   TvxBaseSqlFunction* entry =
       TvxMultiFunctionResolver::AddFunction(database, name, store, std::move(node), source, description);
-  if (entry) entry->Enabled = true;
+  if (entry) {
+    entry->Enabled = true;
+    vxSqlFunctionsChanged();  // FO1
+  }
   return entry;
 }
 
@@ -512,12 +551,14 @@ void vxSqlFunctionOrganizerInit() {
   serverWideHub.store(hub);
   vxRegisterSqlFunctions(hub->GetInternalResolver()->GetAddProc());
   vxSqlSetFunctionLookup(FunctionLookup);
+  vxSqlSetLookupStoredOnly(LookupStoredOnly);
 }
 
 void vxSqlFunctionOrganizerFini() {
   TvxServerWideResolverHub* hub = serverWideHub.load();
   if (!hub) return;
   vxSqlSetFunctionLookup(nullptr);
+  vxSqlSetLookupStoredOnly(nullptr);
   vxUnregisterSqlFunctions(hub->GetInternalResolver()->GetRemoveProc());
   serverWideHub.store(nullptr);
   hub->Free();

@@ -23,6 +23,14 @@
 //     nodes are shared and never freed by callers.
 // R3. A routine row is appended to the catalogue only after its node was
 //     written completely.
+// FO1. Every change of what a lookup can answer other than through the
+//     stored routines of a catalogue moves the lookup's generation on
+//     (vxSqlFunctionsChanged) after it is made: a resolver joining or
+//     leaving a hub, an entry added or removed, entries enabled or
+//     disabled, a resolver given a database. Entries, Enabled and
+//     DatabaseProxy are changed through these methods only. A kept
+//     binding's check of its column names relies on it (the lookup's
+//     stored-only test below names the resolvers it holds for).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -127,7 +135,10 @@ class TvxBaseSqlFunctionResolver : public TvxComponent {
   virtual TvxSqlRootNode* LoadRoutine(TvxSqlDatabaseProxy* database, const std::u16string& name, bool mayBeMissing);
   virtual void EnumFunctions(const TvxSqlFunctionEnumProc& callback, void* userData) {}
 
-  void bsfrSetDatabase(TvxSqlDatabaseProxy* proxy) { DatabaseProxy = proxy; }
+  void bsfrSetDatabase(TvxSqlDatabaseProxy* proxy) {
+    DatabaseProxy = proxy;
+    vxSqlFunctionsChanged();  // FO1
+  }
   TvxSqlDatabaseProxy* bsfrGetDatabase() const { return DatabaseProxy; }
   bool bsfrIsServerWide() const { return ServerWide; }
   bool bsfrGetLookupFlag() const { return LookupFlag; }

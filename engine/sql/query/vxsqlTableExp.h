@@ -465,7 +465,7 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   bool ssTablesDetached() const;
   // The column names the detached binding resolved where a stored function
   // of the name would have been taken instead.
-  std::vector<std::string> detachedNames_;
+  TvxSqlKeptNames detachedNames_;
   // Whether the bound tree may let its tables go (-1 not asked since the
   // binding): what does not change between runs is looked at once.
   int8_t detachable_ = -1;
@@ -925,9 +925,16 @@ bool vxSqlTableHasNoDuplicateRows(TvxSqlTableProxy* table);
 // the table proxy): false when something below `root` is bound anew on
 // every run (a variable, a stored function, an outer or unresolved
 // reference, a query other than `root`); else true, and `names` holds the
-// column names (unqualified, unquoted) that a stored function of the same
-// name, made later, would take on a new binding.
-bool vxSqlBindingKeepable(TvxSqlNode* root, std::vector<std::string>& names);
-// A stored function now bears one of `names`: a kept binding no longer
-// answers what a new one would.
-bool vxSqlNamesTakenByFunctions(TvxSqlDatabaseProxy* database, const std::vector<std::string>& names);
+// column names (unqualified, unquoted) that a function of the same name,
+// made later, would take on a new binding, whether the binding holds
+// functions the lookup gave, and - when the lookup answers now as the
+// binding found it - the lookup's generation (false when it does not).
+bool vxSqlBindingKeepable(TvxSqlNode* root, TvxSqlDatabaseProxy* database, TvxSqlKeptNames& names);
+// The kept binding no longer answers what a new one would: a function now
+// bears one of the names, or a function the binding holds may no longer be
+// the one a lookup gives. While the lookup's generation is the one noted
+// and only the database's catalogue can answer otherwise, the catalogue
+// alone is asked (TvxSqlPSMDictionary::AnyRoutineNamed); otherwise a
+// binding that holds functions is given up, and the lookup is asked for
+// every name.
+bool vxSqlNamesTakenByFunctions(TvxSqlDatabaseProxy* database, TvxSqlKeptNames& names);

@@ -1,6 +1,7 @@
 // SELECT evaluation: the dispatch and the held result, the statement-level
 // Execute with INTO, the sub-query services, and the set operations' and
 // joins' results.
+#include <algorithm>
 #include <cmath>
 
 #include "vxllUtils.h"
@@ -17,6 +18,7 @@
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesRecordCopier.h"
+#include "vxsqlPSMDictionary.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlTableExp.h"
 #include "vxsqlTableExpHelpers.h"
@@ -157,8 +159,7 @@ bool TvxSqlSELECT::ssDetachTables() {
   if (detachable_ < 0) {
     detachable_ = 0;
     if (ssIsNested() || ssInRoutineOrLoop() || !DatabaseOf(this)) return false;
-    std::vector<std::string> names;
-    if (!vxSqlBindingKeepable(this, names)) return false;
+    if (!vxSqlBindingKeepable(this, DatabaseOf(this), detachedNames_)) return false;
     for (int32_t i = 0; i < InternalTables->Count(); ++i) {
       TvxSqlTableRef* ref = InternalTables->GetItem(i)->TableRef;
       if (!ref || ref->GetTableExp() || ref->IsFunctionCall() || ref->IsView() || ref->GetColumnNames() ||
@@ -166,7 +167,6 @@ bool TvxSqlSELECT::ssDetachTables() {
           ref->GetTableName()[0] == '#')
         return false;
     }
-    detachedNames_ = std::move(names);
     detachable_ = 1;
   }
   if (!detachable_) return false;
@@ -202,27 +202,28 @@ bool TvxSqlSELECT::ssReattachTables() {
   for (int32_t i = 0; i < InternalTables->Count(); ++i) {
     TvxInternalTableRef* e = InternalTables->GetItem(i);
     TvxSqlTableProxy* p = e->GetProxy();
-    TvxSqlTableProxy* fresh = nullptr;
+    TvxServerBaseCursor* fresh = nullptr;
     try {
-      fresh = database->ReopenTable(e->TableRef, e->TableRef->GetTableName(), e->TableRef->GetAlias());
+      fresh = database->ReopenCursor(e->TableRef->GetTableName());
     } catch (...) {
       return false;  // the binding after the reset raises what a first binding would
     }
     if (!fresh) return false;
-    if (&fresh->GetClassInfo() != &TvxSqlTableProxy::ClassInfo() || !p->stpReattach(fresh)) {
-      delete fresh;
+    if (!p->stpReattach(fresh)) {
+      fresh->Free();
       return false;
     }
   }
   return true;
 }
 
-bool vxSqlBindingKeepable(TvxSqlNode* root, std::vector<std::string>& names) {
-  // A column name a stored function could take over on a later binding
+bool vxSqlBindingKeepable(TvxSqlNode* root, TvxSqlDatabaseProxy* database, TvxSqlKeptNames& names) {
+  // A column name a function could take over on a later binding
   // (unqualified, unquoted) is asked again at the reattach; a reference
   // to a stored function or a variable is bound anew on every run.
   bool refused = false;
-  names.clear();
+  names = TvxSqlKeptNames{};
+  std::vector<TvxSqlFieldRef*> calls;
   root->EnumNodes(
       [&](void*, TvxSqlNode* node, void*) {
         if (node != root && vxSqlNodeIs(node, &TvxSqlSELECT::ClassInfo())) refused = true;
@@ -231,17 +232,58 @@ bool vxSqlBindingKeepable(TvxSqlNode* root, std::vector<std::string>& names) {
         if (!ref->Resolved || ref->IsVariable || ref->ExternalIndex != -1 ||
             (ref->Function && ref->Function->safIsStoredFunction()))
           refused = true;
-        else if (!ref->Function && ref->Table.Get().empty() && !ref->IsQuoted() && !ref->NoFunction)
-          names.push_back(ref->Name.Get());
+        else if (ref->Function)
+          calls.push_back(ref);
+        else if (ref->Table.Get().empty() && !ref->IsQuoted() && !ref->NoFunction &&
+                 std::find(names.Names.begin(), names.Names.end(), ref->Name.Get()) == names.Names.end())
+          names.Names.push_back(ref->Name.Get());
       },
       nullptr, nullptr, true);
-  return !refused;
+  if (refused) return false;
+  names.UsesFunctions = !calls.empty();
+  const TvxSqlFunctionLookup lookup = vxSqlGetFunctionLookup();
+  const TvxSqlLookupStoredOnly storedOnly = vxSqlGetLookupStoredOnly();
+  if (!lookup || !storedOnly || !database || !database->GetCatalogue()) return true;
+  // Read before the lookups: the binding's names are free and its
+  // functions the lookup's under this generation only when the lookup
+  // answers so now (a change made during the run that bound it is seen).
+  const uint64_t generation = vxSqlFunctionsGeneration();
+  if (!storedOnly(database)) return true;
+  auto lookUp = [&](const std::string& name, const TvxSqlAbstractFunc* held) {
+    bool final = false;
+    TvxSqlRootNode* found = lookup(database, vxSqlWide(name), final);
+    const bool same = found == held;
+    if (found && !same) {
+      if (found->InheritsFrom(TvxSqlAbstractFunc::ClassInfo()))
+        static_cast<TvxSqlAbstractFunc*>(found)->safRelease();
+      else
+        delete found;
+    }
+    return same;
+  };
+  for (const std::string& name : names.Names)
+    if (!lookUp(name, nullptr)) return false;
+  for (TvxSqlFieldRef* ref : calls)
+    if (!lookUp(ref->Name.Get(), ref->Function)) return false;
+  names.Database = database;
+  names.Generation = generation;
+  return true;
 }
 
-bool vxSqlNamesTakenByFunctions(TvxSqlDatabaseProxy* database, const std::vector<std::string>& names) {
+bool vxSqlNamesTakenByFunctions(TvxSqlDatabaseProxy* database, TvxSqlKeptNames& names) {
   TvxSqlFunctionLookup lookup = vxSqlGetFunctionLookup();
+  // Read before any lookup: a change made meanwhile leaves another number.
+  const uint64_t generation = vxSqlFunctionsGeneration();
+  if (lookup && names.Generation == generation && names.Database == database) {
+    if (names.Names.empty()) return false;
+    TvxSqlPSMDictionary* catalogue = database ? database->GetCatalogue() : nullptr;
+    return catalogue && catalogue->AnyRoutineNamed(names.Names);
+  }
+  if (names.UsesFunctions) return true;
+  names.Database = nullptr;
+  names.Generation = 0;
   if (!lookup) return false;
-  for (const std::string& name : names) {
+  for (const std::string& name : names.Names) {
     bool final = false;
     TvxSqlRootNode* found = lookup(database, vxSqlWide(name), final);
     if (!found) continue;
@@ -250,6 +292,11 @@ bool vxSqlNamesTakenByFunctions(TvxSqlDatabaseProxy* database, const std::vector
     else
       delete found;
     return true;
+  }
+  const TvxSqlLookupStoredOnly storedOnly = vxSqlGetLookupStoredOnly();
+  if (storedOnly && database && database->GetCatalogue() && storedOnly(database)) {
+    names.Database = database;
+    names.Generation = generation;
   }
   return false;
 }

@@ -237,21 +237,20 @@ bool PlainTableProxy(TvxSqlTableProxy* p) {
 
 // D6: takes a new cursor of `database`'s table `name` for `table`, detached
 // before; false (nothing changed) when the binding must be made anew.
-bool ReattachTable(TvxSqlTableProxy* table, TvxSqlNode* owner, const std::string& name, const std::string& alias,
-                   const std::vector<std::string>& names) {
+bool ReattachTable(TvxSqlTableProxy* table, const std::string& name, TvxSqlKeptNames& names) {
   TvxSqlDatabaseProxy* database = table ? table->GetDatabaseProxy() : nullptr;
   if (!database || !table->stpIsDetached()) return false;
   // A stored function of a column's name, made since, takes the name.
   if (vxSqlNamesTakenByFunctions(database, names)) return false;
-  TvxSqlTableProxy* fresh = nullptr;
+  TvxServerBaseCursor* fresh = nullptr;
   try {
-    fresh = database->ReopenTable(owner, name, alias, true);
+    fresh = database->ReopenCursor(name, true);
   } catch (...) {
     return false;  // the binding after the reset raises what a first binding would
   }
   if (!fresh) return false;
-  if (&fresh->GetClassInfo() != &TvxSqlTableProxy::ClassInfo() || !table->stpReattach(fresh)) {
-    delete fresh;
+  if (!table->stpReattach(fresh)) {
+    fresh->Free();
     return false;
   }
   return true;
@@ -264,9 +263,7 @@ bool TvxSqlINSERT::siDetachTable() {
   const std::string name = TableName.Get();
   if (name.empty() || name[0] == '#') return false;
   if (detachable_ < 0) {
-    std::vector<std::string> names;
-    detachable_ = vxSqlBindingKeepable(this, names) ? 1 : 0;
-    detachedNames_ = std::move(names);
+    detachable_ = vxSqlBindingKeepable(this, Table->GetDatabaseProxy(), detachedNames_) ? 1 : 0;
   }
   return detachable_ == 1 && PlainTableProxy(Table) && Table->stpDetachCursor();
 }
@@ -274,7 +271,7 @@ bool TvxSqlINSERT::siDetachTable() {
 bool TvxSqlINSERT::siTableDetached() const { return Bound && Table && Table->stpIsDetached(); }
 
 bool TvxSqlINSERT::siReattachTable() {
-  return siTableDetached() && ReattachTable(Table, this, TableName.Get(), "", detachedNames_);
+  return siTableDetached() && ReattachTable(Table, TableName.Get(), detachedNames_);
 }
 
 int32_t TvxSqlINSERT::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCursor*& cursor, int32_t&,
@@ -741,9 +738,7 @@ bool TvxSqlDELETE::sdDetachTable() {
     if (ref->GetTableExp() || ref->IsFunctionCall() || ref->IsView() || ref->GetColumnNames() ||
         !ref->GetDatabaseName().empty() || name.empty() || name[0] == '#')
       return false;
-    std::vector<std::string> names;
-    if (!vxSqlBindingKeepable(this, names)) return false;
-    detachedNames_ = std::move(names);
+    if (!vxSqlBindingKeepable(this, Table->GetDatabaseProxy(), detachedNames_)) return false;
     detachable_ = 1;
   }
   return detachable_ == 1 && PlainTableProxy(Table) && Table->stpDetachCursor();
@@ -753,7 +748,7 @@ bool TvxSqlDELETE::sdTableDetached() const { return Bound && Table && Table->stp
 
 bool TvxSqlDELETE::sdReattachTable() {
   auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get());
-  return ref && sdTableDetached() && ReattachTable(Table, ref, ref->GetTableName(), ref->GetAlias(), detachedNames_);
+  return ref && sdTableDetached() && ReattachTable(Table, ref->GetTableName(), detachedNames_);
 }
 
 void TvxSqlDELETE::Reset() {

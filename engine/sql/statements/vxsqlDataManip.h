@@ -28,8 +28,9 @@
 //     DEFAULT VALUES, UPDATE, DELETE, holding no query) lets its table's
 //     cursor go between runs and keeps its binding and plan: a later run
 //     takes a new cursor only over the definition it was bound to (P5 of
-//     the table proxy) while no stored function has taken a column's
-//     name; otherwise it is reset and binds anew. A reset lets go of the
+//     the table proxy) while no function has taken a column's name and
+//     the functions it holds are still the lookup's (see
+//     vxSqlNamesTakenByFunctions); otherwise it is reset and binds anew. A reset lets go of the
 //     table reference's table as well, so the next binding opens the table
 //     as it is then.
 #pragma once
@@ -38,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "vxsqlBaseFieldRef.h"
 #include "vxsqlStmtCommon.h"
 
 class TvxSqlTableProxy;
@@ -81,7 +83,7 @@ class TvxSqlINSERT : public TvxSqlColumnListOwner {
 
  private:
   int8_t detachable_ = -1;  // D6: -1 not asked since the binding
-  std::vector<std::string> detachedNames_;
+  TvxSqlKeptNames detachedNames_;
   void siBind(TvxSqlContext* context);
   void siReleaseTable();
   int32_t siInsertDefaultValues();
@@ -142,7 +144,7 @@ class TvxSqlDELETE : public TvxSqlColumnListOwner {
 
  protected:
   int8_t detachable_ = -1;  // D6: -1 not asked since the binding
-  std::vector<std::string> detachedNames_;
+  TvxSqlKeptNames detachedNames_;
   void sdBindTable(TvxSqlContext* context);
   void sdReleaseTable();
   // Runs the row builder over the WHERE condition collecting References.
