@@ -610,6 +610,31 @@ TEST_F(SqlTextJoins, PlainKeysServeTheNestedLoopUnderTheLocaleThatDecides) {
   }
 }
 
+// A comparison of two text columns under a locale answers "equal" from
+// equal stored texts without reading their values, but only where equal
+// bytes are the same text: C's texts are stored in code page 1251, where
+// the byte of A's "\u00e9" (1252) is "\u0439". Each join method pairs
+// only what the locale pairs, the equal bytes of different texts never.
+TEST_F(SqlTextJoins, EqualBytesOfTwoCodePagesAreNotEqualTexts) {
+  Exec("CREATE TABLE A (ID INTEGER, S VARCHAR(12), W NVARCHAR(12) LOCALE 1049)");
+  Exec("CREATE TABLE C DEFAULT LOCALE 1049 (ID INTEGER, S VARCHAR(12), W NVARCHAR(12))");
+  Exec("INSERT INTO A VALUES (1, 'abc', 'abc'), (2, U&'\\00E9', U&'\\00E9'), (3, 'x', 'ABC'), (4, NULL, NULL)");
+  Exec("INSERT INTO C VALUES (1, 'abc', 'abc'), (2, U&'\\0439', U&'\\0439'), (3, 'ABC', 'ABC'), (4, NULL, NULL)");
+  for (const char* column : {"S", "W"}) {
+    SCOPED_TRACE(column);
+    const std::string on = std::string("A.") + column + " = C." + column;
+    Lines expected = {"1,1"};
+    if (column[0] == 'W') expected.push_back("3,3");
+    bool logged = false;
+    EXPECT_EQ(Joined("#I- SELECT A.ID, C.ID FROM A, C WHERE " + on, "Was not optimized", logged), expected);
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(Joined("SELECT A.ID, C.ID FROM A JOIN C ON " + on, "Hash join", logged), expected);
+    Exec(std::string("CREATE INDEX CI ON C (") + column + ")");
+    EXPECT_EQ(Joined("SELECT A.ID, C.ID FROM A, C WHERE " + on, "Using standard join", logged), expected);
+    Exec("DROP INDEX C.CI");
+  }
+}
+
 }  // namespace
 
 namespace {
