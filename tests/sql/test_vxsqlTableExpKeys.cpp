@@ -635,6 +635,38 @@ TEST_F(SqlTextJoins, EqualBytesOfTwoCodePagesAreNotEqualTexts) {
   }
 }
 
+// The key range of the planned nested loop reads B's rows whose key equals
+// A's value; the equality is left unevaluated for those rows only where the
+// key decides it. A value longer than B's column (cut to it in the key),
+// or of another locale's flags, still leaves each row to the comparison:
+// B's "abcdefghijkl" never pairs with A's longer texts, and the case B's
+// key ignores is not ignored by the comparison.
+TEST_F(SqlTextJoins, KeyRangesDecideOnlyTheEqualitiesTheirKeysDecide) {
+  Exec("CREATE TABLE A (ID INTEGER, L VARCHAR(20), W NVARCHAR(20), S VARCHAR(12))");
+  Exec("CREATE TABLE B (ID INTEGER, L VARCHAR(12), W NVARCHAR(12), S VARCHAR(12))");
+  Exec("INSERT INTO A VALUES (1, 'abcdefghijklmn', 'abcdefghijklmn', 'ABC'), (2, 'abcdefghijkl', 'abcdefghijkl', 'abc'),"
+       " (3, 'x', 'x', 'x')");
+  std::string b;
+  for (int i = 1; i <= 60; ++i)
+    b += std::string(b.empty() ? "" : ", ") + "(" + std::to_string(i) + ", " +
+         (i % 3 == 0 ? "'abcdefghijkl'" : "'y" + std::to_string(i) + "'") + ", " +
+         (i % 3 == 0 ? "'abcdefghijkl'" : "'y" + std::to_string(i) + "'") + ", " + (i % 4 == 0 ? "'abc'" : "'z'") + ")";
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("CREATE INDEX BL ON B (L)");
+  Exec("CREATE INDEX BW ON B (W)");
+  Exec("CREATE INDEX BS ON B (S IGNORE CASE)");
+  for (const char* column : {"L", "W", "S"}) {
+    SCOPED_TRACE(column);
+    const std::string on = std::string("A.") + column + " = B." + column;
+    bool logged = false;
+    const Lines model = Joined("#I- SELECT A.ID, B.ID FROM A, B WHERE " + on, "Was not optimized", logged);
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(model.size(), column[0] == 'S' ? 15u : 20u);
+    EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A, B WHERE " + on, "Using standard join", logged), model);
+    EXPECT_TRUE(logged);
+  }
+}
+
 }  // namespace
 
 namespace {
