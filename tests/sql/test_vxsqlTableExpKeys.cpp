@@ -9,7 +9,9 @@
 // and nested-loop joins on text keys with locale flags and on GUID keys,
 // each against a model of the locale's comparison; the merge join reading
 // a side through its index only where the index orders as the join
-// compares, and the log of an inner text join.
+// compares, and the log of an inner text join; equal stored bytes of two
+// code pages that are different texts, and the text equalities a key
+// range leaves to the comparison.
 #include <algorithm>
 #include <cstdio>
 #include <random>
