@@ -68,11 +68,16 @@ int32_t BoundedWideLength(const uint8_t* s, int32_t maxUnits) {
   return n;
 }
 
-// UTF-16 units of a key value, copied to aligned storage.
+// UTF-16 units of a key value, copied to aligned storage (only the units
+// read: an area zeroed whole would cost more than the compare of a short
+// key; an empty value reads as one zero unit).
 class TvxWideValue {
  public:
-  TvxWideValue(const uint8_t* bytes, int32_t units) : buf_(static_cast<std::size_t>(units > 0 ? units : 1), true), units_(units) {
-    if (units > 0) std::memcpy(buf_.Data(), bytes, static_cast<std::size_t>(units) * 2);
+  TvxWideValue(const uint8_t* bytes, int32_t units) : buf_(static_cast<std::size_t>(units > 0 ? units : 1)), units_(units) {
+    if (units > 0)
+      std::memcpy(buf_.Data(), bytes, static_cast<std::size_t>(units) * 2);
+    else
+      buf_.Data()[0] = 0;
   }
   const char16_t* Data() { return buf_.Data(); }
   int32_t Units() const { return units_; }

@@ -9,7 +9,9 @@
 // and nested-loop joins on text keys with locale flags and on GUID keys,
 // each against a model of the locale's comparison; the merge join reading
 // a side through its index only where the index orders as the join
-// compares, and the log of an inner text join.
+// compares, and the log of an inner text join; equal stored bytes of two
+// code pages that are different texts, and the text equalities a key
+// range leaves to the comparison.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -607,6 +609,63 @@ TEST_F(SqlTextJoins, PlainKeysServeTheNestedLoopUnderTheLocaleThatDecides) {
       EXPECT_EQ(used, c.Index != nullptr ? c.Index : "");
     }
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+}
+
+// A comparison of two text columns under a locale answers "equal" from
+// equal stored texts without reading their values, but only where equal
+// bytes are the same text: C's texts are stored in code page 1251, where
+// the byte of A's "\u00e9" (1252) is "\u0439". Each join method pairs
+// only what the locale pairs, the equal bytes of different texts never.
+TEST_F(SqlTextJoins, EqualBytesOfTwoCodePagesAreNotEqualTexts) {
+  Exec("CREATE TABLE A (ID INTEGER, S VARCHAR(12), W NVARCHAR(12) LOCALE 1049)");
+  Exec("CREATE TABLE C DEFAULT LOCALE 1049 (ID INTEGER, S VARCHAR(12), W NVARCHAR(12))");
+  Exec("INSERT INTO A VALUES (1, 'abc', 'abc'), (2, U&'\\00E9', U&'\\00E9'), (3, 'x', 'ABC'), (4, NULL, NULL)");
+  Exec("INSERT INTO C VALUES (1, 'abc', 'abc'), (2, U&'\\0439', U&'\\0439'), (3, 'ABC', 'ABC'), (4, NULL, NULL)");
+  for (const char* column : {"S", "W"}) {
+    SCOPED_TRACE(column);
+    const std::string on = std::string("A.") + column + " = C." + column;
+    Lines expected = {"1,1"};
+    if (column[0] == 'W') expected.push_back("3,3");
+    bool logged = false;
+    EXPECT_EQ(Joined("#I- SELECT A.ID, C.ID FROM A, C WHERE " + on, "Was not optimized", logged), expected);
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(Joined("SELECT A.ID, C.ID FROM A JOIN C ON " + on, "Hash join", logged), expected);
+    Exec(std::string("CREATE INDEX CI ON C (") + column + ")");
+    EXPECT_EQ(Joined("SELECT A.ID, C.ID FROM A, C WHERE " + on, "Using standard join", logged), expected);
+    Exec("DROP INDEX C.CI");
+  }
+}
+
+// The key range of the planned nested loop reads B's rows whose key equals
+// A's value; the equality is left unevaluated for those rows only where the
+// key decides it. A value longer than B's column (cut to it in the key),
+// or of another locale's flags, still leaves each row to the comparison:
+// B's "abcdefghijkl" never pairs with A's longer texts, and the case B's
+// key ignores is not ignored by the comparison.
+TEST_F(SqlTextJoins, KeyRangesDecideOnlyTheEqualitiesTheirKeysDecide) {
+  Exec("CREATE TABLE A (ID INTEGER, L VARCHAR(20), W NVARCHAR(20), S VARCHAR(12))");
+  Exec("CREATE TABLE B (ID INTEGER, L VARCHAR(12), W NVARCHAR(12), S VARCHAR(12))");
+  Exec("INSERT INTO A VALUES (1, 'abcdefghijklmn', 'abcdefghijklmn', 'ABC'), (2, 'abcdefghijkl', 'abcdefghijkl', 'abc'),"
+       " (3, 'x', 'x', 'x')");
+  std::string b;
+  for (int i = 1; i <= 60; ++i)
+    b += std::string(b.empty() ? "" : ", ") + "(" + std::to_string(i) + ", " +
+         (i % 3 == 0 ? "'abcdefghijkl'" : "'y" + std::to_string(i) + "'") + ", " +
+         (i % 3 == 0 ? "'abcdefghijkl'" : "'y" + std::to_string(i) + "'") + ", " + (i % 4 == 0 ? "'abc'" : "'z'") + ")";
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("CREATE INDEX BL ON B (L)");
+  Exec("CREATE INDEX BW ON B (W)");
+  Exec("CREATE INDEX BS ON B (S IGNORE CASE)");
+  for (const char* column : {"L", "W", "S"}) {
+    SCOPED_TRACE(column);
+    const std::string on = std::string("A.") + column + " = B." + column;
+    bool logged = false;
+    const Lines model = Joined("#I- SELECT A.ID, B.ID FROM A, B WHERE " + on, "Was not optimized", logged);
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(model.size(), column[0] == 'S' ? 15u : 20u);
+    EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A, B WHERE " + on, "Using standard join", logged), model);
+    EXPECT_TRUE(logged);
   }
 }
 

@@ -110,7 +110,8 @@ TEST_F(SqlJoinKeys, AKeyThatOrdersAsTheJoinWalksItsValuesInTheJoinsOrder) {
 // J4a: the byte form read in place from the records is the form of the key
 // read as values, for texts under a locale with flags, plain and 8-bit
 // texts (of another code page, trailing blanks dropped where the column
-// drops them), small integers, NULLs and keys of several columns; equal
+// drops them; without a locale, of two code pages, written from their
+// bytes), small integers, NULLs and keys of several columns; equal
 // raw keys have equal forms. An integer kind read as a value of another
 // class (a DWORD) keeps the values.
 TEST_F(SqlJoinKeys, FormsReadInPlaceAreTheFormsOfTheKeysReadAsValues) {
@@ -127,6 +128,10 @@ TEST_F(SqlJoinKeys, FormsReadInPlaceAreTheFormsOfTheKeysReadAsValues) {
   cyrillic->SetLocale(1033);
   cyrillic->SetCodePageOverride(1251);
   fields->AddField("S", "", vxtShortString, 8, 1, false);
+  // 8-bit texts without a locale (their forms written from the bytes), of
+  // the default and of another single-byte code page.
+  fields->AddField("Z", "", vxtNullString, 8, 0, false);
+  fields->AddField("Y", "", vxtNullString, 8, 0, false)->AddLocaleDescriptor()->SetCodePageOverride(1251);
   fields->AddField("I16", "", vxtInt16, 0, 0, false);
   fields->AddField("B", "", vxtByte, 0, 0, false);
   fields->AddField("U", "", vxtWord32, 0, 0, false);
@@ -136,22 +141,24 @@ TEST_F(SqlJoinKeys, FormsReadInPlaceAreTheFormsOfTheKeysReadAsValues) {
             0);
   auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", "F", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
   const char16_t* words[] = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME", u"abc", u"abc  ",
-                             u"",       u"\u00e9",           u"e ",               u"\u0436\u0443", u"x"};
+                             u"",       u"\u00e9",           u"e ",               u"\u0436\u0443", u"x",
+                             u"\u20ac\u00ff\u0401"};
   std::mt19937 rng(40);
   auto field = [&](const char* name) { return static_cast<TvxSqlTableFieldProxy*>(t->FieldByName(name)); };
-  const char* texts[] = {"W", "X", "P", "N", "C", "S"};
+  const char* texts[] = {"W", "X", "P", "N", "C", "S", "Z", "Y"};
   struct TKey {
     std::vector<const char*> Columns;
     bool InPlace;
   };
   const TKey keys[] = {{{"W"}, true},      {{"X"}, true}, {{"P"}, true},  {{"N"}, true},
                        {{"C"}, true},      {{"S"}, true}, {{"I16"}, true}, {{"B"}, true},
-                       {{"W", "I16", "C"}, true}, {{"U"}, false}, {{"W", "U"}, false}};
+                       {{"W", "I16", "C"}, true}, {{"U"}, false}, {{"W", "U"}, false},
+                       {{"Z"}, true},      {{"Y"}, true}, {{"Z", "I16", "Y"}, true}};
   for (int i = 0; i < 200; ++i) {
     t->InitRecord();
     field("ID")->SetValue(TvxVariant(i), false, true);
     for (const char* name : texts)
-      field(name)->SetValue(rng() % 8 == 0 ? TvxVariant::Null() : TvxVariant(std::u16string(words[rng() % 11])), false,
+      field(name)->SetValue(rng() % 8 == 0 ? TvxVariant::Null() : TvxVariant(std::u16string(words[rng() % 12])), false,
                             true);
     field("I16")->SetValue(rng() % 8 == 0 ? TvxVariant::Null() : TvxVariant(static_cast<int32_t>(rng() % 60000) - 30000),
                            false, true);

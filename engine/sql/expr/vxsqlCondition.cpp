@@ -256,6 +256,12 @@ void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
           l->sfpGetRealType() == r->sfpGetRealType() && !l->GetOwner()->SystemTable && !r->GetOwner()->SystemTable &&
           (ordinalText || !vxSqlIsStringType(l->sfpGetRealType())))
         Comparer = CreateNativeComparer(l, r);
+      // Texts a locale compares (or trimmed): equal stored texts answer
+      // without their values, any other pair is compared as values.
+      else if (l != nullptr && r != nullptr && l->GetOwner() != nullptr && r->GetOwner() != nullptr &&
+               l->sfpGetRealType() == r->sfpGetRealType() && !l->GetOwner()->SystemTable &&
+               !r->GetOwner()->SystemTable && vxSqlIsStringType(l->sfpGetRealType()))
+        Comparer = CreateSameBytesComparer(l, r);
     }
   }
   // A plain integer column compared with an integer literal reads the
@@ -320,13 +326,17 @@ void TvxSqlCPSimple::cpEvaluate(TvxSqlContext* context, TvxVariant& value) {
   if (Comparer &&
       (Left->GetFieldProxy(context) != Comparer->Left || Right->GetFieldProxy(context) != Comparer->Right))
     Comparer.reset();
-  if (Comparer) {
+  // (A group's key answers the columns in place of their records: the
+  // comparer of equal bytes then leaves the values to decide.)
+  if (Comparer && !(Comparer->SameBytesOnly && context != nullptr && context->GroupKey.Engine != nullptr)) {
     const uint8_t answer = Comparer->Compare();
-    if (answer == vxncNull)
-      value = TvxVariant::Null();
-    else
-      value = TvxVariant(answer == vxncEqual ? Relation == vxsrEqual : Relation == vxsrNotEqual);
-    return;
+    if (answer != vxncUndecided) {
+      if (answer == vxncNull)
+        value = TvxVariant::Null();
+      else
+        value = TvxVariant(answer == vxncEqual ? Relation == vxsrEqual : Relation == vxsrNotEqual);
+      return;
+    }
   }
   TvxVariant left;
   Left->GetValue(context, left);

@@ -39,6 +39,13 @@ uint8_t TvxSqlNativeComparer::Compare() {
   if (l == nullptr) return vxncNull;
   const uint8_t* r = ncData(Right);
   if (r == nullptr) return vxncNull;
+  if (SameBytesOnly) {
+    // An empty text is left to the values' compare, as every unequal pair.
+    const bool empty = Left->sfpGetRealType() == vxtWideString ? (l[0] | l[1]) == 0
+                       : Left->sfpGetRealType() == vxtShortString ? l[0] == 0
+                                                                   : l[0] == 0;
+    return !empty && ncEqual(l, r) ? vxncEqual : vxncUndecided;
+  }
   return ncEqual(l, r) ? vxncEqual : vxncNotEqual;
 }
 
@@ -110,6 +117,22 @@ std::unique_ptr<TvxSqlNativeComparer> CreateNativeComparer(TvxSqlFieldProxy* lef
     case vxtWideString: return std::make_unique<TvxSqlWideStringComparer>(left, right);
     default: return nullptr;
   }
+}
+
+std::unique_ptr<TvxSqlNativeComparer> CreateSameBytesComparer(TvxSqlFieldProxy* left, TvxSqlFieldProxy* right) {
+  if (left == nullptr || right == nullptr) return nullptr;
+  const uint8_t type = left->sfpGetRealType();
+  if (type != vxtShortString && type != vxtNullString && type != vxtWideString) return nullptr;
+  if (right->sfpGetRealType() != type || ncLength(left) != ncLength(right) || ncLength(left) <= 0) return nullptr;
+  // 8-bit bytes stand for the same text only in the same code page.
+  if (type != vxtWideString) {
+    auto* l = dynamic_cast<TvxSqlTableFieldProxy*>(left);
+    auto* r = dynamic_cast<TvxSqlTableFieldProxy*>(right);
+    if (l == nullptr || r == nullptr || l->sfpGetCodePage() != r->sfpGetCodePage()) return nullptr;
+  }
+  std::unique_ptr<TvxSqlNativeComparer> c = CreateNativeComparer(left, right);
+  if (c) c->SameBytesOnly = true;
+  return c;
 }
 
 bool vxSqlConstantComparerServes(uint8_t fieldType) {

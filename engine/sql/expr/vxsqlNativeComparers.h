@@ -12,19 +12,27 @@ class TvxSqlFieldProxy;
 class TvxSqlTableFieldProxy;
 class TvxSqlFieldRef;
 
-// Answers of a native comparer.
-enum : uint8_t { vxncNull = 0, vxncNotEqual = 1, vxncEqual = 2 };
+// Answers of a native comparer; vxncUndecided only from a comparer that
+// decides equal bytes alone (SameBytesOnly).
+enum : uint8_t { vxncNull = 0, vxncNotEqual = 1, vxncEqual = 2, vxncUndecided = 3 };
 
 class TvxSqlNativeComparer : public TvxObject {
   VX_CLASS_INFO(TvxSqlNativeComparer, TvxObject)
  public:
   // The fields are not owned; their table proxies outlive the comparer.
   TvxSqlNativeComparer(TvxSqlFieldProxy* left, TvxSqlFieldProxy* right) : Left(left), Right(right) {}
-  // 0 when either field is NULL in its record buffer, 2 equal, 1 not equal.
+  // 0 when either field is NULL in its record buffer, 2 equal, 1 not equal;
+  // with SameBytesOnly 2 only for equal texts that are not empty, else 3.
   uint8_t Compare();
 
   TvxSqlFieldProxy* Left;
   TvxSqlFieldProxy* Right;
+  // Two text fields of one type, length and code page compared under a
+  // locale or with blanks trimmed: equal stored texts are equal under
+  // every locale and flag set (a text compares equal to itself), so equal
+  // bytes decide "equal"; any other pair is left to the compare of the
+  // values (3).
+  bool SameBytesOnly = false;
 
  protected:
   // Equality of the two fields' bytes under the member's rule.
@@ -62,6 +70,10 @@ VX_NATIVE_COMPARER(TvxSqlWideStringComparer)
 // other types and for short or null-terminated strings of different field
 // lengths. The caller has checked that both types are equal.
 std::unique_ptr<TvxSqlNativeComparer> CreateNativeComparer(TvxSqlFieldProxy* left, TvxSqlFieldProxy* right);
+// The SameBytesOnly comparer of two text fields (short, null-terminated or
+// wide strings) of one type and length, 8-bit ones of one code page; nil
+// for any other pair. The caller has checked that both types are equal.
+std::unique_ptr<TvxSqlNativeComparer> CreateSameBytesComparer(TvxSqlFieldProxy* left, TvxSqlFieldProxy* right);
 
 // A plain integer column of a stored table compared with an integer constant:
 // the column's value is read from the record buffer as a native integer, with

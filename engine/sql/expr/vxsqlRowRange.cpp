@@ -376,13 +376,17 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
   const std::vector<TvxVariant>& first = LowValues;
   const std::vector<TvxVariant>& second = HighValues;
 
-  // 2. Exact equality: the first factor's outcome is guaranteed by the range.
+  // 2. Exact equality: the first factor's outcome is guaranteed by the range
+  // (a text equality only under R8, for a text that is not empty).
   bool allEqual = true;
   for (int32_t i = 0; i < n; ++i)
     if (k.GetSegment(i).Relation != vxsrEqual) allEqual = false;
   TFactorMark mark;
   const TvxSqlKeySegment& s0 = k.GetSegment(0);
-  if (allEqual && !vxSqlIsStringType(rrFieldType(s0)) && k.Factor != nullptr && k.Factor->Predicate &&
+  const bool decided = !vxSqlIsStringType(rrFieldType(s0)) ||
+                       (KeyDecidesText && s0.SecondValue == nullptr && first[0].VarType() == vxvtOleStr &&
+                        !first[0].RawOleStr().empty());
+  if (allEqual && decided && k.Factor != nullptr && k.Factor->Predicate &&
       !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo())) {
     mark.Factor = k.Factor;
     if (first[0].IsNull() || second[0].IsNull())

@@ -35,6 +35,17 @@
 //     the range), an integer key field, both bounds integer values that
 //     fit the field (R3 kept them), each factor a plain comparison (no NOT,
 //     no IS, no mark already). The marks go when the scan ends (R1).
+// R8. A range scan of a key relation of equalities alone marks its first
+//     factor, an equality of two text columns, true instead of evaluating
+//     it for each record only where KeyDecidesText is set (by the row
+//     builder, which sets it only where key equality is that factor's
+//     equality: the factor "=" of the table's column with a plain column
+//     of another table of the same type, length and (8-bit) code page,
+//     neither dropping trailing blanks, the key field over the whole text
+//     comparing under the comparison's locale and flags - without a
+//     locale, an 8-bit key by its bytes, case kept) and the value is a
+//     text that is not empty (an empty one sets no key: its range is not
+//     one of equal keys). The mark goes when the scan ends (R1).
 // RP1. A key relation of equalities alone over number key fields is probed
 //     (TvxSqlTableProxy::stpProbeNumbers) instead of scanned through an
 //     equality range only where the probe reads what the range scan would
@@ -101,6 +112,9 @@ class TvxSqlRowRange {
   // the records are read. KeyScans counts the scans that read keys alone.
   std::optional<std::vector<int32_t>> KeyScanFields;
   uint64_t KeyScans = 0;
+  // R8: the key range decides the key relation's first factor, a text
+  // equality (set by the row builder).
+  bool KeyDecidesText = false;
   // RP1: the probe is planned again on the next execution (a run starts).
   void ResetProbe() { probe_.State = 0; }
 

@@ -162,6 +162,38 @@ void jkAppendInteger(int64_t value, std::string& out) {
 // A text's byte form under a column's locale (J4).
 void jkAppendText(std::u16string_view text, uint32_t locale, uint32_t flags, std::string& out);
 
+// The units of the bytes 1..255 of a single-byte code page, one each, as
+// MultiByteToWideChar gives them; false for any other code page.
+bool jkByteUnits(uint32_t codePage, char16_t (&units)[256]) {
+  vxos::CPINFO info;
+  if (!vxos::GetCPInfo(codePage, info) || info.MaxCharSize != 1) return false;
+  units[0] = 0;
+  for (int b = 1; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    char16_t unit = 0;
+    if (vxos::MultiByteToWideChar(codePage, 0, &byte, 1, &unit, 1) != 1) return false;
+    units[b] = unit;
+  }
+  return true;
+}
+
+// jkAppendUnits of the text of `len` bytes through their units.
+void jkAppendByteUnits(const char16_t (&units)[256], const uint8_t* text, size_t len, std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + 4 * len + 2);
+  char* p = out.data() + at;
+  for (size_t i = 0; i < len; ++i) {
+    const char16_t unit = units[text[i]];
+    for (const auto byte : {static_cast<uint8_t>(unit >> 8), static_cast<uint8_t>(unit & 0xFF)}) {
+      *p++ = static_cast<char>(byte);
+      if (byte == 0) *p++ = static_cast<char>(0xFF);
+    }
+  }
+  *p++ = '\0';
+  *p++ = '\0';
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
 }  // namespace
 
 void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
@@ -202,6 +234,7 @@ void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
     c.NullByte[s] = spot.NullByte;
     c.NullMask[s] = spot.NullMask;
     c.Offset[s] = spot.Offset;
+    if (jkIsNarrowText(c.FieldType[s])) c.ByteUnits[s] = jkByteUnits(c.CodePage[s], c.Units[s]);
   }
   columns_.push_back(c);
 }
@@ -283,7 +316,10 @@ void TvxSqlJoinKeys::ReadText(size_t k, int side, const uint8_t* b, std::u16stri
       while (len < size && text[len]) ++len;
     }
     units.clear();
-    if (len > 0) {
+    if (len > 0 && c.ByteUnits[side]) {
+      units.resize(len);
+      for (size_t i = 0; i < len; ++i) units[i] = c.Units[side][static_cast<uint8_t>(text[i])];
+    } else if (len > 0) {
       units.resize(len * 4);
       const int n = vxos::MultiByteToWideChar(c.CodePage[side], 0, text, static_cast<int>(len), units.data(),
                                               static_cast<int>(units.size()));
@@ -315,6 +351,13 @@ bool TvxSqlJoinKeys::ReadForm(int side, std::string& out) const {
     if (!b) return false;
     if (c.Integer) {
       jkAppendInteger(jkInteger(c.FieldType[side], b), out);
+      continue;
+    }
+    if (c.Locale == 0 && !c.Trim[side] && c.ByteUnits[side] && c.FieldType[side] == vxtNullString) {
+      // Units by code unit: written straight from the bytes.
+      const size_t size = static_cast<size_t>(c.Length[side]);
+      const void* end = std::memchr(b, 0, size);
+      jkAppendByteUnits(c.Units[side], b, end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - b) : size, out);
       continue;
     }
     ReadText(k, side, b, units_);

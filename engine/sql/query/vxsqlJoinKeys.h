@@ -102,6 +102,10 @@ class TvxSqlJoinKeys {
     // Where the field stands in its table's record: null flag and bytes.
     int32_t NullByte[2] = {0, 0}, Offset[2] = {0, 0};
     uint8_t NullMask[2] = {0, 0};
+    // 8-bit text of a single-byte code page: the unit of each byte (as
+    // MultiByteToWideChar gives it), taken once; ByteUnits false: none.
+    bool ByteUnits[2] = {false, false};
+    char16_t Units[2][256] = {};
   };
   // The text of column `k` of side `side` as Read gives it (trimmed where
   // the column trims), into `units`.

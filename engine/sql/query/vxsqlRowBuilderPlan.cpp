@@ -11,7 +11,9 @@
 #include "vxsqlBase.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlJoinKeys.h"
 #include "vxsqlProxiesField.h"
+#include "vxsqlProxiesRecordCopier.h"
 #include "vxsqlProxiesRecordHash.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlRowBuilder.h"
@@ -1187,6 +1189,88 @@ bool TvxSqlRowBuilder::srbNoRows(TvxSqlTableProxy* table, const std::string& ind
 
 // ---- the planned runs -----------------------------------------------------------------------------
 
+namespace {
+
+// A plain, un-negated column of a table's record: its field, else nil.
+TvxSqlTableFieldProxy* srbPlainTableColumn(TvxSqlContext* context, TvxSqlSimpleExpression* e) {
+  TvxSqlFac* f = e != nullptr ? e->SingleFactor() : nullptr;
+  if (f == nullptr || f->Negated != 0 || &f->GetClassInfo() != &TvxSqlFacColumn::ClassInfo() ||
+      !static_cast<TvxSqlFacColumn*>(f)->IsPlainColumn())
+    return nullptr;
+  auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(e->GetFieldProxy(context));
+  return field != nullptr && field->GetOwner() != nullptr && !field->sfpIsBlob() ? field : nullptr;
+}
+
+// R8: whether the key range of `range`'s relation (equalities alone)
+// decides its first factor exactly: "=" of the table's text column with a
+// plain column of the same type, length and (8-bit) code page, neither
+// dropping trailing blanks, the relation's key field over the whole column
+// comparing as the factor does (under its locale and flags as the join's
+// compare engine says, J3; without a locale an 8-bit key of the bytes,
+// case kept, with no locale anywhere).
+bool srbKeyDecidesText(TvxSqlContext* context, const TvxSqlRowRange& range) {
+  const TvxSqlKeyRelation* k = range.KeyRelation.get();
+  if (k == nullptr || k->GetSegmentCount() < 1 || k->Factor == nullptr || k->Factor->Not != 0 ||
+      k->Factor->Fixed != 0 || !k->Factor->Predicate ||
+      &k->Factor->Predicate->GetClassInfo() != &TvxSqlCPSimple::ClassInfo())
+    return false;
+  for (int32_t i = 0; i < k->GetSegmentCount(); ++i) {
+    const TvxSqlKeySegment& s = k->GetSegment(i);
+    if (s.Relation != vxsrEqual || s.SecondRelation != 0 || s.SecondValue != nullptr || s.NullKey != 0) return false;
+  }
+  const TvxSqlKeySegment& s0 = k->GetSegment(0);
+  auto* p = static_cast<TvxSqlCPSimple*>(k->Factor->Predicate.get());
+  if (p->Relation != vxsrEqual || p->AllOrAny || !p->Left || !p->Right ||
+      (p->Left.get() != s0.Value && p->Right.get() != s0.Value))
+    return false;
+  TvxSqlSimpleExpression* valueSide = p->Left.get() == s0.Value ? p->Left.get() : p->Right.get();
+  TvxSqlSimpleExpression* columnSide = p->Left.get() == s0.Value ? p->Right.get() : p->Left.get();
+  try {
+    TvxSqlTableFieldProxy* value = srbPlainTableColumn(context, valueSide);
+    TvxSqlTableFieldProxy* column = srbPlainTableColumn(context, columnSide);
+    if (value == nullptr || column == nullptr || column->GetOwner() != range.Table || value->GetOwner() == range.Table ||
+        s0.Column == nullptr || s0.Column->GetOwner() != range.Table ||
+        s0.Column->GetFieldNumber() != column->GetFieldNumber())
+      return false;
+    const uint8_t type = column->sfpGetFieldType() & 0x7F;
+    if ((type != vxtShortString && type != vxtNullString && type != vxtWideString) ||
+        (value->sfpGetFieldType() & 0x7F) != type || TvxSqlFieldSpot(value).Length != TvxSqlFieldSpot(column).Length ||
+        (type != vxtWideString && value->sfpGetCodePage() != column->sfpGetCodePage()))
+      return false;
+    if (valueSide->GetResultDecimals(context) != 0 || columnSide->GetResultDecimals(context) != 0) return false;
+    // The relation's key field over the column.
+    TvxIndexDescriptor* index = range.Table->FindIndexByName(k->IndexName);
+    auto* key = index != nullptr ? dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+    TvxKeyFieldDescriptor* field = key != nullptr && key->KeyFieldCount() > 0 ? key->GetKeyField(0) : nullptr;
+    if (field == nullptr || field->GetFieldNumber() != column->GetFieldNumber() || !field->GetKeyFieldEngine().empty())
+      return false;
+    // The comparison's locale, as the predicate decides it.
+    uint32_t locale = 0, flags = 0;
+    vxSqlComparisonLocale(p->Left->GetLocaleDescriptor(context), p->Right->GetLocaleDescriptor(context), locale, flags);
+    if (locale != 0) {
+      // The join's compare engine decides under the same locale and flags
+      // and says the key orders (and so pairs) as it compares.
+      uint32_t joinLocale = 0, joinFlags = 0;
+      vxSqlComparisonLocale(value->sfpGetLocale(), column->sfpGetLocale(), joinLocale, joinFlags);
+      if (joinLocale != locale || joinFlags != flags) return false;
+      TvxSqlJoinKeys keys;
+      keys.Add(value, column);
+      return keys.HasLocaleText() && keys.KeyFieldOrders(0, 1, field);
+    }
+    // Without a locale: the bytes of the whole 8-bit text, case kept.
+    auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(field);
+    TvxFieldDescriptor* stored = field->GetField();
+    return type != vxtWideString && flags == 0 && value->sfpGetLocale() == nullptr &&
+           column->sfpGetLocale() == nullptr && field->GetLocaleDescriptor() == nullptr &&
+           field->GetInheritedLocaleDescriptor() == nullptr && (text == nullptr || !text->GetIgnoreCase()) &&
+           stored != nullptr && field->GetKeyCharLength() >= stored->GetUnits();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCondTerm* term,
                                                                          const TvxSqlRowRangeList& plan,
                                                                          const TvxSqlRowRange& range) {
@@ -1332,6 +1416,7 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
         r->KeyScans = 0;
         r->KeyScanFields.reset();
         if (r->KeyRelation) r->KeyScanFields = srbProbeKeyFields(term, plan, *r);
+        r->KeyDecidesText = r->KeyRelation && srbKeyDecidesText(context_, *r);  // R8
       }
       const uint64_t before = plan.GetRecordsVisited();
       plan.Run(context_, term, reverse_ != 0, userData,
