@@ -480,3 +480,42 @@ TEST_F(SqlKeptResults, AFunctionOfAColumnsNameMadeOrGoneBetweenRunsIsSeen) {
 }
 
 }  // namespace
+
+// A function taken off the server while prepared statements are bound to
+// it: the statements are still run and freed soundly. One that read a
+// column of the function's name reads the column again; one that called
+// the function fails its run with a message, as the text prepared anew
+// fails its prepare.
+TEST_F(SqlKeptResults, AFunctionRemovedFromTheServerLeavesStatementsBoundToItSound) {
+  Exec("CREATE TABLE S (ID INTEGER, ZV INTEGER); CREATE UNIQUE INDEX SID ON S (ID); INSERT INTO S VALUES (1, 5)");
+  TvxInternalSqlFunctionResolver* internal = vxServerWideResolverHub()->GetInternalResolver();
+  internal->AddInternalFunction(u"ZV", std::make_unique<TsfPI>());
+  internal->AddInternalFunction(u"ZW", std::make_unique<TsfPI>());
+  const std::string pi = Query("SELECT PI() FROM S WHERE ID = 1").at(0);
+  TvxAbstractStatement* column = Prepare("SELECT ZV FROM S WHERE ID = ?");
+  TvxAbstractStatement* call = Prepare("SELECT ZW() FROM S WHERE ID = ?");
+  for (TvxAbstractStatement* st : {column, call}) {
+    TvxAbstractCursor* c = Execute(st, 1);
+    EXPECT_EQ(Rows(c), Lines{pi});
+    if (c) c->Free();
+  }
+  internal->RemoveInternalFunction(u"ZV");
+  internal->RemoveInternalFunction(u"ZW");
+  for (int run = 0; run < 2; ++run) {
+    TvxAbstractCursor* c = Execute(column, 1);
+    EXPECT_EQ(Rows(c), Lines{"5"});
+    if (c) c->Free();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* failed = nullptr;
+    EXPECT_NE(call->Execute(failed, TvxServerOpenMode::ReadOnly, &reply), 0);
+    EXPECT_FALSE(vxtest::PendingText().empty());
+    if (failed) failed->Free();
+  }
+  column->Free();
+  call->Free();
+  TvxAbstractStatement* fresh = nullptr;
+  ASSERT_EQ(database_->StatementAlloc(fresh, 0), 0);
+  TvxMemoryStream prep;
+  EXPECT_NE(fresh->Prepare(TvxPrepareMode::Sql, u"SELECT ZW() FROM S WHERE ID = 1", &prep), 0);
+  fresh->Free();
+}

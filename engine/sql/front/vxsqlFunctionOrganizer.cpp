@@ -275,7 +275,10 @@ TvxBaseSqlFunctionResolver* TvxBaseResolverHub::GetMember(int32_t index) const {
 
 // ---- TvxMultiFunctionResolver -----------------------------------------------------------------
 
-TvxMultiFunctionResolver::~TvxMultiFunctionResolver() { entries_.clear(); }
+TvxMultiFunctionResolver::~TvxMultiFunctionResolver() {
+  entries_.clear();
+  removed_.clear();
+}
 
 TvxSqlRootNode* TvxMultiFunctionResolver::FindFunction(const std::u16string& name,
                                                        TvxBaseSqlFunctionResolver*& resolver) {
@@ -300,6 +303,8 @@ TvxBaseSqlFunction* TvxMultiFunctionResolver::AddFunction(TvxSqlDatabaseProxy*, 
 void TvxMultiFunctionResolver::RemoveFunction(TvxSqlDatabaseProxy* database, const std::u16string& name) {
   auto it = entries_.find(NameKey(name));
   if (it == entries_.end()) throw EvxBaseException::CreateMsgFmt("Function %s does not exist", Narrow(name).c_str());
+  removed_.reserve(removed_.size() + 1);
+  removed_.push_back(it->second);  // a bound statement may still hold its node
   entries_.erase(it);
   vxSqlFunctionsChanged();  // FO1
   if (database) {

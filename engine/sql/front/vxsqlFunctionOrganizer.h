@@ -214,7 +214,9 @@ class TvxMultiFunctionResolver : public TvxBaseFunctionStorage {
                                   std::unique_ptr<TvxSqlAbstractFunc> node, const std::u16string& source,
                                   const std::u16string& description) override;
   // "Function %s does not exist" for an unknown name; with a database also
-  // drops the catalogue's function row.
+  // drops the catalogue's function row. The entry leaves the lookup at
+  // once, but its node lives on with the resolver: statements bound to it
+  // still hold it until they bind again (FO1 tells them to).
   void RemoveFunction(TvxSqlDatabaseProxy* database, const std::u16string& name) override;
   void EnumFunctions(const TvxSqlFunctionEnumProc& callback, void* userData) override;
   virtual void EnableAll();
@@ -229,6 +231,8 @@ class TvxMultiFunctionResolver : public TvxBaseFunctionStorage {
  protected:
   // Upper-cased 8-bit names (sorted, ignoring case) to entries.
   std::map<std::string, TvxIntfPtr<TvxBaseSqlFunction>> entries_;
+  // Removed entries, kept until the resolver goes (see RemoveFunction).
+  std::vector<TvxIntfPtr<TvxBaseSqlFunction>> removed_;
 };
 
 class TvxInternalSqlFunctionResolver : public TvxMultiFunctionResolver {
