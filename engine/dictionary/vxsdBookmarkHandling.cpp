@@ -34,16 +34,25 @@ uint32_t vxBookmarkChecksum(const void* bookmark, uint32_t keyLength) {
 
 TvxBookmarkHandler::TvxBookmarkHandler(int32_t indexNumber, TvxBaseKeyEngine* keyEngine)
     : indexNumber_(indexNumber), keyEngine_(keyEngine) {
-  uint8_t head[8] = {};
-  Store<int32_t>(head, keyEngine_ ? indexNumber_ : -1);
-  for (int position = 0; position <= bpEnd; ++position)
-    for (int valid = 0; valid < 2; ++valid)
+  // The eight bytes hashed a byte at a time along the tree of their values
+  // (a table is made for every index engine a table opens, so each shared
+  // prefix is hashed once).
+  uint8_t number[4] = {};
+  Store<int32_t>(number, keyEngine_ ? indexNumber_ : -1);
+  const uint8_t zero = 0;
+  const uint32_t byNumber = vxElfHash(number, sizeof number);
+  for (int position = 0; position <= bpEnd; ++position) {
+    const uint8_t p = static_cast<uint8_t>(position);
+    const uint32_t byPosition = vxElfHashContinue(byNumber, &p, 1);
+    for (int valid = 0; valid < 2; ++valid) {
+      const uint8_t v = static_cast<uint8_t>(valid);
+      const uint32_t byValid = vxElfHashContinue(byPosition, &v, 1);
       for (int deleted = 0; deleted < 2; ++deleted) {
-        head[kPosition - 4] = static_cast<uint8_t>(position);
-        head[kKeyValid - 4] = static_cast<uint8_t>(valid);
-        head[kDeleted - 4] = static_cast<uint8_t>(deleted);
-        flagHash_[position][valid][deleted] = vxElfHash(head, sizeof head);
+        const uint8_t d = static_cast<uint8_t>(deleted);
+        flagHash_[position][valid][deleted] = vxElfHashContinue(vxElfHashContinue(byValid, &d, 1), &zero, 1);
       }
+    }
+  }
 }
 
 uint32_t TvxBookmarkHandler::bhChecksum(const uint8_t* b, uint32_t k) const {

@@ -388,7 +388,7 @@ TvxServerRootTable::TvxServerRootTable(TvxServerFolder* folder, const std::strin
       kind_(kind),
       openMode_(openMode == TvxServerOpenMode::Write ? TvxServerOpenMode::ReadWrite : openMode),
       shareMode_(shareMode),
-      dictionary_(std::make_unique<TvxServerDataDict>()) {
+      dictionary_(folder->sfTakeSpareDictionary()) {  // F10 of vxsrServerFolder.h
   root_ = this;
   fileName_ = name_;
   descriptor_ = dictionary_.get();
@@ -779,8 +779,11 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     sbtCreateBlockAccesses();
     streamEngine_.reset(TvxBaseStreamEngine::FromDescriptor(nullptr, transaction, GetBlockAccesses()[0]));
     if (auto* definition = dynamic_cast<TKeptDefinition*>(kept.get()); definition && definition->Dictionary) {
+      // F10: the dictionary the table started with serves the next one.
+      std::unique_ptr<TvxServerDataDict> unused = std::move(dictionary_);
       dictionary_ = std::move(definition->Dictionary);
       descriptor_ = dictionary_.get();
+      folder_->sfKeepSpareDictionary(std::move(unused));
     } else {
       dictionary_->sddReadFromStreamEngine(streamEngine_.get(), transaction);
     }
