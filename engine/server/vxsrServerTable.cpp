@@ -683,6 +683,15 @@ bool TvxServerRootTable::srtResetToPristine() {
       const std::vector<std::vector<uint8_t>>& images = pristine_[i];
       const uint32_t used = file->GetCommittedUsedBlocks();
       for (uint32_t b = 0; b < images.size(); ++b) {
+        {
+          // A block that still holds its image as created is left alone:
+          // most of a small result's blocks (its dictionary, its empty
+          // indices) never change.
+          TvxReleaseHandle r;
+          const uint8_t* now =
+              b == 0 ? bm->bmGetHeaderBlock(file, t, false, {}, r) : bm->bmGetBlock(file, t, false, b, r);
+          if (std::memcmp(now, images[b].data(), images[b].size()) == 0) continue;
+        }
         TvxReleaseHandle r;
         uint8_t* image = b == 0 ? bm->bmGetHeaderBlock(file, t, true, {}, r) : bm->bmGetBlock(file, t, true, b, r);
         std::memcpy(image, images[b].data(), images[b].size());
