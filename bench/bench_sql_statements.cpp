@@ -136,8 +136,13 @@ struct TEngineRun {
 
 // The measured loops, one function each and one instance per option set
 // (names callgrind's --toggle-collect can select, e.g. '*EnginePointRuns<false>*').
+// Each instance stores its own option set, so the linker cannot fold the two
+// instances of a loop whose body is the same into one symbol.
+volatile bool gMeasuredOptions = false;
+
 template <bool KeepTablesOpen>
 [[gnu::noinline]] int64_t EnginePointRuns(TPrepared& p) {
+  gMeasuredOptions = KeepTablesOpen;
   int64_t sum = 0;
   for (int i = 0; i < Runs; ++i) sum += p.Run(IdOf(i));
   return sum;

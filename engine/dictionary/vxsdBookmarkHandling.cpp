@@ -1,8 +1,10 @@
 // Bookmarks: opaque byte strings a cursor hands out and takes back to return to a position.
 #include "vxsdBookmarkHandling.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "vxllBytes.h"
 #include "vxllExceptions.h"
@@ -32,18 +34,60 @@ uint32_t vxBookmarkChecksum(const void* bookmark, uint32_t keyLength) {
   return vxElfHash(static_cast<const uint8_t*>(bookmark) + 4, static_cast<size_t>(vxBookmarkHeaderSize - 4) + keyLength);
 }
 
+namespace {
+
+using TFlagHashes = std::array<std::array<std::array<uint32_t, 2>, 2>, bpEnd + 1>;
+
+// The hash of bytes 4 to 11 of every bookmark head a handler of index
+// `number` writes, hashed a byte at a time along the tree of their values.
+TFlagHashes MakeFlagHashes(int32_t number) {
+  TFlagHashes hashes{};
+  uint8_t bytes[4] = {};
+  Store<int32_t>(bytes, number);
+  const uint8_t zero = 0;
+  const uint32_t byNumber = vxElfHash(bytes, sizeof bytes);
+  for (int position = 0; position <= bpEnd; ++position) {
+    const uint8_t p = static_cast<uint8_t>(position);
+    const uint32_t byPosition = vxElfHashContinue(byNumber, &p, 1);
+    for (int valid = 0; valid < 2; ++valid) {
+      const uint8_t v = static_cast<uint8_t>(valid);
+      const uint32_t byValid = vxElfHashContinue(byPosition, &v, 1);
+      for (int deleted = 0; deleted < 2; ++deleted) {
+        const uint8_t d = static_cast<uint8_t>(deleted);
+        hashes[static_cast<size_t>(position)][static_cast<size_t>(valid)][static_cast<size_t>(deleted)] =
+            vxElfHashContinue(vxElfHashContinue(byValid, &d, 1), &zero, 1);
+      }
+    }
+  }
+  return hashes;
+}
+
+// The tables of the numbers most handlers have (no key engine: -1; the
+// first indices of a table), made once: a table is made for every index
+// engine each open of a table makes.
+constexpr int32_t kCommonNumbers = 64;
+const TFlagHashes& CommonFlagHashes(int32_t number) {
+  static const std::vector<TFlagHashes> tables = [] {
+    std::vector<TFlagHashes> t;
+    t.reserve(kCommonNumbers + 1);
+    for (int32_t n = -1; n < kCommonNumbers; ++n) t.push_back(MakeFlagHashes(n));
+    return t;
+  }();
+  return tables[static_cast<size_t>(number + 1)];
+}
+
+}  // namespace
+
 TvxBookmarkHandler::TvxBookmarkHandler(int32_t indexNumber, TvxBaseKeyEngine* keyEngine)
     : indexNumber_(indexNumber), keyEngine_(keyEngine) {
-  uint8_t head[8] = {};
-  Store<int32_t>(head, keyEngine_ ? indexNumber_ : -1);
+  const int32_t number = keyEngine_ ? indexNumber_ : -1;
+  const TFlagHashes hashes =
+      number >= -1 && number < kCommonNumbers ? CommonFlagHashes(number) : MakeFlagHashes(number);
   for (int position = 0; position <= bpEnd; ++position)
     for (int valid = 0; valid < 2; ++valid)
-      for (int deleted = 0; deleted < 2; ++deleted) {
-        head[kPosition - 4] = static_cast<uint8_t>(position);
-        head[kKeyValid - 4] = static_cast<uint8_t>(valid);
-        head[kDeleted - 4] = static_cast<uint8_t>(deleted);
-        flagHash_[position][valid][deleted] = vxElfHash(head, sizeof head);
-      }
+      for (int deleted = 0; deleted < 2; ++deleted)
+        flagHash_[position][valid][deleted] =
+            hashes[static_cast<size_t>(position)][static_cast<size_t>(valid)][static_cast<size_t>(deleted)];
 }
 
 uint32_t TvxBookmarkHandler::bhChecksum(const uint8_t* b, uint32_t k) const {

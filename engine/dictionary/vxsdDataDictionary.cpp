@@ -671,8 +671,37 @@ TvxDataDictionary::~TvxDataDictionary() {
 }
 
 void TvxDataDictionary::SetReadOnly() {
+  ++changeMark_;  // 7
   readOnly_ = true;
   ActivateCache();
+}
+
+bool TvxDataDictionary::ddWriteKeptForm(TvxStream* stream, int32_t engineVersion) const {
+  if (!readOnly_) return false;
+  const uint64_t mark = changeMark_;
+  {
+    TvxPadlockGuard g(formLock_);
+    if (keptFormMark_ == mark && keptFormVersion_ == engineVersion) {  // 7
+      stream->WriteBuffer(keptForm_.data(), static_cast<int32_t>(keptForm_.size()));
+      return true;
+    }
+  }
+  TvxMemoryStream written;
+  {
+    TvxWriter writer(&written);
+    vxWriteDictionary(*this, writer, engineVersion);
+    writer.FlushBuffer();
+  }
+  const uint8_t* bytes = written.GetMemory();
+  const int32_t size = written.GetSize();
+  {
+    TvxPadlockGuard g(formLock_);
+    keptForm_.assign(bytes, bytes + size);
+    keptFormMark_ = mark;
+    keptFormVersion_ = engineVersion;
+  }
+  stream->WriteBuffer(bytes, size);
+  return true;
 }
 
 TvxBaseStreamDescriptor* TvxDataDictionary::AddStreamDescriptor(const TvxBaseStreamDescriptor::TClass* cls) {
@@ -729,6 +758,7 @@ int32_t TvxDataDictionary::BlockSizeFromCode(uint8_t code) const {
 }
 
 void TvxDataDictionary::Reset(bool bare) {
+  ++changeMark_;  // 7
   readOnly_ = false;
   baseName_.clear();
   TvxBaseTableDescriptor::Reset(bare);
@@ -768,6 +798,7 @@ void TvxDataDictionary::Assign(const TvxDictionaryItem& source) {
 
 void TvxDataDictionary::Changed() {
   if (readOnly_) diError(vxec::DictionaryReadOnly);
+  ++changeMark_;  // 7
 }
 
 bool TvxDataDictionary::FindRelated(const TvxClassInfo& cls, TvxDictionaryItem*& item, TvxDictionaryItem* asker) {

@@ -36,8 +36,16 @@
 // engine's own version and read it back; the stream format's top level is
 // vxWriteDictionary / TvxDataDictionary::ReadFromStream (vxsdDictionaryStream.cpp).
 //
+// 7. The written form a read-only dictionary keeps (ddWriteKeptForm) is
+//    the dictionary stream of its state when it was written: every change,
+//    the read-only flag set or cleared and the setters without Changed()
+//    raise the dictionary's change mark, and a kept form serves only for
+//    the mark and engine version it was written for.
+//
 // No locks: a dictionary is built and changed by one thread; a read-only one
-// (SetReadOnly) is only read and has its caches computed once.
+// (SetReadOnly) is only read and has its caches computed once (its kept
+// written form under a padlock of its own, since readers on several threads
+// may ask for it first).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -52,6 +60,7 @@
 #include "vxllFiler.h"
 #include "vxllObjects.h"
 #include "vxllRegistries.h"
+#include "vxllSync.h"
 #include "vxllVariant.h"
 #include "vxsdConst.h"
 #include "vxsdFilterDescriptorBase.h"
@@ -1940,21 +1949,39 @@ class TvxDataDictionary : public TvxBaseTableDescriptor {
 
   int32_t GetVersion() const { return version_; }
   // For readers: the stored layout version (1 to 3).
-  void ddSetVersion(int32_t v) { version_ = v; }
+  void ddSetVersion(int32_t v) {
+    ++changeMark_;  // 7
+    version_ = v;
+  }
   int32_t GetCurrentID() const { return currentID_; }
-  void SetCurrentID(int32_t id) { currentID_ = id; }
+  void SetCurrentID(int32_t id) {
+    ++changeMark_;  // 7
+    currentID_ = id;
+  }
   // Hands out the next identifier.
-  int32_t NextIdentifier() { return ++currentID_; }
+  int32_t NextIdentifier() {
+    ++changeMark_;  // 7
+    return ++currentID_;
+  }
   const std::string& GetBaseName() const { return baseName_; }
-  void SetBaseName(std::string_view name) { baseName_ = name; }
+  void SetBaseName(std::string_view name) {
+    ++changeMark_;  // 7
+    baseName_ = name;
+  }
   bool GetReadOnly() const { return readOnly_; }
   // Every later change fails with 15500; the caches of the tree are computed.
   void SetReadOnly();
   // Changes are accepted again; the caches of the tree are deactivated.
   void ddClearReadOnly() {
+    ++changeMark_;  // 7
     readOnly_ = false;
     DeactivateCache();
   }
+  // A read-only dictionary writes its dictionary stream for `engineVersion`
+  // to `stream` as vxWriteDictionaryToStream does, from the form it kept
+  // when it first wrote it since its last change (7), and answers true;
+  // any other answers false and writes nothing.
+  bool ddWriteKeptForm(TvxStream* stream, int32_t engineVersion) const;
   TvxFilesDescriptor* GetFilesDescriptor() const { return files_.get(); }
   TvxBaseStreamDescriptor* GetStreamDescriptor() const { return stream_.get(); }
   TvxBaseStreamDescriptor* AddStreamDescriptor(const TvxBaseStreamDescriptor::TClass* cls = nullptr);
@@ -1994,6 +2021,12 @@ class TvxDataDictionary : public TvxBaseTableDescriptor {
   std::unique_ptr<TvxBaseStreamDescriptor> stream_;
   std::string headerSignature_ = vxHeaderSignature2;
   std::string encryptionEngine_;
+  uint64_t changeMark_ = 0;  // 7
+  // 7: the kept written form, the change mark and engine version it is of.
+  mutable TvxPadlock formLock_;
+  mutable std::vector<uint8_t> keptForm_;
+  mutable uint64_t keptFormMark_ = UINT64_MAX;
+  mutable int32_t keptFormVersion_ = 0;
 };
 
 // ---- Unit start-up -------------------------------------------------------------

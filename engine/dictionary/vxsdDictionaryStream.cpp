@@ -1276,6 +1276,8 @@ void vxWriteDictionary(const TvxDataDictionary& dictionary, TvxWriter& writer, i
 }
 
 void vxWriteDictionaryToStream(const TvxDataDictionary& dictionary, TvxStream* stream, int32_t engineVersion) {
+  // A read-only dictionary (an open table's) is written once per change.
+  if (dictionary.ddWriteKeptForm(stream, engineVersion)) return;
   TvxWriter writer(stream);
   vxWriteDictionary(dictionary, writer, engineVersion);
   writer.FlushBuffer();

@@ -136,6 +136,21 @@ void TvxServerFolder::BeforeDestruction() {
   TvxLockedOptionsExtendableServerObject::BeforeDestruction();
 }
 
+std::unique_ptr<TvxServerDataDict> TvxServerFolder::sfTakeSpareDictionary() {
+  if (TvxServerDataDict* spare = spareDictionary_.exchange(nullptr, std::memory_order_acquire))
+    return std::unique_ptr<TvxServerDataDict>(spare);
+  return std::make_unique<TvxServerDataDict>();
+}
+
+void TvxServerFolder::sfKeepSpareDictionary(std::unique_ptr<TvxServerDataDict> dictionary) {
+  // F10: only a dictionary nothing began to change is as constructed.
+  if (!dictionary || dictionary->sddGetChangeCount() != 0 || dictionary->GetReadOnly()) return;
+  TvxServerDataDict* none = nullptr;
+  if (spareDictionary_.compare_exchange_strong(none, dictionary.get(), std::memory_order_release,
+                                               std::memory_order_relaxed))
+    dictionary.release();
+}
+
 TvxServerFolder::~TvxServerFolder() {
   if (counted_) engine_->seCountFolder(-1);
   if (listed_) engine_->seRemoveFolder(path_, this);
@@ -152,6 +167,7 @@ TvxServerFolder::~TvxServerFolder() {
       if (tables_.size() == before) tables_.erase(std::prev(tables_.end()));
     }
   }
+  delete spareDictionary_.exchange(nullptr);  // F10
   transactionMgr_.reset();  // writes the sequence number (F5)
 }
 

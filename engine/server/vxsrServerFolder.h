@@ -61,7 +61,13 @@
 //      goes (sfUndoInterruptedRenames, run by the folder's first database
 //      and by a rename for both its names), so the table is whole under
 //      its old name again.
+//  F10. The spare dictionary, when there is one, is a server data
+//      dictionary as its constructor left it: it is given back only by a
+//      root table that took its parked dictionary (R12 of vxsrServerTable.h)
+//      before anything began a change on its own (change count 0), and a
+//      root table under construction takes it in place of a new one.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +77,7 @@
 #include "vxosFile.h"
 #include "vxosStringList.h"
 #include "vxsdServerEngine.h"
+#include "vxsrDataDictionary.h"
 #include "vxsrServerEngine.h"
 #include "vxsrTransactions.h"
 
@@ -140,6 +147,12 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   void sfUnregisterTable(TvxServerRootTable* table);
   TvxServerRootTable* sfFindTable(const std::string& fileName);
   int32_t sfTableCount();
+  // F10: the dictionary a root table starts with (the spare one, else a new
+  // one); and a dictionary a root table no longer needs, kept as the spare
+  // when it is as constructed and there is none yet, freed otherwise. Safe
+  // from any thread.
+  std::unique_ptr<TvxServerDataDict> sfTakeSpareDictionary();
+  void sfKeepSpareDictionary(std::unique_ptr<TvxServerDataDict> dictionary);
 
   // ---- table operations (codes; see the unit header) ----
   // `onDisk` and `attributes`, when given, get the main file as found on
@@ -227,4 +240,5 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   std::map<std::string, TvxServerRootTable*, TvxNameLess> tables_;
   bool counted_ = false;
   bool listed_ = false;
+  std::atomic<TvxServerDataDict*> spareDictionary_{nullptr};  // F10: owned
 };

@@ -388,7 +388,7 @@ TvxServerRootTable::TvxServerRootTable(TvxServerFolder* folder, const std::strin
       kind_(kind),
       openMode_(openMode == TvxServerOpenMode::Write ? TvxServerOpenMode::ReadWrite : openMode),
       shareMode_(shareMode),
-      dictionary_(std::make_unique<TvxServerDataDict>()) {
+      dictionary_(folder->sfTakeSpareDictionary()) {  // F10 of vxsrServerFolder.h
   root_ = this;
   fileName_ = name_;
   descriptor_ = dictionary_.get();
@@ -683,6 +683,15 @@ bool TvxServerRootTable::srtResetToPristine() {
       const std::vector<std::vector<uint8_t>>& images = pristine_[i];
       const uint32_t used = file->GetCommittedUsedBlocks();
       for (uint32_t b = 0; b < images.size(); ++b) {
+        {
+          // A block that still holds its image as created is left alone:
+          // most of a small result's blocks (its dictionary, its empty
+          // indices) never change.
+          TvxReleaseHandle r;
+          const uint8_t* now =
+              b == 0 ? bm->bmGetHeaderBlock(file, t, false, {}, r) : bm->bmGetBlock(file, t, false, b, r);
+          if (std::memcmp(now, images[b].data(), images[b].size()) == 0) continue;
+        }
         TvxReleaseHandle r;
         uint8_t* image = b == 0 ? bm->bmGetHeaderBlock(file, t, true, {}, r) : bm->bmGetBlock(file, t, true, b, r);
         std::memcpy(image, images[b].data(), images[b].size());
@@ -779,8 +788,11 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     sbtCreateBlockAccesses();
     streamEngine_.reset(TvxBaseStreamEngine::FromDescriptor(nullptr, transaction, GetBlockAccesses()[0]));
     if (auto* definition = dynamic_cast<TKeptDefinition*>(kept.get()); definition && definition->Dictionary) {
+      // F10: the dictionary the table started with serves the next one.
+      std::unique_ptr<TvxServerDataDict> unused = std::move(dictionary_);
       dictionary_ = std::move(definition->Dictionary);
       descriptor_ = dictionary_.get();
+      folder_->sfKeepSpareDictionary(std::move(unused));
     } else {
       dictionary_->sddReadFromStreamEngine(streamEngine_.get(), transaction);
     }

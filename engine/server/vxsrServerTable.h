@@ -81,7 +81,8 @@
 //      creation committed) keeps the image of every used block of its files
 //      and its dictionary as created. srtResetToPristine gives the table
 //      that state again in one transaction of its own: those blocks take
-//      their images back, every later block of a file is discarded (it
+//      their images back (a block that holds its image is left as it is),
+//      every later block of a file is discarded (it
 //      reads as zeros, as a block never written), the dictionary is the
 //      created one again and the child tables, block accesses and
 //      sub-engines are made anew from it (R6). So heap, indices, BLOB store,

@@ -117,13 +117,22 @@ TEST(Bookmarks, CheckRefusesWhatDoesNotBelong) {
 // checksum made to match) are still judged by the whole hash.
 TEST(Bookmarks, ChecksumIsTheWholeHashForEveryFlagCombination) {
   vxDictionaryStartup();
-  BookmarkFixture x;
   auto whole = [](const Bytes& b) { return vxElfHash(b.data() + 4, b.size() - 4); };
   auto sumOf = [](const Bytes& b) {
     uint32_t sum;
     std::memcpy(&sum, b.data(), 4);
     return sum;
   };
+  // Index numbers whose flag hashes are made once for all handlers, and
+  // numbers past them, made by the handler.
+  for (int32_t number : {0, 63, 64, 4096}) {
+    SCOPED_TRACE(testing::Message() << "index " << number);
+    BookmarkFixture other(number);
+    const Bytes b = other.Mark(bpOnRecord, -5, 77, true, false);
+    EXPECT_EQ(sumOf(b), whole(b));
+    EXPECT_EQ(other.h->CheckBookmark(b.data(), 29), 0);
+  }
+  BookmarkFixture x;
   for (int position = bpNone; position <= bpEnd; ++position)
     for (bool valid : {false, true})
       for (bool deleted : {false, true}) {

@@ -713,6 +713,63 @@ TEST(DictionaryStreamGolden, SmallTableAtTheCurrentVersion) {
   EXPECT_EQ(copy->GetIndicesDescriptor()->GetIndex(0)->GetKeyDescriptor()->GetIdentifier(), 10);
 }
 
+// A read-only dictionary writes the form it kept; whatever changed it since
+// (through a change, the read-only flag cleared and set again, or the
+// setters that call no Changed()) is written as a dictionary never made
+// read-only writes it, for each engine version.
+TEST(DictionaryStream, AReadOnlyDictionaryWritesWhatItIsNow) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TvxDataDictionary&)> Change;
+  };
+  const TCase cases[] = {
+      {"nothing", [](TvxDataDictionary&) {}},
+      {"field added",
+       [](TvxDataDictionary& d) {
+         d.ddClearReadOnly();
+         Fields(d).AddField("Added", "", vxtInt32, 0, 0, false);
+         d.SetReadOnly();
+       }},
+      {"reset", [](TvxDataDictionary& d) {
+         d.Reset(false);
+         d.SetReadOnly();
+       }},
+      {"current identifier set", [](TvxDataDictionary& d) { d.SetCurrentID(d.GetCurrentID() + 40); }},
+      {"identifier handed out", [](TvxDataDictionary& d) { (void)d.NextIdentifier(); }},
+      {"encryption engine named",
+       [](TvxDataDictionary& d) {
+         d.ddClearReadOnly();
+         d.SetEncryptionEngine("vx1xDefault");
+         d.SetReadOnly();
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto d = BuildSmall();
+    auto model = BuildSmall();  // the same steps, never read-only
+    d->SetReadOnly();
+    for (int32_t version : {kCurrent, kOlder}) {
+      EXPECT_EQ(WriteBytes(*d, version), WriteBytes(*model, version));
+      EXPECT_EQ(WriteBytes(*d, version), WriteBytes(*model, version)) << "from the kept form";
+    }
+    c.Change(*d);
+    c.Change(*model);
+    if (model->GetReadOnly()) model->ddClearReadOnly();
+    for (int32_t version : {kCurrent, kOlder, kCurrent}) {
+      const Bytes expected = WriteBytes(*model, version);
+      EXPECT_EQ(WriteBytes(*d, version), expected) << version;
+      EXPECT_EQ(WriteBytes(*d, version), expected) << version << ", from the kept form";
+    }
+  }
+  // A change refused while read-only leaves the kept form as it is.
+  auto d = BuildSmall();
+  d->SetReadOnly();
+  const Bytes before = WriteBytes(*d, kCurrent);
+  EXPECT_RAISES([&] { Fields(*d).AddField("Refused", "", vxtInt32, 0, 0, false); }, vxec::DictionaryReadOnly, "");
+  EXPECT_EQ(WriteBytes(*d, kCurrent), before);
+  EXPECT_EQ(WriteBytes(*BuildSmall(), kCurrent), before);
+}
+
 TEST(DictionaryStreamGolden, SmallTableForAnOlderEngine) {
   auto d = BuildSmall();
   EXPECT_EQ(Difference(WriteBytes(*d, kOlder), SmallOlder().bytes), "");

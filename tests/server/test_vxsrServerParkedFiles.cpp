@@ -541,6 +541,49 @@ TEST_F(ParkedFilesTest, AReopenTakesTheDefinitionTheTableLeft) {
   EXPECT_EQ(Rows(database_, "T"), Expected(1, 310));
 }
 
+// The dictionary a reopen started with and no longer needs (it took the
+// parked one) is the folder's spare: a dictionary as constructed, which
+// the next root table starts with, whether it reads its definition from
+// its file, is created anew or is a temporary table.
+TEST_F(ParkedFilesTest, TheDictionaryAReopenLeavesStartsTheNextTableAsNew) {
+  Folder();
+  CreateFilled("T", 20);
+  {
+    TvxDataDictionary d;
+    d.GetFieldsDescriptor()->AddField("Name", "", vxtNullString, 30, 0, false);
+    ASSERT_EQ(database_->CreateTable(false, "U", "", &d, 0, false), 0) << PendingText();
+  }
+  ASSERT_EQ(Definition(database_, "T"), "ID,Amount,Pad|ByID|20");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TvxAbstractCursor* c = Open(database_, "T");  // takes the definition T left
+    ASSERT_NE(c, nullptr);
+    TvxAbstractServerObject::Free(c);
+    std::unique_ptr<TvxServerDataDict> spare = folder_->sfTakeSpareDictionary();
+    ASSERT_NE(spare, nullptr);
+    EXPECT_EQ(spare->sddGetChangeCount(), 0u);
+    EXPECT_FALSE(spare->GetReadOnly());
+    TvxServerDataDict bare;
+    EXPECT_TRUE(spare->IsEqual(bare)) << "the spare is a dictionary as constructed";
+    folder_->sfKeepSpareDictionary(std::move(spare));
+    // The tables that start with it each have their own definition.
+    EXPECT_EQ(Definition(database_, "U"), "Name||0");
+    EXPECT_EQ(Definition(database_, "T"), "ID,Amount,Pad|ByID|20");
+    const std::string fresh = "V" + std::to_string(round);
+    auto d = Dictionary();
+    d->GetFieldsDescriptor()->AddField("Extra", "", vxtInt32, 0, 0, false);
+    ASSERT_EQ(database_->CreateTable(false, fresh, "", d.get(), 0, false), 0) << PendingText();
+    EXPECT_EQ(Definition(database_, fresh), "ID,Amount,Pad,Extra|ByID|0");
+  }
+  // A dictionary something began to change is never kept as the spare.
+  (void)folder_->sfTakeSpareDictionary();  // none left
+  auto changed = std::make_unique<TvxServerDataDict>();
+  changed->sddBeginChange();
+  changed->sddEndChange();
+  folder_->sfKeepSpareDictionary(std::move(changed));
+  EXPECT_EQ(folder_->sfTakeSpareDictionary()->sddGetChangeCount(), 0u) << "a new one, not the changed one";
+}
+
 // What changes the definition - in this engine, or in another engine of
 // the process (as another process would) while this engine's table is
 // parked with it - is seen by the next open, whether the change rewrote the
