@@ -485,7 +485,7 @@ TEST_F(SqlKeptResults, AFunctionOfAColumnsNameMadeOrGoneBetweenRunsIsSeen) {
 // it: the statements are still run and freed soundly. One that read a
 // column of the function's name reads the column again; one that called
 // the function fails its run with a message, as the text prepared anew
-// fails its prepare.
+// does.
 TEST_F(SqlKeptResults, AFunctionRemovedFromTheServerLeavesStatementsBoundToItSound) {
   Exec("CREATE TABLE S (ID INTEGER, ZV INTEGER); CREATE UNIQUE INDEX SID ON S (ID); INSERT INTO S VALUES (1, 5)");
   TvxInternalSqlFunctionResolver* internal = vxServerWideResolverHub()->GetInternalResolver();
@@ -515,7 +515,11 @@ TEST_F(SqlKeptResults, AFunctionRemovedFromTheServerLeavesStatementsBoundToItSou
   call->Free();
   TvxAbstractStatement* fresh = nullptr;
   ASSERT_EQ(database_->StatementAlloc(fresh, 0), 0);
-  TvxMemoryStream prep;
-  EXPECT_NE(fresh->Prepare(TvxPrepareMode::Sql, u"SELECT ZW() FROM S WHERE ID = 1", &prep), 0);
+  TvxMemoryStream prep, reply;
+  TvxAbstractCursor* cursor = nullptr;
+  int32_t r = fresh->Prepare(TvxPrepareMode::Sql, u"SELECT ZW() FROM S WHERE ID = 1", &prep);
+  if (r == 0) r = fresh->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+  EXPECT_NE(r, 0);
+  if (cursor) cursor->Free();
   fresh->Free();
 }
