@@ -120,6 +120,31 @@ class SqlTextFixture : public vxtest::SqlEngineFixture {
     EXPECT_NE(r.Code, 0) << text;
     return r.Error;
   }
+  // The same database opened by a second session; the caller frees both.
+  TvxAbstractDatabase* OpenInOtherSession(TvxAbstractSession*& other) {
+    other = nullptr;
+    TvxAbstractDatabase* db = nullptr;
+    EXPECT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
+    if (other) {
+      EXPECT_EQ(other->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                    TvxServerShareMode::Shared, 10000),
+                0);
+    }
+    return db;
+  }
+  // Runs `text` on `db` (another session's), freeing what it makes; the code.
+  static int32_t RunOn(TvxAbstractDatabase* db, const std::string& text) {
+    TvxAbstractStatement* st = nullptr;
+    int32_t r = db->StatementAlloc(st, 0);
+    if (r != 0) return r;
+    TvxMemoryStream prep, reply;
+    TvxAbstractCursor* cursor = nullptr;
+    r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
+    if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    if (cursor) cursor->Free();
+    st->Free();
+    return r;
+  }
 };
 
 }  // namespace sqltext

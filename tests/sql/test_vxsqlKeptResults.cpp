@@ -381,21 +381,10 @@ TEST_F(SqlKeptResults, AFunctionOfAColumnsNameMadeOrGoneBetweenRunsIsSeen) {
   Exec("CREATE TABLE S (ID INTEGER, ZV INTEGER); CREATE UNIQUE INDEX SID ON S (ID); "
        "INSERT INTO S VALUES (1, 5), (2, 6)");
   TvxAbstractSession* other = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
-  TvxAbstractDatabase* otherDb = nullptr;
-  ASSERT_EQ(other->DatabaseOpen(otherDb, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                TvxServerShareMode::Shared, 10000),
-            0);
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
   auto otherRun = [&](const std::string& text) {
-    TvxAbstractStatement* st = nullptr;
-    ASSERT_EQ(otherDb->StatementAlloc(st, 0), 0);
-    TvxMemoryStream prep, reply;
-    TvxAbstractCursor* cursor = nullptr;
-    int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
-    if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-    EXPECT_EQ(r, 0) << text << ": " << vxtest::PendingText();
-    if (cursor) cursor->Free();
-    st->Free();
+    EXPECT_EQ(RunOn(otherDb, text), 0) << text << ": " << vxtest::PendingText();
   };
   const std::string select = "SELECT ZV FROM S WHERE ID = ?";
   const std::string update = "UPDATE S SET ZV = ZV + 1 WHERE ID = ?";

@@ -239,22 +239,10 @@ TEST_F(SqlTableChanges, APreparedChangeLeavesItsTableFreeAfterEachRun) {
 // rows) as the same text prepared anew does at that moment.
 TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
   TvxAbstractSession* other = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
-  TvxAbstractDatabase* otherDb = nullptr;
-  ASSERT_EQ(other->DatabaseOpen(otherDb, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                TvxServerShareMode::Shared, 10000),
-            0);
-  auto otherRun = [&](const std::string& text) {
-    TvxAbstractStatement* st = nullptr;
-    ASSERT_EQ(otherDb->StatementAlloc(st, 0), 0);
-    TvxMemoryStream prep, reply;
-    TvxAbstractCursor* cursor = nullptr;
-    int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
-    if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-    if (cursor) cursor->Free();
-    st->Free();
-    (void)r;  // a change that does not apply (a column already there) leaves the tables as they are
-  };
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
+  // A change that does not apply (a column already there) leaves the tables as they are.
+  auto otherRun = [&](const std::string& text) { (void)RunOn(otherDb, text); };
   Exec("CREATE TABLE T (ID INTEGER, V INTEGER, S VARCHAR(10)); CREATE UNIQUE INDEX TID ON T (ID); "
        "CREATE TABLE U (ID INTEGER, W INTEGER)");
   for (int i = 1; i <= 30; ++i) {
