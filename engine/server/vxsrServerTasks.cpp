@@ -583,6 +583,9 @@ void TvxBaseServerRebuildIndexTaskInfo::stiExecute() {
       access = result_ == 0;
     }
     if (result_ == 0) {
+      // The old nodes' walk and the records' scan read the table once, as
+      // a copy reads its source: the cursor holds it alone.
+      const TReadOnce once(cursor_);
       TvxBaseTransaction* t = cursor_->tcTransaction();
       TvxBaseIndexEngine* index = cursor_->GetTable()->GetIndicesEngine()->Index(indexNumber_);
       // The key engine of a main-index token index makes no key from a

@@ -168,8 +168,8 @@
 //     read ahead that is not read whole or fails its decryption is left
 //     uncached, and so is every block after it: only the block the reader
 //     asked for raises, as a miss does. In-memory files read nothing.
-// 16a. Read-once files (bmSetReadOnce: the source of a copy, read once
-//     front to back): a miss that continues a run first gives back the
+// 16a. Read-once files (bmSetReadOnce: the source of a copy, or the table
+//     of an index rebuild, read once front to back): a miss that continues a run first gives back the
 //     committed images of the blocks that run's last read covered - of
 //     those CLEAN (no writer, no version, no snapshot, not queued, not
 //     block 0), unpinned (the hit image withdrawn first, H2) and in tier

@@ -409,8 +409,13 @@ int32_t TvxDefaultIndexBulkBuilder::dbbLoadInOrder(TvxBaseTransaction* transacti
   // Without entries the index would refuse, the keys of an empty index are
   // loaded at once.
   const auto at = [order](size_t i) { return order ? order[i].Index : static_cast<uint32_t>(i); };
+  // Sorted entries name their keys all over the gathered memory: the key a
+  // few entries on is asked for ahead, so its cache miss overlaps the
+  // leaves being filled.
+  constexpr size_t ahead = 16;
   if (!engine_->GetDuplicatesOnlyNull() && !clash &&
       engine_->ieLoadSorted(transaction, count, [&](size_t i, const uint8_t*& key) {
+        if (order && i + ahead < count) __builtin_prefetch(keyAt(order[i + ahead].Index));
         key = keyAt(at(i));
         return refAt(at(i));
       }))

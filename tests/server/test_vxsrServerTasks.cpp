@@ -575,6 +575,56 @@ TEST_F(LongOperationTest, RebuildMakesADamagedIndexWholeAgain) {
   EXPECT_EQ(task, nullptr);
 }
 
+// A rebuild holds its table alone and reads it once: the blocks give their
+// images back as the old nodes' walk and the records' scan pass them
+// (buffer manager 16a). In a table filled by inserts the index nodes lie
+// between the record blocks, so the walk's read-ahead reads the records
+// too; the cache keeps about one read-ahead run of them, not the table,
+// and the rebuilt index walks every row in key order. A scan of a shared
+// cursor afterwards keeps what it reads, as before.
+TEST_F(LongOperationTest, ARebuildReadsTheRecordsOnceAndKeepsAboutOneRunOfThem) {
+  const int64_t settle = TvxBufferManager::ParkSettleTime();
+  TvxBufferManager::SetParkSettleTime(0);  // the table parks with its blocks as soon as a writer closes it
+  struct TRestore {
+    int64_t Settle;
+    ~TRestore() { TvxBufferManager::SetParkSettleTime(Settle); }
+  } restore{settle};
+  constexpr int kRows = 40000;
+  MakeTable(kRows);
+  TvxBufferManager* bm = engine_->GetBufferManager();
+  ASSERT_EQ(folder_->sfCloseInactiveTables(), 0);
+  bm->bmDropParkedFiles("");  // every block is read from the file again
+  {
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(database_->RebuildIndex("T", "", "ByK", -1, task), 0) << PendingText();
+    const TvxTaskStatus s = Finish(task);
+    ASSERT_EQ(s.Result, 0) << PendingText();
+    EXPECT_EQ(s.Done, static_cast<uint32_t>(kRows));
+  }
+  // The record blocks of the table's file that hold an image now.
+  const auto recordImages = [&] {
+    TvxServerBaseTable* table = nullptr;
+    EXPECT_EQ(database_->sdbGetRootTable("T", "", 0, table), 0) << PendingText();
+    if (!table) return -1;
+    TvxBaseFile* f = table->GetRoot()->GetFile(0);
+    int n = 0;
+    for (uint32_t b = 1; b < f->GetCommittedUsedBlocks(); ++b)
+      if (TvxReadOnlyBlock* r = bm->bmFindBlock(f, b);
+          r && r->GetCacheBlock() && r->GetCacheBlock()->GetState() == TvxTier::Mapped &&
+          std::memcmp(r->GetCacheBlock()->Image(), "VXDH", 4) == 0)
+        ++n;
+    return n;
+  };
+  const int afterRebuild = recordImages();
+  EXPECT_LE(afterRebuild, 64 + 8) << "about one run of 256 KB";
+  const auto byK = Rows("T", 2);
+  ASSERT_EQ(byK.size(), static_cast<size_t>(kRows));
+  for (size_t i = 0; i < byK.size(); ++i) ASSERT_EQ(byK[i].at("K"), std::to_string(100 * i)) << i;
+  (void)Rows("T");  // a scan in record order
+  EXPECT_GT(recordImages(), 4 * std::max(afterRebuild, 64)) << "a shared scan keeps the record blocks' images";
+  bm->bmCheckInvariants();
+}
+
 TEST_F(LongOperationTest, ARebuildThatMeetsADuplicateLeavesTheIndexAsItWas) {
   MakeTable(50);
   // The unique ID index is rebuilt after a second row with ID 1 was put
