@@ -34,7 +34,11 @@
 //   lists are stacks of slots in a fixed table whose heads carry a sequence
 //   number against ABA.
 // AsTrimLargeCache (the memory manager's maintenance thread) gives back the
-// mappings of both levels that were not reused since its previous call. A
+// mappings of both levels that were not reused since its previous call.
+// The memory manager's new regions take the pages of cached mappings of at
+// least their size (AsCommitFromCache), so that pages a large block
+// touched serve the small blocks of the next operation instead of fresh
+// ones that the kernel zeroes first. A
 // reused mapping keeps the bytes (and so the pages) of its former use. A
 // small request (up to 1 MB) of a thread that released a section is served
 // from that section's reservation, so that the block can later grow in
@@ -124,8 +128,17 @@ std::size_t AsLargeMappedSize(std::size_t size);
 // Gives every cached mapping not reused since the previous call back to the
 // system (all of them with `all`). Answers the read-write bytes given back.
 std::size_t AsTrimLargeCache(bool all = false);
-// Read-write bytes held in the caches (the shared one and every thread's).
+// Read-write bytes held in the caches (the shared one and every thread's,
+// and the donor of AsCommitFromCache).
 std::size_t AsLargeCacheBytes();
+// As AsCommit, with the pages of a cached mapping moved onto the range (page
+// tables, not contents) when one is large enough: the donor's next part,
+// else the first part of the largest cached mapping of at least `size`
+// read-write bytes, whose rest becomes the donor (kept only while it holds
+// `size` bytes more, and given back by the trim like a cached mapping).
+// Contents are undefined then (a committed range's pages read as zero
+// otherwise). For ranges of 64 KB multiples at 64 KB boundaries.
+bool AsCommitFromCache(void* address, std::size_t size);
 // Read-write bytes the shared cache may hold.
 std::size_t AsLargeCacheLimit();
 

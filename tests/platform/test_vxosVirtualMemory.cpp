@@ -355,6 +355,7 @@ TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock
   EXPECT_EQ(plain[36 * kMB], 0x31);
   ASSERT_TRUE(AsLargeRelease(plain, mp2));
   ASSERT_TRUE(AsLargeRelease(small, ms));
+  const std::size_t held = AsLargeCacheBytes();
   // A section grows beyond its first reservation and moves to a larger one.
   TvxLargeMapping m;
   char* v = static_cast<char*>(AsSectionCreateView(4 * kMB, 4 * kMB, kUnit, m));
@@ -369,20 +370,25 @@ TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock
   far[40 * kMB - 1] = 0x23;
   ASSERT_TRUE(AsSectionRelease(far, m));
   // The next small block of the thread takes that reservation: it can grow
-  // as far in place. It keeps the pages only up to the reservation it asked
-  // for: what lay beyond reads as zero.
+  // as far in place. It keeps 4 MB of its pages; those on to the size of
+  // the reservation it asked for (32 MB) wait in the donor, the rest are
+  // discarded. Growing, it takes the donor's pages back in their order.
   TvxLargeMapping s;
   char* p = static_cast<char*>(AsLargeAlloc(100000, kUnit, s));
   ASSERT_EQ(p, far);
   EXPECT_EQ(s.Reserved, grown.Reserved);
-  EXPECT_EQ(p[10 * kMB], 0x22);
-  EXPECT_EQ(p[40 * kMB - 1], 0);
+  EXPECT_EQ(s.Writable, 4 * kMB);
+  EXPECT_EQ(AsLargeCacheBytes(), held + 28 * kMB);
+  EXPECT_EQ(p[3 * kMB], 0x21);
   Fill(p, 100000, 13);
   char* q = static_cast<char*>(AsSectionFromLarge(p, 100000, 8 * kMB, kUnit, s));
   ASSERT_EQ(q, p);
   char* r = static_cast<char*>(AsSectionRemap(q, 40 * kMB, kUnit, s));
   ASSERT_EQ(r, p);
   EXPECT_TRUE(Same(r, 100000, 13));
+  EXPECT_EQ(r[10 * kMB], 0x22);
+  EXPECT_EQ(r[40 * kMB - 1], 0);
+  EXPECT_EQ(AsLargeCacheBytes(), held);
   r[40 * kMB - 1] = 0x24;
   ASSERT_TRUE(AsSectionRelease(r, s));
   // A block that outgrows its reservation moves into a cached larger one
