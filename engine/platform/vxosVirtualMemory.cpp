@@ -110,6 +110,36 @@ void AdviseHugePages(void* address, std::size_t size) {
 #endif
 }
 
+// Moves the pages of [from, from + size) onto [to, to + size) (page tables,
+// not contents), replacing what was there. A range that pieces moved in
+// made of several kernel mappings is moved piece by piece: a kernel that
+// refuses a move crossing a mapping's end (EFAULT) gets ever smaller
+// pieces. On failure what moved goes back, and false.
+bool MovePages(char* from, std::size_t size, char* to) {
+  std::size_t done = 0;
+  while (done < size) {
+    std::size_t n = size - done;
+    for (;;) {
+      if (mremap(from + done, n, n, MREMAP_MAYMOVE | MREMAP_FIXED, to + done) != MAP_FAILED) break;
+      if (errno != EFAULT || n <= AsPageSize) {
+        const int e = errno;
+        for (std::size_t back = 0; back < done;) {  // best effort, halving as above
+          std::size_t b = done - back;
+          while (mremap(to + back, b, b, MREMAP_MAYMOVE | MREMAP_FIXED, from + back) == MAP_FAILED && b > AsPageSize)
+            b = (b / 2 + AsPageSize - 1) & ~(AsPageSize - 1);
+          back += b;
+        }
+        errno = e;
+        return false;
+      }
+      const std::size_t step = n / 2 >= 65536 ? 65536 : AsPageSize;
+      n = (n / 2 + step - 1) & ~(step - 1);
+    }
+    done += n;
+  }
+  return true;
+}
+
 // The alignment a reservation of `reserve` bytes is made at: a huge page's
 // for one of at least that size, so that every whole 2 MB of it can be
 // served by a huge page (a huge page must lie within the range, at a 2 MB
@@ -613,13 +643,13 @@ void DonorPut(char* from, std::size_t have) {
 bool PagesToDonor(char* at, std::size_t size) {
   void* place = MapAligned(size, kHugePage, PROT_NONE, MAP_NORESERVE);
   if (!place) return false;
-  if (mremap(at, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, place) == MAP_FAILED) {
+  if (!MovePages(at, size, static_cast<char*>(place))) {
     munmap(place, size);
     return false;
   }
   if (mmap(at, size, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
     // The hole cannot be reserved again: the pages go back where they were.
-    if (mremap(place, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, at) == MAP_FAILED) munmap(place, size);
+    if (!MovePages(static_cast<char*>(place), size, at)) munmap(place, size);
     return false;
   }
   AdviseHugePages(at, size);
@@ -636,8 +666,7 @@ std::size_t PagesFromDonor(char* at, std::size_t most) {
   char* from = static_cast<char*>(EntryAddress(d));
   std::size_t have = EntryBytes(d);
   const std::size_t n = (most < have ? most : have) & ~(kLargeUnit - 1);
-  if (n == 0 || mremap(from, n, n, MREMAP_MAYMOVE | MREMAP_FIXED, at) == MAP_FAILED) {
-    // Only a donor made of several kernel mappings refuses: it goes.
+  if (n == 0 || !MovePages(from, n, at)) {
     UnmapRange(from, have);
     return 0;
   }
@@ -767,8 +796,8 @@ void* MoveInto(void* address, TvxLargeMapping& m, std::size_t reserve, std::size
     }
   }
   // The moved pages replace the reservation's own in their range.
-  void* p = mremap(address, m.Writable, m.Writable, MREMAP_MAYMOVE | MREMAP_FIXED, place);
-  if (p == MAP_FAILED) {
+  char* p = place;
+  if (!MovePages(static_cast<char*>(address), m.Writable, place)) {
     int e = errno;
     munmap(place, to.Reserved);
     errno = e;

@@ -408,6 +408,40 @@ TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock
   EXPECT_TRUE(AsSectionRelease(x, n));
 }
 
+TEST_F(LargeMappings, ASectionGrownWithTheDonorsPagesMovesWholeWhenItOutgrowsItsReservation) {
+  constexpr std::size_t kMB = std::size_t(1) << 20;
+  // A section that grew to 40 MB, released: the next small block keeps 4 MB
+  // of it, the donor holds the pages to 32 MB.
+  TvxLargeMapping m;
+  char* v = static_cast<char*>(AsSectionCreateView(4 * kMB, 4 * kMB, kUnit, m));
+  ASSERT_NE(v, nullptr);
+  char* g = static_cast<char*>(AsSectionRemap(v, 40 * kMB, kUnit, m));
+  ASSERT_NE(g, nullptr);
+  for (std::size_t at = 0; at < 40 * kMB; at += 4096) g[at] = static_cast<char>(at / kMB);
+  ASSERT_TRUE(AsSectionRelease(g, m));
+  TvxLargeMapping s;
+  char* p = static_cast<char*>(AsLargeAlloc(100000, kUnit, s));
+  ASSERT_EQ(p, g);
+  // Grown within its reservation, its pages come from several places (its
+  // own, the donor's, fresh ones); outgrowing the reservation moves them
+  // all, contents and all.
+  Fill(p, 100000, 29);
+  char* q = static_cast<char*>(AsSectionFromLarge(p, 100000, 24 * kMB, kUnit, s));
+  ASSERT_EQ(q, p);
+  char* r = static_cast<char*>(AsSectionRemap(q, 36 * kMB, kUnit, s));
+  ASSERT_EQ(r, p);
+  r[35 * kMB] = 0x35;
+  char* x = static_cast<char*>(AsSectionRemap(r, s.Reserved + 8 * kMB, kUnit, s));
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(x, r);
+  EXPECT_TRUE(Same(x, 100000, 29));
+  bool kept = true;
+  for (std::size_t at = 4 * kMB; at < 32 * kMB; at += 4096) kept = kept && x[at] == static_cast<char>(at / kMB);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(x[35 * kMB], 0x35);
+  EXPECT_TRUE(AsSectionRelease(x, s));
+}
+
 TEST_F(LargeMappings, SectionsKeepTheHugePageAdviceWhereverTheyGrow) {
   constexpr std::size_t kMB = std::size_t(1) << 20;
   {
