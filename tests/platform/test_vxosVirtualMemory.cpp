@@ -442,6 +442,69 @@ TEST_F(LargeMappings, ASectionGrownWithTheDonorsPagesMovesWholeWhenItOutgrowsIts
   EXPECT_TRUE(AsSectionRelease(x, s));
 }
 
+// Threads that free large blocks, threads whose ranges take their pages
+// (AsCommitFromCache, as the memory manager's regions do) and the trim, at
+// once: every range and block holds what its owner wrote until it lets go,
+// so no pages are ever handed to two owners.
+TEST_F(LargeMappings, RangesTakingCachedPagesMeetFreesAndTrimsSoundly) {
+  constexpr std::size_t kMB = std::size_t(1) << 20;
+  constexpr int kRounds = 60;
+  std::atomic<int> wrong{0};
+  std::atomic<bool> stop{false};
+  auto check = [&](unsigned char* p, std::size_t n, unsigned char v) {
+    for (std::size_t at = 0; at < n; at += 4096)
+      if (p[at] != v) {
+        wrong.fetch_add(1);
+        return;
+      }
+  };
+  // Two blocks of a class at a time: the second released goes on to the
+  // shared cache, where the other threads' ranges find it.
+  auto frees = [&](unsigned char v) {
+    for (int i = 0; i < kRounds; ++i) {
+      TvxLargeMapping m[2];
+      unsigned char* p[2];
+      for (int j = 0; j < 2; ++j) {
+        p[j] = static_cast<unsigned char*>(AsLargeAlloc((6 + i % 4) * kMB, kUnit, m[j]));
+        if (p[j])
+          for (std::size_t at = 0; at < m[j].Writable; at += 4096) p[j][at] = static_cast<unsigned char>(v + j);
+      }
+      std::this_thread::yield();
+      for (int j = 0; j < 2; ++j)
+        if (p[j]) {
+          check(p[j], m[j].Writable, static_cast<unsigned char>(v + j));
+          AsLargeRelease(p[j], m[j]);
+        }
+    }
+  };
+  auto takes = [&](unsigned char v) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto* p = static_cast<unsigned char*>(AsReserve(4 * kMB, 4 * kMB));
+      if (!p) continue;
+      if (AsCommitFromCache(p, 4 * kMB)) {
+        for (std::size_t at = 0; at < 4 * kMB; at += 4096) p[at] = v;
+        std::this_thread::yield();
+        check(p, 4 * kMB, v);
+      }
+      AsRelease(p, 4 * kMB);
+    }
+  };
+  std::thread trim([&] {
+    while (!stop.load()) {
+      AsTrimLargeCache();
+      std::this_thread::yield();
+    }
+  });
+  std::thread a(frees, 0x11), b(frees, 0x21), c(takes, 0x33), d(takes, 0x44);
+  a.join();
+  b.join();
+  c.join();
+  d.join();
+  stop = true;
+  trim.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(LargeMappings, SectionsKeepTheHugePageAdviceWhereverTheyGrow) {
   constexpr std::size_t kMB = std::size_t(1) << 20;
   {
