@@ -51,7 +51,14 @@
 // pages already touched. A reservation larger than asked for keeps its
 // pages only up to the size asked for; the rest are discarded (read as
 // zero), so that a block which stays small holds no more memory than a
-// reservation of its own would.
+// reservation of its own would. A small request keeps only 4 MB of the
+// pages of the section's reservation it takes; those on to the size asked
+// for (32 MB) move to the donor, a mapping of its own kept beside the
+// caches (one at a time, the larger of two; given back by the trim like a
+// cached mapping), and a range made read-write later (a growing block's,
+// a region of the memory manager: AsCommitFromCache) takes the donor's
+// pages first. Pages move with mremap, piece by piece where a kernel
+// refuses a move across two kernel mappings.
 //
 // A section stands for a page-file section with one view: a large mapping
 // that reserves at least four times the section's size (at least 32 MB) of
