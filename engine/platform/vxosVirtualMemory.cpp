@@ -602,10 +602,12 @@ void* CacheGet(std::size_t reserve, std::size_t alignment, TvxLargeMapping& m) {
 // to be made read-write takes the pages of a cached mapping instead
 // (AsCommitFromCache): mremap moves the page tables onto the range, so pages
 // a freed large block touched serve the range without being faulted in and
-// zeroed again. The mapping given in part stays as the donor, the next such
-// range's source (AsCommitFromCache): one word in the form of a thread cache's entry (its
-// address, its read-write size, the old mark). The trim marks the donor old
-// and gives it back on its next call if no range took from it meanwhile.
+// zeroed again. The rest of a mapping given in part stays as the donor, the
+// next range's source (also a growing block's, and the place where a small
+// block leaves the pages of a reused reservation it does not keep): one
+// word in the form of a thread cache's entry (its address, its read-write
+// size, the old mark). The trim marks the donor old and gives it back on
+// its next call if nothing took from it meanwhile.
 std::atomic<uint64_t> g_donor{0};
 
 inline std::size_t EntryBytes(uint64_t e) { return std::size_t((e >> 1) & 0xFFFFFFFFu) << 16; }

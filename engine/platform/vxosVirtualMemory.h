@@ -141,8 +141,8 @@ std::size_t AsLargeCacheBytes();
 // As AsCommit, with the pages of a cached mapping moved onto the range (page
 // tables, not contents) when one is large enough: the donor's next part,
 // else the first part of the largest cached mapping of at least `size`
-// read-write bytes, whose rest becomes the donor (kept only while it holds
-// `size` bytes more, and given back by the trim like a cached mapping).
+// read-write bytes, whose rest becomes the donor (kept while it holds at
+// least 4 MB, and given back by the trim like a cached mapping).
 // Contents are undefined then (a committed range's pages read as zero
 // otherwise). For ranges of 64 KB multiples at 64 KB boundaries.
 bool AsCommitFromCache(void* address, std::size_t size);
