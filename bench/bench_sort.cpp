@@ -10,7 +10,9 @@
 // the ratios (VX_BENCH_CPU=1: processor time, the faults of fresh pages
 // included); asserts nothing. VX_BENCH_ONLY=1, 2 or 3 runs only the
 // in-memory sort, the spilling one on server tables or the spilling one
-// on the stand-in tables (for profiling one path). Each merge sort row also
+// on the stand-in tables (for profiling one path); 4 runs the in-memory
+// sort and then the spilling one on server tables (a spill that follows
+// another sort in the process, as in the full run). Each merge sort row also
 // prints the minor page faults it took (fresh pages, the dearest part of a
 // spill that follows another sort in the process).
 #include <algorithm>
@@ -105,8 +107,8 @@ int main() {
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   int32_t runs = 0, spilledRuns = 0, standInRuns = 0;
   long faults = 0, spilledFaults = 0, standInFaults = 0;
-  double merge = only == 0 || only == 1 ? mergeSort(vxMergeSortBufferLimit, runs, faults) : 0;
-  double spilled = only == 0 || only == 2 ? mergeSort(0x100000, spilledRuns, spilledFaults) : 0;
+  double merge = only == 0 || only == 1 || only == 4 ? mergeSort(vxMergeSortBufferLimit, runs, faults) : 0;
+  double spilled = only == 0 || only == 2 || only == 4 ? mergeSort(0x100000, spilledRuns, spilledFaults) : 0;
   double standIn = 0;
   if (only == 0 || only == 3) {
     vxTestInstallTemporaryCursors();

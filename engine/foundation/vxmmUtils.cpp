@@ -70,7 +70,9 @@ void* TvxAddressSpace::RegionAlloc(bool committed) {
     }
     char* region = RegionAddress(static_cast<uint32_t>(n));
     // The arena holds the reservation; a physical region stays inaccessible.
-    if (!committed || vxos::AsCommit(region, kRegionSize)) return region;
+    // A committed one takes the pages of a freed large block when the
+    // large-mapping cache holds one (5).
+    if (!committed || vxos::AsCommitFromCache(region, kRegionSize)) return region;
     vxBitmapSet(FailedMap, static_cast<unsigned>(n), nullptr);
   }
 }

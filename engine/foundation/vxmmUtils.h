@@ -20,6 +20,13 @@
 // 4. Region allocation tries, in order: the cache, the free map, the failed
 //    map moved back into the free map (once), the caches released (once);
 //    only then does it answer null.
+// 5. A region committed from the free map takes, when the large-mapping
+//    cache holds a freed mapping of at least a region's size, that
+//    mapping's pages (moved, not copied; vxosVirtualMemory.h): pages a large
+//    block touched serve the pools without being faulted in and zeroed
+//    again. A committed region's contents are therefore undefined, as those
+//    of a cached region (reset, not zeroed) always were: the pools write
+//    every header they read.
 #pragma once
 #include <atomic>
 #include <cstddef>

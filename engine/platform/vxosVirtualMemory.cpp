@@ -110,6 +110,36 @@ void AdviseHugePages(void* address, std::size_t size) {
 #endif
 }
 
+// Moves the pages of [from, from + size) onto [to, to + size) (page tables,
+// not contents), replacing what was there. A range that pieces moved in
+// made of several kernel mappings is moved piece by piece: a kernel that
+// refuses a move crossing a mapping's end (EFAULT) gets ever smaller
+// pieces. On failure what moved goes back, and false.
+bool MovePages(char* from, std::size_t size, char* to) {
+  std::size_t done = 0;
+  while (done < size) {
+    std::size_t n = size - done;
+    for (;;) {
+      if (mremap(from + done, n, n, MREMAP_MAYMOVE | MREMAP_FIXED, to + done) != MAP_FAILED) break;
+      if (errno != EFAULT || n <= AsPageSize) {
+        const int e = errno;
+        for (std::size_t back = 0; back < done;) {  // best effort, halving as above
+          std::size_t b = done - back;
+          while (mremap(to + back, b, b, MREMAP_MAYMOVE | MREMAP_FIXED, from + back) == MAP_FAILED && b > AsPageSize)
+            b = (b / 2 + AsPageSize - 1) & ~(AsPageSize - 1);
+          back += b;
+        }
+        errno = e;
+        return false;
+      }
+      const std::size_t step = n / 2 >= 65536 ? 65536 : AsPageSize;
+      n = (n / 2 + step - 1) & ~(step - 1);
+    }
+    done += n;
+  }
+  return true;
+}
+
 // The alignment a reservation of `reserve` bytes is made at: a huge page's
 // for one of at least that size, so that every whole 2 MB of it can be
 // served by a huge page (a huge page must lie within the range, at a 2 MB
@@ -566,6 +596,86 @@ void* CacheGet(std::size_t reserve, std::size_t alignment, TvxLargeMapping& m) {
   return a;
 }
 
+// ---- the pages of cached mappings for other ranges -------------------------------------
+//
+// A range of the memory manager's own (a region of its arena) that is about
+// to be made read-write takes the pages of a cached mapping instead
+// (AsCommitFromCache): mremap moves the page tables onto the range, so pages
+// a freed large block touched serve the range without being faulted in and
+// zeroed again. The rest of a mapping given in part stays as the donor, the
+// next range's source (also a growing block's, and the place where a small
+// block leaves the pages of a reused reservation it does not keep): one
+// word in the form of a thread cache's entry (its address, its read-write
+// size, the old mark). The trim marks the donor old and gives it back on
+// its next call if nothing took from it meanwhile.
+std::atomic<uint64_t> g_donor{0};
+
+inline std::size_t EntryBytes(uint64_t e) { return std::size_t((e >> 1) & 0xFFFFFFFFu) << 16; }
+
+// Gives a read-write range the memory manager holds outside the caches back
+// to the system.
+void UnmapRange(void* address, std::size_t size) { munmap(address, size); }
+
+// Pages a donor keeps at least: what is left below goes back to the system.
+constexpr std::size_t kDonorLeast = std::size_t(4) << 20;
+
+// Keeps read-write pages at `from` (a mapping of its own, 64 KB aligned) as
+// the donor; of two donors the larger stays, the other goes to the system.
+void DonorPut(char* from, std::size_t have) {
+  if (have < kDonorLeast) {
+    if (have) UnmapRange(from, have);
+    return;
+  }
+  const uint64_t e = PackEntry(from, have);
+  uint64_t cur = g_donor.load(std::memory_order_acquire);
+  for (;;) {
+    if (cur && EntryBytes(cur) >= have) {
+      UnmapRange(from, have);
+      return;
+    }
+    if (g_donor.compare_exchange_weak(cur, e, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+  }
+  if (cur) UnmapRange(EntryAddress(cur), EntryBytes(cur));
+}
+
+// Moves the pages of [at, at + size) of a reservation to the donor and
+// leaves the range reserved again (inaccessible, advised for huge pages,
+// so that the reservation grows there as before). False when they cannot
+// move (the range stays as it was).
+bool PagesToDonor(char* at, std::size_t size) {
+  void* place = MapAligned(size, kHugePage, PROT_NONE, MAP_NORESERVE);
+  if (!place) return false;
+  if (!MovePages(at, size, static_cast<char*>(place))) {
+    munmap(place, size);
+    return false;
+  }
+  if (mmap(at, size, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
+    // The hole cannot be reserved again: the pages go back where they were.
+    if (!MovePages(static_cast<char*>(place), size, at)) munmap(place, size);
+    return false;
+  }
+  AdviseHugePages(at, size);
+  DonorPut(static_cast<char*>(place), size);
+  return true;
+}
+
+// Moves up to `most` bytes (64 KB steps) of the donor's pages onto the
+// start of [at, at + most), which is reserved and inaccessible; answers the
+// bytes moved (0 when the donor is empty or refuses).
+std::size_t PagesFromDonor(char* at, std::size_t most) {
+  uint64_t d = g_donor.exchange(0, std::memory_order_acq_rel);
+  if (!d) return 0;
+  char* from = static_cast<char*>(EntryAddress(d));
+  std::size_t have = EntryBytes(d);
+  const std::size_t n = (most < have ? most : have) & ~(kLargeUnit - 1);
+  if (n == 0 || !MovePages(from, n, at)) {
+    UnmapRange(from, have);
+    return 0;
+  }
+  DonorPut(from + n, have - n);
+  return n;
+}
+
 // A cached mapping reserving at least `reserve` bytes (a class size) aligned
 // to `alignment`, of the smallest class held (of a larger class, only one
 // made for growth): the thread's own cache first,
@@ -575,8 +685,12 @@ void* CacheGet(std::size_t reserve, std::size_t alignment, TvxLargeMapping& m) {
 // with the pages it touched, and grows in place within it. A mapping larger
 // than asked keeps its pages only up to `reserve` bytes (the rest is
 // discarded): a block that stays small holds no more than a reservation of
-// its own would. nullptr when none is held.
-void* CacheGetAtLeast(std::size_t reserve, std::size_t alignment, bool shared, TvxLargeMapping& m) {
+// its own would. With a smaller `keep` (a multiple of 64 KB) the pages
+// between `keep` and `reserve` bytes move to the donor (when it would take
+// them), where the block's own growth, another growing block or a region
+// of the memory manager takes them back. nullptr when none is held.
+void* CacheGetAtLeast(std::size_t reserve, std::size_t alignment, bool shared, TvxLargeMapping& m,
+                      std::size_t keep = 0) {
   std::size_t rounded = 0;
   int index = LargeClass(reserve, rounded);
   if (index < 0) return nullptr;
@@ -587,15 +701,34 @@ void* CacheGetAtLeast(std::size_t reserve, std::size_t alignment, bool shared, T
     Unmap(a, m);
     return nullptr;
   }
-  if (m.Writable > rounded) madvise(static_cast<char*>(a) + rounded, m.Writable - rounded, MADV_DONTNEED);
+  if (keep == 0 || keep > rounded) keep = rounded;
+  char* base = static_cast<char*>(a);
+  if (m.Writable > rounded) {
+    madvise(base + rounded, m.Writable - rounded, MADV_DONTNEED);
+    if (keep < rounded && mprotect(base + rounded, m.Writable - rounded, PROT_NONE) == 0) m.Writable = rounded;
+  }
+  if (m.Writable > keep) {
+    const std::size_t rest = (m.Writable < rounded ? m.Writable : rounded) - keep;
+    if (rest >= kDonorLeast && PagesToDonor(base + keep, rest)) m.Writable = keep;
+  }
   return a;
 }
 
-// Makes the first `writable` bytes of a mapping read-write.
+// Makes the first `writable` bytes of a mapping read-write: where the
+// donor holds pages, with those (a growing block grows into pages a freed
+// one touched), the rest made read-write anew.
 bool EnsureWritable(void* address, std::size_t writable, TvxLargeMapping& m) {
   if (writable <= m.Writable) return true;
-  if (mprotect(static_cast<char*>(address) + m.Writable, writable - m.Writable, PROT_READ | PROT_WRITE) != 0)
-    return false;
+  char* at = static_cast<char*>(address) + m.Writable;
+  std::size_t need = writable - m.Writable;
+  if (g_donor.load(std::memory_order_relaxed)) {
+    const std::size_t moved = PagesFromDonor(at, need);
+    m.Writable += moved;
+    at += moved;
+    need -= moved;
+    if (!need) return true;
+  }
+  if (mprotect(at, need, PROT_READ | PROT_WRITE) != 0) return false;
   m.Writable = writable;
   return true;
 }
@@ -665,8 +798,8 @@ void* MoveInto(void* address, TvxLargeMapping& m, std::size_t reserve, std::size
     }
   }
   // The moved pages replace the reservation's own in their range.
-  void* p = mremap(address, m.Writable, m.Writable, MREMAP_MAYMOVE | MREMAP_FIXED, place);
-  if (p == MAP_FAILED) {
+  char* p = place;
+  if (!MovePages(static_cast<char*>(address), m.Writable, place)) {
     int e = errno;
     munmap(place, to.Reserved);
     errno = e;
@@ -678,6 +811,27 @@ void* MoveInto(void* address, TvxLargeMapping& m, std::size_t reserve, std::size
   return p;
 }
 
+// A cached mapping with at least `size` read-write bytes, the largest class
+// first: the thread's own cache, then the shared one. The rest of its
+// reservation beyond the read-write part is given back, so `writable`
+// bytes at the answer are all that remains of it.
+char* TakeCachedAtLeast(std::size_t size, std::size_t& writable) {
+  for (int k = kLargeClasses - 1; k >= 0 && ClassSize(k) >= size; --k) {
+    TvxLargeMapping m;
+    void* a = ThreadGet(k, m);
+    if (!a) a = SharedGet(k, m);
+    if (!a) continue;
+    if (m.Writable < size) {  // a growing block's reservation that grew little: it stays cached
+      LargeUnmap(a, m);
+      continue;
+    }
+    if (m.Reserved > m.Writable) UnmapRange(static_cast<char*>(a) + m.Writable, m.Reserved - m.Writable);
+    writable = m.Writable;
+    return static_cast<char*>(a);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void* AsLargeAlloc(std::size_t size, std::size_t alignment, TvxLargeMapping& m) {
@@ -687,12 +841,41 @@ void* AsLargeAlloc(std::size_t size, std::size_t alignment, TvxLargeMapping& m) 
     // A block that may grow: a section's reservation that this thread
     // released serves it, so that the block later grows in place (its pages
     // are the ones the section had, without copying or faulting).
-    if (void* p = CacheGetAtLeast(SectionReserve(kLargeUnit), kLargeUnit, false, m)) {
+    if (void* p = CacheGetAtLeast(SectionReserve(kLargeUnit), kLargeUnit, false, m, kDonorLeast)) {
       if (EnsureWritable(p, r, m)) return p;
       Unmap(p, m);
     }
   }
   return LargeMap(r, r, alignment, m);
+}
+
+namespace {
+
+// Moves the pages of cached mappings onto the start of [address, address +
+// size) (a reservation's inaccessible range): the donor's, topped up from
+// the caches when it holds fewer than `size` bytes. Answers the bytes moved.
+std::size_t TakeCachedPages(void* address, std::size_t size) {
+  if (size == 0 || size % kLargeUnit || reinterpret_cast<uintptr_t>(address) % kLargeUnit) return 0;
+  const uint64_t d = g_donor.load(std::memory_order_acquire);
+  if (!d || EntryBytes(d) < size) {
+    std::size_t have = 0;
+    if (char* from = TakeCachedAtLeast(size, have)) DonorPut(from, have);
+  }
+  return PagesFromDonor(static_cast<char*>(address), size);
+}
+
+}  // namespace
+
+bool AsCommitFromCache(void* address, std::size_t size) {
+  if (Fails(TvxAsOperation::Commit, address, size)) return false;
+  // What the donor falls short of (another thread took from it meanwhile)
+  // is made read-write as ever.
+  const std::size_t moved = TakeCachedPages(address, size);
+  if (moved == size) return true;
+  char* rest = static_cast<char*>(address) + moved;
+  if (mprotect(rest, size - moved, PROT_READ | PROT_WRITE) != 0) return false;
+  AdviseHugePages(rest, size - moved);
+  return true;
 }
 
 bool AsLargeRelease(void* address, const TvxLargeMapping& m) {
@@ -705,6 +888,18 @@ std::size_t AsLargeMappedSize(std::size_t size) { return Rounded(size); }
 std::size_t AsTrimLargeCache(bool all) {
   uint64_t epoch = g_epoch.fetch_add(1, std::memory_order_relaxed);
   std::size_t freed = 0;
+  // The donor: marked old on one call, given back on the next unless a
+  // range took from it meanwhile (which puts the rest back unmarked).
+  if (uint64_t d = g_donor.load(std::memory_order_acquire)) {
+    if (all || (d & kOld)) {
+      if (g_donor.compare_exchange_strong(d, 0, std::memory_order_acq_rel)) {
+        UnmapRange(EntryAddress(d), EntryBytes(d));
+        freed += EntryBytes(d);
+      }
+    } else {
+      g_donor.compare_exchange_strong(d, d | kOld, std::memory_order_acq_rel);
+    }
+  }
   int caches = g_threadCachesSeen.load(std::memory_order_acquire);
   for (int i = 0; i < caches; ++i) freed += TrimThreadCache(g_threadCaches[i], all);
   for (auto& list : g_classHeads) {
@@ -734,7 +929,7 @@ std::size_t AsTrimLargeCache(bool all) {
 std::size_t AsLargeCacheLimit() { return CacheLimit(); }
 
 std::size_t AsLargeCacheBytes() {
-  std::size_t bytes = g_cachedBytes.load(std::memory_order_relaxed);
+  std::size_t bytes = g_cachedBytes.load(std::memory_order_relaxed) + EntryBytes(g_donor.load(std::memory_order_relaxed));
   int caches = g_threadCachesSeen.load(std::memory_order_acquire);
   for (int i = 0; i < caches; ++i) bytes += g_threadCaches[i].Bytes();
   return bytes;

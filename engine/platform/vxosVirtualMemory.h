@@ -34,7 +34,11 @@
 //   lists are stacks of slots in a fixed table whose heads carry a sequence
 //   number against ABA.
 // AsTrimLargeCache (the memory manager's maintenance thread) gives back the
-// mappings of both levels that were not reused since its previous call. A
+// mappings of both levels that were not reused since its previous call.
+// The memory manager's new regions take the pages of cached mappings of at
+// least their size (AsCommitFromCache), so that pages a large block
+// touched serve the small blocks of the next operation instead of fresh
+// ones that the kernel zeroes first. A
 // reused mapping keeps the bytes (and so the pages) of its former use. A
 // small request (up to 1 MB) of a thread that released a section is served
 // from that section's reservation, so that the block can later grow in
@@ -47,7 +51,14 @@
 // pages already touched. A reservation larger than asked for keeps its
 // pages only up to the size asked for; the rest are discarded (read as
 // zero), so that a block which stays small holds no more memory than a
-// reservation of its own would.
+// reservation of its own would. A small request keeps only 4 MB of the
+// pages of the section's reservation it takes; those on to the size asked
+// for (32 MB) move to the donor, a mapping of its own kept beside the
+// caches (one at a time, the larger of two; given back by the trim like a
+// cached mapping), and a range made read-write later (a growing block's,
+// a region of the memory manager: AsCommitFromCache) takes the donor's
+// pages first. Pages move with mremap, piece by piece where a kernel
+// refuses a move across two kernel mappings.
 //
 // A section stands for a page-file section with one view: a large mapping
 // that reserves at least four times the section's size (at least 32 MB) of
@@ -124,8 +135,17 @@ std::size_t AsLargeMappedSize(std::size_t size);
 // Gives every cached mapping not reused since the previous call back to the
 // system (all of them with `all`). Answers the read-write bytes given back.
 std::size_t AsTrimLargeCache(bool all = false);
-// Read-write bytes held in the caches (the shared one and every thread's).
+// Read-write bytes held in the caches (the shared one and every thread's,
+// and the donor of AsCommitFromCache).
 std::size_t AsLargeCacheBytes();
+// As AsCommit, with the pages of a cached mapping moved onto the range (page
+// tables, not contents) when one is large enough: the donor's next part,
+// else the first part of the largest cached mapping of at least `size`
+// read-write bytes, whose rest becomes the donor (kept while it holds at
+// least 4 MB, and given back by the trim like a cached mapping).
+// Contents are undefined then (a committed range's pages read as zero
+// otherwise). For ranges of 64 KB multiples at 64 KB boundaries.
+bool AsCommitFromCache(void* address, std::size_t size);
 // Read-write bytes the shared cache may hold.
 std::size_t AsLargeCacheLimit();
 

@@ -159,6 +159,49 @@ TEST_F(MMSpace, FailedRegionRetriedOnceThenCachesReleasedThenNull) {
   space.Stop();
 }
 
+// New regions take the pages a freed large block touched (moved, so they
+// keep its bytes) while the large-mapping cache holds a mapping of at least
+// a region's size; then they are fresh (zero). A failing commit takes
+// nothing from the cache.
+TEST_F(MMSpace, CommittedRegionsTakeThePagesOfFreedLargeMappings) {
+  constexpr std::size_t kRegion = TvxAddressSpace::kRegionSize;
+  vxos::AsTrimLargeCache(true);
+  vxos::TvxLargeMapping m;
+  const std::size_t size = 2 * kRegion + kRegion / 2;
+  auto* big = static_cast<unsigned char*>(vxos::AsLargeAlloc(size, 65536, m));
+  ASSERT_NE(big, nullptr);
+  for (std::size_t at = 0; at < size; at += 4096) big[at] = static_cast<unsigned char>(1 + at / kRegion);
+  ASSERT_TRUE(vxos::AsLargeRelease(big, m));
+  ASSERT_EQ(vxos::AsLargeCacheBytes(), m.Writable);
+
+  TvxAddressSpace space(8);
+  ASSERT_TRUE(space.Start());
+  vxos::AsSetFailHook(FailCommits);
+  g_failCommits = 1;  // region 7 fails and is not served
+  auto* r6 = static_cast<unsigned char*>(space.RegionAllocCommitted());
+  ASSERT_EQ(space.RegionOf(r6), 6);
+  auto* r5 = static_cast<unsigned char*>(space.RegionAllocCommitted());
+  auto* r4 = static_cast<unsigned char*>(space.RegionAllocCommitted());
+  ASSERT_NE(r4, nullptr);
+  // The mapping's first two regions' worth, in order; what was left (half
+  // a region) went back to the system.
+  bool sixFirst = true, fiveSecond = true, fourFresh = true;
+  for (std::size_t at = 0; at < kRegion; at += 4096) {
+    sixFirst = sixFirst && r6[at] == 1;
+    fiveSecond = fiveSecond && r5[at] == 2;
+    fourFresh = fourFresh && r4[at] == 0;
+  }
+  EXPECT_TRUE(sixFirst);
+  EXPECT_TRUE(fiveSecond);
+  EXPECT_TRUE(fourFresh);
+  EXPECT_EQ(vxos::AsLargeCacheBytes(), 0u);
+  // Regions that took pages are regions like any other.
+  std::memset(r5, 0x5A, kRegion);
+  EXPECT_TRUE(space.RegionCacheCommitted(r5));
+  EXPECT_EQ(space.RegionAllocCommitted(), r5);
+  space.Stop();
+}
+
 TEST_F(MMSpace, ReleaseDropsRegionsWhoseReleaseFails) {
   TvxAddressSpace space(3);
   ASSERT_TRUE(space.Start());

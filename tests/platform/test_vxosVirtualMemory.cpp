@@ -355,6 +355,7 @@ TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock
   EXPECT_EQ(plain[36 * kMB], 0x31);
   ASSERT_TRUE(AsLargeRelease(plain, mp2));
   ASSERT_TRUE(AsLargeRelease(small, ms));
+  const std::size_t held = AsLargeCacheBytes();
   // A section grows beyond its first reservation and moves to a larger one.
   TvxLargeMapping m;
   char* v = static_cast<char*>(AsSectionCreateView(4 * kMB, 4 * kMB, kUnit, m));
@@ -369,20 +370,25 @@ TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock
   far[40 * kMB - 1] = 0x23;
   ASSERT_TRUE(AsSectionRelease(far, m));
   // The next small block of the thread takes that reservation: it can grow
-  // as far in place. It keeps the pages only up to the reservation it asked
-  // for: what lay beyond reads as zero.
+  // as far in place. It keeps 4 MB of its pages; those on to the size of
+  // the reservation it asked for (32 MB) wait in the donor, the rest are
+  // discarded. Growing, it takes the donor's pages back in their order.
   TvxLargeMapping s;
   char* p = static_cast<char*>(AsLargeAlloc(100000, kUnit, s));
   ASSERT_EQ(p, far);
   EXPECT_EQ(s.Reserved, grown.Reserved);
-  EXPECT_EQ(p[10 * kMB], 0x22);
-  EXPECT_EQ(p[40 * kMB - 1], 0);
+  EXPECT_EQ(s.Writable, 4 * kMB);
+  EXPECT_EQ(AsLargeCacheBytes(), held + 28 * kMB);
+  EXPECT_EQ(p[3 * kMB], 0x21);
   Fill(p, 100000, 13);
   char* q = static_cast<char*>(AsSectionFromLarge(p, 100000, 8 * kMB, kUnit, s));
   ASSERT_EQ(q, p);
   char* r = static_cast<char*>(AsSectionRemap(q, 40 * kMB, kUnit, s));
   ASSERT_EQ(r, p);
   EXPECT_TRUE(Same(r, 100000, 13));
+  EXPECT_EQ(r[10 * kMB], 0x22);
+  EXPECT_EQ(r[40 * kMB - 1], 0);
+  EXPECT_EQ(AsLargeCacheBytes(), held);
   r[40 * kMB - 1] = 0x24;
   ASSERT_TRUE(AsSectionRelease(r, s));
   // A block that outgrows its reservation moves into a cached larger one
@@ -400,6 +406,103 @@ TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock
   EXPECT_TRUE(Same(x, 4 * kMB, 17));
   x[40 * kMB - 1] = 0x25;
   EXPECT_TRUE(AsSectionRelease(x, n));
+}
+
+TEST_F(LargeMappings, ASectionGrownWithTheDonorsPagesMovesWholeWhenItOutgrowsItsReservation) {
+  constexpr std::size_t kMB = std::size_t(1) << 20;
+  // A section that grew to 40 MB, released: the next small block keeps 4 MB
+  // of it, the donor holds the pages to 32 MB.
+  TvxLargeMapping m;
+  char* v = static_cast<char*>(AsSectionCreateView(4 * kMB, 4 * kMB, kUnit, m));
+  ASSERT_NE(v, nullptr);
+  char* g = static_cast<char*>(AsSectionRemap(v, 40 * kMB, kUnit, m));
+  ASSERT_NE(g, nullptr);
+  for (std::size_t at = 0; at < 40 * kMB; at += 4096) g[at] = static_cast<char>(at / kMB);
+  ASSERT_TRUE(AsSectionRelease(g, m));
+  TvxLargeMapping s;
+  char* p = static_cast<char*>(AsLargeAlloc(100000, kUnit, s));
+  ASSERT_EQ(p, g);
+  // Grown within its reservation, its pages come from several places (its
+  // own, the donor's, fresh ones); outgrowing the reservation moves them
+  // all, contents and all.
+  Fill(p, 100000, 29);
+  char* q = static_cast<char*>(AsSectionFromLarge(p, 100000, 24 * kMB, kUnit, s));
+  ASSERT_EQ(q, p);
+  char* r = static_cast<char*>(AsSectionRemap(q, 36 * kMB, kUnit, s));
+  ASSERT_EQ(r, p);
+  r[35 * kMB] = 0x35;
+  char* x = static_cast<char*>(AsSectionRemap(r, s.Reserved + 8 * kMB, kUnit, s));
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(x, r);
+  EXPECT_TRUE(Same(x, 100000, 29));
+  bool kept = true;
+  for (std::size_t at = 4 * kMB; at < 32 * kMB; at += 4096) kept = kept && x[at] == static_cast<char>(at / kMB);
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(x[35 * kMB], 0x35);
+  EXPECT_TRUE(AsSectionRelease(x, s));
+}
+
+// Threads that free large blocks, threads whose ranges take their pages
+// (AsCommitFromCache, as the memory manager's regions do) and the trim, at
+// once: every range and block holds what its owner wrote until it lets go,
+// so no pages are ever handed to two owners.
+TEST_F(LargeMappings, RangesTakingCachedPagesMeetFreesAndTrimsSoundly) {
+  constexpr std::size_t kMB = std::size_t(1) << 20;
+  constexpr int kRounds = 60;
+  std::atomic<int> wrong{0};
+  std::atomic<bool> stop{false};
+  auto check = [&](unsigned char* p, std::size_t n, unsigned char v) {
+    for (std::size_t at = 0; at < n; at += 4096)
+      if (p[at] != v) {
+        wrong.fetch_add(1);
+        return;
+      }
+  };
+  // Two blocks of a class at a time: the second released goes on to the
+  // shared cache, where the other threads' ranges find it.
+  auto frees = [&](unsigned char v) {
+    for (int i = 0; i < kRounds; ++i) {
+      TvxLargeMapping m[2];
+      unsigned char* p[2];
+      for (int j = 0; j < 2; ++j) {
+        p[j] = static_cast<unsigned char*>(AsLargeAlloc((6 + i % 4) * kMB, kUnit, m[j]));
+        if (p[j])
+          for (std::size_t at = 0; at < m[j].Writable; at += 4096) p[j][at] = static_cast<unsigned char>(v + j);
+      }
+      std::this_thread::yield();
+      for (int j = 0; j < 2; ++j)
+        if (p[j]) {
+          check(p[j], m[j].Writable, static_cast<unsigned char>(v + j));
+          AsLargeRelease(p[j], m[j]);
+        }
+    }
+  };
+  auto takes = [&](unsigned char v) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto* p = static_cast<unsigned char*>(AsReserve(4 * kMB, 4 * kMB));
+      if (!p) continue;
+      if (AsCommitFromCache(p, 4 * kMB)) {
+        for (std::size_t at = 0; at < 4 * kMB; at += 4096) p[at] = v;
+        std::this_thread::yield();
+        check(p, 4 * kMB, v);
+      }
+      AsRelease(p, 4 * kMB);
+    }
+  };
+  std::thread trim([&] {
+    while (!stop.load()) {
+      AsTrimLargeCache();
+      std::this_thread::yield();
+    }
+  });
+  std::thread a(frees, 0x11), b(frees, 0x21), c(takes, 0x33), d(takes, 0x44);
+  a.join();
+  b.join();
+  c.join();
+  d.join();
+  stop = true;
+  trim.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(LargeMappings, SectionsKeepTheHugePageAdviceWhereverTheyGrow) {
