@@ -573,6 +573,18 @@ int32_t TvxMainIndexTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* tra
   if (postings_ && transaction && !hasOld && hasNew) {
     // A new record: its keys wait in the postings (K1 of vxseFulltextTokenPostings).
     const TvxTokenList& list = *newTokens->GetWholeRecord();
+    if (postings_->TakesTokens()) {
+      // Each token is its key unless it is longer than the key's units or
+      // ends with a high surrogate (the key drops it).
+      const auto units = static_cast<size_t>(MaxTokenSize());
+      bool plain = true;
+      for (const TvxWideString& token : list)
+        if (token.size() > units || (!token.empty() && token.back() >= 0xD800 && token.back() <= 0xDBFF)) plain = false;
+      if (plain) {
+        postings_->PostTokens(transaction, list.data(), list.size(), newRefNr);
+        return 0;
+      }
+    }
     const size_t stride = postings_->Stride(), count = list.size();
     entries_.resize(count * stride);
     // The list holds distinct tokens (T2) of at most the key's units (cut

@@ -1134,6 +1134,8 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   bool Holding() const { return held_ > 0; }
   // Keeps `count` entries (key, then reference number) on the current level (K3).
   void Keep(const uint8_t* entries, size_t count);
+  // Keeps the keys of `count` tokens (TakesTokens) with `ref` likewise.
+  void KeepTokens(const TvxWideString* tokens, size_t count, int64_t ref);
   // Writes every key held back on the current level (K2, K4, K5).
   void Write();
 
@@ -1193,6 +1195,20 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   // The number of `key` (`length` bytes, `hash` its TKeyBytesHash), made
   // when it is new.
   uint32_t csKeyId(const uint8_t* key, size_t length, uint64_t hash);
+  // The keys' numbers by their tokens (TakesTokens), an open table like
+  // ids_: a slot's hash, the token's first eight units and its size decide,
+  // the units past those compared with its key's.
+  struct TTokenSlot {
+    uint64_t Hash;
+    TTokenHead Head;
+    uint32_t Size;
+    uint32_t Id;  // UINT32_MAX: free
+  };
+  std::vector<TTokenSlot> byToken_;
+  size_t byTokenUsed_ = 0;
+  // The number of the key of `token` (`head` and `hash` its TTokenHead and
+  // TokenHash), its key built and numbered by csKeyId when it is new.
+  uint32_t csTokenId(const TvxWideString& token, const TTokenHead& head, uint64_t hash);
 };
 
 size_t TvxTokenKeyChangeSet::csLevelNo() const {
@@ -1205,6 +1221,8 @@ void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
   held_ = entries;
   holds_.store(held_ > 0 || writing_, std::memory_order_release);
   if (held_ == 0 && written_.empty()) {
+    byToken_.clear();
+    byTokenUsed_ = 0;
     ids_.clear();
     keyBytes_.clear();
     distinct_ = 0;
@@ -1251,6 +1269,67 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   // K5: on the outermost level every key belongs to it (a bulk fill, such
   // as a restructure's, makes no nested levels).
   if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
+}
+
+void TvxTokenKeyChangeSet::KeepTokens(const TvxWideString* tokens, size_t count, int64_t ref) {
+  const size_t level = csLevelNo();
+  TvxScratch<TEntry, 32> made(count);
+  // The tokens' slots are asked for from memory first, as in Keep.
+  TvxScratch<TTokenHead, 32> heads(count);
+  TvxScratch<uint64_t, 32> hashes(count);
+  for (size_t i = 0; i < count; ++i) {
+    heads.Data()[i] = TTokenHead::Of(tokens[i]);
+    hashes.Data()[i] = TokenHash(0, 0, tokens[i], heads.Data()[i]);
+    if (!byToken_.empty()) __builtin_prefetch(&byToken_[hashes.Data()[i] & (byToken_.size() - 1)]);
+  }
+  if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
+  const auto at = static_cast<uint32_t>(refs_.size() - 1);
+  for (size_t i = 0; i < count; ++i) made.Data()[i] = {at, csTokenId(tokens[i], heads.Data()[i], hashes.Data()[i])};
+  csAdd(level, made.Data(), count);
+  // K5, as Keep.
+  if (held_ * owner_->stride_ > vxTokenKeyPostingsBudget && level == 0) Write();
+}
+
+uint32_t TvxTokenKeyChangeSet::csTokenId(const TvxWideString& token, const TTokenHead& head, uint64_t hash) {
+  const size_t length = owner_->stride_ - 8;
+  const auto size = static_cast<uint32_t>(token.size());
+  // Units past the eighth against those of a key (its count first, then its units).
+  const auto sameRest = [&](uint32_t id) {
+    const uint8_t* units = keyBytes_.data() + static_cast<size_t>(id) * length + 2;
+    for (size_t k = 8; k < size; ++k)
+      if (vxsr::GetU16(units + 2 * k) != static_cast<uint16_t>(token[k])) return false;
+    return true;
+  };
+  size_t mask = byToken_.size() - 1, at = 0;
+  if (!byToken_.empty()) {
+    for (at = hash & mask; byToken_[at].Id != UINT32_MAX; at = (at + 1) & mask) {
+      const TTokenSlot& slot = byToken_[at];
+      if (slot.Hash == hash && slot.Head == head && slot.Size == size && (size <= 8 || sameRest(slot.Id)))
+        return slot.Id;
+    }
+  }
+  // New: its key built once, numbered as a key posted built would be.
+  TKey key(owner_->index_->GetKeyEngine());
+  auto* bytes = static_cast<uint8_t*>(key.Get());
+  owner_->index_->GetKeyEngine()->BuildTokenKey(0, token, vxWholeRecordField, bytes);
+  const uint32_t id =
+      csKeyId(bytes, length, TKeyBytesHash{}(std::string_view(reinterpret_cast<const char*>(bytes), length)));
+  if (2 * (byTokenUsed_ + 1) > byToken_.size()) {
+    // Twice as many slots, the used ones placed anew.
+    std::vector<TTokenSlot> old(std::max<size_t>(64, 2 * byToken_.size()), TTokenSlot{0, {{0, 0}}, 0, UINT32_MAX});
+    old.swap(byToken_);
+    mask = byToken_.size() - 1;
+    for (const TTokenSlot& slot : old) {
+      if (slot.Id == UINT32_MAX) continue;
+      size_t to = slot.Hash & mask;
+      while (byToken_[to].Id != UINT32_MAX) to = (to + 1) & mask;
+      byToken_[to] = slot;
+    }
+    for (at = hash & mask; byToken_[at].Id != UINT32_MAX;) at = (at + 1) & mask;
+  }
+  byToken_[at] = TTokenSlot{hash, head, size, id};
+  ++byTokenUsed_;
+  return id;
 }
 
 uint32_t TvxTokenKeyChangeSet::csKeyId(const uint8_t* key, size_t length, uint64_t hash) {
@@ -1451,6 +1530,9 @@ TvxTokenKeyPostings::TvxTokenKeyPostings(TvxBaseIndexEngine* index)
   const auto* tokens = dynamic_cast<TvxBaseTokenKeyEngine*>(index->GetKeyEngine());
   byBytes_ = tokens && tokens->GetSettings().Locale == 0;
   decisive_ = byBytes_ && tokens->GetSettings().IncludeLocation ? length - 4 : length;
+  takesTokens_ = byBytes_ && !tokens->GetSettings().IncludeLocation &&
+                 dynamic_cast<TvxMainIndexTokenKeyEngine*>(index->GetKeyEngine()) != nullptr &&
+                 length == 2 + 2 * static_cast<size_t>(tokens->GetSettings().MaxTokenSize);
 }
 
 TvxTokenKeyPostings::~TvxTokenKeyPostings() {
@@ -1480,6 +1562,13 @@ void TvxTokenKeyPostings::Post(TvxBaseTransaction* transaction, const uint8_t* e
       if (order(first[i - 1], first[i]) == 0) kpRefuse();
   }
   sets_.For(transaction, true, this)->Keep(entries, count);
+}
+
+void TvxTokenKeyPostings::PostTokens(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count,
+                                     int64_t refNr) {
+  if (count == 0) return;
+  VX_ASSERT_INVARIANT(takesTokens_);
+  sets_.For(transaction, true, this)->KeepTokens(tokens, count, refNr);  // K1: distinct tokens, distinct keys
 }
 
 void TvxTokenKeyPostings::kpRefuse() {

@@ -232,6 +232,16 @@ class TvxTokenKeyPostings final : public IvxDeferredIndexKeys {
   // they are not compared here.
   void Post(TvxBaseTransaction* transaction, const uint8_t* entries, size_t count, bool distinct = false);
   size_t Stride() const { return stride_; }
+  // Whether a token is its key (no locale, no location in the key): a
+  // token of at most the key's units that does not end with a high
+  // surrogate makes a key of its count and units, and distinct such tokens
+  // make distinct keys. Then PostTokens may take a record's tokens.
+  bool TakesTokens() const { return takesTokens_; }
+  // As Post with the keys of the `count` distinct tokens of one new record
+  // (each of at most the key's units, none ending with a high surrogate),
+  // `refNr` their reference number: the keys are found by their tokens,
+  // each built once when it is first met.
+  void PostTokens(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count, int64_t refNr);
   // K2: writes the keys `transaction` holds back into the index.
   void Settle(TvxBaseTransaction* transaction) override;
   // Change sets open (one per writing transaction).
@@ -248,6 +258,7 @@ class TvxTokenKeyPostings final : public IvxDeferredIndexKeys {
   // (`decisive` of them), else the key engine's comparison.
   bool byBytes_ = false;
   size_t decisive_ = 0;
+  bool takesTokens_ = false;
   std::atomic<int32_t> holding_{0};  // sets that hold keys back (K2 needs no look-up without)
   TvxTransactionSets<TvxTokenKeyChangeSet> sets_;
 };
