@@ -1456,21 +1456,49 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
   std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
   all.ForEach([&](const TEntry& e) { ++start[rank[e.Key] + 1]; });
   for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  // The entries themselves in that order (read once, in their order).
-  TvxScratch<TEntry> sorted(count);
-  TEntry* out = sorted.Data();
+  // The entries' reference numbers in that order (read once, in their
+  // order): with one key a rank (always without a locale) an entry's key is
+  // its rank's, else each entry's key is kept beside.
+  const bool keyARank = distinct > 0 && static_cast<size_t>(ranks) + 1 == distinct;
+  TvxScratch<uint32_t> sorted(count);
+  TvxScratch<uint32_t> sortedKeys(keyARank ? 0 : count);
+  uint32_t* out = sorted.Data();
+  uint32_t* outKeys = sortedKeys.Data();
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    all.ForEach([&](const TEntry& e) { out[next[rank[e.Key]]++] = e; });
+    if (keyARank) {
+      all.ForEach([&](const TEntry& e) { out[next[rank[e.Key]]++] = e.Ref; });
+    } else {
+      all.ForEach([&](const TEntry& e) {
+        const uint32_t at = next[rank[e.Key]]++;
+        out[at] = e.Ref;
+        outKeys[at] = e.Key;
+      });
+    }
   }
   bool clash = false;
   const int64_t* refs = refs_.begin();
-  const auto byRef = [refs](const TEntry& a, const TEntry& b) { return refs[a.Ref] < refs[b.Ref]; };
   for (size_t r = 0; r + 1 < start.size(); ++r) {
-    TEntry* from = out + start[r];
-    TEntry* to = out + start[r + 1];
-    if (!std::is_sorted(from, to, byRef)) std::stable_sort(from, to, byRef);
-    for (TEntry* it = from; it + 1 < to && !clash; ++it) clash = refs[it->Ref] == refs[(it + 1)->Ref];
+    uint32_t* from = out + start[r];
+    uint32_t* to = out + start[r + 1];
+    const auto byRef = [refs](uint32_t a, uint32_t b) { return refs[a] < refs[b]; };
+    if (!std::is_sorted(from, to, byRef)) {
+      if (keyARank) {
+        std::stable_sort(from, to, byRef);
+      } else {
+        // The keys move with their entries.
+        std::vector<TEntry> rankEntries;
+        rankEntries.reserve(static_cast<size_t>(to - from));
+        for (uint32_t* it = from; it != to; ++it) rankEntries.push_back({*it, outKeys[it - out]});
+        std::stable_sort(rankEntries.begin(), rankEntries.end(),
+                         [refs](const TEntry& a, const TEntry& b) { return refs[a.Ref] < refs[b.Ref]; });
+        for (size_t k = 0; k < rankEntries.size(); ++k) {
+          from[k] = rankEntries[k].Ref;
+          outKeys[from - out + static_cast<ptrdiff_t>(k)] = rankEntries[k].Key;
+        }
+      }
+    }
+    for (uint32_t* it = from; it + 1 < to && !clash; ++it) clash = refs[*it] == refs[*(it + 1)];
   }
   // Nothing is held back now: the index's own operations below settle
   // nothing (K2). The keys' bytes stay for the load (those of written
@@ -1484,19 +1512,27 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
   }
   const uint8_t* arena = keyBytes.empty() ? keyBytes_.data() : keyBytes.data();
   csSetHeld(0);
-  auto keyOf = [&](const TEntry& e) { return arena + static_cast<size_t>(e.Key) * length; };
+  // The key of entry i, asked for with rising i: its rank's, found by
+  // walking the ranks along.
+  size_t rankAt = 0;
+  auto keyOf = [&](size_t i) {
+    if (!keyARank) return arena + static_cast<size_t>(outKeys[i]) * length;
+    while (i >= start[rankAt + 1]) ++rankAt;
+    return arena + static_cast<size_t>(byKey[rankAt]) * length;
+  };
   // K5: an empty index is built bottom-up, any other takes the keys in order.
   // The reference numbers of a key's entries lie far apart: each is asked
   // for from memory a little ahead of its entry.
   constexpr size_t kAhead = 16;
   if (!clash && index->ieLoadSorted(transaction_, count, [&](size_t i, const uint8_t*& key) {
-        if (i + kAhead < count) __builtin_prefetch(&refs[out[i + kAhead].Ref]);
-        key = keyOf(out[i]);
-        return refs[out[i].Ref];
+        if (i + kAhead < count) __builtin_prefetch(&refs[out[i + kAhead]]);
+        key = keyOf(i);
+        return refs[out[i]];
       }))
     return;
+  rankAt = 0;
   for (size_t i = 0; i < count; ++i)
-    if (!index->KeyInsert(transaction_, keyOf(out[i]), nullptr, refs[out[i].Ref])) owner_->kpRefuse();
+    if (!index->KeyInsert(transaction_, keyOf(i), nullptr, refs[out[i]])) owner_->kpRefuse();
 }
 
 // ---- the keeper of an index ---------------------------------------------------------------------------------
