@@ -1514,11 +1514,16 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
   csSetHeld(0);
   // The key of entry i, asked for with rising i: its rank's, found by
   // walking the ranks along.
-  size_t rankAt = 0;
+  size_t rankAt = 0, rankEnd = 0;
+  const uint8_t* rankKey = nullptr;
   auto keyOf = [&](size_t i) {
     if (!keyARank) return arena + static_cast<size_t>(outKeys[i]) * length;
-    while (i >= start[rankAt + 1]) ++rankAt;
-    return arena + static_cast<size_t>(byKey[rankAt]) * length;
+    if (i >= rankEnd) {
+      while (i >= start[rankAt + 1]) ++rankAt;
+      rankEnd = start[rankAt + 1];
+      rankKey = arena + static_cast<size_t>(byKey[rankAt]) * length;
+    }
+    return rankKey;
   };
   // K5: an empty index is built bottom-up, any other takes the keys in order.
   // The reference numbers of a key's entries lie far apart: each is asked
@@ -1530,7 +1535,7 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
         return refs[out[i]];
       }))
     return;
-  rankAt = 0;
+  rankAt = rankEnd = 0;
   for (size_t i = 0; i < count; ++i)
     if (!index->KeyInsert(transaction_, keyOf(i), nullptr, refs[out[i]])) owner_->kpRefuse();
 }
