@@ -87,7 +87,7 @@ bool PlainAscii(std::u16string_view token, size_t limit) {
 
 // The order of TvxWideStringByteComparer: the units' little-endian bytes,
 // low byte first; a prefix first.
-bool ByteOrderLess(std::u16string_view a, std::u16string_view b) {
+bool ByteOrderLess(const TvxWideString& a, const TvxWideString& b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) {
@@ -97,29 +97,16 @@ bool ByteOrderLess(std::u16string_view a, std::u16string_view b) {
   return a.size() < b.size();
 }
 
-// Up to four units as the word their little-endian bytes make (read whole
-// where the token has them, without a copy through memory).
-uint64_t UnitsWord(const char16_t* units, size_t count) {
-  if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
-  uint64_t w = 0;
-  for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
-  return w;
-}
-
 }  // namespace
 
 TvxUniqueTokenContainer::TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine* source, bool perField,
                                                  bool wholeRecord, IvxWideStringTransformer* transformer,
                                                  IvxWideStringComparer* comparer, size_t asciiKept)
     : comparer_(comparer), byBytes_(dynamic_cast<TvxWideStringByteComparer*>(comparer) != nullptr) {
-  source->Reset();
-  if (byBytes_) {
-    utcReadByBytes(source, perField, wholeRecord, transformer, asciiKept);
-    return;
-  }
   // Each token is transformed once as it comes; a list is then its tokens
   // sorted under the comparer, the first of equal ones kept, as a sorted
   // list that ignores duplicates keeps it.
+  source->Reset();
   std::u16string_view text;
   uint16_t field = 0;
   while (source->NextTokenText(text, field)) {
@@ -162,102 +149,86 @@ TvxUniqueTokenContainer::TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine*
 
 TvxUniqueTokenContainer::~TvxUniqueTokenContainer() = default;
 
-void TvxUniqueTokenContainer::utcReadByBytes(TvxBaseTokenSourceCursorEngine* source, bool perField, bool wholeRecord,
-                                             IvxWideStringTransformer* transformer, size_t asciiKept) {
-  // Under the byte comparer equal tokens are equal units: which of equal
-  // ones stays does not matter. The tokens' units (transformed) are read
-  // into one buffer and the places sorted there, each carrying its list,
-  // the byte order of its first eight units as two numbers (zeros past the
-  // end) and its size: when either of two tokens with equal numbers has at
-  // most eight units it is a prefix of the other, so the sizes decide; only
-  // two longer ones compare the rest. The lists are then made in that
-  // order, each token once, without equal neighbours.
-  struct TKeyed {
-    uint64_t High, Low;
-    uint32_t At, Size;
-    uint32_t List;  // the field index, or kWhole
-  };
-  constexpr uint32_t kWhole = UINT32_MAX;
-  std::vector<char16_t> units;
-  units.reserve(512);
-  std::vector<TKeyed> items;
-  items.reserve(32);
-  std::u16string_view text;
-  uint16_t field = 0;
-  TvxWideString changed;
-  uint32_t lists = 0;  // of the fields, one more than the highest index met
-  while (source->NextTokenText(text, field)) {
-    if (!perField && !wholeRecord) continue;
-    if (!PlainAscii(text, asciiKept)) {
-      changed.clear();
-      transformer->Transform(TvxWideString(text), changed);
-      text = changed;
-    }
-    const auto at = static_cast<uint32_t>(units.size());
-    units.insert(units.end(), text.begin(), text.end());
-    const char16_t* u = units.data() + at;
-    const size_t size = text.size();
-    // Bytes in stored order, the first the most significant.
-    const TKeyed item{__builtin_bswap64(UnitsWord(u, size)),
-                      __builtin_bswap64(size > 4 ? UnitsWord(u + 4, size - 4) : 0), at,
-                      static_cast<uint32_t>(size), perField ? field : kWhole};
-    items.push_back(item);
-    if (perField) {
-      lists = std::max<uint32_t>(lists, uint32_t{field} + 1);
-      // Per-field tokens count for the whole record too.
-      if (wholeRecord) items.push_back({item.High, item.Low, item.At, item.Size, kWhole});
-    }
-  }
-  const char16_t* base = units.data();
-  const auto view = [base](const TKeyed& k) { return std::u16string_view(base + k.At, k.Size); };
-  const auto less = [&view](const TKeyed& a, const TKeyed& b) {
-    if (a.List != b.List) return a.List < b.List;
-    if (a.High != b.High) return a.High < b.High;
-    if (a.Low != b.Low) return a.Low < b.Low;
-    if (a.Size <= 8 || b.Size <= 8) return a.Size < b.Size;
-    return ByteOrderLess(view(a).substr(8), view(b).substr(8));
-  };
-  TKeyed* o = items.data();
-  const size_t n = items.size();
-  if (n <= 32) {
-    // A record's few tokens: insertion into the sorted front.
-    for (size_t i = 1; i < n; ++i) {
-      const TKeyed item = o[i];
-      size_t j = i;
-      for (; j > 0 && less(item, o[j - 1]); --j) o[j] = o[j - 1];
-      o[j] = item;
-    }
-  } else {
-    std::sort(o, o + n, less);
-  }
-  if (perField) fields_.resize(lists);
-  if (wholeRecord) whole_ = std::make_unique<TvxTokenList>();
-  TvxTokenList* list = nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    const TKeyed& k = o[i];
-    if (i > 0) {
-      const TKeyed& last = o[i - 1];
-      if (k.List == last.List && k.High == last.High && k.Low == last.Low && k.Size == last.Size &&
-          (k.Size <= 8 || view(k) == view(last)))
-        continue;
-    }
-    if (i == 0 || k.List != o[i - 1].List) {
-      if (k.List == kWhole) {
-        list = whole_.get();
-      } else {
-        fields_[k.List] = std::make_unique<TvxTokenList>();
-        list = fields_[k.List].get();
-      }
-      // Its tokens, at most as many as follow with its index.
-      size_t m = i;
-      while (m < n && o[m].List == k.List) ++m;
-      list->reserve(m - i);
-    }
-    list->emplace_back(view(k));
-  }
-}
-
 void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
+  if (byBytes_) {
+    // Equal under the byte comparer is equal units: which of equal ones
+    // stays does not matter. The positions are sorted, the tokens moved once.
+    // Each position carries the byte order of its first eight units as two
+    // numbers (zeros past the end) and the token's size: when either of two
+    // tokens with equal numbers has at most eight units it is a prefix of
+    // the other, so the sizes decide; only two longer ones compare the rest.
+    struct TKeyed {
+      uint64_t High, Low;
+      uint32_t At, Size;
+    };
+    const size_t n = tokens.size();
+    TvxScratch<TKeyed, 64> order(n);
+    TKeyed* o = order.Data();
+    // Up to four units as the word their little-endian bytes make (read
+    // whole where the token has them, without a copy through memory).
+    const auto word = [](const char16_t* units, size_t count) {
+      if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
+      uint64_t w = 0;
+      for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
+      return w;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      const size_t size = tokens[i].size();
+      const char16_t* units = tokens[i].data();
+      // Bytes in stored order, the first the most significant.
+      o[i] = {__builtin_bswap64(word(units, size)), __builtin_bswap64(size > 4 ? word(units + 4, size - 4) : 0),
+              static_cast<uint32_t>(i), static_cast<uint32_t>(size)};
+    }
+    const auto less = [&tokens](const TKeyed& a, const TKeyed& b) {
+      if (a.High != b.High) return a.High < b.High;
+      if (a.Low != b.Low) return a.Low < b.Low;
+      if (a.Size <= 8 || b.Size <= 8) return a.Size < b.Size;
+      return ByteOrderLess(tokens[a.At], tokens[b.At]);
+    };
+    if (n <= 32) {
+      // A record's few tokens: insertion into the sorted front.
+      for (size_t i = 1; i < n; ++i) {
+        const TKeyed item = o[i];
+        size_t j = i;
+        for (; j > 0 && less(item, o[j - 1]); --j) o[j] = o[j - 1];
+        o[j] = item;
+      }
+    } else {
+      std::sort(o, o + n, less);
+    }
+    // The tokens put in that order in place, cycle by cycle of the
+    // permutation (a place done points to itself), equal neighbours then
+    // dropped by their numbers and sizes.
+    for (size_t i = 0; i < n; ++i) {
+      if (o[i].At == i) continue;
+      TvxWideString held = std::move(tokens[i]);
+      size_t j = i;
+      for (;;) {
+        const size_t from = o[j].At;
+        o[j].At = static_cast<uint32_t>(j);
+        if (from == i) {
+          tokens[j] = std::move(held);
+          break;
+        }
+        tokens[j] = std::move(tokens[from]);
+        j = from;
+      }
+    }
+    size_t kept = n ? 1 : 0;
+    for (size_t i = 1; i < n; ++i) {
+      const TKeyed& last = o[kept - 1];
+      if (o[i].High == last.High && o[i].Low == last.Low && o[i].Size == last.Size &&
+          (o[i].Size <= 8 || tokens[i] == tokens[kept - 1]))
+        continue;
+      if (kept != i) {
+        tokens[kept] = std::move(tokens[i]);
+        o[kept] = o[i];
+      }
+      ++kept;
+    }
+    tokens.erase(tokens.begin() + static_cast<ptrdiff_t>(kept), tokens.end());
+    return;
+  }
   IvxWideStringComparer* comparer = comparer_;
   std::stable_sort(tokens.begin(), tokens.end(),
                    [comparer](const TvxWideString& a, const TvxWideString& b) { return comparer->Compare(a, b) < 0; });

@@ -121,9 +121,6 @@ class TvxUniqueTokenContainer final : public TvxObject {
  private:
   // `tokens` (transformed) sorted and freed of duplicates under the comparer.
   void utcSort(TvxTokenList& tokens) const;
-  // Reads `source` into the lists under the byte comparer, each token made once.
-  void utcReadByBytes(TvxBaseTokenSourceCursorEngine* source, bool perField, bool wholeRecord,
-                      IvxWideStringTransformer* transformer, size_t asciiKept);
   IvxWideStringComparer* comparer_;
   bool byBytes_;  // the comparer is the byte comparer (compared here, without a call)
   std::vector<std::unique_ptr<TvxTokenList>> fields_;
