@@ -51,32 +51,13 @@ struct TKeyBytesHash {
 // its end: with the token's size they are the whole of a short token.
 struct TTokenHead {
   uint64_t Word[2];
-  static TTokenHead Of(const TvxWideString& token) {
-    // Four units read whole where the token has them.
-    const auto word = [](const char16_t* units, size_t count) {
-      if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
-      uint64_t w = 0;
-      for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
-      return w;
-    };
-    const size_t n = token.size();
-    return TTokenHead{{word(token.data(), n), n > 4 ? word(token.data() + 4, n - 4) : 0}};
-  }
+  static TTokenHead Of(const TvxTokenProbe& probe) { return TTokenHead{{probe.Word[0], probe.Word[1]}}; }
   bool operator==(const TTokenHead& o) const { return Word[0] == o.Word[0] && Word[1] == o.Word[1]; }
 };
 
-// A hash of a token's units with its segment and field index, four units
-// at a time.
-uint64_t TokenHash(uint16_t segment, uint16_t field, const TvxWideString& token, const TTokenHead& head) {
-  uint64_t h = (uint64_t{segment} << 16 | field | uint64_t{token.size()} << 32) * 0x9E3779B97F4A7C15ull;
-  h = TKeyBytesHash::Mix(TKeyBytesHash::Mix(h, head.Word[0]), head.Word[1]);
-  for (size_t i = 8; i < token.size(); i += 4) {
-    uint64_t w = 0;
-    for (size_t k = i; k < token.size() && k < i + 4; ++k)
-      w |= uint64_t{static_cast<uint16_t>(token[k])} << (16 * (k - i));
-    h = TKeyBytesHash::Mix(h, w);
-  }
-  return TKeyBytesHash::Mix(h, 0);
+// The hash of a token (its probe's) with its segment and field index.
+uint64_t TokenHash(uint16_t segment, uint16_t field, const TvxTokenProbe& probe) {
+  return TvxTokenProbe::Mix(probe.Hash, uint64_t{segment} << 16 | field | uint64_t{1} << 40);
 }
 
 // A key of an index engine's key length, freed with its engine.
@@ -333,7 +314,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   // The probe of a token, and its slot of the table asked for from memory
   // ahead of its look-up (the tokens of a record are probed together, so
   // that their slots come in while the others are looked up).
-  TProbe cbProbe(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex) const;
+  TProbe cbProbe(uint16_t segment, const TvxTokenProbe& token, uint16_t fieldIndex) const;
   // The name a probe's first slot points to asked for likewise.
   void cbPrefetchName(const TProbe& probe) const;
   // The level of the changes that follow (P3), looked up once for a record's tokens.
@@ -536,11 +517,11 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   return *made;
 }
 
-TvxBitArrayChangeSet::TProbe TvxBitArrayChangeSet::cbProbe(uint16_t segment, const TvxWideString& token,
+TvxBitArrayChangeSet::TProbe TvxBitArrayChangeSet::cbProbe(uint16_t segment, const TvxTokenProbe& token,
                                                             uint16_t fieldIndex) const {
   TProbe probe;
   probe.Head = TTokenHead::Of(token);
-  probe.Hash = TokenHash(segment, fieldIndex, token, probe.Head);
+  probe.Hash = TokenHash(segment, fieldIndex, token);
   if (!byToken_.empty()) __builtin_prefetch(&byToken_[probe.Hash & (byToken_.size() - 1)]);
   return probe;
 }
@@ -713,7 +694,7 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
 bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit,
                                 bool add, const TProbe* probe) {
   const uint32_t id =
-      cbLookUp(segment, token, fieldIndex, probe ? *probe : cbProbe(segment, token, fieldIndex));
+      cbLookUp(segment, token, fieldIndex, probe ? *probe : cbProbe(segment, TvxTokenProbe::Of(token), fieldIndex));
   if (add && bit >= frontier_[id] && bit < vxBitArraySegmentSize) {
     // Past every bit the array has: not set, and nothing of P2 can refuse
     // it (the frontier says so); the entry takes it later (cbTakePending).
@@ -1093,7 +1074,7 @@ TvxBitArrayPostings::~TvxBitArrayPostings() {
 size_t TvxBitArrayPostings::OpenSets() { return sets_.Count(); }
 
 void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count,
-                               uint16_t fieldIndex, uint32_t location, bool add) {
+                               uint16_t fieldIndex, uint32_t location, bool add, const TvxTokenProbe* probes) {
   if (count == 0) return;
   TvxBitArrayChangeSet* set = sets_.For(transaction, true, this);
   set->SetLevel();
@@ -1101,15 +1082,16 @@ void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideStr
   // memory first (a step changes neither the table nor the names but when it
   // makes an entry: a probe's slot is looked up again from its hash).
   const uint16_t first = vxLocationSegment(location);
-  TvxScratch<TvxBitArrayChangeSet::TProbe, 32> probes(count);
-  for (size_t i = 0; i < count; ++i) probes.Data()[i] = set->cbProbe(first, tokens[i], fieldIndex);
-  for (size_t i = 0; i < count; ++i) set->cbPrefetchName(probes.Data()[i]);
+  TvxScratch<TvxBitArrayChangeSet::TProbe, 32> found(count);
+  for (size_t i = 0; i < count; ++i)
+    found.Data()[i] = set->cbProbe(first, probes ? probes[i] : TvxTokenProbe::Of(tokens[i]), fieldIndex);
+  for (size_t i = 0; i < count; ++i) set->cbPrefetchName(found.Data()[i]);
   for (size_t i = 0; i < count; ++i) {
     uint16_t segment = first;
     uint32_t bit = vxLocationBit(location);
     // As the per-token path: a created or emptied array sets or clears its
     // segment's bit in the directory.
-    const TvxBitArrayChangeSet::TProbe* probe = &probes.Data()[i];
+    const TvxBitArrayChangeSet::TProbe* probe = &found.Data()[i];
     while (set->Step(segment, tokens[i], fieldIndex, bit, add, probe) && segment != vxSegmentDirectory) {
       bit = segment;
       segment = vxSegmentDirectory;
@@ -1135,7 +1117,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   // Keeps `count` entries (key, then reference number) on the current level (K3).
   void Keep(const uint8_t* entries, size_t count);
   // Keeps the keys of `count` tokens (TakesTokens) with `ref` likewise.
-  void KeepTokens(const TvxWideString* tokens, size_t count, int64_t ref);
+  void KeepTokens(const TvxWideString* tokens, size_t count, int64_t ref, const TvxTokenProbe* probes);
   // Writes every key held back on the current level (K2, K4, K5).
   void Write();
 
@@ -1271,20 +1253,17 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
 }
 
-void TvxTokenKeyChangeSet::KeepTokens(const TvxWideString* tokens, size_t count, int64_t ref) {
+void TvxTokenKeyChangeSet::KeepTokens(const TvxWideString* tokens, size_t count, int64_t ref,
+                                      const TvxTokenProbe* probes) {
   const size_t level = csLevelNo();
   TvxScratch<TEntry, 32> made(count);
   // The tokens' slots are asked for from memory first, as in Keep.
-  TvxScratch<TTokenHead, 32> heads(count);
-  TvxScratch<uint64_t, 32> hashes(count);
-  for (size_t i = 0; i < count; ++i) {
-    heads.Data()[i] = TTokenHead::Of(tokens[i]);
-    hashes.Data()[i] = TokenHash(0, 0, tokens[i], heads.Data()[i]);
-    if (!byToken_.empty()) __builtin_prefetch(&byToken_[hashes.Data()[i] & (byToken_.size() - 1)]);
-  }
+  if (!byToken_.empty())
+    for (size_t i = 0; i < count; ++i) __builtin_prefetch(&byToken_[probes[i].Hash & (byToken_.size() - 1)]);
   if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
   const auto at = static_cast<uint32_t>(refs_.size() - 1);
-  for (size_t i = 0; i < count; ++i) made.Data()[i] = {at, csTokenId(tokens[i], heads.Data()[i], hashes.Data()[i])};
+  for (size_t i = 0; i < count; ++i)
+    made.Data()[i] = {at, csTokenId(tokens[i], TTokenHead::Of(probes[i]), probes[i].Hash)};
   csAdd(level, made.Data(), count);
   // K5, as Keep.
   if (held_ * owner_->stride_ > vxTokenKeyPostingsBudget && level == 0) Write();
@@ -1606,10 +1585,11 @@ void TvxTokenKeyPostings::Post(TvxBaseTransaction* transaction, const uint8_t* e
 }
 
 void TvxTokenKeyPostings::PostTokens(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count,
-                                     int64_t refNr) {
+                                     int64_t refNr, const TvxTokenProbe* probes) {
   if (count == 0) return;
   VX_ASSERT_INVARIANT(takesTokens_);
-  sets_.For(transaction, true, this)->KeepTokens(tokens, count, refNr);  // K1: distinct tokens, distinct keys
+  // K1: distinct tokens, distinct keys.
+  sets_.For(transaction, true, this)->KeepTokens(tokens, count, refNr, probes);
 }
 
 void TvxTokenKeyPostings::kpRefuse() {

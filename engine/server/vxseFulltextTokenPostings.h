@@ -126,6 +126,7 @@ class TvxBufferManager;
 class TvxBaseBitArrayStorageHandlerTableEngine;
 class TvxBitArrayChangeSet;
 class TvxTokenKeyChangeSet;
+struct TvxTokenProbe;
 
 // Whether the bit-array token indices of tables opened from now on post
 // their changes here (true) or write each token at once (the per-token
@@ -186,8 +187,9 @@ class TvxBitArrayPostings {
   // as the per-token path keeps it), in the change set of `transaction` (not
   // null); raises 9729 as the per-token path does (P2), the tokens before
   // the refused one posted.
+  // `probes`: those of the tokens (TvxTokenProbe::Of), else null.
   void Post(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count, uint16_t fieldIndex,
-            uint32_t location, bool add);
+            uint32_t location, bool add, const TvxTokenProbe* probes = nullptr);
   // Change sets open (one per writing transaction).
   size_t OpenSets();
 
@@ -241,7 +243,9 @@ class TvxTokenKeyPostings final : public IvxDeferredIndexKeys {
   // (each of at most the key's units, none ending with a high surrogate),
   // `refNr` their reference number: the keys are found by their tokens,
   // each built once when it is first met.
-  void PostTokens(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count, int64_t refNr);
+  // `probes`: those of the tokens (TvxTokenProbe::Of).
+  void PostTokens(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count, int64_t refNr,
+                  const TvxTokenProbe* probes);
   // K2: writes the keys `transaction` holds back into the index.
   void Settle(TvxBaseTransaction* transaction) override;
   // Change sets open (one per writing transaction).
