@@ -195,8 +195,6 @@ class TChunked {
     for (size_t i = count; i < size_; ++i) (*this)[i - count] = (*this)[i];
     size_ -= count;
   }
-  // The chunks, kPerChunk items each (the last one as far as size()).
-  const T* const* Chunks() const { return chunks_.data(); }
   // `each` is shown every item in order.
   template <class F>
   void ForEach(F&& each) const {
@@ -452,12 +450,13 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     uint32_t Bit;
   };
   TChunked<TPending> pending_;
-  // Groups the pending bits by entry in place: those of entry i lie from
-  // start[i] to start[i + 1] (nothing logged: no nested level is open).
-  void cbGroupPending(std::vector<size_t>& start);
-  // Sets the grouped pending bits [from, to) of `e` in its bytes, as
-  // taking them in and spilling its tail would.
-  static void cbSetGrouped(TEntry& e, const TPending* const* chunks, size_t from, size_t to);
+  // Copies the pending bits into `bits` (room for all) grouped by entry:
+  // those of entry i from start[i] to start[i + 1], in the order set
+  // (nothing logged: no nested level is open).
+  void cbGroupPending(std::vector<size_t>& start, TvxScratch<uint32_t>& bits);
+  // Sets the `count` grouped pending bits of `e` in its bytes, as taking
+  // them in and spilling its tail would.
+  static void cbSetGrouped(TEntry& e, const uint32_t* bits, size_t count);
   size_t pendingLogFrom_ = 0;  // no Pending change lies before this one in the log
   size_t byTokenUsed_ = 0;
   std::vector<TUndo> log_;
@@ -973,46 +972,32 @@ void TvxBitArrayChangeSet::cbWrite(TEntry& e, TvxTokenKeyIndex* primary, TvxToke
   }
 }
 
-void TvxBitArrayChangeSet::cbGroupPending(std::vector<size_t>& start) {
-  // Bucket boundaries from the counts kept per entry, then each bit swapped
-  // into its entry's bucket (in place: the list is as long as it gets, and
-  // its pages are in memory already).
+void TvxBitArrayChangeSet::cbGroupPending(std::vector<size_t>& start, TvxScratch<uint32_t>& bits) {
+  // Bucket boundaries from the counts kept per entry, then the bits copied
+  // into their entry's bucket in the order set (rising in each entry).
   const size_t entries = byId_.size();
   start.assign(entries + 1, 0);
   for (size_t i = 0; i < entries; ++i) start[i + 1] = start[i] + pendingCount_[i];
   VX_ASSERT_INVARIANT(start[entries] == pending_.size());
   std::vector<size_t> next(start.begin(), start.end() - 1);
-  for (size_t b = 0; b < entries; ++b) {
-    while (next[b] < start[b + 1]) {
-      TPending p = pending_[next[b]];
-      while (p.Id != b) std::swap(p, pending_[next[p.Id]++]);
-      pending_[next[b]++] = p;
-    }
-  }
+  uint32_t* out = bits.Data();
+  pending_.ForEach([&](const TPending& p) { out[next[p.Id]++] = p.Bit; });
 }
 
-void TvxBitArrayChangeSet::cbSetGrouped(TEntry& e, const TPending* const* chunks, size_t from, size_t to) {
+void TvxBitArrayChangeSet::cbSetGrouped(TEntry& e, const uint32_t* bits, size_t count) {
   // As cbTakePending would take them in and cbSpill put them into the
   // bytes: the array grows with zero bytes up to the last bit's byte (none
-  // of these bits is set: each lies past the entry's frontier when set).
-  constexpr size_t kPer = TChunked<TPending>::kPerChunk;
-  uint32_t low = UINT32_MAX, high = 0;
-  for (size_t i = from; i < to; ++i) {
-    const uint32_t bit = chunks[i / kPer][i % kPer].Bit;
-    low = std::min(low, bit);
-    high = std::max(high, bit);
-  }
+  // of these bits is set: each lay past the entry's frontier when set, so
+  // they rise and lie past every bit the entry has).
   cbSpill(e);
   const auto length = static_cast<uint32_t>(e.Bytes.size());
-  const uint32_t lowAt = vxBitArrayHeaderSize + low / 8, highAt = vxBitArrayHeaderSize + high / 8;
+  const uint32_t lowAt = vxBitArrayHeaderSize + bits[0] / 8, highAt = vxBitArrayHeaderSize + bits[count - 1] / 8;
   if (highAt >= length) e.Bytes.resize(highAt + 1, 0);
   uint8_t* bytes = e.Bytes.data();
-  for (size_t i = from; i < to; ++i) {
-    const uint32_t bit = chunks[i / kPer][i % kPer].Bit;
-    bytes[vxBitArrayHeaderSize + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
-  }
+  for (size_t i = 0; i < count; ++i)
+    bytes[vxBitArrayHeaderSize + bits[i] / 8] |= static_cast<uint8_t>(1u << (bits[i] % 8));
   if (lowAt >= length) e.Low = std::min(e.Low, length);
-  e.Count += static_cast<uint32_t>(to - from);
+  e.Count += static_cast<uint32_t>(count);
   e.Low = std::min(e.Low, lowAt);
   e.High = std::max(e.High, highAt + 1);
   e.Dirty = true;
@@ -1020,15 +1005,14 @@ void TvxBitArrayChangeSet::cbSetGrouped(TEntry& e, const TPending* const* chunks
 
 void TvxBitArrayChangeSet::cbFlush() {
   if (entries_.empty()) return;
-  // With no nested level open nothing is logged (P3): the pending bits go
-  // straight into their arrays' bytes as each is written, grouped by entry
-  // where they lie, never copied into tails. Else they are taken in first.
+  // With no nested level open nothing is logged (P3): the pending bits are
+  // grouped by entry and each entry's go straight into its bytes as it is
+  // written, never into tails. Else they are taken in first.
   const bool direct = log_.empty() && !pending_.empty();
   std::vector<size_t> start;
-  if (direct) cbGroupPending(start);
+  TvxScratch<uint32_t> bits(direct ? pending_.size() : 0);
+  if (direct) cbGroupPending(start, bits);
   else cbTakePending();
-  TChunked<TPending> pending;
-  pending.Swap(pending_);
   // The set is forgotten whatever happens; a failure leaves the
   // transaction able only to roll back.
   auto entries = std::move(entries_);
@@ -1038,7 +1022,8 @@ void TvxBitArrayChangeSet::cbFlush() {
   holds_.store(true, std::memory_order_release);
   // In key order: the index is filled front to back.
   for (auto& [key, e] : entries) {
-    if (direct && start[e->Id + 1] > start[e->Id]) cbSetGrouped(*e, pending.Chunks(), start[e->Id], start[e->Id + 1]);
+    if (direct && start[e->Id + 1] > start[e->Id])
+      cbSetGrouped(*e, bits.Data() + start[e->Id], start[e->Id + 1] - start[e->Id]);
     if (e->Stored || e->Alive) cbWrite(*e, primary_, other_);
     std::vector<uint8_t>().swap(e->Bytes);  // the next array spilled takes this memory
   }
