@@ -11,7 +11,9 @@
 //      reading the matching rows.
 // Sizes: VX_BENCH_CHILDREN (default 100000), VX_BENCH_DOCS (default
 // 100000), VX_BENCH_TOKEN_LOOKUPS (default 10000). Prints times and ratios
-// (engine / SQLite); asserts nothing.
+// (engine / SQLite); asserts nothing. VX_BENCH_CPU=1 times the calling
+// thread's processor time; VX_BENCH_ONLY=1 runs only the engine, 2 only
+// SQLite (for profiles).
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -283,8 +285,9 @@ int main() {
   std::filesystem::remove_all(base);
   std::filesystem::create_directories(base + "engine");
   std::filesystem::create_directories(base + "sqlite");
-  const TFigures e = RunEngine(base + "engine/", children, docs, lookups);
-  const TFigures q = RunSqlite(base + "sqlite/", children, docs, lookups);
+  const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
+  const TFigures e = only == 2 ? TFigures{} : RunEngine(base + "engine/", children, docs, lookups);
+  const TFigures q = only == 1 ? TFigures{} : RunSqlite(base + "sqlite/", children, docs, lookups);
   std::filesystem::remove_all(base);
   std::printf("%-44s %12s %12s %9s\n", "", "engine", "SQLite", "ratio");
   Line(("insert " + std::to_string(children) + " children, reference checked").c_str(), e.Children, q.Children);

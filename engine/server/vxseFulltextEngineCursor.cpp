@@ -100,26 +100,32 @@ bool TvxTokenFilterHubCursorEngine::NextTokenText(std::u16string_view& text, uin
 
 void TvxBaseSeparatorTokenFilterCursorEngine::Reset() {
   input_.reset();
+  inputText_ = {};
   position_ = 0;
   source_->Reset();
 }
 
 bool TvxBaseSeparatorTokenFilterCursorEngine::sfNextPiece(size_t& start, size_t& end) {
   for (;;) {
-    if (!input_ || position_ >= input_->GetToken().size()) {
+    if (position_ >= inputText_.size()) {
       // An empty text holds no word: it is dropped, never stored as a key.
       do {
-        if (!source_->NextToken(input_)) return false;
+        if (!source_->NextToken(input_)) {
+          inputText_ = {};
+          return false;
+        }
       } while (input_->GetToken().empty());
+      inputText_ = input_->GetToken();
+      inputField_ = input_->GetFieldIndex();
       position_ = 0;
       nextDistance_ = input_->GetDistance();
     }
-    const TvxWideString& text = input_->GetToken();
-    const size_t size = text.size();
-    size_t p = sfSkip(text.data(), position_, size, false);
+    const char16_t* text = inputText_.data();
+    const size_t size = inputText_.size();
+    size_t p = sfSkip(text, position_, size, false);
     if (p > position_ && separatorDistance_ > nextDistance_) nextDistance_ = separatorDistance_;
     start = p;
-    p = sfSkip(text.data(), p, size, true);
+    p = sfSkip(text, p, size, true);
     position_ = end = p;
     if (start < p) return true;
   }
@@ -129,7 +135,7 @@ bool TvxBaseSeparatorTokenFilterCursorEngine::NextToken(TvxTokenPtr& token) {
   token.reset();
   // The distance of a token is the one before its piece was cut; after
   // a piece that does not end the input the next one starts at 1.
-  if (input_ && position_ < input_->GetToken().size()) nextDistance_ = 1;
+  if (position_ < inputText_.size()) nextDistance_ = 1;
   size_t start = 0, end = 0;
   if (!sfNextPiece(start, end)) return false;
   const TvxWideString& text = input_->GetToken();
@@ -137,18 +143,19 @@ bool TvxBaseSeparatorTokenFilterCursorEngine::NextToken(TvxTokenPtr& token) {
     // No separator at all: the input passes through unchanged.
     token = input_;
     input_.reset();
+    inputText_ = {};
     return true;
   }
-  token = sfMake(text, start, end - start, nextDistance_, input_->GetFieldIndex());
+  token = sfMake(text, start, end - start, nextDistance_, inputField_);
   return true;
 }
 
 bool TvxBaseSeparatorTokenFilterCursorEngine::NextTokenText(std::u16string_view& text, uint16_t& fieldIndex) {
-  if (input_ && position_ < input_->GetToken().size()) nextDistance_ = 1;
+  if (position_ < inputText_.size()) nextDistance_ = 1;
   size_t start = 0, end = 0;
   if (!sfNextPiece(start, end)) return false;
-  text = std::u16string_view(input_->GetToken()).substr(start, end - start);
-  fieldIndex = input_->GetFieldIndex();
+  text = inputText_.substr(start, end - start);
+  fieldIndex = inputField_;
   return true;
 }
 

@@ -173,6 +173,10 @@ class TvxBaseSeparatorTokenFilterCursorEngine : public TvxBaseTokenFilterCursorE
   // used up (kept until then, so that views into it stay valid).
   bool sfNextPiece(size_t& start, size_t& end);
   TvxTokenPtr input_;  // used up when position_ reached its end
+  // The text and field index of input_ (empty without one), read once: a
+  // token held is not changed by its source.
+  std::u16string_view inputText_;
+  uint16_t inputField_ = 0;
   TvxTokenPtr spare_;             // the last token made ...
   TvxToken* spareToken_ = nullptr;  // ... as its class
   size_t position_ = 0;

@@ -75,6 +75,31 @@ void TvxTokenPreComposeTransformer::Transform(const TvxWideString& in, TvxWideSt
 
 // ---- containers --------------------------------------------------------------------------------------
 
+TvxTokenProbe TvxTokenProbe::Of(std::u16string_view token) {
+  // Four units read whole where the token has them.
+  const auto word = [](const char16_t* units, size_t count) {
+    if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
+    uint64_t w = 0;
+    for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
+    return w;
+  };
+  const size_t n = token.size();
+  TvxTokenProbe p{{word(token.data(), n), n > 4 ? word(token.data() + 4, n - 4) : 0}, 0};
+  uint64_t h = Mix(Mix(uint64_t{n} * 0x9E3779B97F4A7C15ull, p.Word[0]), p.Word[1]);
+  for (size_t i = 8; i < n; i += 4) h = Mix(h, word(token.data() + i, std::min<size_t>(4, n - i)));
+  p.Hash = Mix(h, 0);
+  return p;
+}
+
+const TvxTokenProbe* TvxTokenList::Probes() const {
+  if (probes_.size() != size()) {
+    probes_.clear();
+    probes_.reserve(size());
+    for (const TvxWideString& token : *this) probes_.push_back(TvxTokenProbe::Of(token));
+  }
+  return probes_.data();
+}
+
 namespace {
 
 // Whether `token` is at most `limit` units of ASCII characters (1 to 0x7F).
@@ -499,7 +524,7 @@ void TvxBitArrayTokenIndexCursorEngine::ProcessTokens(TvxBaseTransaction* transa
                                                       uint16_t fieldIndex, uint32_t location, bool add) {
   if (!handler_) return;
   if (postings_ && transaction) {
-    postings_->Post(transaction, list.data(), list.size(), fieldIndex, location, add);
+    postings_->Post(transaction, list.data(), list.size(), fieldIndex, location, add, list.Probes());
     return;
   }
   TvxBaseProcessingTokenIndexCursorEngine::ProcessTokens(transaction, list, fieldIndex, location, add);
@@ -573,6 +598,18 @@ int32_t TvxMainIndexTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* tra
   if (postings_ && transaction && !hasOld && hasNew) {
     // A new record: its keys wait in the postings (K1 of vxseFulltextTokenPostings).
     const TvxTokenList& list = *newTokens->GetWholeRecord();
+    if (postings_->TakesTokens()) {
+      // Each token is its key unless it is longer than the key's units or
+      // ends with a high surrogate (the key drops it).
+      const auto units = static_cast<size_t>(MaxTokenSize());
+      bool plain = true;
+      for (const TvxWideString& token : list)
+        if (token.size() > units || (!token.empty() && token.back() >= 0xD800 && token.back() <= 0xDBFF)) plain = false;
+      if (plain) {
+        postings_->PostTokens(transaction, list.data(), list.size(), newRefNr, list.Probes());
+        return 0;
+      }
+    }
     const size_t stride = postings_->Stride(), count = list.size();
     entries_.resize(count * stride);
     // The list holds distinct tokens (T2) of at most the key's units (cut

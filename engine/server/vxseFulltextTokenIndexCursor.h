@@ -92,8 +92,31 @@ class TvxTokenPreComposeTransformer final : public TvxWideStringPreComposeTransf
 };
 
 // ---- unique tokens of one record ---------------------------------------------------------------------
-// A list of distinct tokens in a comparer's order.
-using TvxTokenList = std::vector<TvxWideString>;
+// What the postings find a token by: its first eight units as two
+// little-endian words (zeros past its end) and a hash of its size and
+// every unit. Made once per token of a record, for all its token indices.
+struct TvxTokenProbe {
+  uint64_t Word[2];
+  uint64_t Hash;
+  static TvxTokenProbe Of(std::u16string_view token);
+  // One step of the hashes: `w` mixed into `h`.
+  static uint64_t Mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 32);
+  }
+};
+
+// A list of distinct tokens in a comparer's order, with their probes made
+// when first asked for (the list is read only once made).
+class TvxTokenList : public std::vector<TvxWideString> {
+ public:
+  using std::vector<TvxWideString>::vector;
+  // One probe per token, in the list's order.
+  const TvxTokenProbe* Probes() const;
+
+ private:
+  mutable std::vector<TvxTokenProbe> probes_;
+};
 
 // The distinct tokens of a source, per field index and/or for the whole
 // record, each list in the comparer's order, of equal tokens the first that

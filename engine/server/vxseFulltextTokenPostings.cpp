@@ -51,32 +51,13 @@ struct TKeyBytesHash {
 // its end: with the token's size they are the whole of a short token.
 struct TTokenHead {
   uint64_t Word[2];
-  static TTokenHead Of(const TvxWideString& token) {
-    // Four units read whole where the token has them.
-    const auto word = [](const char16_t* units, size_t count) {
-      if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
-      uint64_t w = 0;
-      for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
-      return w;
-    };
-    const size_t n = token.size();
-    return TTokenHead{{word(token.data(), n), n > 4 ? word(token.data() + 4, n - 4) : 0}};
-  }
+  static TTokenHead Of(const TvxTokenProbe& probe) { return TTokenHead{{probe.Word[0], probe.Word[1]}}; }
   bool operator==(const TTokenHead& o) const { return Word[0] == o.Word[0] && Word[1] == o.Word[1]; }
 };
 
-// A hash of a token's units with its segment and field index, four units
-// at a time.
-uint64_t TokenHash(uint16_t segment, uint16_t field, const TvxWideString& token, const TTokenHead& head) {
-  uint64_t h = (uint64_t{segment} << 16 | field | uint64_t{token.size()} << 32) * 0x9E3779B97F4A7C15ull;
-  h = TKeyBytesHash::Mix(TKeyBytesHash::Mix(h, head.Word[0]), head.Word[1]);
-  for (size_t i = 8; i < token.size(); i += 4) {
-    uint64_t w = 0;
-    for (size_t k = i; k < token.size() && k < i + 4; ++k)
-      w |= uint64_t{static_cast<uint16_t>(token[k])} << (16 * (k - i));
-    h = TKeyBytesHash::Mix(h, w);
-  }
-  return TKeyBytesHash::Mix(h, 0);
+// The hash of a token (its probe's) with its segment and field index.
+uint64_t TokenHash(uint16_t segment, uint16_t field, const TvxTokenProbe& probe) {
+  return TvxTokenProbe::Mix(probe.Hash, uint64_t{segment} << 16 | field | uint64_t{1} << 40);
 }
 
 // A key of an index engine's key length, freed with its engine.
@@ -331,7 +312,7 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   // The probe of a token, and its slot of the table asked for from memory
   // ahead of its look-up (the tokens of a record are probed together, so
   // that their slots come in while the others are looked up).
-  TProbe cbProbe(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex) const;
+  TProbe cbProbe(uint16_t segment, const TvxTokenProbe& token, uint16_t fieldIndex) const;
   // The name a probe's first slot points to asked for likewise.
   void cbPrefetchName(const TProbe& probe) const;
   // The level of the changes that follow (P3), looked up once for a record's tokens.
@@ -469,6 +450,13 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     uint32_t Bit;
   };
   TChunked<TPending> pending_;
+  // Copies the pending bits into `bits` (room for all) grouped by entry:
+  // those of entry i from start[i] to start[i + 1], in the order set
+  // (nothing logged: no nested level is open).
+  void cbGroupPending(std::vector<size_t>& start, TvxScratch<uint32_t>& bits);
+  // Sets the `count` grouped pending bits of `e` in its bytes, as taking
+  // them in and spilling its tail would.
+  static void cbSetGrouped(TEntry& e, const uint32_t* bits, size_t count);
   size_t pendingLogFrom_ = 0;  // no Pending change lies before this one in the log
   size_t byTokenUsed_ = 0;
   std::vector<TUndo> log_;
@@ -528,11 +516,11 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   return *made;
 }
 
-TvxBitArrayChangeSet::TProbe TvxBitArrayChangeSet::cbProbe(uint16_t segment, const TvxWideString& token,
+TvxBitArrayChangeSet::TProbe TvxBitArrayChangeSet::cbProbe(uint16_t segment, const TvxTokenProbe& token,
                                                             uint16_t fieldIndex) const {
   TProbe probe;
   probe.Head = TTokenHead::Of(token);
-  probe.Hash = TokenHash(segment, fieldIndex, token, probe.Head);
+  probe.Hash = TokenHash(segment, fieldIndex, token);
   if (!byToken_.empty()) __builtin_prefetch(&byToken_[probe.Hash & (byToken_.size() - 1)]);
   return probe;
 }
@@ -705,7 +693,7 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
 bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit,
                                 bool add, const TProbe* probe) {
   const uint32_t id =
-      cbLookUp(segment, token, fieldIndex, probe ? *probe : cbProbe(segment, token, fieldIndex));
+      cbLookUp(segment, token, fieldIndex, probe ? *probe : cbProbe(segment, TvxTokenProbe::Of(token), fieldIndex));
   if (add && bit >= frontier_[id] && bit < vxBitArraySegmentSize) {
     // Past every bit the array has: not set, and nothing of P2 can refuse
     // it (the frontier says so); the entry takes it later (cbTakePending).
@@ -984,9 +972,47 @@ void TvxBitArrayChangeSet::cbWrite(TEntry& e, TvxTokenKeyIndex* primary, TvxToke
   }
 }
 
+void TvxBitArrayChangeSet::cbGroupPending(std::vector<size_t>& start, TvxScratch<uint32_t>& bits) {
+  // Bucket boundaries from the counts kept per entry, then the bits copied
+  // into their entry's bucket in the order set (rising in each entry).
+  const size_t entries = byId_.size();
+  start.assign(entries + 1, 0);
+  for (size_t i = 0; i < entries; ++i) start[i + 1] = start[i] + pendingCount_[i];
+  VX_ASSERT_INVARIANT(start[entries] == pending_.size());
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  uint32_t* out = bits.Data();
+  pending_.ForEach([&](const TPending& p) { out[next[p.Id]++] = p.Bit; });
+}
+
+void TvxBitArrayChangeSet::cbSetGrouped(TEntry& e, const uint32_t* bits, size_t count) {
+  // As cbTakePending would take them in and cbSpill put them into the
+  // bytes: the array grows with zero bytes up to the last bit's byte (none
+  // of these bits is set: each lay past the entry's frontier when set, so
+  // they rise and lie past every bit the entry has).
+  cbSpill(e);
+  const auto length = static_cast<uint32_t>(e.Bytes.size());
+  const uint32_t lowAt = vxBitArrayHeaderSize + bits[0] / 8, highAt = vxBitArrayHeaderSize + bits[count - 1] / 8;
+  if (highAt >= length) e.Bytes.resize(highAt + 1, 0);
+  uint8_t* bytes = e.Bytes.data();
+  for (size_t i = 0; i < count; ++i)
+    bytes[vxBitArrayHeaderSize + bits[i] / 8] |= static_cast<uint8_t>(1u << (bits[i] % 8));
+  if (lowAt >= length) e.Low = std::min(e.Low, length);
+  e.Count += static_cast<uint32_t>(count);
+  e.Low = std::min(e.Low, lowAt);
+  e.High = std::max(e.High, highAt + 1);
+  e.Dirty = true;
+}
+
 void TvxBitArrayChangeSet::cbFlush() {
   if (entries_.empty()) return;
-  cbTakePending();
+  // With no nested level open nothing is logged (P3): the pending bits are
+  // grouped by entry and each entry's go straight into its bytes as it is
+  // written, never into tails. Else they are taken in first.
+  const bool direct = log_.empty() && !pending_.empty();
+  std::vector<size_t> start;
+  TvxScratch<uint32_t> bits(direct ? pending_.size() : 0);
+  if (direct) cbGroupPending(start, bits);
+  else cbTakePending();
   // The set is forgotten whatever happens; a failure leaves the
   // transaction able only to roll back.
   auto entries = std::move(entries_);
@@ -996,6 +1022,8 @@ void TvxBitArrayChangeSet::cbFlush() {
   holds_.store(true, std::memory_order_release);
   // In key order: the index is filled front to back.
   for (auto& [key, e] : entries) {
+    if (direct && start[e->Id + 1] > start[e->Id])
+      cbSetGrouped(*e, bits.Data() + start[e->Id], start[e->Id + 1] - start[e->Id]);
     if (e->Stored || e->Alive) cbWrite(*e, primary_, other_);
     std::vector<uint8_t>().swap(e->Bytes);  // the next array spilled takes this memory
   }
@@ -1031,7 +1059,7 @@ TvxBitArrayPostings::~TvxBitArrayPostings() {
 size_t TvxBitArrayPostings::OpenSets() { return sets_.Count(); }
 
 void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count,
-                               uint16_t fieldIndex, uint32_t location, bool add) {
+                               uint16_t fieldIndex, uint32_t location, bool add, const TvxTokenProbe* probes) {
   if (count == 0) return;
   TvxBitArrayChangeSet* set = sets_.For(transaction, true, this);
   set->SetLevel();
@@ -1039,15 +1067,16 @@ void TvxBitArrayPostings::Post(TvxBaseTransaction* transaction, const TvxWideStr
   // memory first (a step changes neither the table nor the names but when it
   // makes an entry: a probe's slot is looked up again from its hash).
   const uint16_t first = vxLocationSegment(location);
-  TvxScratch<TvxBitArrayChangeSet::TProbe, 32> probes(count);
-  for (size_t i = 0; i < count; ++i) probes.Data()[i] = set->cbProbe(first, tokens[i], fieldIndex);
-  for (size_t i = 0; i < count; ++i) set->cbPrefetchName(probes.Data()[i]);
+  TvxScratch<TvxBitArrayChangeSet::TProbe, 32> found(count);
+  for (size_t i = 0; i < count; ++i)
+    found.Data()[i] = set->cbProbe(first, probes ? probes[i] : TvxTokenProbe::Of(tokens[i]), fieldIndex);
+  for (size_t i = 0; i < count; ++i) set->cbPrefetchName(found.Data()[i]);
   for (size_t i = 0; i < count; ++i) {
     uint16_t segment = first;
     uint32_t bit = vxLocationBit(location);
     // As the per-token path: a created or emptied array sets or clears its
     // segment's bit in the directory.
-    const TvxBitArrayChangeSet::TProbe* probe = &probes.Data()[i];
+    const TvxBitArrayChangeSet::TProbe* probe = &found.Data()[i];
     while (set->Step(segment, tokens[i], fieldIndex, bit, add, probe) && segment != vxSegmentDirectory) {
       bit = segment;
       segment = vxSegmentDirectory;
@@ -1072,6 +1101,8 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   bool Holding() const { return held_ > 0; }
   // Keeps `count` entries (key, then reference number) on the current level (K3).
   void Keep(const uint8_t* entries, size_t count);
+  // Keeps the keys of `count` tokens (TakesTokens) with `ref` likewise.
+  void KeepTokens(const TvxWideString* tokens, size_t count, int64_t ref, const TvxTokenProbe* probes);
   // Writes every key held back on the current level (K2, K4, K5).
   void Write();
 
@@ -1131,6 +1162,20 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   // The number of `key` (`length` bytes, `hash` its TKeyBytesHash), made
   // when it is new.
   uint32_t csKeyId(const uint8_t* key, size_t length, uint64_t hash);
+  // The keys' numbers by their tokens (TakesTokens), an open table like
+  // ids_: a slot's hash, the token's first eight units and its size decide,
+  // the units past those compared with its key's.
+  struct TTokenSlot {
+    uint64_t Hash;
+    TTokenHead Head;
+    uint32_t Size;
+    uint32_t Id;  // UINT32_MAX: free
+  };
+  std::vector<TTokenSlot> byToken_;
+  size_t byTokenUsed_ = 0;
+  // The number of the key of `token` (`head` and `hash` its TTokenHead and
+  // TokenHash), its key built and numbered by csKeyId when it is new.
+  uint32_t csTokenId(const TvxWideString& token, const TTokenHead& head, uint64_t hash);
 };
 
 size_t TvxTokenKeyChangeSet::csLevelNo() const {
@@ -1143,6 +1188,8 @@ void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
   held_ = entries;
   holds_.store(held_ > 0 || writing_, std::memory_order_release);
   if (held_ == 0 && written_.empty()) {
+    byToken_.clear();
+    byTokenUsed_ = 0;
     ids_.clear();
     keyBytes_.clear();
     distinct_ = 0;
@@ -1189,6 +1236,64 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   // K5: on the outermost level every key belongs to it (a bulk fill, such
   // as a restructure's, makes no nested levels).
   if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
+}
+
+void TvxTokenKeyChangeSet::KeepTokens(const TvxWideString* tokens, size_t count, int64_t ref,
+                                      const TvxTokenProbe* probes) {
+  const size_t level = csLevelNo();
+  TvxScratch<TEntry, 32> made(count);
+  // The tokens' slots are asked for from memory first, as in Keep.
+  if (!byToken_.empty())
+    for (size_t i = 0; i < count; ++i) __builtin_prefetch(&byToken_[probes[i].Hash & (byToken_.size() - 1)]);
+  if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
+  const auto at = static_cast<uint32_t>(refs_.size() - 1);
+  for (size_t i = 0; i < count; ++i)
+    made.Data()[i] = {at, csTokenId(tokens[i], TTokenHead::Of(probes[i]), probes[i].Hash)};
+  csAdd(level, made.Data(), count);
+  // K5, as Keep.
+  if (held_ * owner_->stride_ > vxTokenKeyPostingsBudget && level == 0) Write();
+}
+
+uint32_t TvxTokenKeyChangeSet::csTokenId(const TvxWideString& token, const TTokenHead& head, uint64_t hash) {
+  const size_t length = owner_->stride_ - 8;
+  const auto size = static_cast<uint32_t>(token.size());
+  // Units past the eighth against those of a key (its count first, then its units).
+  const auto sameRest = [&](uint32_t id) {
+    const uint8_t* units = keyBytes_.data() + static_cast<size_t>(id) * length + 2;
+    for (size_t k = 8; k < size; ++k)
+      if (vxsr::GetU16(units + 2 * k) != static_cast<uint16_t>(token[k])) return false;
+    return true;
+  };
+  size_t mask = byToken_.size() - 1, at = 0;
+  if (!byToken_.empty()) {
+    for (at = hash & mask; byToken_[at].Id != UINT32_MAX; at = (at + 1) & mask) {
+      const TTokenSlot& slot = byToken_[at];
+      if (slot.Hash == hash && slot.Head == head && slot.Size == size && (size <= 8 || sameRest(slot.Id)))
+        return slot.Id;
+    }
+  }
+  // New: its key built once, numbered as a key posted built would be.
+  TKey key(owner_->index_->GetKeyEngine());
+  auto* bytes = static_cast<uint8_t*>(key.Get());
+  owner_->index_->GetKeyEngine()->BuildTokenKey(0, token, vxWholeRecordField, bytes);
+  const uint32_t id =
+      csKeyId(bytes, length, TKeyBytesHash{}(std::string_view(reinterpret_cast<const char*>(bytes), length)));
+  if (2 * (byTokenUsed_ + 1) > byToken_.size()) {
+    // Twice as many slots, the used ones placed anew.
+    std::vector<TTokenSlot> old(std::max<size_t>(64, 2 * byToken_.size()), TTokenSlot{0, {{0, 0}}, 0, UINT32_MAX});
+    old.swap(byToken_);
+    mask = byToken_.size() - 1;
+    for (const TTokenSlot& slot : old) {
+      if (slot.Id == UINT32_MAX) continue;
+      size_t to = slot.Hash & mask;
+      while (byToken_[to].Id != UINT32_MAX) to = (to + 1) & mask;
+      byToken_[to] = slot;
+    }
+    for (at = hash & mask; byToken_[at].Id != UINT32_MAX;) at = (at + 1) & mask;
+  }
+  byToken_[at] = TTokenSlot{hash, head, size, id};
+  ++byTokenUsed_;
+  return id;
 }
 
 uint32_t TvxTokenKeyChangeSet::csKeyId(const uint8_t* key, size_t length, uint64_t hash) {
@@ -1315,21 +1420,49 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
   std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
   all.ForEach([&](const TEntry& e) { ++start[rank[e.Key] + 1]; });
   for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  // The entries themselves in that order (read once, in their order).
-  TvxScratch<TEntry> sorted(count);
-  TEntry* out = sorted.Data();
+  // The entries' reference numbers in that order (read once, in their
+  // order): with one key a rank (always without a locale) an entry's key is
+  // its rank's, else each entry's key is kept beside.
+  const bool keyARank = distinct > 0 && static_cast<size_t>(ranks) + 1 == distinct;
+  TvxScratch<uint32_t> sorted(count);
+  TvxScratch<uint32_t> sortedKeys(keyARank ? 0 : count);
+  uint32_t* out = sorted.Data();
+  uint32_t* outKeys = sortedKeys.Data();
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    all.ForEach([&](const TEntry& e) { out[next[rank[e.Key]]++] = e; });
+    if (keyARank) {
+      all.ForEach([&](const TEntry& e) { out[next[rank[e.Key]]++] = e.Ref; });
+    } else {
+      all.ForEach([&](const TEntry& e) {
+        const uint32_t at = next[rank[e.Key]]++;
+        out[at] = e.Ref;
+        outKeys[at] = e.Key;
+      });
+    }
   }
   bool clash = false;
   const int64_t* refs = refs_.begin();
-  const auto byRef = [refs](const TEntry& a, const TEntry& b) { return refs[a.Ref] < refs[b.Ref]; };
   for (size_t r = 0; r + 1 < start.size(); ++r) {
-    TEntry* from = out + start[r];
-    TEntry* to = out + start[r + 1];
-    if (!std::is_sorted(from, to, byRef)) std::stable_sort(from, to, byRef);
-    for (TEntry* it = from; it + 1 < to && !clash; ++it) clash = refs[it->Ref] == refs[(it + 1)->Ref];
+    uint32_t* from = out + start[r];
+    uint32_t* to = out + start[r + 1];
+    const auto byRef = [refs](uint32_t a, uint32_t b) { return refs[a] < refs[b]; };
+    if (!std::is_sorted(from, to, byRef)) {
+      if (keyARank) {
+        std::stable_sort(from, to, byRef);
+      } else {
+        // The keys move with their entries.
+        std::vector<TEntry> rankEntries;
+        rankEntries.reserve(static_cast<size_t>(to - from));
+        for (uint32_t* it = from; it != to; ++it) rankEntries.push_back({*it, outKeys[it - out]});
+        std::stable_sort(rankEntries.begin(), rankEntries.end(),
+                         [refs](const TEntry& a, const TEntry& b) { return refs[a.Ref] < refs[b.Ref]; });
+        for (size_t k = 0; k < rankEntries.size(); ++k) {
+          from[k] = rankEntries[k].Ref;
+          outKeys[from - out + static_cast<ptrdiff_t>(k)] = rankEntries[k].Key;
+        }
+      }
+    }
+    for (uint32_t* it = from; it + 1 < to && !clash; ++it) clash = refs[*it] == refs[*(it + 1)];
   }
   // Nothing is held back now: the index's own operations below settle
   // nothing (K2). The keys' bytes stay for the load (those of written
@@ -1343,19 +1476,32 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
   }
   const uint8_t* arena = keyBytes.empty() ? keyBytes_.data() : keyBytes.data();
   csSetHeld(0);
-  auto keyOf = [&](const TEntry& e) { return arena + static_cast<size_t>(e.Key) * length; };
+  // The key of entry i, asked for with rising i: its rank's, found by
+  // walking the ranks along.
+  size_t rankAt = 0, rankEnd = 0;
+  const uint8_t* rankKey = nullptr;
+  auto keyOf = [&](size_t i) {
+    if (!keyARank) return arena + static_cast<size_t>(outKeys[i]) * length;
+    if (i >= rankEnd) {
+      while (i >= start[rankAt + 1]) ++rankAt;
+      rankEnd = start[rankAt + 1];
+      rankKey = arena + static_cast<size_t>(byKey[rankAt]) * length;
+    }
+    return rankKey;
+  };
   // K5: an empty index is built bottom-up, any other takes the keys in order.
   // The reference numbers of a key's entries lie far apart: each is asked
   // for from memory a little ahead of its entry.
   constexpr size_t kAhead = 16;
   if (!clash && index->ieLoadSorted(transaction_, count, [&](size_t i, const uint8_t*& key) {
-        if (i + kAhead < count) __builtin_prefetch(&refs[out[i + kAhead].Ref]);
-        key = keyOf(out[i]);
-        return refs[out[i].Ref];
+        if (i + kAhead < count) __builtin_prefetch(&refs[out[i + kAhead]]);
+        key = keyOf(i);
+        return refs[out[i]];
       }))
     return;
+  rankAt = rankEnd = 0;
   for (size_t i = 0; i < count; ++i)
-    if (!index->KeyInsert(transaction_, keyOf(out[i]), nullptr, refs[out[i].Ref])) owner_->kpRefuse();
+    if (!index->KeyInsert(transaction_, keyOf(i), nullptr, refs[out[i]])) owner_->kpRefuse();
 }
 
 // ---- the keeper of an index ---------------------------------------------------------------------------------
@@ -1389,6 +1535,9 @@ TvxTokenKeyPostings::TvxTokenKeyPostings(TvxBaseIndexEngine* index)
   const auto* tokens = dynamic_cast<TvxBaseTokenKeyEngine*>(index->GetKeyEngine());
   byBytes_ = tokens && tokens->GetSettings().Locale == 0;
   decisive_ = byBytes_ && tokens->GetSettings().IncludeLocation ? length - 4 : length;
+  takesTokens_ = byBytes_ && !tokens->GetSettings().IncludeLocation &&
+                 dynamic_cast<TvxMainIndexTokenKeyEngine*>(index->GetKeyEngine()) != nullptr &&
+                 length == 2 + 2 * static_cast<size_t>(tokens->GetSettings().MaxTokenSize);
 }
 
 TvxTokenKeyPostings::~TvxTokenKeyPostings() {
@@ -1418,6 +1567,14 @@ void TvxTokenKeyPostings::Post(TvxBaseTransaction* transaction, const uint8_t* e
       if (order(first[i - 1], first[i]) == 0) kpRefuse();
   }
   sets_.For(transaction, true, this)->Keep(entries, count);
+}
+
+void TvxTokenKeyPostings::PostTokens(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count,
+                                     int64_t refNr, const TvxTokenProbe* probes) {
+  if (count == 0) return;
+  VX_ASSERT_INVARIANT(takesTokens_);
+  // K1: distinct tokens, distinct keys.
+  sets_.For(transaction, true, this)->KeepTokens(tokens, count, refNr, probes);
 }
 
 void TvxTokenKeyPostings::kpRefuse() {

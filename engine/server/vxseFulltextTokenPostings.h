@@ -126,6 +126,7 @@ class TvxBufferManager;
 class TvxBaseBitArrayStorageHandlerTableEngine;
 class TvxBitArrayChangeSet;
 class TvxTokenKeyChangeSet;
+struct TvxTokenProbe;
 
 // Whether the bit-array token indices of tables opened from now on post
 // their changes here (true) or write each token at once (the per-token
@@ -186,8 +187,9 @@ class TvxBitArrayPostings {
   // as the per-token path keeps it), in the change set of `transaction` (not
   // null); raises 9729 as the per-token path does (P2), the tokens before
   // the refused one posted.
+  // `probes`: those of the tokens (TvxTokenProbe::Of), else null.
   void Post(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count, uint16_t fieldIndex,
-            uint32_t location, bool add);
+            uint32_t location, bool add, const TvxTokenProbe* probes = nullptr);
   // Change sets open (one per writing transaction).
   size_t OpenSets();
 
@@ -232,6 +234,18 @@ class TvxTokenKeyPostings final : public IvxDeferredIndexKeys {
   // they are not compared here.
   void Post(TvxBaseTransaction* transaction, const uint8_t* entries, size_t count, bool distinct = false);
   size_t Stride() const { return stride_; }
+  // Whether a token is its key (no locale, no location in the key): a
+  // token of at most the key's units that does not end with a high
+  // surrogate makes a key of its count and units, and distinct such tokens
+  // make distinct keys. Then PostTokens may take a record's tokens.
+  bool TakesTokens() const { return takesTokens_; }
+  // As Post with the keys of the `count` distinct tokens of one new record
+  // (each of at most the key's units, none ending with a high surrogate),
+  // `refNr` their reference number: the keys are found by their tokens,
+  // each built once when it is first met.
+  // `probes`: those of the tokens (TvxTokenProbe::Of).
+  void PostTokens(TvxBaseTransaction* transaction, const TvxWideString* tokens, size_t count, int64_t refNr,
+                  const TvxTokenProbe* probes);
   // K2: writes the keys `transaction` holds back into the index.
   void Settle(TvxBaseTransaction* transaction) override;
   // Change sets open (one per writing transaction).
@@ -248,6 +262,7 @@ class TvxTokenKeyPostings final : public IvxDeferredIndexKeys {
   // (`decisive` of them), else the key engine's comparison.
   bool byBytes_ = false;
   size_t decisive_ = 0;
+  bool takesTokens_ = false;
   std::atomic<int32_t> holding_{0};  // sets that hold keys back (K2 needs no look-up without)
   TvxTransactionSets<TvxTokenKeyChangeSet> sets_;
 };

@@ -233,8 +233,9 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
       std::vector<std::vector<std::u16string>> perField(3);
       std::vector<std::u16string> whole;
       for (const auto& [t, f] : tokens) perField[f].push_back(t);
-      for (bool perFieldFlag : {false, true}) {
-        TvxUniqueTokenContainer made(&source, perFieldFlag, true, c.Transformer, c.Comparer, c.AsciiKept);
+      for (const auto& [perFieldFlag, wholeFlag] :
+           {std::pair{false, true}, std::pair{true, true}, std::pair{true, false}}) {
+        TvxUniqueTokenContainer made(&source, perFieldFlag, wholeFlag, c.Transformer, c.Comparer, c.AsciiKept);
         std::vector<std::u16string> all;
         if (perFieldFlag) {
           for (size_t f = 0; f < 3; ++f) {
@@ -250,6 +251,10 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
           }
         } else {
           for (const auto& [t, f] : tokens) all.push_back(t);
+        }
+        if (!wholeFlag) {
+          EXPECT_EQ(made.GetWholeRecord(), nullptr);
+          continue;
         }
         ASSERT_NE(made.GetWholeRecord(), nullptr);
         EXPECT_EQ(*made.GetWholeRecord(), plain(all)) << "round " << round;

@@ -809,6 +809,66 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
   CheckTokens(site, model);
 }
 
+// Bits of new records at rising locations wait past their arrays' ends
+// until the commit puts them into the arrays' bytes; in the same
+// transactions records at lower locations are changed and removed (their
+// arrays take the waiting bits in first), some transactions roll back, and
+// new words come up. After every transaction the arrays and keys are those
+// of the per-token path and of the model.
+TEST_F(TokenPostingsTest, BitsWaitingAtTheCommitReachTheArraysAsThePerTokenPathWroteThem) {
+  const PostingsSite posted(Open("Posted", true)), direct(Open("Direct", false));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  Texts texts(9, false, true);
+  TModel model;
+  // Rising locations in the first two segments (a second one from 524288).
+  uint32_t next[2] = {0, 524288};
+  int inserted = 0;
+  for (int round = 0; round < 40 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(tx->StartTransaction(false, false), 0);
+    TModel m = model;
+    for (int i = 0; i < 60; ++i) {
+      const uint32_t kind = texts.Next() % 10;
+      if (kind < 7 || m.empty()) {
+        uint32_t& at = next[kind % 3 == 0 ? 1 : 0];
+        at += 1 + texts.Next() % 9;  // gaps of whole bytes too
+        TDoc doc = texts.Doc();
+        if (round % 5 == 4 && i % 7 == 0) doc.Body += " fresh" + std::to_string(round);  // a new array
+        ASSERT_EQ(posted.Insert(at, doc), 0) << PendingText();
+        ASSERT_EQ(direct.Insert(at, doc), 0) << PendingText();
+        m[at] = doc;
+        ++inserted;
+        continue;
+      }
+      auto it = m.begin();
+      std::advance(it, static_cast<long>(texts.Next() % m.size()));
+      const uint32_t at = it->first;
+      if (kind < 9) {
+        const TDoc doc = texts.Doc();
+        ASSERT_EQ(posted.Modify(at, at, doc), 0) << PendingText();
+        ASSERT_EQ(direct.Modify(at, at, doc), 0) << PendingText();
+        it->second = doc;
+      } else {
+        ASSERT_EQ(posted.Delete(at), 0) << PendingText();
+        ASSERT_EQ(direct.Delete(at), 0) << PendingText();
+        m.erase(it);
+      }
+    }
+    if (round % 6 == 5) {
+      ASSERT_EQ(tx->Rollback(), 0);
+    } else {
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+      model = m;
+    }
+    EXPECT_EQ(posted.Dump(posted.Bits()->GetForwardIndex()), direct.Dump(direct.Bits()->GetForwardIndex()));
+    EXPECT_EQ(posted.Dump(posted.Bits()->GetReverseIndex()), direct.Dump(direct.Bits()->GetReverseIndex()));
+    EXPECT_EQ(posted.Arrays(), ExpectedArrays(model, posted.Bits()->GetForwardIndex()->GetKeyEngine()));
+  }
+  EXPECT_GT(inserted, 1500);
+  EXPECT_EQ(posted.WordEntries(), direct.WordEntries());
+  EXPECT_EQ(posted.Records(), model);
+}
+
 // The postings belong to the table and the transaction, not to the cursor
 // that made them: a cursor freed before the commit leaves them to it, and a
 // second cursor of the same transaction changes the same arrays.
