@@ -478,6 +478,14 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
     if (numberSearch_ && !byRef) {
       // The same places as the search below finds, the words read in the loop.
       const int32_t first = GetU16(node + vxbt::First), end = first + GetU16(node + vxbt::Count);
+      if (tryEnd && first < end) {
+        // Ascending numbers (an insert's usual case) go after the last entry.
+        const uint64_t last = btEntryWord(node + vxbt::Entries + (end - 1) * le_);
+        if (last < word || (s.Upper && last == word)) {
+          slot = end;
+          return false;
+        }
+      }
       slot = btNumberBound(node + vxbt::Entries, le_, first, end, word, s.Upper);
       return !s.Upper && slot < end && btEntryWord(node + vxbt::Entries + slot * le_) == word;
     }
@@ -592,12 +600,49 @@ void TvxStaticKeyBstarTreeIndexEngine::btKeepSearchLeaf(TOp& op, TvxStaticKeyBst
       op.RingBlock[j] = 0;
       op.RingImage[j] = nullptr;
     }
-  p->Leaves[at].Keep(this, p->Leaf, op.RingImage[i], op.Ring[i]);
+  const uint8_t* node = op.RingImage[i];
+  p->Leaves[at].Keep(this, p->Leaf, node, op.Ring[i]);
+  // B16: the bounds of a leaf kept, for searches that its words decide.
+  TPath::TLeafBounds& b = p->Bounds[at];
+  b.Known = false;
+  if (p->Leaves[at].Block() == p->Leaf && (wordsDecide_ || refOrder_) && node[vxbt::Kind] == vxbt::KindLeaf) {
+    const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+    if (count > 0 && first + count <= leafCap_) {
+      b.First = btEntryWord(node + vxbt::Entries + first * le_);
+      b.Last = btEntryWord(node + vxbt::Entries + (first + count - 1) * le_);
+      b.Stamp = GetU64(node + vxbt::Stamp);
+      b.Leftmost = GetI32(node + vxbt::Prev) == -1;
+      b.Rightmost = GetI32(node + vxbt::Next) == -1;
+      b.Known = true;
+    }
+  }
   if (!op.Ring[i]) {
     // The kept block holds the pin now; the operation reads it no more.
     op.RingBlock[i] = 0;
     op.RingImage[i] = nullptr;
   }
+}
+
+uint32_t TvxStaticKeyBstarTreeIndexEngine::btKeptSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
+                                                            const TSearch& s) {
+  using TPath = TvxStaticKeyBstarTreeIndexPath;
+  uint64_t word;
+  if (s.Mode == cmpKeyRef || !btWordSearch(s, word)) return 0;
+  for (int at = 0; at < TPath::LeafCount; ++at) {
+    TPath::TLeafBounds& b = p->Bounds[at];
+    if (!b.Known || !(b.Leftmost || b.First < word) || !(b.Rightmost || b.Last > word || (!s.Upper && b.Last == word)))
+      continue;
+    const uint32_t block = p->Leaves[at].Block();
+    const uint8_t* node = block ? p->Leaves[at].Image(this, block) : nullptr;  // K1
+    if (!node || GetU64(node + vxbt::Stamp) != b.Stamp) {
+      b.Known = false;  // changed since: the descent finds the leaf
+      continue;
+    }
+    op.Borrow(block, node);  // the kept pin holds it for the operation (B15)
+    ++p->KeptStarts;
+    return block;
+  }
+  return 0;
 }
 
 int32_t TvxStaticKeyBstarTreeIndexEngine::btRoot(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep) {
@@ -1377,10 +1422,13 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeInde
                                               bool& found) {
   p->Clear();
   found = false;
-  const int32_t root = btRoot(op, p);
-  if (root == -1) return false;
   const bool keep = op.KeepUpper && !op.Write && !(op.T && op.T->IsSnapshot());  // B13
-  const uint32_t leaf = btDescend(op, root, s, nullptr, keep ? p : nullptr);
+  uint32_t leaf = keep ? btKeptSearchLeaf(op, p, s) : 0;  // B16
+  if (leaf == 0) {
+    const int32_t root = btRoot(op, p);
+    if (root == -1) return false;
+    leaf = btDescend(op, root, s, nullptr, keep ? p : nullptr);
+  }
   const uint8_t* node = btNode(op, leaf, false, vxbt::KindLeaf);
   const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
   if (count == 0) btDamaged(leaf, "empty leaf");
