@@ -1504,7 +1504,9 @@ TEST_F(BstarTreeTest, ProbesThroughKeptUpperNodesAndLeavesFollowEveryChangeOfThe
 // duplicate index land where the model says while the tree grows, splits,
 // shrinks, is written by the prober's own open transaction (rolled back)
 // and by another thread between the probes; a sweep over every value
-// probes each leaf's first and last entries and the gaps between leaves.
+// probes each leaf's first and last entries and the gaps between leaves,
+// and the run of equal entries from each landing (ieProbeRuns). Equal keys
+// are refused by the unique index, ascending ones after the last entry too.
 TEST_F(BstarTreeTest, KeySearchesStartInAKeptLeafOnlyWhereTheDescentWouldEnd) {
   for (const uint8_t mode : {vxDupNone, vxDupAllowed}) {
     SCOPED_TRACE(mode == vxDupNone ? "unique" : "duplicates");
@@ -1562,7 +1564,10 @@ TEST_F(BstarTreeTest, KeySearchesStartInAKeptLeafOnlyWhereTheDescentWouldEnd) {
     auto insertSome = [&](TvxBaseTransaction* t, std::set<TEntry>& into, int count) {
       for (int k = 0; k < count; ++k) {
         const int32_t a = static_cast<int32_t>(rng() % span);
-        if (mode == vxDupNone && into.lower_bound({a, INT64_MIN}) != into.upper_bound({a, INT64_MAX})) continue;
+        if (mode == vxDupNone && into.lower_bound({a, INT64_MIN}) != into.upper_bound({a, INT64_MAX})) {
+          ASSERT_FALSE(Insert(t, a, ref)) << "an equal key in a unique index: " << a;
+          continue;
+        }
         ASSERT_TRUE(Insert(t, a, ref));
         into.insert({a, ref++});
       }
@@ -1608,6 +1613,20 @@ TEST_F(BstarTreeTest, KeySearchesStartInAKeptLeafOnlyWhereTheDescentWouldEnd) {
         probeSome(nullptr, model, 30);
       }
       probeSome(nullptr, model, 10);  // the root is -1
+      // Ascending keys, each after the last entry (and each one again).
+      InTxn([&](TvxBaseTransaction* t) {
+        for (int32_t a = 0; a < 800; ++a) {
+          ASSERT_TRUE(Insert(t, a, ref));
+          model.insert({a, ref++});
+          if (mode == vxDupNone) {
+            ASSERT_FALSE(Insert(t, a, ref)) << a;
+          }
+        }
+      });
+      probeSome(nullptr, model, 30);
+      EXPECT_EQ(vxCheckBstarTree(e, nullptr), "");
+      for (const TEntry& x : model) InTxn([&](TvxBaseTransaction* t) { ASSERT_TRUE(Delete(t, x.first, x.second)); });
+      model.clear();
     }
     // Most searches started in a kept leaf; the rest descended.
     EXPECT_GT(bp->KeptStarts, searches / 2);
