@@ -587,11 +587,53 @@ const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btKeptLeaf(TOp& op, TvxStaticKe
   return image;
 }
 
+void TvxStaticKeyBstarTreeIndexEngine::btNoteLeafBounds(TvxStaticKeyBstarTreeIndexPath* p, int at,
+                                                        const uint8_t* node) const {
+  // B16: the bounds of a leaf kept, for searches that its words decide:
+  // above its first entry's word (any word on the leftmost leaf), not above
+  // its last one's (with Upper below it; any word on the rightmost leaf).
+  constexpr uint64_t kAll = ~uint64_t{0};
+  p->BoundLow[at] = kAll;
+  p->BoundHigh[at] = p->BoundHighUpper[at] = 0;
+  if (p->KeptMisses >= TvxStaticKeyBstarTreeIndexPath::KeptMissLimit || !(wordsDecide_ || refOrder_) ||
+      node[vxbt::Kind] != vxbt::KindLeaf)
+    return;
+  const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+  if (count == 0 || first + count > leafCap_) return;
+  const auto wordOf = [&](int32_t slot) {
+    const uint8_t* key = node + vxbt::Entries + slot * le_;
+    if (!numberSearch_) return btEntryWord(key);
+    switch (numberWords_.Bytes) {  // as btNumberBound reads them
+      case 1: return numberWords_.Of<1>(key);
+      case 2: return numberWords_.Of<2>(key);
+      case 4: return numberWords_.Of<4>(key);
+      default: return numberWords_.Of<8>(key);
+    }
+  };
+  const uint64_t low = wordOf(first), high = wordOf(first + count - 1);
+  const bool leftmost = GetI32(node + vxbt::Prev) == -1, rightmost = GetI32(node + vxbt::Next) == -1;
+  if ((!leftmost && low == kAll) || (!rightmost && high == 0)) return;
+  p->BoundLow[at] = leftmost ? 0 : low + 1;
+  p->BoundHigh[at] = rightmost ? kAll : high;
+  p->BoundHighUpper[at] = rightmost ? kAll : high - 1;
+  p->BoundStamp[at] = GetU64(node + vxbt::Stamp);
+}
+
 void TvxStaticKeyBstarTreeIndexEngine::btKeepSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
   if (op.Write || (op.T && op.T->IsSnapshot()) || p->Leaf == 0) return;
   const int i = op.EntryOf(p->Leaf);
-  if (i < 0 || !op.Ring[i]) return;  // not read by this operation, or borrowed from a kept leaf
+  if (i < 0) return;  // not read by this operation
   using TPath = TvxStaticKeyBstarTreeIndexPath;
+  if (!op.Ring[i]) {
+    // Borrowed from a kept leaf (B15): noted now if its bounds are not (B16).
+    if (p->KeptMisses < TPath::KeptMissLimit)
+      for (int at = 0; at < TPath::LeafCount; ++at)
+        if (p->Leaves[at].Block() == p->Leaf) {
+          if (p->BoundLow[at] > p->BoundHigh[at]) btNoteLeafBounds(p, at, op.RingImage[i]);
+          break;
+        }
+    return;
+  }
   const int at = p->NextLeaf;
   p->NextLeaf = (at + 1) % TPath::LeafCount;
   // The block the slot gives up is read no more by this operation.
@@ -602,19 +644,11 @@ void TvxStaticKeyBstarTreeIndexEngine::btKeepSearchLeaf(TOp& op, TvxStaticKeyBst
     }
   const uint8_t* node = op.RingImage[i];
   p->Leaves[at].Keep(this, p->Leaf, node, op.Ring[i]);
-  // B16: the bounds of a leaf kept, for searches that its words decide.
-  TPath::TLeafBounds& b = p->Bounds[at];
-  b.Known = false;
-  if (p->Leaves[at].Block() == p->Leaf && (wordsDecide_ || refOrder_) && node[vxbt::Kind] == vxbt::KindLeaf) {
-    const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
-    if (count > 0 && first + count <= leafCap_) {
-      b.First = btEntryWord(node + vxbt::Entries + first * le_);
-      b.Last = btEntryWord(node + vxbt::Entries + (first + count - 1) * le_);
-      b.Stamp = GetU64(node + vxbt::Stamp);
-      b.Leftmost = GetI32(node + vxbt::Prev) == -1;
-      b.Rightmost = GetI32(node + vxbt::Next) == -1;
-      b.Known = true;
-    }
+  if (p->Leaves[at].Block() == p->Leaf) {
+    btNoteLeafBounds(p, at, node);
+  } else {
+    p->BoundLow[at] = ~uint64_t{0};
+    p->BoundHigh[at] = p->BoundHighUpper[at] = 0;
   }
   if (!op.Ring[i]) {
     // The kept block holds the pin now; the operation reads it no more.
@@ -627,21 +661,30 @@ uint32_t TvxStaticKeyBstarTreeIndexEngine::btKeptSearchLeaf(TOp& op, TvxStaticKe
                                                             const TSearch& s) {
   using TPath = TvxStaticKeyBstarTreeIndexPath;
   uint64_t word;
-  if (s.Mode == cmpKeyRef || !btWordSearch(s, word)) return 0;
+  if (s.Mode == cmpKeyRef) return 0;
+  if (p->KeptMisses >= TPath::KeptMissLimit) {
+    if (++p->KeptSkipped < TPath::KeptRetry) return 0;
+    p->KeptSkipped = 0;
+    p->KeptMisses = 0;  // a few searches note and look again
+  }
+  if (!btWordSearch(s, word)) return 0;
+  const uint64_t* high = s.Upper ? p->BoundHighUpper : p->BoundHigh;
   for (int at = 0; at < TPath::LeafCount; ++at) {
-    TPath::TLeafBounds& b = p->Bounds[at];
-    if (!b.Known || !(b.Leftmost || b.First < word) || !(b.Rightmost || b.Last > word || (!s.Upper && b.Last == word)))
-      continue;
+    if (word < p->BoundLow[at] || word > high[at]) continue;
     const uint32_t block = p->Leaves[at].Block();
     const uint8_t* node = block ? p->Leaves[at].Image(this, block) : nullptr;  // K1
-    if (!node || GetU64(node + vxbt::Stamp) != b.Stamp) {
-      b.Known = false;  // changed since: the descent finds the leaf
+    if (!node || GetU64(node + vxbt::Stamp) != p->BoundStamp[at]) {
+      // Changed since: the descent finds the leaf.
+      p->BoundLow[at] = ~uint64_t{0};
+      p->BoundHigh[at] = p->BoundHighUpper[at] = 0;
       continue;
     }
     op.Borrow(block, node);  // the kept pin holds it for the operation (B15)
     ++p->KeptStarts;
+    p->KeptMisses = 0;
     return block;
   }
+  ++p->KeptMisses;
   return 0;
 }
 

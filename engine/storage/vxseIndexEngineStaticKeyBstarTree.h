@@ -196,16 +196,25 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   static constexpr int LeafCount = 8;
   TvxKeptBlock Leaves[LeafCount];
   int NextLeaf = 0;
-  // B16: what a key search knew of the leaf it kept in the same place: the
-  // order words of its first and last entries, whether it was the leftmost
-  // or the rightmost leaf, and its stamp.
-  struct TLeafBounds {
-    uint64_t First = 0, Last = 0, Stamp = 0;
-    bool Leftmost = false, Rightmost = false, Known = false;
-  };
-  TLeafBounds Bounds[LeafCount];
+  // B16: what a key search knew of the leaf it kept in the same place, as
+  // the words of the searches that start there: from Low to High (with
+  // Upper to HighUpper), taken from the order words of its first and last
+  // entries and whether it was the leftmost or the rightmost leaf; and its
+  // stamp. A place with Low above High holds nothing known.
+  uint64_t BoundLow[LeafCount] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0},
+                                  ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+  uint64_t BoundHigh[LeafCount] = {};
+  uint64_t BoundHighUpper[LeafCount] = {};
+  uint64_t BoundStamp[LeafCount] = {};
+  static_assert(LeafCount == 8, "BoundLow starts with one place unknown per kept leaf");
   // Key searches that started in a kept leaf without a descent (B16).
   uint64_t KeptStarts = 0;
+  // Searches in a row that no kept leaf served; past KeptMissLimit the
+  // searches neither note bounds nor look at them, but for a few in turn
+  // after every KeptRetry more (random searches over a large index pay
+  // next to nothing for B16).
+  static constexpr uint8_t KeptMissLimit = 8, KeptRetry = 64;
+  uint8_t KeptMisses = 0, KeptSkipped = 0;
   // B12: the last walk started in its kept leaf (or the next one): the
   // walks come in key order, and the next one may look past the kept leaf.
   bool InOrder = false;
@@ -358,6 +367,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // B15: the leaf a key search ended in stays with the path, in turn (B16:
   // with its bounds).
   void btKeepSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
+  // B16: notes the bounds of `node`, kept in place `at` of `p` (unknown
+  // where its words do not decide or the path's searches miss in a row).
+  void btNoteLeafBounds(TvxStaticKeyBstarTreeIndexPath* p, int at, const uint8_t* node) const;
   // B16: the kept leaf where the descent of `s` would end, taken into the
   // operation's ring without a pin; 0 when no kept leaf is known to be it.
   uint32_t btKeptSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TSearch& s);
