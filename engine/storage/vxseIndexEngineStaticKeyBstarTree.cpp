@@ -478,6 +478,14 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
     if (numberSearch_ && !byRef) {
       // The same places as the search below finds, the words read in the loop.
       const int32_t first = GetU16(node + vxbt::First), end = first + GetU16(node + vxbt::Count);
+      if (tryEnd && first < end) {
+        // Ascending numbers (an insert's usual case) go after the last entry.
+        const uint64_t last = btEntryWord(node + vxbt::Entries + (end - 1) * le_);
+        if (last < word || (s.Upper && last == word)) {
+          slot = end;
+          return false;
+        }
+      }
       slot = btNumberBound(node + vxbt::Entries, le_, first, end, word, s.Upper);
       return !s.Upper && slot < end && btEntryWord(node + vxbt::Entries + slot * le_) == word;
     }
@@ -579,11 +587,53 @@ const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btKeptLeaf(TOp& op, TvxStaticKe
   return image;
 }
 
+void TvxStaticKeyBstarTreeIndexEngine::btNoteLeafBounds(TvxStaticKeyBstarTreeIndexPath* p, int at,
+                                                        const uint8_t* node) const {
+  // B16: the bounds of a leaf kept, for searches that its words decide:
+  // above its first entry's word (any word on the leftmost leaf), not above
+  // its last one's (with Upper below it; any word on the rightmost leaf).
+  constexpr uint64_t kAll = ~uint64_t{0};
+  p->BoundLow[at] = kAll;
+  p->BoundHigh[at] = p->BoundHighUpper[at] = 0;
+  if (p->KeptMisses >= TvxStaticKeyBstarTreeIndexPath::KeptMissLimit || !(wordsDecide_ || refOrder_) ||
+      node[vxbt::Kind] != vxbt::KindLeaf)
+    return;
+  const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+  if (count == 0 || first + count > leafCap_) return;
+  const auto wordOf = [&](int32_t slot) {
+    const uint8_t* key = node + vxbt::Entries + slot * le_;
+    if (!numberSearch_) return btEntryWord(key);
+    switch (numberWords_.Bytes) {  // as btNumberBound reads them
+      case 1: return numberWords_.Of<1>(key);
+      case 2: return numberWords_.Of<2>(key);
+      case 4: return numberWords_.Of<4>(key);
+      default: return numberWords_.Of<8>(key);
+    }
+  };
+  const uint64_t low = wordOf(first), high = wordOf(first + count - 1);
+  const bool leftmost = GetI32(node + vxbt::Prev) == -1, rightmost = GetI32(node + vxbt::Next) == -1;
+  if ((!leftmost && low == kAll) || (!rightmost && high == 0)) return;
+  p->BoundLow[at] = leftmost ? 0 : low + 1;
+  p->BoundHigh[at] = rightmost ? kAll : high;
+  p->BoundHighUpper[at] = rightmost ? kAll : high - 1;
+  p->BoundStamp[at] = GetU64(node + vxbt::Stamp);
+}
+
 void TvxStaticKeyBstarTreeIndexEngine::btKeepSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
   if (op.Write || (op.T && op.T->IsSnapshot()) || p->Leaf == 0) return;
   const int i = op.EntryOf(p->Leaf);
-  if (i < 0 || !op.Ring[i]) return;  // not read by this operation, or borrowed from a kept leaf
+  if (i < 0) return;  // not read by this operation
   using TPath = TvxStaticKeyBstarTreeIndexPath;
+  if (!op.Ring[i]) {
+    // Borrowed from a kept leaf (B15): noted now if its bounds are not (B16).
+    if (p->KeptMisses < TPath::KeptMissLimit)
+      for (int at = 0; at < TPath::LeafCount; ++at)
+        if (p->Leaves[at].Block() == p->Leaf) {
+          if (p->BoundLow[at] > p->BoundHigh[at]) btNoteLeafBounds(p, at, op.RingImage[i]);
+          break;
+        }
+    return;
+  }
   const int at = p->NextLeaf;
   p->NextLeaf = (at + 1) % TPath::LeafCount;
   // The block the slot gives up is read no more by this operation.
@@ -592,12 +642,50 @@ void TvxStaticKeyBstarTreeIndexEngine::btKeepSearchLeaf(TOp& op, TvxStaticKeyBst
       op.RingBlock[j] = 0;
       op.RingImage[j] = nullptr;
     }
-  p->Leaves[at].Keep(this, p->Leaf, op.RingImage[i], op.Ring[i]);
+  const uint8_t* node = op.RingImage[i];
+  p->Leaves[at].Keep(this, p->Leaf, node, op.Ring[i]);
+  if (p->Leaves[at].Block() == p->Leaf) {
+    btNoteLeafBounds(p, at, node);
+  } else {
+    p->BoundLow[at] = ~uint64_t{0};
+    p->BoundHigh[at] = p->BoundHighUpper[at] = 0;
+  }
   if (!op.Ring[i]) {
     // The kept block holds the pin now; the operation reads it no more.
     op.RingBlock[i] = 0;
     op.RingImage[i] = nullptr;
   }
+}
+
+uint32_t TvxStaticKeyBstarTreeIndexEngine::btKeptSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
+                                                            const TSearch& s) {
+  using TPath = TvxStaticKeyBstarTreeIndexPath;
+  uint64_t word;
+  if (s.Mode == cmpKeyRef) return 0;
+  if (p->KeptMisses >= TPath::KeptMissLimit) {
+    if (++p->KeptSkipped < TPath::KeptRetry) return 0;
+    p->KeptSkipped = 0;
+    p->KeptMisses = 0;  // a few searches note and look again
+  }
+  if (!btWordSearch(s, word)) return 0;
+  const uint64_t* high = s.Upper ? p->BoundHighUpper : p->BoundHigh;
+  for (int at = 0; at < TPath::LeafCount; ++at) {
+    if (word < p->BoundLow[at] || word > high[at]) continue;
+    const uint32_t block = p->Leaves[at].Block();
+    const uint8_t* node = block ? p->Leaves[at].Image(this, block) : nullptr;  // K1
+    if (!node || GetU64(node + vxbt::Stamp) != p->BoundStamp[at]) {
+      // Changed since: the descent finds the leaf.
+      p->BoundLow[at] = ~uint64_t{0};
+      p->BoundHigh[at] = p->BoundHighUpper[at] = 0;
+      continue;
+    }
+    op.Borrow(block, node);  // the kept pin holds it for the operation (B15)
+    ++p->KeptStarts;
+    p->KeptMisses = 0;
+    return block;
+  }
+  ++p->KeptMisses;
+  return 0;
 }
 
 int32_t TvxStaticKeyBstarTreeIndexEngine::btRoot(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep) {
@@ -1377,10 +1465,13 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeInde
                                               bool& found) {
   p->Clear();
   found = false;
-  const int32_t root = btRoot(op, p);
-  if (root == -1) return false;
   const bool keep = op.KeepUpper && !op.Write && !(op.T && op.T->IsSnapshot());  // B13
-  const uint32_t leaf = btDescend(op, root, s, nullptr, keep ? p : nullptr);
+  uint32_t leaf = keep ? btKeptSearchLeaf(op, p, s) : 0;  // B16
+  if (leaf == 0) {
+    const int32_t root = btRoot(op, p);
+    if (root == -1) return false;
+    leaf = btDescend(op, root, s, nullptr, keep ? p : nullptr);
+  }
   const uint8_t* node = btNode(op, leaf, false, vxbt::KindLeaf);
   const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
   if (count == 0) btDamaged(leaf, "empty leaf");

@@ -119,6 +119,20 @@
 //      the signed 64-bit numbers that engine compares, in every mode. The
 //      leaf and internal searches work such orders out in their loops
 //      (btWordSearch), the search's word taken once.
+//  B16. A key search of a path (a reading operation as in B13) that its
+//      entries' order words decide (B14) without a reference breaking ties
+//      starts in a leaf the path keeps (B15) without reading the header or
+//      any internal node only where the descent would end there: the image
+//      is the one a hit would answer (K1) and carries the stamp it had when
+//      the search that kept it noted the words of its first and last
+//      entries and whether it was the leftmost or the rightmost leaf (an
+//      image a hit answers is never written while it is held, 5a, so what
+//      was noted still holds), its first entry lies below the search (or it
+//      is the leftmost leaf) and its last entry does not (with Upper: lies
+//      above it; or it is the rightmost leaf). Every earlier leaf then
+//      holds only entries below the search (B1), so this is the first leaf
+//      whose last entry is not below it (or the last leaf): the one the
+//      separators choose (B2). The leaf search then runs as after a descent.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -179,9 +193,28 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   // B15: the leaves the path's key searches (SetToKey) ended in, kept like
   // the internal nodes, in turn: a probe of a small table (a reference's
   // target) finds its leaf without asking the buffer manager.
-  static constexpr int LeafCount = 4;
+  static constexpr int LeafCount = 8;
   TvxKeptBlock Leaves[LeafCount];
   int NextLeaf = 0;
+  // B16: what a key search knew of the leaf it kept in the same place, as
+  // the words of the searches that start there: from Low to High (with
+  // Upper to HighUpper), taken from the order words of its first and last
+  // entries and whether it was the leftmost or the rightmost leaf; and its
+  // stamp. A place with Low above High holds nothing known.
+  uint64_t BoundLow[LeafCount] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0},
+                                  ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+  uint64_t BoundHigh[LeafCount] = {};
+  uint64_t BoundHighUpper[LeafCount] = {};
+  uint64_t BoundStamp[LeafCount] = {};
+  static_assert(LeafCount == 8, "BoundLow starts with one place unknown per kept leaf");
+  // Key searches that started in a kept leaf without a descent (B16).
+  uint64_t KeptStarts = 0;
+  // Searches in a row that no kept leaf served; past KeptMissLimit the
+  // searches neither note bounds nor look at them, but for a few in turn
+  // after every KeptRetry more (random searches over a large index pay
+  // next to nothing for B16).
+  static constexpr uint8_t KeptMissLimit = 8, KeptRetry = 64;
+  uint8_t KeptMisses = 0, KeptSkipped = 0;
   // B12: the last walk started in its kept leaf (or the next one): the
   // walks come in key order, and the next one may look past the kept leaf.
   bool InOrder = false;
@@ -331,8 +364,15 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // the walks' one), taken into the operation's ring without a pin; null
   // when none is kept or K1 no longer confirms it.
   const uint8_t* btKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep, uint32_t block);
-  // B15: the leaf a key search ended in stays with the path, in turn.
+  // B15: the leaf a key search ended in stays with the path, in turn (B16:
+  // with its bounds).
   void btKeepSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p);
+  // B16: notes the bounds of `node`, kept in place `at` of `p` (unknown
+  // where its words do not decide or the path's searches miss in a row).
+  void btNoteLeafBounds(TvxStaticKeyBstarTreeIndexPath* p, int at, const uint8_t* node) const;
+  // B16: the kept leaf where the descent of `s` would end, taken into the
+  // operation's ring without a pin; 0 when no kept leaf is known to be it.
+  uint32_t btKeptSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TSearch& s);
   // The root (-1 for an empty index), from the header block `keep` keeps
   // where the operation may use it (B13), else through the header access.
   int32_t btRoot(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep);

@@ -1498,6 +1498,142 @@ TEST_F(BstarTreeTest, ProbesThroughKeptUpperNodesAndLeavesFollowEveryChangeOfThe
   EXPECT_GT(probes, 1000);
 }
 
+// B16: key searches over a number key start in a kept leaf where the
+// descent would end there. Probes with every way of landing (the first
+// equal entry, the first not below, the first above) over a unique and a
+// duplicate index land where the model says while the tree grows, splits,
+// shrinks, is written by the prober's own open transaction (rolled back)
+// and by another thread between the probes; a sweep over every value
+// probes each leaf's first and last entries and the gaps between leaves,
+// and the run of equal entries from each landing (ieProbeRuns). Equal keys
+// are refused by the unique index, ascending ones after the last entry too.
+TEST_F(BstarTreeTest, KeySearchesStartInAKeptLeafOnlyWhereTheDescentWouldEnd) {
+  for (const uint8_t mode : {vxDupNone, vxDupAllowed}) {
+    SCOPED_TRACE(mode == vxDupNone ? "unique" : "duplicates");
+    TearDown();
+    SetUp();
+    Define({{"ByA", {kA}, mode}});
+    Create();
+    TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
+    ASSERT_TRUE(e->GetSearchesByOrderWords());
+    auto p = e->CreatePath();
+    auto* bp = static_cast<TvxStaticKeyBstarTreeIndexPath*>(p.get());
+    std::set<TEntry> model;
+    int64_t ref = 1;
+    uint64_t searches = 0;
+    std::mt19937 rng(mode * 7 + 16);
+    const int32_t span = 6000;
+    auto probe = [&](TvxBaseTransaction* t, int32_t a, const std::set<TEntry>& holds) {
+      const Bytes key = Key(1, Record(a));
+      const auto ge = holds.lower_bound({a, INT64_MIN});
+      const auto gt = holds.upper_bound({a, INT64_MAX});
+      const struct {
+        uint8_t Action;
+        std::set<TEntry>::const_iterator Want;
+        bool Found;
+      } actions[] = {{0, ge, ge != gt}, {1, ge, true}, {2, gt, true}};
+      for (int32_t fields : {0, 1})
+        for (const auto& x : actions) {
+          const bool r = e->SetToKey(t, key.data(), nullptr, x.Action, p.get(), 0, 0, fields);
+          ++searches;
+          const std::string what = "value " + std::to_string(a) + " action " + std::to_string(x.Action) +
+                                   " fields " + std::to_string(fields);
+          if (!x.Found) {
+            ASSERT_FALSE(r) << what;
+          } else if (x.Want == holds.end()) {
+            ASSERT_TRUE(r && p->IsAtEnd()) << what;
+          } else {
+            ASSERT_TRUE(r && p->IsOnRecord()) << what;
+            ASSERT_EQ(AOf(*p), x.Want->first) << what;
+            ASSERT_EQ(p->GetRefNr(), x.Want->second) << what;
+          }
+        }
+      // The run of equal entries from the same path (its start landed like the searches').
+      std::vector<int64_t> got, want;
+      for (auto it = ge; it != gt; ++it) want.push_back(it->second);
+      ASSERT_TRUE(e->ieProbeRuns(t, p.get(), key.data(), 1, [&](const TvxIndexEntryRun& run) {
+        for (size_t i = 0; i < run.Count; ++i)
+          got.push_back(static_cast<int64_t>(vxsr::GetU64(run.First + static_cast<ptrdiff_t>(i) * run.Stride + run.RefOffset)));
+        return run.Count;
+      }));
+      ASSERT_EQ(got, want) << "run of value " << a;
+    };
+    auto probeSome = [&](TvxBaseTransaction* t, const std::set<TEntry>& holds, int count) {
+      for (int i = 0; i < count; ++i) probe(t, static_cast<int32_t>(rng() % (span + 100)) - 50, holds);
+    };
+    auto insertSome = [&](TvxBaseTransaction* t, std::set<TEntry>& into, int count) {
+      for (int k = 0; k < count; ++k) {
+        const int32_t a = static_cast<int32_t>(rng() % span);
+        if (mode == vxDupNone && into.lower_bound({a, INT64_MIN}) != into.upper_bound({a, INT64_MAX})) {
+          ASSERT_FALSE(Insert(t, a, ref)) << "an equal key in a unique index: " << a;
+          continue;
+        }
+        ASSERT_TRUE(Insert(t, a, ref));
+        into.insert({a, ref++});
+      }
+      // Three values whose runs of equal entries span several leaves.
+      for (int k = 0; mode == vxDupAllowed && k < count / 5; ++k) {
+        const int32_t a = 1000 + 2000 * static_cast<int32_t>(rng() % 3);
+        ASSERT_TRUE(Insert(t, a, ref));
+        into.insert({a, ref++});
+      }
+    };
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      SCOPED_TRACE("cycle " + std::to_string(cycle));
+      for (int32_t round = 0; round < 40; ++round) {
+        InTxn([&](TvxBaseTransaction* t) { insertSome(t, model, 120); });
+        probeSome(nullptr, model, 30);
+        if (round % 8 == 3) {  // the prober's own writes, seen by its own probes, rolled back
+          TTxn t(bm_.get());
+          std::set<TEntry> own = model;
+          insertSome(&t, own, 200);
+          probeSome(&t, own, 40);
+          t.Rollback();
+          probeSome(nullptr, model, 20);
+        }
+        if (round % 8 == 6) {  // another thread commits between the probes
+          std::set<TEntry> after = model;
+          std::thread([&] { InTxn([&](TvxBaseTransaction* t) { insertSome(t, after, 40); }); }).join();
+          model = after;
+          probeSome(nullptr, model, 20);
+        }
+      }
+      for (int32_t a = -1; a <= span; ++a) probe(nullptr, a, model);
+      EXPECT_EQ(vxCheckBstarTree(e, nullptr), "");
+      // Shrinking to nothing: leaves merge and the root collapses.
+      std::vector<TEntry> all(model.begin(), model.end());
+      std::shuffle(all.begin(), all.end(), rng);
+      for (size_t i = 0; i < all.size();) {
+        const size_t end = std::min(all.size(), i + 400);
+        InTxn([&](TvxBaseTransaction* t) {
+          for (size_t k = i; k < end; ++k) ASSERT_TRUE(Delete(t, all[k].first, all[k].second));
+        });
+        for (size_t k = i; k < end; ++k) model.erase(all[k]);
+        i = end;
+        probeSome(nullptr, model, 30);
+      }
+      probeSome(nullptr, model, 10);  // the root is -1
+      // Ascending keys, each after the last entry (and each one again).
+      InTxn([&](TvxBaseTransaction* t) {
+        for (int32_t a = 0; a < 800; ++a) {
+          ASSERT_TRUE(Insert(t, a, ref));
+          model.insert({a, ref++});
+          if (mode == vxDupNone) {
+            ASSERT_FALSE(Insert(t, a, ref)) << a;
+          }
+        }
+      });
+      probeSome(nullptr, model, 30);
+      EXPECT_EQ(vxCheckBstarTree(e, nullptr), "");
+      for (const TEntry& x : model) InTxn([&](TvxBaseTransaction* t) { ASSERT_TRUE(Delete(t, x.first, x.second)); });
+      model.clear();
+    }
+    // Most searches started in a kept leaf; the rest descended.
+    EXPECT_GT(bp->KeptStarts, searches / 2);
+    EXPECT_LT(bp->KeptStarts, searches);
+  }
+}
+
 TEST_F(BstarTreeTest, PathPositionsAndCracks) {
   DefineTree(vxDupAllowed);
   auto p = Tree(1)->CreatePath();
