@@ -857,21 +857,21 @@ bool TvxSqlTableProxy::stpSetNumberKeyRange(const std::vector<TvxVariant>& value
 }
 
 bool TvxSqlTableProxy::stpKeepsSevenBit(uint16_t fieldCodePage) {
-  // Read as vxFieldToVariant reads the field, written as the value's
-  // conversion writes it: one code page both ways.
-  // (Without a code page of its own the field is read through the
-  // engine's default code page and written through the system's.)
+  // Read as vxFieldToVariant reads the field (without a code page of its
+  // own through the engine's default one), written as the value's
+  // conversion writes it (then through the system's): each must keep the
+  // printable 7-bit characters, no code page whose bytes shift states.
+  const uint32_t read = fieldCodePage != 0 ? fieldCodePage : vxDefaultCodePage;
   const uint32_t write = fieldCodePage != 0 ? fieldCodePage : vxos::CP_ACP;
-  if (fieldCodePage == 0 && vxDefaultCodePage != vxos::CP_ACP && vxDefaultCodePage != vxos::GetACP()) return false;
-  const uint32_t read = write;
-  if (vxos::GetACP() == vxos::CP_UTF7 || write == vxos::CP_UTF7) return false;
-  char bytes[128], back[256];
-  char16_t wide[256];
-  for (int i = 0; i < 128; ++i) bytes[i] = static_cast<char>(i);
-  if (vxos::MultiByteToWideChar(read, 0, bytes, 128, wide, 256) != 128) return false;
-  for (int i = 0; i < 128; ++i)
-    if (wide[i] != static_cast<char16_t>(i)) return false;
-  return vxos::WideCharToMultiByte(write, 0, wide, 128, back, 256) == 128 && std::memcmp(bytes, back, 128) == 0;
+  for (const uint32_t cp : {read, write, read == vxos::CP_ACP || write == vxos::CP_ACP ? vxos::GetACP() : read})
+    if (cp == vxos::CP_UTF7 || (cp >= 50220 && cp <= 50229)) return false;
+  char bytes[95], back[192];
+  char16_t wide[192];
+  for (int i = 0; i < 95; ++i) bytes[i] = static_cast<char>(0x20 + i);
+  if (vxos::MultiByteToWideChar(read, 0, bytes, 95, wide, 192) != 95) return false;
+  for (int i = 0; i < 95; ++i)
+    if (wide[i] != static_cast<char16_t>(0x20 + i)) return false;
+  return vxos::WideCharToMultiByte(write, 0, wide, 95, back, 192) == 95 && std::memcmp(bytes, back, 95) == 0;
 }
 
 bool TvxSqlTableProxy::stpSetTextKeyRange(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
@@ -911,7 +911,7 @@ bool TvxSqlTableProxy::stpSetTextKeyRange(TvxSqlTableFieldProxy* target, TvxSqlT
       if (bytes > room) return false;
     }
     for (size_t i = 0; i < bytes; ++i)
-      if (from[start + i] >= 0x80) return false;
+      if (from[start + i] < 0x20 || from[start + i] > 0x7E) return false;
   } else {
     return false;
   }

@@ -402,14 +402,14 @@ class TvxSqlTableProxy : public TvxObject {
   // conversion writes them. False, nothing changed, where the bytes would
   // not come back unchanged from that conversion or this path does not
   // serve (a virtual index, a read-only table, a text longer than the
-  // field holds, 8-bit text with a byte above 127); `empty` says whether
-  // the text is empty. 8-bit texts only of a code page stpKeepsSevenBit
-  // answers true for.
+  // field holds, 8-bit text with a byte outside the printable 7-bit
+  // characters); `empty` says whether the text is empty. 8-bit texts only
+  // of a code page stpKeepsSevenBit answers true for.
   bool stpSetTextKeyRange(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source, bool& empty);
-  // Whether 7-bit text of an 8-bit field of that code page (0: none of
-  // its own) comes back as the same bytes from its value: the field read
-  // into a value and the value written into a field of that code page
-  // take one code page, which keeps every byte below 128.
+  // Whether printable 7-bit text (bytes 32 to 126) of an 8-bit field of
+  // that code page (0: none of its own) comes back as the same bytes from
+  // its value: the code pages the field is read and its value written
+  // through each keep those characters, neither shifts states.
   static bool stpKeepsSevenBit(uint16_t fieldCodePage);
   // The reference of the current record (the one last read), 0 when none.
   virtual uint64_t GetRefNr() const { return currentRef_; }

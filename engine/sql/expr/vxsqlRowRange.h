@@ -60,8 +60,8 @@
 //     its range from that column's bytes (TvxSqlTableProxy::
 //     stpSetTextKeyRange) instead of from its value only where the bytes
 //     are those the value's conversion would write into the key column: a
-//     wide text the field holds whole, an 8-bit one of 7-bit bytes under a
-//     code page that gives them back (stpKeepsSevenBit). The key, the
+//     wide text the field holds whole, an 8-bit one of printable 7-bit
+//     bytes under code pages that give them back (stpKeepsSevenBit). The key, the
 //     range, the factor mark (R8: the text not empty) and the rows read are
 //     the range path's; a NULL value matches nothing (R3). Any other value
 //     takes the range path.
