@@ -2,6 +2,7 @@
 #include "vxsdKeyFieldEngineBase.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -262,9 +263,44 @@ int8_t CompareWide(const E& e, const uint8_t* a, int32_t na, const uint8_t* b, i
       vxos::CompareStringW(e.GetLocaleId(), e.GetCompareFlags(), x.Data(), x.Units(), y.Data(), y.Units()),
       "CompareStringW");
 }
+// Key fields of up to this many units are compared from copies on the stack.
+constexpr int32_t kShortWideUnits = 64;
+// Copies the units of a key value up to its terminating zero (at most
+// `max`) into aligned storage (room for `max` units and four more);
+// answers their count. Four units at a time while four are left, each
+// group tested for a zero unit at once (the lowest flagged unit is the
+// first zero one; on a little-endian host, where the bytes are the units).
+int32_t CopyWideUnits(const uint8_t* s, int32_t max, char16_t* out) {
+  int32_t n = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n + 4 <= max; n += 4) {
+      uint64_t v;
+      std::memcpy(&v, s + 2 * n, 8);
+      std::memcpy(out + n, &v, 8);
+      const uint64_t zero = (v - 0x0001000100010001ull) & ~v & 0x8000800080008000ull;
+      if (zero != 0) return n + static_cast<int32_t>(__builtin_ctzll(zero) / 16);
+    }
+  }
+  for (; n < max; ++n) {
+    const char16_t u = Load<char16_t>(s + 2 * n);
+    if (u == 0) break;
+    out[n] = u;
+  }
+  return n;
+}
 int8_t CmpWideString(const E& e, const uint8_t* a, const uint8_t* b) {
-  int32_t max = e.GetKeyFieldLength() / 2;
-  return CompareWide(e, a, BoundedWideLength(a, max), b, BoundedWideLength(b, max));
+  const int32_t max = e.GetKeyFieldLength() / 2;
+  if (max > kShortWideUnits) return CompareWide(e, a, BoundedWideLength(a, max), b, BoundedWideLength(b, max));
+  char16_t x[kShortWideUnits + 4], y[kShortWideUnits + 4];
+  const int32_t na = CopyWideUnits(a, max, x), nb = CopyWideUnits(b, max, y);
+  // The same units are the same text under every locale and flag.
+  if (na == nb && std::memcmp(x, y, static_cast<size_t>(na) * 2) == 0) return 0;
+  const std::u16string_view va(x, static_cast<size_t>(na)), vb(y, static_cast<size_t>(nb));
+  const vxos::TCompareLocale& locale = e.GetWideCompareLocale();
+  return FromCompareString(locale.Locale != nullptr
+                               ? vxos::CompareStringW(locale, va, vb)
+                               : vxos::CompareStringW(e.GetLocaleId(), e.GetCompareFlags(), va, vb),
+                           "CompareStringW");
 }
 // Both cut to at most L characters, L capped at key field length / 2 - 1.
 // The two special lengths stand for a value's own length here as well.
@@ -588,6 +624,8 @@ void TvxCompositeKeyFieldEngine::ckfeChooseCompare(bool isTextKeyField) {
   }
   compareKeys_ = c.Compare;
   partialCompareKeys_ = c.Partial;
+  // A locale of its own is looked up once for all compares.
+  if (fieldType_ == vxtWideString) (void)vxos::ResolveCompareLocale(localeId_, compareFlags_, wideLocale_);
   // Texts compared by their bytes order as their leading characters do.
   const bool byteText = (fieldType_ == vxtShortString || fieldType_ == vxtNullString) && !locale;
   byteTextChars_ = byteText ? std::max(keyFieldLength_ - 1, 0) : 0;

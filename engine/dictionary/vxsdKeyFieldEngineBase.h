@@ -35,6 +35,7 @@
 
 #include "vxllRegistries.h"
 #include "vxllVariant.h"
+#include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 
 VX_DECLARE_EXCEPTION(EvxCompositeKeyFieldEngineException, EvxBaseException);
@@ -162,6 +163,9 @@ class TvxCompositeKeyFieldEngine : public TvxPersistent, public IvxFieldTypeInfo
   bool GetExactValue() const { return exactValue_; }
   bool GetIgnoreCase() const { return (compareFlags_ & 1) != 0; }
   bool GetKeyCodePageMBCS() const { return keyCodePageMBCS_; }
+  // The locale and flags of a wide text compare, resolved once; unresolved
+  // where each compare looks the locale up (a default locale).
+  const vxos::TCompareLocale& GetWideCompareLocale() const { return wideLocale_; }
 
   // IvxFieldTypeInfo (not reference counted).
   int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxPersistent::QueryInterface(iid, obj); }
@@ -201,6 +205,7 @@ class TvxCompositeKeyFieldEngine : public TvxPersistent, public IvxFieldTypeInfo
   uint32_t localeId_ = 0;
   uint32_t compareFlags_ = 0;
   TvxLocaleDescriptor* localeDescriptor_ = nullptr;  // not owned
+  vxos::TCompareLocale wideLocale_;
   uint16_t fieldCodePage_ = 0;
   uint16_t keyCodePage_ = 0;
   bool ascending_ = true;

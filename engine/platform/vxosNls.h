@@ -280,6 +280,21 @@ int WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* src, 
 // (ß weighs as ss with a mark of its own); NORM_IGNORENONSPACE makes them equal.
 int CompareStringW(LCID lcid, uint32_t flags, const char16_t* a, int aLen, const char16_t* b, int bLen);
 int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16string_view b);
+// A locale and comparison flags resolved once for many comparisons under
+// them (a key field's): CompareStringW through it answers as
+// CompareStringW(lcid, flags, ...) without checking the flags and looking
+// up the locale on each call.
+struct TCompareLocale {
+  const void* Locale = nullptr;  // the platform's record of the locale; null until resolved
+  uint32_t Flags = 0;
+};
+// False (`out` left as it was) for flags CompareStringW refuses, an unknown
+// locale, and the identifiers that stand for a default locale (those follow
+// the settings: each comparison looks them up).
+bool ResolveCompareLocale(LCID lcid, uint32_t flags, TCompareLocale& out);
+// As CompareStringW(lcid, flags, a, b) for the lcid and flags `locale` was
+// resolved from; `locale` must be resolved.
+int CompareStringW(const TCompareLocale& locale, std::u16string_view a, std::u16string_view b);
 // 8-bit texts in the locale's ANSI code page (CP_ACP when it has none);
 // under an unknown locale the bytes compare as unsigned values.
 int CompareStringA(LCID lcid, uint32_t flags, const char* a, int aLen, const char* b, int bLen);

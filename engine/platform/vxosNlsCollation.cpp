@@ -501,6 +501,26 @@ int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16str
   return CompareWide(d, flags, a, b, -1, !d || (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)));
 }
 
+bool ResolveCompareLocale(LCID lcid, uint32_t flags, TCompareLocale& out) {
+  if (flags & ~kCompareFlags) return false;
+  if (lcid == LOCALE_NEUTRAL || lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_SYSTEM_DEFAULT) return false;
+  const LocaleDef* d = nls::FindLocale(lcid);
+  if (!d) return false;
+  out.Locale = d;
+  out.Flags = flags;
+  return true;
+}
+
+int CompareStringW(const TCompareLocale& locale, std::u16string_view a, std::u16string_view b) {
+  // CompareStringW(lcid, flags, a, b) after its flag check and look-up.
+  const auto* d = static_cast<const LocaleDef*>(locale.Locale);
+  const uint32_t flags = locale.Flags;
+  const bool folds = (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)) != 0;
+  if (!folds)
+    if (int r = nls::CompareWideByWeights(d, flags, a, b)) return r;
+  return CompareWide(d, flags, a, b, -1, folds);
+}
+
 int CompareStringW(LCID lcid, uint32_t flags, const char16_t* a, int aLen, const char16_t* b, int bLen) {
   if (!a || !b || aLen < -1 || bLen < -1) return Fail(ERROR_INVALID_PARAMETER);
   size_t na = aLen == -1 ? WideLength(a) : static_cast<size_t>(aLen);

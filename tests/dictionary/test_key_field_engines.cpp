@@ -1,8 +1,11 @@
 // Tests of vxsdKeyFieldEngineBase.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -239,6 +242,88 @@ TEST(KeyFieldEngines, TextKeysWithAndWithoutCaseAndLocale) {
     EXPECT_EQ(e->CompareKeysFull(ka.data(), kb.data()), c.expected);
     EXPECT_EQ(e->CompareKeysFull(kb.data(), ka.data()), -c.expected);
     EXPECT_EQ(e->CompareRecordsFull(ra.data(), rb.data()), c.expected);
+  }
+}
+
+// Wide text keys compare as the platform compares the texts, whether the
+// key field looked its locale up once (a locale of its own) or looks it up
+// on each compare (no locale: the default one), on random texts that reach
+// every branch of the collation: letters of both cases, accented letters
+// precomposed and with a combining mark, hyphens and apostrophes (word
+// sort), digits, units beyond the weight tables and surrogate pairs, equal
+// texts and prefixes; keys short enough for the compare's stack copies and
+// longer ones.
+TEST(KeyFieldEngines, WideTextKeysCompareAsThePlatformUnderEveryLocaleAndFlag) {
+  struct Setting {
+    uint32_t lcid;    // 0: no locale on the table
+    uint32_t flags;   // the locale's compare flags
+    bool ignoreCase;  // the text key field's own
+    int32_t units;
+  };
+  const Setting settings[] = {
+      {0x0409, vxos::NORM_IGNORENONSPACE, false, 16}, {0x0409, 0, true, 16},
+      {0x0409, vxos::SORT_STRINGSORT, false, 8},      {0x041D, 0, false, 12},
+      {0x0407, vxos::NORM_IGNORENONSPACE, true, 100}, {0x0409, vxos::NORM_IGNOREWIDTH, false, 16},
+      {0, 0, false, 16},                              {0x040E, vxos::NORM_IGNORESYMBOLS, false, 16},
+  };
+  const std::u16string alphabet =
+      u"aAbBcCkKzZ\u00E9\u00C9\u00E5\u00F6\u00DF\u0301-'0 9\u4E00\uFF21";
+  std::mt19937 g(3917);
+  for (const Setting& st : settings) {
+    SCOPED_TRACE(testing::Message() << "locale " << st.lcid << " flags " << st.flags << " ignore case "
+                                    << st.ignoreCase << " units " << st.units);
+    KeyTable t;
+    if (st.lcid != 0) {
+      TvxLocaleDescriptor* l = t.dict->AddLocaleDescriptor();
+      l->SetLocale(st.lcid);
+      l->SetCompareFlags(st.flags);
+    }
+    const int f = t.AddField(vxtWideString, st.units);
+    t.AddKeyField(f, true, nbTop, true, st.ignoreCase);
+    auto e = t.Engine();
+    const uint32_t flags = (st.lcid != 0 ? st.flags : 0) | (st.ignoreCase ? vxos::NORM_IGNORECASE : 0);
+    auto text = [&] {
+      std::u16string w;
+      const int n = static_cast<int>(g() % static_cast<uint32_t>(std::min(st.units, 12) + 1));
+      while (static_cast<int>(w.size()) < n) {
+        if (g() % 16 == 0 && static_cast<int>(w.size()) + 2 <= n) {
+          w += u"\U0001F600";
+          continue;
+        }
+        w += alphabet[g() % alphabet.size()];
+      }
+      return w;
+    };
+    for (int i = 0; i < 600; ++i) {
+      std::u16string a = text(), b = text();
+      // Texts that differ only where a flag or a later level decides:
+      // equal, of other case, of other accents, with a hyphen, a prefix.
+      if (i % 6 == 0) b = a;
+      if (i % 6 == 1) {
+        b = a;
+        for (char16_t& c : b)
+          if (c < 128 && std::isalpha(c) && g() % 2) c ^= 0x20;
+      }
+      if (i % 6 == 2) {
+        b = a;
+        for (char16_t& c : b)
+          if (c == u'\u00E9') c = g() % 2 ? u'e' : u'\u00C9';
+      }
+      if (i % 6 == 3 && static_cast<int>(a.size()) < std::min(st.units, 12)) {
+        b = a;
+        b.insert(b.begin() + static_cast<std::ptrdiff_t>(g() % (a.size() + 1)), g() % 2 ? u'-' : u'\'');
+      }
+      if (i % 6 == 4 && !a.empty()) b = a.substr(0, a.size() / 2);
+      Bytes ra = t.Record(), rb = t.Record();
+      t.Set(ra, f, TvxVariant(a));
+      t.Set(rb, f, TvxVariant(b));
+      const int expected = vxos::CompareStringW(st.lcid, flags, a, b) - 2;
+      ASSERT_GE(expected, -1) << "the platform refused the texts";
+      Bytes ka = KeyOf(*e, ra), kb = KeyOf(*e, rb);
+      ASSERT_EQ(e->CompareKeysFull(ka.data(), kb.data()), expected) << i;
+      ASSERT_EQ(e->CompareKeysFull(kb.data(), ka.data()), -expected) << i;
+      ASSERT_EQ(e->CompareRecordsFull(ra.data(), rb.data()), expected) << i;
+    }
   }
 }
 

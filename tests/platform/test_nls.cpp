@@ -627,9 +627,14 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
   for (LCID lcid : lcids)
     for (uint32_t flags : flagSets) {
       int mismatches = 0;
+      // The locale and flags resolved once answer as each call's look-up.
+      TCompareLocale resolved;
+      const bool isResolved = ResolveCompareLocale(lcid, flags, resolved);
+      EXPECT_EQ(isResolved, lcid != kUnknown) << std::hex << lcid;
       auto check = [&](const std::u16string& a, const std::u16string& b) {
         int expected = nls::CompareWideByCollator(lcid, flags, a, b);
         int got = CompareStringW(lcid, flags, a, b);
+        if (isResolved && CompareStringW(resolved, a, b) != expected) got = -1;
         int byPointer = CompareStringW(lcid, flags, a.data(), static_cast<int>(a.size()), b.data(),
                                        static_cast<int>(b.size()));
         // Length -1 ends the text at its first zero.
@@ -655,6 +660,34 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
           }
       EXPECT_EQ(mismatches, 0) << std::hex << "lcid " << lcid << " flags " << flags;
     }
+}
+
+// A compare locale is resolved only for a locale of its own and flags the
+// comparison takes: the default locales follow the settings and are looked
+// up by each comparison.
+TEST(NlsCollation, CompareLocalesAreResolvedOnlyForLocalesOfTheirOwn) {
+  struct Case {
+    LCID lcid;
+    uint32_t flags;
+    bool resolved;
+  };
+  const Case cases[] = {
+      {kEnUS, 0, true},
+      {kEnUS, NORM_IGNORENONSPACE | NORM_IGNORECASE | SORT_STRINGSORT, true},
+      {kEnUS, LCMAP_SORTKEY, false},
+      {LOCALE_NEUTRAL, 0, false},
+      {LOCALE_USER_DEFAULT, 0, false},
+      {LOCALE_SYSTEM_DEFAULT, 0, false},
+      {kUnknown, 0, false},
+  };
+  for (const Case& c : cases) {
+    TCompareLocale r;
+    EXPECT_EQ(ResolveCompareLocale(c.lcid, c.flags, r), c.resolved) << std::hex << c.lcid << " " << c.flags;
+    EXPECT_EQ(r.Locale != nullptr, c.resolved);
+    if (c.resolved) {
+      EXPECT_EQ(CompareStringW(r, u"b", u"A"), CompareStringW(c.lcid, c.flags, u"b", u"A"));
+    }
+  }
 }
 
 // Collators are made on first use by whichever thread comes first; threads

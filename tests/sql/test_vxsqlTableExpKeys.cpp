@@ -669,6 +669,49 @@ TEST_F(SqlTextJoins, KeyRangesDecideOnlyTheEqualitiesTheirKeysDecide) {
   }
 }
 
+// The planned nested loop makes the key of a text equality straight from
+// the other table's column where its bytes are what the value would write
+// into the key's column (one type, length and code page; whole wide texts,
+// 7-bit 8-bit ones), and from the value otherwise: texts with accents
+// (8-bit ones beyond 7 bits), empty texts, texts filling the column,
+// NULLs, keys that keep or ignore case, inner joins (and left joins by
+// the method their plan takes). Each answers the model's rows, as the
+// plain nested loop does.
+TEST_F(SqlTextJoins, KeysMadeFromTheOtherTablesTextBytesReadWhatTheirValuesRead) {
+  const std::vector<std::u16string> wide = {u"abc",    u"ABC", u"", u"abcdef", u"r\u00e9sum\u00e9",
+                                            u"abc ",   u"x",   u"\u00e9", u"\u00c9", u"ab\u0301"};
+  const std::vector<std::u16string> narrow = {u"abc", u"ABC", u"", u"abcdef", u"\u00e9t\u00e9", u"abc ", u"x", u"\u00e9"};
+  for (const uint32_t seed : {31u, 32u}) {
+    SCOPED_TRACE(seed);
+    MakeTables(seed, 14, 260,
+               {{"X", "NVARCHAR(6)", 0, 0, wide},
+                {"Y", "VARCHAR(6)", 0, 0, narrow},
+                {"Z", "NVARCHAR(6) LOCALE 1033 IGNORE NONSPACE", 1033, vxos::NORM_IGNORENONSPACE, wide},
+                {"U", "VARCHAR(6) LOCALE 1033", 1033, 0, narrow}});
+    for (const char* column : {"X", "Y", "Z", "U"}) {
+      for (const char* key : {"", " IGNORE CASE"}) {
+        Exec(std::string("CREATE INDEX CK ON C (") + column + key + ")");
+        const size_t c = Column(column);
+        for (const std::string kind : {"JOIN", "LEFT JOIN"}) {
+          const std::string query = "SELECT A.ID, C.ID FROM A " + kind + " C ON A." + column + " = C." + column;
+          SCOPED_TRACE(query + " over C (" + column + key + ")");
+          const Lines model = Model(c, kind);
+          EXPECT_FALSE(model.empty());
+          bool logged = false;
+          EXPECT_EQ(Joined("#I- " + query, "Was not optimized", logged), model);
+          EXPECT_TRUE(logged);
+          // The inner join runs the planned nested loop through C's key;
+          // the left join whichever method its plan takes.
+          EXPECT_EQ(Joined(query, "Using standard join", logged), model);
+          EXPECT_TRUE(logged || kind != "JOIN") << "planned nested loop";
+        }
+        Exec("DROP INDEX C.CK");
+      }
+    }
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -9,6 +9,7 @@
 #include "vxllMemory.h"
 #include "vxllStreams.h"
 #include "vxllWideStrings.h"
+#include "vxllUtils.h"
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
@@ -851,6 +852,79 @@ bool TvxSqlTableProxy::stpSetNumberKeyRange(const std::vector<TvxVariant>& value
   if (!stpMakeNumberKey(keys, numbers, count, key)) return false;
   // The end from the start's very key: the cursor copies it.
   const int32_t code = cursor_->sbcSetRange(count, 0, true, key, true, count, 0, true, key, true);
+  if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
+  return true;
+}
+
+bool TvxSqlTableProxy::stpKeepsSevenBit(uint16_t fieldCodePage) {
+  // Read as vxFieldToVariant reads the field (without a code page of its
+  // own through the engine's default one), written as the value's
+  // conversion writes it (then through the system's): each must keep the
+  // printable 7-bit characters, no code page whose bytes shift states.
+  const uint32_t read = fieldCodePage != 0 ? fieldCodePage : vxDefaultCodePage;
+  const uint32_t write = fieldCodePage != 0 ? fieldCodePage : vxos::CP_ACP;
+  for (const uint32_t cp : {read, write, read == vxos::CP_ACP || write == vxos::CP_ACP ? vxos::GetACP() : read})
+    if (cp == vxos::CP_UTF7 || (cp >= 50220 && cp <= 50229)) return false;
+  char bytes[95], back[192];
+  char16_t wide[192];
+  for (int i = 0; i < 95; ++i) bytes[i] = static_cast<char>(0x20 + i);
+  if (vxos::MultiByteToWideChar(read, 0, bytes, 95, wide, 192) != 95) return false;
+  for (int i = 0; i < 95; ++i)
+    if (wide[i] != static_cast<char16_t>(0x20 + i)) return false;
+  return vxos::WideCharToMultiByte(write, 0, wide, 95, back, 192) == 95 && std::memcmp(bytes, back, 95) == 0;
+}
+
+bool TvxSqlTableProxy::stpSetTextKeyRange(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
+                                          bool& empty) {
+  if (alternate_ || ReadOnly || !cursor_ || target->GetOwner() != this) return false;
+  const uint8_t type = static_cast<uint8_t>(target->sfpGetFieldType());
+  const int32_t length = target->sfpGetLength();
+  if (source->sfpGetFieldType() != type || source->sfpGetLength() != length ||
+      source->sfpGetCodePage() != target->sfpGetCodePage() || length < 2)
+    return false;
+  TvxCompKeyDescriptor* active =
+      vxCompKey(stpDictionary()->GetIndicesDescriptor()->GetIndex(stpGetActiveIndexNumber()));
+  if (!active || active->KeyFieldCount() < 1 || active->GetKeyField(0)->GetFieldNumber() != target->GetFieldNumber())
+    return false;
+  // The text's bytes and where they go in the field: what the value's
+  // conversion (vxVariantToFieldFmt) writes for the text it reads back.
+  const uint8_t* from = source->sfpData();
+  size_t start = 0, bytes = 0;
+  if (type == vxtWideString) {
+    // Units up to the terminating zero; a text the field could not hold
+    // whole (the conversion would cut it) takes the value's path.
+    const size_t room = static_cast<size_t>(length - 2) / 2;
+    size_t units = 0;
+    while (units * 2 + 1 < static_cast<size_t>(length) && (from[2 * units] | from[2 * units + 1])) ++units;
+    if (units > room) return false;
+    bytes = units * 2;
+  } else if (type == vxtNullString || type == vxtShortString) {
+    // 7-bit text alone, whose bytes the field's code page gives back as
+    // they are (the caller has asked stpKeepsSevenBit).
+    const size_t room = static_cast<size_t>(type == vxtShortString ? std::min(length - 1, 255) : length - 1);
+    if (type == vxtShortString) {
+      start = 1;
+      bytes = from[0];
+      if (bytes > room) return false;
+    } else {
+      while (bytes < static_cast<size_t>(length) && from[bytes] != 0) ++bytes;
+      if (bytes > room) return false;
+    }
+    for (size_t i = 0; i < bytes; ++i)
+      if (from[start + i] < 0x20 || from[start + i] > 0x7E) return false;
+  } else {
+    return false;
+  }
+  InitRecord();
+  stpDictionary()->GetFieldsDescriptor()->SetRecordFieldNull(target->GetFieldNumber(), record_.get(), false);
+  uint8_t* to = target->sfpData();
+  std::memset(to, 0, static_cast<size_t>(length));
+  if (type == vxtShortString) to[0] = static_cast<uint8_t>(bytes);
+  if (bytes > 0) std::memcpy(to + start, from + start, bytes);
+  empty = bytes == 0;
+  std::memcpy(lowKey_.get(), record_.get(), static_cast<size_t>(recordLength_));
+  // The end from the start's very key, as SetRange gives one key for both.
+  const int32_t code = cursor_->sbcSetRange(1, 0, false, lowKey_.get(), true, 1, 0, false, lowKey_.get(), true);
   if (code != 0) throw EvxSqlTableProxyException::CreateCode(code);
   return true;
 }

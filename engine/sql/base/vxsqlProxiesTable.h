@@ -54,6 +54,7 @@ class TvxCompKeyDescriptor;
 class TvxLocaleDescriptor;
 class TvxSqlFieldDefList;
 class TvxSqlForeignKeyConstraint;
+class TvxSqlTableFieldProxy;
 class TvxSqlContext;
 class TvxTableMapperDescriptor;
 class TvxFieldDescriptor;
@@ -393,6 +394,23 @@ class TvxSqlTableProxy : public TvxObject {
   // sets the range and scans.
   bool stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys, bool& byKeys,
                        const std::function<bool()>& callback);
+  // The equality range over the active index's first key field that the
+  // range path sets from the text of `source` (a text column of another
+  // table, not NULL, of `target`'s type, length and code page), made from
+  // the source's bytes without their value: `target` (this table's field
+  // under the first key field) takes the text's units as the value's
+  // conversion writes them. False, nothing changed, where the bytes would
+  // not come back unchanged from that conversion or this path does not
+  // serve (a virtual index, a read-only table, a text longer than the
+  // field holds, 8-bit text with a byte outside the printable 7-bit
+  // characters); `empty` says whether the text is empty. 8-bit texts only
+  // of a code page stpKeepsSevenBit answers true for.
+  bool stpSetTextKeyRange(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source, bool& empty);
+  // Whether printable 7-bit text (bytes 32 to 126) of an 8-bit field of
+  // that code page (0: none of its own) comes back as the same bytes from
+  // its value: the code pages the field is read and its value written
+  // through each keep those characters, neither shifts states.
+  static bool stpKeepsSevenBit(uint16_t fieldCodePage);
   // The reference of the current record (the one last read), 0 when none.
   virtual uint64_t GetRefNr() const { return currentRef_; }
   // Positions on the record of that reference and reads it; false when it
@@ -633,6 +651,7 @@ class TvxSqlTableFieldProxy : public TvxSqlFieldProxy {
   // keep no BLOBs of their own).
   int32_t sfpQueryBlob();
   uint16_t sfpGetCodePage() const { return codePage_; }
+  int32_t sfpGetLength() const { return length_; }
   // The field's bytes in the owner's current record buffer.
   uint8_t* sfpData() const;
 

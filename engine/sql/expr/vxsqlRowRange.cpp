@@ -116,6 +116,27 @@ TvxSqlTableFieldProxy* rrProbeColumn(TvxSqlContext* context, TvxSqlNode* value) 
   }
 }
 
+// R9: a text column of another table's record whose bytes may make a key:
+// a plain, un-negated column of a wide or 8-bit text field; nil for any
+// other value.
+TvxSqlTableFieldProxy* rrTextColumn(TvxSqlContext* context, TvxSqlNode* value) {
+  auto* e = value != nullptr && &value->GetClassInfo() == &TvxSqlSimpleExpression::ClassInfo()
+                ? static_cast<TvxSqlSimpleExpression*>(value)
+                : nullptr;
+  TvxSqlFac* f = e != nullptr ? e->SingleFactor() : nullptr;
+  if (f == nullptr || f->Negated != 0 || &f->GetClassInfo() != &TvxSqlFacColumn::ClassInfo() ||
+      !static_cast<TvxSqlFacColumn*>(f)->IsPlainColumn())
+    return nullptr;
+  try {
+    auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(f->GetFieldProxy(context));
+    if (field == nullptr || field->sfpIsBlob()) return nullptr;
+    const uint8_t type = field->sfpGetFieldType();
+    return type == vxtWideString || type == vxtNullString || type == vxtShortString ? field : nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 // The value of such a column in its table's current record; false for NULL.
 bool rrReadColumn(TvxSqlTableFieldProxy* field, int64_t& value) {
   if (field->IsNull()) return false;
@@ -351,8 +372,65 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   return true;
 }
 
+bool TvxSqlRowRange::rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+  TvxSqlKeyRelation& k = *KeyRelation;
+  if (text_.State == 0) {
+    // Planned once per run: one equality with a text column of another
+    // table of the key column's type, length and code page.
+    text_.State = -1;
+    if (k.GetSegmentCount() != 1) return false;
+    const TvxSqlKeySegment& s = k.GetSegment(0);
+    if (s.Relation != vxsrEqual || s.SecondRelation != 0 || s.SecondValue != nullptr || s.Value == nullptr ||
+        !vxSqlIsStringType(rrFieldType(s)))
+      return false;
+    auto* target = dynamic_cast<TvxSqlTableFieldProxy*>(s.Column);
+    TvxSqlTableFieldProxy* source = rrTextColumn(context, s.Value);
+    if (target == nullptr || source == nullptr || target->GetOwner() != Table || source->GetOwner() == Table ||
+        target->sfpIsBlob() || source->sfpGetFieldType() != target->sfpGetFieldType() ||
+        source->sfpGetLength() != target->sfpGetLength() || source->sfpGetCodePage() != target->sfpGetCodePage())
+      return false;
+    if (target->sfpGetFieldType() != vxtWideString && !TvxSqlTableProxy::stpKeepsSevenBit(target->sfpGetCodePage()))
+      return false;
+    text_.Target = target;
+    text_.Source = source;
+    text_.State = 1;
+  }
+  // (A group's key answers a column in place of its record.)
+  if (text_.State < 0 || (context != nullptr && context->GroupKey.Engine != nullptr)) return false;
+  const TvxSqlKeySegment& s0 = k.GetSegment(0);
+  // R3: a NULL without a null-key segment matches nothing; with one the
+  // range path decides.
+  if (text_.Source->IsNull()) return s0.NullKey == 0;
+  bool empty = false;
+  if (!Table->stpSetTextKeyRange(text_.Target, text_.Source, empty)) return false;
+  // R8 as the range path marks it: a text that is not empty.
+  TFactorMark mark;
+  if (KeyDecidesText && !empty && k.Factor != nullptr && k.Factor->Predicate &&
+      !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo())) {
+    mark.Factor = k.Factor;
+    k.Factor->MarkTrue();
+  }
+  try {
+    rrScan(context, list, reverse, true);
+  } catch (...) {
+    try {
+      Table->SetIndex("");
+    } catch (...) {
+    }
+    if (mark.Factor != nullptr) mark.Factor->ClearMark();
+    mark.Factor = nullptr;
+    Table->ResetRange();
+    throw;
+  }
+  if (mark.Factor != nullptr) mark.Factor->ClearMark();
+  mark.Factor = nullptr;
+  Table->ResetRange();
+  return true;
+}
+
 void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
   if (probe_.State >= 0 && rrProbe(context, list, reverse)) return;  // RP1
+  if (text_.State >= 0 && rrTextKey(context, list, reverse)) return;  // R9
   TvxSqlKeyRelation& k = *KeyRelation;
   const int32_t n = k.GetSegmentCount();
   // 1. Key values (R3: a NULL without a null-key segment matches nothing).

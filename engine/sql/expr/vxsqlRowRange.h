@@ -55,6 +55,16 @@
 //     value matches nothing (R3). Anything else - a value of another type,
 //     a value outside its key field, a text segment, a backward scan, an
 //     index or cursor the probe does not serve - takes the range path.
+// R9. A key relation of one text equality whose value is a plain column of
+//     another table (of the key column's type, length and code page) sets
+//     its range from that column's bytes (TvxSqlTableProxy::
+//     stpSetTextKeyRange) instead of from its value only where the bytes
+//     are those the value's conversion would write into the key column: a
+//     wide text the field holds whole, an 8-bit one of printable 7-bit
+//     bytes under code pages that give them back (stpKeepsSevenBit). The key, the
+//     range, the factor mark (R8: the text not empty) and the rows read are
+//     the range path's; a NULL value matches nothing (R3). Any other value
+//     takes the range path.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -116,7 +126,10 @@ class TvxSqlRowRange {
   // equality (set by the row builder).
   bool KeyDecidesText = false;
   // RP1: the probe is planned again on the next execution (a run starts).
-  void ResetProbe() { probe_.State = 0; }
+  void ResetProbe() {
+    probe_.State = 0;
+    text_.State = 0;
+  }
 
  private:
   std::vector<TvxVariant> lowScratch_, highScratch_;  // the bounds while they are laid out
@@ -129,6 +142,17 @@ class TvxSqlRowRange {
     std::vector<TvxSqlTableFieldProxy*> Columns;
   } probe_;
   std::vector<int64_t> probeValues_;
+  // R9: the text key of this run's executions, planned on the first one
+  // (State as the probe's): the key column and the other table's column
+  // whose bytes make its key.
+  struct TTextPlan {
+    int8_t State = 0;
+    TvxSqlTableFieldProxy* Target = nullptr;
+    TvxSqlTableFieldProxy* Source = nullptr;
+  } text_;
+  // R9: answers true when the text key decided this execution, false for
+  // the range path (nothing done).
+  bool rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
   // RP1: answers true when the probe decided this execution (rows handed
   // on, or none can match), false for the range path (nothing done).
   bool rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
