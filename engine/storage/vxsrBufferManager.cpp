@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <unordered_map>
+#include <utility>
 
 #include "vxllBytes.h"
 #include "vxllFormat.h"
@@ -609,6 +611,7 @@ TvxBlockSnapShot::TvxBlockSnapShot(TvxBufferManager* bm, TvxReadOnlyBlock* block
   else
     block->firstSnapshot_ = this;
   block->lastSnapshot_ = this;
+  ++block->file_->blockSnapshots_;  // P6
   if (std::atomic<int32_t>* kept = block->GetFile()->keptSnapshots_) kept->fetch_add(1);
 }
 
@@ -621,6 +624,7 @@ TvxBlockSnapShot::~TvxBlockSnapShot() {
     newerInBlock_->olderInBlock_ = olderInBlock_;
   else
     block_->lastSnapshot_ = olderInBlock_;
+  --block_->file_->blockSnapshots_;  // P6
   if (std::atomic<int32_t>* kept = block_->GetFile()->keptSnapshots_) kept->fetch_sub(1);
 }
 
@@ -1027,6 +1031,7 @@ uint8_t* TvxBufferManager::bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleas
         b = static_cast<TvxReadOnlyBlock*>(LoadEntry(n->entry[block & 0xFF]));
   if (b && b->hitImage_.load(std::memory_order_relaxed) && !file->unusable_.load(std::memory_order_relaxed)) {
     // H2: pin, then read the image again; a withdrawn image gives the pin back.
+    file->blockHitPins_.fetch_add(1, std::memory_order_seq_cst);  // P6: the file first
     b->hitPinned_.fetch_add(1, std::memory_order_seq_cst);
     image = b->hitImage_.load(std::memory_order_seq_cst);
     if (image && !file->unusable_.load(std::memory_order_seq_cst)) {
@@ -1759,7 +1764,7 @@ void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
     }
     while (b->firstSnapshotLink_) delete b->firstSnapshotLink_;
     while (b->firstSnapshot_) delete b->firstSnapshot_;
-    b->queued_ = false;
+    b->SetQueued(false);  // P6
     bmFreeBlock(b);
   }
   bmFileLeave(file);
@@ -1810,13 +1815,10 @@ bool TvxBufferManager::bmStillParkable(TvxBaseFile* file) const {
 
 bool TvxBufferManager::bmParkable(TvxBaseFile* file, bool beforeClose) const {
   VX_ASSERT_HELD(padlock_);  // 1
-  // P1: nothing of a table, a transaction or a commit may stay behind.
-  if (!bmFileParkable(file, beforeClose)) return false;
-  for (const TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_)
-    if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_ ||
-        b->GetPinCount() > 0)
-      return false;
-  return true;
+  // P1: nothing of a table, a transaction or a commit may stay behind. No
+  // writer of the file means no changed block (4, C1); the file counts its
+  // blocks' pins, queue entries and snapshots (P6).
+  return bmFileParkable(file, beforeClose) && file->bfBusyBlocks() == 0;
 }
 
 void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
@@ -1835,11 +1837,21 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   int64_t length = file->parkedLength_;
   int64_t time = file->parkedTime_;
   int32_t timeError = file->parkedTimeError_;
+  const int64_t revivedLength = std::exchange(file->revivedLength_, -1);  // serves this close only
   if (park && !reparked) {
-    try {
-      length = file->bfLengthAndWriteTime(time, timeError);  // P2: as the close leaves them
-    } catch (EvxBaseException&) {
-      park = false;
+    if (revivedLength >= 0 && file->bfCountsWrites() && file->GetShareMode() != TvxShareMode::ReadWrite &&
+        file->writes_.load(std::memory_order_acquire) == file->revivedWrites_) {
+      // P2: nothing written since the revival read them, and nobody else
+      // wrote it since: its share lock denies others writing.
+      length = revivedLength;
+      time = file->revivedTime_;
+      timeError = file->revivedTimeError_;
+    } else {
+      try {
+        length = file->bfLengthAndWriteTime(time, timeError);  // P2: as the close leaves them
+      } catch (EvxBaseException&) {
+        park = false;
+      }
     }
     // P2: a file written just now gets a last-write time no later write
     // stamps, while it is still open.
@@ -1903,9 +1915,15 @@ bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
   int64_t time = 0;
   int32_t timeError = 0;
   bool read = true;
+  file->revivedLength_ = -1;
   try {
     file->ReadAtExact(kRevivalBytes, head, 0);
+    const uint64_t writes = file->writes_.load(std::memory_order_acquire);
     length = file->bfLengthAndWriteTime(time, timeError);
+    file->revivedLength_ = length;  // P2: for the next park, while nothing is written
+    file->revivedTime_ = time;
+    file->revivedTimeError_ = timeError;
+    file->revivedWrites_ = writes;
   } catch (EvxBaseException&) {
     read = false;
   }
@@ -2050,7 +2068,7 @@ uint8_t* TvxBufferManager::bmResidentImage(TvxReadOnlyBlock* b) {
 
 void TvxBufferManager::bmReleaseQueuedBlock(TvxReadOnlyBlock* b) {
   TLock g(padlock_);
-  b->queued_ = false;
+  b->SetQueued(false);  // P6
   // A reader holding the image keeps it (5a); the block reads what the file holds.
   if (TvxBlockSnapShot* s = b->lastSnapshot_) {
     bmReplaceImage(b, s->cache_ ? s->boCopyImage() : nullptr);
@@ -2163,8 +2181,19 @@ void TvxBufferManager::bmCheckInvariants() {
     if (!bmParkable(f)) RaiseBroken("P1", vxFormat("parked file \"%s\" is still in use", f->fileName_.c_str()));
   }
   size_t blocks = 0;
+  // P6: per file, what its blocks hold: pins, queued blocks, snapshots.
+  struct TBusy {
+    int64_t Pins = 0, Queued = 0, Snapshots = 0;
+  };
+  std::unordered_map<const TvxBaseFile*, TBusy> busy;
   for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
     ++blocks;
+    {
+      TBusy& counted = busy[b->file_];
+      counted.Pins += b->GetPinCount();
+      counted.Queued += b->IsQueued();
+      for (const TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) ++counted.Snapshots;
+    }
     if (b->nextAll_ ? b->nextAll_->prevAll_ != b : lastBlock_ != b)
       RaiseBroken("2", name(b) + ": the list of all read-only blocks is broken");
     TvxBaseFile* f = b->file_;
@@ -2252,6 +2281,20 @@ void TvxBufferManager::bmCheckInvariants() {
         RaiseBroken("10", vxFormat("the tracked list of tier %u kind %u holds %lld units, %d are counted", t, k,
                                    static_cast<long long>(tracked), tracked_[tier][kind]));
     }
+  for (const auto& [f, counted] : busy) {
+    // P6: releases first, so the file's pins may be read too high, never too low.
+    const uint32_t released = f->blockUnpins_.load(std::memory_order_acquire) +
+                              f->blockHitUnpins_.load(std::memory_order_acquire);
+    const auto pins = static_cast<int32_t>(f->blockPins_.load(std::memory_order_relaxed) +
+                                           f->blockHitPins_.load(std::memory_order_seq_cst) - released);
+    if (pins < counted.Pins || f->queuedBlocks_.load(std::memory_order_acquire) < counted.Queued ||
+        f->blockSnapshots_ != counted.Snapshots)
+      RaiseBroken("P6", vxFormat("file \"%s\" counts %d pins, %d queued blocks and %d snapshots; its blocks hold "
+                                 "%lld, %lld and %lld",
+                                 f->fileName_.c_str(), pins, f->queuedBlocks_.load(), f->blockSnapshots_,
+                                 static_cast<long long>(counted.Pins), static_cast<long long>(counted.Queued),
+                                 static_cast<long long>(counted.Snapshots)));
+  }
   for (const TvxRetiredImage& r : retired_) {
     bool known = false;
     for (TvxReadOnlyBlock* b = firstBlock_; b && !known; b = b->nextAll_) known = b == r.Block;

@@ -107,6 +107,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   void bfWriteEarly(uint32_t first, const uint8_t* const* images, int32_t count) override;
   int64_t bfLengthAndWriteTime(int64_t& time, int32_t& timeError) override;
   bool bfMarkWriteTime(int64_t settle, int64_t last, int64_t& time) noexcept override;
+  bool bfCountsWrites() const override { return true; }
   void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   int64_t GetSize() override;
   int64_t GetFileLength() override;
