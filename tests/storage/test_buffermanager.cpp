@@ -623,7 +623,7 @@ TEST_F(BufferManagerTest, AFileCountsWhatHoldsItsBlocksAndParksOnceTheyAreFree) 
     std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
     f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     ReadHeader(f.get());
-    for (uint32_t b = 1; b < 8; ++b) Peek(f.get(), nullptr, b);
+    Peek(f.get(), nullptr, 1);  // one miss reads nothing ahead: 5 and 6 are not cached yet
     std::function<void()> letGo = c.Hold(f.get());
     bm_->bmCheckInvariants();
     letGo();
@@ -656,6 +656,7 @@ TEST_F(BufferManagerTest, PinsOfSeveralThreadsLeaveTheFileParkable) {
           std::lock_guard<std::mutex> g(handoffLock);
           handoff.push_back(std::move(h));
         }
+        h.Release();
         const uint32_t block = 1 + static_cast<uint32_t>((i * 7 + t) % 15);
         EXPECT_EQ(static_cast<uint32_t>(bm_->bmGetBlock(f.get(), nullptr, false, block, h)[100]), block);
         std::vector<TvxReleaseHandle> others;  // released here, taken elsewhere
