@@ -11,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <new>
-#include <unordered_map>
 #include <utility>
 
 #include "vxllBytes.h"
@@ -611,7 +610,6 @@ TvxBlockSnapShot::TvxBlockSnapShot(TvxBufferManager* bm, TvxReadOnlyBlock* block
   else
     block->firstSnapshot_ = this;
   block->lastSnapshot_ = this;
-  ++block->file_->blockSnapshots_;  // P6
   if (std::atomic<int32_t>* kept = block->GetFile()->keptSnapshots_) kept->fetch_add(1);
 }
 
@@ -624,7 +622,6 @@ TvxBlockSnapShot::~TvxBlockSnapShot() {
     newerInBlock_->olderInBlock_ = olderInBlock_;
   else
     block_->lastSnapshot_ = olderInBlock_;
-  --block_->file_->blockSnapshots_;  // P6
   if (std::atomic<int32_t>* kept = block_->GetFile()->keptSnapshots_) kept->fetch_sub(1);
 }
 
@@ -1031,7 +1028,6 @@ uint8_t* TvxBufferManager::bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleas
         b = static_cast<TvxReadOnlyBlock*>(LoadEntry(n->entry[block & 0xFF]));
   if (b && b->hitImage_.load(std::memory_order_relaxed) && !file->unusable_.load(std::memory_order_relaxed)) {
     // H2: pin, then read the image again; a withdrawn image gives the pin back.
-    file->blockHitPins_.fetch_add(1, std::memory_order_seq_cst);  // P6: the file first
     b->hitPinned_.fetch_add(1, std::memory_order_seq_cst);
     image = b->hitImage_.load(std::memory_order_seq_cst);
     if (image && !file->unusable_.load(std::memory_order_seq_cst)) {
@@ -1764,7 +1760,7 @@ void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
     }
     while (b->firstSnapshotLink_) delete b->firstSnapshotLink_;
     while (b->firstSnapshot_) delete b->firstSnapshot_;
-    b->SetQueued(false);  // P6
+    b->queued_ = false;
     bmFreeBlock(b);
   }
   bmFileLeave(file);
@@ -1815,10 +1811,13 @@ bool TvxBufferManager::bmStillParkable(TvxBaseFile* file) const {
 
 bool TvxBufferManager::bmParkable(TvxBaseFile* file, bool beforeClose) const {
   VX_ASSERT_HELD(padlock_);  // 1
-  // P1: nothing of a table, a transaction or a commit may stay behind. No
-  // writer of the file means no changed block (4, C1); the file counts its
-  // blocks' pins, queue entries and snapshots (P6).
-  return bmFileParkable(file, beforeClose) && file->bfBusyBlocks() == 0;
+  // P1: nothing of a table, a transaction or a commit may stay behind.
+  if (!bmFileParkable(file, beforeClose)) return false;
+  for (const TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_)
+    if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_ ||
+        b->GetPinCount() > 0)
+      return false;
+  return true;
 }
 
 void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
@@ -1837,15 +1836,16 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   int64_t length = file->parkedLength_;
   int64_t time = file->parkedTime_;
   int32_t timeError = file->parkedTimeError_;
-  const int64_t revivedLength = std::exchange(file->revivedLength_, -1);  // serves this close only
+  auto* counted = dynamic_cast<TvxBaseWin32File*>(file.get());  // counts its writes
+  const int64_t revivedLength = counted ? std::exchange(counted->revivedLength_, -1) : -1;  // this close only
   if (park && !reparked) {
-    if (revivedLength >= 0 && file->bfCountsWrites() && file->GetShareMode() != TvxShareMode::ReadWrite &&
-        file->writes_.load(std::memory_order_acquire) == file->revivedWrites_) {
+    if (revivedLength >= 0 && file->GetShareMode() != TvxShareMode::ReadWrite &&
+        counted->writes_.load(std::memory_order_acquire) == counted->revivedWrites_) {
       // P2: nothing written since the revival read them, and nobody else
       // wrote it since: its share lock denies others writing.
       length = revivedLength;
-      time = file->revivedTime_;
-      timeError = file->revivedTimeError_;
+      time = counted->revivedTime_;
+      timeError = counted->revivedTimeError_;
     } else {
       try {
         length = file->bfLengthAndWriteTime(time, timeError);  // P2: as the close leaves them
@@ -1915,15 +1915,18 @@ bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
   int64_t time = 0;
   int32_t timeError = 0;
   bool read = true;
-  file->revivedLength_ = -1;
+  auto* counted = dynamic_cast<TvxBaseWin32File*>(file);  // counts its writes
+  if (counted) counted->revivedLength_ = -1;
   try {
     file->ReadAtExact(kRevivalBytes, head, 0);
-    const uint64_t writes = file->writes_.load(std::memory_order_acquire);
+    const uint64_t writes = counted ? counted->writes_.load(std::memory_order_acquire) : 0;
     length = file->bfLengthAndWriteTime(time, timeError);
-    file->revivedLength_ = length;  // P2: for the next park, while nothing is written
-    file->revivedTime_ = time;
-    file->revivedTimeError_ = timeError;
-    file->revivedWrites_ = writes;
+    if (counted) {  // P2: for the next park, while nothing is written
+      counted->revivedLength_ = length;
+      counted->revivedTime_ = time;
+      counted->revivedTimeError_ = timeError;
+      counted->revivedWrites_ = writes;
+    }
   } catch (EvxBaseException&) {
     read = false;
   }
@@ -2068,7 +2071,7 @@ uint8_t* TvxBufferManager::bmResidentImage(TvxReadOnlyBlock* b) {
 
 void TvxBufferManager::bmReleaseQueuedBlock(TvxReadOnlyBlock* b) {
   TLock g(padlock_);
-  b->SetQueued(false);  // P6
+  b->queued_ = false;
   // A reader holding the image keeps it (5a); the block reads what the file holds.
   if (TvxBlockSnapShot* s = b->lastSnapshot_) {
     bmReplaceImage(b, s->cache_ ? s->boCopyImage() : nullptr);
@@ -2181,19 +2184,8 @@ void TvxBufferManager::bmCheckInvariants() {
     if (!bmParkable(f)) RaiseBroken("P1", vxFormat("parked file \"%s\" is still in use", f->fileName_.c_str()));
   }
   size_t blocks = 0;
-  // P6: per file, what its blocks hold: pins, queued blocks, snapshots.
-  struct TBusy {
-    int64_t Pins = 0, Queued = 0, Snapshots = 0;
-  };
-  std::unordered_map<const TvxBaseFile*, TBusy> busy;
   for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
     ++blocks;
-    {
-      TBusy& counted = busy[b->file_];
-      counted.Pins += b->GetPinCount();
-      counted.Queued += b->IsQueued();
-      for (const TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) ++counted.Snapshots;
-    }
     if (b->nextAll_ ? b->nextAll_->prevAll_ != b : lastBlock_ != b)
       RaiseBroken("2", name(b) + ": the list of all read-only blocks is broken");
     TvxBaseFile* f = b->file_;
@@ -2281,20 +2273,6 @@ void TvxBufferManager::bmCheckInvariants() {
         RaiseBroken("10", vxFormat("the tracked list of tier %u kind %u holds %lld units, %d are counted", t, k,
                                    static_cast<long long>(tracked), tracked_[tier][kind]));
     }
-  for (const auto& [f, counted] : busy) {
-    // P6: releases first, so the file's pins may be read too high, never too low.
-    const uint32_t released = f->blockUnpins_.load(std::memory_order_acquire) +
-                              f->blockHitUnpins_.load(std::memory_order_acquire);
-    const auto pins = static_cast<int32_t>(f->blockPins_.load(std::memory_order_relaxed) +
-                                           f->blockHitPins_.load(std::memory_order_seq_cst) - released);
-    if (pins < counted.Pins || f->queuedBlocks_.load(std::memory_order_acquire) < counted.Queued ||
-        f->blockSnapshots_ != counted.Snapshots)
-      RaiseBroken("P6", vxFormat("file \"%s\" counts %d pins, %d queued blocks and %d snapshots; its blocks hold "
-                                 "%lld, %lld and %lld",
-                                 f->fileName_.c_str(), pins, f->queuedBlocks_.load(), f->blockSnapshots_,
-                                 static_cast<long long>(counted.Pins), static_cast<long long>(counted.Queued),
-                                 static_cast<long long>(counted.Snapshots)));
-  }
   for (const TvxRetiredImage& r : retired_) {
     bool known = false;
     for (TvxReadOnlyBlock* b = firstBlock_; b && !known; b = b->nextAll_) known = b == r.Block;

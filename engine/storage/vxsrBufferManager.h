@@ -231,7 +231,7 @@
 //     time a file is parked with are read from it just before its close,
 //     which changes neither - or, when nothing wrote, cut or stamped the
 //     file since its revival read them, taken from that reading: its
-//     share lock denied other writers meanwhile, bfCountsWrites): a
+//     share lock denied other writers meanwhile): a
 //     later write stamps the clock's tick at that moment - the tick of the
 //     last write, or one at least a millisecond on, or a finer reading
 //     taken after the mark - never that time. (A file system whose times
@@ -251,17 +251,6 @@
 //     that is freed (P3, P4, the manager's end), and bmReviveFile drops it
 //     whenever it drops the blocks, so an owner takes it back
 //     (bfTakeParkedState) only after a revival that kept them.
-// P6. A file counts what of its blocks P1 asks about, so that deciding
-//     whether it may be parked costs the same however many blocks it has
-//     cached (bmParkable): the pins of its blocks (each pin and release
-//     counted in the file as in the block: a pin in the file first, a
-//     release in the block first, so that the file's count read with the
-//     releases first may be too high, never too low), its queued blocks
-//     (set in the file before the block, cleared in the block before the
-//     file) and the snapshots its blocks keep (padlock). A changed block
-//     has a writer, and its writer writes its file (4, C1), so the file's
-//     writer stands for its changed blocks. bmCheckInvariants compares
-//     the counts with its blocks.
 //
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit
@@ -749,10 +738,6 @@ class TvxBaseFile : public TvxObject {
   // it exactly. False (nothing changed, or a time coarser than a
   // nanosecond) otherwise; never raises. The base class cannot.
   virtual bool bfMarkWriteTime(int64_t settle, int64_t last, int64_t& time) noexcept { return false; }
-  // P2: whether the file counts every write, length change and time it
-  // sets (writes_), so that a file not written since its revival is
-  // parked with what the revival read. The base class does not.
-  virtual bool bfCountsWrites() const { return false; }
   // The caller found the file's name on disk just now, with its read-only
   // attribute: the next Open (not creating) takes that instead of asking
   // the file system again.
@@ -867,7 +852,6 @@ class TvxBaseFile : public TvxObject {
   TvxShareMode shareMode_ = TvxShareMode::Exclusive;
   bool writeThrough_ = false;
   int8_t foundReadOnly_ = -1;  // bfSetFoundOnDisk's read-only attribute for the next Open (-1: none)
-  std::atomic<uint64_t> writes_{0};  // writes, length changes and times set (bfCountsWrites)
   char headerSignature_[4] = {0, 0, 0, 0};  // block 0's first bytes as first read
   std::string encryptionEngineName_;
   std::string streamEngineName_;
@@ -934,32 +918,6 @@ class TvxBaseFile : public TvxObject {
   TvxReadOnlyBlock* block0_ = nullptr;  // block 0, never in the lookup tree
   TvxLookupNode* lookupRoot_[256] = {};  // by the block number's most significant byte
   TvxLookupNode* lookupNodes_ = nullptr;  // every node of this file, chained
-  // P6: what its blocks count, summed: pins taken under the padlock and by
-  // hits, their releases, queued blocks, block snapshots (padlock).
-  std::atomic<uint32_t> blockPins_{0};
-  std::atomic<uint32_t> blockUnpins_{0};
-  std::atomic<uint32_t> blockHitPins_{0};
-  std::atomic<uint32_t> blockHitUnpins_{0};
-  std::atomic<int32_t> queuedBlocks_{0};
-  int32_t blockSnapshots_ = 0;
-  // P2: what the last revival read from the file (length -1: none since
-  // it was opened) and its count of writes then; a file not written since
-  // is parked with them as the close would find them.
-  int64_t revivedLength_ = -1;
-  int64_t revivedTime_ = 0;
-  int32_t revivedTimeError_ = 0;
-  uint64_t revivedWrites_ = 0;
-
-  // P6: pins not yet released, queued blocks and block snapshots of the
-  // file's blocks; 0 exactly when none is busy so. Exact under the padlock
-  // when no other thread uses the file; else may be too high, never too low.
-  int64_t bfBusyBlocks() const {
-    const uint32_t released = blockUnpins_.load(std::memory_order_acquire) +
-                              blockHitUnpins_.load(std::memory_order_acquire);
-    const auto pins = static_cast<int32_t>(blockPins_.load(std::memory_order_relaxed) +
-                                           blockHitPins_.load(std::memory_order_seq_cst) - released);
-    return static_cast<int64_t>(pins) + queuedBlocks_.load(std::memory_order_acquire) + blockSnapshots_;
-  }
 
   friend class TvxBufferManager;
   friend class TvxReadOnlyBlock;
@@ -1139,44 +1097,21 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   bool IsEmpty() const { return empty_; }
   bool IsQueued() const { return queued_.load(std::memory_order_acquire); }
   // Set by a commit under the padlock; cleared by the writing thread without it.
-  // P6: counted in the file before the flag is set, after it is cleared.
-  void SetQueued(bool queued) {
-    if (queued_.load(std::memory_order_relaxed) == queued) return;
-    TvxBaseFile* f = file_;
-    if (queued) {
-      f->queuedBlocks_.fetch_add(1, std::memory_order_acq_rel);
-      queued_.store(true, std::memory_order_release);
-    } else {
-      queued_.store(false, std::memory_order_release);
-      f->queuedBlocks_.fetch_sub(1, std::memory_order_acq_rel);
-    }
-  }
+  void SetQueued(bool queued) { queued_.store(queued, std::memory_order_release); }
   TvxBaseTransaction* GetWriter() const { return writer_; }
   TvxModifiedBlock* GetNewest() const { return newest_; }
   TvxBlockSnapShot* GetNewestSnapshot() const { return lastSnapshot_; }
   uint32_t GetStamp() const { return stamp_; }
   // Padlock held (1): only its holder counts pins, so a plain store does;
   // the cached get pays no locked instruction for it.
-  void Pin() noexcept {
-    std::atomic<uint32_t>& filePins = file_->blockPins_;  // P6: the file first
-    filePins.store(filePins.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    pinned_.store(pinned_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  void Pin() noexcept { pinned_.store(pinned_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   // Any thread, padlock held or not: the release of the pin publishes the
   // reader's last use of the image before an evictor (which reads the
   // count with acquire under the padlock) may free it (5).
-  void Unpin() noexcept {
-    TvxBaseFile* f = file_;  // read while the pin keeps the block
-    unpinned_.fetch_add(1, std::memory_order_release);
-    f->blockUnpins_.fetch_add(1, std::memory_order_release);  // P6: the block first
-  }
+  void Unpin() noexcept { unpinned_.fetch_add(1, std::memory_order_release); }
   // Releases a pin taken by a hit without the padlock; the hit counts from
   // here on (H5).
-  void HitUnpin() noexcept {
-    TvxBaseFile* f = file_;
-    hitUnpinned_.fetch_add(1, std::memory_order_release);
-    f->blockHitUnpins_.fetch_add(1, std::memory_order_release);  // P6: the block first
-  }
+  void HitUnpin() noexcept { hitUnpinned_.fetch_add(1, std::memory_order_release); }
   // The image a hit may pin without the padlock, or null (H1).
   const uint8_t* GetHitImage() const { return hitImage_.load(std::memory_order_acquire); }
 
@@ -1905,7 +1840,7 @@ class TvxBufferManager : public TvxObject {
   uint64_t GetEvictions(TvxTier tier, TvxListKind kind) const { return evictions_[tier][kind]; }
   // The cached read-only block, or null.
   TvxReadOnlyBlock* bmFindBlock(TvxBaseFile* file, uint32_t block);
-  // Checks the invariants above that the structures can show (2, 4, 5a, P1, P6,
+  // Checks the invariants above that the structures can show (2, 4, 5a, P1,
   // 9, 10, 10a, 11, 13, H1, H3 and C1) and raises, naming the invariant, at the first
   // that does not hold. Takes the padlock; for tests and diagnostics (it
   // walks every block).
@@ -2027,13 +1962,12 @@ class TvxBufferManager : public TvxObject {
   // Frees the parked files left with nothing but block 0 (P3). Padlock held.
   void bmSweepParked();
   // Does P1 hold for `file` (padlock held)? beforeClose: a journal
-  // lingering over it does not count, its close retires it (J15). Looks
-  // at the file alone, its blocks through the counts it keeps (P6).
+  // lingering over it does not count, its close retires it (J15).
   bool bmParkable(TvxBaseFile* file, bool beforeClose = false) const;
   // P1 for a file whose blocks were found parkable while nobody but the
   // caller had the file since (its close, its time parked): only the file
-  // can have changed, so only the file is looked at (checked builds look
-  // at its block counts again).
+  // can have changed, so only the file is looked at (checked builds walk
+  // the blocks again).
   bool bmStillParkable(TvxBaseFile* file) const;
   // The file's own part of P1.
   static bool bmFileParkable(TvxBaseFile* file, bool beforeClose);

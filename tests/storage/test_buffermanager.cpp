@@ -556,10 +556,8 @@ TEST_F(BufferManagerTest, ParkingTakesOnlyUnusedFilesAndDroppingFreesThem) {
 }
 
 // Whatever held a block of a file - a pin of a miss or of a hit, a block
-// queued by a commit, a snapshot kept for a reader - the file's own counts
-// see it (P6: the structure check compares them with the blocks), and once
-// the hold ends they are back at nothing and the file parks. Parking looks
-// at the file's counts alone, however many blocks it caches.
+// queued by a commit, a snapshot kept for a reader - the structure check
+// holds while it does, and once the hold ends the file parks (P1).
 TEST_F(BufferManagerTest, AFileCountsWhatHoldsItsBlocksAndParksOnceTheyAreFree) {
   struct TCase {
     const char* What;
@@ -636,8 +634,7 @@ TEST_F(BufferManagerTest, AFileCountsWhatHoldsItsBlocksAndParksOnceTheyAreFree) 
 }
 
 // Pins taken by hits and misses on several threads and released on other
-// threads than took them leave the file's counts at nothing (P6): the file
-// parks afterwards.
+// threads than took them all count as released: the file parks afterwards.
 TEST_F(BufferManagerTest, PinsOfSeveralThreadsLeaveTheFileParkable) {
   const std::string name = "/db/threads.dat";
   fs_.PutFile(name, FileImage(16, 700));
