@@ -558,7 +558,7 @@ TEST_F(BufferManagerTest, ParkingTakesOnlyUnusedFilesAndDroppingFreesThem) {
 // Whatever held a block of a file - a pin of a miss or of a hit, a block
 // queued by a commit, a snapshot kept for a reader - the structure check
 // holds while it does, and once the hold ends the file parks (P1).
-TEST_F(BufferManagerTest, AFileCountsWhatHoldsItsBlocksAndParksOnceTheyAreFree) {
+TEST_F(BufferManagerTest, AFileParksOnceNothingHoldsItsBlocks) {
   struct TCase {
     const char* What;
     // Takes the hold; answers what lets it go.
