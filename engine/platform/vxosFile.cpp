@@ -447,7 +447,27 @@ IFileSystem* SetFileSystem(IFileSystem* fs) {
   return old ? old : &Os();
 }
 
+namespace {
+// An absolute path that is its own full name: no empty, "." or ".."
+// component (a trailing "/" stays as it is).
+bool AlreadyFull(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    const std::size_t next = i + 1;
+    if (next == path.size()) return true;  // the trailing delimiter
+    if (path[next] == '/') return false;
+    if (path[next] == '.') {
+      const std::size_t after = path[next + 1 < path.size() ? next + 1 : next] == '.' ? next + 2 : next + 1;
+      if (after >= path.size() || path[after] == '/') return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 std::string FullPathName(const std::string& name) {
+  if (AlreadyFull(name)) return name;  // the common case: the engine's names are full already
   std::string path = name;
   if (path.empty() || path[0] != '/') {
     char cwd[PATH_MAX];

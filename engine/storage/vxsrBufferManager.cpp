@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <utility>
 
 #include "vxllBytes.h"
 #include "vxllFormat.h"
@@ -1835,11 +1836,22 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   int64_t length = file->parkedLength_;
   int64_t time = file->parkedTime_;
   int32_t timeError = file->parkedTimeError_;
+  auto* counted = dynamic_cast<TvxBaseWin32File*>(file.get());  // counts its writes
+  const int64_t revivedLength = counted ? std::exchange(counted->revivedLength_, -1) : -1;  // this close only
   if (park && !reparked) {
-    try {
-      length = file->bfLengthAndWriteTime(time, timeError);  // P2: as the close leaves them
-    } catch (EvxBaseException&) {
-      park = false;
+    if (revivedLength >= 0 && file->GetShareMode() != TvxShareMode::ReadWrite &&
+        counted->writes_.load(std::memory_order_acquire) == counted->revivedWrites_) {
+      // P2: nothing written since the revival read them, and nobody else
+      // wrote it since: its share lock denies others writing.
+      length = revivedLength;
+      time = counted->revivedTime_;
+      timeError = counted->revivedTimeError_;
+    } else {
+      try {
+        length = file->bfLengthAndWriteTime(time, timeError);  // P2: as the close leaves them
+      } catch (EvxBaseException&) {
+        park = false;
+      }
     }
     // P2: a file written just now gets a last-write time no later write
     // stamps, while it is still open.
@@ -1903,9 +1915,18 @@ bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
   int64_t time = 0;
   int32_t timeError = 0;
   bool read = true;
+  auto* counted = dynamic_cast<TvxBaseWin32File*>(file);  // counts its writes
+  if (counted) counted->revivedLength_ = -1;
   try {
     file->ReadAtExact(kRevivalBytes, head, 0);
+    const uint64_t writes = counted ? counted->writes_.load(std::memory_order_acquire) : 0;
     length = file->bfLengthAndWriteTime(time, timeError);
+    if (counted) {  // P2: for the next park, while nothing is written
+      counted->revivedLength_ = length;
+      counted->revivedTime_ = time;
+      counted->revivedTimeError_ = timeError;
+      counted->revivedWrites_ = writes;
+    }
   } catch (EvxBaseException&) {
     read = false;
   }

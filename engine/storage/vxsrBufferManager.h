@@ -229,7 +229,9 @@
 //     open for writing, its last-write time could be set one nanosecond
 //     after that write's and read back so (bfMarkWriteTime; the length and
 //     time a file is parked with are read from it just before its close,
-//     which changes neither): a
+//     which changes neither - or, when nothing wrote, cut or stamped the
+//     file since its revival read them, taken from that reading: its
+//     share lock denied other writers meanwhile): a
 //     later write stamps the clock's tick at that moment - the tick of the
 //     last write, or one at least a millisecond on, or a finer reading
 //     taken after the mark - never that time. (A file system whose times

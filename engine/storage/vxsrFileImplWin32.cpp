@@ -268,6 +268,7 @@ void TvxBaseWin32File::bfWriteExactToAt(vxos::TFileHandle handle, const vxos::TW
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += pieces[i].Size;
   size_t done = 0;
+  writes_.fetch_add(1, std::memory_order_relaxed);  // P2: before the file changes
   int32_t e = count == 1 ? vxos::FileSystem().WriteAt(handle, pieces[0].Data, total, offset, done)
                          : vxos::FileSystem().WriteGatherAt(handle, pieces, count, offset, done);
   if (e) bfRaiseOS(vxec::WriteFailure, kWriteText, e);
@@ -319,6 +320,7 @@ void TvxBaseWin32File::WriteAtExact(int32_t count, const void* buffer, int64_t o
 void TvxBaseWin32File::SetFileLength(int64_t length) {
   bfCheckOpen();
   if (IsInMemory()) return;
+  writes_.fetch_add(1, std::memory_order_relaxed);  // P2
   if (int32_t err = vxos::FileSystem().SetSize(handle_, length)) bfRaiseOS(vxec::WriteFailure, kEofText, err);
 }
 
@@ -365,6 +367,7 @@ bool TvxBaseWin32File::bfMarkWriteTime(int64_t settle, int64_t last, int64_t& ti
   if (vxos::CurrentFileTime() - last >= settle) return false;  // settled: nothing to mark
   if (last != markedTime_) {  // else the mark stands: nothing was written since
     int64_t marked = 0;
+    writes_.fetch_add(1, std::memory_order_relaxed);  // P2
     if (fs.SetWriteTime(handle_, last + 1) != 0 || fs.GetWriteTime(handle_, marked) != 0 || marked != last + 1)
       return false;
     markedTime_ = marked;
@@ -459,6 +462,7 @@ void TvxBaseWin32File::PrepareQueuedBlocks() {
   if (e < n) return;
   const int64_t g = growthSize_;
   const int64_t blocks = (g > 1 && e > initialSize_) ? (e / g + 1) * g : e + 1;
+  writes_.fetch_add(1, std::memory_order_relaxed);  // P2
   if (int32_t err = vxos::FileSystem().SetSize(handle_, blocks << shift))
     bfRaiseOS(vxec::WriteFailure, kEofText, err);
   padlock_.Lock();

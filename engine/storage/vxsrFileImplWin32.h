@@ -197,6 +197,16 @@ class TvxBaseWin32File : public TvxBaseFile {
   bool idle_ = true;
   int32_t lastOpenError_ = 0;  // errno of the last failed CreateHandle
   int64_t markedTime_ = -1;    // the last-write time bfMarkWriteTime set (-1: none)
+  // P2 of the buffer manager: writes, length changes and times set, and
+  // what the last revival read (length -1: none since it was opened) with
+  // the count of writes then; a file not written since is parked with
+  // what its revival read, as its close would find it.
+  std::atomic<uint64_t> writes_{0};
+  int64_t revivedLength_ = -1;
+  int64_t revivedTime_ = 0;
+  int32_t revivedTimeError_ = 0;
+  uint64_t revivedWrites_ = 0;
+  friend class TvxBufferManager;
   // Current position of the raw operations. Positioned operations take
   // their offset as given (never the shared position, which a concurrent
   // reader and a commit's write-back would otherwise move under each

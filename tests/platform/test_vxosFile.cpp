@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vxKillingFileSystem.h"
@@ -193,3 +194,26 @@ TEST(OsFileSystem, GatheredWritesPutThePiecesInOrder) {
 }
 
 }  // namespace
+
+// Full path names: a name that is full already comes back as it is; any
+// empty, "." or ".." component is resolved, and a relative name starts
+// from the working folder.
+TEST(OsFileSystem, FullPathNamesResolveEveryDotAndEmptyComponent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/"},
+      {"/db/t.vx1", "/db/t.vx1"},
+      {"/db/", "/db/"},
+      {"/db/.hidden/..x/...", "/db/.hidden/..x/..."},
+      {"/db//t.vx1", "/db/t.vx1"},
+      {"/db/./t.vx1", "/db/t.vx1"},
+      {"/db/x/../t.vx1", "/db/t.vx1"},
+      {"/db/.", "/db"},
+      {"/db/..", "/"},
+      {"/..", "/"},
+      {"//", "/"},
+      {"/db/x/..//", "/db/"},
+  };
+  for (const auto& [name, full] : cases) EXPECT_EQ(vxos::FullPathName(name), full) << name;
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(vxos::FullPathName("t.vx1"), (cwd == "/" ? "" : cwd) + "/t.vx1");
+}

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "storage_test_util.h"
 #include "vxosMemoryStatus.h"
@@ -466,6 +468,46 @@ TEST_F(BufferManagerTest, AParkedFileIsRevivedOnlyWhenTheDiskStillShowsTheCache)
   }
 }
 
+// A revived file that nothing wrote since is parked with the length and
+// time its revival read (no second look at the file); one written since is
+// parked with what its close finds, so the next revival keeps its blocks.
+TEST_F(BufferManagerTest, AFileParksWithWhatItsRevivalReadUnlessWrittenSince) {
+  struct TCase {
+    const char* What;
+    std::function<void(TvxBaseFile*)> Change;  // while open after the revival
+    int Looks;                                 // length and time read by the park
+  };
+  const TCase cases[] = {
+      {"not written", [](TvxBaseFile*) {}, 0},
+      {"grown", [](TvxBaseFile* f) { f->SetFileLength(9 * kBlock); }, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string name = "/db/again.dat";
+    fs_.PutFile(name, FileImage(8, 700));
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    ReadHeader(f.get());
+    for (uint32_t b = 1; b < 8; ++b) Peek(f.get(), nullptr, b);
+    bm_->bmParkFile(std::move(f));
+    for (int round = 0; round < 2; ++round) {
+      f = bm_->bmUnparkFile(name);
+      ASSERT_NE(f, nullptr);
+      f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+      ASSERT_TRUE(bm_->bmReviveFile(f.get())) << "round " << round;
+      if (round == 1) break;
+      c.Change(f.get());
+      const int looks = fs_.Calls(TFaultFileSystem::OpGetSize);
+      bm_->bmParkFile(std::move(f));
+      EXPECT_EQ(bm_->GetParkedFileCount(), 1);
+      EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpGetSize), looks + c.Looks);
+    }
+    EXPECT_EQ(Peek(f.get(), nullptr, 3), 3);
+    f->Close();
+    bm_->bmRemoveFile(f.get());
+  }
+}
+
 // Only a file nobody uses any more is parked (P1), only one that caches
 // more than its header (P3); a later file of the same name replaces the
 // parked one, and dropping by prefix ignores the letter case (P4).
@@ -511,6 +553,120 @@ TEST_F(BufferManagerTest, ParkingTakesOnlyUnusedFilesAndDroppingFreesThem) {
   EXPECT_EQ(bm_->GetParkedFileCount(), 0);
   EXPECT_EQ(bm_->GetUsed(TvxTier::Mapped, TvxListKind::Recently) + bm_->GetUsed(TvxTier::Mapped, TvxListKind::Frequently),
             0);
+}
+
+// Whatever held a block of a file - a pin of a miss or of a hit, a block
+// queued by a commit, a snapshot kept for a reader - the structure check
+// holds while it does, and once the hold ends the file parks (P1).
+TEST_F(BufferManagerTest, AFileParksOnceNothingHoldsItsBlocks) {
+  struct TCase {
+    const char* What;
+    // Takes the hold; answers what lets it go.
+    std::function<std::function<void()>(TvxBaseFile*)> Hold;
+  };
+  const TCase cases[] = {
+      {"a pin of a miss",
+       [&](TvxBaseFile* f) -> std::function<void()> {
+         auto r = std::make_shared<TvxReleaseHandle>();
+         bm_->bmGetBlock(f, nullptr, false, 5, *r);
+         EXPECT_FALSE(r->Hit);
+         return [r] { r->Release(); };
+       }},
+      {"a pin of a hit",
+       [&](TvxBaseFile* f) -> std::function<void()> {
+         Peek(f, nullptr, 5);
+         auto r = std::make_shared<TvxReleaseHandle>();
+         bm_->bmGetBlock(f, nullptr, false, 5, *r);
+         EXPECT_TRUE(r->Hit);
+         return [r] { r->Release(); };
+       }},
+      {"pins of hits and misses on several blocks",
+       [&](TvxBaseFile* f) -> std::function<void()> {
+         Peek(f, nullptr, 5);
+         auto a = std::make_shared<TvxReleaseHandle>(), b = std::make_shared<TvxReleaseHandle>(),
+              c = std::make_shared<TvxReleaseHandle>();
+         bm_->bmGetBlock(f, nullptr, false, 5, *a);
+         bm_->bmGetBlock(f, nullptr, false, 6, *b);
+         bm_->bmGetBlock(f, nullptr, false, 5, *c);
+         return [a, b, c] {
+           b->Release();
+           a->Release();
+           c->Release();
+         };
+       }},
+      {"a queued block",
+       [&](TvxBaseFile* f) -> std::function<void()> {
+         TTestTransaction w(bm_.get());
+         Poke(f, &w, 5, 0x55);
+         w.Commit();  // leaves block 5 queued
+         return [f] { f->ReleaseQueuedBlocks(); };
+       }},
+      {"a snapshot kept for a reader",
+       [&](TvxBaseFile* f) -> std::function<void()> {
+         auto s = std::make_shared<TTestTransaction>(bm_.get(), true);
+         Peek(f, s.get(), 5);
+         {
+           TTestTransaction w(bm_.get());
+           Poke(f, &w, 5, 0x55);
+           w.Commit();
+         }
+         f->ReleaseQueuedBlocks();
+         return [s]() mutable { s.reset(); };
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string name = "/db/busy.dat";
+    fs_.PutFile(name, FileImage(8, 700));
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    ReadHeader(f.get());
+    Peek(f.get(), nullptr, 1);  // one miss reads nothing ahead: 5 and 6 are not cached yet
+    std::function<void()> letGo = c.Hold(f.get());
+    bm_->bmCheckInvariants();
+    letGo();
+    bm_->bmCheckInvariants();
+    bm_->bmParkFile(std::move(f));
+    EXPECT_EQ(bm_->GetParkedFileCount(), 1) << "nothing holds its blocks any more";
+    bm_->bmCheckInvariants();
+    bm_->bmDropParkedFiles({});
+  }
+}
+
+// Pins taken by hits and misses on several threads and released on other
+// threads than took them all count as released: the file parks afterwards.
+TEST_F(BufferManagerTest, PinsOfSeveralThreadsLeaveTheFileParkable) {
+  const std::string name = "/db/threads.dat";
+  fs_.PutFile(name, FileImage(16, 700));
+  std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+  ReadHeader(f.get());
+  std::mutex handoffLock;
+  std::vector<TvxReleaseHandle> handoff;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      TvxReleaseHandle held[3];
+      for (int i = 0; i < 3000; ++i) {
+        TvxReleaseHandle& h = held[i % 3];
+        if (h && i % 2) {
+          std::lock_guard<std::mutex> g(handoffLock);
+          handoff.push_back(std::move(h));
+        }
+        h.Release();
+        const uint32_t block = 1 + static_cast<uint32_t>((i * 7 + t) % 15);
+        EXPECT_EQ(static_cast<uint32_t>(bm_->bmGetBlock(f.get(), nullptr, false, block, h)[100]), block);
+        std::vector<TvxReleaseHandle> others;  // released here, taken elsewhere
+        std::lock_guard<std::mutex> g(handoffLock);
+        if (handoff.size() > 8) others.swap(handoff);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  handoff.clear();
+  bm_->bmCheckInvariants();
+  bm_->bmParkFile(std::move(f));
+  EXPECT_EQ(bm_->GetParkedFileCount(), 1);
+  bm_->bmDropParkedFiles({});
 }
 
 // ---- memory tiers and eviction -------------------------------------------------------------------
