@@ -46,6 +46,12 @@
 //     locale, an 8-bit key by its bytes, case kept) and the value is a
 //     text that is not empty (an empty one sets no key: its range is not
 //     one of equal keys). The mark goes when the scan ends (R1).
+// R9. A range whose key relation is of equalities alone (no IN), its first
+//     key field not text, its factor a predicate that is no IS, marks that
+//     factor on every key-path scan, probed or ranged (RP1, step 2 of the
+//     range scan; false for a NULL value): the factor reads none of its
+//     columns there, and the fields the row builder lists for the keys
+//     alone (R5) need not hold them for it.
 // RP1. A key relation of equalities alone over number key fields is probed
 //     (TvxSqlTableProxy::stpProbeNumbers) instead of scanned through an
 //     equality range only where the probe reads what the range scan would
@@ -117,6 +123,9 @@ class TvxSqlRowRange {
   bool KeyDecidesText = false;
   // RP1: the probe is planned again on the next execution (a run starts).
   void ResetProbe() { probe_.State = 0; }
+  // R9: every key-path scan of this range marks the key relation's factor
+  // (true, or false for a NULL value) for all of its records.
+  bool MarksKeyFactor() const;
 
  private:
   std::vector<TvxVariant> lowScratch_, highScratch_;  // the bounds while they are laid out
