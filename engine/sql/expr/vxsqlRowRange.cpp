@@ -270,7 +270,7 @@ void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   rrScanFull(context, list, reverse);
 }
 
-bool TvxSqlRowRange::MarksKeyFactor() const {
+bool TvxSqlRowRange::rrMarksKeyFactor() const {
   const TvxSqlKeyRelation* k = KeyRelation.get();
   if (k == nullptr || k->GetSegmentCount() < 1 || k->Factor == nullptr || !k->Factor->Predicate ||
       vxSqlNodeIs(k->Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo()) ||

@@ -125,7 +125,7 @@ class TvxSqlRowRange {
   void ResetProbe() { probe_.State = 0; }
   // R9: every key-path scan of this range marks the key relation's factor
   // (true, or false for a NULL value) for all of its records.
-  bool MarksKeyFactor() const;
+  bool rrMarksKeyFactor() const;
 
  private:
   std::vector<TvxVariant> lowScratch_, highScratch_;  // the bounds while they are laid out

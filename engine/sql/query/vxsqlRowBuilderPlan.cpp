@@ -1324,7 +1324,7 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
         if (e && e->DependsOn(context_, table)) return std::nullopt;
     }
     // R9 of the row ranges: the key factor the scans mark reads nothing.
-    const TvxSqlCondFactor* marked = range.MarksKeyFactor() ? range.KeyRelation->Factor : nullptr;
+    const TvxSqlCondFactor* marked = range.rrMarksKeyFactor() ? range.KeyRelation->Factor : nullptr;
     if (term)
       for (auto& f : term->Factors)
         if (f.get() != marked && !factorReads(f.get(), true)) return std::nullopt;
