@@ -532,12 +532,15 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, 
 // B6: at most 32 levels.
 uint32_t TvxStaticKeyBstarTreeIndexEngine::btDescend(TOp& op, int32_t root, const TSearch& s,
                                                       std::vector<TLevel>* levels,
-                                                      TvxStaticKeyBstarTreeIndexPath* keep) {
+                                                      TvxStaticKeyBstarTreeIndexPath* keep, const uint8_t** leaf) {
   uint32_t block = static_cast<uint32_t>(root);
   for (int depth = 0;; ++depth) {
     if (depth >= vxbt::MaxDepth) btDamaged(block, "tree deeper than 32 levels");
     const uint8_t* node = keep ? btUpperNode(op, keep, depth, block) : btNode(op, block, false, 0);
-    if (node[vxbt::Kind] == vxbt::KindLeaf) return block;
+    if (node[vxbt::Kind] == vxbt::KindLeaf) {
+      if (leaf) *leaf = node;
+      return block;
+    }
     if (GetU16(node + vxbt::Count) == 0) btDamaged(block, "internal node without separators");
     const int32_t slot = btSearchInternal(node, s);
     if (levels) levels->push_back({block, slot});
@@ -1466,13 +1469,16 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeInde
   p->Clear();
   found = false;
   const bool keep = op.KeepUpper && !op.Write && !(op.T && op.T->IsSnapshot());  // B13
+  const uint8_t* node = nullptr;
   uint32_t leaf = keep ? btKeptSearchLeaf(op, p, s) : 0;  // B16
   if (leaf == 0) {
     const int32_t root = btRoot(op, p);
     if (root == -1) return false;
-    leaf = btDescend(op, root, s, nullptr, keep ? p : nullptr);
+    // The leaf as the descent read it (checked there, or kept checked: B15).
+    leaf = btDescend(op, root, s, nullptr, keep ? p : nullptr, &node);
+  } else {
+    node = btNode(op, leaf, false, vxbt::KindLeaf);
   }
-  const uint8_t* node = btNode(op, leaf, false, vxbt::KindLeaf);
   const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
   if (count == 0) btDamaged(leaf, "empty leaf");
   int32_t slot;
@@ -1878,9 +1884,16 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstar
   const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
   if (count == 0 || first + count > leafCap_) return false;
   const TSearch s{r.Key, 0, r.FieldCount || r.PartialLength ? cmpPartial : cmpKey, r.FieldCount, r.PartialLength};
+  // An entry below the bound: by the words where they order the search (B14).
+  uint64_t word = 0;
+  const bool byWord = btWordSearch(s, word);
+  const auto below = [&](const uint8_t* leafNode, int32_t slot) {
+    return byWord ? btKeyWord(leafNode + vxbt::Entries + slot * le_) < word
+                  : btCompare(leafNode + vxbt::Entries + slot * le_, LeafRef(leafNode, slot), s) < 0;
+  };
   // B12: the first entry not below the bound lies in this leaf.
   const int32_t last = first + count - 1;
-  if (btCompare(node + vxbt::Entries + last * le_, LeafRef(node, last), s) < 0) {
+  if (below(node, last)) {
     // B12: every entry of this leaf lies below the bound; it may lie in the
     // next leaf, read as the step to it reads it.
     const int32_t nb = GetI32(node + vxbt::Next);
@@ -1888,7 +1901,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstar
     const uint8_t* next = btNode(op, static_cast<uint32_t>(nb), false, vxbt::KindLeaf);
     const int32_t nf = GetU16(next + vxbt::First), nc = GetU16(next + vxbt::Count);
     if (GetI32(next + vxbt::Prev) != static_cast<int32_t>(leaf) || nc == 0 || nf + nc > leafCap_ ||
-        btCompare(next + vxbt::Entries + (nf + nc - 1) * le_, LeafRef(next, nf + nc - 1), s) < 0)
+        below(next, nf + nc - 1))
       return false;
     int32_t slot;
     btSearchLeaf(next, s, slot);
@@ -1897,8 +1910,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstar
     p->InOrder = true;
     return true;
   }
-  if (GetI32(node + vxbt::Prev) != -1 && btCompare(node + vxbt::Entries + first * le_, LeafRef(node, first), s) >= 0)
-    return false;
+  if (GetI32(node + vxbt::Prev) != -1 && !below(node, first)) return false;
   int32_t slot;
   btSearchLeaf(node, s, slot);
   op.Borrow(leaf, node);
@@ -2087,7 +2099,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieProbeRuns(TvxBaseTransaction* transacti
       // ones are the run up to the first greater entry.
       int32_t n = slot;
       if (words) {
-        while (n < end && btEntryWord(node + vxbt::Entries + n * le_) == word) ++n;
+        while (n < end && btKeyWord(node + vxbt::Entries + n * le_) == word) ++n;
       } else {
         while (n < end && btCompare(node + vxbt::Entries + n * le_, LeafRef(node, n), s) == 0) ++n;
       }

@@ -342,6 +342,17 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   }
   // The word of an entry's key (its reference key's where refOrder_).
   uint64_t btEntryWord(const uint8_t* key) const { return refOrder_ ? btRefWord(key) : words_.Word(key); }
+  // The same word, read the short way where one number field makes the
+  // words (numberWords_).
+  uint64_t btKeyWord(const uint8_t* key) const {
+    if (!numberSearch_) return btEntryWord(key);
+    switch (numberWords_.Bytes) {
+      case 1: return numberWords_.Of<1>(key);
+      case 2: return numberWords_.Of<2>(key);
+      case 4: return numberWords_.Of<4>(key);
+      default: return numberWords_.Of<8>(key);
+    }
+  }
   // With `tryEnd` the place after the last entry is tried first: keys that
   // come in ascending order (an insert's usual case: the sequential index,
   // growing numbers) find it with one comparison.
@@ -354,9 +365,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   int32_t btSearchInternal(const uint8_t* node, const TSearch& s) const;
   // Descends to the leaf (B6); `levels` (may be null) receives the internal
   // nodes; `keep` (may be null): the path whose kept internal nodes serve
-  // and take the nodes read (B13; a reading operation's).
+  // and take the nodes read (B13; a reading operation's); `leaf` (may be
+  // null) receives the leaf's image, checked as the descent read it.
   uint32_t btDescend(TOp& op, int32_t root, const TSearch& s, std::vector<TLevel>* levels,
-                     TvxStaticKeyBstarTreeIndexPath* keep = nullptr);
+                     TvxStaticKeyBstarTreeIndexPath* keep = nullptr, const uint8_t** leaf = nullptr);
   // B13: an internal node of `keep`'s descent at `depth`, from its kept copy
   // or read (and kept when it is an internal node and the pin a hit's).
   const uint8_t* btUpperNode(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep, int depth, uint32_t block);

@@ -205,6 +205,32 @@ TEST_F(SqlKeyProbes, RandomTablesGiveTheRecordPathsRowsAndTheModels) {
     EXPECT_FALSE(keys);
     EXPECT_EQ(Answer(cases[0].Query), Pairs(p, t));
     EXPECT_EQ(Answer(cases[3].Query), Pairs(p, t, true));
+    // Counts that read no field of T: the key equality the probes decide
+    // reads nothing (its entries need not become records); an IS NULL key
+    // and a second key column are still tested on the rows.
+    // (Keys asserted only for the joins planned as probes; the outer join's
+    // COUNT(*) logs no rows read of its own.)
+    enum TShape { Probed, Ranged, Outer };
+    const auto count = [&](const std::string& query, size_t model, TShape shape = Probed) {
+      SCOPED_TRACE(query);
+      bool keys = false;
+      EXPECT_EQ(Answer(query, &keys), Lines{std::to_string(model)});
+      if (shape == Probed) {
+        EXPECT_TRUE(keys);
+      }
+      EXPECT_EQ(Answer(query), WithoutFirstColumn(Answer(RecordTwin(query, true))));
+      if (shape != Outer) {
+        EXPECT_EQ(RowsRead(query), RowsRead(RecordTwin(query, true)));
+      }
+    };
+    count("SELECT COUNT(*) FROM P, T WHERE P.K = T.K", Pairs(p, t).size());
+    count("SELECT COUNT(*) FROM P LEFT JOIN T ON P.K = T.K", Pairs(p, t, true).size(), Outer);
+    size_t bothKeys = 0, nullKeys = 0;
+    for (const TRow& a : p)
+      for (const TRow& b : t) bothKeys += a.K && b.K && a.J && b.J && *a.K == *b.K && *a.J == *b.J ? 1 : 0;
+    for (const TRow& b : t) nullKeys += b.K ? 0 : 1;
+    count("SELECT COUNT(*) FROM P, T WHERE T.K = P.K AND T.J = P.J", bothKeys);
+    count("SELECT COUNT(*) FROM P, T WHERE T.K IS NULL AND P.ID < 3", nullKeys * 3, Ranged);
     Exec("DROP TABLE P");
     Exec("DROP TABLE T");
     Exec("DROP TABLE L");

@@ -386,7 +386,9 @@ class TvxSqlTableProxy : public TvxObject {
   // values, without a range set (the range is left alone). With `keys`
   // (the numbers of the fields the rows read) each entry's key gives them
   // where it gives them exactly (ScanKeys' conditions; `byKeys` then says
-  // so), else its record is read. The key is made straight from the
+  // so), else its record is read; with `keys` empty (the rows read no
+  // field) the record buffer is left as it is and only the current
+  // reference follows the entries. The key is made straight from the
   // values, as the equality range over integer values makes it. False,
   // with nothing read, where this path does not serve (a virtual index, no
   // table cursor, a key whose fields are not number fields holding their

@@ -298,7 +298,14 @@ bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, con
   // (One pointer caught: the callbacks need no memory of their own.)
   TProbe* at = &probe;
   bool probed = false;
-  if (fromKeys) {
+  if (fromKeys && keys->empty()) {
+    // Nothing reads a field of the rows: the entries give their references.
+    probed = keyScan_.Table->tcProbeRuns(key, count, nullptr, [at](const void*, const void*, uint64_t reference) {
+      at->Proxy->currentRef_ = reference;
+      at->Proxy->eof_ = false;
+      return (*at->Callback)();
+    });
+  } else if (fromKeys) {
     layout_->InitRecord(record_.get());  // every field NULL
     probed = keyScan_.Table->tcProbeRuns(key, count, nullptr, [at](const void* entry, const void*, uint64_t reference) {
       at->Engine->KeyToRecord(entry, at->Proxy->record_.get());  // P1

@@ -291,6 +291,17 @@ void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   rrScanFull(context, list, reverse);
 }
 
+bool TvxSqlRowRange::rrMarksKeyFactor() const {
+  const TvxSqlKeyRelation* k = KeyRelation.get();
+  if (k == nullptr || k->GetSegmentCount() < 1 || k->Factor == nullptr || !k->Factor->Predicate ||
+      vxSqlNodeIs(k->Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo()) ||
+      vxSqlIsStringType(rrFieldType(k->GetSegment(0))))
+    return false;
+  for (int32_t i = 0; i < k->GetSegmentCount(); ++i)
+    if (k->GetSegment(i).Relation != vxsrEqual) return false;
+  return true;
+}
+
 bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
   TvxSqlKeyRelation& k = *KeyRelation;
   const int32_t n = k.GetSegmentCount();

@@ -65,6 +65,12 @@
 //     range, the factor mark (R8: the text not empty) and the rows read are
 //     the range path's; a NULL value matches nothing (R3). Any other value
 //     takes the range path.
+// R10. A range whose key relation is of equalities alone (no IN), its first
+//     key field not text, its factor a predicate that is no IS, marks that
+//     factor on every key-path scan, probed or ranged (RP1, step 2 of the
+//     range scan; false for a NULL value): the factor reads none of its
+//     columns there, and the fields the row builder lists for the keys
+//     alone (R5) need not hold them for it.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -130,6 +136,9 @@ class TvxSqlRowRange {
     probe_.State = 0;
     text_.State = 0;
   }
+  // R10: every key-path scan of this range marks the key relation's factor
+  // (true, or false for a NULL value) for all of its records.
+  bool rrMarksKeyFactor() const;
 
  private:
   std::vector<TvxVariant> lowScratch_, highScratch_;  // the bounds while they are laid out

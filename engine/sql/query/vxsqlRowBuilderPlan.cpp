@@ -1323,9 +1323,11 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
       for (TvxSqlSimpleExpression* e : outputExpressions_)
         if (e && e->DependsOn(context_, table)) return std::nullopt;
     }
+    // R10 of the row ranges: the key factor the scans mark reads nothing.
+    const TvxSqlCondFactor* marked = range.rrMarksKeyFactor() ? range.KeyRelation->Factor : nullptr;
     if (term)
       for (auto& f : term->Factors)
-        if (!factorReads(f.get(), true)) return std::nullopt;
+        if (f.get() != marked && !factorReads(f.get(), true)) return std::nullopt;
     for (size_t k = 0; k < 2 && k < tables_.size(); ++k)
       if (tables_[k].Table == table)
         for (TvxSqlCondFactor* f : whereFilters_[k])
