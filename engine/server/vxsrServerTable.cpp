@@ -1107,6 +1107,13 @@ int32_t TvxServerRootTable::srtGrantedCount() {
   return n;
 }
 
+bool TvxServerRootTable::srtWrittenByOther(const TvxServerTransaction* own) {
+  TvxPadlockGuard g(lockQueueLock_);
+  for (auto* l = firstGranted_; l; l = l->TableNext)
+    if (l->GetExclusive() && l->GetTransaction() != own) return true;
+  return false;
+}
+
 int32_t TvxServerRootTable::srtWaitingCount() {
   TvxPadlockGuard g(lockQueueLock_);
   int32_t n = 0;

@@ -232,6 +232,58 @@ TEST_F(SqlTableChanges, APreparedChangeLeavesItsTableFreeAfterEachRun) {
   }
 }
 
+// While a transaction of this session has written T (the prepared UPDATE
+// that wrote it has let its cursor go), another session may not take T
+// exclusively: its structure changes and its DROP are refused at once as
+// beside an open cursor ("Unable to open table"), and this session's
+// commit or rollback ends with its own rows in the table as it was. Once
+// the transaction has ended, the other session's changes go through.
+TEST_F(SqlTableChanges, AnotherSessionCannotChangeATableAnOpenTransactionHasWritten) {
+  TvxAbstractSession* other = nullptr;
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
+  const std::vector<std::string> changes = {
+      "ALTER TABLE T ADD X INTEGER", "ALTER TABLE T DROP V", "CREATE INDEX TV ON T (V)",
+      "DROP INDEX T.TID",            "DROP TABLE T",         "DELETE FROM T",
+  };
+  for (bool commit : {true, false}) {
+    for (const std::string& change : changes) {
+      SCOPED_TRACE(change + (commit ? ", then COMMIT" : ", then ROLLBACK"));
+      Exec("CREATE TABLE T (ID INTEGER, V INTEGER); CREATE UNIQUE INDEX TID ON T (ID); "
+           "INSERT INTO T VALUES (1, 10), (2, 20), (3, 30)");
+      Exec("START TRANSACTION");
+      TvxAbstractStatement* st = Prepare(database_, "UPDATE T SET V = V + ? WHERE ID = 2");
+      for (int32_t run = 0; run < 2; ++run) {
+        TvxSqlParamList params(1);
+        params[0].ParamType = 1;
+        params[0].DataType = vxtInt32;
+        params[0].Value = {1, 0, 0, 0};
+        ASSERT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+        TvxMemoryStream reply;
+        TvxAbstractCursor* cursor = nullptr;
+        ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
+      }
+      Exec("INSERT INTO T VALUES (4, 40)");
+      // The changes of structure need T exclusively; the DELETE waits for
+      // the transaction's lock until its time runs out.
+      const bool rows = change.rfind("DELETE", 0) == 0;
+      EXPECT_EQ(RunOn(otherDb, change), rows ? 10249 : 15521);
+      if (!rows) {
+        EXPECT_NE(vxtest::PendingText().find("Unable to open table"), std::string::npos) << vxtest::PendingText();
+      }
+      Exec(commit ? "COMMIT" : "ROLLBACK");
+      const std::vector<std::string> ended = commit ? std::vector<std::string>{"1,10", "2,22", "3,30", "4,40"}
+                                                    : std::vector<std::string>{"1,10", "2,20", "3,30"};
+      EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"), ended);
+      EXPECT_EQ(RunOn(otherDb, change), 0) << "the transaction has ended";
+      st->Free();
+      (void)RunOn(otherDb, "DROP TABLE T");
+    }
+  }
+  otherDb->Free();
+  other->Free();
+}
+
 // Model: prepared queries and data changes run again and again while this
 // session changes the tables' structure and another session writes rows,
 // renames and replaces tables between runs, and either makes and drops
