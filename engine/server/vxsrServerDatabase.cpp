@@ -735,9 +735,13 @@ int32_t TvxServerDatabase::sdbOpenTableCursor(TvxAbstractCursor*& cursor, const 
         auto* context = dynamic_cast<TvxServerTransContext*>(GetTransContext());
         const TvxServerTransaction* own = context ? context->GetTransaction() : nullptr;
         if (!skipShareCheck && ShareConflict(table, openMode, shareMode, own)) {
-          // Once: idle cursors (such as the BLOB link handler's) are asked to go.
+          // Once: idle cursors (such as the BLOB link handler's) are asked
+          // to go, and so are this session's cursors kept between runs of
+          // its statements (while its transaction's links keep the table
+          // from closing).
           root->srtUse();
           root->srtCanClose(true, true, 1);
+          table->sbtReleaseKeptCursors(GetSession());
           root->srtRelease();
           if (ShareConflict(table, openMode, shareMode, own))
             r = EvxBaseException::SetPendingError(vxec::CannotOpenExclusive, "");

@@ -194,6 +194,10 @@ class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
   void sbtUnlinkCursor(TvxServerBaseCursor* cursor);
   std::vector<TvxServerBaseCursor*> sbtCursors();
   int32_t sbtCursorCount();
+  // Asks the holders of the cursors kept between runs by `session`
+  // (TvxServerTableCursor::tcSetKept) to let them go. On that session's
+  // thread only: its statements are idle while it opens a table.
+  void sbtReleaseKeptCursors(const TvxAbstractSession* session);
   TvxPadlock& GetPadlock() { return padlock_; }
 
   TvxBaseTableDescriptor* GetTableDescriptor() const { return descriptor_; }
@@ -360,6 +364,8 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // R14: a transaction other than `own` (nullptr: any) holds a granted
   // exclusive link on the table.
   bool srtWrittenByOther(const TvxServerTransaction* own);
+  // `transaction` holds a granted exclusive link on the table.
+  bool srtWrittenBy(const TvxServerTransaction* transaction);
   TvxServerTransactionLevelTableLink* srtPendingUpgrade() const { return pendingUpgrade_; }
 
   // ---- commit (R4) ----
