@@ -681,8 +681,15 @@ int32_t TvxServerDatabase::GetAutoIncValue(const std::string& tableName, const s
 // ---- table cursors -----------------------------------------------------------------------------
 
 namespace {
-// The share test of a new cursor against the cursors open on its table.
-bool ShareConflict(TvxServerBaseTable* table, TvxServerOpenMode openMode, TvxServerShareMode shareMode) {
+// The share test of a new cursor against the cursors open on its table;
+// `own` is the transaction the new cursor works in (nullptr: none). R14 of
+// vxsrServerTable.h: another transaction that has written the table counts
+// as a shared read-write cursor.
+bool ShareConflict(TvxServerBaseTable* table, TvxServerOpenMode openMode, TvxServerShareMode shareMode,
+                   const TvxServerTransaction* own) {
+  const bool written =
+      shareMode != TvxServerShareMode::Shared && table->GetRoot()->srtWrittenByOther(own);  // R14
+  if (written) return true;  // exclusive, or deny-write beside a writer
   const std::vector<TvxServerBaseCursor*> cursors = table->sbtCursors();
   if (cursors.empty()) return false;
   auto modeOf = [](TvxServerBaseCursor* c) -> TvxServerShareMode {
@@ -725,12 +732,18 @@ int32_t TvxServerDatabase::sdbOpenTableCursor(TvxAbstractCursor*& cursor, const 
       TvxServerRootTable* root = table->GetRoot();
       {
         TvxPadlockGuard tableLock(table->GetPadlock());
-        if (!skipShareCheck && ShareConflict(table, openMode, shareMode)) {
-          // Once: idle cursors (such as the BLOB link handler's) are asked to go.
+        auto* context = dynamic_cast<TvxServerTransContext*>(GetTransContext());
+        const TvxServerTransaction* own = context ? context->GetTransaction() : nullptr;
+        if (!skipShareCheck && ShareConflict(table, openMode, shareMode, own)) {
+          // Once: idle cursors (such as the BLOB link handler's) are asked
+          // to go, and so are this session's cursors kept between runs of
+          // its statements (while its transaction's links keep the table
+          // from closing).
           root->srtUse();
           root->srtCanClose(true, true, 1);
+          table->sbtReleaseKeptCursors(GetSession());
           root->srtRelease();
-          if (ShareConflict(table, openMode, shareMode))
+          if (ShareConflict(table, openMode, shareMode, own))
             r = EvxBaseException::SetPendingError(vxec::CannotOpenExclusive, "");
         }
       }

@@ -1,6 +1,7 @@
 // Server tables: the in-memory objects behind the tables of a folder.
 #include "vxsrServerTable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include "vxsrFileHandling.h"
 #include "vxsrFileImplWin32.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsrServerTableCursor.h"
 #include "vxsrServerFolder.h"
 #include "vxsrServerSession.h"
 #include "vxsrServerTransactions.h"
@@ -330,6 +332,21 @@ bool TvxServerBaseTable::sbtReleaseCursors(bool release, int32_t expected) {
   for (TvxServerBaseTable* child : children_)
     if (!child->sbtReleaseCursors(release, expected)) return false;
   return true;
+}
+
+void TvxServerBaseTable::sbtReleaseKeptCursors(const TvxAbstractSession* session) {
+  for (TvxServerBaseCursor* c : sbtCursors()) {
+    auto* kept = dynamic_cast<TvxServerTableCursor*>(c);
+    if (!kept || !kept->tcGetKept()) continue;
+    TvxAbstractDatabase* db = kept->GetDatabase();
+    if (!db || db->GetSession() != session) continue;
+    {
+      // Still open: an earlier release may have closed it.
+      TvxPadlockGuard g(padlock_);
+      if (std::find(cursors_.begin(), cursors_.end(), c) == cursors_.end()) continue;
+    }
+    kept->sbcRequestRelease();
+  }
 }
 
 uint64_t TvxServerBaseTable::sbtGetChangeSequence(TvxBaseTransaction* transaction) {
@@ -1105,6 +1122,20 @@ int32_t TvxServerRootTable::srtGrantedCount() {
   int32_t n = 0;
   for (auto* l = firstGranted_; l; l = l->TableNext) ++n;
   return n;
+}
+
+bool TvxServerRootTable::srtWrittenByOther(const TvxServerTransaction* own) {
+  TvxPadlockGuard g(lockQueueLock_);
+  for (auto* l = firstGranted_; l; l = l->TableNext)
+    if (l->GetExclusive() && l->GetTransaction() != own) return true;
+  return false;
+}
+
+bool TvxServerRootTable::srtWrittenBy(const TvxServerTransaction* transaction) {
+  TvxPadlockGuard g(lockQueueLock_);
+  for (auto* l = firstGranted_; l; l = l->TableNext)
+    if (l->GetExclusive() && l->GetTransaction() == transaction) return true;
+  return false;
 }
 
 int32_t TvxServerRootTable::srtWaitingCount() {

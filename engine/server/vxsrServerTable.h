@@ -89,6 +89,15 @@
 //      auto-increment counter and "DICT" are as on creation. It runs only
 //      while nothing else uses the table: no cursor, no transaction link, no
 //      snapshot, no transaction writing one of its files.
+//  R14. A transaction that holds a granted exclusive link on a root table
+//      (it has written the table, or is writing it) counts, in the share
+//      test of a new cursor opened outside that transaction
+//      (TvxServerDatabase::sdbOpenTableCursor), as a shared read-write
+//      cursor open on the table and on each of its child tables, until the
+//      transaction ends: an exclusive open, and a deny-write open, are
+//      refused with 10253 as beside such a cursor. Its commit would change
+//      the table under the new cursor, and an exclusive cursor reads
+//      without the commit portal (TC1 of vxsrServerTableCursor.h).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -185,6 +194,10 @@ class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
   void sbtUnlinkCursor(TvxServerBaseCursor* cursor);
   std::vector<TvxServerBaseCursor*> sbtCursors();
   int32_t sbtCursorCount();
+  // Asks the holders of the cursors kept between runs by `session`
+  // (TvxServerTableCursor::tcSetKept) to let them go. On that session's
+  // thread only: its statements are idle while it opens a table.
+  void sbtReleaseKeptCursors(const TvxAbstractSession* session);
   TvxPadlock& GetPadlock() { return padlock_; }
 
   TvxBaseTableDescriptor* GetTableDescriptor() const { return descriptor_; }
@@ -348,6 +361,11 @@ class TvxServerRootTable : public TvxServerBaseTable {
   void srtListLeave(TvxServerTransactionLevelTableLink* link);
   int32_t srtGrantedCount();
   int32_t srtWaitingCount();
+  // R14: a transaction other than `own` (nullptr: any) holds a granted
+  // exclusive link on the table.
+  bool srtWrittenByOther(const TvxServerTransaction* own);
+  // `transaction` holds a granted exclusive link on the table.
+  bool srtWrittenBy(const TvxServerTransaction* transaction);
   TvxServerTransactionLevelTableLink* srtPendingUpgrade() const { return pendingUpgrade_; }
 
   // ---- commit (R4) ----

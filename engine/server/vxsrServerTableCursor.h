@@ -342,6 +342,12 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   TvxServerBaseTable* GetTable() const { return table_; }
   TvxServerRootTable* GetRootTable() const { return table_ ? table_->GetRoot() : nullptr; }
   TvxServerShareMode GetShareMode() const { return shareMode_; }
+  // A cursor its holder keeps open between runs of a statement, inside a
+  // transaction that has written the table: an open of the same session
+  // that it stands in the way of asks its holder (the release handler) to
+  // let it go (TvxServerBaseTable::sbtReleaseKeptCursors).
+  void tcSetKept(bool kept) { kept_ = kept; }
+  bool tcGetKept() const { return kept_; }
   uint32_t GetCursorNumber() const { return cursorNumber_; }
   int64_t GetLockKey() const { return lockKey_; }
   TvxBaseIndexEngine* GetCurrentIndex() const { return index_; }
@@ -436,6 +442,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
 
   TvxServerBaseTable* table_;
   TvxServerShareMode shareMode_;
+  bool kept_ = false;  // tcSetKept
   uint32_t cursorNumber_;
   int64_t lockKey_;
   bool temporary_ = false;

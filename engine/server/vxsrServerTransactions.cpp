@@ -679,8 +679,15 @@ TvxServerTransContextOwnedTransaction::TvxServerTransContextOwnedTransaction(Tvx
       context_(context) {}
 
 TvxServerTransContextOwnedTransaction::~TvxServerTransContextOwnedTransaction() {
-  TvxPadlockGuard g(context_->contextLock_);  // T6
-  if (context_->transaction_ == this) context_->transaction_ = nullptr;
+  bool ended = false;
+  {
+    TvxPadlockGuard g(context_->contextLock_);  // T6
+    if (context_->transaction_ == this) {
+      context_->transaction_ = nullptr;
+      ended = true;
+    }
+  }
+  if (ended) context_->stcTransactionEnded();  // T10: its links are gone
 }
 
 // ==== contexts ================================================================================
@@ -692,6 +699,41 @@ TvxServerTransContext::~TvxServerTransContext() = default;
 
 TvxServerEngine* TvxServerTransContext::GetServerEngine() const {
   return dynamic_cast<TvxServerEngine*>(GetEngine());
+}
+
+void TvxServerTransContext::stcOnTransactionEnd(const void* key, std::function<void()> release) {
+  {
+    TvxPadlockGuard g(contextLock_);
+    if (transaction_) {
+      onEnd_.emplace_back(key, std::move(release));
+      return;
+    }
+  }
+  release();  // T10: no transaction to wait for
+}
+
+void TvxServerTransContext::stcForgetOnEnd(const void* key) {
+  TvxPadlockGuard g(contextLock_);
+  for (size_t i = 0; i < onEnd_.size(); ++i)
+    if (onEnd_[i].first == key) {
+      onEnd_.erase(onEnd_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+}
+
+void TvxServerTransContext::stcTransactionEnded() {
+  std::vector<std::pair<const void*, std::function<void()>>> entries;
+  {
+    TvxPadlockGuard g(contextLock_);
+    entries.swap(onEnd_);
+  }
+  for (auto& e : entries) {
+    try {
+      e.second();
+    } catch (...) {
+      vxConvertException(std::current_exception());  // a transaction's end never raises for them
+    }
+  }
 }
 
 int32_t TvxServerTransContext::stcLocked(const std::function<int32_t()>& core) {

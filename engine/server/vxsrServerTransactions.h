@@ -47,6 +47,11 @@
 //      table's in-use count) from before its first link leaves a table's
 //      lists until the flush list wrote the blocks, so no pass over
 //      inactive tables closes a table whose commit is still writing it.
+//  T10. What a context keeps for the length of its transaction
+//      (stcOnTransactionEnd) is let go once that transaction has ended -
+//      committed, rolled back, or dropped with the context - on the thread
+//      that ended it, after its links have left the tables; an entry taken
+//      back before (stcForgetOnEnd) is never called.
 //
 // States of a link (T2):
 //   create --compatible--> GRANTED (2)     create --conflict--> WAITING (0)
@@ -322,6 +327,11 @@ class TvxServerTransContext : public TvxAbstractTransContext {
   TvxPadlock& GetContextLock() { return contextLock_; }
   TvxServerEngine* GetServerEngine() const;
 
+  // T10: `release` runs once the current transaction has ended (at once
+  // without one); `key` names the entry for stcForgetOnEnd.
+  void stcOnTransactionEnd(const void* key, std::function<void()> release);
+  void stcForgetOnEnd(const void* key);
+
   // Checks each cursor of StartTransactionWith and asks it for write
   // access; the server's start-up installs it (vxsrServerStartup.cpp).
   static std::function<int32_t(TvxServerTransContext* context, TvxAbstractCursor* cursor, bool access)>
@@ -334,6 +344,10 @@ class TvxServerTransContext : public TvxAbstractTransContext {
   friend class TvxServerTransContextOwnedTransaction;
   int32_t stcLocked(const std::function<int32_t()>& core);
 
+  // T10: called by the owned transaction as it goes.
+  void stcTransactionEnded();
+
   TvxPadlock contextLock_{true};
   TvxServerTransContextOwnedTransaction* transaction_ = nullptr;
+  std::vector<std::pair<const void*, std::function<void()>>> onEnd_;  // T10
 };

@@ -1241,4 +1241,165 @@ TEST_F(RestructureCrashTest, SalvageAfterAStopInALargeInsertFindsOnlyCommittedRo
   EXPECT_GT(leftovers, 0) << "some stop left the transaction's blocks in the file";
 }
 
+// ---- another session's open transaction ------------------------------------------------------------
+
+// While a transaction of one session has written T (its cursor closed, so
+// no cursor stands in the way), another session may neither hold T
+// exclusively nor deny writes on it: the transaction's commit would change
+// T under such a cursor (an exclusive cursor reads without the commit
+// portal, and saw records out of key order during that commit). Every
+// operation that opens T exclusively is refused at once with 10253; those
+// that take the table out of the way answer 10031. The writer's commit or
+// rollback then ends with its own rows, and the same operations succeed.
+TEST_F(LongOperationTest, AnotherSessionsWrittenTransactionKeepsTheTableFromExclusiveUse) {
+  TvxAbstractSession* s2 = nullptr;
+  ASSERT_EQ(engine_->SessionOpen(s2, "other", "", "test", 10000), 0);
+  TvxAbstractDatabase* d2 = nullptr;
+  ASSERT_EQ(static_cast<TvxServerSession*>(s2)->DatabaseOpen(d2, "Path", tmp_.Path(), nullptr,
+                                                             TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                                             1000),
+            0);
+  auto* other = static_cast<TvxServerDatabase*>(d2);
+  auto oldD = OldDictionary();
+  auto newD = NewDictionary();
+  auto mapper = Mapper(oldD.get(), newD.get(), dlaBestFit);
+  auto open = [&](TvxServerOpenMode mode, TvxServerShareMode share) {
+    TvxAbstractCursor* c = nullptr;
+    const int32_t r = other->OpenTable(c, "T", "", mode, share, 1000, false);
+    if (c) c->Free();
+    return r;
+  };
+  auto task = [&](int32_t r, TvxAbstractTaskInfo*& t) { return r != 0 ? r : Finish(t).Result; };
+  struct TCase {
+    const char* Name;
+    int32_t During;  // the answer while the transaction is open; 0 afterwards
+    std::function<int32_t()> Run;
+  } cases[] = {
+      {"exclusive read-only open", 10253, [&] { return open(TvxServerOpenMode::ReadOnly, TvxServerShareMode::Exclusive); }},
+      {"exclusive open for writing", 10253,
+       [&] { return open(TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive); }},
+      {"deny-write open", 10253, [&] { return open(TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly); }},
+      {"shared open for writing", 0, [&] { return open(TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared); }},
+      {"index added", 10253,
+       [&] {
+         auto d = OldDictionary();
+         TvxIndexDescriptor* x = d->GetIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
+         static_cast<TvxCompKeyDescriptor*>(x->GetKeyDescriptor())->AddKeyField(kName);
+         const int32_t r = other->AddIndex("T", "", x, false);
+         if (r == 0) {
+           EXPECT_EQ(other->DropIndex("T", "", "ByName", -1), 0) << PendingText();
+         }
+         return r;
+       }},
+      {"index dropped", 10253,
+       [&] {
+         const int32_t r = other->DropIndex("T", "", "ByK", -1);
+         if (r == 0) {  // back as it was
+           auto d = OldDictionary();
+           TvxMainIndicesDescriptor* x = d->GetIndicesDescriptor();
+           EXPECT_EQ(other->AddIndex("T", "", x->GetIndex(x->GetIndexFromName("ByK")), false), 0) << PendingText();
+         }
+         return r;
+       }},
+      {"index rebuilt", 10253,
+       [&] {
+         TvxAbstractTaskInfo* t = nullptr;
+         return task(other->RebuildIndex("T", "", "ByK", -1, t), t);
+       }},
+      {"pack", 10253,
+       [&] {
+         TvxAbstractTaskInfo* t = nullptr;
+         return task(other->PackTable("T", "", t), t);
+       }},
+      {"restructure", 10253,
+       [&] {
+         TvxAbstractTaskInfo* t = nullptr;
+         // Afterwards: the same layout again, so that the next rounds find T as made.
+         const int32_t r = task(other->RestructureTable("T", "", newD.get(), mapper.get(), t), t);
+         if (r == 0) {
+           auto back = Mapper(newD.get(), oldD.get(), dlaBestFit);
+           EXPECT_EQ(task(other->RestructureTable("T", "", oldD.get(), back.get(), t), t), 0) << PendingText();
+         }
+         return r;
+       }},
+      {"emptied", 10031, [&] { return other->EmptyTable("T", ""); }},
+      {"deleted", 10031, [&] { return other->DeleteTable("T", ""); }},
+      {"renamed", 10031, [&] { return other->RenameTable("T", "U", ""); }},
+  };
+  MakeTable(10);
+  const auto committed = Rows("T");
+  for (bool commit : {true, false}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (commit ? ", then a commit" : ", then a rollback"));
+      ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
+      {
+        TvxAbstractCursor* w = nullptr;
+        ASSERT_EQ(database_->OpenTable(w, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000,
+                                       false),
+                  0);
+        TvxFieldsDescriptor* f = w->GetTableDescriptor()->GetFieldsDescriptor();
+        std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+        f->InitRecord(r.data());
+        f->SetRecordFieldAsVariant(r.data(), kK, TvxVariant(int32_t{-1}));
+        f->SetRecordFieldAsVariant(r.data(), kName, TvxVariant::AnsiString("new"));
+        ASSERT_EQ(w->RecordInsert(0, r.data()), 0) << PendingText();
+        w->Free();
+      }
+      EXPECT_EQ(c.Run(), c.During) << PendingText();
+      // A reader of the other session sees the committed rows only.
+      EXPECT_EQ(Rows("T", -1, other), committed);
+      ASSERT_EQ(commit ? database_->GetTransContext()->Commit() : database_->GetTransContext()->Rollback(), 0)
+          << PendingText();
+      EXPECT_EQ(TableNames(), std::vector<std::string>{"T"});
+      const auto rows = Rows("T");
+      ASSERT_EQ(rows.size(), committed.size() + (commit ? 1 : 0));
+      EXPECT_EQ(std::vector(rows.begin(), rows.begin() + 10), committed);
+      if (commit) {
+        EXPECT_EQ(rows.back().at("Name"), "new");
+        // Back to the ten committed rows for the next case.
+        TvxAbstractCursor* w = nullptr;
+        ASSERT_EQ(database_->OpenTable(w, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000,
+                                       false),
+                  0);
+        w->SetToEnd();
+        std::vector<uint8_t> r(static_cast<size_t>(w->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+        ASSERT_EQ(w->RecordGetPrior(0, r.data()), 0);
+        ASSERT_EQ(w->RecordDelete(nullptr), 0) << PendingText();
+        w->Free();
+      }
+      // With the transaction ended, the operation is the other session's to make.
+      if (c.During == 10253) {
+        EXPECT_EQ(c.Run(), 0) << PendingText();
+      }
+    }
+  }
+  // The writer's own session keeps its rights inside its transaction: it
+  // adds an index to the table it has written (through its own link), and
+  // a transaction that has only read the table holds nobody off.
+  ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
+  {
+    TvxAbstractCursor* w = nullptr;
+    ASSERT_EQ(database_->OpenTable(w, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+              0);
+    std::vector<uint8_t> r(static_cast<size_t>(w->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    w->SetToBegin();
+    ASSERT_EQ(w->RecordGetNext(0, r.data()), 0);
+    ASSERT_EQ(w->RecordModify(r.data(), false), 0) << PendingText();
+    w->Free();
+  }
+  {
+    auto d = OldDictionary();
+    TvxIndexDescriptor* x = d->GetIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
+    static_cast<TvxCompKeyDescriptor*>(x->GetKeyDescriptor())->AddKeyField(kName);
+    EXPECT_EQ(database_->AddIndex("T", "", x, false), 0) << PendingText();
+  }
+  ASSERT_EQ(database_->GetTransContext()->Commit(), 0) << PendingText();
+  ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
+  EXPECT_EQ(Rows("T").size(), 10u);
+  EXPECT_EQ(open(TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive), 0) << PendingText();
+  ASSERT_EQ(database_->GetTransContext()->Rollback(), 0);
+  d2->Free();
+  s2->Free();
+}
+
 }  // namespace

@@ -232,6 +232,148 @@ TEST_F(SqlTableChanges, APreparedChangeLeavesItsTableFreeAfterEachRun) {
   }
 }
 
+// While a transaction of this session has written T (the prepared UPDATE
+// that wrote it has let its cursor go), another session may not take T
+// exclusively: its structure changes and its DROP are refused at once as
+// beside an open cursor ("Unable to open table"), and this session's
+// commit or rollback ends with its own rows in the table as it was. Once
+// the transaction has ended, the other session's changes go through.
+TEST_F(SqlTableChanges, AnotherSessionCannotChangeATableAnOpenTransactionHasWritten) {
+  TvxAbstractSession* other = nullptr;
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
+  const std::vector<std::string> changes = {
+      "ALTER TABLE T ADD X INTEGER", "ALTER TABLE T DROP V", "CREATE INDEX TV ON T (V)",
+      "DROP INDEX T.TID",            "DROP TABLE T",         "DELETE FROM T",
+  };
+  for (bool commit : {true, false}) {
+    for (const std::string& change : changes) {
+      SCOPED_TRACE(change + (commit ? ", then COMMIT" : ", then ROLLBACK"));
+      Exec("CREATE TABLE T (ID INTEGER, V INTEGER); CREATE UNIQUE INDEX TID ON T (ID); "
+           "INSERT INTO T VALUES (1, 10), (2, 20), (3, 30)");
+      Exec("START TRANSACTION");
+      TvxAbstractStatement* st = Prepare(database_, "UPDATE T SET V = V + ? WHERE ID = 2");
+      for (int32_t run = 0; run < 2; ++run) {
+        TvxSqlParamList params(1);
+        params[0].ParamType = 1;
+        params[0].DataType = vxtInt32;
+        params[0].Value = {1, 0, 0, 0};
+        ASSERT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+        TvxMemoryStream reply;
+        TvxAbstractCursor* cursor = nullptr;
+        ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
+      }
+      Exec("INSERT INTO T VALUES (4, 40)");
+      // The changes of structure need T exclusively; the DELETE waits for
+      // the transaction's lock until its time runs out.
+      const bool rows = change.rfind("DELETE", 0) == 0;
+      EXPECT_EQ(RunOn(otherDb, change), rows ? 10249 : 15521);
+      if (!rows) {
+        EXPECT_NE(vxtest::PendingText().find("Unable to open table"), std::string::npos) << vxtest::PendingText();
+      }
+      Exec(commit ? "COMMIT" : "ROLLBACK");
+      const std::vector<std::string> ended = commit ? std::vector<std::string>{"1,10", "2,22", "3,30", "4,40"}
+                                                    : std::vector<std::string>{"1,10", "2,20", "3,30"};
+      EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"), ended);
+      EXPECT_EQ(RunOn(otherDb, change), 0) << "the transaction has ended";
+      st->Free();
+      (void)RunOn(otherDb, "DROP TABLE T");
+    }
+  }
+  otherDb->Free();
+  other->Free();
+}
+
+// A prepared data change keeps its table's cursor open from run to run
+// only inside the transaction that has written the table, where the
+// transaction already holds the table against other sessions as an open
+// cursor would: they can open it, and cannot take it exclusively, as
+// before. An exclusive open of this session in that transaction lets the
+// kept cursor go and goes through; the transaction's end (COMMIT, ROLLBACK,
+// or the statement freed first) lets it go too, so that the table is free
+// for other sessions at once.
+TEST_F(SqlTableChanges, APreparedChangeKeepsItsCursorOnlyWithinTheTransactionThatWroteTheTable) {
+  TvxAbstractSession* other = nullptr;
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
+  auto otherOpen = [&](TvxServerShareMode share) {
+    TvxAbstractCursor* c = nullptr;
+    const int32_t r = otherDb->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, share, 0, false);
+    if (c) c->Free();
+    return r;
+  };
+  auto run = [](TvxAbstractStatement* st, int32_t value) {
+    TvxSqlParamList params(1);
+    params[0].ParamType = 1;
+    params[0].DataType = vxtInt32;
+    params[0].Value.resize(4);
+    std::memcpy(params[0].Value.data(), &value, 4);
+    EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    return st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+  };
+  // The cursors open on T (0 when T is closed).
+  auto cursorsOnT = [&] {
+    TvxServerRootTable* t = folder_->sfFindTable("T");
+    return t ? t->sbtCursorCount() : 0;
+  };
+  for (const char* end : {"COMMIT", "ROLLBACK", "free"}) {
+    SCOPED_TRACE(end);
+    Exec("CREATE TABLE T (ID INTEGER, V INTEGER); CREATE UNIQUE INDEX TID ON T (ID); "
+         "INSERT INTO T VALUES (1, 10), (2, 20), (3, 30)");
+    TvxAbstractStatement* st = Prepare(database_, "UPDATE T SET V = V + 1 WHERE ID = ?");
+    ASSERT_EQ(run(st, 1), 0) << vxtest::PendingText();
+    ASSERT_EQ(run(st, 1), 0) << vxtest::PendingText();
+    EXPECT_EQ(cursorsOnT(), 0) << "outside a transaction nothing is kept";
+    Exec("START TRANSACTION");
+    ASSERT_EQ(run(st, 2), 0) << vxtest::PendingText();
+    EXPECT_EQ(cursorsOnT(), 1) << "kept within the transaction that wrote T";
+    EXPECT_EQ(otherOpen(TvxServerShareMode::Exclusive), 10253);
+    EXPECT_EQ(otherOpen(TvxServerShareMode::SharedReadOnly), 10253);
+    EXPECT_EQ(otherOpen(TvxServerShareMode::Shared), 0);
+    ASSERT_EQ(run(st, 2), 0) << vxtest::PendingText();
+    ASSERT_EQ(run(st, 3), 0) << vxtest::PendingText();
+    // An exclusive open of this session (its index changes take one) lets
+    // the kept cursor go; the next run takes a new one.
+    TvxAbstractCursor* own = nullptr;
+    EXPECT_EQ(database_->OpenTable(own, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 0,
+                                   false),
+              0)
+        << vxtest::PendingText();
+    EXPECT_EQ(cursorsOnT(), 1) << "the exclusive cursor alone";
+    if (own) own->Free();
+    ASSERT_EQ(run(st, 3), 0) << vxtest::PendingText();
+    ASSERT_EQ(run(st, 1), 0) << vxtest::PendingText();
+    EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"), (std::vector<std::string>{"1,13", "2,22", "3,32"}));
+    EXPECT_EQ(cursorsOnT(), 1);
+    if (std::string(end) == "free") {
+      st->Free();
+      st = nullptr;
+      EXPECT_EQ(cursorsOnT(), 0) << "a freed statement lets its cursor go";
+      Exec("COMMIT");
+    } else {
+      Exec(end);
+    }
+    EXPECT_EQ(cursorsOnT(), 0) << "the transaction's end lets the cursor go";
+    EXPECT_EQ(otherOpen(TvxServerShareMode::Exclusive), 0) << vxtest::PendingText();
+    const bool rolledBack = std::string(end) == "ROLLBACK";
+    const std::vector<std::string> ended = rolledBack ? std::vector<std::string>{"1,12", "2,20", "3,30"}
+                                                      : std::vector<std::string>{"1,13", "2,22", "3,32"};
+    EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"), ended);
+    if (st) {
+      // The next run opens the table as it is now.
+      Exec("ALTER TABLE T ADD X INTEGER");
+      ASSERT_EQ(run(st, 1), 0) << vxtest::PendingText();
+      EXPECT_EQ(Query("SELECT V FROM T WHERE ID = 1"), std::vector<std::string>{rolledBack ? "13" : "14"});
+      st->Free();
+    }
+    Exec("DROP TABLE T");
+  }
+  otherDb->Free();
+  other->Free();
+}
+
 // Model: prepared queries and data changes run again and again while this
 // session changes the tables' structure and another session writes rows,
 // renames and replaces tables between runs, and either makes and drops

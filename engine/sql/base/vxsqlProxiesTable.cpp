@@ -56,6 +56,7 @@ TvxSqlTableProxy::TvxSqlTableProxy(TvxSqlNode* owner, const std::string& correla
 }
 
 TvxSqlTableProxy::~TvxSqlTableProxy() {
+  stpDropKept();  // P6
   // P2: once the database proxy has released its resources the database
   // frees the cursors; they are not touched again.
   if (database_ && database_->GetResourcesFreed()) cursor_ = nullptr;
@@ -1011,6 +1012,84 @@ bool TvxSqlTableProxy::stpDetachCursor() {
   keyScan_ = TKeyScanCache{};
   eof_ = true;
   currentRef_ = 0;
+  return true;
+}
+
+bool TvxSqlTableProxy::stpKeepCursor() {
+  if (stpIsDetached() || !cursor_ || liveCursor_ || alternate_ || !virtual_.empty() || bulk_ || Temporary ||
+      SystemTable || CursorHandedOver || !database_ || database_->GetResourcesFreed())
+    return false;
+  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+  if (!table || table->GetShareMode() != TvxServerShareMode::Shared ||
+      table->GetOpenMode() == TvxServerOpenMode::ReadOnly)
+    return false;
+  TvxServerTransContext* context = table->GetTransContext();
+  TvxServerTransaction* t = context ? context->GetTransaction() : nullptr;
+  // P6: only where the transaction's link already holds the table as a
+  // cursor would for every other transaction.
+  if (!t || !table->GetRootTable()->srtWrittenBy(t)) return false;
+  const TDefinitionStamp stamp = stpStampOf(cursor_);
+  if (stamp.Serial == 0) return false;
+  detached_ = stamp;
+  keptIn_ = context;
+  keptTransaction_ = t;
+  table->tcSetKept(true);
+  table->sbcSetChangeCallback([this](TvxServerBaseCursor*) { stpDropKept(); });
+  context->stcOnTransactionEnd(this, [this] {
+    keptIn_ = nullptr;  // the entry is gone with the call
+    stpDropKept();
+  });
+  keyScan_ = TKeyScanCache{};
+  eof_ = true;
+  currentRef_ = 0;
+  return true;
+}
+
+void TvxSqlTableProxy::stpDropKept() {
+  if (!stpIsDetached() || !cursor_) {
+    if (keptIn_) keptIn_->stcForgetOnEnd(this);
+    keptIn_ = nullptr;
+    keptTransaction_ = nullptr;
+    return;
+  }
+  if (keptIn_) keptIn_->stcForgetOnEnd(this);
+  keptIn_ = nullptr;
+  keptTransaction_ = nullptr;
+  // P2: the database frees its cursors once its proxy has released them.
+  if (database_ && database_->GetResourcesFreed()) {
+    cursor_ = nullptr;
+    return;
+  }
+  if (auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_)) table->tcSetKept(false);
+  cursor_->sbcSetChangeCallback(nullptr);
+  stpCloseCursor();  // P5: detached, without a cursor
+}
+
+bool TvxSqlTableProxy::stpResumeKept() {
+  if (!stpIsDetached() || !cursor_) return false;
+  auto* table = static_cast<TvxServerTableCursor*>(cursor_);
+  TvxServerTransContext* context = table->GetTransContext();
+  TvxServerTransaction* t = context ? context->GetTransaction() : nullptr;
+  const TDefinitionStamp stamp = stpStampOf(cursor_);
+  if (!keptIn_ || context != keptIn_ || t != keptTransaction_ || !table->GetRootTable()->srtWrittenBy(t) ||
+      stamp.Serial != detached_.Serial || stamp.Dictionary != detached_.Dictionary ||
+      stamp.Changes != detached_.Changes) {
+    stpDropKept();
+    return false;
+  }
+  keptIn_->stcForgetOnEnd(this);
+  keptIn_ = nullptr;
+  keptTransaction_ = nullptr;
+  table->tcSetKept(false);
+  table->sbcSetChangeCallback(nullptr);
+  detached_ = TDefinitionStamp{};
+  // As a run leaves a fresh cursor: no range, no position, no record; the
+  // index stays the one the proxy names active.
+  cursor_->sbcResetRange();
+  keyScan_ = TKeyScanCache{};
+  eof_ = true;
+  currentRef_ = 0;
+  layout_->InitRecord(record_.get());
   return true;
 }
 

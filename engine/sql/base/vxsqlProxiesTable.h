@@ -34,6 +34,14 @@
 //     dictionary object with the same serial and change count): its layout,
 //     field proxies and record buffer then describe the new cursor's
 //     records again (P1).
+// P6. A kept proxy is detached (P5) but holds its cursor open: only inside
+//     the transaction in which that cursor's table was written (the
+//     transaction's exclusive link, which other transactions' opens meet
+//     as a shared read-write cursor: R14 of vxsrServerTable.h, so keeping
+//     it changes nothing for them). It lets the cursor go when that
+//     transaction ends (T10 of vxsrServerTransactions.h), when an open of
+//     its own session meets it, and when it is freed; it takes it up again
+//     only within the same transaction, link and table definition.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -47,6 +55,7 @@
 class TvxSqlNode;
 class TvxSqlDatabaseProxy;
 class TvxServerBaseCursor;
+class TvxServerTransContext;
 class TvxFieldsDescriptor;
 class TvxDataDictionary;
 class TvxIndexDescriptor;
@@ -152,6 +161,16 @@ class TvxSqlTableProxy : public TvxObject {
   // or system table, a cursor handed over).
   bool stpDetachCursor();
   bool stpIsDetached() const { return detached_.Serial != 0; }
+  // P6: detaches keeping the cursor open, inside the transaction that has
+  // written its table; false (nothing done) otherwise.
+  bool stpKeepCursor();
+  bool stpIsKept() const { return keptIn_ != nullptr; }
+  // P6: the kept cursor serves again (true) when the transaction, its link
+  // and the table's definition are those it was kept in; otherwise it is
+  // let go (the proxy stays detached, P5) and the answer is false.
+  bool stpResumeKept();
+  // P6: closes a kept cursor; the proxy stays detached (P5).
+  void stpDropKept();
   // P5: takes `fresh` (a new cursor over the same table name, from
   // TvxSqlDatabaseProxy::ReopenCursor) when the table's definition is still
   // the one noted at the detach, and answers true: the proxy is then as
@@ -620,6 +639,9 @@ class TvxSqlTableProxy : public TvxObject {
     uint64_t Changes = 0;
   } detached_;
   static TDefinitionStamp stpStampOf(TvxServerBaseCursor* cursor);
+  // P6: the context and transaction a kept cursor was kept in.
+  TvxServerTransContext* keptIn_ = nullptr;
+  const void* keptTransaction_ = nullptr;
 };
 
 // The index "IndexOnAllFields" over every field in order (character fields

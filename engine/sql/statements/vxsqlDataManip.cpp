@@ -241,7 +241,12 @@ bool ReattachTable(TvxSqlTableProxy* table, const std::string& name, TvxSqlKeptN
   TvxSqlDatabaseProxy* database = table ? table->GetDatabaseProxy() : nullptr;
   if (!database || !table->stpIsDetached()) return false;
   // A stored function of a column's name, made since, takes the name.
-  if (vxSqlNamesTakenByFunctions(database, names)) return false;
+  if (vxSqlNamesTakenByFunctions(database, names)) {
+    table->stpDropKept();
+    return false;
+  }
+  // P6: a cursor kept within the transaction serves on; else a new one.
+  if (table->stpIsKept() && table->stpResumeKept()) return true;
   TvxServerBaseCursor* fresh = nullptr;
   try {
     fresh = database->ReopenCursor(name, true);
@@ -265,7 +270,7 @@ bool TvxSqlINSERT::siDetachTable() {
   if (detachable_ < 0) {
     detachable_ = vxSqlBindingKeepable(this, Table->GetDatabaseProxy(), detachedNames_) ? 1 : 0;
   }
-  return detachable_ == 1 && PlainTableProxy(Table) && Table->stpDetachCursor();
+  return detachable_ == 1 && PlainTableProxy(Table) && (Table->stpKeepCursor() || Table->stpDetachCursor());  // P6
 }
 
 bool TvxSqlINSERT::siTableDetached() const { return Bound && Table && Table->stpIsDetached(); }
@@ -741,7 +746,9 @@ bool TvxSqlDELETE::sdDetachTable() {
     if (!vxSqlBindingKeepable(this, Table->GetDatabaseProxy(), detachedNames_)) return false;
     detachable_ = 1;
   }
-  return detachable_ == 1 && PlainTableProxy(Table) && Table->stpDetachCursor();
+  // P6 of the table proxy: inside the transaction that has written the
+  // table the cursor stays open for the next run.
+  return detachable_ == 1 && PlainTableProxy(Table) && (Table->stpKeepCursor() || Table->stpDetachCursor());
 }
 
 bool TvxSqlDELETE::sdTableDetached() const { return Bound && Table && Table->stpIsDetached(); }
