@@ -55,6 +55,15 @@
 //     value matches nothing (R3). Anything else - a value of another type,
 //     a value outside its key field, a text segment, a backward scan, an
 //     index or cursor the probe does not serve - takes the range path.
+// RL1. A full scan without pre-filter of an inner join's level hands the
+//     table a record test (TvxSqlRecordTest) that refuses a record only
+//     where the level's evaluation (R6) would answer False having evaluated
+//     just its leading factors, each a comparison (no NOT, no ALL/ANY, no
+//     mark) of an integer column of the table with a column of the same
+//     integer type of another table, whose value is read once per scan (the
+//     tables outside do not move while it runs; a NULL value adds no
+//     comparison). A record the test refuses counts as visited, as it did
+//     when the level refused it (the optimiser log's "Rows read").
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -72,6 +81,7 @@ class TvxSqlTableFieldProxy;
 class TvxSqlCondFactor;
 class TvxSqlCondTerm;
 class TvxSqlRowRangeList;
+struct TvxSqlRecordTest;
 
 using TvxSqlFactorList = std::vector<std::unique_ptr<TvxSqlCondFactor>>;
 // Called for each finished row: (user data, context, callback argument);
@@ -115,8 +125,12 @@ class TvxSqlRowRange {
   // R8: the key range decides the key relation's first factor, a text
   // equality (set by the row builder).
   bool KeyDecidesText = false;
-  // RP1: the probe is planned again on the next execution (a run starts).
-  void ResetProbe() { probe_.State = 0; }
+  // RP1, RL1: the probe and the level test are planned again on the next
+  // execution (a run starts).
+  void ResetProbe() {
+    probe_.State = 0;
+    levelPlan_.State = 0;
+  }
 
  private:
   std::vector<TvxVariant> lowScratch_, highScratch_;  // the bounds while they are laid out
@@ -129,6 +143,22 @@ class TvxSqlRowRange {
     std::vector<TvxSqlTableFieldProxy*> Columns;
   } probe_;
   std::vector<int64_t> probeValues_;
+  // RL1: the level test of this run's full scans, planned on the first one
+  // (State as the probe's): per leading factor, the other table's column
+  // and where the compared column lies in this table's record.
+  struct TLevelCompare {
+    TvxSqlCondFactor* Factor;
+    TvxSqlTableFieldProxy* Other;
+    int32_t Offset, NullByte;
+    uint8_t NullMask, FieldType, Op;
+  };
+  struct TLevelPlan {
+    int8_t State = 0;
+    std::vector<TLevelCompare> Compares;
+  } levelPlan_;
+  std::unique_ptr<TvxSqlRecordTest> levelTest_;
+  // RL1: the test for this scan, nil when there is none.
+  TvxSqlRecordTest* rrLevelTest(TvxSqlContext* context, TvxSqlRowRangeList* list);
   // RP1: answers true when the probe decided this execution (rows handed
   // on, or none can match), false for the range path (nothing done).
   bool rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
@@ -140,7 +170,8 @@ class TvxSqlRowRange {
   // Picks an index range from the filter factors; false when none is usable.
   bool ChooseIndexForRange(TvxSqlContext* context);
   // `keyPath`: the scan of the key relation's range (R5 may apply).
-  void rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath = false);
+  void rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath = false,
+              TvxSqlRecordTest* test = nullptr);
 };
 
 // The join order of one OR-term: index 0 the innermost table, the last
