@@ -432,3 +432,133 @@ TEST_F(SqlFastPaths, FullScanRecordTestKeepsErrorsAndTheScanOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The inner scans of a join against a three-valued model (tables without
+// indexes inside one reached through its key):
+// each level's leading comparisons of an integer column with a column of a
+// table outside (read once per scan) refuse records before the level's
+// factors are evaluated. Columns of two integer types, NULLs on both sides,
+// every relation, comparisons made general by "+ 0"; a nested loop of two
+// tables also reads exactly the records the general evaluation reads
+// ("Rows read").
+TEST_F(SqlFastPaths, JoinLevelRecordTestMatchesAThreeValuedModel) {
+  using V = std::optional<int64_t>;
+  struct TR {
+    int Id;
+    std::array<V, 2> C;  // A SMALLINT, B INTEGER
+  };
+  const char* const tables[] = {"P", "Q", "R"};
+  const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
+  auto holds = [](int op, int64_t a, int64_t b) {
+    switch (op) {
+      case 0: return a == b;
+      case 1: return a != b;
+      case 2: return a < b;
+      case 3: return a <= b;
+      case 4: return a > b;
+      default: return a >= b;
+    }
+  };
+  std::mt19937 g(29);
+  std::vector<std::vector<TR>> rows(3);
+  for (size_t t = 0; t < 3; ++t) {
+    Exec(std::string("CREATE TABLE ") + tables[t] + " (ID INTEGER, A SMALLINT, B INTEGER)");
+    const int count = 20 + static_cast<int>(t) * 7;
+    std::string insert = std::string("INSERT INTO ") + tables[t] + " VALUES ";
+    for (int i = 0; i < count; ++i) {
+      TR r{i, {}};
+      std::string text = "(" + std::to_string(i);
+      for (auto& c : r.C) {
+        if (g() % 7 != 0) c = static_cast<int64_t>(g() % 7) - 3;
+        text += ", " + (c ? std::to_string(*c) : std::string("NULL"));
+      }
+      insert += (i ? ", " : "") + text + ")";
+      rows[t].push_back(r);
+    }
+    Exec(insert);
+  }
+  // X, reached from P through its key, makes the join a planned one.
+  Exec("CREATE TABLE X (ID INTEGER)");
+  Exec("CREATE UNIQUE INDEX XID ON X (ID)");
+  std::string ids;
+  for (int i = 0; i < 40; ++i) ids += (i ? ", (" : "(") + std::to_string(i) + ")";
+  Exec("INSERT INTO X VALUES " + ids);
+  struct TFactor {
+    size_t T1, T2;
+    int C1, C2, Op;
+    bool General;  // "+ 0" on the left
+  };
+  int compared = 0;
+  for (int q = 0; q < 150; ++q) {
+    const size_t n = q % 3 == 0 ? 3 : 2;
+    std::vector<TFactor> factors;
+    std::string where;
+    const size_t count = 1 + g() % 3;
+    for (size_t f = 0; f < count; ++f) {
+      TFactor x{g() % n, 0, static_cast<int>(g() % 2), static_cast<int>(g() % 2), static_cast<int>(g() % 6),
+                g() % 4 == 0};
+      x.T2 = (x.T1 + 1 + g() % (n - 1)) % n;
+      factors.push_back(x);
+    }
+    auto text = [&](bool allGeneral) {
+      std::string w = "X.ID = P.ID";
+      for (size_t f = 0; f < factors.size(); ++f) {
+        const TFactor& x = factors[f];
+        w += " AND " + std::string(tables[x.T1]) + "." + (x.C1 ? "B" : "A") +
+             (x.General || allGeneral ? " + 0 " : " ") + ops[x.Op] + " " + tables[x.T2] + "." + (x.C2 ? "B" : "A");
+      }
+      return w;
+    };
+    Lines expected;
+    for (const TR& p : rows[0])
+      for (const TR& o : rows[1])
+        for (size_t k = 0; k < (n == 3 ? rows[2].size() : 1); ++k) {
+          const TR* row[3] = {&p, &o, n == 3 ? &rows[2][k] : nullptr};
+          bool all = true;
+          for (const TFactor& x : factors) {
+            const V& a = row[x.T1]->C[static_cast<size_t>(x.C1)];
+            const V& b = row[x.T2]->C[static_cast<size_t>(x.C2)];
+            if (!a || !b || !holds(x.Op, *a, *b)) all = false;
+          }
+          if (all)
+            expected.push_back(std::to_string(p.Id) + "," + std::to_string(o.Id) +
+                               (n == 3 ? "," + std::to_string(row[2]->Id) : std::string()));
+        }
+    std::sort(expected.begin(), expected.end());
+    const std::string select =
+        n == 3 ? "SELECT P.ID, Q.ID, R.ID FROM X, P, Q, R WHERE " : "SELECT P.ID, Q.ID FROM X, P, Q WHERE ";
+    SCOPED_TRACE(select + text(false));
+    sqltext::TRun run = Run("#L+ " + select + text(false));
+    ASSERT_EQ(run.Code, 0) << run.Error;
+    Lines got = sqltext::Rows(run.Cursor);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    if (n == 2) {
+      sqltext::TRun general = Run("#L+ " + select + text(true));
+      ASSERT_EQ(general.Code, 0) << general.Error;
+      auto read = [](const sqltext::TRun& r) {
+        int64_t out = -1;
+        for (const std::string& l : r.Log)
+          if (l.rfind("Rows read:", 0) == 0) out = std::atoll(l.c_str() + 10);
+        return out;
+      };
+      auto hashed = [](const sqltext::TRun& r) {
+        return std::find(r.Log.begin(), r.Log.end(), "Hash join") != r.Log.end();
+      };
+      // Of a single comparison other than an equality, where neither takes
+      // the hash join: the same plan (an equality of two plain columns may
+      // take a join index or the hash join, several comparisons may imply
+      // filters that their general forms do not).
+      if (factors.size() == 1 && factors[0].Op != 0 && !hashed(run) && !hashed(general)) {
+        EXPECT_EQ(read(run), read(general));
+        ++compared;
+      }
+      EXPECT_GE(read(run), 0);
+    }
+  }
+  EXPECT_GT(compared, 15);
+}
+
+}  // namespace

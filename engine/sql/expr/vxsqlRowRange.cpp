@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "vxllBytes.h"
+#include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlCompareFast.h"
@@ -259,7 +260,8 @@ void TvxSqlRowRange::rrKeyValue(TvxSqlContext* context, TvxSqlNode* expression, 
   e->GetValue(context, value);
 }
 
-void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath) {
+void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath,
+                            TvxSqlRecordTest* test) {
   const auto step = [list, context] { return list->rrlRecord(context); };
   // R5: the keys alone where they give every field the rows read; where
   // they do not, the next probes of the run do not ask again.
@@ -270,7 +272,7 @@ void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bo
     }
     KeyScanFields.reset();
   }
-  Table->ScanRecords(reverse, step);
+  Table->ScanRecords(reverse, step, test);
 }
 
 void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
@@ -690,13 +692,85 @@ void TvxSqlRowRange::rrScanFull(TvxSqlContext* context, TvxSqlRowRangeList* list
     for (auto& f : *FilterFactors) prefilter.push_back(f.get());
   std::vector<TvxSqlNode*>* saved = context != nullptr ? context->ExtraConditions : nullptr;
   if (!prefilter.empty()) context->ExtraConditions = &prefilter;  // R1
+  // R11: without a pre-filter every record reaches the level's factors.
+  TvxSqlRecordTest* test = prefilter.empty() ? rrLevelTest(context, list) : nullptr;
   try {
-    rrScan(context, list, reverse);
+    rrScan(context, list, reverse, false, test);
   } catch (...) {
     if (context != nullptr) context->ExtraConditions = saved;
+    if (test != nullptr) list->RecordsVisited += static_cast<uint64_t>(test->Refused);
     throw;
   }
   if (context != nullptr) context->ExtraConditions = saved;
+  if (test != nullptr) list->RecordsVisited += static_cast<uint64_t>(test->Refused);  // R11
+}
+
+TvxSqlRecordTest* TvxSqlRowRange::rrLevelTest(TvxSqlContext* context, TvxSqlRowRangeList* list) {
+  // (A group's key answers a column in place of its record.)
+  if (context != nullptr && context->GroupKey.Engine != nullptr) return nullptr;
+  if (levelPlan_.State == 0) {
+    levelPlan_.State = -1;
+    levelPlan_.Compares.clear();
+    const auto level = static_cast<size_t>(list->CurrentLevel);
+    TvxSqlCondTerm* term = list->Term;
+    if (list->Outer != 0 || term == nullptr || term->Fixed != 0 || level >= list->LevelFactors.size()) return nullptr;
+    try {
+      if (term->IsConstant(context)) return nullptr;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    TvxFieldsDescriptor* fields = Table->GetFieldsDescriptor();
+    if (fields == nullptr) return nullptr;
+    // The leading factors the test can make, in the order they are evaluated.
+    for (TvxSqlCondFactor* f : list->LevelFactors[level]) {
+      auto* p = f->Predicate && &f->Predicate->GetClassInfo() == &TvxSqlCPSimple::ClassInfo()
+                    ? static_cast<TvxSqlCPSimple*>(f->Predicate.get())
+                    : nullptr;
+      if (f->Not != 0 || p == nullptr || p->AllOrAny || !p->Left || !p->Right || p->Relation < vxsrEqual ||
+          p->Relation > vxsrGreaterEqual)
+        break;
+      TvxSqlTableFieldProxy* l = rrProbeColumn(context, p->Left.get());
+      TvxSqlTableFieldProxy* r = rrProbeColumn(context, p->Right.get());
+      if (l == nullptr || r == nullptr || l->sfpGetFieldType() != r->sfpGetFieldType()) break;
+      const bool mineLeft = l->GetOwner() == Table;
+      TvxSqlTableFieldProxy* mine = mineLeft ? l : r;
+      TvxSqlTableFieldProxy* other = mineLeft ? r : l;
+      if (mine->GetOwner() != Table || other->GetOwner() == Table) break;
+      const int32_t n = mine->GetFieldNumber();
+      if (n < 0 || n >= fields->Count()) break;
+      const uint8_t relation = mineLeft ? p->Relation : vxSqlSwapRelation(p->Relation);
+      uint8_t op = 0;
+      switch (relation) {
+        case vxsrEqual: op = static_cast<uint8_t>(TvxSqlRecordTest::TOp::Equal); break;
+        case vxsrNotEqual: op = static_cast<uint8_t>(TvxSqlRecordTest::TOp::NotEqual); break;
+        case vxsrLess: op = static_cast<uint8_t>(TvxSqlRecordTest::TOp::Less); break;
+        case vxsrLessEqual: op = static_cast<uint8_t>(TvxSqlRecordTest::TOp::LessEqual); break;
+        case vxsrGreater: op = static_cast<uint8_t>(TvxSqlRecordTest::TOp::Greater); break;
+        case vxsrGreaterEqual: op = static_cast<uint8_t>(TvxSqlRecordTest::TOp::GreaterEqual); break;
+        default: break;
+      }
+      if (relation < vxsrEqual || relation > vxsrGreaterEqual) break;
+      levelPlan_.Compares.push_back(TLevelCompare{f, other, fields->GetField(n)->GetOffset(),
+                                                  fields->GetNullBitmapOffset() + n / 8,
+                                                  static_cast<uint8_t>(1u << (n % 8)), mine->sfpGetFieldType(), op});
+    }
+    if (levelPlan_.Compares.empty()) return nullptr;
+    if (!levelTest_) levelTest_ = std::make_unique<TvxSqlRecordTest>();
+    levelPlan_.State = 1;
+  }
+  if (levelPlan_.State < 0) return nullptr;
+  TvxSqlRecordTest& test = *levelTest_;
+  test.Clear();
+  for (const TLevelCompare& c : levelPlan_.Compares) {
+    // A factor marked for a scan answers its mark: the test stops before it.
+    if (c.Factor->Fixed != 0) break;
+    int64_t value = 0;
+    if (!rrReadColumn(c.Other, value)) continue;  // unknown for every record: no comparison
+    if (!test.Add(!test.Active(), c.Offset, c.NullByte, c.NullMask, c.FieldType,
+                  static_cast<TvxSqlRecordTest::TOp>(c.Op), false, value))
+      break;
+  }
+  return test.Active() ? &test : nullptr;
 }
 
 bool TvxSqlRowRange::ChooseIndexForRange(TvxSqlContext* context) {

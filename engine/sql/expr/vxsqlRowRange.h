@@ -71,6 +71,15 @@
 //     range scan; false for a NULL value): the factor reads none of its
 //     columns there, and the fields the row builder lists for the keys
 //     alone (R5) need not hold them for it.
+// R11. A full scan without pre-filter of an inner join's level hands the
+//     table a record test (TvxSqlRecordTest) that refuses a record only
+//     where the level's evaluation (R6) would answer False having evaluated
+//     just its leading factors, each a comparison (no NOT, no ALL/ANY, no
+//     mark) of an integer column of the table with a column of the same
+//     integer type of another table, whose value is read once per scan (the
+//     tables outside do not move while it runs; a NULL value adds no
+//     comparison). A record the test refuses counts as visited, as it did
+//     when the level refused it (the optimiser log's "Rows read").
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -88,6 +97,7 @@ class TvxSqlTableFieldProxy;
 class TvxSqlCondFactor;
 class TvxSqlCondTerm;
 class TvxSqlRowRangeList;
+struct TvxSqlRecordTest;
 
 using TvxSqlFactorList = std::vector<std::unique_ptr<TvxSqlCondFactor>>;
 // Called for each finished row: (user data, context, callback argument);
@@ -131,10 +141,12 @@ class TvxSqlRowRange {
   // R8: the key range decides the key relation's first factor, a text
   // equality (set by the row builder).
   bool KeyDecidesText = false;
-  // RP1: the probe is planned again on the next execution (a run starts).
+  // RP1, R9, R11: the probe, the text key and the level test are planned
+  // again on the next execution (a run starts).
   void ResetProbe() {
     probe_.State = 0;
     text_.State = 0;
+    levelPlan_.State = 0;
   }
   // R10: every key-path scan of this range marks the key relation's factor
   // (true, or false for a NULL value) for all of its records.
@@ -162,6 +174,22 @@ class TvxSqlRowRange {
   // R9: answers true when the text key decided this execution, false for
   // the range path (nothing done).
   bool rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
+  // R11: the level test of this run's full scans, planned on the first one
+  // (State as the probe's): per leading factor, the other table's column
+  // and where the compared column lies in this table's record.
+  struct TLevelCompare {
+    TvxSqlCondFactor* Factor;
+    TvxSqlTableFieldProxy* Other;
+    int32_t Offset, NullByte;
+    uint8_t NullMask, FieldType, Op;
+  };
+  struct TLevelPlan {
+    int8_t State = 0;
+    std::vector<TLevelCompare> Compares;
+  } levelPlan_;
+  std::unique_ptr<TvxSqlRecordTest> levelTest_;
+  // R11: the test for this scan, nil when there is none.
+  TvxSqlRecordTest* rrLevelTest(TvxSqlContext* context, TvxSqlRowRangeList* list);
   // RP1: answers true when the probe decided this execution (rows handed
   // on, or none can match), false for the range path (nothing done).
   bool rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
@@ -173,7 +201,8 @@ class TvxSqlRowRange {
   // Picks an index range from the filter factors; false when none is usable.
   bool ChooseIndexForRange(TvxSqlContext* context);
   // `keyPath`: the scan of the key relation's range (R5 may apply).
-  void rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath = false);
+  void rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath = false,
+              TvxSqlRecordTest* test = nullptr);
 };
 
 // The join order of one OR-term: index 0 the innermost table, the last

@@ -1,5 +1,6 @@
 // The row builder's access paths: key relations per OR-term placed into row ranges, the join order, filter ranges and the planned runs.
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -705,6 +706,14 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     }
     indexNames[i].resize(relations[i].size());
   }
+  // The texts of key values, asked again for every placement: the values
+  // do not change while the joins are planned.
+  std::unordered_map<const TvxSqlNode*, std::string> sqlTexts;
+  const auto sqlOf = [&](const TvxSqlNode* node) -> const std::string& {
+    auto [at, added] = sqlTexts.try_emplace(node);
+    if (added) at->second = srbSql(node);
+    return at->second;
+  };
   if (verbose) srbLog("Looking for relations with exactly one possible index solution");
   while (candidates.GetCount() > 0) {
     std::vector<TvxPlacementInfo> infos;
@@ -727,12 +736,12 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       // the same for every relation of the candidate, found once asked.
       bool conflictKnown = false;
       int32_t conflictAt = -1;
-      auto relationText = [this](const TvxSqlKeyRelation& k) {
+      auto relationText = [&](const TvxSqlKeyRelation& k) {
         std::string text = k.IndexName;
         for (int32_t i = 0; i < k.GetSegmentCount(); ++i) {
           const TvxSqlKeySegment& g = k.GetSegment(i);
           text += std::string("\n") + (g.Column ? g.Column->sfpGetName() : std::string()) + RelationText[g.Relation] +
-                  srbSql(g.Value) + RelationText[g.SecondRelation] + srbSql(g.SecondValue);
+                  sqlOf(g.Value) + RelationText[g.SecondRelation] + sqlOf(g.SecondValue);
         }
         return text;
       };
