@@ -93,10 +93,9 @@ TvxSqlFieldProxy* rrLinkableColumn(TvxSqlContext* context, TvxSqlSimpleExpressio
   return vxSqlIsIntegerType(type) || vxSqlIsDateTimeType(type) ? field : nullptr;
 }
 
-// RP1: an integer column of a table's record a probe reads in place: a
-// plain, un-negated column whose field holds a little-endian integer of
-// one of the key types; nil for any other value.
-TvxSqlTableFieldProxy* rrProbeColumn(TvxSqlContext* context, TvxSqlNode* value) {
+// A plain, un-negated column of a stored table's record that is no BLOB;
+// nil for any other value (or one whose field cannot be told).
+TvxSqlTableFieldProxy* rrPlainTableColumn(TvxSqlContext* context, TvxSqlNode* value) {
   auto* e = value != nullptr && &value->GetClassInfo() == &TvxSqlSimpleExpression::ClassInfo()
                 ? static_cast<TvxSqlSimpleExpression*>(value)
                 : nullptr;
@@ -106,36 +105,32 @@ TvxSqlTableFieldProxy* rrProbeColumn(TvxSqlContext* context, TvxSqlNode* value) 
     return nullptr;
   try {
     auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(f->GetFieldProxy(context));
-    if (field == nullptr || field->sfpIsBlob()) return nullptr;
-    switch (field->sfpGetFieldType()) {
-      case vxtByte: case vxtWord16: case vxtWord32: case vxtInt8: case vxtInt16: case vxtInt32: case vxtInt64:
-        return field;
-      default: return nullptr;
-    }
+    return field == nullptr || field->sfpIsBlob() ? nullptr : field;
   } catch (const std::exception&) {
     return nullptr;
   }
 }
 
-// R9: a text column of another table's record whose bytes may make a key:
-// a plain, un-negated column of a wide or 8-bit text field; nil for any
-// other value.
-TvxSqlTableFieldProxy* rrTextColumn(TvxSqlContext* context, TvxSqlNode* value) {
-  auto* e = value != nullptr && &value->GetClassInfo() == &TvxSqlSimpleExpression::ClassInfo()
-                ? static_cast<TvxSqlSimpleExpression*>(value)
-                : nullptr;
-  TvxSqlFac* f = e != nullptr ? e->SingleFactor() : nullptr;
-  if (f == nullptr || f->Negated != 0 || &f->GetClassInfo() != &TvxSqlFacColumn::ClassInfo() ||
-      !static_cast<TvxSqlFacColumn*>(f)->IsPlainColumn())
-    return nullptr;
-  try {
-    auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(f->GetFieldProxy(context));
-    if (field == nullptr || field->sfpIsBlob()) return nullptr;
-    const uint8_t type = field->sfpGetFieldType();
-    return type == vxtWideString || type == vxtNullString || type == vxtShortString ? field : nullptr;
-  } catch (const std::exception&) {
-    return nullptr;
+// RP1: an integer column of a table's record a probe reads in place: a
+// plain column whose field holds a little-endian integer of one of the key
+// types; nil for any other value.
+TvxSqlTableFieldProxy* rrProbeColumn(TvxSqlContext* context, TvxSqlNode* value) {
+  TvxSqlTableFieldProxy* field = rrPlainTableColumn(context, value);
+  if (field == nullptr) return nullptr;
+  switch (field->sfpGetFieldType()) {
+    case vxtByte: case vxtWord16: case vxtWord32: case vxtInt8: case vxtInt16: case vxtInt32: case vxtInt64:
+      return field;
+    default: return nullptr;
   }
+}
+
+// R9: a text column of another table's record whose bytes may make a key:
+// a plain column of a wide or 8-bit text field; nil for any other value.
+TvxSqlTableFieldProxy* rrTextColumn(TvxSqlContext* context, TvxSqlNode* value) {
+  TvxSqlTableFieldProxy* field = rrPlainTableColumn(context, value);
+  if (field == nullptr) return nullptr;
+  const uint8_t type = field->sfpGetFieldType();
+  return type == vxtWideString || type == vxtNullString || type == vxtShortString ? field : nullptr;
 }
 
 // The value of such a column in its table's current record; false for NULL.
