@@ -879,8 +879,8 @@ bool TvxSqlTableProxy::stpSetTextKeyRange(TvxSqlTableFieldProxy* target, TvxSqlT
                                           bool& empty) {
   if (alternate_ || ReadOnly || !cursor_ || target->GetOwner() != this) return false;
   const uint8_t type = static_cast<uint8_t>(target->sfpGetFieldType());
-  const int32_t length = target->sfpGetLength();
-  if (source->sfpGetFieldType() != type || source->sfpGetLength() != length ||
+  const int32_t length = target->sfpFieldLength();
+  if (source->sfpGetFieldType() != type || source->sfpFieldLength() != length ||
       source->sfpGetCodePage() != target->sfpGetCodePage() || length < 2)
     return false;
   TvxCompKeyDescriptor* active =

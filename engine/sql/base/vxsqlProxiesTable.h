@@ -675,7 +675,8 @@ class TvxSqlTableFieldProxy : public TvxSqlFieldProxy {
   // keep no BLOBs of their own).
   int32_t sfpQueryBlob();
   uint16_t sfpGetCodePage() const { return codePage_; }
-  int32_t sfpGetLength() const { return length_; }
+  // The stored field's length, as its descriptor gives it.
+  int32_t sfpFieldLength() const { return length_; }
   // The field's bytes in the owner's current record buffer.
   uint8_t* sfpData() const;
 

@@ -395,7 +395,7 @@ bool TvxSqlRowRange::rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list,
     TvxSqlTableFieldProxy* source = rrTextColumn(context, s.Value);
     if (target == nullptr || source == nullptr || target->GetOwner() != Table || source->GetOwner() == Table ||
         target->sfpIsBlob() || source->sfpGetFieldType() != target->sfpGetFieldType() ||
-        source->sfpGetLength() != target->sfpGetLength() || source->sfpGetCodePage() != target->sfpGetCodePage())
+        source->sfpFieldLength() != target->sfpFieldLength() || source->sfpGetCodePage() != target->sfpGetCodePage())
       return false;
     if (target->sfpGetFieldType() != vxtWideString && !TvxSqlTableProxy::stpKeepsSevenBit(target->sfpGetCodePage()))
       return false;
