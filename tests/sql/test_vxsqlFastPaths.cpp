@@ -63,6 +63,19 @@ Lines Model(const std::vector<TRow>& rows, const std::string& op, int64_t lit, b
   return out;
 }
 
+// The relations of the random tests, by number, and whether one holds.
+const char* const kRelations[] = {"=", "<>", "<", "<=", ">", ">="};
+bool Holds(int op, int64_t a, int64_t b) {
+  switch (op) {
+    case 0: return a == b;
+    case 1: return a != b;
+    case 2: return a < b;
+    case 3: return a <= b;
+    case 4: return a > b;
+    default: return a >= b;
+  }
+}
+
 TEST_F(SqlFastPaths, IntegerColumnAgainstLiteralMatchesTheModelAndTheGeneralPath) {
   const auto rows = MakeF();
   for (const char* column : {"S", "I", "L"})
@@ -289,17 +302,6 @@ TEST_F(SqlFastPaths, FullScanRecordTestMatchesAThreeValuedModel) {
       rows.push_back(r);
     }
     Exec(insert);
-    const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
-    auto holds = [](int op, int64_t a, int64_t b) {
-      switch (op) {
-        case 0: return a == b;
-        case 1: return a != b;
-        case 2: return a < b;
-        case 3: return a <= b;
-        case 4: return a > b;
-        default: return a >= b;
-      }
-    };
     // One random factor: its SQL text and its model.
     auto factor = [&](std::string& sql) -> TFactor {
       const int column = static_cast<int>(g() % 4), op = static_cast<int>(g() % 6);
@@ -310,20 +312,20 @@ TEST_F(SqlFastPaths, FullScanRecordTestMatchesAThreeValuedModel) {
         case 1:
         case 2: {  // column op literal, or literal op column, maybe negated
           const bool left = g() % 2 == 0, negate = g() % 3 == 0;
-          const std::string cmp = left ? c + " " + ops[op] + " " + l : l + " " + ops[op] + " " + c;
+          const std::string cmp = left ? c + " " + kRelations[op] + " " + l : l + " " + kRelations[op] + " " + c;
           sql = negate ? "NOT (" + cmp + ")" : cmp;
           return [=](const TR& r) {
             if (!r.C[static_cast<size_t>(column)]) return 0;
             const int64_t v = *r.C[static_cast<size_t>(column)];
-            const bool h = left ? holds(op, v, lit) : holds(op, lit, v);
+            const bool h = left ? Holds(op, v, lit) : Holds(op, lit, v);
             return (h != negate) ? 2 : 1;
           };
         }
         case 3: {  // the column inside an expression: the general evaluation
-          sql = c + " + 0 " + ops[op] + " " + l;
+          sql = c + " + 0 " + kRelations[op] + " " + l;
           return [=](const TR& r) {
             if (!r.C[static_cast<size_t>(column)]) return 0;
-            return holds(op, *r.C[static_cast<size_t>(column)], lit) ? 2 : 1;
+            return Holds(op, *r.C[static_cast<size_t>(column)], lit) ? 2 : 1;
           };
         }
         case 4:
@@ -331,19 +333,19 @@ TEST_F(SqlFastPaths, FullScanRecordTestMatchesAThreeValuedModel) {
           return [=](const TR& r) { return r.C[static_cast<size_t>(column)] ? 1 : 2; };
         case 5: {  // two columns
           const int other = (column + 1) % 4;
-          sql = c + " " + ops[op] + " " + names[other];
+          sql = c + " " + kRelations[op] + " " + names[other];
           return [=](const TR& r) {
             const V& a = r.C[static_cast<size_t>(column)];
             const V& b = r.C[static_cast<size_t>(other)];
             if (!a || !b) return 0;
-            return holds(op, *a, *b) ? 2 : 1;
+            return Holds(op, *a, *b) ? 2 : 1;
           };
         }
         case 6:
           sql = "S = 'x'";
           return [](const TR& r) { return r.S == "x" ? 2 : 1; };
         default:  // a comparison with a literal of another number class
-          sql = c + " " + ops[op] + " " + l + ".5";
+          sql = c + " " + kRelations[op] + " " + l + ".5";
           return [=](const TR& r) {
             if (!r.C[static_cast<size_t>(column)]) return 0;
             // The text appends ".5": away from zero.
@@ -450,17 +452,6 @@ TEST_F(SqlFastPaths, JoinLevelRecordTestMatchesAThreeValuedModel) {
     std::array<V, 2> C;  // A SMALLINT, B INTEGER
   };
   const char* const tables[] = {"P", "Q", "R"};
-  const char* const ops[] = {"=", "<>", "<", "<=", ">", ">="};
-  auto holds = [](int op, int64_t a, int64_t b) {
-    switch (op) {
-      case 0: return a == b;
-      case 1: return a != b;
-      case 2: return a < b;
-      case 3: return a <= b;
-      case 4: return a > b;
-      default: return a >= b;
-    }
-  };
   std::mt19937 g(29);
   std::vector<std::vector<TR>> rows(3);
   for (size_t t = 0; t < 3; ++t) {
@@ -507,7 +498,7 @@ TEST_F(SqlFastPaths, JoinLevelRecordTestMatchesAThreeValuedModel) {
       for (size_t f = 0; f < factors.size(); ++f) {
         const TFactor& x = factors[f];
         w += " AND " + std::string(tables[x.T1]) + "." + (x.C1 ? "B" : "A") +
-             (x.General || allGeneral ? " + 0 " : " ") + ops[x.Op] + " " + tables[x.T2] + "." + (x.C2 ? "B" : "A");
+             (x.General || allGeneral ? " + 0 " : " ") + kRelations[x.Op] + " " + tables[x.T2] + "." + (x.C2 ? "B" : "A");
       }
       return w;
     };
@@ -520,7 +511,7 @@ TEST_F(SqlFastPaths, JoinLevelRecordTestMatchesAThreeValuedModel) {
           for (const TFactor& x : factors) {
             const V& a = row[x.T1]->C[static_cast<size_t>(x.C1)];
             const V& b = row[x.T2]->C[static_cast<size_t>(x.C2)];
-            if (!a || !b || !holds(x.Op, *a, *b)) all = false;
+            if (!a || !b || !Holds(x.Op, *a, *b)) all = false;
           }
           if (all)
             expected.push_back(std::to_string(p.Id) + "," + std::to_string(o.Id) +
