@@ -141,7 +141,8 @@ class TGrowable {
 };
 
 // Trivially copyable items appended at the end: a first block that grows
-// up to a chunk, then chunks of 4 MB (less the allocator's trailer page)
+// up to a megabyte and then becomes a whole chunk, then chunks of 4 MB
+// (less the allocator's trailer page)
 // that never move. A long list touches each of its pages once, where a
 // growing block copies what it holds into a bigger one whose pages fault
 // in again; on a virtual machine those first touches are the cost. A chunk
@@ -212,8 +213,10 @@ class TChunked {
   void Grow() {
     chunks_.reserve(chunks_.size() + 1);
     if (capacity_ < kPerChunk) {
-      // The first block: at least doubled, up to a chunk.
-      const size_t capacity = std::min(kPerChunk, std::max<size_t>(256, 2 * capacity_));
+      // The first block: at least doubled, up to a megabyte; past that a
+      // whole chunk at once (its pages are touched only as it fills).
+      size_t capacity = std::min(kPerChunk, std::max<size_t>(256, 2 * capacity_));
+      if (capacity * sizeof(T) > (size_t{1} << 20)) capacity = kPerChunk;
       T* first = chunks_.empty() ? nullptr : chunks_[0];
       T* grown;
       if (capacity == kPerChunk) {
