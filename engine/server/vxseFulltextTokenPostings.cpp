@@ -142,13 +142,13 @@ class TGrowable {
 
 // Trivially copyable items appended at the end: a first block that grows
 // up to a megabyte and then becomes a whole chunk, then chunks of 4 MB
-// (less the allocator's trailer page)
-// that never move. A long list touches each of its pages once, where a
-// growing block copies what it holds into a bigger one whose pages fault
-// in again; on a virtual machine those first touches are the cost. A chunk
-// is a whole region of the memory manager: once freed, its pages serve the
-// manager's next regions (the cache blocks of a commit) instead of fresh
-// ones, so a list given back as soon as it is read lends its memory on.
+// (less the allocator's trailer page) that never move. A long list touches
+// each of its pages once, where a growing block copies what it holds into
+// a bigger one whose pages fault in again; on a virtual machine those
+// first touches are the cost. A chunk is a whole region of the memory
+// manager: once freed, its pages serve the manager's next regions (the
+// cache blocks of a commit) instead of fresh ones, so a list given back as
+// soon as it is read lends its memory on.
 template <class T>
 class TChunked {
  public:
