@@ -141,14 +141,18 @@ class TGrowable {
 };
 
 // Trivially copyable items appended at the end: a first block that grows
-// up to a chunk, then chunks of a huge page (less the allocator's trailer
-// page) that never move. A long list touches each of its pages once, where
-// a growing block copies what it holds into a bigger one whose pages fault
-// in again; on a virtual machine those first touches are the cost.
+// up to a megabyte and then becomes a whole chunk, then chunks of 4 MB
+// (less the allocator's trailer page) that never move. A long list touches
+// each of its pages once, where a growing block copies what it holds into
+// a bigger one whose pages fault in again; on a virtual machine those
+// first touches are the cost. A chunk is a whole region of the memory
+// manager: once freed, its pages serve the manager's next regions (the
+// cache blocks of a commit) instead of fresh ones, so a list given back as
+// soon as it is read lends its memory on.
 template <class T>
 class TChunked {
  public:
-  static constexpr size_t kPerChunk = ((size_t{2} << 20) - 4096) / sizeof(T);
+  static constexpr size_t kPerChunk = ((size_t{4} << 20) - 4096) / sizeof(T);
   TChunked() = default;
   ~TChunked() {
     for (T* chunk : chunks_) vxFreeMem(chunk);
@@ -209,8 +213,10 @@ class TChunked {
   void Grow() {
     chunks_.reserve(chunks_.size() + 1);
     if (capacity_ < kPerChunk) {
-      // The first block: at least doubled, up to a chunk.
-      const size_t capacity = std::min(kPerChunk, std::max<size_t>(256, 2 * capacity_));
+      // The first block: at least doubled, up to a megabyte; past that a
+      // whole chunk at once (its pages are touched only as it fills).
+      size_t capacity = std::min(kPerChunk, std::max<size_t>(256, 2 * capacity_));
+      if (capacity * sizeof(T) > (size_t{1} << 20)) capacity = kPerChunk;
       T* first = chunks_.empty() ? nullptr : chunks_[0];
       T* grown;
       if (capacity == kPerChunk) {
@@ -907,7 +913,7 @@ void TvxBitArrayChangeSet::cbClear() {
   byId_.clear();
   frontier_.clear();
   pendingCount_.clear();
-  pending_.Truncate(0);
+  TChunked<TPending>().Swap(pending_);
   byBytes_.clear();
   entries_.clear();
   log_.clear();
@@ -1114,13 +1120,12 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   bool HoldsChanges() const override { return holds_.load(std::memory_order_acquire); }  // K7
 
  private:
-  // Eight bytes an entry: a record's keys share its reference number,
-  // kept once in refs_.
-  struct TEntry {
-    uint32_t Ref;  // the number of its reference number (refs_[Ref])
-    uint32_t Key;  // the key's number (its bytes in keyBytes_)
-  };
-  using TBucket = std::vector<TEntry>;
+  // One word an entry: the key's number (its bytes in keyBytes_). A
+  // record's keys follow one word of its own, kRecord with the number of
+  // their reference number (refs_[n]), kept once for all of them; a level's
+  // keys (K3) and the keys a bucket holds again (K4) are whole records.
+  static constexpr uint32_t kRecord = uint32_t{1} << 31;
+  using TBucket = std::vector<uint32_t>;
   // Keys of shallower levels written on `Level` (K4): Kept[i] those of level i.
   struct TWritten {
     size_t Level;
@@ -1128,11 +1133,12 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   };
   size_t csLevelNo() const;
   void csSetHeld(size_t entries);
-  // Adds `count` entries to those kept on `level` (K3).
-  void csAdd(size_t level, const TEntry* entries, size_t count);
-  // `all` in the index's order into the index.
-  using TKept = TChunked<TEntry>;
-  void csWriteSorted(const TKept& all);
+  // Adds `count` words (whole records) to those kept on `level` (K3).
+  void csAdd(size_t level, const uint32_t* words, size_t count);
+  // `all` in the index's order into the index, `all` given back as soon as
+  // it is read (its chunks then serve the new nodes).
+  using TKept = TChunked<uint32_t>;
+  void csWriteSorted(TKept& all);
 
   TvxTokenKeyPostings* owner_;
   TvxBaseTransaction* transaction_;
@@ -1143,7 +1149,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   TKept kept_;
   std::vector<size_t> starts_;
   std::vector<TWritten> written_;
-  size_t held_ = 0;  // entries in kept_
+  size_t held_ = 0;  // words in kept_ (entries and their records' words)
   bool writing_ = false;  // K7: a write began and has not succeeded
   std::atomic<bool> holds_{false};  // K7: held_ > 0 or writing_
   // The distinct keys met (forgotten when nothing refers to them).
@@ -1197,13 +1203,13 @@ void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
   }
 }
 
-void TvxTokenKeyChangeSet::csAdd(size_t level, const TEntry* entries, size_t count) {
+void TvxTokenKeyChangeSet::csAdd(size_t level, const uint32_t* words, size_t count) {
   while (starts_.size() <= level) starts_.push_back(kept_.size());
   if (starts_.size() == level + 1) {
-    kept_.Insert(kept_.size(), entries, count);  // the deepest level: at the end
+    kept_.Insert(kept_.size(), words, count);  // the deepest level: at the end
   } else {
     // A shallower level (keys held back again, K4): before the deeper ones.
-    kept_.Insert(starts_[level + 1], entries, count);
+    kept_.Insert(starts_[level + 1], words, count);
     for (size_t i = level + 1; i < starts_.size(); ++i) starts_[i] += count;
   }
   csSetHeld(kept_.size());
@@ -1212,7 +1218,10 @@ void TvxTokenKeyChangeSet::csAdd(size_t level, const TEntry* entries, size_t cou
 void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   const size_t level = csLevelNo();
   const size_t stride = owner_->stride_, length = stride - 8;
-  TvxScratch<TEntry, 32> made(count);
+  // Each entry after its record's word (a record's keys carry one reference
+  // number; a new one starts a record of its own).
+  TvxScratch<uint32_t, 64> made(2 * count);
+  size_t words = 0;
   // The keys' slots, then the bytes they point to, are asked for from
   // memory first, so that they come in together.
   TvxScratch<uint64_t, 32> hashes(count);
@@ -1229,10 +1238,13 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* at = entries + i * stride;
     const auto ref = static_cast<int64_t>(vxsr::GetU64(at + length));
-    if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
-    made.Data()[i] = {static_cast<uint32_t>(refs_.size() - 1), csKeyId(at, length, hashes.Data()[i])};
+    if (i == 0 || vxsr::GetU64(at - 8) != static_cast<uint64_t>(ref)) {
+      if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
+      made.Data()[words++] = kRecord | static_cast<uint32_t>(refs_.size() - 1);
+    }
+    made.Data()[words++] = csKeyId(at, length, hashes.Data()[i]);
   }
-  csAdd(level, made.Data(), count);
+  csAdd(level, made.Data(), words);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
   // as a restructure's, makes no nested levels).
   if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
@@ -1241,15 +1253,15 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
 void TvxTokenKeyChangeSet::KeepTokens(const TvxWideString* tokens, size_t count, int64_t ref,
                                       const TvxTokenProbe* probes) {
   const size_t level = csLevelNo();
-  TvxScratch<TEntry, 32> made(count);
+  TvxScratch<uint32_t, 33> made(count + 1);
   // The tokens' slots are asked for from memory first, as in Keep.
   if (!byToken_.empty())
     for (size_t i = 0; i < count; ++i) __builtin_prefetch(&byToken_[probes[i].Hash & (byToken_.size() - 1)]);
   if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
-  const auto at = static_cast<uint32_t>(refs_.size() - 1);
+  made.Data()[0] = kRecord | static_cast<uint32_t>(refs_.size() - 1);
   for (size_t i = 0; i < count; ++i)
-    made.Data()[i] = {at, csTokenId(tokens[i], TTokenHead::Of(probes[i]), probes[i].Hash)};
-  csAdd(level, made.Data(), count);
+    made.Data()[i + 1] = csTokenId(tokens[i], TTokenHead::Of(probes[i]), probes[i].Hash);
+  csAdd(level, made.Data(), count + 1);
   // K5, as Keep.
   if (held_ * owner_->stride_ > vxTokenKeyPostingsBudget && level == 0) Write();
 }
@@ -1397,11 +1409,10 @@ void TvxTokenKeyChangeSet::Write() {
   csSetHeld(held_);
 }
 
-void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
+void TvxTokenKeyChangeSet::csWriteSorted(TKept& all) {
   TvxBaseIndexEngine* index = owner_->index_;
   TvxBaseKeyEngine* keys = index->GetKeyEngine();
   const size_t length = owner_->stride_ - 8;
-  const size_t count = all.size();
   // The distinct keys in the key engine's order, keys it takes for one
   // sharing a rank; the entries follow by rank and, within one, by
   // reference number.
@@ -1418,7 +1429,12 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
     rank[byKey[k]] = ranks;
   }
   std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
-  all.ForEach([&](const TEntry& e) { ++start[rank[e.Key] + 1]; });
+  size_t count = 0;  // entries (the words less the records' own)
+  all.ForEach([&](uint32_t w) {
+    if (w & kRecord) return;
+    ++start[rank[w] + 1];
+    ++count;
+  });
   for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
   // The entries' reference numbers in that order (read once, in their
   // order): with one key a rank (always without a locale) an entry's key is
@@ -1430,16 +1446,25 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
   uint32_t* outKeys = sortedKeys.Data();
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    uint32_t ref = 0;
     if (keyARank) {
-      all.ForEach([&](const TEntry& e) { out[next[rank[e.Key]]++] = e.Ref; });
+      all.ForEach([&](uint32_t w) {
+        if (w & kRecord) ref = w & ~kRecord;
+        else out[next[rank[w]]++] = ref;
+      });
     } else {
-      all.ForEach([&](const TEntry& e) {
-        const uint32_t at = next[rank[e.Key]]++;
-        out[at] = e.Ref;
-        outKeys[at] = e.Key;
+      all.ForEach([&](uint32_t w) {
+        if (w & kRecord) {
+          ref = w & ~kRecord;
+          return;
+        }
+        const uint32_t at = next[rank[w]]++;
+        out[at] = ref;
+        outKeys[at] = w;
       });
     }
   }
+  TKept().Swap(all);  // its pages serve the nodes below
   bool clash = false;
   const int64_t* refs = refs_.begin();
   for (size_t r = 0; r + 1 < start.size(); ++r) {
@@ -1451,6 +1476,9 @@ void TvxTokenKeyChangeSet::csWriteSorted(const TKept& all) {
         std::stable_sort(from, to, byRef);
       } else {
         // The keys move with their entries.
+        struct TEntry {
+          uint32_t Ref, Key;
+        };
         std::vector<TEntry> rankEntries;
         rankEntries.reserve(static_cast<size_t>(to - from));
         for (uint32_t* it = from; it != to; ++it) rankEntries.push_back({*it, outKeys[it - out]});

@@ -777,7 +777,7 @@ TEST_F(TokenPostingsTest, RefusedChangesAndRollbacksDropExactlyTheirPostings) {
 }
 
 // Bits of new records wait in one list until their arrays take them in; a
-// transaction whose list outgrows its first chunk (about 260,000 bits)
+// transaction whose list outgrows its first chunk (about 524,000 bits)
 // keeps every bit, also when a nested level that set bits on both sides of
 // that chunk's end rolls back.
 TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
@@ -800,11 +800,11 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
       model[loc] = doc(loc);
     }
   };
-  insert(13000);
+  insert(26200);
   ASSERT_EQ(tx->StartTransaction(false, false), 0);
   for (uint32_t l = loc; l < loc + 150; ++l) ASSERT_EQ(site.Insert(l, doc(l)), 0) << l;
   ASSERT_EQ(tx->Rollback(), 0);
-  insert(16000);
+  insert(28000);
   ASSERT_EQ(tx->Commit(), 0) << PendingText();
   CheckTokens(site, model);
 }
