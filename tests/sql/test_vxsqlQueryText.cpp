@@ -324,6 +324,39 @@ TEST_F(SqlQueryText, JoinsOverUnindexedTablesGetTheirRowsThroughJoinIndexes) {
   }
 }
 
+// A qualified column is found by its table's and its own name as the
+// engine compares names (case aside), wherever the query spells it: in the
+// select list, the WHERE clause, the ON condition of a join expression and
+// the sub-queries of a grouped query.
+TEST_F(SqlQueryText, QualifiedColumnsResolveByTheirNamesAndWhereTheyStand) {
+  MakeT();
+  Exec("CREATE TABLE U (K INTEGER, C INTEGER)");
+  Exec("INSERT INTO U VALUES (1, 100), (3, 300)");
+  const Lines expected = {"1,100", "3,300"};
+  for (const char* q : {"SELECT T.K, U.C FROM T, U WHERE T.K = U.K ORDER BY 1",
+                        "SELECT t.k, u.c FROM T, U WHERE t.K = U.k ORDER BY 1",
+                        "SELECT T.K, u.C FROM t, u WHERE T.k = u.K ORDER BY 1",
+                        "SELECT T.K, U.C FROM T JOIN U ON t.k = u.k ORDER BY 1"}) {
+    Lines got;
+    for (const std::string& r : Query(q)) {
+      std::string compact;
+      for (char ch : r)
+        if (ch != ' ') compact += ch;
+      got.push_back(compact);
+    }
+    EXPECT_EQ(got, expected) << q;
+  }
+  // Columns of the ON condition of a join expression beside another FROM
+  // item, and of the WHERE clause.
+  Exec("CREATE TABLE V (K INTEGER)");
+  Exec("INSERT INTO V VALUES (1)");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM V, T JOIN U ON T.K = U.K WHERE T.K = V.K"), Lines{"1"});
+  // Grouped by T.K: sub-queries of the select list and of the WHERE clause.
+  EXPECT_EQ(Query("SELECT T.K, (SELECT COUNT(*) FROM U WHERE U.K = T.K) FROM T GROUP BY T.K ORDER BY 1").size(), 3u);
+  EXPECT_EQ(Query("SELECT T.K FROM T WHERE EXISTS (SELECT * FROM U WHERE U.C = T.B * 10) GROUP BY T.K ORDER BY 1"),
+            (Lines{"1", "3"}));
+}
+
 // UNIQUE: no two rows of the sub-query are equal, and a Null equals nothing.
 TEST_F(SqlQueryText, UniqueCountsRowsWithNullsAsDifferent) {
   MakeT();

@@ -42,6 +42,13 @@ TvxSqlFieldProxy* TvxSQLFieldList::FieldByName(const std::string& name) const {
   const TvxSqlFieldNameIndex* index =
       owner_ && !owner_->Temporary && !owner_->SystemTable ? TvxSqlFieldProxyList::GetFieldIndex(owner_) : nullptr;
   if (index) {
+    // A table's own field names are unique as names: a field written with
+    // the very bytes of its name is the one the index would find, without
+    // the index's compares in the locale (asked of a few fields only: a
+    // wide table's index takes fewer steps).
+    if (items_.size() <= 16)
+      for (const auto& f : items_)
+        if (f->sfpGetName() == name) return f.get();
     const int32_t n = TvxSqlFieldProxyList::Find(*index, name);
     if (n >= 0 && n < Count() && vxSqlSameText(sflGetItem(n)->sfpGetName(), name)) return sflGetItem(n);
   }

@@ -1,6 +1,7 @@
 // Search conditions: OR lists of terms, AND lists of factors, and the predicates built so far.
 #include "vxsqlCondition.h"
 
+
 #include <algorithm>
 
 #include "vxllWideStrings.h"
@@ -980,10 +981,15 @@ uint8_t TvxSqlCondTerm::ctEvaluateLevelOnly(int32_t level, bool outermost, TvxSq
 
 void TvxSqlCondTerm::AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ranges) {
   const int32_t count = ranges != nullptr ? ranges->GetCount() : 0;
+  // A factor's level is the innermost range whose table it reads: the
+  // first met from the inside.
   for (auto& f : Factors) {
     f->JoinLevel = count;
-    for (int32_t i = count - 1; i >= 0; --i)
-      if (f->Predicate && f->Predicate->DependsOn(context, ranges->GetItem(i)->Table)) f->JoinLevel = i;
+    for (int32_t i = 0; i < count && f->Predicate; ++i)
+      if (f->Predicate->DependsOn(context, ranges->GetItem(i)->Table)) {
+        f->JoinLevel = i;
+        break;
+      }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vxsqlCondExp.h"
+#include "vxsqlNameClasses.h"
 #include "vxsqlNativeComparers.h"
 #include "vxsqlRowRange.h"
 
@@ -367,6 +368,9 @@ class TvxSqlCondTerm : public TvxSqlExprNode {
  private:
   uint8_t ctEvaluate(TvxSqlContext* context);
   bool ctRemoveDuplicates();
+  // The numbers of the names the simplification compares (made when first asked).
+  TvxSqlNameClasses& ctNameClasses();
+  std::unique_ptr<TvxSqlNameClasses> nameClasses_;
 };
 
 class TvxSqlCondExp : public TvxSqlExprNode {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vxsqlCondition.h"
+#include "vxsqlNameClasses.h"
 #include "vxsqlPredicates.h"
 
 namespace {
@@ -43,51 +44,6 @@ std::unique_ptr<TvxSqlCondFactor> smComparison(TvxSqlNode* term, const TvxSqlSim
   return factor;
 }
 
-// Names told apart as vxSqlSameText tells them (an equivalence): each
-// spelling gets the number of the first spelling met that is the same name.
-class TNameClasses {
- public:
-  uint64_t Of(const std::string& name) {
-    auto at = known_.find(name);
-    if (at != known_.end()) return at->second;
-    uint64_t n = 0;
-    for (size_t i = 0; i < firsts_.size() && n == 0; ++i)
-      if (vxSqlSameText(firsts_[i], name)) n = i + 1;
-    if (n == 0) {
-      firsts_.push_back(name);
-      n = firsts_.size();
-    }
-    known_.emplace(name, n);
-    return n;
-  }
-  // Names held by nodes: a parser token's text is the same whenever it is
-  // read, so a token is read once.
-  bool Empty(const TvxSqlName& name) {
-    if (name.Token == nullptr) return name.Text.empty();
-    return Token(name).Empty;
-  }
-  uint64_t Of(const TvxSqlName& name) {
-    if (name.Token == nullptr) return Of(name.Text);
-    TTokenEntry& e = Token(name);
-    if (e.Number == 0) e.Number = Of(name.Get());
-    return e.Number;
-  }
-
- private:
-  struct TTokenEntry {
-    bool Empty = false;
-    uint64_t Number = 0;  // 0: not asked yet
-  };
-  TTokenEntry& Token(const TvxSqlName& name) {
-    auto [at, added] = tokens_.try_emplace(name.Token);
-    if (added) at->second.Empty = name.Get().empty();
-    return at->second;
-  }
-  std::vector<std::string> firsts_;
-  std::unordered_map<std::string, uint64_t> known_;  // spelling -> number
-  std::unordered_map<PToken, TTokenEntry> tokens_;
-};
-
 uint64_t smMix(uint64_t h, uint64_t v) {
   h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   return h;
@@ -96,7 +52,7 @@ uint64_t smMix(uint64_t h, uint64_t v) {
 // The print of a plain column operand (an expression of one term of one
 // column factor, the reference without arguments), folded into `h`; false
 // for any other operand. Only what IsEqual compares goes in.
-bool smColumnPrint(const TvxSqlSimpleExpression* e, TNameClasses& names, uint64_t& h) {
+bool smColumnPrint(const TvxSqlSimpleExpression* e, TvxSqlNameClasses& names, uint64_t& h) {
   if (e == nullptr || &e->GetClassInfo() != &TvxSqlSimpleExpression::ClassInfo() || e->Terms.size() != 1) return false;
   const TvxSqlTerm* t = e->Terms[0].get();
   if (&t->GetClassInfo() != &TvxSqlTerm::ClassInfo() || t->Factors.size() != 1) return false;
@@ -118,7 +74,7 @@ bool smColumnPrint(const TvxSqlSimpleExpression* e, TNameClasses& names, uint64_
 // the same print: a comparison of two plain columns (the factors a join
 // is made of, and those DeriveImpliedRelations adds); 0 for every other
 // factor, which is compared in full.
-uint64_t smFactorPrint(const TvxSqlCondFactor* f, TNameClasses& names) {
+uint64_t smFactorPrint(const TvxSqlCondFactor* f, TvxSqlNameClasses& names) {
   if (&f->GetClassInfo() != &TvxSqlCondFactor::ClassInfo() || !f->Predicate ||
       &f->Predicate->GetClassInfo() != &TvxSqlCPSimple::ClassInfo())
     return 0;
@@ -195,7 +151,7 @@ bool smRemoveDuplicates(std::vector<std::unique_ptr<T>>& items, TPrint print) {
 // A plain, qualified column reference: the numbers of its table's and its
 // column's names (the table's in the high half); false for any other
 // operand, whose names are not numbered.
-bool smQualifiedColumn(TvxSqlSimpleExpression* e, TNameClasses& names, uint64_t& key) {
+bool smQualifiedColumn(TvxSqlSimpleExpression* e, TvxSqlNameClasses& names, uint64_t& key) {
   if (e == nullptr) return false;
   TvxSqlFac* f = e->SingleFactor();
   if (f == nullptr || f->Negated != 0 || !f->IsColumn()) return false;
@@ -248,8 +204,13 @@ bool TvxSqlCondFactor::Simplify() {
 
 // ==== term =====================================================================================
 
+TvxSqlNameClasses& TvxSqlCondTerm::ctNameClasses() {
+  if (!nameClasses_) nameClasses_ = std::make_unique<TvxSqlNameClasses>();
+  return *nameClasses_;
+}
+
 bool TvxSqlCondTerm::ctRemoveDuplicates() {
-  TNameClasses names;
+  TvxSqlNameClasses& names = ctNameClasses();
   return smRemoveDuplicates(Factors, [&](const TvxSqlCondFactor* f) { return smFactorPrint(f, names); });
 }
 
@@ -312,7 +273,7 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
   std::vector<TEntry> entries;
   // Entries by the numbers of their names (the same table and column names
   // as vxSqlSameText tells them).
-  TNameClasses names;
+  TvxSqlNameClasses& names = ctNameClasses();
   std::unordered_map<uint64_t, int32_t> byName;
   auto entryOf = [&](TvxSqlSimpleExpression* e, uint64_t key) {
     const auto at = byName.find(key);
@@ -323,6 +284,14 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
     return i;
   };
   // 1. The comparisons of the term (negated factors say nothing positive).
+  // A relation to another column is listed once: a term simplified before
+  // holds each derived pair both ways, and a second copy derives nothing.
+  std::unordered_set<uint64_t> listed;  // entry, operator, other entry
+  const auto addColumnRelation = [&](int32_t at, uint8_t op, int32_t other) {
+    const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(at)) << 40) | (static_cast<uint64_t>(op) << 32) |
+                         static_cast<uint32_t>(other);
+    if (listed.insert(key).second) entries[static_cast<size_t>(at)].Relations.push_back({op, other, nullptr, false});
+  };
   for (auto& f : Factors) {
     auto* p = dynamic_cast<TvxSqlCPSimple*>(f->Predicate.get());
     if (f->Not != 0 || p == nullptr || p->AllOrAny || !p->Right || p->Relation < vxsrEqual ||
@@ -335,8 +304,8 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
       const int32_t l = entryOf(p->Left.get(), lk);
       const int32_t r = entryOf(p->Right.get(), rk);
       if (l == r) continue;
-      entries[static_cast<size_t>(l)].Relations.push_back({p->Relation, r, nullptr, false});
-      entries[static_cast<size_t>(r)].Relations.push_back({vxSqlSwapRelation(p->Relation), l, nullptr, false});
+      addColumnRelation(l, p->Relation, r);
+      addColumnRelation(r, vxSqlSwapRelation(p->Relation), l);
     } else if (leftColumn) {
       entries[static_cast<size_t>(entryOf(p->Left.get(), lk))].Relations.push_back(
           {p->Relation, -1, p->Right.get(), false});

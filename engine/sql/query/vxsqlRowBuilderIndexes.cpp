@@ -325,6 +325,7 @@ bool TvxSqlRowBuilder::srbFindAutoJoinIndexes() {
   for (auto& t : tables_) {
     if (t.ServedBy) continue;
     TvxSqlTableProxy* table = t.Table;
+    const auto self = static_cast<int32_t>(&t - tables_.data());
     srbLog("Table:" + vxSqlTableDisplayName(table));
     // A system table of an outer join is read again for every row of the
     // other table: its rows are copied into their temporary table first,
@@ -349,6 +350,10 @@ bool TvxSqlRowBuilder::srbFindAutoJoinIndexes() {
       for (size_t fi = 0; fi < term->Factors.size(); ++fi) {
         auto& f = term->Factors[fi];
         if (verbose) srbLog("Factor:" + std::to_string(fi) + " : " + srbSql(f.get()));
+        // A key relation of the table reads it (the tables a factor reads
+        // are known from the placement).
+        const std::vector<int32_t>& reads = srbFactorTables(f.get());
+        if (std::find(reads.begin(), reads.end(), self) == reads.end()) continue;
         uint8_t nullKey = 0, exact = 0, relation = 0;
         TvxSqlNode* value = nullptr;
         TvxSqlFieldProxy* field = nullptr;

@@ -205,12 +205,46 @@ void TvxSqlRowBuilder::srbLogDerived(TvxSqlTableProxy* table, TvxSqlCondFactor* 
   srbLog("Derived filter for " + vxSqlTableDisplayName(table) + ": " + text);
 }
 
+namespace {
+
+// The field of a plain column operand (one term of one column factor, the
+// reference without arguments), in `field` (nil when it names none); false
+// for any other operand. Such an operand reads exactly its field's table.
+bool vxPlainColumnField(TvxSqlContext* context, const TvxSqlSimpleExpression* e, TvxSqlFieldProxy*& field) {
+  if (e == nullptr || &e->GetClassInfo() != &TvxSqlSimpleExpression::ClassInfo() || e->Terms.size() != 1) return false;
+  const TvxSqlTerm* t = e->Terms[0].get();
+  if (&t->GetClassInfo() != &TvxSqlTerm::ClassInfo() || t->Factors.size() != 1) return false;
+  TvxSqlFac* f = t->Factors[0].get();
+  if (&f->GetClassInfo() != &TvxSqlFacColumn::ClassInfo()) return false;
+  auto* c = static_cast<TvxSqlFacColumn*>(f);
+  if (!c->IsPlainColumn()) return false;
+  field = c->Ref()->GetField(context, false);
+  return true;
+}
+
+}  // namespace
+
 const std::vector<int32_t>& TvxSqlRowBuilder::srbFactorTables(TvxSqlCondFactor* factor) {
   auto at = factorTables_.find(factor);
   if (at != factorTables_.end()) return at->second;
   std::vector<int32_t> reads;
-  for (size_t i = 0; i < tables_.size(); ++i)
-    if (factor->DependsOn(context_, tables_[i].Table)) reads.push_back(static_cast<int32_t>(i));
+  // A comparison of plain columns (most factors of a join of many tables)
+  // reads their fields' tables: asked of the two fields instead of asking
+  // the factor about every table.
+  TvxSqlFieldProxy *left = nullptr, *right = nullptr;
+  const TvxSqlCP* p = factor->Predicate.get();
+  const bool plain = &factor->GetClassInfo() == &TvxSqlCondFactor::ClassInfo() && p != nullptr &&
+                     &p->GetClassInfo() == &TvxSqlCPSimple::ClassInfo() &&
+                     !static_cast<const TvxSqlCPSimple*>(p)->AllOrAny &&
+                     vxPlainColumnField(context_, static_cast<const TvxSqlCPSimple*>(p)->Left.get(), left) &&
+                     (!static_cast<const TvxSqlCPSimple*>(p)->Right ||
+                      vxPlainColumnField(context_, static_cast<const TvxSqlCPSimple*>(p)->Right.get(), right));
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    TvxSqlTableProxy* t = tables_[i].Table;
+    const bool read = plain ? (left && left->GetOwner() == t) || (right && right->GetOwner() == t)
+                            : factor->DependsOn(context_, t);
+    if (read) reads.push_back(static_cast<int32_t>(i));
+  }
   return factorTables_.emplace(factor, std::move(reads)).first->second;
 }
 
@@ -619,7 +653,6 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
   // the factors that are key relations of it.
   struct TFactorInfo {
     TvxSqlCondFactor* Factor;
-    std::vector<char> Reads;        // per builder table
     const std::vector<int32_t>* Tables;  // the tables it reads
     bool Context = false;           // depends on the context (outer query)
   };
@@ -633,11 +666,8 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       // Constancy is only a preference between relations; the factor
       // raises again, if at all, where it is evaluated.
     }
-    TFactorInfo info{f, std::vector<char>(n, 0), &srbFactorTables(f)};
-    for (const int32_t t : *info.Tables) {
-      info.Reads[static_cast<size_t>(t)] = 1;
-      readers[static_cast<size_t>(t)].push_back(factors.size());
-    }
+    TFactorInfo info{f, &srbFactorTables(f)};
+    for (const int32_t t : *info.Tables) readers[static_cast<size_t>(t)].push_back(factors.size());
     info.Context = f->DependsOnContext(context_);
     factors.push_back(std::move(info));
   }
@@ -771,18 +801,16 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         }
         const std::vector<std::string>& names = cached.Names;
         // Usable now only when the value reads no table that is not placed yet.
-        bool known = true;
-        for (size_t k = 0; k < n; ++k)
-          if (k != t && factors[j].Reads[k] && !placed[k]) known = false;
+        int32_t source = -1, unplacedCount = 0;
+        for (const int32_t k : *factors[j].Tables)
+          if (static_cast<size_t>(k) != t && !placed[static_cast<size_t>(k)]) {
+            source = k;
+            ++unplacedCount;
+          }
+        const bool known = unplacedCount == 0;
         if (!known) {
           if (!names.empty()) {
             info.Potential = true;
-            int32_t source = -1, unplacedCount = 0;
-            for (size_t k = 0; k < n; ++k)
-              if (k != t && factors[j].Reads[k] && !placed[k]) {
-                source = static_cast<int32_t>(k);
-                ++unplacedCount;
-              }
             if (unplacedCount == 1) info.Sources.push_back(source);
             if (cached.UniqueOne < 0) {
               cached.UniqueOne = 0;

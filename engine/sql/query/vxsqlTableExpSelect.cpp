@@ -751,6 +751,13 @@ TvxSqlFieldProxy* TvxSqlSELECT::ssResolveQualified(TvxSqlContext* context, bool 
                                                    const std::string& positionText, TvxSqlNode* requestingNode,
                                                    uint8_t outer, bool& resolvedOuter, bool raiseIfUnknown) {
   TvxSqlTableProxy* proxy = nullptr;
+  // Whether the requesting node lies in the WHERE clause (asked at most once).
+  int8_t whereAnswer = -1;
+  const auto inWhere = [&] {
+    if (whereAnswer < 0)
+      whereAnswer = requestingNode && Where && vxSqlIsAncestorNode(Where.get(), requestingNode) ? 1 : 0;
+    return whereAnswer == 1;
+  };
   int32_t index = InternalTables->IndexOfName(tableName);
   bool step4 = index >= 0 && InternalTables->GetItem(index)->GetProxy() &&
                InternalTables->GetItem(index)->GetProxy()->GetCorrelationName().empty();
@@ -790,7 +797,8 @@ TvxSqlFieldProxy* TvxSqlSELECT::ssResolveQualified(TvxSqlContext* context, bool 
   } else {
     // Step 4: the requesting node inside another FROM item may not see this one.
     TvxInternalTableRef* e = InternalTables->GetItem(index);
-    if (requestingNode) {
+    // A node of the WHERE clause lies inside no FROM item.
+    if (requestingNode && !inWhere()) {
       for (int32_t k = 0; k < TableRefList->snlGetCount(); ++k) {
         TvxSqlTableRef* item = TableRefList->GetItem(k);
         if (item == requestingNode || vxSqlIsAncestorNode(item, requestingNode)) {
@@ -821,8 +829,7 @@ TvxSqlFieldProxy* TvxSqlSELECT::ssResolveQualified(TvxSqlContext* context, bool 
   if (!field && raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName + positionText);
   // A sub-query of the WHERE clause runs on the rows before they are
   // grouped: it may refer to any column of them.
-  const bool beforeGrouping = requestingNode && Where && vxSqlIsAncestorNode(Where.get(), requestingNode);
-  if (field && GroupColumnList && outer == 1 && !beforeGrouping &&
+  if (field && GroupColumnList && outer == 1 && !inWhere() &&
       !vxSqlGroupListHasColumn(GroupColumnList.get(), columnName))
     throw EvxBaseException::CreateMsgFmt("Correlated column referenced must appear in the grouping list:%s.%s %s",
                                          tableName.c_str(), columnName.c_str(), positionText.c_str());
