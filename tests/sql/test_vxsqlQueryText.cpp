@@ -605,6 +605,8 @@ TEST_F(SqlLiveRange, RefusalsAndOrderIndexChoiceAreLogged) {
 #include "vxSQLParseBuild.h"
 #include "vxllWideStrings.h"
 #include "vxsqlBaseScript.h"
+#include "vxsqlTableExp.h"
+#include "vxsqlTableExpHelpers.h"
 
 namespace {
 
@@ -619,6 +621,72 @@ std::string Simplified(const std::string& text) {
   for (int i = 0; i < 20 && block->Simplify(); ++i) {
   }
   return vxWideStringToString(block->SQLText());
+}
+
+// Where a SELECT stands (nested in another statement, inside a routine or
+// a loop) is answered from answers kept per class; every SELECT of these
+// scripts gets the answers of the plain walk over its ancestors, asked in
+// turn and again, so an answer kept for one question or class and given
+// for another shows.
+TEST(SqlSelectPlace, KeptAnswersMatchTheWalkOverTheAncestors) {
+  vxtest::StartSqlEngine();
+  const char* scripts[] = {
+      "SELECT K FROM T WHERE K IN (SELECT K FROM U WHERE EXISTS (SELECT * FROM W))",
+      "INSERT INTO T SELECT K FROM U",
+      "UPDATE T SET K = (SELECT MAX(K) FROM U) WHERE K > 0",
+      "DELETE FROM T WHERE K IN (SELECT K FROM U)",
+      "CREATE PROCEDURE P(x INTEGER) READS SQL DATA BEGIN SELECT K FROM T WHERE K <= x; END",
+      "CREATE PROCEDURE Q (IN a INTEGER) BEGIN DECLARE x INTEGER DEFAULT 1; "
+      "WHILE x < 10 DO SET x = (SELECT MAX(K) FROM T WHERE K < x); END WHILE; END",
+      "CREATE TRIGGER tr AFTER INSERT ON T REFERENCING NEW AS n FOR EACH ROW "
+      "INSERT INTO U SELECT K FROM W WHERE K = n.K",
+      "SELECT K FROM (SELECT K FROM T) D; SELECT 1 FROM U",
+  };
+  struct TPlace {
+    TvxSqlSELECT* Select;
+    bool Nested, InRoutine;
+  };
+  std::vector<std::unique_ptr<TTokenList>> tokens;
+  std::vector<std::unique_ptr<TvxSqlBlock>> blocks;
+  std::vector<TPlace> places;
+  for (const char* text : scripts) {
+    const std::u16string wide(vxStringToWideString(text));
+    tokens.emplace_back();
+    blocks.push_back(vxSqlParseScript(wide, tokens.back()));
+    blocks.back()->EnumNodes(
+        [&](void*, TvxSqlNode* node, void*) {
+          if (!node->InheritsFrom(TvxSqlSELECT::ClassInfo())) return;
+          places.push_back(TPlace{
+              static_cast<TvxSqlSELECT*>(node),
+              vxsqlq::HasAncestorNamed(node, {"TvxSqlSELECT", "TvxSqlUPDATE", "TvxSqlDELETE", "TvxSqlINSERT",
+                                              "TvxSqlCREATETRIGGER"}),
+              vxsqlq::HasAncestorNamed(node, {"TvxSqlCREATEPROC", "TvxSqlCREATEFUNC", "TvxSqlCREATETRIGGER",
+                                              "TvxSqlWHILE", "TvxSqlREPEAT"})});
+        },
+        nullptr, nullptr, true);
+  }
+  // Each kind of place is among them, so the answers differ between SELECTs.
+  const auto count = [&](bool nested, bool routine) {
+    return std::count_if(places.begin(), places.end(),
+                         [&](const TPlace& p) { return p.Nested == nested && p.InRoutine == routine; });
+  };
+  EXPECT_GT(count(false, false), 0);
+  EXPECT_GT(count(true, false), 0);
+  EXPECT_GT(count(false, true), 0);
+  EXPECT_GT(count(true, true), 0);
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < places.size(); ++i) {
+      const TPlace& p = places[(i * 7 + static_cast<size_t>(round)) % places.size()];
+      if ((i + static_cast<size_t>(round)) % 2 == 0) {
+        EXPECT_EQ(p.Select->ssIsNested(), p.Nested) << vxWideStringToString(p.Select->SQLText());
+        EXPECT_EQ(p.Select->ssInRoutineOrLoop(), p.InRoutine) << vxWideStringToString(p.Select->SQLText());
+      } else {
+        EXPECT_EQ(p.Select->ssInRoutineOrLoop(), p.InRoutine) << vxWideStringToString(p.Select->SQLText());
+        EXPECT_EQ(p.Select->ssIsNested(), p.Nested) << vxWideStringToString(p.Select->SQLText());
+      }
+    }
+  // Blocks go before the tokens their nodes point into.
+  blocks.clear();
 }
 
 TEST(SqlSelectRewrites, ApplyOnlyUnderTheirConditions) {

@@ -127,6 +127,8 @@ class TPrintIndex {
 template <class T, class TPrint>
 bool smRemoveDuplicates(std::vector<std::unique_ptr<T>>& items, TPrint print) {
   const size_t n = items.size();
+  // One item has nothing to be a duplicate of (its print is not worth making).
+  if (n < 2) return false;
   std::vector<char> gone(n, 0);
   TPrintIndex kept;
   bool changed = false;
@@ -210,6 +212,7 @@ TvxSqlNameClasses& TvxSqlCondTerm::ctNameClasses() {
 }
 
 bool TvxSqlCondTerm::ctRemoveDuplicates() {
+  if (Factors.size() < 2) return false;  // no names to number
   TvxSqlNameClasses& names = ctNameClasses();
   return smRemoveDuplicates(Factors, [&](const TvxSqlCondFactor* f) { return smFactorPrint(f, names); });
 }

@@ -300,7 +300,7 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
   srbFreeAutoIndexes();  // B6
   const int64_t sum = int64_t{rowsVisited} + rowsVisited_;
   rowsVisited = sum > 2147483647 ? 2147483647 : static_cast<int32_t>(sum);
-  if (logBuild) {
+  if (logBuild && srbLoggingOn()) {
     srbLogLine("Rows written: " + vxSqlFormatCount(rowsEmitted_));
     srbLogLine("Elapsed in rowbuilder:" + std::to_string(vxos::TickCount64() - start));
     srbLogLine(nullptr);

@@ -308,6 +308,15 @@ class TvxSqlRowBuilder : public TvxObject {
   void srbLogLine(const std::string& text) { srbLogLine(&text); }
   void srbLog(const std::string* text);
   void srbLog(const std::string& text) { srbLog(&text); }
+  // A line written as a literal becomes a string only when the log takes it.
+  template <size_t N>
+  void srbLogLine(const char (&text)[N]) {
+    if (srbLoggingOn()) srbLogLine(std::string(text, N - 1));
+  }
+  template <size_t N>
+  void srbLog(const char (&text)[N]) {
+    if (srbVerboseOn()) srbLog(std::string(text, N - 1));
+  }
   void srbLogFlag(const std::string& text, bool value);
   void srbLogNumber(const std::string& text, int64_t value);
   void srbLogIndent();

@@ -95,6 +95,30 @@ bool HasAncestorNamed(const TvxSqlNode* node, std::initializer_list<const char*>
   return false;
 }
 
+bool HasAncestorIn(const TvxSqlNode* node, const TClassNameSet& classNames) {
+  // Recent answers per thread, keyed by the class record and the list's
+  // address (both live as long as the program), as NodeIsNamed keeps its own.
+  struct TAnswer {
+    const TvxClassInfo* Info;
+    const TClassNameSet* Set;
+    bool Is;
+  };
+  thread_local TAnswer answers[128] = {};
+  for (const TvxSqlNode* n = node ? node->GetParent() : nullptr; n; n = n->GetParent()) {
+    const TvxClassInfo* info = &n->GetClassInfo();
+    const uintptr_t key = reinterpret_cast<uintptr_t>(info) ^ (reinterpret_cast<uintptr_t>(&classNames) * 31u);
+    TAnswer& a = answers[(key * 0x9E3779B97F4A7C15ull) >> 57];
+    if (a.Info != info || a.Set != &classNames) {
+      bool is = false;
+      for (const TvxClassInfo* c = info; c && !is; c = c->Parent)
+        for (size_t i = 0; i < classNames.Count && !is; ++i) is = std::strcmp(c->Name, classNames.Names[i]) == 0;
+      a = TAnswer{info, &classNames, is};
+    }
+    if (a.Is) return true;
+  }
+  return false;
+}
+
 TvxSqlDatabaseProxy* DatabaseOf(TvxSqlNode* node) {
   for (TvxSqlNode* n = node; n; n = n->GetParent()) {
     if (n->InheritsFrom(TvxSqlRootNode::ClassInfo()) && static_cast<TvxSqlRootNode*>(n)->GetDatabaseProxy())

@@ -1,6 +1,7 @@
 // Helpers shared by the query evaluation units: text conversion, column
 // factor construction and proxy ownership.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,15 @@ struct TProxyGuard {
 // True when some ancestor of the node is of one of the named classes
 // (literals, as NodeIsNamed).
 bool HasAncestorNamed(const TvxSqlNode* node, std::initializer_list<const char*> classNames);
+// A fixed list of class names (literals) that lives as long as the program:
+// whether a class is one of them is answered once per class and kept.
+struct TClassNameSet {
+  const char* const* Names;
+  size_t Count;
+};
+// HasAncestorNamed over such a list; the questions asked of every
+// statement (is a SELECT nested, in a routine or a loop) take this form.
+bool HasAncestorIn(const TvxSqlNode* node, const TClassNameSet& classNames);
 // The database proxy of the nearest statement above the node that has one.
 TvxSqlDatabaseProxy* DatabaseOf(TvxSqlNode* node);
 // The name of an aggregate kind (COUNT, MIN, MAX, SUM, AVG, MED, STD, LIST).

@@ -1,6 +1,7 @@
 // The SELECT node: construction, copying, text and stream form, binding,
 // column lookup and wildcard expansion; the select list and GROUP BY items.
 #include <algorithm>
+#include <iterator>
 
 #include "vxllUtils.h"
 #include "vxsqlBaseScript.h"
@@ -525,12 +526,17 @@ bool TvxSqlSELECT::DependsOn(TvxSqlContext* context, TvxSqlTableProxy* table) {
 }
 
 bool TvxSqlSELECT::ssIsNested() const {
-  return HasAncestorNamed(this, {"TvxSqlSELECT", "TvxSqlUPDATE", "TvxSqlDELETE", "TvxSqlINSERT", "TvxSqlCREATETRIGGER"});
+  static constexpr const char* Names[] = {"TvxSqlSELECT", "TvxSqlUPDATE", "TvxSqlDELETE", "TvxSqlINSERT",
+                                          "TvxSqlCREATETRIGGER"};
+  static constexpr TClassNameSet Set{Names, std::size(Names)};
+  return HasAncestorIn(this, Set);
 }
 
 bool TvxSqlSELECT::ssInRoutineOrLoop() const {
-  return HasAncestorNamed(this, {"TvxSqlCREATEPROC", "TvxSqlCREATEFUNC", "TvxSqlCREATETRIGGER", "TvxSqlWHILE",
-                                 "TvxSqlREPEAT"});
+  static constexpr const char* Names[] = {"TvxSqlCREATEPROC", "TvxSqlCREATEFUNC", "TvxSqlCREATETRIGGER", "TvxSqlWHILE",
+                                          "TvxSqlREPEAT"};
+  static constexpr TClassNameSet Set{Names, std::size(Names)};
+  return HasAncestorIn(this, Set);
 }
 
 bool TvxSqlSELECT::ssInViewDefinition() const { return HasAncestorNamed(this, {"TvxSqlCREATEVIEW"}); }
