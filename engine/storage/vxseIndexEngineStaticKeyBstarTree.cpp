@@ -28,9 +28,9 @@ using vxsr::PutU64;
 struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   TvxStaticKeyBstarTreeIndexEngine* E;
   TvxBaseTransaction* T;
-  // The header access: opened for a change at once (the engine's, kept
-  // between changes, when the change borrows the engine's lists), for
-  // reading on first use.
+  // The header access, taken on first use: for a change the engine's,
+  // kept between changes, when the change borrows the engine's lists (an
+  // insert into the leaf of the previous one, B8, reads no header).
   TvxBaseIndexHeaderAccess* H = nullptr;
   std::unique_ptr<TvxBaseIndexHeaderAccess> OwnH;
   bool Write;  // a change: every block stays pinned until the end
@@ -71,20 +71,6 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
     if (write) {
       Lent = !e->changeNodesLent_.exchange(true, std::memory_order_acquire);
       if (Lent) Cache.swap(e->changeNodes_);
-      if (Lent && e->changeHeader_) {
-        e->changeHeader_->ReuseFor(t);
-        H = e->changeHeader_.get();
-      } else {
-        try {
-          Header();
-        } catch (...) {
-          if (Lent) {
-            e->changeNodes_.swap(Cache);
-            e->changeNodesLent_.store(false, std::memory_order_release);
-          }
-          throw;
-        }
-      }
     }
   }
   // Keeps the pin of `image` (the caller's handle is cleared) until the end.
@@ -103,6 +89,11 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
   bool ReadLent = false;
   TvxBaseIndexHeaderAccess* Header() {
     if (!H) {
+      if (Write && Lent && E->changeHeader_) {
+        E->changeHeader_->ReuseFor(T);
+        H = E->changeHeader_.get();
+        return H;
+      }
       if (!Write && !E->readHeaderLent_.exchange(true, std::memory_order_acquire)) {
         ReadLent = true;
         try {
@@ -138,13 +129,13 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
     return -1;
   }
   ~TOp() {
-    for (auto& r : Ring) r.Release();
+    // (The ring's pins go with the ring's handles.)
     for (int i = 0; i < PinnedCount; ++i) Pinned(i)->~TvxReleaseHandle();
     if (PinList) PinList->ReleaseAll();
     if (Lent) {
       Cache.clear();
       E->changeNodes_.swap(Cache);
-      H->ReuseFor(nullptr);  // holds nothing until the next change
+      if (H) H->ReuseFor(nullptr);  // holds nothing until the next change
       if (OwnH) E->changeHeader_ = std::move(OwnH);
       E->changeNodesLent_.store(false, std::memory_order_release);
     }
@@ -806,14 +797,19 @@ bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, u
                                                     TvxBlockPatch& patch) {
   const uint32_t block = hintLeaf_.load(std::memory_order_relaxed);
   const uint64_t stamp = hintStamp_.load(std::memory_order_relaxed);
-  if (block == 0 || !access_->baIsValidBlock(block, op.T)) return false;
+  if (block == 0) return false;
   TvxReleaseHandle r;
   const uint8_t* node;
   try {
     // Not vxReadIndexBlock: a block freed or reused since is no damage here.
     // A leaf the transaction writes already comes writable (one get serves
-    // the check and the insert); any other is only read.
-    node = access_->baGetWrittenBlockForPatch(op.T, block, r, 0, patch);
+    // the check and the insert), from the writer's kept blocks where the
+    // previous insert left it (17 of the buffer manager); any other is only read.
+    node = access_->baGetKeptForPatch(op.T, block, r, 0, patch);
+    if (!node) {
+      if (!access_->baIsValidBlock(block, op.T)) return false;
+      node = access_->baGetWrittenBlockForPatch(op.T, block, r, 0, patch);
+    }
   } catch (EvxBaseException&) {
     return false;  // the descent meets whatever is wrong with the file
   }

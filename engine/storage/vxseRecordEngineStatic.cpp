@@ -129,10 +129,17 @@ void TvxStaticRecordEngine::rsValidate(TvxBaseTransaction* t, uint64_t ref, uint
 
 uint8_t* TvxStaticRecordEngine::rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release,
                                            bool forWrite, TvxBlockPatch* patch) {
-  if (block == 0 || !access_->baIsValidBlock(block, t))
-    rsRaise(vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %llu]", block);
-  uint8_t* image = patch ? access_->baGetBlockForPatch(t, block, release, static_cast<int32_t>(ownerID_), *patch)
-                         : access_->baGetBlock(t, block, release, forWrite, static_cast<int32_t>(ownerID_));
+  // A block the writer's kept blocks hold for a patch (17 of the buffer
+  // manager) is one of the file's: the range check is the get's own.
+  uint8_t* image = patch ? access_->baGetKeptForPatch(t, block, release, static_cast<int32_t>(ownerID_), *patch)
+                         : nullptr;
+  if (!image) {
+    if (block == 0 || !access_->baIsValidBlock(block, t))
+      rsRaise(vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %llu]",
+              block);
+    image = patch ? access_->baGetBlockForPatch(t, block, release, static_cast<int32_t>(ownerID_), *patch)
+                  : access_->baGetBlock(t, block, release, forWrite, static_cast<int32_t>(ownerID_));
+  }
   // R4
   const uint16_t firstFree = GetU16(image + kFirstFree), used = GetU16(image + kUsed);
   if (std::memcmp(image, "VXDH", 4) != 0 || GetU32(image + 4) != block || firstFree > geo_.P || used > geo_.P ||

@@ -85,6 +85,14 @@ uint8_t* TvxBlockAccess::baGetWrittenBlockForPatch(TvxBaseTransaction* transacti
                    block, release, owner);
 }
 
+uint8_t* TvxBlockAccess::baGetKeptForPatch(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
+                                           int32_t owner, TvxBlockPatch& patch) {
+  // A slot's transaction writes the file (17): the range check of baIsValidBlock is the writer's.
+  if (block == 0 || block >= file_->GetWriterUsedBlocks()) return nullptr;
+  uint8_t* image = file_->GetBufferManager()->bmGetKeptForPatch(file_, transaction, block, release, patch);
+  return image ? baChecked(image, block, release, owner) : nullptr;
+}
+
 uint8_t* TvxBlockAccess::baChecked(uint8_t* image, uint32_t block, TvxReleaseHandle& release, int32_t owner) {
   try {
     if (TvxBaseFileHeaderAccessFactory* factory = file_->GetHeaderAccessFactory())

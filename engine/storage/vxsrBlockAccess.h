@@ -104,6 +104,12 @@ class TvxBlockAccess : public TvxObject {
   // only when the transaction already writes the block.
   uint8_t* baGetWrittenBlockForPatch(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
                                      int32_t owner, TvxBlockPatch& patch);
+  // The same from a fresh slot of the transaction's kept blocks only
+  // (TvxBufferManager.bmGetKeptForPatch, buffer manager invariant 17),
+  // checked as above, inside the file as its writer sees it (what
+  // baIsValidBlock asks); null when no slot serves it (nothing changed).
+  uint8_t* baGetKeptForPatch(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
+                             int32_t owner, TvxBlockPatch& patch);
   // The header access of this block access, header loaded; the caller owns it.
   std::unique_ptr<TvxBaseFileHeaderAccess> baOpenHeader(TvxBaseTransaction* transaction, bool forWrite);
   // Is `block` a block of the file as `transaction` sees it? Block 0 never is.

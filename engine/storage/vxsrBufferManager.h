@@ -1618,6 +1618,15 @@ class TvxBufferManager : public TvxObject {
   // block this way without making the transaction its writer.
   uint8_t* bmGetWrittenBlockForPatch(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
                                      TvxReleaseHandle& release, TvxBlockPatch& patch);
+  // 17: the image of `block` from a fresh slot of the transaction's kept
+  // blocks, exactly as bmGetBlockForPatch and bmGetWrittenBlockForPatch
+  // answer it there (writable, an empty release handle: the slot's pin
+  // holds it); null when no slot serves it, and nothing changed. Only the
+  // writing thread calls it; no padlock.
+  uint8_t* bmGetKeptForPatch(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
+                             TvxReleaseHandle& release, TvxBlockPatch& patch) {
+    return transaction ? bmKeptForPatch(file, transaction, block, release, patch) : nullptr;
+  }
   // Marks the newest version of a cached block empty (the transaction becomes its writer).
   void bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* transaction);
   // Frees every cached version of the file; the file leaves its transaction.

@@ -548,8 +548,15 @@ void TvxBufferManager::bmPassKept(TvxBaseTransactionLevel* level) {
   checks.resize(to);
   // The enclosing level owns some of the versions: their images are the
   // new ones now and their ranges go; the others' ranges become its own.
-  KeepRanges(t->kept_, t->keptBytes_, level->keptFrom_, level->keptBytesFrom_,
-             [outer](const TvxBaseTransaction::TKept& k) { return k.Version->level_ != outer; });
+  // (A row's level inside a transaction patched only the transaction's
+  // own versions: every range goes, with nothing to move.)
+  const auto passes = [outer](const TvxBaseTransaction::TKept& k) { return k.Version->level_ != outer; };
+  if (std::none_of(t->kept_.begin() + static_cast<std::ptrdiff_t>(level->keptFrom_), t->kept_.end(), passes)) {
+    t->kept_.resize(level->keptFrom_);
+    t->keptBytes_.resize(level->keptBytesFrom_);
+    return;
+  }
+  KeepRanges(t->kept_, t->keptBytes_, level->keptFrom_, level->keptBytesFrom_, passes);
 }
 
 void TvxBufferManager::bmUndoKept(TvxBaseTransactionLevel* level) {

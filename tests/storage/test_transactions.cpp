@@ -278,12 +278,22 @@ TEST_F(TransactionTest, AKeptBlockServesTheNextLevelsPatchesUntilItsVersionChang
   Poke(f, &t, 1, 5);  // the outermost level's version
   TvxReadOnlyBlock* b = bm_->bmFindBlock(file, 1);
   // A patch get writing `value` at `offset`; `pinned`: the get took a pin
-  // of its own (the padlocked path).
+  // of its own (the padlocked path). The get from the slots alone answers
+  // the same image exactly when the full get is served from a slot.
   auto patch = [&](size_t offset, uint8_t value, bool& pinned) {
+    TvxReleaseHandle kr;
+    TvxBlockPatch kp;
+    const uint8_t* kept = bm_->bmGetKeptForPatch(file, &t, 1, kr, kp);
     TvxReleaseHandle r;
     TvxBlockPatch p;
     uint8_t* image = bm_->bmGetBlockForPatch(file, &t, 1, r, p);
     pinned = static_cast<bool>(r);
+    EXPECT_EQ(kept != nullptr, !pinned);
+    if (kept) {
+      EXPECT_EQ(kept, image);
+      EXPECT_FALSE(kr) << "the slot's pin holds it";
+      EXPECT_TRUE(kp.IsPatch() && kp.IsWritable());
+    }
     EXPECT_TRUE(p.IsPatch());
     p.Keep(image + offset, 1);
     image[offset] = value;
