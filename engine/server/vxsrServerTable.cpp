@@ -67,10 +67,18 @@ std::string vxsrFindFileOnDisk(const std::string& path, vxos::TFileAttributes* a
 
 namespace {
 // The dictionary a closed table leaves with its parked main file (R12).
+// With it, when they may (R40), the root's block accesses, stream engine
+// and sub-engines made from it, freed before it.
 class TKeptDefinition final : public TvxParkedFileState {
  public:
   explicit TKeptDefinition(std::unique_ptr<TvxServerDataDict> dictionary) : Dictionary(std::move(dictionary)) {}
+  ~TKeptDefinition() override {
+    Stream.reset();
+    Engines.reset();
+  }
   std::unique_ptr<TvxServerDataDict> Dictionary;
+  std::unique_ptr<TvxServerBaseTable::TEngineSet> Engines;
+  std::unique_ptr<TvxBaseStreamEngine> Stream;
 };
 
 bool SameName(const std::string& a, const std::string& b) { return !TvxNameLess()(a, b) && !TvxNameLess()(b, a); }
@@ -261,6 +269,50 @@ void TvxServerBaseTable::sbtFreeEngines() {
   recordEngine_.reset();
   autoIncEngine_.reset();
   indicesEngine_.reset();
+}
+
+TvxServerBaseTable::TEngineSet::~TEngineSet() {
+  // As sbtFreeEngines, then sbtFreeBlockAccesses.
+  Blob.reset();
+  Record.reset();
+  AutoInc.reset();
+  Indices.reset();
+  Accesses.clear();
+}
+
+bool TvxServerBaseTable::sbtEnginesKeepable() const {
+  // R40
+  if (fulltextEngine_ || accesses_.empty()) return false;
+  if (recordEngine_ && recordEngine_->reHoldsTransactionWork()) return false;
+  if (indicesEngine_)
+    for (int32_t i = 0; i < indicesEngine_->IndexCount(); ++i) {
+      TvxBaseIndexEngine* index = indicesEngine_->Index(i);
+      if (index->iePendingKeys().pcClaimed() || index->ieGetDeferredKeys()) return false;
+    }
+  return true;
+}
+
+void TvxServerBaseTable::sbtTakeEngines(TEngineSet& set) {
+  set.Blob = std::move(blobEngine_);
+  set.Record = std::move(recordEngine_);
+  set.AutoInc = std::move(autoIncEngine_);
+  set.Indices = std::move(indicesEngine_);
+  if (set.Indices) set.Indices->SetRecordSource(nullptr);  // this table's reader goes with the table
+  set.Accesses = std::move(accesses_);
+  accesses_.clear();
+  accessArray_.clear();
+}
+
+void TvxServerBaseTable::sbtAdoptEngines(TEngineSet& set) {
+  accesses_ = std::move(set.Accesses);
+  set.Accesses.clear();
+  accessArray_.clear();
+  for (const std::unique_ptr<TvxBlockAccess>& a : accesses_) accessArray_.push_back(a.get());
+  blobEngine_ = std::move(set.Blob);
+  recordEngine_ = std::move(set.Record);
+  autoIncEngine_ = std::move(set.AutoInc);
+  indicesEngine_ = std::move(set.Indices);
+  if (indicesEngine_) indicesEngine_->SetRecordSource(&recordSource_);
 }
 
 void TvxServerBaseTable::sbtFreeBlockAccesses() {
@@ -476,6 +528,16 @@ int32_t TvxServerRootTable::srtCloseFiles(bool keepDefinition) {
     }
   }
   keepableChanges_ = UINT64_MAX;
+  std::unique_ptr<TKeptDefinition> kept;
+  if (keepDefinition && !files_.empty() && files_[0] && !files_[0]->IsInMemory()) {
+    kept = std::make_unique<TKeptDefinition>(std::move(dictionary_));
+    sbtFreeChildTables();
+    if (streamEngine_ && sbtEnginesKeepable()) {  // R40
+      kept->Engines = std::make_unique<TEngineSet>();
+      sbtTakeEngines(*kept->Engines);
+      kept->Stream = std::move(streamEngine_);
+    }
+  }
   streamEngine_.reset();
   sbtFreeChildTables();
   sbtFreeEngines();
@@ -485,8 +547,7 @@ int32_t TvxServerRootTable::srtCloseFiles(bool keepDefinition) {
     try {
       if (bm && kind_ == 0 && !(*it)->IsInMemory()) {
         // R10: the closed file stays with the engine with its blocks.
-        if (keepDefinition && it == std::prev(files_.rend()))
-          (*it)->bfSetParkedState(std::make_unique<TKeptDefinition>(std::move(dictionary_)));
+        if (kept && it == std::prev(files_.rend())) (*it)->bfSetParkedState(std::move(kept));
         bm->bmParkFile(std::move(*it));
         continue;
       }
@@ -802,15 +863,24 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     }
     password_.clear();
     if (auto* e = dynamic_cast<TvxBaseEncryptionEngine*>(main->GetEncryption())) password_ = e->GetUsedKey();
-    sbtCreateBlockAccesses();
-    streamEngine_.reset(TvxBaseStreamEngine::FromDescriptor(nullptr, transaction, GetBlockAccesses()[0]));
-    if (auto* definition = dynamic_cast<TKeptDefinition*>(kept.get()); definition && definition->Dictionary) {
+    auto* definition = dynamic_cast<TKeptDefinition*>(kept.get());
+    if (definition && !definition->Dictionary) definition = nullptr;
+    // R40: the engines that rode with the dictionary, if they may serve.
+    std::unique_ptr<TEngineSet> engines;
+    std::unique_ptr<TvxBaseStreamEngine> keptStream;
+    if (definition && definition->Engines && definition->Stream) {
+      engines = std::move(definition->Engines);
+      keptStream = std::move(definition->Stream);
+    }
+    if (definition) {
       // F10: the dictionary the table started with serves the next one.
       std::unique_ptr<TvxServerDataDict> unused = std::move(dictionary_);
       dictionary_ = std::move(definition->Dictionary);
       descriptor_ = dictionary_.get();
       folder_->sfKeepSpareDictionary(std::move(unused));
     } else {
+      sbtCreateBlockAccesses();
+      streamEngine_.reset(TvxBaseStreamEngine::FromDescriptor(nullptr, transaction, GetBlockAccesses()[0]));
       dictionary_->sddReadFromStreamEngine(streamEngine_.get(), transaction);
     }
     kept.reset();
@@ -819,7 +889,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
       dictionary_->SetBaseName(name_);
       dictionary_->sddEndChange();
     }
-    streamEngine_->DescriptorChanged(dictionary_->GetStreamDescriptor());
+    if (streamEngine_) streamEngine_->DescriptorChanged(dictionary_->GetStreamDescriptor());
     TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
     std::vector<bool> revive(files ? static_cast<size_t>(std::max(files->Count(), 1)) : 1, false);
     for (int32_t i = 1; files && i < files->Count(); ++i) {
@@ -831,18 +901,36 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
       revive[static_cast<size_t>(i)] = parked;
     }
     srtStampDictionaryID();
+    bool adopt = engines != nullptr && engines->Accesses.size() == files_.size();
     for (int32_t i = 1; i < static_cast<int32_t>(files_.size()); ++i) {
       TvxBaseFile* f = files_[static_cast<size_t>(i)].get();
       f->Open(FileOpenMode(openMode_), share, false, false);
-      if (revive[static_cast<size_t>(i)]) srtReviveFile(f, passwords);
+      const bool revived = revive[static_cast<size_t>(i)] && srtReviveFile(f, passwords);
+      adopt = adopt && revived;
       esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(f))});
       TvxReleaseHandle r;  // only for its effect: the header is read (as above)
       bm->bmGetHeaderBlock(f, transaction, false, passwords, r);
       r.Release();
     }
-    sbtCreateBlockAccesses();
+    // R40: every file the one its access was made for, the name theirs.
+    const std::string fullName = adopt ? sbtFullName() : std::string();
+    for (size_t i = 0; adopt && i < files_.size(); ++i)
+      adopt = engines->Accesses[i]->GetFile() == files_[i].get() && engines->Accesses[i]->GetBaseName() == fullName;
+    if (adopt) {
+      streamEngine_ = std::move(keptStream);
+      sbtAdoptEngines(*engines);
+    } else {
+      keptStream.reset();
+      engines.reset();
+      if (!streamEngine_) {
+        sbtCreateBlockAccesses();
+        streamEngine_.reset(TvxBaseStreamEngine::FromDescriptor(nullptr, transaction, GetBlockAccesses()[0]));
+        streamEngine_->DescriptorChanged(dictionary_->GetStreamDescriptor());
+      }
+      sbtCreateBlockAccesses();
+    }
     sbtSetDescriptor(dictionary_.get());
-    sbtCreateEngines(nullptr);
+    if (!adopt) sbtCreateEngines(nullptr);
     sbtCreateChildTables(nullptr);
     // R12: nobody else writes a file this table has for writing unshared;
     // any other file shows another writer's commit by its header.

@@ -35,7 +35,8 @@
 //  R5. A failed creation of an ordinary (kind 0) table leaves none of its
 //      files on disk; a failed open leaves no file open.
 //  R6. Child tables, engines and block accesses exist exactly while the
-//      root's files are open; they are freed before the files close.
+//      root's files are open; they are freed before the files close, but
+//      for the root's own, which may ride with its parked main file (R40).
 //  R7. A password change re-keys every file or none: when one file fails,
 //      the files already re-keyed take the old password again (the caller's
 //      level rollback restores their headers) and the password in use
@@ -98,6 +99,18 @@
 //      refused with 10253 as beside such a cursor. Its commit would change
 //      the table under the new cursor, and an exclusive cursor reads
 //      without the commit portal (TC1 of vxsrServerTableCursor.h).
+//  R40. A closing ordinary table that leaves its dictionary with its parked
+//      main file (R12) leaves the root's block accesses, stream engine and
+//      sub-engines with it too, when it has no full-text engine and no
+//      transaction keeps work with an engine (sbtEnginesKeepable; a table
+//      closes only once no transaction links it, so no engine has a writer
+//      either). They are what the dictionary and the cached blocks made,
+//      and hold no pin. A reopen takes them in place of making new ones
+//      only when every file of the table came back parked, is the file
+//      object they were made for and kept its blocks (srtReviveFile), and
+//      the table's name is the one the accesses carry; otherwise they are
+//      freed before the new ones are made, and in every case with the
+//      parked file (P5 of vxsrBufferManager.h). Child tables are made anew.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -170,6 +183,29 @@ class TvxServerBaseTable : public TvxLockedOptionsExtendableServerObject {
   void sbtFreeEngines();
   void sbtFreeBlockAccesses();
   void sbtFreeChildTables();
+  // R40: the block accesses and sub-engines of a table, moved out whole so
+  // that they outlive the table object (its parked main file keeps them)
+  // and serve the next one. Freed engines first, then the accesses.
+  struct TEngineSet {
+    TEngineSet() = default;
+    TEngineSet(const TEngineSet&) = delete;
+    TEngineSet& operator=(const TEngineSet&) = delete;
+    ~TEngineSet();
+    std::vector<std::unique_ptr<TvxBlockAccess>> Accesses;
+    std::unique_ptr<TvxBaseBlobEngine> Blob;
+    std::unique_ptr<TvxBaseRecordEngine> Record;
+    std::unique_ptr<TvxBaseAutoIncEngine> AutoInc;
+    std::unique_ptr<TvxBaseIndicesEngine> Indices;
+  };
+  // R40: may the engines outlive the table object? Not with a full-text
+  // engine, nor while a transaction keeps work with one of them (a pending
+  // record or key count it owns, keys held back for an index).
+  bool sbtEnginesKeepable() const;
+  // Moves the block accesses and engines into `set` (the table keeps none).
+  void sbtTakeEngines(TEngineSet& set);
+  // Takes the block accesses and engines of `set` as its own; the table
+  // has none before. The indices engine reads records through this table.
+  void sbtAdoptEngines(TEngineSet& set);
 
   // A null RecRev becomes 0 (before an insert).
   void sbtInitRecRev(void* record);

@@ -216,6 +216,7 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
  public:
   // The records `t` keeps pending (R9; tests and structure checks).
   int64_t GetPendingRecords(const TvxBaseTransaction* t) const { return pending_.pcOf(t); }
+  bool reHoldsTransactionWork() const override { return pending_.pcClaimed(); }
 };
 
 void vxseRecordEngineStaticInit();

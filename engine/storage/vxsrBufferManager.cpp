@@ -1868,22 +1868,30 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   // Closed as a table closes its files; a failure passes on, and the file's
   // destruction removes its blocks.
   if (!reparked) file->Close();
-  TLock g(padlock_);
-  if (park && bmStillParkable(file.get())) {  // P1, after Close retired any lingering journal
-    for (TvxBaseFile* other : parked_)
-      if (other->fileName_ == file->fileName_) {
-        bmFreeParked(other);  // one parked file per name
-        break;
-      }
-    file->parkedLength_ = length;
-    file->parkedTime_ = time;
-    file->parkedTimeError_ = timeError;
-    file->keptSnapshots_ = nullptr;  // the table's counter goes with the table
-    parked_.reserve(parked_.size() + 1);
-    file->parked_ = true;
-    parked_.push_back(file.release());
-    return;
+  std::unique_ptr<TvxParkedFileState> unused;
+  {
+    TLock g(padlock_);
+    if (park && bmStillParkable(file.get())) {  // P1, after Close retired any lingering journal
+      for (TvxBaseFile* other : parked_)
+        if (other->fileName_ == file->fileName_) {
+          bmFreeParked(other);  // one parked file per name
+          break;
+        }
+      file->parkedLength_ = length;
+      file->parkedTime_ = time;
+      file->parkedTimeError_ = timeError;
+      file->keptSnapshots_ = nullptr;  // the table's counter goes with the table
+      parked_.reserve(parked_.size() + 1);
+      file->parked_ = true;
+      parked_.push_back(file.release());
+      return;
+    }
+    unused = file->bfTakeParkedState();
   }
+  // P5: what the owner left with the file goes before the file's blocks
+  // (outside the padlock: it may give pins back, K2).
+  unused.reset();
+  TLock g(padlock_);
   bmRemoveFile(file.get());
   file.reset();
 }

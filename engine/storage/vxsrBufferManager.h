@@ -246,11 +246,11 @@
 //     file first (bmDropParkedFiles), so no block of a file that is gone
 //     or another file under the same name is ever served.
 // P5. What the owner of a parked file derived from its blocks and left
-//     with it (bfSetParkedState: a table's parsed definition) lives exactly
-//     as long as those blocks may serve: it goes with the parked file when
-//     that is freed (P3, P4, the manager's end), and bmReviveFile drops it
-//     whenever it drops the blocks, so an owner takes it back
-//     (bfTakeParkedState) only after a revival that kept them.
+//     with it (bfSetParkedState: a table's definition, its sub-engines) as
+//     long as those blocks may serve: it goes with the parked file when that
+//     is freed (P3, P4, the manager's end); bmReviveFile drops it whenever it
+//     drops the blocks (an owner takes it back only after a revival that kept
+//     them); a file bmParkFile keeps unparked loses it first, unlocked.
 //
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit

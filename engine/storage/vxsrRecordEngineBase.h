@@ -70,6 +70,8 @@ class TvxPendingCount : public IvxTransactionWork {
   void TransactionGone(TvxBaseTransaction* transaction) override;
   // C10: while a count is kept here no write-through commit runs.
   bool HoldsChanges() const override { return held_.load(std::memory_order_acquire); }
+  // Does a transaction own the count (registered with it as work)?
+  bool pcClaimed() const { return owner_.load(std::memory_order_acquire) != nullptr; }
 
  protected:
   // The owner's transaction, if any, stops naming the count.
@@ -175,6 +177,9 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
                                 intptr_t user, TvxRecordScanCallback callback, void* data, uint64_t ref) = 0;
   virtual void Iterate(TvxBaseTransaction* t, TvxRecordIterateCallback callback, void* data) = 0;
   virtual void TransactionEnded(TvxBaseTransaction*) {}
+  // Does a transaction keep work of its own with the engine (a pending
+  // count it owns)? Default: the engine keeps none.
+  virtual bool reHoldsTransactionWork() const { return false; }
 
   TvxBlockAccess* GetBlockAccess() const { return access_; }
   uint16_t GetRecordLength() const { return recordLength_; }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -667,6 +668,103 @@ TEST_F(ParkedFilesTest, ADefinitionChangedHereOrByAnotherEngineIsReadAgain) {
       EXPECT_EQ(folder_->sfFindTable("T"), nullptr);
       EXPECT_EQ(Definition(database_, "T"), c.After);
       EXPECT_EQ(Definition(database_, "T"), c.After) << "and again from what it left";
+      Bm()->bmCheckInvariants();
+      ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+    }
+  }
+}
+
+// The engines a closed table left with its parked file serve the next open
+// only while the file is as they left it: unchanged, the reopen takes the
+// same engines; after a change here or in another engine (rows added or
+// changed, an index added or dropped) the engines answer as the changed
+// file does: one index engine per index of the definition, each counting
+// every row, and every index walk giving the rows.
+TEST_F(ParkedFilesTest, TheEnginesATableLeftServeOnlyTheFileTheyWereMadeFrom) {
+  // The engines' view of T: per index of the indices engine (past the
+  // sequential access index) its name and key count, then per index the
+  // rows its walk gives: their count, the sum of their amounts and row 7's.
+  auto view = [this](TvxServerDatabase* db) {
+    TvxAbstractCursor* c = Open(db, "T");
+    if (!c) return std::string("open failed");
+    TvxBaseIndicesEngine* indices = folder_->sfFindTable("T")->GetIndicesEngine();
+    const int32_t count = indices ? indices->IndexCount() : 0;
+    std::string text;
+    for (int32_t i = 1; i < count; ++i)
+      text += indices->Index(i)->GetIndexName() + "=" + std::to_string(indices->Index(i)->GetKeyCount(nullptr)) + " ";
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    for (int32_t i = 1; i < count; ++i) {
+      EXPECT_EQ(c->SwitchToIndex(indices->Index(i)->GetIndexName(), -1, false), 0) << PendingText();
+      std::map<int32_t, int32_t> rows;
+      c->SetToBegin();
+      while (c->RecordGetNext(0, rec.data()) == 0) {
+        TvxVariant id, amount;
+        f->GetFieldAsVariant(rec.data(), kID, id);
+        f->GetFieldAsVariant(rec.data(), kAmount, amount);
+        rows[static_cast<int32_t>(id.AsInt64())] = static_cast<int32_t>(amount.AsInt64());
+      }
+      int64_t sum = 0;
+      for (const auto& row : rows) sum += row.second;
+      text += "|" + std::to_string(rows.size()) + "," + std::to_string(sum) + "," + std::to_string(rows[7]);
+    }
+    TvxAbstractServerObject::Free(c);
+    return text;
+  };
+  auto expectedView = [](const std::vector<std::string>& indexes, int32_t rows, int32_t row7) {
+    std::string text;
+    for (const std::string& name : indexes) text += name + "=" + std::to_string(rows) + " ";
+    const int64_t sum = int64_t{5} * rows * (rows + 1) - 70 + row7;
+    for (size_t i = 0; i < indexes.size(); ++i)
+      text += "|" + std::to_string(rows) + "," + std::to_string(sum) + "," + std::to_string(row7);
+    return text;
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(TvxServerDatabase*)> Change;
+    std::vector<std::string> Indexes;
+    int32_t Rows, Row7;
+  };
+  const TCase cases[] = {
+      {"rows added", [](TvxServerDatabase* db) { Fill(db, "T", 201, 230); }, {"ByID"}, 230, 70},
+      {"row changed in place", ModifyRow7, {"ByID"}, 200, -7},
+      {"index added",
+       [](TvxServerDatabase* db) { ASSERT_EQ(AddUniqueIndex(db, "T", "ByAmount", kAmount), 0) << PendingText(); },
+       {"ByID", "ByAmount"}, 200, 70},
+      {"index dropped, another added",
+       [](TvxServerDatabase* db) {
+         ASSERT_EQ(db->DropIndex("T", "", "ByID", -1), 0) << PendingText();
+         ASSERT_EQ(AddUniqueIndex(db, "T", "ByAmount", kAmount), 0) << PendingText();
+       },
+       {"ByAmount"}, 200, 70},
+  };
+  for (const bool elsewhere : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (elsewhere ? ", another engine" : ", this engine"));
+      Folder();
+      CreateFilled("T", 200);
+      ASSERT_EQ(view(database_), expectedView({"ByID"}, 200, 70));
+      // Opened from the file once, the table leaves its engines; the
+      // reopens take them.
+      TvxAbstractCursor* cursor = Open(database_, "T");
+      ASSERT_NE(cursor, nullptr);
+      TvxBaseIndicesEngine* left = folder_->sfFindTable("T")->GetIndicesEngine();
+      TvxAbstractServerObject::Free(cursor);
+      ExpectClosedAndParked("T");
+      for (int round = 0; round < 2; ++round) {
+        cursor = Open(database_, "T");
+        ASSERT_NE(cursor, nullptr);
+        EXPECT_EQ(folder_->sfFindTable("T")->GetIndicesEngine(), left) << "the engines the table left";
+        TvxAbstractServerObject::Free(cursor);
+      }
+      if (elsewhere) {
+        ChangeInAnotherEngine(c.Change);
+        Folder();
+      } else {
+        c.Change(database_);
+      }
+      EXPECT_EQ(view(database_), expectedView(c.Indexes, c.Rows, c.Row7));
+      EXPECT_EQ(view(database_), expectedView(c.Indexes, c.Rows, c.Row7)) << "and again from what it left";
       Bm()->bmCheckInvariants();
       ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
     }
