@@ -655,21 +655,30 @@ int DecideAtFirstDifference(const WideTable& t, uint32_t flags, const uint8_t* a
     return static_cast<unsigned>(u);
   };
   int32_t i = 0;
+  bool found = false;
   // Four units at a time to the first difference or the first zero unit
-  // of a (on a little-endian host, where the bytes are the units).
+  // of a (on a little-endian host, where the bytes are the units): the
+  // lowest flagged unit of the group is the first of either.
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 4 <= max; i += 4) {
       uint64_t va, vb;
       std::memcpy(&va, a + 2 * i, 8);
       std::memcpy(&vb, b + 2 * i, 8);
       const uint64_t zero = (va - 0x0001000100010001ull) & ~va & 0x8000800080008000ull;
-      if ((va ^ vb) | zero) break;
+      const uint64_t diff = va ^ vb;
+      if (diff | zero) {
+        const int at = std::min(diff ? std::countr_zero(diff) / 16 : 4, zero ? std::countr_zero(zero) / 16 : 4);
+        i += at;
+        found = true;
+        break;
+      }
     }
   }
-  for (; i < max; ++i) {
-    const unsigned ua = unit(a, i), ub = unit(b, i);
-    if (ua != ub || ua == 0) break;
-  }
+  if (!found)
+    for (; i < max; ++i) {
+      const unsigned ua = unit(a, i), ub = unit(b, i);
+      if (ua != ub || ua == 0) break;
+    }
   if (i == max) return CSTR_EQUAL;
   const unsigned ua = unit(a, i), ub = unit(b, i);
   if (ua == ub) return CSTR_EQUAL;  // both end here
