@@ -139,6 +139,23 @@ int8_t TvxCompKeyEngine::ckeCompareKeyField(int32_t i, const uint8_t* key1, cons
 int8_t TvxCompKeyEngine::CompareKeys(const void* key1, const void* key2, int32_t fieldCount, int32_t partialLength) {
   const auto* a = static_cast<const uint8_t*>(key1);
   const auto* b = static_cast<const uint8_t*>(key2);
+  if (fieldCount <= 0 && partialLength <= 0) {
+    // The whole keys (the searches' usual compare), field by field: as
+    // ckeCompareKeyField without a partial length, in the loop.
+    const int32_t n = GetKeyFieldCount();
+    for (int32_t i = 0; i < n; ++i) {
+      const TvxKeyFieldSlot& slot = fields_[static_cast<size_t>(i)];
+      if (withBitmap_) {
+        const bool null1 = BitSet(a, i), null2 = BitSet(b, i);
+        if (null1 || null2) {
+          if (null1 && null2) continue;
+          return null1 ? static_cast<int8_t>(-slot.NullOrder) : slot.NullOrder;
+        }
+      }
+      if (int8_t r = slot.Engine->CompareKeys(a + slot.Offset, b + slot.Offset)) return r;
+    }
+    return 0;
+  }
   int32_t full, partial;
   ckeRange(fieldCount, partialLength, full, partial);
   for (int32_t i = 0; i < full; ++i)

@@ -290,13 +290,17 @@ int32_t CopyWideUnits(const uint8_t* s, int32_t max, char16_t* out) {
 }
 int8_t CmpWideString(const E& e, const uint8_t* a, const uint8_t* b) {
   const int32_t max = e.GetKeyFieldLength() / 2;
+  const vxos::TCompareLocale& locale = e.GetWideCompareLocale();
+  // The usual pair of keys is told apart at the first unit they differ in,
+  // read where the keys lie; the others are copied and compared whole.
+  if (locale.Weights != nullptr)
+    if (const int decided = vxos::DecideWideUnits(locale, a, b, max)) return static_cast<int8_t>(decided - 2);
   if (max > kShortWideUnits) return CompareWide(e, a, BoundedWideLength(a, max), b, BoundedWideLength(b, max));
   char16_t x[kShortWideUnits + 4], y[kShortWideUnits + 4];
   const int32_t na = CopyWideUnits(a, max, x), nb = CopyWideUnits(b, max, y);
   // The same units are the same text under every locale and flag.
   if (na == nb && std::memcmp(x, y, static_cast<size_t>(na) * 2) == 0) return 0;
   const std::u16string_view va(x, static_cast<size_t>(na)), vb(y, static_cast<size_t>(nb));
-  const vxos::TCompareLocale& locale = e.GetWideCompareLocale();
   return FromCompareString(locale.Locale != nullptr
                                ? vxos::CompareStringW(locale, va, vb)
                                : vxos::CompareStringW(e.GetLocaleId(), e.GetCompareFlags(), va, vb),

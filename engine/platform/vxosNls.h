@@ -287,6 +287,7 @@ int CompareStringW(LCID lcid, uint32_t flags, std::u16string_view a, std::u16str
 struct TCompareLocale {
   const void* Locale = nullptr;  // the platform's record of the locale; null until resolved
   uint32_t Flags = 0;
+  const void* Weights = nullptr;  // the locale's weight table for these flags, where it serves them
 };
 // False (`out` left as it was) for flags CompareStringW refuses, an unknown
 // locale, and the identifiers that stand for a default locale (those follow
@@ -295,6 +296,15 @@ bool ResolveCompareLocale(LCID lcid, uint32_t flags, TCompareLocale& out);
 // As CompareStringW(lcid, flags, a, b) for the lcid and flags `locale` was
 // resolved from; `locale` must be resolved.
 int CompareStringW(const TCompareLocale& locale, std::u16string_view a, std::u16string_view b);
+// The common cases of CompareStringW(locale, a, b) for two texts read where
+// they lie (a key's): each of at most `max` UTF-16 units in the host's byte
+// order at any address, a zero unit ending a shorter one. Answers
+// CSTR_EQUAL for texts of the same units, and CSTR_LESS_THAN or
+// CSTR_GREATER_THAN where the locale's weights decide at the first unit
+// the texts differ in; 0 otherwise (no error: the caller compares the
+// whole texts by CompareStringW), and always 0 where the locale's weights
+// do not serve its flags (`Weights` null). `locale` must be resolved.
+int DecideWideUnits(const TCompareLocale& locale, const uint8_t* a, const uint8_t* b, int32_t max);
 // 8-bit texts in the locale's ANSI code page (CP_ACP when it has none);
 // under an unknown locale the bytes compare as unsigned values.
 int CompareStringA(LCID lcid, uint32_t flags, const char* a, int aLen, const char* b, int bLen);

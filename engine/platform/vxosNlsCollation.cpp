@@ -508,6 +508,9 @@ bool ResolveCompareLocale(LCID lcid, uint32_t flags, TCompareLocale& out) {
   if (!d) return false;
   out.Locale = d;
   out.Flags = flags;
+  // The weights serve the texts as they are; folding flags go to the
+  // general path (as CompareStringW's own choice).
+  out.Weights = flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE) ? nullptr : nls::UsableWideTable(d, flags);
   return true;
 }
 
@@ -516,8 +519,11 @@ int CompareStringW(const TCompareLocale& locale, std::u16string_view a, std::u16
   const auto* d = static_cast<const LocaleDef*>(locale.Locale);
   const uint32_t flags = locale.Flags;
   const bool folds = (flags & (NORM_IGNOREWIDTH | NORM_IGNOREKANATYPE)) != 0;
-  if (!folds)
+  if (locale.Weights) {
+    if (int r = nls::CompareWideByTable(locale.Weights, flags, a, b)) return r;
+  } else if (!folds) {
     if (int r = nls::CompareWideByWeights(d, flags, a, b)) return r;
+  }
   return CompareWide(d, flags, a, b, -1, folds);
 }
 

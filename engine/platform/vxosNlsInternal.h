@@ -71,6 +71,12 @@ int CompareSingleByte(const LocaleDef* locale, uint32_t flags, uint32_t codePage
 // no lock and allocates nothing once the locale's table is built.
 int CompareWideByWeights(const LocaleDef* locale, uint32_t flags, std::u16string_view a, std::u16string_view b);
 
+// The wide weight table of a locale and flags (built on first use), null
+// where it is unusable (3); it lives as long as the process (1).
+const void* UsableWideTable(const LocaleDef* locale, uint32_t flags);
+// CompareWideByWeights through a table UsableWideTable answered.
+int CompareWideByTable(const void* table, uint32_t flags, std::u16string_view a, std::u16string_view b);
+
 // CompareStringW answered by the collator alone, without the weight
 // tables: the reference the tables are held to.
 int CompareWideByCollator(LCID lcid, uint32_t flags, std::u16string_view a, std::u16string_view b);

@@ -50,6 +50,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <type_traits>
@@ -639,7 +640,77 @@ std::size_t AttributeSet(uint32_t flags) {
   return (ignoreCase ? 1u : 0u) | (ignoreNonSpace ? 2u : 0u) | ((flags & NORM_IGNORESYMBOLS) ? 4u : 0u);
 }
 
+// The first pass of CompareByWeights over two wide texts read from memory
+// as they lie (units of `max` at most, a zero unit ending a shorter one),
+// where it decides at the first unit the texts differ in: the units before
+// it simple and starting no contraction, the two units each of one primary,
+// those primaries different, and the unit the collator sees after each
+// simple (2). Answers CSTR_EQUAL for texts of the same units, 0 for every
+// other case (the caller compares them whole).
+int DecideAtFirstDifference(const WideTable& t, uint32_t flags, const uint8_t* a, const uint8_t* b, int32_t max) {
+  const bool without = !(flags & SORT_STRINGSORT);
+  const auto unit = [](const uint8_t* p, int32_t i) {
+    char16_t u;
+    std::memcpy(&u, p + 2 * i, 2);
+    return static_cast<unsigned>(u);
+  };
+  int32_t i = 0;
+  bool found = false;
+  // Four units at a time to the first difference or the first zero unit
+  // of a (on a little-endian host, where the bytes are the units): the
+  // lowest flagged unit of the group is the first of either.
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 4 <= max; i += 4) {
+      uint64_t va, vb;
+      std::memcpy(&va, a + 2 * i, 8);
+      std::memcpy(&vb, b + 2 * i, 8);
+      const uint64_t zero = (va - 0x0001000100010001ull) & ~va & 0x8000800080008000ull;
+      const uint64_t diff = va ^ vb;
+      if (diff | zero) {
+        const int at = std::min(diff ? std::countr_zero(diff) / 16 : 4, zero ? std::countr_zero(zero) / 16 : 4);
+        i += at;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found)
+    for (; i < max; ++i) {
+      const unsigned ua = unit(a, i), ub = unit(b, i);
+      if (ua != ub || ua == 0) break;
+    }
+  if (i == max) return CSTR_EQUAL;
+  const unsigned ua = unit(a, i), ub = unit(b, i);
+  if (ua == ub) return CSTR_EQUAL;  // both end here
+  if (ua == 0 || ub == 0) return 0;  // one text starts the other
+  for (int32_t k = 0; k < i; ++k)
+    if (t.KindOf(unit(a, k)) & (kNotSimple | kStartsContraction)) return 0;
+  if (!(t.OnePrimaryOf(ua) & t.OnePrimaryOf(ub) & (without ? 2 : 1))) return 0;
+  const uint32_t wa = t.primary[ua], wb = t.primary[ub];
+  if (wa == wb) return 0;
+  // The unit the collator sees next in each text (2).
+  const auto nextIsSimple = [&](const uint8_t* p) {
+    for (int32_t k = i + 1; k < max; ++k) {
+      const unsigned u = unit(p, k);
+      if (u == 0) return true;
+      const uint8_t kind = t.KindOf(u);
+      if (!without || !(kind & kIgnorable)) return !(kind & kNotSimple);
+    }
+    return true;
+  };
+  if (!nextIsSimple(a) || !nextIsSimple(b)) return 0;
+  return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+}
+
 }  // namespace
+
+const void* UsableWideTable(const LocaleDef* d, uint32_t flags) {
+  const std::size_t slotIndex = LocaleIndex(d) * kAttributeSets + AttributeSet(flags);
+  const WideTable* t = WideSlots()[slotIndex].load(std::memory_order_acquire);
+  if (!t) t = WideTableOf(slotIndex, CollatorOf(d, flags));
+  return t->usable ? t : nullptr;
+}
+
 
 int CompareSingleByte(const LocaleDef* d, uint32_t flags, uint32_t codePage, const char16_t* toWide,
                       std::string_view a, std::string_view b) {
@@ -686,4 +757,19 @@ int CompareWideByWeights(const LocaleDef* d, uint32_t flags, std::u16string_view
   return CompareByWeights(*t, flags, a.data(), a.size(), b.data(), b.size());
 }
 
+int CompareWideByTable(const void* table, uint32_t flags, std::u16string_view a, std::u16string_view b) {
+  return CompareByWeights(*static_cast<const WideTable*>(table), flags, a.data(), a.size(), b.data(), b.size());
+}
+
 }  // namespace vxos::nls
+
+namespace vxos {
+
+// Here rather than beside the other CompareStringW entries: the table's
+// layout is this file's own.
+int DecideWideUnits(const TCompareLocale& locale, const uint8_t* a, const uint8_t* b, int32_t max) {
+  if (!locale.Weights) return 0;
+  return nls::DecideAtFirstDifference(*static_cast<const nls::WideTable*>(locale.Weights), locale.Flags, a, b, max);
+}
+
+}  // namespace vxos

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cstdio>
 #include <memory>
@@ -626,7 +627,7 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
   for (unsigned u = 0; u < 0x0900; ++u) units.push_back(static_cast<char16_t>(u));
   for (LCID lcid : lcids)
     for (uint32_t flags : flagSets) {
-      int mismatches = 0;
+      int mismatches = 0, decided = 0;
       // The locale and flags resolved once answer as each call's look-up.
       TCompareLocale resolved;
       const bool isResolved = ResolveCompareLocale(lcid, flags, resolved);
@@ -641,6 +642,23 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
         std::u16string ca(a.c_str()), cb(b.c_str());
         int terminated = CompareStringW(lcid, flags, a.c_str(), -1, b.c_str(), -1);
         int terminatedExpected = nls::CompareWideByCollator(lcid, flags, ca, cb);
+        // The texts where a key holds them (DecideWideUnits): at an odd
+        // address, each ended by a zero unit before other units, or by the
+        // room itself; an answer, where there is one, is the collator's.
+        if (isResolved) {
+          const size_t room = std::max(ca.size(), cb.size()) + (rng() % 2 ? 0 : 1 + rng() % 3);
+          auto lay = [&](const std::u16string& t, std::vector<uint8_t>& bytes) {
+            bytes.assign(1 + 2 * room, 0xA5);  // units after the zero: 0xA5A5
+            std::memcpy(bytes.data() + 1, t.data(), 2 * t.size());
+            if (t.size() < room) std::memset(bytes.data() + 1 + 2 * t.size(), 0, 2);
+          };
+          std::vector<uint8_t> la, lb;
+          lay(ca, la);
+          lay(cb, lb);
+          const int d = DecideWideUnits(resolved, la.data() + 1, lb.data() + 1, static_cast<int32_t>(room));
+          if (d != 0) ++decided;
+          if ((d != 0 && d != terminatedExpected) || (ca == cb && resolved.Weights != nullptr && d != EQ)) got = -2;
+        }
         if ((got != expected || byPointer != expected || terminated != terminatedExpected) && ++mismatches <= 5) {
           std::string ha, hb;
           char hex[8];
@@ -659,6 +677,11 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
             check(std::u16string{units[i], units[j]}, std::u16string{units[j], units[i]});
           }
       EXPECT_EQ(mismatches, 0) << std::hex << "lcid " << lcid << " flags " << flags;
+      // Plain texts are told apart where they lie, without copies.
+      if ((lcid == kEnUS || lcid == 0x0419 /* ru */) &&
+          (flags == 0 || flags == NORM_IGNORECASE || flags == SORT_STRINGSORT)) {
+        EXPECT_GT(decided, 200) << std::hex << "lcid " << lcid << " flags " << flags;
+      }
     }
 }
 
