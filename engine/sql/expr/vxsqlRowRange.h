@@ -80,7 +80,7 @@
 //     tables outside do not move while it runs; a NULL value adds no
 //     comparison). A record the test refuses counts as visited, as it did
 //     when the level refused it (the optimiser log's "Rows read").
-// R12. A full scan reads its table a leaf of its index at a time
+// R40. A full scan reads its table a leaf of its index at a time
 //     (TvxSqlTableProxy::ScanRecords read-only) only where the list's
 //     ReadOnly is set: the row builder sets it only where the rows go to
 //     the default writer or to a row handler that reads no more than the
@@ -257,7 +257,7 @@ class TvxSqlRowRangeList {
   uint8_t RowProduced = 0;
   uint8_t Outer = 0;  // runs the inner side of a left outer join
   uint8_t Stop = 0;
-  // R12: nothing the run calls changes a table it scans or reads through a
+  // R40: nothing the run calls changes a table it scans or reads through a
   // cursor's position (set by the row builder): full scans read their
   // tables a leaf of the index at a time.
   bool ReadOnly = false;

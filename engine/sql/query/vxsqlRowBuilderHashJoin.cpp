@@ -72,7 +72,7 @@ class TSwapGuard {
 };
 
 // A stored entry's key equal to `key` (J1: an entry holding a NULL never is).
-// H1: a plain integer column of a stored table's record (of the probe
+// B40: a plain integer column of a stored table's record (of the probe
 // table `owner`) whose value a probe reads in place; nil for any other.
 TvxSqlTableFieldProxy* vxIntegerColumn(TvxSqlFieldProxy* field, TvxSqlTableProxy* owner) {
   auto* f = dynamic_cast<TvxSqlTableFieldProxy*>(field);
@@ -84,7 +84,7 @@ TvxSqlTableFieldProxy* vxIntegerColumn(TvxSqlFieldProxy* field, TvxSqlTableProxy
   }
 }
 
-// H1: such a column's value in its table's current record; false for NULL.
+// B40: such a column's value in its table's current record; false for NULL.
 bool vxReadInteger(TvxSqlTableFieldProxy* field, int64_t& value) {
   if (field->IsNull()) return false;
   const uint8_t* at = field->sfpData();
@@ -710,7 +710,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
       TSwapGuard swap(build, image);  // B4
       return srbDeliver(userData);
     };
-    // H1: one join column, an integer column on each side: the probe
+    // B40: one join column, an integer column on each side: the probe
     // reads its value in place and finds the entries as Read, Hash and
     // vxEqualKey would (the stored values are the build side's integers).
     TvxSqlTableFieldProxy* probeInteger =
