@@ -388,7 +388,9 @@ bool TvxStaticKeyBstarTreeIndexEngine::btEqual(const void* a, const void* b, con
 // without the key engine: each entry's share is worked out in the loop,
 // against the search's taken once. Answers false for any other search
 // (btCompare orders it).
-bool TvxStaticKeyBstarTreeIndexEngine::btWordSearch(const TSearch& s, uint64_t& word) const {
+// (Inlined: every level of a search asks it; nothing outside this unit calls it.)
+[[gnu::always_inline]] inline bool TvxStaticKeyBstarTreeIndexEngine::btWordSearch(const TSearch& s,
+                                                                                   uint64_t& word) const {
   if (s.Mode == cmpNullUnique) return false;
   if (refOrder_) {
     word = btRefWord(static_cast<const uint8_t*>(s.Key));
@@ -1869,9 +1871,27 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekBound(TOp& op, TvxStaticKeyBstarTre
 
 bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
                                                       const TvxIndexRange& r) {
+  using TPath = TvxStaticKeyBstarTreeIndexPath;
   const bool inOrder = p->InOrder;
   p->InOrder = false;  // until this walk starts in the kept leaf or the next one
   if (r.Exclusive || op.Write || (op.T && op.T->IsSnapshot())) return false;
+  // Walks in no order (random probes) seldom start there: after a few
+  // misses in a row only some of them look.
+  if (!inOrder && p->WalkMisses >= TPath::KeptMissLimit) {
+    if (++p->WalkSkipped < TPath::KeptRetry) return false;
+    p->WalkSkipped = 0;
+    p->WalkMisses = 0;
+  }
+  if (btSeekKeptLeafIn(op, p, r, inOrder)) {
+    p->WalkMisses = 0;
+    return true;
+  }
+  if (p->WalkMisses < TPath::KeptMissLimit) ++p->WalkMisses;
+  return false;
+}
+
+bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeafIn(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
+                                                        const TvxIndexRange& r, bool inOrder) {
   const uint32_t leaf = p->Kept.Block();
   if (leaf == 0) return false;
   const uint8_t* node = p->Kept.Image(this, leaf);  // K1

@@ -218,6 +218,10 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   // B12: the last walk started in its kept leaf (or the next one): the
   // walks come in key order, and the next one may look past the kept leaf.
   bool InOrder = false;
+  // B12: walks in a row whose start the kept leaf did not serve; past
+  // KeptMissLimit the walks (in no order) look there only a few in turn
+  // after every KeptRetry more, as the key searches do (B16).
+  uint8_t WalkMisses = 0, WalkSkipped = 0;
 };
 
 class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
@@ -438,6 +442,8 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // B12: a forward walk's inclusive start placed in the path's kept leaf;
   // false when the descent must find it (nothing changed).
   bool btSeekKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r);
+  // The leaf test of btSeekKeptLeaf (`inOrder`: the last walk started there).
+  bool btSeekKeptLeafIn(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r, bool inOrder);
   bool btPassesRecord(TOp& op, TvxBaseFilterEngine* recordFilter, int64_t refNr, std::vector<uint8_t>& record);
   void btIterate(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter,
                  TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart,

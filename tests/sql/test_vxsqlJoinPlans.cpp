@@ -6,6 +6,7 @@
 // standard join of an outer join; each plan read from the optimiser log,
 // each answer against a model or the same query kept off the new path.
 #include <algorithm>
+#include <optional>
 #include <functional>
 #include <random>
 #include <string>
@@ -384,6 +385,87 @@ TEST_F(SqlJoinPlans, TheHashJoinAnswersAsTheNestedLoopWhateverItsSidesAreReadBy)
       EXPECT_FALSE(hashed.empty());
       EXPECT_EQ(hashed, Answer("#I- " + q));
     }
+  }
+}
+
+// The hash join over one integer column on each side reads the probe
+// side's value in place: columns of every integer width and sign, NULL
+// and repeated keys, inner, left and right joins, rows and aggregates,
+// give the model's answer and the plain nested loop's (#I-); a join of
+// DOUBLE PRECISION columns (the values' path) too.
+TEST_F(SqlJoinPlans, TheHashJoinOverIntegerColumnsAnswersAsTheModel) {
+  std::mt19937 g(3939);
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"INTEGER", "INTEGER"}, {"SMALLINT", "SMALLINT"}, {"BIGINT", "BIGINT"}, {"BYTE", "BYTE"},
+      {"WORD", "WORD"},       {"DOUBLE PRECISION", "DOUBLE PRECISION"}};
+  const int values[] = {-70000, -300, -2, 0, 1, 7, 200, 255, 40000, 70000};
+  const auto fits = [](const std::string& type, int v) {
+    return type == "BYTE"       ? v >= 0 && v <= 255
+           : type == "SMALLINT" ? v >= -32768 && v <= 32767
+           : type == "WORD"     ? v >= 0 && v <= 65535
+                                : true;
+  };
+  for (const auto& [ta, tb] : types) {
+    SCOPED_TRACE(ta + " = " + tb);
+    // A: 300 rows, B: 30 rows (the build side); keys from the same few values.
+    std::vector<std::optional<int>> a, b;
+    const auto fill = [&](const std::string& name, const std::string& type, int count,
+                          std::vector<std::optional<int>>& keys) {
+      Exec("CREATE TABLE " + name + " (ID INTEGER, K " + type + ", V INTEGER)");
+      std::string rows;
+      for (int i = 0; i < count; ++i) {
+        std::optional<int> k = values[g() % 10];
+        if (g() % 6 == 0 || !fits(type, *k)) k.reset();
+        keys.push_back(k);
+        rows += (i > 0 ? ", (" : "(") + std::to_string(i) + ", " + (k ? std::to_string(*k) : "NULL") + ", " +
+                std::to_string(i % 4) + ")";
+      }
+      Exec("INSERT INTO " + name + " VALUES " + rows);
+    };
+    fill("HA", ta, 300, a);
+    fill("HB", tb, 30, b);
+    Lines pairs, left, right;
+    size_t count = 0;
+    std::vector<bool> bMatched(b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      bool matched = false;
+      for (size_t j = 0; j < b.size(); ++j)
+        if (a[i] && b[j] && *a[i] == *b[j]) {
+          pairs.push_back(std::to_string(i) + "," + std::to_string(j));
+          matched = true;
+          bMatched[j] = true;
+          ++count;
+        }
+      if (!matched) left.push_back(std::to_string(i) + ",-");
+    }
+    for (size_t j = 0; j < b.size(); ++j)
+      if (!bMatched[j]) right.push_back("-," + std::to_string(j));
+    left.insert(left.end(), pairs.begin(), pairs.end());
+    right.insert(right.end(), pairs.begin(), pairs.end());
+    for (Lines* l : {&pairs, &left, &right}) std::sort(l->begin(), l->end());
+    const std::vector<std::pair<std::string, const Lines*>> queries = {
+        {"SELECT HA.ID, HB.ID FROM HA, HB WHERE HA.K = HB.K", &pairs},
+        {"SELECT HA.ID, HB.ID FROM HA LEFT JOIN HB ON HA.K = HB.K", &left},
+        {"SELECT HA.ID, HB.ID FROM HA RIGHT JOIN HB ON HA.K = HB.K", &right},
+        {"SELECT COUNT(*), SUM(HA.V + HB.V) FROM HA, HB WHERE HB.K = HA.K", nullptr},
+    };
+    for (const auto& [query, model] : queries) {
+      SCOPED_TRACE(query);
+      Lines log;
+      const Lines rows = Answer("#L+ " + query, &log);
+      if (model != nullptr) {
+        EXPECT_EQ(rows, *model);
+      } else {
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].substr(0, rows[0].find(',')), std::to_string(count));
+      }
+      if (query.find("JOIN") == std::string::npos) {
+        EXPECT_TRUE(Has(log, "Hash join"));
+      }
+      EXPECT_EQ(rows, Answer("#I- " + query));
+    }
+    Exec("DROP TABLE HA");
+    Exec("DROP TABLE HB");
   }
 }
 

@@ -480,3 +480,87 @@ TEST_F(SqlKeyProbes, AnOpenTransactionsOwnChangesAreSeenThroughTheKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// The outer table of a planned join whose rows go to an aggregate (or the
+// default writer) is read a leaf of its index at a time: after another
+// session's committed changes of it and with this transaction's own open,
+// the counts, sums and the left join's rows are the model's and the plain
+// nested loop's (#I-), before and after the rollback.
+TEST_F(SqlKeyProbes, TheOuterTableReadByLeavesSeesWhatItsTransactionSees) {
+  std::vector<TRow> p = Fill("P", 91, 700, 40), t = Fill("T", 92, 1200, 40);
+  Exec("CREATE INDEX TK ON T (K)");
+  const auto answers = [&](const std::vector<TRow>& pr, const std::string& when) {
+    SCOPED_TRACE(when);
+    size_t pairs = 0, rows = 0;
+    int64_t sum = 0;
+    bool anyV = false;
+    for (const TRow& a : pr) {
+      size_t matched = 0;
+      for (const TRow& b : t)
+        if (a.K && b.K && *a.K == *b.K) {
+          ++matched;
+          if (b.V) sum += *b.V, anyV = true;
+        }
+      pairs += matched;
+      rows += matched > 0 ? matched : 1;
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"SELECT COUNT(*) FROM P JOIN T ON P.K = T.K", std::to_string(pairs)},
+        {"SELECT SUM(T.V) FROM P, T WHERE P.K = T.K", anyV ? std::to_string(sum) : std::string("NULL")},
+        {"SELECT COUNT(*) FROM P LEFT JOIN T ON P.K = T.K", std::to_string(rows)},
+        {"SELECT COUNT(*) FROM P, T WHERE P.K = T.K AND P.ID >= 350", ""},
+    };
+    for (const auto& [query, model] : cases) {
+      SCOPED_TRACE(query);
+      const Lines answer = Answer(query);
+      if (!model.empty()) {
+        EXPECT_EQ(answer, Lines{model});
+      }
+      EXPECT_EQ(answer, Answer("#I- " + query));
+    }
+    EXPECT_EQ(Answer("SELECT P.ID, T.K FROM P, T WHERE P.K = T.K"), Pairs(pr, t));
+  };
+  answers(p, "committed rows");
+  // Another session's transaction changes P and commits (an open one
+  // would hold this session's reads off): the next join reads P as changed.
+  TvxAbstractSession* other = nullptr;
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
+  for (const char* text : {"START TRANSACTION", "INSERT INTO P VALUES (9000, 3, 0, 'a', 1), (9001, 4, 0, 'a', 1)",
+                           "DELETE FROM P WHERE ID < 100", "UPDATE P SET K = K + 1 WHERE ID BETWEEN 100 AND 200",
+                           "COMMIT"})
+    EXPECT_EQ(RunOn(otherDb, text), 0) << text << ": " << vxtest::PendingText();
+  std::vector<TRow> committed;
+  for (TRow r : p) {
+    if (r.Id < 100) continue;
+    if (r.Id <= 200 && r.K) r.K = *r.K + 1;
+    committed.push_back(r);
+  }
+  committed.push_back({9000, 3, 0, "a", 1});
+  committed.push_back({9001, 4, 0, "a", 1});
+  p = committed;
+  answers(p, "another session's changes committed");
+  // This transaction's own changes of P are seen.
+  Exec("START TRANSACTION");
+  Exec("INSERT INTO P VALUES (8000, 3, 0, 'a', 1), (8001, NULL, 0, 'a', 1), (8002, 5, 0, 'a', 1)");
+  Exec("DELETE FROM P WHERE ID BETWEEN 200 AND 320");
+  Exec("UPDATE P SET K = 7 WHERE ID BETWEEN 400 AND 470");
+  std::vector<TRow> changed;
+  for (TRow r : p) {
+    if (r.Id >= 200 && r.Id <= 320) continue;
+    if (r.Id >= 400 && r.Id <= 470) r.K = 7;
+    changed.push_back(r);
+  }
+  changed.push_back({8000, 3, 0, "a", 1});
+  changed.push_back({8001, std::nullopt, 0, "a", 1});
+  changed.push_back({8002, 5, 0, "a", 1});
+  answers(changed, "own changes open");
+  Exec("ROLLBACK");
+  answers(p, "after the rollback");
+  otherDb->Free();
+  other->Free();
+}
+
+}  // namespace

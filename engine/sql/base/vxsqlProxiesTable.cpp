@@ -765,6 +765,9 @@ bool TvxSqlTableProxy::stpKeyFitsPage(TvxIndexDescriptor* index) const {
 }
 
 void TvxSqlTableProxy::SetIndex(const std::string& name) {
+  // Without virtual indices the active one is kept at once (a planned key
+  // range sets its index once per probe of a join).
+  if (virtual_.empty() && !alternate_ && name == activeIndex_) return;
   if (TVirtualIndex* v = stpFindVirtualIndex(name)) {
     // P4: the cursor keeps its index; ranges and scans go to the key table,
     // made now when it is not made yet.

@@ -521,7 +521,10 @@ class TvxSqlTableProxy : public TvxObject {
 
  protected:
   // For proxies whose rows are computed (the virtual system tables).
-  void stpAddField(std::unique_ptr<TvxSqlFieldProxy> field) { fields_.Add(std::move(field)); }
+  void stpAddField(std::unique_ptr<TvxSqlFieldProxy> field) {
+    fields_.Add(std::move(field));
+    keyScan_.Blob = -1;
+  }
   void SetEof() { eof_ = true; }
 
  private:
@@ -629,6 +632,7 @@ class TvxSqlTableProxy : public TvxObject {
     TvxServerTableCursor* Table = nullptr;
     TvxBaseKeyEngine* Engine = nullptr;
     TvxCompKeyEngine* Keys = nullptr;
+    int8_t Blob = -1;  // some field is a BLOB (-1: not asked yet)
   } keyScan_;
   // Told the mapper of a restructure built after the change (renames).
   std::function<void(TvxTableMapperDescriptor*)> postMap_;

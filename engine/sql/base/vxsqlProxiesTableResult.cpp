@@ -285,8 +285,12 @@ bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, con
   if (!fromKeys) {
     // A BLOB is read through the cursor's position, which a probe does not
     // move from entry to entry.
-    for (const auto& f : fields_)
-      if (f->sfpIsBlob()) return false;
+    if (keyScan_.Blob < 0) {
+      keyScan_.Blob = 0;
+      for (const auto& f : fields_)
+        if (f->sfpIsBlob()) keyScan_.Blob = 1;
+    }
+    if (keyScan_.Blob != 0) return false;
   }
   uint8_t* key = lowKey_.get();
   if (!stpMakeNumberKey(engine, values, count, key)) return false;

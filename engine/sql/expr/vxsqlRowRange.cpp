@@ -267,7 +267,7 @@ void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bo
     }
     KeyScanFields.reset();
   }
-  Table->ScanRecords(reverse, step, test);
+  Table->ScanRecords(reverse, step, test, !keyPath && list->ReadOnly);  // R40
 }
 
 void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {

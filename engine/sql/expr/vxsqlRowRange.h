@@ -80,6 +80,13 @@
 //     tables outside do not move while it runs; a NULL value adds no
 //     comparison). A record the test refuses counts as visited, as it did
 //     when the level refused it (the optimiser log's "Rows read").
+// R40. A full scan reads its table a leaf of its index at a time
+//     (TvxSqlTableProxy::ScanRecords read-only) only where the list's
+//     ReadOnly is set: the row builder sets it only where the rows go to
+//     the default writer or to a row handler that reads no more than the
+//     columns it declares, so nothing the scan calls changes the table or
+//     reads it through its cursor's position. The same records reach the
+//     record step in the same order either way.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -250,6 +257,10 @@ class TvxSqlRowRangeList {
   uint8_t RowProduced = 0;
   uint8_t Outer = 0;  // runs the inner side of a left outer join
   uint8_t Stop = 0;
+  // R40: nothing the run calls changes a table it scans or reads through a
+  // cursor's position (set by the row builder): full scans read their
+  // tables a leaf of the index at a time.
+  bool ReadOnly = false;
   void* Argument = nullptr;
   uint8_t Reverse = 0;
   void* UserData = nullptr;

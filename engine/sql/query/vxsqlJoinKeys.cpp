@@ -25,10 +25,7 @@ namespace {
 // tolerance (floats, date-times) or by contents (arrays) share one hash,
 // so they meet in one bucket and are told apart by the comparison.
 uint32_t jkOrdinalHash(const TvxVariant& v) {
-  if (vxSqlIsIntegerVariant(v) || v.VarType() == vxvtBoolean) {
-    const uint64_t x = static_cast<uint64_t>(v.AsInt64()) * 0x9E3779B97F4A7C15ull;
-    return static_cast<uint32_t>(x >> 32) ^ static_cast<uint32_t>(x);
-  }
+  if (vxSqlIsIntegerVariant(v) || v.VarType() == vxvtBoolean) return TvxSqlJoinKeys::HashInteger(v.AsInt64());
   switch (v.VarType()) {
     case vxvtCurrency:
       return static_cast<uint32_t>(static_cast<uint64_t>(v.AsCurrency()) * 0x9E3779B1u);

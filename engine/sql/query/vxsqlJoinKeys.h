@@ -52,6 +52,12 @@ class TvxSqlJoinKeys {
   }
   // Hash of a key read by Read (J1).
   uint32_t Hash(const std::vector<TvxVariant>& key) const;
+  // The share of an integer (or Boolean) value in Hash: the hash of a key
+  // of one column holding that integer.
+  static uint32_t HashInteger(int64_t value) {
+    const uint64_t x = static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(x >> 32) ^ static_cast<uint32_t>(x);
+  }
   // Whether every column has a byte form (Encode): texts, GUIDs or
   // integers on both sides.
   bool Encodable() const { return encodable_ && !columns_.empty(); }

@@ -49,6 +49,14 @@
 //     compare (a factor that reads the table other than through one plain
 //     column forbids it). The same entries reach the handler either way, so
 //     rows, NULLs and the rows read are those of the record path.
+// B40. The hash join's probe reads its key in place (the integer in the
+//     record, hashed by TvxSqlJoinKeys::HashInteger and compared with the
+//     stored integer) only where the join has one column, an integer
+//     column of a stored table's record on each side (no BLOB, no group
+//     key answering for the record): Read would give that integer, Hash
+//     its HashInteger, and vxEqualKey equal exactly for an equal stored
+//     integer (J1, J2 of the join keys); a stored value that is no integer
+//     is compared as the values' path compares it, a NULL matches nothing.
 #pragma once
 #include <cstdint>
 #include <functional>

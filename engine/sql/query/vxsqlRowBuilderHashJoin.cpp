@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vxllBytes.h"
 #include "vxllVariant.h"
 #include "vxosClock.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlBase.h"
+#include "vxsqlBaseScript.h"
 #include "vxsqlCompareFast.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
@@ -15,6 +17,7 @@
 #include "vxsqlQuerySets.h"
 #include "vxsqlRowBuilder.h"
 #include "vxsqlTableExp.h"
+#include "vxsqlVariantOps.h"
 #include "vxsrBufferManager.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerEngine.h"
@@ -69,6 +72,34 @@ class TSwapGuard {
 };
 
 // A stored entry's key equal to `key` (J1: an entry holding a NULL never is).
+// B40: a plain integer column of a stored table's record (of the probe
+// table `owner`) whose value a probe reads in place; nil for any other.
+TvxSqlTableFieldProxy* vxIntegerColumn(TvxSqlFieldProxy* field, TvxSqlTableProxy* owner) {
+  auto* f = dynamic_cast<TvxSqlTableFieldProxy*>(field);
+  if (f == nullptr || f->GetOwner() != owner || f->sfpIsBlob()) return nullptr;
+  switch (f->sfpGetFieldType()) {
+    case vxtByte: case vxtWord16: case vxtWord32: case vxtInt8: case vxtInt16: case vxtInt32: case vxtInt64:
+      return f;
+    default: return nullptr;
+  }
+}
+
+// B40: such a column's value in its table's current record; false for NULL.
+bool vxReadInteger(TvxSqlTableFieldProxy* field, int64_t& value) {
+  if (field->IsNull()) return false;
+  const uint8_t* at = field->sfpData();
+  switch (field->sfpGetFieldType()) {
+    case vxtByte: value = *at; break;
+    case vxtInt8: value = static_cast<int8_t>(*at); break;
+    case vxtWord16: value = vxll::Load<uint16_t>(at); break;
+    case vxtInt16: value = vxll::Load<int16_t>(at); break;
+    case vxtWord32: value = vxll::Load<uint32_t>(at); break;
+    case vxtInt32: value = vxll::Load<int32_t>(at); break;
+    default: value = vxll::Load<int64_t>(at); break;
+  }
+  return true;
+}
+
 bool vxEqualKey(const TvxSqlJoinKeys& keys, const TvxVariant* stored, const std::vector<TvxVariant>& key) {
   for (size_t k = 0; k < key.size(); ++k)
     if (stored[k].IsNull() || stored[k].IsEmpty()) return false;
@@ -679,6 +710,13 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
       TSwapGuard swap(build, image);  // B4
       return srbDeliver(userData);
     };
+    // B40: one join column, an integer column on each side: the probe
+    // reads its value in place and finds the entries as Read, Hash and
+    // vxEqualKey would (the stored values are the build side's integers).
+    TvxSqlTableFieldProxy* probeInteger =
+        !byForm && keys == 1 && vxIntegerColumn(buildFields[0], build) != nullptr
+            ? vxIntegerColumn(probeFields[0], probe)
+            : nullptr;
     if (n > 0 || keepProbe) {
       int64_t probeRead = 0, probeMatching = 0;
       probe->ScanRecords(false, [&] {
@@ -695,6 +733,21 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
             while (node && node->Hash != h) node = node->Next;
             for (TKeyEntry* e = node ? node->First : nullptr; e && !match; e = e->Next)
               if (formEquals(e)) match = e;
+          }
+        } else if (probeInteger != nullptr && (context_ == nullptr || context_->GroupKey.Engine == nullptr)) {
+          // (A group's key answers a column in place of its record.)
+          int64_t v = 0;
+          if (vxReadInteger(probeInteger, v)) {
+            const uint32_t h = TvxSqlJoinKeys::HashInteger(v);
+            THashNode* node = table[h % buckets];
+            while (node && node->Hash != h) node = node->Next;
+            for (TKeyEntry* e = node ? node->First : nullptr; e && !match; e = e->Next) {
+              const TvxVariant& stored = e->Values()[0];
+              if (vxSqlIsIntegerVariant(stored) ? stored.AsInt64() == v
+                                                : joinKeys.Read(context_, pi, probeFields, values) &&
+                                                      vxEqualKey(joinKeys, e->Values(), values))
+                match = e;
+            }
           }
         } else if (joinKeys.Read(context_, pi, probeFields, values)) {
           const uint32_t h = joinKeys.Hash(values);

@@ -1406,6 +1406,9 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
       TvxSqlCondTerm* term = joinCondition_->GetTerm(i);
       plan.Outer = outerJoinKind_ != vxojNone ? 1 : 0;
       plan.Stop = 0;
+      // R40 of the row ranges: the default writer or a handler that reads
+      // only the columns it declares.
+      plan.ReadOnly = !rowHandler_ || HandlerColumns.has_value();
       // Tables without key relation choose an index range (or a pre-filter)
       // from the term's factors that restrict them by row-independent
       // values; a preserved table of an outer join keeps every row.
