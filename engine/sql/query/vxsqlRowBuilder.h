@@ -242,6 +242,10 @@ class TvxSqlRowBuilder : public TvxObject {
   // ---- results of a build ---------------------------------------------------------------------
   int64_t GetRowsEmitted() const { return rowsEmitted_; }
   int64_t GetRowsVisited() const { return rowsVisited_; }
+  // The rows the default writer wrote into the result table, or counted
+  // where it has none (the unmatched rows of an unplanned outer join too,
+  // which rows emitted leaves out).
+  int64_t GetRowsWritten() const { return rowsWritten_; }
   // 2 when the rows came out in the requested order, else 0.
   uint8_t GetOrderState() const { return orderState_; }
   int32_t GetActiveIndexNumber() const { return activeIndex_; }
@@ -508,6 +512,7 @@ class TvxSqlRowBuilder : public TvxObject {
   uint8_t blobCopyOption_;
   TvxSqlContext* context_;
   int64_t rowsEmitted_ = 0;
+  int64_t rowsWritten_ = 0;
   uint8_t stop_ = 0;
   uint8_t reverse_ = 0;
   uint8_t subQuery_;

@@ -450,6 +450,10 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // An ancestor is CREATE PROCEDURE, CREATE FUNCTION, CREATE TRIGGER, WHILE or REPEAT.
   bool ssInRoutineOrLoop() const;
   bool ssInViewDefinition() const;
+  // The select list is COUNT(*) alone (not negated) and nothing else reads
+  // rows: no WHERE, HAVING, GROUP BY or ORDER BY. Over one table such a
+  // SELECT needs the table's number of rows only.
+  bool ssCountsRowsOnly() const;
   // False only for the query of a statement-level query expression that a
   // later query expression of the same script follows.
   bool ssNoLaterQueryInScript() const;
@@ -708,6 +712,13 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
   int32_t sjGetColumnCount() const { return static_cast<int32_t>(columns_.size()); }
   const std::string& sjGetColumnName(int32_t index) const { return columns_[static_cast<size_t>(index)].Name; }
   TvxSqlTableProxy* sjGetResult() const { return result_; }
+  // The result holds the join's rows (false: defined only).
+  bool sjIsFilled() const { return result_ && filled_; }
+  // The number of rows the join gives, counted as its build delivers them
+  // and written nowhere (the result, if defined, is left as it is): what
+  // the record count of the filled result would be. A COUNT(*) alone over
+  // the join asks this instead of filling the result.
+  int64_t sjCountRows(TvxSqlContext* context);
   TvxSqlTableProxy* sjGetLeftTable() const { return leftTable_; }
   TvxSqlTableProxy* sjGetRightTable() const { return rightTable_; }
 
