@@ -642,9 +642,11 @@ TEST_F(SqlTextJoins, EqualBytesOfTwoCodePagesAreNotEqualTexts) {
 // delivers and writes none: through the hash join (P), the merge join or
 // the planned nested loop (B, indexed), the plain nested loop (#I-), a
 // right join, and a join expression under an outer or inner join (whose
-// ON condition reads a column of it). Each count is the model's; with a
-// WHERE (a filter of either side) the rows are written and counted as
-// before, and answer the model's too.
+// ON condition reads a column of it; under the counted join, the inner
+// one is written with those columns alone). Each count is the model's, or
+// the number of rows the written result holds; with a WHERE (a filter of
+// either side) the rows are written and counted as before, and answer the
+// model's too.
 TEST_F(SqlTextJoins, ACountOfAJoinIsTheNumberOfRowsItsBuildDelivers) {
   Exec("CREATE TABLE Z (ID INTEGER)");
   for (const uint32_t seed : {5u, 9u}) {
@@ -708,6 +710,21 @@ TEST_F(SqlTextJoins, ACountOfAJoinIsTheNumberOfRowsItsBuildDelivers) {
         }
       }
     }
+    // A join expression under an outer join whose condition reads columns
+    // of either of its sides (NULL where that side is NULL-extended): the
+    // count is the number of rows the written result holds.
+    for (const char* inner : {"JOIN", "LEFT JOIN", "FULL JOIN"})
+      for (const char* outer : {"LEFT JOIN", "RIGHT JOIN", "FULL JOIN"})
+        for (const char* on : {"C.S = P.S", "C.W = A.W AND C.V = P.V", "C.G = P.G OR C.ID = A.ID"}) {
+          const std::string from = std::string("(A ") + inner + " P ON A.W = P.W) " + outer + " C ON " + on;
+          SCOPED_TRACE(from);
+          sqltext::TRun all = Run("SELECT A.ID, P.ID, C.ID FROM " + from);
+          ASSERT_EQ(all.Code, 0) << all.Error;
+          const size_t rows = sqltext::Rows(all.Cursor).size();
+          sqltext::TRun count = Run("#L+ #V+ SELECT COUNT(*) FROM " + from);
+          ASSERT_EQ(count.Code, 0) << count.Error;
+          EXPECT_EQ(sqltext::Rows(count.Cursor), Lines{std::to_string(rows)});
+        }
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
 }

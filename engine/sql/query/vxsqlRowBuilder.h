@@ -392,6 +392,15 @@ class TvxSqlRowBuilder : public TvxObject {
   bool srbAsksWriteFilter() const {
     return WriteFilter && !(WriteFilterKeepsOrdered && orderState_ == 2);
   }
+  // The rows would only be counted: the default writer without a result
+  // table, no row limit or skipped rows. A join may then count rows in
+  // numbers (srbCountRows) instead of delivering each.
+  bool srbCountsOnly() const { return !rowHandler_ && !resultTable_ && RowLimit < 0 && RowsToSkip == 0; }
+  // What delivering n rows to such a writer does (B2: no limit to reach).
+  void srbCountRows(size_t n) {
+    rowsEmitted_ += static_cast<int64_t>(n);
+    rowsWritten_ += static_cast<int64_t>(n);
+  }
   bool srbNestedLoopRow(void* userData);
   bool srbEmitRow(void* userData);
   bool srbWriteRow(void* userData);

@@ -719,6 +719,11 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
   // the record count of the filled result would be. A COUNT(*) alone over
   // the join asks this instead of filling the result.
   int64_t sjCountRows(TvxSqlContext* context);
+  // Set before the join is bound for sjCountRows: a side that is itself a
+  // join expression is bound with its result defined, and filled only
+  // when this join's build runs, then with the columns the build reads
+  // (a count: those its condition reads), the others left NULL.
+  void sjDeferJoinSides() { deferSides_ = true; }
   TvxSqlTableProxy* sjGetLeftTable() const { return leftTable_; }
   TvxSqlTableProxy* sjGetRightTable() const { return rightTable_; }
 
@@ -731,7 +736,15 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
     TvxSqlFieldProxy* CoalesceRight = nullptr;
   };
   int32_t sjIndexOfColumn(const std::string& name) const;
-  void sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse);
+  // `only` (nil: every column): the result columns the rows get, the
+  // others are left as a new record has them (NULL).
+  void sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse, const std::vector<bool>* only = nullptr);
+  // The side's table: its join's result defined but not filled where this
+  // join defers its join sides, else as the side opens it.
+  TvxSqlTableProxy* sjOpenSide(TvxSqlTableRef* side, TvxSqlContext* context);
+  // Fills the results of the deferred join sides before this join's build
+  // reads them: in full, or (`conditionOnly`) the columns its condition reads.
+  void sjFillDeferredSides(TvxSqlContext* context, bool conditionOnly);
   void sjBuildFieldDefs(TvxSqlContext* context, TvxSqlFieldDefList& defs);
   void sjReleaseRowBuilder();
   void sjClearColumns() { columns_.clear(); }
@@ -748,6 +761,8 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
   TvxSqlTableProxy* result_ = nullptr;
   bool filled_ = false;
   bool outerReference_ = false;
+  bool deferSides_ = false;  // sjDeferJoinSides
+  bool deferred_ = false;    // a side of a join that defers its join sides
   int8_t usesSystemTable_ = -1;
   TvxSqlRowBuilder* rowBuilder_ = nullptr;  // owned
 };

@@ -1580,7 +1580,8 @@ void TvxSqlJoinTableExp::sjReleaseRowBuilder() {
 }
 
 
-void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse) {
+void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse,
+                                 const std::vector<bool>* only) {
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
   if (!database) RaiseCannotOpenTable(Left ? Left->GetDisplayName() : std::string());
   TvxSqlTableProxy* result = nullptr;
@@ -1615,6 +1616,7 @@ void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableP
     }
   rowBuilder_->srbResetOutput();
   for (size_t i = 0; i < columns_.size(); ++i) {
+    if (only && i < only->size() && !(*only)[i]) continue;
     TvxSqlFieldProxy* target = result->stpGetField(static_cast<int32_t>(i));
     if (columns_[i].Expression)
       rowBuilder_->AddOutputExpression(columns_[i].Expression.get(), target);
@@ -1624,6 +1626,7 @@ void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableP
   if (fill) {
     rowBuilder_->SetResultTable(result);
     const uint8_t kind = Kind == 2 ? vxojLeft : Kind == 3 ? vxojRight : Kind == 4 ? vxojFull : vxojNone;
+    sjFillDeferredSides(context, false);
     InTransaction(database, [&] {
       result->BeginBulkInsert();
       try {
@@ -1664,6 +1667,7 @@ int64_t TvxSqlJoinTableExp::sjCountRows(TvxSqlContext* context) {
   rowBuilder_->srbResetOutput();
   rowBuilder_->SetResultTable(nullptr);
   const uint8_t kind = Kind == 2 ? vxojLeft : Kind == 3 ? vxojRight : Kind == 4 ? vxojFull : vxojNone;
+  sjFillDeferredSides(context, true);
   InTransaction(database, [&] {
     if (leftRefresh_) leftRefresh_(context);
     if (rightRefresh_) rightRefresh_(context);

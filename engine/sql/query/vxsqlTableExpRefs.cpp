@@ -283,6 +283,7 @@ void TvxSqlTableRef::RegisterInSelect(TvxSqlContext* context, TvxSqlSELECT* sele
     if (counted && (columnNames_ || select->TableRefList->snlGetCount() != 1 || !select->ssCountsRowsOnly()))
       counted = nullptr;
     if (counted) {
+      counted->sjDeferJoinSides();
       counted->Evaluate(false, context);
       if (tableExp_->GetRefreshCallback() || !counted->sjGetResult()) counted = nullptr;
     }
