@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -634,6 +635,97 @@ TEST_F(SqlTextJoins, EqualBytesOfTwoCodePagesAreNotEqualTexts) {
     Exec(std::string("CREATE INDEX CI ON C (") + column + ")");
     EXPECT_EQ(Joined("SELECT A.ID, C.ID FROM A, C WHERE " + on, "Using standard join", logged), expected);
     Exec("DROP INDEX C.CI");
+  }
+}
+
+// COUNT(*) alone over a join expression counts the rows the join's build
+// delivers and writes none: through the hash join (P), the merge join or
+// the planned nested loop (B, indexed), the plain nested loop (#I-), a
+// right join, and a join expression under an outer or inner join (whose
+// ON condition reads a column of it; under the counted join, the inner
+// one is written with those columns alone). Each count is the model's, or
+// the number of rows the written result holds; with a WHERE (a filter of
+// either side) the rows are written and counted as before, and answer the
+// model's too.
+TEST_F(SqlTextJoins, ACountOfAJoinIsTheNumberOfRowsItsBuildDelivers) {
+  Exec("CREATE TABLE Z (ID INTEGER)");
+  for (const uint32_t seed : {5u, 9u}) {
+    MakeTables(seed, 40, 200);
+    for (const char* k : {"W", "V", "S", "G", "Q", "J"}) {
+      const size_t c = Column(k);
+      for (const std::string kind : {"JOIN", "LEFT JOIN", "FULL JOIN"}) {
+        SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + ", " + k + ", " + kind);
+        const Lines model = Model(c, kind);
+        const std::string on = std::string(" ON A.") + k + " = @." + k;
+        auto with = [&](const char* t) {
+          std::string text = on;
+          text.replace(text.find('@'), 1, t);
+          return text;
+        };
+        // Rows with A's row, of those with A.ID > 10, and A's rows among them.
+        size_t withA = 0, aboveTen = 0;
+        std::set<int> idsOfA;
+        for (const std::string& row : model) {
+          if (row[0] == '-') continue;
+          ++withA;
+          const int id = std::stoi(row.substr(0, row.find(',')));
+          idsOfA.insert(id);
+          if (id > 10) ++aboveTen;
+        }
+        // A plain inner join at the top joins the FROM list: no join
+        // expression is counted then.
+        const bool outer = kind != "JOIN";
+        struct TForm {
+          std::string From;
+          size_t Count;
+          bool Counted;
+        };
+        std::vector<TForm> forms = {
+            {"A " + kind + " P" + with("P"), model.size(), outer},
+            {"A " + kind + " B" + with("B"), model.size(), outer},
+            {"#I- A " + kind + " P" + with("P"), model.size(), outer},
+            {"(A " + kind + " P" + with("P") + ") LEFT JOIN Z ON Z.ID = A.ID", model.size(), true},
+            {"(A " + kind + " B" + with("B") + ") JOIN C ON C.ID = A.ID", withA, false},
+            {"C LEFT JOIN (A " + kind + " B" + with("B") + ") ON C.ID = A.ID", 200 - idsOfA.size() + withA, true},
+        };
+        if (kind == "LEFT JOIN") forms.push_back({"P RIGHT JOIN A" + with("P"), model.size(), true});
+        for (const TForm& form : forms) {
+          std::string text = form.From, prefix;
+          if (text.rfind("#I- ", 0) == 0) prefix = "#I- ", text = text.substr(4);
+          SCOPED_TRACE(text);
+          sqltext::TRun r = Run("#L+ #V+ " + prefix + "SELECT COUNT(*) FROM " + text);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          EXPECT_EQ(sqltext::Rows(r.Cursor), Lines{std::to_string(form.Count)});
+          const bool counted = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.find("Counting the rows of the join without writing them") != std::string::npos;
+          });
+          EXPECT_EQ(counted, form.Counted);
+          // A filter of A's rows: the join's rows are written and read.
+          sqltext::TRun w = Run("#L+ #V+ " + prefix + "SELECT COUNT(*) FROM " + text + " WHERE A.ID > 10");
+          ASSERT_EQ(w.Code, 0) << w.Error;
+          EXPECT_EQ(sqltext::Rows(w.Cursor), Lines{std::to_string(aboveTen)});
+          EXPECT_FALSE(std::any_of(w.Log.begin(), w.Log.end(), [](const std::string& l) {
+            return l.find("Counting the rows of the join") != std::string::npos;
+          }));
+        }
+      }
+    }
+    // A join expression under an outer join whose condition reads columns
+    // of either of its sides (NULL where that side is NULL-extended): the
+    // count is the number of rows the written result holds.
+    for (const char* inner : {"JOIN", "LEFT JOIN", "FULL JOIN"})
+      for (const char* outer : {"LEFT JOIN", "RIGHT JOIN", "FULL JOIN"})
+        for (const char* on : {"C.S = P.S", "C.W = A.W AND C.V = P.V", "C.G = P.G OR C.ID = A.ID"}) {
+          const std::string from = std::string("(A ") + inner + " P ON A.W = P.W) " + outer + " C ON " + on;
+          SCOPED_TRACE(from);
+          sqltext::TRun all = Run("SELECT A.ID, P.ID, C.ID FROM " + from);
+          ASSERT_EQ(all.Code, 0) << all.Error;
+          const size_t rows = sqltext::Rows(all.Cursor).size();
+          sqltext::TRun count = Run("#L+ #V+ SELECT COUNT(*) FROM " + from);
+          ASSERT_EQ(count.Code, 0) << count.Error;
+          EXPECT_EQ(sqltext::Rows(count.Cursor), Lines{std::to_string(rows)});
+        }
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
 }
 

@@ -221,7 +221,7 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
   }
   // Standard join.
   reverse_ = stop_ = 0;
-  rowsVisited_ = rowsEmitted_ = 0;
+  rowsVisited_ = rowsEmitted_ = rowsWritten_ = 0;
   for (auto& t : tables_) {
     t.OuterJoin = false;
     t.OuterPartner = -1;
@@ -498,6 +498,7 @@ bool TvxSqlRowBuilder::srbCopyKeys(TvxSqlTableProxy* table, bool& byLeaves) {
   if (read < 0) return false;
   rowsVisited_ += read;
   rowsEmitted_ += read;
+  rowsWritten_ += std::max<int64_t>(read - skip, 0);
   if (budget >= 0 && read >= budget) stop_ = 1;
   return true;
 }
@@ -580,7 +581,10 @@ bool TvxSqlRowBuilder::srbCallHandler(void* userData) {
 bool TvxSqlRowBuilder::srbWriteRow(void*) {
   if (RowLimit == 0) return true;
   if (RowLimit > 0 && rowsEmitted_ < RowsToSkip) return true;  // B2: the skipped prefix
-  if (!resultTable_) return true;
+  if (!resultTable_) {
+    ++rowsWritten_;  // counted only: no table takes it
+    return true;
+  }
   if (!keysInResult_) {
     resultTable_->InitRecord();
     for (size_t i = 0; i < outputFields_.size(); ++i) {
@@ -596,6 +600,7 @@ bool TvxSqlRowBuilder::srbWriteRow(void*) {
   }
   if (srbAsksWriteFilter() && !WriteFilter()) return true;
   resultTable_->InsertRecord(false);
+  ++rowsWritten_;
   return true;
 }
 

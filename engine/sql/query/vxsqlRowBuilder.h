@@ -250,6 +250,10 @@ class TvxSqlRowBuilder : public TvxObject {
   // ---- results of a build ---------------------------------------------------------------------
   int64_t GetRowsEmitted() const { return rowsEmitted_; }
   int64_t GetRowsVisited() const { return rowsVisited_; }
+  // The rows the default writer wrote into the result table, or counted
+  // where it has none (the unmatched rows of an unplanned outer join too,
+  // which rows emitted leaves out).
+  int64_t GetRowsWritten() const { return rowsWritten_; }
   // 2 when the rows came out in the requested order, else 0.
   uint8_t GetOrderState() const { return orderState_; }
   int32_t GetActiveIndexNumber() const { return activeIndex_; }
@@ -405,6 +409,15 @@ class TvxSqlRowBuilder : public TvxObject {
   bool srbAsksWriteFilter() const {
     return WriteFilter && !(WriteFilterKeepsOrdered && orderState_ == 2);
   }
+  // The rows would only be counted: the default writer without a result
+  // table, no row limit or skipped rows. A join may then count rows in
+  // numbers (srbCountRows) instead of delivering each.
+  bool srbCountsOnly() const { return !rowHandler_ && !resultTable_ && RowLimit < 0 && RowsToSkip == 0; }
+  // What delivering n rows to such a writer does (B2: no limit to reach).
+  void srbCountRows(size_t n) {
+    rowsEmitted_ += static_cast<int64_t>(n);
+    rowsWritten_ += static_cast<int64_t>(n);
+  }
   bool srbNestedLoopRow(void* userData);
   bool srbEmitRow(void* userData);
   bool srbWriteRow(void* userData);
@@ -525,6 +538,7 @@ class TvxSqlRowBuilder : public TvxObject {
   uint8_t blobCopyOption_;
   TvxSqlContext* context_;
   int64_t rowsEmitted_ = 0;
+  int64_t rowsWritten_ = 0;
   uint8_t stop_ = 0;
   uint8_t reverse_ = 0;
   uint8_t subQuery_;

@@ -62,6 +62,10 @@ struct TMergeSide {
   bool NextRead = false, NextNull = false;
   std::vector<std::vector<uint8_t>> Images;  // the group (own index side)
   std::vector<uint64_t> Refs;                // the group (indirection side; memory side: its rows)
+  // Rows only counted (the build writes nothing): the own index side keeps
+  // no images, only the number of its group's rows.
+  bool CountOnly = false;
+  size_t Counted = 0;
 
   TvxSqlTableProxy* Scanned() const { return Indirection ? Indirection.get() : Table; }
   // The current group's key (Key, or in place for a memory side).
@@ -73,7 +77,16 @@ struct TMergeSide {
   bool HasGroupForm() const { return Memory ? ByForm : InPlace; }
   std::string_view GroupFormView() const { return Memory ? Form(GroupAt) : std::string_view(GroupForm); }
   bool ByReference() const { return Indirection != nullptr; }
-  size_t GroupSize() const { return Indirection || Memory ? Refs.size() : Images.size(); }
+  size_t GroupSize() const {
+    return Indirection || Memory ? Refs.size() : CountOnly ? Counted : Images.size();
+  }
+  // Keeps the scanned table's current row as one of the group's.
+  void KeepRow(TvxSqlTableProxy* scanned) {
+    if (CountOnly)
+      ++Counted;
+    else
+      Images.emplace_back(scanned->GetRecordBuffer(), scanned->GetRecordBuffer() + scanned->GetRecordLength());
+  }
 };
 
 // Puts a stored record image in place of a table's record buffer and back (B4).
@@ -396,6 +409,11 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   }
   const bool keep0 = outerJoinKind == vxojLeft || outerJoinKind == vxojFull;
   const bool keep1 = outerJoinKind == vxojRight || outerJoinKind == vxojFull;
+  // The default writer without a result table and no row limit: each row
+  // would only be counted, so groups are counted as wholes and no row is
+  // put into its table's buffer.
+  const bool countOnly = srbCountsOnly();
+  side[0].CountOnly = side[1].CountOnly = countOnly;
 
   // Reads the next row of a side's scan (or takes the one already read).
   auto nextRow = [&](TMergeSide& s, bool first) {
@@ -426,6 +444,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
     s.Pending = false;  // the current row opens the group
     s.Images.clear();
     s.Refs.clear();
+    s.Counted = 0;
     if (s.Memory) {
       // The keys in place: the group's first row and each following one.
       s.GroupAt = s.At;
@@ -456,7 +475,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         s.NullKey = !joinKeys.ReadRaw(number, s.Raw) || !joinKeys.ReadForm(number, s.GroupForm);
       }
       for (;;) {
-        s.Images.emplace_back(s.Table->GetRecordBuffer(), s.Table->GetRecordBuffer() + s.Table->GetRecordLength());
+        s.KeepRow(s.Table);
         if (!nextRow(s, false)) {
           s.Has = false;
           return;
@@ -485,7 +504,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         scanned->stpGetField(scanned->stpGetFieldCount() - 1)->GetValue(context_, ref);
         s.Refs.push_back(static_cast<uint64_t>(ref.AsInt64()));
       } else {
-        s.Images.emplace_back(scanned->GetRecordBuffer(), scanned->GetRecordBuffer() + scanned->GetRecordLength());
+        s.KeepRow(scanned);
       }
       if (!nextRow(s, false)) {
         s.Has = false;
@@ -518,6 +537,10 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // read ahead (the first of its next group), which must survive.
   std::vector<uint8_t> nullRow;
   auto unmatched = [&](TMergeSide& s, TMergeSide& other) {
+    if (countOnly) {
+      srbCountRows(groupSize(s));
+      return;
+    }
     nullRow.assign(static_cast<size_t>(std::max(other.Table->GetRecordLength(), 1)), 0);
     const bool eof = other.Table->GetEof();
     {
@@ -576,7 +599,10 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       } else {
         c = joinKeys.Compare(side[0].GroupKey(), side[1].GroupKey());
       }
-      if (c == 1) {
+      if (c == 1 && countOnly) {
+        srbCountRows(groupSize(side[0]) * groupSize(side[1]));
+        group0 = group1 = false;
+      } else if (c == 1) {
         for (size_t i = 0; i < groupSize(side[0]) && !stop_; ++i)
           withRow(side[0], i, [&] {
             for (size_t j = 0; j < groupSize(side[1]) && !stop_; ++j) withRow(side[1], j, [&] { srbDeliver(nullptr); });

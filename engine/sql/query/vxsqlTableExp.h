@@ -450,6 +450,10 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // An ancestor is CREATE PROCEDURE, CREATE FUNCTION, CREATE TRIGGER, WHILE or REPEAT.
   bool ssInRoutineOrLoop() const;
   bool ssInViewDefinition() const;
+  // The select list is COUNT(*) alone (not negated) and nothing else reads
+  // rows: no WHERE, HAVING, GROUP BY or ORDER BY. Over one table such a
+  // SELECT needs the table's number of rows only.
+  bool ssCountsRowsOnly() const;
   // False only for the query of a statement-level query expression that a
   // later query expression of the same script follows.
   bool ssNoLaterQueryInScript() const;
@@ -708,6 +712,18 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
   int32_t sjGetColumnCount() const { return static_cast<int32_t>(columns_.size()); }
   const std::string& sjGetColumnName(int32_t index) const { return columns_[static_cast<size_t>(index)].Name; }
   TvxSqlTableProxy* sjGetResult() const { return result_; }
+  // The result holds the join's rows (false: defined only).
+  bool sjIsFilled() const { return result_ && filled_; }
+  // The number of rows the join gives, counted as its build delivers them
+  // and written nowhere (the result, if defined, is left as it is): what
+  // the record count of the filled result would be. A COUNT(*) alone over
+  // the join asks this instead of filling the result.
+  int64_t sjCountRows(TvxSqlContext* context);
+  // Set before the join is bound for sjCountRows: a side that is itself a
+  // join expression is bound with its result defined, and filled only
+  // when this join's build runs, then with the columns the build reads
+  // (a count: those its condition reads), the others left NULL.
+  void sjDeferJoinSides() { deferSides_ = true; }
   TvxSqlTableProxy* sjGetLeftTable() const { return leftTable_; }
   TvxSqlTableProxy* sjGetRightTable() const { return rightTable_; }
 
@@ -720,7 +736,15 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
     TvxSqlFieldProxy* CoalesceRight = nullptr;
   };
   int32_t sjIndexOfColumn(const std::string& name) const;
-  void sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse);
+  // `only` (nil: every column): the result columns the rows get, the
+  // others are left as a new record has them (NULL).
+  void sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse, const std::vector<bool>* only = nullptr);
+  // The side's table: its join's result defined but not filled where this
+  // join defers its join sides, else as the side opens it.
+  TvxSqlTableProxy* sjOpenSide(TvxSqlTableRef* side, TvxSqlContext* context);
+  // Fills the results of the deferred join sides before this join's build
+  // reads them: in full, or (`conditionOnly`) the columns its condition reads.
+  void sjFillDeferredSides(TvxSqlContext* context, bool conditionOnly);
   void sjBuildFieldDefs(TvxSqlContext* context, TvxSqlFieldDefList& defs);
   void sjReleaseRowBuilder();
   void sjClearColumns() { columns_.clear(); }
@@ -737,6 +761,8 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
   TvxSqlTableProxy* result_ = nullptr;
   bool filled_ = false;
   bool outerReference_ = false;
+  bool deferSides_ = false;  // sjDeferJoinSides
+  bool deferred_ = false;    // a side of a join that defers its join sides
   int8_t usesSystemTable_ = -1;
   TvxSqlRowBuilder* rowBuilder_ = nullptr;  // owned
 };

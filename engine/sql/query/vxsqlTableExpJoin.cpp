@@ -1,6 +1,8 @@
 // Joined table expressions: binding of both sides, the join's column list
 // (merged columns of NATURAL and USING joins), column lookup inside and
 // around the join, and the join result.
+#include <algorithm>
+
 #include "vxllUtils.h"
 #include "vxsdFieldType.h"
 #include "vxsqlBaseScript.h"
@@ -223,6 +225,66 @@ void TvxSqlJoinTableExp::sjTableChanged(void* data, TvxSqlTableProxy*) {
   c->Unlock();
 }
 
+namespace {
+
+// The join expression a side is (within parentheses too, and not renamed
+// by a column list, whose copy the side reads), else nil.
+TvxSqlJoinTableExp* SideJoin(TvxSqlTableRef* side) {
+  TvxSqlTableExp* e = side && !side->GetColumnNames() ? side->GetTableExp() : nullptr;
+  while (e && e->Terms.empty() && !e->Join && e->Nested) e = e->Nested.get();
+  return e && e->Terms.empty() ? e->Join.get() : nullptr;
+}
+
+}  // namespace
+
+TvxSqlTableProxy* TvxSqlJoinTableExp::sjOpenSide(TvxSqlTableRef* side, TvxSqlContext* context) {
+  if (TvxSqlJoinTableExp* join = deferSides_ ? SideJoin(side) : nullptr) {
+    join->deferred_ = true;
+    join->Evaluate(false, context);
+    // A join that reads the outer query's rows (refreshed per use) is
+    // opened as before.
+    if (join->sjGetResult() && !join->GetRefreshCallback()) return join->sjGetResult();
+  }
+  return side->FindTableProxy(context, this, side->GetTableName());
+}
+
+void TvxSqlJoinTableExp::sjFillDeferredSides(TvxSqlContext* context, bool conditionOnly) {
+  if (!deferSides_) return;
+  for (TvxSqlTableRef* side : {Left.get(), Right.get()}) {
+    TvxSqlJoinTableExp* join = SideJoin(side);
+    TvxSqlTableProxy* table = side == Left.get() ? leftTable_ : rightTable_;
+    if (!join || !table || join->sjGetResult() != table || join->sjIsFilled()) continue;
+    std::vector<bool> read(join->columns_.size(), !conditionOnly);
+    // The condition's columns of the side (a column it reads otherwise,
+    // or cannot name, has every column filled).
+    for (TvxSqlCondExp* condition : {OnCondition.get(), generated_.get()}) {
+      if (!condition || !conditionOnly) continue;
+      condition->EnumNodes(
+          [&](void*, TvxSqlNode* n, void*) {
+            if (!n->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
+            TvxSqlFieldProxy* f = static_cast<TvxSqlFieldRef*>(n)->GetField(context, false);
+            if (!f) {
+              read.assign(read.size(), true);
+            } else if (f->GetOwner() == table) {
+              const auto at = static_cast<size_t>(f->GetFieldNumber());
+              if (at < read.size()) read[at] = true;
+            }
+          },
+          nullptr, nullptr, true);
+    }
+    join->BeginUse();
+    struct TEnd {
+      TvxSqlJoinTableExp* j;
+      ~TEnd() { j->EndUse(); }
+    } end{join};
+    TvxSqlTableProxy* reuse = join->result_;
+    join->result_ = nullptr;
+    // sjBuild fills the proxy again (the same object this join reads).
+    join->sjBuild(true, context, reuse, &read);
+    join->filled_ = std::find(read.begin(), read.end(), false) == read.end();
+  }
+}
+
 void TvxSqlJoinTableExp::Bind(TvxSqlContext* context) {
   if (bound_ || binding_) return;
   binding_ = true;
@@ -246,9 +308,9 @@ void TvxSqlJoinTableExp::Bind(TvxSqlContext* context) {
     StatementError(vxFormat("Ambiguous table reference:%s%s", rightName.c_str(), Right->GetAlias().empty()
                                                                                     ? ""
                                                                                     : ""));
-  leftTable_ = Left->FindTableProxy(context, this, Left->GetTableName());
+  leftTable_ = sjOpenSide(Left.get(), context);
   if (!leftTable_) RaiseCannotOpenTable(Left->GetTableName());
-  rightTable_ = Right->FindTableProxy(context, this, Right->GetTableName());
+  rightTable_ = sjOpenSide(Right.get(), context);
   if (!rightTable_) RaiseCannotOpenTable(Right->GetTableName());
   leftRefresh_ = Left->GetTableExp() ? Left->GetTableExp()->GetRefreshCallback() : TvxSqlRefreshCallback();
   rightRefresh_ = Right->GetTableExp() ? Right->GetTableExp()->GetRefreshCallback() : TvxSqlRefreshCallback();
@@ -386,6 +448,7 @@ void TvxSqlJoinTableExp::Bind(TvxSqlContext* context) {
 }
 
 void TvxSqlJoinTableExp::Reset() {
+  deferSides_ = deferred_ = false;
   columns_.clear();
   if (OnCondition) OnCondition->Unbind();
   if (leftTable_) leftTable_->RemoveNotifyObject(&TvxSqlJoinTableExp::sjTableChanged, this);
@@ -534,7 +597,7 @@ TvxSqlFieldProxy* TvxSqlJoinTableExp::MapInnerField(TvxSqlFieldProxy* field, Tvx
   if (at < 0)
     if (TvxSqlFieldProxy* m = Right->MapInnerField(context, field)) at = position(m);
   if (at < 0) return nullptr;
-  Evaluate(true, context);
+  Evaluate(!deferred_, context);  // a deferred result is filled when read
   return result_ ? result_->stpGetField(at) : nullptr;
 }
 

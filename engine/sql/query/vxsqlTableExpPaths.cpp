@@ -834,6 +834,13 @@ void TvxSqlSELECT::ssCheckAggregateColumns(TvxSqlContext* context) {
   CheckingAggregates = 0;
 }
 
+bool TvxSqlSELECT::ssCountsRowsOnly() const {
+  TvxSqlAggregate* single = nullptr;
+  return !Where && !Having && !GroupColumnList && !OrderList && SelectionList && SelectionList->snlGetCount() == 1 &&
+         IsSingleAggregate(SelectionList->GetItem(0)->Expression.get(), single) && single->Kind == vxakCount &&
+         !single->Argument && !SelectionList->GetItem(0)->Expression->SingleFactor()->Negated;
+}
+
 // The one-row result of an aggregate query without GROUP BY.
 TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool fill, TvxSqlTableProxy* reuse,
                                                   int32_t& rowsRead) {
@@ -852,7 +859,18 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
     defs.Add(alias.empty() ? "COUNT()" : alias, "", vxtInt64, 8, 0, 1, 1, false, 0, TvxVariant::Null(), false,
              nullptr, nullptr);
     TProxyGuard result{database->CreateTempTable(this, &defs)};
-    const int64_t count = InternalTables->GetItem(0)->GetProxy()->GetRecordCount();
+    // A join expression bound for this count has no rows of its own: its
+    // build counts them (the same number, none written).
+    TvxInternalTableRef* entry = InternalTables->GetItem(0);
+    TvxSqlJoinTableExp* join = entry->IsJoin && entry->TableRef ? entry->TableRef->GetJoin() : nullptr;
+    int64_t count = 0;
+    if (join && !join->sjIsFilled() && join->sjGetResult() == entry->GetProxy()) {
+      if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging && block->Verbose)
+        block->sbLogVerbose("Counting the rows of the join without writing them");
+      count = join->sjCountRows(context);
+    } else {
+      count = entry->GetProxy()->GetRecordCount();
+    }
     InTransaction(database, [&] {
       result.Proxy->InitRecord();
       static_cast<TvxSqlTableFieldProxy*>(result.Proxy->stpGetField(0))->SetValue(TvxVariant(count), false, true);
@@ -1562,7 +1580,8 @@ void TvxSqlJoinTableExp::sjReleaseRowBuilder() {
 }
 
 
-void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse) {
+void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableProxy* reuse,
+                                 const std::vector<bool>* only) {
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
   if (!database) RaiseCannotOpenTable(Left ? Left->GetDisplayName() : std::string());
   TvxSqlTableProxy* result = nullptr;
@@ -1597,6 +1616,7 @@ void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableP
     }
   rowBuilder_->srbResetOutput();
   for (size_t i = 0; i < columns_.size(); ++i) {
+    if (only && i < only->size() && !(*only)[i]) continue;
     TvxSqlFieldProxy* target = result->stpGetField(static_cast<int32_t>(i));
     if (columns_[i].Expression)
       rowBuilder_->AddOutputExpression(columns_[i].Expression.get(), target);
@@ -1606,6 +1626,7 @@ void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableP
   if (fill) {
     rowBuilder_->SetResultTable(result);
     const uint8_t kind = Kind == 2 ? vxojLeft : Kind == 3 ? vxojRight : Kind == 4 ? vxojFull : vxojNone;
+    sjFillDeferredSides(context, false);
     InTransaction(database, [&] {
       result->BeginBulkInsert();
       try {
@@ -1628,6 +1649,33 @@ void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableP
   }
   result_ = guard.Release();
   result_->SetOwner(this);
+}
+
+int64_t TvxSqlJoinTableExp::sjCountRows(TvxSqlContext* context) {
+  BeginUse();
+  struct TEnd {
+    TvxSqlJoinTableExp* j;
+    ~TEnd() { j->EndUse(); }
+  } end{this};
+  Bind(context);
+  if (!result_) sjBuild(false, context, nullptr);  // defines the result and sets the builder up
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  if (!database) RaiseCannotOpenTable(Left ? Left->GetDisplayName() : std::string());
+  // No outputs and no result table: the default writer counts each row it
+  // would have written, and the build reads no column for an output (a
+  // table reached through a key may be read from its keys alone).
+  rowBuilder_->srbResetOutput();
+  rowBuilder_->SetResultTable(nullptr);
+  const uint8_t kind = Kind == 2 ? vxojLeft : Kind == 3 ? vxojRight : Kind == 4 ? vxojFull : vxojNone;
+  sjFillDeferredSides(context, true);
+  InTransaction(database, [&] {
+    if (leftRefresh_) leftRefresh_(context);
+    if (rightRefresh_) rightRefresh_(context);
+    int32_t rows = 0;
+    rowBuilder_->Execute(context, !GetRootNode() || GetRootNode()->IndexSwitch != 0, TvxSqlRowHandler(), kind,
+                         nullptr, rows);
+  });
+  return rowBuilder_->GetRowsWritten();
 }
 
 // ---- set operations -------------------------------------------------------------------------

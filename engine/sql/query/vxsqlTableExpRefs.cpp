@@ -275,8 +275,20 @@ void TvxSqlTableRef::RegisterInSelect(TvxSqlContext* context, TvxSqlSELECT* sele
     index = select->InternalTables->Add(std::make_unique<TvxInternalTableRef>(
         GetTableName(), nullptr, TvxSqlRefreshCallback(), false, false, nullptr, this));
   } else if (tableExp_) {
-    tableExp_->Prepare(context, true, select);
-    TvxSqlTableProxy* result = tableExp_->GetResultTable(context, true);
+    // A join that a COUNT(*) alone reads is bound with its result defined
+    // but not filled: the SELECT counts the join's rows (sjCountRows). Not
+    // where the join reads the outer query's rows or runs again in a
+    // routine or loop (refreshed per use).
+    TvxSqlJoinTableExp* counted = GetJoin();
+    if (counted && (columnNames_ || select->TableRefList->snlGetCount() != 1 || !select->ssCountsRowsOnly()))
+      counted = nullptr;
+    if (counted) {
+      counted->sjDeferJoinSides();
+      counted->Evaluate(false, context);
+      if (tableExp_->GetRefreshCallback() || !counted->sjGetResult()) counted = nullptr;
+    }
+    if (!counted) tableExp_->Prepare(context, true, select);
+    TvxSqlTableProxy* result = counted ? counted->sjGetResult() : tableExp_->GetResultTable(context, true);
     TvxSqlRefreshCallback refresh = tableExp_->GetRefreshCallback();
     if (result && columnNames_) {
       // The entry reads the copy with the new names; a re-evaluation of the
