@@ -39,7 +39,8 @@
 //     transaction's exclusive link, which other transactions' opens meet
 //     as a shared read-write cursor: R14 of vxsrServerTable.h, so keeping
 //     it changes nothing for them). It lets the cursor go when that
-//     transaction ends (T10 of vxsrServerTransactions.h), when an open of
+//     transaction ends or rolls back a nested level (T10 of
+//     vxsrServerTransactions.h), when an open of
 //     its own session meets it, and when it is freed; it takes it up again
 //     only within the same transaction, link and table definition.
 #pragma once
