@@ -707,25 +707,29 @@ TEST_F(SqlTableChanges, PreparedUpdatesMatchAModelAcrossTransactionsAndLevels) {
     auto tableText = [&] { return Query("SELECT ID, K, V, S FROM T ORDER BY ID"); };
     std::vector<TvxAbstractStatement*> statements;
     for (const TShape& shape : shapes) statements.push_back(Prepare(database_, shape.Text));
-    // The levels standing: their tables at their start and whether one of
-    // them wrote T. SQL marks the one SQL transaction.
-    struct TLevel {
-      TTable Start;
-      bool Wrote = false;
-    };
-    std::vector<TLevel> levels;
+    // The tables at the start of each level standing; SQL marks the one SQL
+    // transaction. The transaction's link on T belongs to the level that
+    // stood innermost when T was first read or written in it (a write
+    // after a read makes that link exclusive where it is); a level's
+    // commit hands its link to the level around it, its rollback ends it.
+    std::vector<TTable> levels;
     bool sql = false;
+    int linkLevel = -1;  // index into levels; -1: no link
+    bool exclusive = false;
+    auto touch = [&] {
+      if (!levels.empty() && linkLevel < 0) linkLevel = static_cast<int>(levels.size()) - 1;
+    };
     for (int step = 0; step < 260; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       const int action = pick(0, 19);
       bool levelEnded = false;
       if (action == 0 && levels.empty()) {
         Exec("START TRANSACTION");
-        levels.push_back({table});
+        levels.push_back(table);
         sql = true;
       } else if (action <= 2 && !sql && levels.size() < 3) {
         ASSERT_EQ(database_->StartTransaction(true, false), 0) << vxtest::PendingText();
-        levels.push_back({table});
+        levels.push_back(table);
       } else if (action <= 4 && !levels.empty()) {
         const bool commit = pick(0, 1) == 0;
         if (sql) {
@@ -734,10 +738,11 @@ TEST_F(SqlTableChanges, PreparedUpdatesMatchAModelAcrossTransactionsAndLevels) {
           ASSERT_EQ(commit ? database_->Commit() : database_->Rollback(), 0) << vxtest::PendingText();
         }
         levelEnded = true;
-        TLevel ended = levels.back();
+        const int ended = static_cast<int>(levels.size()) - 1;
+        if (!commit) table = levels.back();
         levels.pop_back();
-        if (!commit) table = ended.Start;
-        if (commit && !levels.empty()) levels.back().Wrote = levels.back().Wrote || ended.Wrote;
+        if (linkLevel == ended) linkLevel = commit ? ended - 1 : -1;
+        if (linkLevel < 0) exclusive = false;
         if (levels.empty()) sql = false;
       } else {
         const size_t which = static_cast<size_t>(pick(0, static_cast<int32_t>(shapes.size()) - 1));
@@ -751,31 +756,42 @@ TEST_F(SqlTableChanges, PreparedUpdatesMatchAModelAcrossTransactionsAndLevels) {
         TTable changed = table;
         const int32_t expected = shapes[which].Apply(changed, p);
         int32_t affected = 0;
+        // Outside SQL's transaction a run takes T for writing in a level of
+        // its own: on an existing link that link becomes exclusive (and
+        // stays so when the run fails); a new link goes with a failed run.
+        const bool linked = linkLevel >= 0;
         const int32_t code = run(statements[which], p, affected);
         SCOPED_TRACE(shapes[which].Text);
         if (expected < 0) {
           EXPECT_NE(code, 0) << "the unique index on K refuses the run";
           if (sql) {
             // A failed change ends the SQL transaction, rolled back.
-            table = levels.front().Start;
+            table = levels.front();
             levels.clear();
             sql = false;
+            linkLevel = -1;
+            exclusive = false;
+          } else if (linked) {
+            exclusive = true;
           }
         } else {
           ASSERT_EQ(code, 0) << vxtest::PendingText();
           EXPECT_EQ(affected, expected);
           table = changed;
-          if (!levels.empty()) levels.back().Wrote = true;
+          touch();
+          if (!levels.empty()) exclusive = true;
         }
       }
-      ASSERT_EQ(tableText(), text(table));
-      bool held = false;
-      for (const TLevel& l : levels) held = held || l.Wrote;
+      // Reading T (now and then) links it in the transaction too.
+      if (levelEnded || pick(0, 3) == 0) {
+        ASSERT_EQ(tableText(), text(table));
+        touch();
+      }
       if (levels.empty()) {
         EXPECT_EQ(cursorsOnT(), 0) << "nothing is kept outside a transaction";
       }
-      if (step % 5 == 0 || levelEnded) {
-        EXPECT_EQ(otherExclusive(), held ? 10253 : 0) << vxtest::PendingText();
+      if (step % 4 == 0 || levelEnded) {
+        EXPECT_EQ(otherExclusive(), exclusive ? 10253 : 0) << vxtest::PendingText();
       }
     }
     while (!levels.empty()) {
