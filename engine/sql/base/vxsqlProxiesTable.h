@@ -165,6 +165,8 @@ class TvxSqlTableProxy : public TvxObject {
   // P6: detaches keeping the cursor open, inside the transaction that has
   // written its table; false (nothing done) otherwise.
   bool stpKeepCursor();
+  // Kept, or kept before and attached again, within the transaction whose
+  // end the proxy waits for (P6).
   bool stpIsKept() const { return keptIn_ != nullptr; }
   // P6: the kept cursor serves again (true) when the transaction, its link
   // and the table's definition are those it was kept in; otherwise it is
