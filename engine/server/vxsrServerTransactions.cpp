@@ -913,7 +913,10 @@ int32_t TvxServerTransContext::stcRollback() {
     if (transaction_->btLevelInUse())
       throw EvxServerEngineException::CreateCodeMsg(vxec::IllegalReentry, vxLevelInUseText);
     esoNotifyExtenders(vxeaRollback, true);  // a veto does not stop a rollback
-    transaction_->Rollback();
+    transaction_->Rollback();  // the outermost level frees it, and T10 runs
+    // T10: a nested level took its links with it, maybe the one a kept
+    // entry relied on.
+    if (transaction_) stcTransactionEnded();
     esoNotifyExtenders(vxeaRollback, false);
     return 0;
   } catch (...) {

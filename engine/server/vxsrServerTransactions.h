@@ -49,9 +49,11 @@
 //      inactive tables closes a table whose commit is still writing it.
 //  T10. What a context keeps for the length of its transaction
 //      (stcOnTransactionEnd) is let go once that transaction has ended -
-//      committed, rolled back, or dropped with the context - on the thread
-//      that ended it, after its links have left the tables; an entry taken
-//      back before (stcForgetOnEnd) is never called.
+//      committed, rolled back, or dropped with the context - or once the
+//      context has rolled back one of its nested levels (whose links, T5,
+//      may be what the entry relied on); on the thread that ended it,
+//      after the links have left the tables. An entry taken back before
+//      (stcForgetOnEnd) is never called.
 //
 // States of a link (T2):
 //   create --compatible--> GRANTED (2)     create --conflict--> WAITING (0)
@@ -327,8 +329,9 @@ class TvxServerTransContext : public TvxAbstractTransContext {
   TvxPadlock& GetContextLock() { return contextLock_; }
   TvxServerEngine* GetServerEngine() const;
 
-  // T10: `release` runs once the current transaction has ended (at once
-  // without one); `key` names the entry for stcForgetOnEnd.
+  // T10: `release` runs once the current transaction has ended or a
+  // nested level of it was rolled back (at once without a transaction);
+  // `key` names the entry for stcForgetOnEnd.
   void stcOnTransactionEnd(const void* key, std::function<void()> release);
   void stcForgetOnEnd(const void* key);
 
@@ -344,7 +347,8 @@ class TvxServerTransContext : public TvxAbstractTransContext {
   friend class TvxServerTransContextOwnedTransaction;
   int32_t stcLocked(const std::function<int32_t()>& core);
 
-  // T10: called by the owned transaction as it goes.
+  // T10: called by the owned transaction as it goes, and after a nested
+  // level's rollback.
   void stcTransactionEnded();
 
   TvxPadlock contextLock_{true};

@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -374,6 +376,74 @@ TEST_F(SqlTableChanges, APreparedChangeKeepsItsCursorOnlyWithinTheTransactionTha
   other->Free();
 }
 
+// A transaction started through the engine with a nested level inside:
+// the prepared UPDATE's exclusive link on T belongs to the level that was
+// current at its first write. Rolling that level back takes the link
+// away, and with it the reason to keep the statement's cursor: another
+// session may then take T exclusively at once. When the link came from
+// the outer level, rolling back a nested level leaves T held as before.
+TEST_F(SqlTableChanges, ARolledBackNestedLevelLetsTheKeptCursorGoWithItsLink) {
+  TvxAbstractSession* other = nullptr;
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
+  auto otherExclusive = [&] {
+    TvxAbstractCursor* c = nullptr;
+    const int32_t r =
+        otherDb->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 0, false);
+    if (c) c->Free();
+    return r;
+  };
+  auto run = [](TvxAbstractStatement* st, int32_t value) {
+    TvxSqlParamList params(1);
+    params[0].ParamType = 1;
+    params[0].DataType = vxtInt32;
+    params[0].Value.resize(4);
+    std::memcpy(params[0].Value.data(), &value, 4);
+    EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    return st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+  };
+  auto cursorsOnT = [&] {
+    TvxServerRootTable* t = folder_->sfFindTable("T");
+    return t ? t->sbtCursorCount() : 0;
+  };
+  for (const bool outerWrote : {false, true}) {
+    SCOPED_TRACE(outerWrote ? "the outer level wrote T first" : "only the nested level wrote T");
+    Exec("CREATE TABLE T (ID INTEGER, V INTEGER); CREATE UNIQUE INDEX TID ON T (ID); "
+         "INSERT INTO T VALUES (1, 10), (2, 20), (3, 30)");
+    TvxAbstractStatement* st = Prepare(database_, "UPDATE T SET V = V + 1 WHERE ID = ?");
+    ASSERT_EQ(database_->StartTransaction(true, false), 0) << vxtest::PendingText();
+    if (outerWrote) {
+      ASSERT_EQ(run(st, 1), 0) << vxtest::PendingText();
+    }
+    ASSERT_EQ(database_->StartTransaction(true, false), 0) << vxtest::PendingText();
+    ASSERT_EQ(run(st, 2), 0) << vxtest::PendingText();
+    ASSERT_EQ(run(st, 3), 0) << vxtest::PendingText();
+    EXPECT_EQ(cursorsOnT(), 1) << "kept between runs";
+    EXPECT_EQ(otherExclusive(), 10253);
+    ASSERT_EQ(database_->Rollback(), 0) << vxtest::PendingText();  // the nested level
+    if (outerWrote) {
+      EXPECT_EQ(otherExclusive(), 10253) << "the outer level's link still holds T";
+    } else {
+      EXPECT_EQ(cursorsOnT(), 0) << "the link went with the level";
+      EXPECT_EQ(otherExclusive(), 0) << vxtest::PendingText();
+    }
+    // The transaction goes on: the next run writes T again.
+    ASSERT_EQ(run(st, 3), 0) << vxtest::PendingText();
+    EXPECT_EQ(otherExclusive(), 10253);
+    ASSERT_EQ(database_->Commit(), 0) << vxtest::PendingText();
+    EXPECT_EQ(cursorsOnT(), 0);
+    EXPECT_EQ(otherExclusive(), 0) << vxtest::PendingText();
+    EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"),
+              (std::vector<std::string>{outerWrote ? "1,11" : "1,10", "2,20", "3,31"}));
+    st->Free();
+    Exec("DROP TABLE T");
+  }
+  otherDb->Free();
+  other->Free();
+}
+
 // Model: prepared queries and data changes run again and again while this
 // session changes the tables' structure and another session writes rows,
 // renames and replaces tables between runs, and either makes and drops
@@ -495,6 +565,248 @@ TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
   }
   for (TvxAbstractStatement* st : prepared) st->Free();
   for (TvxAbstractStatement* st : preparedWrites) st->Free();
+  otherDb->Free();
+  other->Free();
+}
+
+// Model: prepared UPDATEs run again and again inside and outside
+// transactions - of key columns (a unique index on K, an index on V) and
+// other columns, with Nulls, by one row, by a range, by an indexed value,
+// matching nothing, or failing on the unique index - while transactions
+// commit and roll back, as a whole or one nested level at a time (levels
+// started through the engine, or one SQL transaction, which a failed
+// change ends). After every step the table, the rows each run changed and
+// the cursors left open equal the model's, and another session can take
+// the table exclusively exactly when no level of this session's
+// transaction that still stands has written it.
+TEST_F(SqlTableChanges, PreparedUpdatesMatchAModelAcrossTransactionsAndLevels) {
+  TvxAbstractSession* other = nullptr;
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
+  using TValue = std::optional<int32_t>;
+  struct TRow {
+    int32_t K;
+    TValue V;
+    TValue S;
+  };
+  using TTable = std::map<int32_t, TRow>;  // by ID
+  auto text = [](const TTable& t) {
+    std::vector<std::string> out;
+    for (const auto& [id, r] : t)
+      out.push_back(std::to_string(id) + "," + std::to_string(r.K) + "," + (r.V ? std::to_string(*r.V) : "-") +
+                    "," + (r.S ? std::to_string(*r.S) : "-"));
+    return out;
+  };
+  auto cursorsOnT = [&] {
+    TvxServerRootTable* t = folder_->sfFindTable("T");
+    return t ? t->sbtCursorCount() : 0;
+  };
+  auto otherExclusive = [&] {
+    TvxAbstractCursor* c = nullptr;
+    const int32_t r =
+        otherDb->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 0, false);
+    if (c) c->Free();
+    return r;
+  };
+  // Runs `st` with `values` (nullopt: Null); the code and the rows changed.
+  auto run = [](TvxAbstractStatement* st, const std::vector<TValue>& values, int32_t& affected) {
+    TvxSqlParamList params(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      params[i].ParamType = 1;
+      params[i].DataType = vxtInt32;
+      if (values[i]) {
+        params[i].Value.resize(4);
+        std::memcpy(params[i].Value.data(), &*values[i], 4);
+      }
+    }
+    EXPECT_EQ(st->SetParams(params.data(), static_cast<int32_t>(params.size())), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    EXPECT_EQ(cursor, nullptr);
+    affected = -1;
+    if (r == 0) {
+      int32_t read = 0;  // the reply stands at the rows read, then the rows changed
+      EXPECT_EQ(reply.Read(&read, 4), 4);
+      EXPECT_EQ(reply.Read(&affected, 4), 4);
+    }
+    return r;
+  };
+  // The statements; each changes the model as its run should, answering
+  // the rows changed, or -1 where the unique index on K refuses the run.
+  using TChange = std::function<int32_t(TTable&, const std::vector<TValue>&)>;
+  auto add = [](TValue a, TValue b) -> TValue { return a && b ? TValue(*a + *b) : std::nullopt; };
+  struct TShape {
+    const char* Text;
+    int32_t Params;
+    TChange Apply;
+  };
+  const std::vector<TShape> shapes = {
+      {"UPDATE T SET V = V + ? WHERE ID = ?", 2,
+       [&](TTable& t, const std::vector<TValue>& p) {
+         auto it = t.find(*p[1]);
+         if (it == t.end()) return 0;
+         it->second.V = add(it->second.V, p[0]);
+         return 1;
+       }},
+      {"UPDATE T SET K = ?, S = ? WHERE ID = ?", 3,
+       [&](TTable& t, const std::vector<TValue>& p) {
+         auto it = t.find(*p[2]);
+         if (it == t.end()) return 0;
+         for (const auto& [id, r] : t)
+           if (id != it->first && r.K == *p[0]) return -1;
+         it->second.K = *p[0];
+         it->second.S = p[1];
+         return 1;
+       }},
+      {"UPDATE T SET S = ?, V = NULL WHERE ID >= ? AND ID <= ?", 3,
+       [&](TTable& t, const std::vector<TValue>& p) {
+         int32_t n = 0;
+         for (auto& [id, r] : t)
+           if (id >= *p[1] && id <= *p[2]) {
+             r.S = p[0];
+             r.V = std::nullopt;
+             ++n;
+           }
+         return n;
+       }},
+      {"UPDATE T SET V = V + 1 WHERE V = ?", 1,
+       [&](TTable& t, const std::vector<TValue>& p) {
+         int32_t n = 0;
+         for (auto& [id, r] : t)
+           if (r.V && p[0] && *r.V == *p[0]) {
+             r.V = *r.V + 1;
+             ++n;
+           }
+         return n;
+       }},
+      {"UPDATE T SET V = ?, S = ? WHERE K = ?", 3,
+       [&](TTable& t, const std::vector<TValue>& p) {
+         for (auto& [id, r] : t)
+           if (r.K == *p[2]) {
+             r.V = p[0];
+             r.S = p[1];
+             return 1;
+           }
+         return 0;
+       }},
+  };
+  for (const uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int32_t low, int32_t high) { return std::uniform_int_distribution<int32_t>(low, high)(rng); };
+    Exec("CREATE TABLE T (ID INTEGER, K INTEGER, V INTEGER, S INTEGER); CREATE UNIQUE INDEX TID ON T (ID); "
+         "CREATE UNIQUE INDEX TK ON T (K); CREATE INDEX TV ON T (V)");
+    TTable table;
+    for (int32_t id = 1; id <= 20; ++id) {
+      table[id] = TRow{id * 10, id % 4 ? TValue(id % 6) : std::nullopt, id % 3 ? TValue(id) : std::nullopt};
+      const TRow& r = table[id];
+      Exec("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(r.K) + ", " +
+           (r.V ? std::to_string(*r.V) : "NULL") + ", " + (r.S ? std::to_string(*r.S) : "NULL") + ")");
+    }
+    auto tableText = [&] { return Query("SELECT ID, K, V, S FROM T ORDER BY ID"); };
+    std::vector<TvxAbstractStatement*> statements;
+    for (const TShape& shape : shapes) statements.push_back(Prepare(database_, shape.Text));
+    // The tables at the start of each level standing; SQL marks the one SQL
+    // transaction. The transaction's link on T belongs to the level that
+    // stood innermost when T was first read or written in it (a write
+    // after a read makes that link exclusive where it is); a level's
+    // commit hands its link to the level around it, its rollback ends it.
+    std::vector<TTable> levels;
+    bool sql = false;
+    int linkLevel = -1;  // index into levels; -1: no link
+    bool exclusive = false;
+    auto touch = [&] {
+      if (!levels.empty() && linkLevel < 0) linkLevel = static_cast<int>(levels.size()) - 1;
+    };
+    for (int step = 0; step < 260; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int action = pick(0, 19);
+      bool levelEnded = false;
+      if (action == 0 && levels.empty()) {
+        Exec("START TRANSACTION");
+        levels.push_back(table);
+        sql = true;
+      } else if (action <= 2 && !sql && levels.size() < 3) {
+        ASSERT_EQ(database_->StartTransaction(true, false), 0) << vxtest::PendingText();
+        levels.push_back(table);
+      } else if (action <= 4 && !levels.empty()) {
+        const bool commit = pick(0, 1) == 0;
+        if (sql) {
+          Exec(commit ? "COMMIT" : "ROLLBACK");
+        } else {
+          ASSERT_EQ(commit ? database_->Commit() : database_->Rollback(), 0) << vxtest::PendingText();
+        }
+        levelEnded = true;
+        const int ended = static_cast<int>(levels.size()) - 1;
+        if (!commit) table = levels.back();
+        levels.pop_back();
+        if (linkLevel == ended) linkLevel = commit ? ended - 1 : -1;
+        if (linkLevel < 0) exclusive = false;
+        if (levels.empty()) sql = false;
+      } else {
+        const size_t which = static_cast<size_t>(pick(0, static_cast<int32_t>(shapes.size()) - 1));
+        std::vector<TValue> p;
+        for (int32_t i = 0; i < shapes[which].Params; ++i) p.push_back(TValue(pick(0, 23)));
+        if (which == 1) p[0] = pick(1, 22) * 10;  // K: often one another row has
+        if (which == 4) p[2] = pick(0, 23) * 10;
+        if (pick(0, 4) == 0) p[0] = std::nullopt;
+        if (which == 1 && !p[0]) p[0] = 5;  // K stays non-Null
+        if (which == 2 && p[1] && p[2] && *p[1] > *p[2]) std::swap(p[1], p[2]);
+        TTable changed = table;
+        const int32_t expected = shapes[which].Apply(changed, p);
+        int32_t affected = 0;
+        // Outside SQL's transaction a run takes T for writing in a level of
+        // its own: on an existing link that link becomes exclusive (and
+        // stays so when the run fails); a new link goes with a failed run.
+        const bool linked = linkLevel >= 0;
+        const int32_t code = run(statements[which], p, affected);
+        SCOPED_TRACE(shapes[which].Text);
+        if (expected < 0) {
+          EXPECT_NE(code, 0) << "the unique index on K refuses the run";
+          if (sql) {
+            // A failed change ends the SQL transaction, rolled back.
+            table = levels.front();
+            levels.clear();
+            sql = false;
+            linkLevel = -1;
+            exclusive = false;
+          } else if (linked) {
+            exclusive = true;
+          }
+        } else {
+          ASSERT_EQ(code, 0) << vxtest::PendingText();
+          EXPECT_EQ(affected, expected);
+          table = changed;
+          touch();
+          if (!levels.empty()) exclusive = true;
+        }
+      }
+      // Reading T (now and then) links it in the transaction too.
+      if (levelEnded || pick(0, 3) == 0) {
+        ASSERT_EQ(tableText(), text(table));
+        touch();
+      }
+      if (levels.empty()) {
+        EXPECT_EQ(cursorsOnT(), 0) << "nothing is kept outside a transaction";
+      }
+      if (step % 4 == 0 || levelEnded) {
+        EXPECT_EQ(otherExclusive(), exclusive ? 10253 : 0) << vxtest::PendingText();
+      }
+    }
+    while (!levels.empty()) {
+      if (sql) {
+        Exec("COMMIT");
+      } else {
+        ASSERT_EQ(database_->Commit(), 0) << vxtest::PendingText();
+      }
+      levels.pop_back();
+    }
+    ASSERT_EQ(tableText(), text(table));
+    for (TvxAbstractStatement* st : statements) st->Free();
+    EXPECT_EQ(otherExclusive(), 0) << vxtest::PendingText();
+    Exec("DROP TABLE T");
+  }
   otherDb->Free();
   other->Free();
 }

@@ -386,15 +386,19 @@ int32_t TvxSqlBlock::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractC
     context->RowsAffected = 0;
     context->RowsRead = 0;
 
+    // The option and the transaction's depth matter only to a block with
+    // DDL in it (X3, and the commit before each DDL statement).
+    bool anyDDL = false;
+    for (TvxSqlRootNode* s : Statements) anyDDL = anyDDL || s->IsDDL();
     bool autoCommit = false;
-    if (Statement)
+    if (anyDDL && Statement)
       if (TvxExtendableServerObject* owner = Statement->GetStatementObject()) {
         std::string v;
         autoCommit = owner->esoOptionGet("AUTOCOMMITONDDL", v) == 0 && !v.empty() && v[0] != '0';
       }
 
     int32_t startDepth = 0;
-    if (proxy) {
+    if (anyDDL && proxy) {
       int32_t level = 0;
       startDepth = proxy->GetTransactionLevel(level) == NoTransaction ? 0 : 1;
     }

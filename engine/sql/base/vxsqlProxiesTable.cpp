@@ -1034,14 +1034,20 @@ bool TvxSqlTableProxy::stpKeepCursor() {
   const TDefinitionStamp stamp = stpStampOf(cursor_);
   if (stamp.Serial == 0) return false;
   detached_ = stamp;
-  keptIn_ = context;
-  keptTransaction_ = t;
   table->tcSetKept(true);
   table->sbcSetChangeCallback([this](TvxServerBaseCursor*) { stpDropKept(); });
-  context->stcOnTransactionEnd(this, [this] {
-    keptIn_ = nullptr;  // the entry is gone with the call
-    stpDropKept();
-  });
+  // The context's entry stays from one run to the next within the
+  // transaction (a resumed proxy keeps it; at the transaction's end it
+  // only forgets it).
+  if (keptIn_ != context || keptTransaction_ != t) {
+    if (keptIn_) keptIn_->stcForgetOnEnd(this);
+    keptIn_ = context;
+    keptTransaction_ = t;
+    context->stcOnTransactionEnd(this, [this] {
+      keptIn_ = nullptr;  // the entry is gone with the call
+      stpDropKept();
+    });
+  }
   keyScan_ = TKeyScanCache{};
   eof_ = true;
   currentRef_ = 0;
@@ -1080,9 +1086,7 @@ bool TvxSqlTableProxy::stpResumeKept() {
     stpDropKept();
     return false;
   }
-  keptIn_->stcForgetOnEnd(this);
-  keptIn_ = nullptr;
-  keptTransaction_ = nullptr;
+  // The context's entry stays for the next keep in this transaction.
   table->tcSetKept(false);
   table->sbcSetChangeCallback(nullptr);
   detached_ = TDefinitionStamp{};

@@ -39,7 +39,8 @@
 //     transaction's exclusive link, which other transactions' opens meet
 //     as a shared read-write cursor: R14 of vxsrServerTable.h, so keeping
 //     it changes nothing for them). It lets the cursor go when that
-//     transaction ends (T10 of vxsrServerTransactions.h), when an open of
+//     transaction ends or rolls back a nested level (T10 of
+//     vxsrServerTransactions.h), when an open of
 //     its own session meets it, and when it is freed; it takes it up again
 //     only within the same transaction, link and table definition.
 #pragma once
@@ -164,6 +165,8 @@ class TvxSqlTableProxy : public TvxObject {
   // P6: detaches keeping the cursor open, inside the transaction that has
   // written its table; false (nothing done) otherwise.
   bool stpKeepCursor();
+  // Kept, or kept before and attached again, within the transaction whose
+  // end the proxy waits for (P6).
   bool stpIsKept() const { return keptIn_ != nullptr; }
   // P6: the kept cursor serves again (true) when the transaction, its link
   // and the table's definition are those it was kept in; otherwise it is
