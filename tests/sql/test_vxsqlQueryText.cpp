@@ -19,6 +19,17 @@ using Lines = std::vector<std::string>;
 
 class SqlQueryText : public SqlTextFixture {
  protected:
+  // The rows of a query with the blanks of their values taken out.
+  Lines CompactRows(const std::string& q) {
+    Lines rows;
+    for (const std::string& r : Query(q)) {
+      std::string compact;
+      for (char ch : r)
+        if (ch != ' ') compact += ch;
+      rows.push_back(compact);
+    }
+    return rows;
+  }
   // T(K, A, B) with a NULL in each of A and B.
   void MakeT() {
     Exec("CREATE TABLE T (K INTEGER, A NVARCHAR(10), B INTEGER)");
@@ -310,13 +321,7 @@ TEST_F(SqlQueryText, JoinsOverUnindexedTablesGetTheirRowsThroughJoinIndexes) {
   const std::string q =
       "SELECT JA.ID, JB.ID, JC.ID FROM JA, JB, JC WHERE JA.K = JB.K AND JA.V = JB.V AND JB.K = JC.K AND JC.ID < 10";
   for (int run = 0; run < 2; ++run) {
-    Lines got;
-    for (const std::string& r : Query(q)) {
-      std::string compact;
-      for (char ch : r)
-        if (ch != ' ') compact += ch;
-      got.push_back(compact);
-    }
+    Lines got = CompactRows(q);
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got.size(), expected.size());
@@ -336,16 +341,8 @@ TEST_F(SqlQueryText, QualifiedColumnsResolveByTheirNamesAndWhereTheyStand) {
   for (const char* q : {"SELECT T.K, U.C FROM T, U WHERE T.K = U.K ORDER BY 1",
                         "SELECT t.k, u.c FROM T, U WHERE t.K = U.k ORDER BY 1",
                         "SELECT T.K, u.C FROM t, u WHERE T.k = u.K ORDER BY 1",
-                        "SELECT T.K, U.C FROM T JOIN U ON t.k = u.k ORDER BY 1"}) {
-    Lines got;
-    for (const std::string& r : Query(q)) {
-      std::string compact;
-      for (char ch : r)
-        if (ch != ' ') compact += ch;
-      got.push_back(compact);
-    }
-    EXPECT_EQ(got, expected) << q;
-  }
+                        "SELECT T.K, U.C FROM T JOIN U ON t.k = u.k ORDER BY 1"})
+    EXPECT_EQ(CompactRows(q), expected) << q;
   // Columns of the ON condition of a join expression beside another FROM
   // item, and of the WHERE clause.
   Exec("CREATE TABLE V (K INTEGER)");

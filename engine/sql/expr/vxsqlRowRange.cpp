@@ -15,6 +15,21 @@
 #include "vxsqlProxiesTable.h"
 #include "vxsrTimeoutHandling.h"
 
+bool vxSqlReadIntegerColumn(TvxSqlTableFieldProxy* field, int64_t& value) {
+  if (field->IsNull()) return false;
+  const uint8_t* at = field->sfpData();
+  switch (field->sfpGetFieldType()) {
+    case vxtByte: value = *at; break;
+    case vxtInt8: value = static_cast<int8_t>(*at); break;
+    case vxtWord16: value = vxll::Load<uint16_t>(at); break;
+    case vxtInt16: value = vxll::Load<int16_t>(at); break;
+    case vxtWord32: value = vxll::Load<uint32_t>(at); break;
+    case vxtInt32: value = vxll::Load<int32_t>(at); break;
+    default: value = vxll::Load<int64_t>(at); break;
+  }
+  return true;
+}
+
 namespace {
 
 bool rrIsUpper(uint8_t r) { return r == vxsrLessEqual || r == vxsrLess; }
@@ -133,21 +148,6 @@ TvxSqlTableFieldProxy* rrTextColumn(TvxSqlContext* context, TvxSqlNode* value) {
   return type == vxtWideString || type == vxtNullString || type == vxtShortString ? field : nullptr;
 }
 
-// The value of such a column in its table's current record; false for NULL.
-bool rrReadColumn(TvxSqlTableFieldProxy* field, int64_t& value) {
-  if (field->IsNull()) return false;
-  const uint8_t* at = field->sfpData();
-  switch (field->sfpGetFieldType()) {
-    case vxtByte: value = *at; break;
-    case vxtInt8: value = static_cast<int8_t>(*at); break;
-    case vxtWord16: value = vxll::Load<uint16_t>(at); break;
-    case vxtInt16: value = vxll::Load<int16_t>(at); break;
-    case vxtWord32: value = vxll::Load<uint32_t>(at); break;
-    case vxtInt32: value = vxll::Load<int32_t>(at); break;
-    default: value = vxll::Load<int64_t>(at); break;
-  }
-  return true;
-}
 
 // A factor as R6 reads it: a comparison of a linkable column with another
 // of its type ("=" only, Value nil) or with a constant (Right nil).
@@ -330,7 +330,7 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
     TvxSqlTableFieldProxy* column = probe_.Columns[static_cast<size_t>(i)];
     // (A group's key answers a column in place of its record.)
     if (column != nullptr && (context == nullptr || context->GroupKey.Engine == nullptr)) {
-      isNull = !rrReadColumn(column, value);
+      isNull = !vxSqlReadIntegerColumn(column, value);
     } else {
       TvxVariant& v = LowValues[static_cast<size_t>(i)];
       rrKeyValue(context, k.GetSegment(i).Value, v);
@@ -760,7 +760,7 @@ TvxSqlRecordTest* TvxSqlRowRange::rrLevelTest(TvxSqlContext* context, TvxSqlRowR
     // A factor marked for a scan answers its mark: the test stops before it.
     if (c.Factor->Fixed != 0) break;
     int64_t value = 0;
-    if (!rrReadColumn(c.Other, value)) continue;  // unknown for every record: no comparison
+    if (!vxSqlReadIntegerColumn(c.Other, value)) continue;  // unknown for every record: no comparison
     if (!test.Add(!test.Active(), c.Offset, c.NullByte, c.NullMask, c.FieldType,
                   static_cast<TvxSqlRecordTest::TOp>(c.Op), false, value))
       break;

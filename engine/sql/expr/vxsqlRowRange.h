@@ -106,6 +106,10 @@ class TvxSqlCondTerm;
 class TvxSqlRowRangeList;
 struct TvxSqlRecordTest;
 
+// The value of an integer column (of any width, signed or not) in its
+// table's current record; false for NULL.
+bool vxSqlReadIntegerColumn(TvxSqlTableFieldProxy* field, int64_t& value);
+
 using TvxSqlFactorList = std::vector<std::unique_ptr<TvxSqlCondFactor>>;
 // Called for each finished row: (user data, context, callback argument);
 // answers whether to go on.

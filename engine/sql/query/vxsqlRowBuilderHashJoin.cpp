@@ -71,7 +71,6 @@ class TSwapGuard {
   uint8_t* saved_;
 };
 
-// A stored entry's key equal to `key` (J1: an entry holding a NULL never is).
 // B40: a plain integer column of a stored table's record (of the probe
 // table `owner`) whose value a probe reads in place; nil for any other.
 TvxSqlTableFieldProxy* vxIntegerColumn(TvxSqlFieldProxy* field, TvxSqlTableProxy* owner) {
@@ -84,22 +83,7 @@ TvxSqlTableFieldProxy* vxIntegerColumn(TvxSqlFieldProxy* field, TvxSqlTableProxy
   }
 }
 
-// B40: such a column's value in its table's current record; false for NULL.
-bool vxReadInteger(TvxSqlTableFieldProxy* field, int64_t& value) {
-  if (field->IsNull()) return false;
-  const uint8_t* at = field->sfpData();
-  switch (field->sfpGetFieldType()) {
-    case vxtByte: value = *at; break;
-    case vxtInt8: value = static_cast<int8_t>(*at); break;
-    case vxtWord16: value = vxll::Load<uint16_t>(at); break;
-    case vxtInt16: value = vxll::Load<int16_t>(at); break;
-    case vxtWord32: value = vxll::Load<uint32_t>(at); break;
-    case vxtInt32: value = vxll::Load<int32_t>(at); break;
-    default: value = vxll::Load<int64_t>(at); break;
-  }
-  return true;
-}
-
+// A stored entry's key equal to `key` (J1: an entry holding a NULL never is).
 bool vxEqualKey(const TvxSqlJoinKeys& keys, const TvxVariant* stored, const std::vector<TvxVariant>& key) {
   for (size_t k = 0; k < key.size(); ++k)
     if (stored[k].IsNull() || stored[k].IsEmpty()) return false;
@@ -737,7 +721,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         } else if (probeInteger != nullptr && (context_ == nullptr || context_->GroupKey.Engine == nullptr)) {
           // (A group's key answers a column in place of its record.)
           int64_t v = 0;
-          if (vxReadInteger(probeInteger, v)) {
+          if (vxSqlReadIntegerColumn(probeInteger, v)) {
             const uint32_t h = TvxSqlJoinKeys::HashInteger(v);
             THashNode* node = table[h % buckets];
             while (node && node->Hash != h) node = node->Next;
