@@ -39,15 +39,8 @@ class SqlTableChanges : public SqlTextFixture {
   // Sets the one integer parameter of `st` and runs it: "error <code>", or
   // the column names followed by the rows.
   static std::vector<std::string> Execute(TvxAbstractStatement* st, int32_t value) {
-    TvxSqlParamList params(1);
-    params[0].ParamType = 1;
-    params[0].DataType = vxtInt32;
-    params[0].Value.resize(4);
-    std::memcpy(params[0].Value.data(), &value, 4);
-    EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
-    TvxMemoryStream reply;
     TvxAbstractCursor* cursor = nullptr;
-    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    const int32_t r = RunCode(st, value, &cursor);
     if (r != 0) return {"error " + std::to_string(r)};
     std::vector<std::string> out;
     std::string names;
@@ -58,6 +51,39 @@ class SqlTableChanges : public SqlTextFixture {
     for (const std::string& row : Rows(cursor)) out.push_back(row);
     cursor->Free();
     return out;
+  }
+
+  // Sets the one integer parameter of `st` and runs it: its code (the
+  // result's cursor in `cursor` when asked for, else freed).
+  static int32_t RunCode(TvxAbstractStatement* st, int32_t value, TvxAbstractCursor** cursor = nullptr) {
+    TvxSqlParamList params(1);
+    params[0].ParamType = 1;
+    params[0].DataType = vxtInt32;
+    params[0].Value.resize(4);
+    std::memcpy(params[0].Value.data(), &value, 4);
+    EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* result = nullptr;
+    const int32_t r = st->Execute(result, TvxServerOpenMode::ReadOnly, &reply);
+    if (cursor)
+      *cursor = result;
+    else if (result)
+      result->Free();
+    return r;
+  }
+
+  // The cursors open on T (0 when T is closed).
+  int32_t CursorsOnT() {
+    TvxServerRootTable* t = folder_->sfFindTable("T");
+    return t ? t->sbtCursorCount() : 0;
+  }
+
+  // Opens T on `database` (another session's) with `share` and closes it again: the code.
+  static int32_t OpenT(TvxAbstractDatabase* database, TvxServerShareMode share) {
+    TvxAbstractCursor* c = nullptr;
+    const int32_t r = database->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, share, 0, false);
+    if (c) c->Free();
+    return r;
   }
 
   // `text` prepared on `database`, nil (a failure noted) when it does not prepare.
@@ -298,44 +324,22 @@ TEST_F(SqlTableChanges, APreparedChangeKeepsItsCursorOnlyWithinTheTransactionTha
   TvxAbstractSession* other = nullptr;
   TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
   ASSERT_NE(otherDb, nullptr);
-  auto otherOpen = [&](TvxServerShareMode share) {
-    TvxAbstractCursor* c = nullptr;
-    const int32_t r = otherDb->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, share, 0, false);
-    if (c) c->Free();
-    return r;
-  };
-  auto run = [](TvxAbstractStatement* st, int32_t value) {
-    TvxSqlParamList params(1);
-    params[0].ParamType = 1;
-    params[0].DataType = vxtInt32;
-    params[0].Value.resize(4);
-    std::memcpy(params[0].Value.data(), &value, 4);
-    EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
-    TvxMemoryStream reply;
-    TvxAbstractCursor* cursor = nullptr;
-    return st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-  };
-  // The cursors open on T (0 when T is closed).
-  auto cursorsOnT = [&] {
-    TvxServerRootTable* t = folder_->sfFindTable("T");
-    return t ? t->sbtCursorCount() : 0;
-  };
   for (const char* end : {"COMMIT", "ROLLBACK", "free"}) {
     SCOPED_TRACE(end);
     Exec("CREATE TABLE T (ID INTEGER, V INTEGER); CREATE UNIQUE INDEX TID ON T (ID); "
          "INSERT INTO T VALUES (1, 10), (2, 20), (3, 30)");
     TvxAbstractStatement* st = Prepare(database_, "UPDATE T SET V = V + 1 WHERE ID = ?");
-    ASSERT_EQ(run(st, 1), 0) << vxtest::PendingText();
-    ASSERT_EQ(run(st, 1), 0) << vxtest::PendingText();
-    EXPECT_EQ(cursorsOnT(), 0) << "outside a transaction nothing is kept";
+    ASSERT_EQ(RunCode(st, 1), 0) << vxtest::PendingText();
+    ASSERT_EQ(RunCode(st, 1), 0) << vxtest::PendingText();
+    EXPECT_EQ(CursorsOnT(), 0) << "outside a transaction nothing is kept";
     Exec("START TRANSACTION");
-    ASSERT_EQ(run(st, 2), 0) << vxtest::PendingText();
-    EXPECT_EQ(cursorsOnT(), 1) << "kept within the transaction that wrote T";
-    EXPECT_EQ(otherOpen(TvxServerShareMode::Exclusive), 10253);
-    EXPECT_EQ(otherOpen(TvxServerShareMode::SharedReadOnly), 10253);
-    EXPECT_EQ(otherOpen(TvxServerShareMode::Shared), 0);
-    ASSERT_EQ(run(st, 2), 0) << vxtest::PendingText();
-    ASSERT_EQ(run(st, 3), 0) << vxtest::PendingText();
+    ASSERT_EQ(RunCode(st, 2), 0) << vxtest::PendingText();
+    EXPECT_EQ(CursorsOnT(), 1) << "kept within the transaction that wrote T";
+    EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), 10253);
+    EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::SharedReadOnly), 10253);
+    EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Shared), 0);
+    ASSERT_EQ(RunCode(st, 2), 0) << vxtest::PendingText();
+    ASSERT_EQ(RunCode(st, 3), 0) << vxtest::PendingText();
     // An exclusive open of this session (its index changes take one) lets
     // the kept cursor go; the next run takes a new one.
     TvxAbstractCursor* own = nullptr;
@@ -343,22 +347,22 @@ TEST_F(SqlTableChanges, APreparedChangeKeepsItsCursorOnlyWithinTheTransactionTha
                                    false),
               0)
         << vxtest::PendingText();
-    EXPECT_EQ(cursorsOnT(), 1) << "the exclusive cursor alone";
+    EXPECT_EQ(CursorsOnT(), 1) << "the exclusive cursor alone";
     if (own) own->Free();
-    ASSERT_EQ(run(st, 3), 0) << vxtest::PendingText();
-    ASSERT_EQ(run(st, 1), 0) << vxtest::PendingText();
+    ASSERT_EQ(RunCode(st, 3), 0) << vxtest::PendingText();
+    ASSERT_EQ(RunCode(st, 1), 0) << vxtest::PendingText();
     EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"), (std::vector<std::string>{"1,13", "2,22", "3,32"}));
-    EXPECT_EQ(cursorsOnT(), 1);
+    EXPECT_EQ(CursorsOnT(), 1);
     if (std::string(end) == "free") {
       st->Free();
       st = nullptr;
-      EXPECT_EQ(cursorsOnT(), 0) << "a freed statement lets its cursor go";
+      EXPECT_EQ(CursorsOnT(), 0) << "a freed statement lets its cursor go";
       Exec("COMMIT");
     } else {
       Exec(end);
     }
-    EXPECT_EQ(cursorsOnT(), 0) << "the transaction's end lets the cursor go";
-    EXPECT_EQ(otherOpen(TvxServerShareMode::Exclusive), 0) << vxtest::PendingText();
+    EXPECT_EQ(CursorsOnT(), 0) << "the transaction's end lets the cursor go";
+    EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), 0) << vxtest::PendingText();
     const bool rolledBack = std::string(end) == "ROLLBACK";
     const std::vector<std::string> ended = rolledBack ? std::vector<std::string>{"1,12", "2,20", "3,30"}
                                                       : std::vector<std::string>{"1,13", "2,22", "3,32"};
@@ -366,7 +370,7 @@ TEST_F(SqlTableChanges, APreparedChangeKeepsItsCursorOnlyWithinTheTransactionTha
     if (st) {
       // The next run opens the table as it is now.
       Exec("ALTER TABLE T ADD X INTEGER");
-      ASSERT_EQ(run(st, 1), 0) << vxtest::PendingText();
+      ASSERT_EQ(RunCode(st, 1), 0) << vxtest::PendingText();
       EXPECT_EQ(Query("SELECT V FROM T WHERE ID = 1"), std::vector<std::string>{rolledBack ? "13" : "14"});
       st->Free();
     }
@@ -386,28 +390,6 @@ TEST_F(SqlTableChanges, ARolledBackNestedLevelLetsTheKeptCursorGoWithItsLink) {
   TvxAbstractSession* other = nullptr;
   TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
   ASSERT_NE(otherDb, nullptr);
-  auto otherExclusive = [&] {
-    TvxAbstractCursor* c = nullptr;
-    const int32_t r =
-        otherDb->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 0, false);
-    if (c) c->Free();
-    return r;
-  };
-  auto run = [](TvxAbstractStatement* st, int32_t value) {
-    TvxSqlParamList params(1);
-    params[0].ParamType = 1;
-    params[0].DataType = vxtInt32;
-    params[0].Value.resize(4);
-    std::memcpy(params[0].Value.data(), &value, 4);
-    EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
-    TvxMemoryStream reply;
-    TvxAbstractCursor* cursor = nullptr;
-    return st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-  };
-  auto cursorsOnT = [&] {
-    TvxServerRootTable* t = folder_->sfFindTable("T");
-    return t ? t->sbtCursorCount() : 0;
-  };
   for (const bool outerWrote : {false, true}) {
     SCOPED_TRACE(outerWrote ? "the outer level wrote T first" : "only the nested level wrote T");
     Exec("CREATE TABLE T (ID INTEGER, V INTEGER); CREATE UNIQUE INDEX TID ON T (ID); "
@@ -415,26 +397,26 @@ TEST_F(SqlTableChanges, ARolledBackNestedLevelLetsTheKeptCursorGoWithItsLink) {
     TvxAbstractStatement* st = Prepare(database_, "UPDATE T SET V = V + 1 WHERE ID = ?");
     ASSERT_EQ(database_->StartTransaction(true, false), 0) << vxtest::PendingText();
     if (outerWrote) {
-      ASSERT_EQ(run(st, 1), 0) << vxtest::PendingText();
+      ASSERT_EQ(RunCode(st, 1), 0) << vxtest::PendingText();
     }
     ASSERT_EQ(database_->StartTransaction(true, false), 0) << vxtest::PendingText();
-    ASSERT_EQ(run(st, 2), 0) << vxtest::PendingText();
-    ASSERT_EQ(run(st, 3), 0) << vxtest::PendingText();
-    EXPECT_EQ(cursorsOnT(), 1) << "kept between runs";
-    EXPECT_EQ(otherExclusive(), 10253);
+    ASSERT_EQ(RunCode(st, 2), 0) << vxtest::PendingText();
+    ASSERT_EQ(RunCode(st, 3), 0) << vxtest::PendingText();
+    EXPECT_EQ(CursorsOnT(), 1) << "kept between runs";
+    EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), 10253);
     ASSERT_EQ(database_->Rollback(), 0) << vxtest::PendingText();  // the nested level
     if (outerWrote) {
-      EXPECT_EQ(otherExclusive(), 10253) << "the outer level's link still holds T";
+      EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), 10253) << "the outer level's link still holds T";
     } else {
-      EXPECT_EQ(cursorsOnT(), 0) << "the link went with the level";
-      EXPECT_EQ(otherExclusive(), 0) << vxtest::PendingText();
+      EXPECT_EQ(CursorsOnT(), 0) << "the link went with the level";
+      EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), 0) << vxtest::PendingText();
     }
     // The transaction goes on: the next run writes T again.
-    ASSERT_EQ(run(st, 3), 0) << vxtest::PendingText();
-    EXPECT_EQ(otherExclusive(), 10253);
+    ASSERT_EQ(RunCode(st, 3), 0) << vxtest::PendingText();
+    EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), 10253);
     ASSERT_EQ(database_->Commit(), 0) << vxtest::PendingText();
-    EXPECT_EQ(cursorsOnT(), 0);
-    EXPECT_EQ(otherExclusive(), 0) << vxtest::PendingText();
+    EXPECT_EQ(CursorsOnT(), 0);
+    EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), 0) << vxtest::PendingText();
     EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"),
               (std::vector<std::string>{outerWrote ? "1,11" : "1,10", "2,20", "3,31"}));
     st->Free();
@@ -504,19 +486,6 @@ TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
       "DELETE FROM T WHERE ID < ?",
       "INSERT INTO T (ID, V) VALUES (?, 4)",
   };
-  auto runChange = [](TvxAbstractStatement* st, int32_t value) {
-    TvxSqlParamList params(1);
-    params[0].ParamType = 1;
-    params[0].DataType = vxtInt32;
-    params[0].Value.resize(4);
-    std::memcpy(params[0].Value.data(), &value, 4);
-    EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
-    TvxMemoryStream reply;
-    TvxAbstractCursor* cursor = nullptr;
-    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-    if (cursor) cursor->Free();
-    return r;
-  };
   // T's rows after `run` in a transaction that is then rolled back; "error" when `run` fails.
   auto changedRows = [&](const std::function<int32_t()>& run) {
     Exec("START TRANSACTION");
@@ -553,10 +522,10 @@ TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
     for (size_t w = 0; w < writes.size(); ++w) {
       const int32_t param = static_cast<int32_t>(random() % 40);
       SCOPED_TRACE(writes[w] + " with " + std::to_string(param));
-      const std::vector<std::string> kept = changedRows([&] { return runChange(preparedWrites[w], param); });
+      const std::vector<std::string> kept = changedRows([&] { return RunCode(preparedWrites[w], param); });
       const std::vector<std::string> fresh = changedRows([&] {
         TvxAbstractStatement* st = Prepare(database_, writes[w]);
-        const int32_t r = runChange(st, param);
+        const int32_t r = RunCode(st, param);
         st->Free();
         return r;
       });
@@ -596,17 +565,6 @@ TEST_F(SqlTableChanges, PreparedUpdatesMatchAModelAcrossTransactionsAndLevels) {
       out.push_back(std::to_string(id) + "," + std::to_string(r.K) + "," + (r.V ? std::to_string(*r.V) : "-") +
                     "," + (r.S ? std::to_string(*r.S) : "-"));
     return out;
-  };
-  auto cursorsOnT = [&] {
-    TvxServerRootTable* t = folder_->sfFindTable("T");
-    return t ? t->sbtCursorCount() : 0;
-  };
-  auto otherExclusive = [&] {
-    TvxAbstractCursor* c = nullptr;
-    const int32_t r =
-        otherDb->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 0, false);
-    if (c) c->Free();
-    return r;
   };
   // Runs `st` with `values` (nullopt: Null); the code and the rows changed.
   auto run = [](TvxAbstractStatement* st, const std::vector<TValue>& values, int32_t& affected) {
@@ -788,10 +746,10 @@ TEST_F(SqlTableChanges, PreparedUpdatesMatchAModelAcrossTransactionsAndLevels) {
         touch();
       }
       if (levels.empty()) {
-        EXPECT_EQ(cursorsOnT(), 0) << "nothing is kept outside a transaction";
+        EXPECT_EQ(CursorsOnT(), 0) << "nothing is kept outside a transaction";
       }
       if (step % 4 == 0 || levelEnded) {
-        EXPECT_EQ(otherExclusive(), exclusive ? 10253 : 0) << vxtest::PendingText();
+        EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), exclusive ? 10253 : 0) << vxtest::PendingText();
       }
     }
     while (!levels.empty()) {
@@ -804,7 +762,7 @@ TEST_F(SqlTableChanges, PreparedUpdatesMatchAModelAcrossTransactionsAndLevels) {
     }
     ASSERT_EQ(tableText(), text(table));
     for (TvxAbstractStatement* st : statements) st->Free();
-    EXPECT_EQ(otherExclusive(), 0) << vxtest::PendingText();
+    EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), 0) << vxtest::PendingText();
     Exec("DROP TABLE T");
   }
   otherDb->Free();

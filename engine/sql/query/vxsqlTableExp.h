@@ -663,6 +663,19 @@ class TvxSqlUsingList : public TvxSqlNodeList {
 class TvxSqlJoinTableExp : public TvxSqlLockNode {
   VX_SQL_LOCK_NODE(TvxSqlJoinTableExp, TvxSqlLockNode)
  public:
+  // Holds a use of a join for a scope (BeginUse, EndUse when it ends, also
+  // by an exception).
+  class TUse {
+   public:
+    explicit TUse(TvxSqlJoinTableExp* join) : join_(join) { join_->BeginUse(); }
+    ~TUse() { join_->EndUse(); }
+    TUse(const TUse&) = delete;
+    TUse& operator=(const TUse&) = delete;
+
+   private:
+    TvxSqlJoinTableExp* join_;
+  };
+
   TvxSqlJoinTableExp(TvxSqlNode* parent, IvxSqlLockContainer* container);
   ~TvxSqlJoinTableExp() override;
 

@@ -272,11 +272,7 @@ void TvxSqlJoinTableExp::sjFillDeferredSides(TvxSqlContext* context, bool condit
           },
           nullptr, nullptr, true);
     }
-    join->BeginUse();
-    struct TEnd {
-      TvxSqlJoinTableExp* j;
-      ~TEnd() { j->EndUse(); }
-    } end{join};
+    const TUse use(join);
     TvxSqlTableProxy* reuse = join->result_;
     join->result_ = nullptr;
     // sjBuild fills the proxy again (the same object this join reads).
@@ -488,11 +484,7 @@ TvxSqlFieldProxy* TvxSqlJoinTableExp::ResolveField(TvxSqlContext* context, bool 
     if (raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName + positionText);
     return nullptr;
   }
-  BeginUse();
-  struct TEnd {
-    TvxSqlJoinTableExp* j;
-    ~TEnd() { j->EndUse(); }
-  } end{this};
+  const TUse use(this);
   Bind(context);
   if (tableName.empty()) {
     TvxSqlFieldProxy* l = leftTable_->FieldByName(columnName);
@@ -540,11 +532,7 @@ TvxSqlFieldProxy* TvxSqlJoinTableExp::ResolveField(TvxSqlContext* context, bool 
 
 TvxSqlFieldProxy* TvxSqlJoinTableExp::ResolveQualifiedColumn(TvxSqlContext* context, const std::string& qualifier,
                                                              const std::string& column) {
-  BeginUse();
-  struct TEnd {
-    TvxSqlJoinTableExp* j;
-    ~TEnd() { j->EndUse(); }
-  } end{this};
+  const TUse use(this);
   Bind(context);
   TvxSqlFieldProxy* found = nullptr;
   if (!qualifier.empty()) {
@@ -703,11 +691,7 @@ bool TvxSqlJoinTableExp::HasAmbiguousColumn(const std::string& name) {
 // ---- the result ---------------------------------------------------------------------------------
 
 void TvxSqlJoinTableExp::Evaluate(bool fill, TvxSqlContext* context) {
-  BeginUse();
-  struct TEnd {
-    TvxSqlJoinTableExp* j;
-    ~TEnd() { j->EndUse(); }
-  } end{this};
+  const TUse use(this);
   Bind(context);
   TvxSqlTableProxy* reuse = nullptr;
   if (fill && result_ && !filled_) {

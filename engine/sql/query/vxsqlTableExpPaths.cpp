@@ -1652,11 +1652,7 @@ void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableP
 }
 
 int64_t TvxSqlJoinTableExp::sjCountRows(TvxSqlContext* context) {
-  BeginUse();
-  struct TEnd {
-    TvxSqlJoinTableExp* j;
-    ~TEnd() { j->EndUse(); }
-  } end{this};
+  const TUse use(this);
   Bind(context);
   if (!result_) sjBuild(false, context, nullptr);  // defines the result and sets the builder up
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
