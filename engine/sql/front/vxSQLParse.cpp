@@ -191,7 +191,9 @@ int32_t TvxSQLParser::NewCst(uint8_t kind, int32_t value, int32_t first, int32_t
   return static_cast<int32_t>(cst_.size()) - 1;
 }
 
-int32_t TvxSQLParser::QuickTry(int32_t elem) {
+// Inlined into its callers: every element of a sequence and of a list goes
+// through it.
+[[gnu::always_inline]] inline int32_t TvxSQLParser::QuickTry(int32_t elem) {
   // Passed over when it cannot start at this token and entering it could
   // not have run out of marks (a token that does not match among them).
   if (grammar_->CannotStart(grammar_->StartRow(codes_[static_cast<std::size_t>(pos_)]), elem, MarkLimit() - depth_))
@@ -202,6 +204,13 @@ int32_t TvxSQLParser::QuickTry(int32_t elem) {
 int32_t TvxSQLParser::QuickOptional(int32_t elem) {
   // As the full recognition: 1, the element, or 0 in place of both when it
   // does not match (a failure of the caller discards the 0 with the rest).
+  // An element passed over at this token (QuickTry one mark deeper) leaves
+  // just the 0; entering still raises when no mark is left.
+  if (depth_ < MarkLimit() &&
+      grammar_->CannotStart(grammar_->StartRow(codes_[static_cast<std::size_t>(pos_)]), elem, MarkLimit() - depth_ - 1)) {
+    PutChoice(0);
+    return -1;
+  }
   QuickEnter();
   const int32_t p0 = pos_, o0 = out_;
   PutChoice(1);
