@@ -111,6 +111,10 @@ TEST_F(SqlNameOrder, FunctionsCreatedAndDroppedSinceChangeWhatANameIs) {
   other->Free();
   // The built-in is found whatever the catalogue holds.
   EXPECT_EQ(Answer("SELECT PI FROM T"), pi);
+  // A name beyond printable ASCII is converted for the lookup, and found.
+  Exec("CREATE FUNCTION \xC3\x84HNLICH() RETURNS INTEGER RETURN 5");
+  EXPECT_EQ(Answer("SELECT \xC3\x84HNLICH FROM T"), "5");
+  EXPECT_EQ(Answer("SELECT \xC3\x84HNLICH + A FROM T"), "48");
 }
 
 }  // namespace
