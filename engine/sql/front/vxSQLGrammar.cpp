@@ -593,6 +593,20 @@ void vxBuildSqlGrammar() {
       if (e.Nullable || unbounded || g->FirstSets[e.FirstSet].Has(code))
         g->StartRows[code * g->RowWords + i / 64] |= uint64_t{1} << (i % 64);
   }
+  // The masks of the larger choices, from the start rows.
+  g->AltMaskAt.assign(n, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const TvxGrammarElem& e = g->Elems[i];
+    if (e.Kind != gkAlt || e.Count < TvxSqlGrammar::AltMaskMin || e.Count > 64) continue;
+    g->AltMaskAt[i] = static_cast<int32_t>(g->AltMasks.size());
+    for (uint32_t code = 0; code <= GrammarNoToken; ++code) {
+      const uint64_t* row = g->StartRow(code);
+      uint64_t mask = 0;
+      for (int32_t k = 0; k < e.Count; ++k)
+        if (TvxSqlGrammar::MayStart(row, g->Kids[static_cast<std::size_t>(e.First + k)])) mask |= uint64_t{1} << k;
+      g->AltMasks.push_back(mask);
+    }
+  }
   grammar = std::move(g);
 }
 

@@ -88,6 +88,14 @@ struct TvxSqlGrammar {
   std::vector<uint64_t> StartRows;
   std::size_t RowWords = 0;
   int32_t MaxDepth = 0;  // the largest bounded Depth
+  // A choice of AltMaskMin to 64 alternatives also has, per token code, one
+  // bit per alternative whose start-row bit is set there: with room for
+  // MaxDepth marks those are exactly the alternatives the recognizer may
+  // not pass over, in their order. AltMaskAt: the choice's row of masks in
+  // AltMasks (indexed by token code), -1 for every other element.
+  static constexpr int32_t AltMaskMin = 6;
+  std::vector<int32_t> AltMaskAt;
+  std::vector<uint64_t> AltMasks;
   const uint64_t* StartRow(uint32_t code) const { return StartRows.data() + code * RowWords; }
   static bool MayStart(const uint64_t* row, int32_t elem) { return (row[elem >> 6] >> (elem & 63)) & 1; }
   // An element that cannot match at the token of `row` and whose entry

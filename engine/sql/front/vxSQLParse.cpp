@@ -3,6 +3,7 @@
 #include "vxSQLParse.h"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 
 #include "vxSQLGrammar.h"
@@ -191,7 +192,9 @@ int32_t TvxSQLParser::NewCst(uint8_t kind, int32_t value, int32_t first, int32_t
   return static_cast<int32_t>(cst_.size()) - 1;
 }
 
-int32_t TvxSQLParser::QuickTry(int32_t elem) {
+// Inlined into its callers: every element of a sequence and of a list goes
+// through it.
+[[gnu::always_inline]] inline int32_t TvxSQLParser::QuickTry(int32_t elem) {
   // Passed over when it cannot start at this token and entering it could
   // not have run out of marks (a token that does not match among them).
   if (grammar_->CannotStart(grammar_->StartRow(codes_[static_cast<std::size_t>(pos_)]), elem, MarkLimit() - depth_))
@@ -202,6 +205,13 @@ int32_t TvxSQLParser::QuickTry(int32_t elem) {
 int32_t TvxSQLParser::QuickOptional(int32_t elem) {
   // As the full recognition: 1, the element, or 0 in place of both when it
   // does not match (a failure of the caller discards the 0 with the rest).
+  // An element passed over at this token (QuickTry one mark deeper) leaves
+  // just the 0; entering still raises when no mark is left.
+  if (depth_ < MarkLimit() &&
+      grammar_->CannotStart(grammar_->StartRow(codes_[static_cast<std::size_t>(pos_)]), elem, MarkLimit() - depth_ - 1)) {
+    PutChoice(0);
+    return -1;
+  }
   QuickEnter();
   const int32_t p0 = pos_, o0 = out_;
   PutChoice(1);
@@ -252,8 +262,29 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
     case gkAlt: {
       QuickEnter();
       const int32_t p0 = pos_, o0 = out_;
-      const uint64_t* row = grammar_->StartRow(code);
       const int32_t room = MarkLimit() - depth_;
+      if (const int32_t maskAt = grammar_->AltMaskAt[static_cast<std::size_t>(elem)];
+          maskAt >= 0 && grammar_->MaxDepth <= room) {
+        // With room for any entry, the alternatives not passed over below
+        // are those of the token's mask: visited in the same order.
+        for (uint64_t m = grammar_->AltMasks[static_cast<std::size_t>(maskAt) + code]; m != 0; m &= m - 1) {
+          const int32_t k = std::countr_zero(m);
+          pos_ = p0;
+          out_ = o0;
+          PutChoice(k);
+          const int32_t child = Quick(kids[k]);
+          if (child >= 0) {
+            QuickLeave();
+            kids_.push_back(child);
+            return NewCst(ckAlt, k, static_cast<int32_t>(kids_.size()) - 1, 1);
+          }
+        }
+        pos_ = p0;
+        out_ = o0;
+        QuickLeave();
+        return -1;
+      }
+      const uint64_t* row = grammar_->StartRow(code);
       for (int32_t k = 0; k < e.Count; ++k) {
         // An alternative that fails leaves the positions as they were.
         if (grammar_->CannotStart(row, kids[k], room)) continue;

@@ -209,7 +209,13 @@ std::string TokenUnquotedAnsiText(PToken t) {
 
 std::string TokenPositionText(PToken t) {
   if (!t) return std::string();
-  return vxFormat(" at line %d, pos %d", TokenLine(t), TokenColumn(t));
+  // Asked for every column a statement binds (the text waits for a
+  // message): built without a format.
+  std::string text = " at line ";
+  text += std::to_string(TokenLine(t));
+  text += ", pos ";
+  text += std::to_string(TokenColumn(t));
+  return text;
 }
 
 bool TokensEqual(PToken a, PToken b) {

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include "vxllUtils.h"
 #include "vxllWideStrings.h"
+#include "vxosNls.h"
 #include "vxsqlBaseStream.h"
 #include "vxsqlBuiltinFuncs.h"
 #include "vxsqlPSMDictionary.h"
@@ -14,7 +16,49 @@ namespace {
 
 std::atomic<TvxServerWideResolverHub*> serverWideHub{nullptr};
 
-std::string Narrow(const std::u16string& s) { return vxWideStringToString(s); }
+// Whether the engine's code page, as it now resolves, writes every printable
+// ASCII character as that same byte, whatever stands around it. Asked once
+// per setting of the code page and of the locales it may follow, by
+// converting the printable range as one text (a stateful code page that
+// shifts or escapes any of them fails). The Mac code page follows the
+// default locale, which is not part of the setting: never kept.
+bool AsciiKeptByCodePage() {
+  struct TSetting {
+    uint32_t Page, Ansi, Oem;
+    vxos::LCID Locale;
+    bool operator==(const TSetting&) const = default;
+  };
+  thread_local TSetting asked{~0u, 0, 0, 0};
+  thread_local bool kept = false;
+  if (vxDefaultCodePage == 2) return false;  // CP_MACCP
+  const TSetting now{vxDefaultCodePage, vxos::GetACP(), vxos::GetOEMCP(), vxos::GetThreadLocale()};
+  if (now == asked) return kept;
+  std::u16string range;
+  for (char16_t c = 0x20; c < 0x7F; ++c) range.push_back(c);
+  std::string bytes;
+  try {
+    bytes = vxWideStringToString(range);
+  } catch (...) {
+    bytes.clear();
+  }
+  kept = bytes.size() == range.size() && std::equal(bytes.begin(), bytes.end(), range.begin());
+  asked = now;
+  return kept;
+}
+
+// The 8-bit form of a routine name. A name of printable ASCII characters
+// (nearly every name a lookup is asked) is its own 8-bit form when the code
+// page keeps those characters; any other takes the conversion.
+std::string Narrow(const std::u16string& s) {
+  bool ascii = !s.empty();
+  for (char16_t c : s)
+    if (c < 0x20 || c > 0x7E) {
+      ascii = false;
+      break;
+    }
+  if (ascii && AsciiKeptByCodePage()) return std::string(s.begin(), s.end());
+  return vxWideStringToString(s);
+}
 
 // The key of a name in a multi-function resolver: its 8-bit text, upper-cased (ASCII).
 std::string NameKey(const std::u16string& name) {
