@@ -318,6 +318,7 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
     // As the range path marks the factor of an exact equality.
     probe_.Mark = k.Factor != nullptr && k.Factor->Predicate &&
                   !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo());
+    probe_.Term = probe_.Mark ? dynamic_cast<TvxSqlCondTerm*>(k.Factor->GetParent()) : nullptr;
     probe_.State = 1;
   }
   if (probe_.State < 0) return false;
@@ -345,11 +346,31 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
     }
     if (isNull) return k.GetSegment(i).NullKey == 0;
   }
-  // 2. The factor mark and the probe (R1, R2).
-  TFactorMark mark;
+  // 2. The factor mark and the probe (R1, R2). The mark is the factor's own
+  // (MarkTrue), its term planned with the probe: the term's fixed value is
+  // worked out again as the factor's mark would have it.
+  struct TProbeMark {
+    TvxSqlCondFactor* Factor = nullptr;
+    TvxSqlCondTerm* Term = nullptr;
+    ~TProbeMark() {
+      if (Factor == nullptr) return;
+      if (Term == nullptr) {
+        Factor->ClearMark();
+        return;
+      }
+      Factor->Fixed = 0;
+      Term->ctUpdateFixed();
+    }
+  } mark;
   if (probe_.Mark) {
     mark.Factor = k.Factor;
-    k.Factor->MarkTrue();
+    mark.Term = probe_.Term;
+    if (mark.Term == nullptr) {
+      k.Factor->MarkTrue();
+    } else {
+      k.Factor->Fixed = vxtsTrue;
+      mark.Term->ctUpdateFixed();
+    }
   }
   const std::vector<int32_t>* keys = KeyScanFields ? &*KeyScanFields : nullptr;
   bool byKeys = false, probed = false;

@@ -171,6 +171,9 @@ class TvxSqlRowRange {
   struct TProbePlan {
     int8_t State = 0;
     bool Mark = false;  // the key factor is marked as the range path marks it
+    // The term holding the key factor, told of the mark at once (nil: the
+    // factor's own mark asks for its parent on each probe).
+    TvxSqlCondTerm* Term = nullptr;
     std::vector<TvxSqlTableFieldProxy*> Columns;
   } probe_;
   std::vector<int64_t> probeValues_;
