@@ -12,6 +12,7 @@
 #include "vxosFile.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBytes.h"
+#include "vxseRecordEngineStatic.h"
 #include "vxsrEncryptionEngineBase.h"
 #include "vxsrFileHandling.h"
 #include "vxsrFileImplWin32.h"
@@ -808,10 +809,12 @@ bool TvxServerRootTable::srtResetToPristine() {
 bool TvxServerRootTable::srtEnginesOutliveReset() const {
   // R90: the dictionary as created (its engines were made from it), no
   // child table, no BLOB or auto-increment field (their engines keep
-  // values and counters beside the records), and nothing of a transaction
-  // in an engine (R40's test: the fill committed).
+  // values and counters beside the records), fixed-size records (the
+  // static record engine keeps nothing of the blocks between operations
+  // but what K1 checks), and nothing of a transaction in an engine (R40's
+  // test: the fill committed).
   if (dictionary_->sddGetChangeCount() != pristineChanges_ || GetChildCount() != 0 || GetBlockAccesses().empty() ||
-      !GetRecordEngine() || !sbtEnginesKeepable())
+      !dynamic_cast<TvxStaticRecordEngine*>(GetRecordEngine()) || !sbtEnginesKeepable())
     return false;
   TvxFieldsDescriptor* fields = dictionary_->GetFieldsDescriptor();
   for (int32_t i = 0; i < fields->Count(); ++i) {
