@@ -116,7 +116,8 @@
 //      accesses and sub-engines instead of making them anew when the
 //      dictionary is the created one (no change since, so they are what it
 //      makes), the table has no child table and no BLOB or auto-increment
-//      field, and no engine keeps work of a transaction (R40's test). What
+//      field, its records are fixed-size (the static record engine), and no
+//      engine keeps work of a transaction (R40's test). What
 //      such engines hold between operations is made from the dictionary
 //      (geometry, sections, key layout) or checked before use against the
 //      blocks (kept images, K1 of the buffer manager), except what an index
