@@ -12,6 +12,7 @@
 #include "vxosFile.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBytes.h"
+#include "vxseRecordEngineStatic.h"
 #include "vxsrEncryptionEngineBase.h"
 #include "vxsrFileHandling.h"
 #include "vxsrFileImplWin32.h"
@@ -748,11 +749,16 @@ bool TvxServerRootTable::srtResetToPristine() {
   for (const auto& file : files_)
     if (file->GetWriter() || file->GetCommittedUsedBlocks() == 0) return false;
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
-  // R6: what was made from the files goes before they change.
+  // R90: engines that only the dictionary made stay; anything else made
+  // from the files goes before they change (R6).
+  const bool keep = srtEnginesOutliveReset();
+  auto dropEngines = [this] {
+    sbtFreeChildTables();
+    sbtFreeEngines();
+    sbtFreeBlockAccesses();
+  };
   streamEngine_.reset();
-  sbtFreeChildTables();
-  sbtFreeEngines();
-  sbtFreeBlockAccesses();
+  if (!keep) dropEngines();
   auto* t = new TvxServerTransaction(bm, nullptr, false, false, false);
   try {
     t->tsUseFolder(folder_);
@@ -784,15 +790,49 @@ bool TvxServerRootTable::srtResetToPristine() {
     } catch (...) {
       delete t;
     }
+    if (keep) dropEngines();
     srtReopenEngines();
     throw;
   }
-  srtReopenEngines();
+  if (keep) {
+    srtResumeEngines();
+  } else {
+    srtReopenEngines();
+  }
 #if VX_INVARIANTS_CHECKED
   for (size_t i = 0; i < files_.size(); ++i)
     VX_ASSERT_INVARIANT(files_[i]->GetCommittedUsedBlocks() == pristine_[i].size());  // R13
 #endif
   return true;
+}
+
+bool TvxServerRootTable::srtEnginesOutliveReset() const {
+  // R90: the dictionary as created (its engines were made from it), no
+  // child table, no BLOB or auto-increment field (their engines keep
+  // values and counters beside the records), fixed-size records (the
+  // static record engine keeps nothing of the blocks between operations
+  // but what K1 checks), and nothing of a transaction in an engine (R40's
+  // test: the fill committed).
+  if (dictionary_->sddGetChangeCount() != pristineChanges_ || GetChildCount() != 0 || GetBlockAccesses().empty() ||
+      !dynamic_cast<TvxStaticRecordEngine*>(GetRecordEngine()) || !sbtEnginesKeepable())
+    return false;
+  TvxFieldsDescriptor* fields = dictionary_->GetFieldsDescriptor();
+  for (int32_t i = 0; i < fields->Count(); ++i) {
+    const TvxFieldType type = fields->GetField(i)->GetFieldType();
+    if (type == vxtAutoInc || vxIsBlobFieldType(type)) return false;
+  }
+  return true;
+}
+
+void TvxServerRootTable::srtResumeEngines() {
+  // R90: the blocks are as created, and so is every index's root: what an
+  // index engine remembers of its nodes (the leaf hint, B8 of the B*-tree)
+  // names blocks that were discarded and may be made anew, with other
+  // contents, by the next insert.
+  streamEngine_.reset(TvxBaseStreamEngine::FromDescriptor(nullptr, nullptr, GetBlockAccesses()[0]));
+  streamEngine_->DescriptorChanged(dictionary_->GetStreamDescriptor());
+  if (TvxBaseIndicesEngine* indices = GetIndicesEngine())
+    for (int32_t i = 0; i < indices->IndexCount(); ++i) indices->Index(i)->ieRootChanged();
 }
 
 void TvxServerRootTable::srtReopenEngines() {

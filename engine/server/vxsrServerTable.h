@@ -89,7 +89,8 @@
 //      sub-engines are made anew from it (R6). So heap, indices, BLOB store,
 //      auto-increment counter and "DICT" are as on creation. It runs only
 //      while nothing else uses the table: no cursor, no transaction link, no
-//      snapshot, no transaction writing one of its files.
+//      snapshot, no transaction writing one of its files. (R90: the
+//      sub-engines may stay instead of being made anew.)
 //  R14. A transaction that holds a granted exclusive link on a root table
 //      (it has written the table, or is writing it) counts, in the share
 //      test of a new cursor opened outside that transaction
@@ -111,6 +112,20 @@
 //      the table's name is the one the accesses carry; otherwise they are
 //      freed before the new ones are made, and in every case with the
 //      parked file (P5 of vxsrBufferManager.h). Child tables are made anew.
+//  R90. A reset to the state as created (R13) keeps the table's block
+//      accesses and sub-engines instead of making them anew when the
+//      dictionary is the created one (no change since, so they are what it
+//      makes), the table has no child table and no BLOB or auto-increment
+//      field, its records are fixed-size (the static record engine), and no
+//      engine keeps work of a transaction (R40's test). What
+//      such engines hold between operations is made from the dictionary
+//      (geometry, sections, key layout) or checked before use against the
+//      blocks (kept images, K1 of the buffer manager), except what an index
+//      engine remembers of its nodes: every index is told that its root
+//      changed (the leaf hint goes, B8 of the B*-tree), since the reset
+//      discards every node and the next insert may make a node of another
+//      content in a block of the same number. They hold no pin (no cursor
+//      is left, R13). The stream engine is made anew.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -446,6 +461,10 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // R6, R13: block accesses, stream engine, dictionary, sub-engines and
   // child tables of files that are open, as srtOpenFiles makes them.
   void srtReopenEngines();
+  // R90: may the block accesses and sub-engines stay through a reset to
+  // the state as created? Then srtResumeEngines takes them on.
+  bool srtEnginesOutliveReset() const;
+  void srtResumeEngines();
 
   TvxServerFolder* folder_;
   uint8_t encryptionKind_ = 0;

@@ -202,9 +202,18 @@ uint8_t* TvxStaticRecordEngine::rsNewBlock(TvxBaseTransaction* t, TvxBaseFileHea
   }
   PutU16(image + kFirstFree, used < geo_.P ? static_cast<uint16_t>(used + 1) : 0);
   PutU16(image + kUsed, used);
-  for (uint16_t k = static_cast<uint16_t>(used + 1); k < geo_.P; ++k)
-    rsPutChain(rsSlot(image, k), static_cast<uint16_t>(k + 1));
-  if (used < geo_.P) rsPutChain(rsSlot(image, geo_.P), 0);
+  // The free chain through the slots after them, in one pass per chain
+  // word width (R5): the words rsPutChain writes, slot by slot.
+  if (used < geo_.P) {
+    uint8_t* slot = rsSlot(image, static_cast<uint16_t>(used + 1));
+    const size_t step = geo_.S;
+    if (geo_.S >= 4) {
+      for (uint32_t k = used + 1u; k < geo_.P; ++k, slot += step) PutU32(slot, k + 1u);
+    } else {
+      for (uint32_t k = used + 1u; k < geo_.P; ++k, slot += step) PutU16(slot, static_cast<uint16_t>(k + 1u));
+    }
+    rsPutChain(slot, 0);
+  }
   PutU32(h + kFreeHead, used < geo_.P ? block : 0);
   PutU32(h + kFree, GetU32(h + kFree) + (geo_.P - used));
   PutU32(h + kCount, GetU32(h + kCount) + used);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,121 @@ TEST_F(SqlKeptResults, ResultsOfManyRowsTakeAKeptTableUnlessRefused) {
     cursor->Free();
     st->Free();
   }
+}
+
+// Runs of results of 0 to 2,000 rows (several record blocks, a sequential
+// index of more than one level), plain, ordered, DISTINCT and computed
+// ones that fail midway now and then (a division by zero), each read
+// forwards, backwards, counted and positioned by bookmark, against a
+// model. A taken table places the rows of a result as another table
+// does: the bookmarks of a result equal those of the same result made
+// while it is still read (in another table).
+TEST_F(SqlKeptResults, ATakenTableAnswersTheModelAndPlacesRowsAsAnotherTable) {
+  std::mt19937 random(41);
+  constexpr int kRows = 2000;
+  Exec("CREATE TABLE N (ID INTEGER, V INTEGER)");
+  std::vector<int> values(kRows + 1);
+  for (int first = 1; first <= kRows; first += 500) {
+    std::string insert = "INSERT INTO N VALUES ";
+    for (int id = first; id < first + 500; ++id) {
+      values[static_cast<size_t>(id)] = (id * 37) % 101;
+      insert += (id > first ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(values[static_cast<size_t>(id)]) + ")";
+    }
+    Exec(insert);
+  }
+  Exec("CREATE UNIQUE INDEX NID ON N (ID)");
+  enum TShape { Plain, Ordered, Distinct, Divided, Shapes };
+  // The rows of a shape over IDs [from, to), or false when it fails.
+  auto model = [&](TShape shape, int from, int to, int c, Lines& out) {
+    std::vector<std::pair<int, int>> rows;  // (key, value shown)
+    for (int id = std::max(from, 1); id < to && id <= kRows; ++id) {
+      const int v = values[static_cast<size_t>(id)];
+      if (shape == Divided && v == c) return false;
+      rows.emplace_back(shape == Ordered ? -v * 10000 + id : shape == Distinct ? v : id,
+                        shape == Divided ? 1000 / (v - c) : v);
+    }
+    if (shape != Plain && shape != Divided) std::sort(rows.begin(), rows.end());
+    if (shape == Distinct) rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    out.clear();
+    for (const auto& r : rows) out.push_back(std::to_string(r.second));
+    return true;
+  };
+  auto text = [](TShape shape, int from, int to, int c) {
+    const std::string where = " FROM N WHERE ID >= " + std::to_string(from) + " AND ID < " + std::to_string(to);
+    switch (shape) {
+      case Ordered: return "SELECT V" + where + " ORDER BY V DESC, ID";
+      case Distinct: return "SELECT DISTINCT V" + where + " ORDER BY V";
+      case Divided: return "SELECT 1000 / (V - " + std::to_string(c) + ") AS Q" + where;
+      default: return "SELECT V" + where;
+    }
+  };
+  // The bookmarks of every row in order.
+  auto bookmarksOf = [](TvxAbstractCursor* c) {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> record(static_cast<size_t>(c->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    const int32_t size = c->GetDataDictionary()->GetBookmarkSize(0);
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(0, record.data()) == 0) {
+      out.emplace_back(static_cast<size_t>(size));
+      EXPECT_EQ(c->GetBookmark(out.back().data(), size), 0);
+    }
+    return out;
+  };
+  std::set<TvxServerRootTable*> tables;
+  int taken = 0, compared = 0;
+  for (int run = 0; run < 160; ++run) {
+    const auto shape = static_cast<TShape>(random() % Shapes);
+    static const int sizes[] = {0, 1, 3, 40, 900, 2000};
+    const int from = 1 + static_cast<int>(random() % kRows);
+    const int to = from + sizes[random() % std::size(sizes)];
+    const int c = static_cast<int>(random() % 101);
+    const std::string sql = text(shape, from, to, c);
+    SCOPED_TRACE(sql + ", run " + std::to_string(run));
+    Lines expected;
+    const bool answers = model(shape, from, to, c, expected);
+    sqltext::TRun r = Run(sql);
+    if (!answers) {
+      EXPECT_NE(r.Code, 0);
+      EXPECT_NE(r.Error.find("Division by 0"), std::string::npos) << r.Error;
+      continue;
+    }
+    ASSERT_EQ(r.Code, 0) << r.Error;
+    TvxAbstractCursor* cursor = r.Cursor;
+    EXPECT_EQ(Rows(cursor), expected);
+    EXPECT_EQ(RowsBackwards(cursor), expected);
+    uint32_t count = 0;
+    EXPECT_EQ(cursor->GetRecordCount(count), 0);
+    EXPECT_EQ(count, expected.size());
+    const std::vector<std::vector<uint8_t>> marks = bookmarksOf(cursor);
+    ASSERT_EQ(marks.size(), expected.size());
+    if (!marks.empty()) {
+      // A row found again by its bookmark.
+      const size_t i = random() % marks.size();
+      std::vector<uint8_t> record(
+          static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+      ASSERT_EQ(cursor->SetToBookmark(marks[i].data(), static_cast<int32_t>(marks[i].size())), 0);
+      ASSERT_EQ(cursor->RecordGet(0, record.data()), 0);
+      EXPECT_EQ(sqltext::RowText(cursor, record), expected[i]);
+    }
+    auto* server = dynamic_cast<TvxServerTableCursor*>(cursor);
+    ASSERT_NE(server, nullptr);
+    TvxServerRootTable* table = server->GetRootTable();
+    ASSERT_NE(table, nullptr);
+    // A table seen before: its result went through the reset (the
+    // engines of a table whose definition is as created stay).
+    if (!tables.insert(table).second) ++taken;
+    if (random() % 4 == 0) {
+      // The same result made while this one is still read (another table)
+      // places its rows alike.
+      sqltext::TRun other = Run(sql);
+      ASSERT_EQ(other.Code, 0) << other.Error;
+      EXPECT_NE(TableOf(other.Cursor), TableOf(cursor));
+      EXPECT_EQ(bookmarksOf(other.Cursor), marks);
+      ++compared;
+    }
+  }
+  EXPECT_GT(taken, 60);
+  EXPECT_GT(compared, 10);
 }
 
 // A result made inside a transaction is a snapshot its reader holds: after
