@@ -13,7 +13,8 @@
 // 100000), VX_BENCH_TOKEN_LOOKUPS (default 10000). Prints times and ratios
 // (engine / SQLite); asserts nothing. VX_BENCH_CPU=1 times the calling
 // thread's processor time; VX_BENCH_ONLY=1 runs only the engine, 2 only
-// SQLite (for profiles).
+// SQLite (for profiles); VX_BENCH_PHASES=1 also prints the engine's index
+// phase split into its inserts and its commit (wall and processor time).
 #include <sqlite3.h>
 
 #include <chrono>
