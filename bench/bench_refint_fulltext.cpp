@@ -13,9 +13,11 @@
 // 100000), VX_BENCH_TOKEN_LOOKUPS (default 10000). Prints times and ratios
 // (engine / SQLite); asserts nothing. VX_BENCH_CPU=1 times the calling
 // thread's processor time; VX_BENCH_ONLY=1 runs only the engine, 2 only
-// SQLite (for profiles).
+// SQLite (for profiles); VX_BENCH_PHASES=1 also prints the engine's index
+// phase split into its inserts and its commit (wall and processor time).
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -170,8 +172,12 @@ TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64
   TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
   std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
   TWords words;
+  // The index phase split into its inserts and its commit (VX_BENCH_PHASES=1).
+  double insertWall = 0, insertCpu = 0, commitWall = 0, commitCpu = 0;
   f.Index = Seconds([&] {
     // Durable like SQLite's (synchronous=FULL): on disk when the commit returns.
+    const auto start = std::chrono::steady_clock::now();
+    const double startCpu = vxbench::ThreadCpuSeconds();
     if (int32_t r = tx->StartTransaction(true, false)) Die("start", r);
     for (int64_t i = 0; i < docs; ++i) {
       fields->InitRecord(rec.data());
@@ -179,8 +185,15 @@ TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64
       fields->SetRecordFieldAsVariant(rec.data(), 1, TvxVariant::AnsiString(words.Text(12)));
       if (int32_t r = c->RecordInsert(0, rec.data())) Die("insert doc", r);
     }
+    insertWall = vxbench::Seconds(start);
+    insertCpu = vxbench::ThreadCpuSeconds() - startCpu;
     if (int32_t r = tx->Commit()) Die("commit", r);
+    commitWall = vxbench::Seconds(start) - insertWall;
+    commitCpu = vxbench::ThreadCpuSeconds() - startCpu - insertCpu;
   });
+  if (std::getenv("VX_BENCH_PHASES"))
+    std::printf("engine index phases: inserts %.3f s (cpu %.3f), commit %.3f s (cpu %.3f)\n", insertWall, insertCpu,
+                commitWall, commitCpu);
   if (int32_t r = c->SwitchToIndex("Words", -1, false)) Die("index", r);
   auto* keys = static_cast<TvxMainIndexTokenKeyEngine*>(
       static_cast<TvxServerTableCursor*>(c)->GetCurrentIndex()->GetKeyEngine());

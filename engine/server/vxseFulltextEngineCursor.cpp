@@ -578,6 +578,7 @@ TvxFulltextCursorEngine::TvxFulltextCursorEngine(TvxBaseFulltextTableEngine* tab
 }
 
 TvxFulltextCursorEngine::~TvxFulltextCursorEngine() {
+  changed_.clear();
   indices_.clear();
   keyIndices_.clear();
 }
@@ -621,6 +622,7 @@ void TvxFulltextCursorEngine::CreateIndexEngines() {
     index->SetTokenIndexHub(std::move(hubEngine));
     indices_.push_back(std::move(index));
   }
+  for (auto& i : indices_) changed_.push_back(i.get());
 }
 
 std::unique_ptr<TvxBaseFulltextCursorEngine> TvxFulltextCursorEngine::CreateForIndex(int32_t indexNumber) {
@@ -632,9 +634,7 @@ std::unique_ptr<TvxBaseFulltextCursorEngine> TvxFulltextCursorEngine::CreateForI
 
 int32_t TvxFulltextCursorEngine::RecordChanged(TvxBaseTransaction* transaction, const void* oldRecord,
                                                int64_t newRefNr, const void* newRecord, int64_t oldRefNr) {
-  std::vector<TvxFulltextIndexCursorEngine*> list;
-  for (auto& i : indices_) list.push_back(i.get());
-  return vxFulltextRecordChanged(list, transaction, oldRecord, newRefNr, newRecord, oldRefNr);
+  return vxFulltextRecordChanged(changed_, transaction, oldRecord, newRefNr, newRecord, oldRefNr);
 }
 
 TvxBaseTokenIndexCursorEngine* vxCreateTokenIndexCursorEngine(TvxBaseTokenIndexTableEngine* table,

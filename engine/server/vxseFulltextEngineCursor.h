@@ -468,6 +468,7 @@ class TvxFulltextCursorEngine final : public TvxBaseFulltextCursorEngine {
   // The key indices the token indices write (freed after them).
   std::vector<std::unique_ptr<TvxTokenKeyIndex>> keyIndices_;
   std::vector<std::unique_ptr<TvxFulltextIndexCursorEngine>> indices_;
+  std::vector<TvxFulltextIndexCursorEngine*> changed_;  // indices_ as the record change takes them
 };
 
 // Unit start-up and shut-down: the registration of the cursor engine

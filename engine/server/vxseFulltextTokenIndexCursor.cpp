@@ -84,7 +84,18 @@ TvxTokenProbe TvxTokenProbe::Of(std::u16string_view token) {
     return w;
   };
   const size_t n = token.size();
-  TvxTokenProbe p{{word(token.data(), n), n > 4 ? word(token.data() + 4, n - 4) : 0}, 0};
+  return Of(token, word(token.data(), n), n > 4 ? word(token.data() + 4, n - 4) : 0);
+}
+
+TvxTokenProbe TvxTokenProbe::Of(std::u16string_view token, uint64_t word0, uint64_t word1) {
+  const auto word = [](const char16_t* units, size_t count) {
+    if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
+    uint64_t w = 0;
+    for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
+    return w;
+  };
+  const size_t n = token.size();
+  TvxTokenProbe p{{word0, word1}, 0};
   uint64_t h = Mix(Mix(uint64_t{n} * 0x9E3779B97F4A7C15ull, p.Word[0]), p.Word[1]);
   for (size_t i = 8; i < n; i += 4) h = Mix(h, word(token.data() + i, std::min<size_t>(4, n - i)));
   p.Hash = Mix(h, 0);
@@ -252,6 +263,13 @@ void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
       ++kept;
     }
     tokens.erase(tokens.begin() + static_cast<ptrdiff_t>(kept), tokens.end());
+    // The tokens' probes from the words read for the order (the list is
+    // read only from now on).
+    tokens.probes_.clear();
+    tokens.probes_.reserve(kept);
+    for (size_t i = 0; i < kept; ++i)
+      tokens.probes_.push_back(
+          TvxTokenProbe::Of(tokens[i], __builtin_bswap64(o[i].High), __builtin_bswap64(o[i].Low)));
     return;
   }
   IvxWideStringComparer* comparer = comparer_;
@@ -567,6 +585,7 @@ TvxMainIndexTokenIndexCursorEngine::TvxMainIndexTokenIndexCursorEngine(
       postings_(postings) {
   key_ = index_->GetKeyEngine()->AllocKey();
   ptiSetUp();
+  keyUnits_ = MaxTokenSize();
 }
 
 TvxMainIndexTokenIndexCursorEngine::~TvxMainIndexTokenIndexCursorEngine() {
@@ -601,7 +620,7 @@ int32_t TvxMainIndexTokenIndexCursorEngine::UpdateRecord(TvxBaseTransaction* tra
     if (postings_->TakesTokens()) {
       // Each token is its key unless it is longer than the key's units or
       // ends with a high surrogate (the key drops it).
-      const auto units = static_cast<size_t>(MaxTokenSize());
+      const auto units = static_cast<size_t>(keyUnits_);
       bool plain = true;
       for (const TvxWideString& token : list)
         if (token.size() > units || (!token.empty() && token.back() >= 0xD800 && token.back() <= 0xDBFF)) plain = false;

@@ -99,6 +99,8 @@ struct TvxTokenProbe {
   uint64_t Word[2];
   uint64_t Hash;
   static TvxTokenProbe Of(std::u16string_view token);
+  // As Of, the first two words (of units 0-3 and 4-7) already read.
+  static TvxTokenProbe Of(std::u16string_view token, uint64_t word0, uint64_t word1);
   // One step of the hashes: `w` mixed into `h`.
   static uint64_t Mix(uint64_t h, uint64_t w) {
     h = (h ^ w) * 0xFF51AFD7ED558CCDull;
@@ -115,6 +117,7 @@ class TvxTokenList : public std::vector<TvxWideString> {
   const TvxTokenProbe* Probes() const;
 
  private:
+  friend class TvxUniqueTokenContainer;  // hands over the probes its sort made
   mutable std::vector<TvxTokenProbe> probes_;
 };
 
@@ -363,6 +366,7 @@ class TvxMainIndexTokenIndexCursorEngine final : public TvxBaseProcessingTokenIn
   TvxFieldsDescriptor* fields_;
   int32_t locationField_;
   TvxTokenKeyPostings* postings_;
+  int32_t keyUnits_ = 0;  // MaxTokenSize(), read once: the units a key holds
   void* key_ = nullptr;
   int64_t refNr_ = 0;  // the reference of the side being processed
   std::vector<uint8_t> entries_;  // the keys of a record for the postings

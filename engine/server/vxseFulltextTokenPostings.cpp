@@ -47,6 +47,17 @@ struct TKeyBytesHash {
   }
 };
 
+// `n` bytes of a key copied without a call: eight at a time, the last eight
+// overlapping the ones before (short keys, copied once per entry of a load).
+inline void CopyKey(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n < 8) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
+  std::memcpy(to + n - 8, from + n - 8, 8);
+}
+
 // The first eight units of a token as two little-endian words, zeros past
 // its end: with the token's size they are the whole of a short token.
 struct TTokenHead {
@@ -1521,6 +1532,25 @@ void TvxTokenKeyChangeSet::csWriteSorted(TKept& all) {
   // The reference numbers of a key's entries lie far apart: each is asked
   // for from memory a little ahead of its entry.
   constexpr size_t kAhead = 16;
+  // A leaf's entries are written into it in one run: the key and the
+  // reference number of each straight into its place, a rank's key read
+  // once for all of its entries there.
+  const auto fillRun = [&](size_t next, size_t n, uint8_t* entries, size_t stride, size_t refAt) {
+    const int64_t* numbers = refs;
+    const uint32_t* order = out;
+    const size_t keyLength = length, total = count, end = next + n;
+    for (size_t i = next; i < end;) {
+      const uint8_t* key = keyOf(i);
+      const size_t until = keyARank ? std::min(end, rankEnd) : i + 1;
+      for (; i < until; ++i, entries += stride) {
+        if (i + kAhead < total) __builtin_prefetch(&numbers[order[i + kAhead]]);
+        CopyKey(entries, key, keyLength);
+        vxsr::PutU64(entries + refAt, static_cast<uint64_t>(numbers[order[i]]));
+      }
+    }
+  };
+  if (!clash && index->ieLoadSortedRuns(transaction_, count, fillRun)) return;
+  rankAt = rankEnd = 0;
   if (!clash && index->ieLoadSorted(transaction_, count, [&](size_t i, const uint8_t*& key) {
         if (i + kAhead < count) __builtin_prefetch(&refs[out[i + kAhead]]);
         key = keyOf(i);

@@ -1043,6 +1043,16 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieLoadSortedRefs(TvxBaseTransaction* tran
   });
 }
 
+bool TvxStaticKeyBstarTreeIndexEngine::ieLoadSortedRuns(TvxBaseTransaction* transaction, size_t count,
+                                                        const TvxSortedRun& run) {
+  if (refKey_) return false;  // no reference number in the entries
+  // A new node is zero past its header (btNewNode): the padding after each
+  // key stays zero, as PutKey leaves it.
+  return btLoadSorted(transaction, count, [&](uint8_t* leaf, int32_t first, int32_t n, size_t next) {
+    run(next, static_cast<size_t>(n), LeafKey(leaf, first), static_cast<size_t>(le_), static_cast<size_t>(k_));
+  });
+}
+
 bool TvxStaticKeyBstarTreeIndexEngine::btLoadSorted(TvxBaseTransaction* transaction, size_t count,
                                                     const TLeafFill& fill) {
   ieSettle(transaction);

@@ -54,11 +54,12 @@
 //      reader is no snapshot and the entry lies inside the leaf's window.
 //      Anything else - a leaf hop, a changed or withdrawn image, a crack
 //      that needs the refresh - takes the full step.
-//  B10. The sorted load (ieLoadSorted, ieLoadSortedRefs) fills only an empty index (root -1),
-//      in one transaction, and only with entries in the index's order that
-//      an insert would all accept (the bulk builder checks both): leaves
-//      left to right with the entries spread evenly, ceil(n / leaf
-//      capacity) of them, so every leaf holds at least (capacity + 1) div 2
+//  B10. The sorted load (ieLoadSorted, ieLoadSortedRefs, ieLoadSortedRuns)
+//      fills only an empty index (root -1), in one transaction, and only
+//      with entries in the index's order that an insert would all accept
+//      (the bulk builder checks both): leaves left to right with the
+//      entries spread evenly, ceil(n / leaf capacity) of them, so every
+//      leaf holds at least (capacity + 1) div 2
 //      entries when there are two or more (B4); then each level of
 //      internal nodes over the one below the same way, ceil(children /
 //      (internal capacity + 1)) nodes, each child's separator its subtree's
@@ -244,6 +245,8 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // B10 over the eight-byte keys of the reference key engine, moved into
   // the leaves a leaf at a time.
   bool ieLoadSortedRefs(TvxBaseTransaction* transaction, size_t count, const uint8_t* keys) override;
+  // B10 with each leaf's entries written by the caller in one run.
+  bool ieLoadSortedRuns(TvxBaseTransaction* transaction, size_t count, const TvxSortedRun& run) override;
   bool SetToKey(TvxBaseTransaction* transaction, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,
                 TvxBaseIndexPath* path, int64_t refNr, int32_t partialLength, int32_t fieldCount) override;
   bool GetNext(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter) override;

@@ -525,6 +525,8 @@ bool TvxBaseIndexEngine::ieLoadSorted(TvxBaseTransaction*, size_t, const TvxSort
 
 bool TvxBaseIndexEngine::ieLoadSortedRefs(TvxBaseTransaction*, size_t, const uint8_t*) { return false; }
 
+bool TvxBaseIndexEngine::ieLoadSortedRuns(TvxBaseTransaction*, size_t, const TvxSortedRun&) { return false; }
+
 bool TvxBaseIndexEngine::ieWalkRuns(TvxBaseTransaction*, TvxBaseIndexPath*, bool, const TvxIndexRunCallback&) {
   return false;
 }

@@ -491,6 +491,15 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   // `count` keys at `keys`, eight bytes each as the reference key engine
   // stores them, ascending; the same answer and conditions as ieLoadSorted.
   virtual bool ieLoadSortedRefs(TvxBaseTransaction* transaction, size_t count, const uint8_t* keys);
+  // Entries `next` .. `next + n - 1` of a sorted load written straight
+  // into their node: entry `next + k` puts its key's GetKeyLength() bytes
+  // at `entries + k * stride` and its reference number, as eight bytes
+  // little-endian, at `entries + k * stride + refAt`.
+  using TvxSortedRun = std::function<void(size_t next, size_t n, uint8_t* entries, size_t stride, size_t refAt)>;
+  // As ieLoadSorted, the entries asked of `run` a node's run at a time; the
+  // same answer and conditions, and false as well where the engine's
+  // entries carry no reference number (the caller then takes ieLoadSorted).
+  virtual bool ieLoadSortedRuns(TvxBaseTransaction* transaction, size_t count, const TvxSortedRun& run);
   virtual void DropIndex(TvxBaseTransaction* transaction) = 0;
   virtual bool KeyDelete(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;
   virtual bool KeyInsert(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;

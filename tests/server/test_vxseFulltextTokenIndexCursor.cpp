@@ -165,7 +165,8 @@ TEST(TokenPreCompose, AgreesWithTheFoldingTransformer) {
 // surrogate pairs, tokens longer than the maximum and repeated ones. Under
 // the byte comparer the lists are sorted by the first eight units as
 // numbers: the long cases make tokens that share those and differ later,
-// or end within them with zero units, and lists of many tokens.
+// or end within them with zero units, and lists of many tokens. Every
+// list's probes are those of its tokens made one by one.
 TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
   vxServerStartup();
   constexpr uint32_t kMaxUnits = 6, kLongUnits = 24;
@@ -230,6 +231,17 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
                    list.end());
         return list;
       };
+      // A list's probes (made with its order under the byte comparer) are
+      // those each token makes alone.
+      auto probesMatch = [](const TvxTokenList& list) {
+        const TvxTokenProbe* probes = list.Probes();
+        for (size_t k = 0; k < list.size(); ++k) {
+          const TvxTokenProbe alone = TvxTokenProbe::Of(list[k]);
+          if (probes[k].Word[0] != alone.Word[0] || probes[k].Word[1] != alone.Word[1] || probes[k].Hash != alone.Hash)
+            return false;
+        }
+        return true;
+      };
       std::vector<std::vector<std::u16string>> perField(3);
       std::vector<std::u16string> whole;
       for (const auto& [t, f] : tokens) perField[f].push_back(t);
@@ -247,6 +259,7 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
             ASSERT_NE(list, nullptr) << f;
             const std::vector<std::u16string> expected = plain(perField[f]);
             EXPECT_EQ(*list, expected) << "field " << f << " of round " << round;
+            EXPECT_TRUE(probesMatch(*list)) << "field " << f << " of round " << round;
             all.insert(all.end(), expected.begin(), expected.end());
           }
         } else {
@@ -258,6 +271,7 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
         }
         ASSERT_NE(made.GetWholeRecord(), nullptr);
         EXPECT_EQ(*made.GetWholeRecord(), plain(all)) << "round " << round;
+        EXPECT_TRUE(probesMatch(*made.GetWholeRecord())) << "round " << round;
       }
       if (::testing::Test::HasFailure()) return;
     }

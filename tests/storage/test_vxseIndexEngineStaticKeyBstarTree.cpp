@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -135,7 +136,8 @@ TEST_F(BstarTreeTest, RandomisedRunKeepsEveryInvariantAgainstAnOrderedModel) {
 // The bulk builder's sorted load: records in shuffled order give the tree
 // that holds every entry in order and keeps B1..B5, for counts around the
 // leaf and internal capacities (one leaf, two, a full level and three
-// levels), with and without duplicates; an index that is not empty is not
+// levels), with and without duplicates; so does the load whose caller
+// writes each leaf's entries in one run. An index that is not empty is not
 // loaded but filled one key at a time, and a commit keeps what was loaded.
 TEST_F(BstarTreeTest, TheSortedLoadBuildsAWholeTreeOfEveryCount) {
   for (const uint8_t mode : {vxDupAllowed, vxDupNone}) {
@@ -151,30 +153,56 @@ TEST_F(BstarTreeTest, TheSortedLoadBuildsAWholeTreeOfEveryCount) {
       std::vector<TEntry> shuffled = model;
       std::shuffle(shuffled.begin(), shuffled.end(), rng);
       std::sort(model.begin(), model.end());
-      TTxn t(bm_.get());
-      auto builder = Tree(1)->CreateBulkBuilder(&t);
-      for (const TEntry& e : shuffled) ASSERT_EQ(builder->AddRecord(e.second, Record(e.first).data(), &t), 0);
-      ASSERT_EQ(builder->Finish(&t), 0);
-      ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
-      EXPECT_EQ(Walk(&t), model);
-      EXPECT_EQ(Tree(1)->GetKeyCount(&t), count);
-      // Bottom-up: full nodes, ceil(n / capacity) on each level.
-      int32_t nodes = 0;
-      for (int32_t n = (count + leaf - 1) / leaf;; n = (n + fan - 1) / fan) {
-        nodes += n;
-        if (n == 1) break;
+      // Through the builder, then the entries written run by run into
+      // their leaves: each asked for once, in order.
+      for (const bool runs : {false, true}) {
+        SCOPED_TRACE(runs ? "runs" : "builder");
+        TTxn t(bm_.get());
+        if (runs) {
+          const size_t keyLength = static_cast<size_t>(Tree(1)->GetKeyEngine()->GetKeyLength());
+          size_t asked = 0;
+          ASSERT_TRUE(Tree(1)->ieLoadSortedRuns(
+              &t, model.size(), [&](size_t next, size_t n, uint8_t* entries, size_t stride, size_t refAt) {
+                ASSERT_EQ(next, asked);
+                ASSERT_GE(stride, keyLength + 8);
+                for (size_t i = next; i < next + n; ++i, entries += stride) {
+                  const Bytes key = Key(1, Record(model[i].first));
+                  std::memcpy(entries, key.data(), keyLength);
+                  vxsr::PutU64(entries + refAt, static_cast<uint64_t>(model[i].second));
+                }
+                asked += n;
+              }));
+          EXPECT_EQ(asked, model.size());
+        } else {
+          auto builder = Tree(1)->CreateBulkBuilder(&t);
+          for (const TEntry& e : shuffled) ASSERT_EQ(builder->AddRecord(e.second, Record(e.first).data(), &t), 0);
+          ASSERT_EQ(builder->Finish(&t), 0);
+        }
+        ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+        EXPECT_EQ(Walk(&t), model);
+        EXPECT_EQ(Tree(1)->GetKeyCount(&t), count);
+        // Bottom-up: full nodes, ceil(n / capacity) on each level.
+        int32_t nodes = 0;
+        for (int32_t n = (count + leaf - 1) / leaf;; n = (n + fan - 1) / fan) {
+          nodes += n;
+          if (n == 1) break;
+        }
+        EXPECT_EQ(Tree(1)->OpenIndexHeader(&t, false, 0, 0, false)->GetNodeCount(), nodes);
+        // Loaded nodes take inserts and deletes like any others.
+        ASSERT_TRUE(Insert(&t, -1, 1));
+        ASSERT_TRUE(Delete(&t, model.back().first, model.back().second));
+        ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+        t.Rollback();
       }
-      EXPECT_EQ(Tree(1)->OpenIndexHeader(&t, false, 0, 0, false)->GetNodeCount(), nodes);
-      // Loaded nodes take inserts and deletes like any others.
-      ASSERT_TRUE(Insert(&t, -1, 1));
-      ASSERT_TRUE(Delete(&t, model.back().first, model.back().second));
-      ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
-      t.Rollback();
     }
-    // Not empty: the builder's keys go in one by one, beside the stored one.
+    // Not empty: the builder's keys go in one by one, beside the stored one;
+    // a load of runs refuses, changing nothing.
     {
       TTxn t(bm_.get());
       ASSERT_TRUE(Insert(&t, 5, 1));
+      EXPECT_FALSE(Tree(1)->ieLoadSortedRuns(&t, 3, [](size_t, size_t, uint8_t*, size_t, size_t) {
+        ADD_FAILURE() << "a run asked of a load into a tree that is not empty";
+      }));
       auto builder = Tree(1)->CreateBulkBuilder(&t);
       for (int32_t i = 0; i < 3 * leaf; ++i) ASSERT_EQ(builder->AddRecord(100 + i, Record(10 + i).data(), &t), 0);
       ASSERT_EQ(builder->Finish(&t), 0);
