@@ -851,14 +851,19 @@ bool PrepareWideProbe(const TCompareLocale& locale, const uint8_t* text, int32_t
     if (u == 0) break;
     out.Units[n] = u;
   }
-  std::fill(out.Units + n, out.Units + TWideProbe::kUnits + 4, char16_t{0});
-  out.Simple = 0;
-  while (out.Simple < n && !(t.KindOf(out.Units[out.Simple]) & (nls::kNotSimple | nls::kStartsContraction)))
-    ++out.Simple;
-  const auto* units = reinterpret_cast<const uint8_t*>(out.Units);
-  for (int32_t i = 0; i < n; ++i) {
-    out.Primary[i] = (t.OnePrimaryOf(out.Units[i]) & mask) ? t.primary[out.Units[i]] : 0;
-    out.NextSimple[i] = nls::NextUnitIsSimple(t, units, i + 1, max, without);
+  // Zero to the room's end: the decision reads no unit past it.
+  std::fill(out.Units + n, out.Units + max, char16_t{0});
+  // From the end: whether the unit the collator sees after each one is simple
+  // (the word sort's ignorables left out), as NextUnitIsSimple answers it.
+  bool after = true;
+  out.Simple = n;
+  for (int32_t i = n - 1; i >= 0; --i) {
+    const unsigned u = out.Units[i];
+    const uint8_t kind = t.KindOf(u);
+    out.NextSimple[i] = after;
+    if (!without || !(kind & nls::kIgnorable)) after = !(kind & nls::kNotSimple);
+    out.Primary[i] = (t.OnePrimaryOf(u) & mask) ? t.primary[u] : 0;
+    if (kind & (nls::kNotSimple | nls::kStartsContraction)) out.Simple = i;
   }
   return true;
 }

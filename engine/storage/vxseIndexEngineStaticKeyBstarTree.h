@@ -114,7 +114,9 @@
 //      equal exactly when the keys are, so a search lands where the key
 //      engine's comparison would land it. Partial keys and incomplete
 //      words are compared by the key engine (a partial search over every
-//      key field without a partial length is a whole-key search). The keys
+//      key field without a partial length is a whole-key search; whole
+//      keys through a probe of the search key, TvxKeyProbe, which answers
+//      as the key engine's CompareKeys). The keys
 //      of the reference key engine (the sequential index) are compared as
 //      the signed 64-bit numbers that engine compares, in every mode. The
 //      leaf and internal searches work such orders out in their loops

@@ -334,7 +334,8 @@ TEST(KeyFieldEngines, WideTextKeysCompareAsThePlatformUnderEveryLocaleAndFlag) {
       ASSERT_GE(collated, -1) << "the platform refused the texts";
       const int expected = st.descending ? -collated : collated;
       Bytes ka = KeyOf(*e, ra), kb = KeyOf(*e, rb);
-      ASSERT_EQ(e->CompareKeysFull(ka.data(), kb.data()), expected) << i;
+      ASSERT_EQ(e->CompareKeysFull(ka.data(), kb.data()), expected) << i << ": " << Hex(ka.data(), ka.size())
+                                                                    << " against " << Hex(kb.data(), kb.size());
       ASSERT_EQ(e->CompareKeysFull(kb.data(), ka.data()), -expected) << i;
       ASSERT_EQ(e->CompareRecordsFull(ra.data(), rb.data()), expected) << i;
       ASSERT_EQ(probed(ka, kb), expected) << i;
