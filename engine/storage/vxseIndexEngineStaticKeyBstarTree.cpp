@@ -1827,11 +1827,14 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSetToKey(TOp& op, const void* key, TvxB
   }
   switch (action) {
     case 0: case 1:
-      // The search found the first entry not below the key (the leaf's
-      // lower bound in the leaf the separators chose, B1, B2): the first of
-      // the equal ones, or the only one. A key filter passes it or the step
-      // goes on to the next entry it passes.
-      if (!FilterRejects(keyFilter, p->GetKey())) return true;
+      if (walk) {
+        while (btStep(op, p, nullptr, false) && equal()) {
+        }
+      } else {
+        // Already on the only equal key: the step would stand on it again.
+        if (!FilterRejects(keyFilter, p->GetKey())) return true;
+        p->SetToCrackBefore();
+      }
       btStep(op, p, keyFilter, true);
       return true;
     case 3: case 4:
