@@ -195,6 +195,21 @@ int8_t TvxCompKeyEngine::CompareRecords(const void* record1, const void* record2
   return 0;
 }
 
+// ---- the key probe -----------------------------------------------------------------------------------------
+void TvxKeyProbe::Prepare(TvxCompKeyEngine* keys, TvxBaseKeyEngine* fallback, const void* key) {
+  fallback_ = fallback;
+  key_ = static_cast<const uint8_t*>(key);
+  field_ = nullptr;
+  if (!keys || keys->GetKeyFieldCount() != 1) return;
+  bitmap_ = keys->GetWithBitmap();
+  keyNull_ = keys->IsKeyFieldNull(key, 0);
+  nullOrder_ = keys->GetNullOrder(0);
+  offset_ = keys->GetKeyFieldOffset(0);
+  field_ = keys->GetKeyFieldEngine(0);
+  // A null key compares by its bit alone (its field bytes are never read).
+  wideProbe_ = !keyNull_ && field_->PrepareWideProbe(key_ + offset_, wide_);
+}
+
 // ---- Variants and the fields source ----------------------------------------------------------------------
 void TvxCompKeyEngine::KeyToVariant(const void* key, int32_t index, TvxVariant& value) {
   const int32_t n = GetKeyFieldCount();

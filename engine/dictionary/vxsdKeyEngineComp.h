@@ -93,6 +93,8 @@ class TvxCompKeyEngine : public TvxBaseKeyEngine {
     return false;
   }
   int8_t GetNullOrder(int32_t i) const { return fields_[static_cast<size_t>(i)].NullOrder; }
+  // Keys carry the null bitmap (not the no-null engine's layout).
+  bool GetWithBitmap() const { return withBitmap_; }
   TvxFieldsDescriptor* GetFieldsDescriptor() const { return fieldsDescriptor_; }
 
  protected:
@@ -120,6 +122,46 @@ class TvxCompKeyEngine : public TvxBaseKeyEngine {
   std::vector<uint8_t> nullBits_;                       // per bitmap byte, the bits of key fields
   int32_t nullBitmapOffset_ = 0;                        // of the records
   bool withBitmap_ = true;
+};
+
+// A whole key compared with many stored keys (a search's in an index):
+// Compare(stored) answers CompareKeys(stored, key, 0, 0). A key of one key
+// field is compared as CompareKeys does it - the null bits, then the key
+// field engine's compare - without the call through the key engine, and a
+// wide text under a locale whose weights serve its flags with the key's
+// own share worked out once (TvxCompositeKeyFieldEngine::PrepareWideProbe);
+// every other key goes to the key engine's compare.
+class TvxKeyProbe {
+ public:
+  // Nothing prepared; the text's room is left as it is (made by each search).
+  TvxKeyProbe() {}
+  // `keys` (may be null: the key engine is not a composite one) is the
+  // engine `fallback` is, or null; `key` stays where it is while the probe is in use.
+  void Prepare(TvxCompKeyEngine* keys, TvxBaseKeyEngine* fallback, const void* key);
+  int8_t Compare(const void* stored) const {
+    if (!field_) return fallback_->CompareKeys(stored, key_, 0, 0);
+    const auto* s = static_cast<const uint8_t*>(stored);
+    if (bitmap_) {
+      const bool null1 = (s[0] & 1) != 0;
+      if (null1 || keyNull_) {
+        if (null1 && keyNull_) return 0;
+        return null1 ? static_cast<int8_t>(-nullOrder_) : nullOrder_;
+      }
+    }
+    return wideProbe_ ? field_->CompareKeysProbed(s + offset_, key_ + offset_, wide_)
+                      : field_->CompareKeys(s + offset_, key_ + offset_);
+  }
+
+ private:
+  TvxBaseKeyEngine* fallback_ = nullptr;
+  const uint8_t* key_ = nullptr;
+  const TvxCompositeKeyFieldEngine* field_ = nullptr;  // null: the key engine compares
+  int32_t offset_ = 0;
+  bool bitmap_ = false;
+  bool keyNull_ = false;
+  bool wideProbe_ = false;  // wide_ is prepared
+  int8_t nullOrder_ = 0;
+  vxos::TWideProbe wide_;
 };
 
 class TvxNoNullCompKeyEngine : public TvxCompKeyEngine {

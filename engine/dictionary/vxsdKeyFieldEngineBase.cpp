@@ -193,8 +193,41 @@ inline int32_t MaxChars(const E& e) { return e.GetKeyFieldLength() - 1; }
 inline TextOf ShortText(const E& e, const uint8_t* v) { return {v + 1, std::min<int32_t>(v[0], MaxChars(e))}; }
 inline TextOf NullText(const E& e, const uint8_t* v) { return {v, BoundedLength(v, MaxChars(e))}; }
 
+// Null strings compared by their bytes: the first place among the first C
+// where they differ or both end decides (an ended text's zero byte sorts
+// before every character: the shorter text first), as CompareText over
+// the lengths. Eight bytes at a time while eight are left, each group
+// tested for a zero byte of `a` at once (the lowest flagged byte is the
+// first zero one; on a little-endian host, where the first byte is the
+// lowest).
+int8_t CmpNullBytes(const E& e, const uint8_t* a, const uint8_t* b) {
+  const int32_t max = MaxChars(e);
+  int32_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= max; i += 8) {
+      uint64_t va, vb;
+      std::memcpy(&va, a + i, 8);
+      std::memcpy(&vb, b + i, 8);
+      const uint64_t zero = (va - 0x0101010101010101ull) & ~va & 0x8080808080808080ull;
+      const uint64_t diff = va ^ vb;
+      if (diff | zero) {
+        const int at = std::min(diff ? std::countr_zero(diff) / 8 : 8, zero ? std::countr_zero(zero) / 8 : 8);
+        const uint8_t x = a[i + at], y = b[i + at];
+        return x == y ? 0 : (x < y ? -1 : 1);
+      }
+    }
+  }
+  for (; i < max; ++i) {
+    const uint8_t x = a[i], y = b[i];
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+  return 0;
+}
+
 template <TextRule R, TextOf (*Get)(const E&, const uint8_t*)>
 int8_t CmpText(const E& e, const uint8_t* a, const uint8_t* b) {
+  if constexpr (R == TextRule::Bytes && Get == &NullText) return CmpNullBytes(e, a, b);
   TextOf x = Get(e, a), y = Get(e, b);
   return CompareText<R>(e, x.Text, x.Length, y.Text, y.Length);
 }
@@ -638,6 +671,12 @@ void TvxCompositeKeyFieldEngine::ckfeChooseCompare(bool isTextKeyField) {
   const bool collated = ((fieldType_ == vxtShortString || fieldType_ == vxtNullString) && locale) ||
                         fieldType_ == vxtWideString;
   collatedText_ = collated && vxos::IsValidLocale(localeId_, 0);
+}
+
+bool TvxCompositeKeyFieldEngine::PrepareWideProbe(const uint8_t* value, vxos::TWideProbe& probe) const {
+  // Only the compare CompareKeysProbed stands for, in its direction.
+  const bool standard = ascending_ ? compareKeys_ == &CmpWideString : compareKeys_ == &Descend<CmpWideString>;
+  return standard && vxos::PrepareWideProbe(wideLocale_, value, GetKeyFieldLength() / 2, probe);
 }
 
 uint64_t TvxCompositeKeyFieldEngine::SortKeyPrefix(const uint8_t* keyField) const {

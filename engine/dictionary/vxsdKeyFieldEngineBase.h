@@ -140,6 +140,18 @@ class TvxCompositeKeyFieldEngine : public TvxPersistent, public IvxFieldTypeInfo
   // end. A smaller prefix belongs to a smaller text; equal prefixes decide
   // nothing. A failure of the platform raises its error, as the compare's does.
   uint64_t SortKeyPrefix(const uint8_t* keyField) const;
+  // A value compared with many others (a search key's against the stored
+  // keys of an index): notes the value's own share of the compare in
+  // `probe` once. False (nothing noted) unless the compare is the standard
+  // wide text one under a resolved locale whose weights serve its flags
+  // (vxos::PrepareWideProbe).
+  bool PrepareWideProbe(const uint8_t* value, vxos::TWideProbe& probe) const;
+  // Only after PrepareWideProbe(value2, probe) answered true:
+  // CompareKeys(value1, value2), from the probe where it decides.
+  int8_t CompareKeysProbed(const uint8_t* value1, const uint8_t* value2, const vxos::TWideProbe& probe) const {
+    if (const int d = vxos::DecideWideProbe(probe, value1)) return static_cast<int8_t>(ascending_ ? d - 2 : 2 - d);
+    return CompareKeys(value1, value2);
+  }
   // Writes the key field (zero-filled beforehand) from the record field.
   void BuildKeyField(const uint8_t* field, uint8_t* keyField) const { buildKeyField_(*this, field, keyField); }
   void KeyFieldToVariant(const uint8_t* keyField, TvxVariant& value) const { keyFieldToVariant_(*this, keyField, value); }

@@ -301,10 +301,32 @@ int CompareStringW(const TCompareLocale& locale, std::u16string_view a, std::u16
 // order at any address, a zero unit ending a shorter one. Answers
 // CSTR_EQUAL for texts of the same units, and CSTR_LESS_THAN or
 // CSTR_GREATER_THAN where the locale's weights decide at the first unit
-// the texts differ in; 0 otherwise (no error: the caller compares the
+// the texts differ in (or where one text ends and the other's next unit
+// takes a primary); 0 otherwise (no error: the caller compares the
 // whole texts by CompareStringW), and always 0 where the locale's weights
 // do not serve its flags (`Weights` null). `locale` must be resolved.
 int DecideWideUnits(const TCompareLocale& locale, const uint8_t* a, const uint8_t* b, int32_t max);
+// One text compared with many under one locale (a search key's against the
+// stored keys of an index): its own share of DecideWideUnits - its units,
+// how far they are simple, each unit's primary and the kind of the unit
+// after it - worked out once.
+struct TWideProbe {
+  static constexpr int32_t kUnits = 32;  // the longest text (room) prepared
+  const void* Weights = nullptr;
+  uint32_t Flags = 0;
+  int32_t Max = 0;     // room in units, as DecideWideUnits's `max`
+  int32_t Simple = 0;  // leading units that are simple and start no contraction
+  char16_t Units[kUnits + 4];   // the text, zero after its end
+  uint32_t Primary[kUnits];     // a unit's one primary where it takes one alone, else 0
+  bool NextSimple[kUnits];      // the unit the collator sees after it is simple, or there is none
+};
+// Prepares `out` for the text at `text` (as DecideWideUnits reads it, in
+// room for `max` units); false where DecideWideUnits would answer 0 for
+// every pair (`Weights` null) or the room exceeds TWideProbe::kUnits.
+bool PrepareWideProbe(const TCompareLocale& locale, const uint8_t* text, int32_t max, TWideProbe& out);
+// Answers as DecideWideUnits(locale, stored, text, max) for the locale,
+// text and room `probe` was prepared from.
+int DecideWideProbe(const TWideProbe& probe, const uint8_t* stored);
 // 8-bit texts in the locale's ANSI code page (CP_ACP when it has none);
 // under an unknown locale the bytes compare as unsigned values.
 int CompareStringA(LCID lcid, uint32_t flags, const char* a, int aLen, const char* b, int bLen);

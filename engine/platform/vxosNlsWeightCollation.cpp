@@ -640,6 +640,20 @@ std::size_t AttributeSet(uint32_t flags) {
   return (ignoreCase ? 1u : 0u) | (ignoreNonSpace ? 2u : 0u) | ((flags & NORM_IGNORESYMBOLS) ? 4u : 0u);
 }
 
+// Whether the unit the collator sees after the first `from` units of a
+// wide text read where it lies (at most `max` units, a zero unit ending it)
+// is simple, or there is none (2).
+inline bool NextUnitIsSimple(const WideTable& t, const uint8_t* p, int32_t from, int32_t max, bool without) {
+  for (int32_t k = from; k < max; ++k) {
+    char16_t u;
+    std::memcpy(&u, p + 2 * k, 2);
+    if (u == 0) return true;
+    const uint8_t kind = t.KindOf(u);
+    if (!without || !(kind & kIgnorable)) return !(kind & kNotSimple);
+  }
+  return true;
+}
+
 // The first pass of CompareByWeights over two wide texts read from memory
 // as they lie (units of `max` at most, a zero unit ending a shorter one),
 // where it decides at the first unit the texts differ in: the units before
@@ -682,23 +696,73 @@ int DecideAtFirstDifference(const WideTable& t, uint32_t flags, const uint8_t* a
   if (i == max) return CSTR_EQUAL;
   const unsigned ua = unit(a, i), ub = unit(b, i);
   if (ua == ub) return CSTR_EQUAL;  // both end here
-  if (ua == 0 || ub == 0) return 0;  // one text starts the other
   for (int32_t k = 0; k < i; ++k)
     if (t.KindOf(unit(a, k)) & (kNotSimple | kStartsContraction)) return 0;
-  if (!(t.OnePrimaryOf(ua) & t.OnePrimaryOf(ub) & (without ? 2 : 1))) return 0;
+  const uint8_t mask = without ? 2 : 1;
+  // The unit the collator sees next in each text (2).
+  const auto nextIsSimple = [&](const uint8_t* p) { return NextUnitIsSimple(t, p, i + 1, max, without); };
+  if (ua == 0 || ub == 0) {
+    // One text starts the other: the longer one's next unit adds a primary
+    // the shorter one lacks, where it takes one (the first level ends the
+    // shorter text first, as CompareLevel does).
+    if (!(t.OnePrimaryOf(ua | ub) & mask) || !nextIsSimple(ua ? a : b)) return 0;
+    return ua == 0 ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+  }
+  if (!(t.OnePrimaryOf(ua) & t.OnePrimaryOf(ub) & mask)) return 0;
   const uint32_t wa = t.primary[ua], wb = t.primary[ub];
   if (wa == wb) return 0;
-  // The unit the collator sees next in each text (2).
-  const auto nextIsSimple = [&](const uint8_t* p) {
-    for (int32_t k = i + 1; k < max; ++k) {
-      const unsigned u = unit(p, k);
-      if (u == 0) return true;
-      const uint8_t kind = t.KindOf(u);
-      if (!without || !(kind & kIgnorable)) return !(kind & kNotSimple);
-    }
-    return true;
-  };
   if (!nextIsSimple(a) || !nextIsSimple(b)) return 0;
+  return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+}
+
+// DecideAtFirstDifference with the probe's share taken from what
+// PrepareWideProbe noted: `a` is the stored text, the probe the second one.
+int DecideAgainstProbe(const WideTable& t, const TWideProbe& probe, const uint8_t* a) {
+  const int32_t max = probe.Max;
+  const bool without = !(probe.Flags & SORT_STRINGSORT);
+  int32_t i = 0;
+  bool found = false;
+  // To the first difference or the probe's end (the probe's units lie in
+  // room for whole groups of four, zero after its text).
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 4 <= max; i += 4) {
+      uint64_t va, vb;
+      std::memcpy(&va, a + 2 * i, 8);
+      std::memcpy(&vb, probe.Units + i, 8);
+      const uint64_t zero = (vb - 0x0001000100010001ull) & ~vb & 0x8000800080008000ull;
+      const uint64_t diff = va ^ vb;
+      if (diff | zero) {
+        const int at = std::min(diff ? std::countr_zero(diff) / 16 : 4, zero ? std::countr_zero(zero) / 16 : 4);
+        i += at;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found)
+    for (; i < max; ++i) {
+      char16_t u;
+      std::memcpy(&u, a + 2 * i, 2);
+      if (u != probe.Units[i] || u == 0) break;
+    }
+  if (i == max) return CSTR_EQUAL;
+  char16_t ua16;
+  std::memcpy(&ua16, a + 2 * i, 2);
+  const unsigned ua = ua16, ub = probe.Units[i];
+  if (ua == ub) return CSTR_EQUAL;  // both end here
+  if (i > probe.Simple) return 0;   // a unit before the difference is not simple or starts a contraction
+  const uint8_t mask = without ? 2 : 1;
+  if (ub == 0) {
+    // The stored text goes on after the probe's.
+    if (!(t.OnePrimaryOf(ua) & mask) || !NextUnitIsSimple(t, a, i + 1, max, without)) return 0;
+    return CSTR_GREATER_THAN;
+  }
+  const uint32_t wb = probe.Primary[i];
+  if (wb == 0 || !probe.NextSimple[i]) return 0;
+  if (ua == 0) return CSTR_LESS_THAN;
+  if (!(t.OnePrimaryOf(ua) & mask)) return 0;
+  const uint32_t wa = t.primary[ua];
+  if (wa == wb || !NextUnitIsSimple(t, a, i + 1, max, without)) return 0;
   return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
 }
 
@@ -770,6 +834,42 @@ namespace vxos {
 int DecideWideUnits(const TCompareLocale& locale, const uint8_t* a, const uint8_t* b, int32_t max) {
   if (!locale.Weights) return 0;
   return nls::DecideAtFirstDifference(*static_cast<const nls::WideTable*>(locale.Weights), locale.Flags, a, b, max);
+}
+
+bool PrepareWideProbe(const TCompareLocale& locale, const uint8_t* text, int32_t max, TWideProbe& out) {
+  if (!locale.Weights || max <= 0 || max > TWideProbe::kUnits) return false;
+  const auto& t = *static_cast<const nls::WideTable*>(locale.Weights);
+  const bool without = !(locale.Flags & SORT_STRINGSORT);
+  const uint8_t mask = without ? 2 : 1;
+  out.Weights = locale.Weights;
+  out.Flags = locale.Flags;
+  out.Max = max;
+  int32_t n = 0;
+  for (; n < max; ++n) {
+    char16_t u;
+    std::memcpy(&u, text + 2 * n, 2);
+    if (u == 0) break;
+    out.Units[n] = u;
+  }
+  // Zero to the room's end: the decision reads no unit past it.
+  std::fill(out.Units + n, out.Units + max, char16_t{0});
+  // From the end: whether the unit the collator sees after each one is simple
+  // (the word sort's ignorables left out), as NextUnitIsSimple answers it.
+  bool after = true;
+  out.Simple = n;
+  for (int32_t i = n - 1; i >= 0; --i) {
+    const unsigned u = out.Units[i];
+    const uint8_t kind = t.KindOf(u);
+    out.NextSimple[i] = after;
+    if (!without || !(kind & nls::kIgnorable)) after = !(kind & nls::kNotSimple);
+    out.Primary[i] = (t.OnePrimaryOf(u) & mask) ? t.primary[u] : 0;
+    if (kind & (nls::kNotSimple | nls::kStartsContraction)) out.Simple = i;
+  }
+  return true;
+}
+
+int DecideWideProbe(const TWideProbe& probe, const uint8_t* stored) {
+  return nls::DecideAgainstProbe(*static_cast<const nls::WideTable*>(probe.Weights), probe, stored);
 }
 
 }  // namespace vxos

@@ -194,8 +194,7 @@ TvxStaticKeyBstarTreeIndexEngine::TvxStaticKeyBstarTreeIndexEngine(TvxIndexDescr
       wordsDecide_(words_.Complete()) {
   if (const TvxBaseKeyEngine* k = keyEngine_.get()) refOrder_ = typeid(*k) == typeid(TvxRefKeyEngine);
   numberSearch_ = wordsDecide_ && !refOrder_ && words_.OneNumber(numberWords_);
-  if (const auto* comp = dynamic_cast<const TvxCompKeyEngine*>(keyEngine_.get()))
-    compFields_ = comp->GetKeyFieldCount();
+  if ((comp_ = dynamic_cast<TvxCompKeyEngine*>(keyEngine_.get()))) compFields_ = comp_->GetKeyFieldCount();
   keyLen_ = keyEngine_->GetKeyLength();
   k_ = keyLen_ > 32 ? (keyLen_ + 3) & ~3 : keyLen_;
   withRef_ = duplicates_ && !refKey_;
@@ -359,7 +358,8 @@ int TvxStaticKeyBstarTreeIndexEngine::btCompare(const uint8_t* entryKey, int64_t
     // B14: the reference key engine orders its keys as signed 64-bit numbers, whatever the mode asks.
     const int64_t a = vxll::Load<int64_t>(entryKey), b = vxll::Load<int64_t>(s.Key);
     c = a < b ? -1 : (a > b ? 1 : 0);
-  } else if (s.Mode == cmpPartial && !(wordsDecide_ && s.PartialLength == 0 && s.FieldCount >= compFields_)) {
+  } else if (s.Mode == cmpPartial &&
+             !((wordsDecide_ || compFields_ > 0) && s.PartialLength == 0 && s.FieldCount >= compFields_)) {
     return keyEngine_->CompareKeys(entryKey, s.Key, s.FieldCount, s.PartialLength);
   } else if (wordsDecide_) {
     // B14: the words order the whole keys as the key engine does.
@@ -370,7 +370,13 @@ int TvxStaticKeyBstarTreeIndexEngine::btCompare(const uint8_t* entryKey, int64_t
     const uint64_t w = words_.Word(entryKey);
     c = w < s.Word ? -1 : (w > s.Word ? 1 : 0);
   } else {
-    c = keyEngine_->CompareKeys(entryKey, s.Key, 0, 0);
+    // The whole keys (a partial search over every field of a composite key
+    // without a partial length is one), the search key's share worked out once.
+    if (!s.HasProbe) {
+      s.Probe.Prepare(comp_, keyEngine_.get(), s.Key);
+      s.HasProbe = true;
+    }
+    c = s.Probe.Compare(entryKey);
   }
   if (c || s.Mode == cmpKey || s.Mode == cmpPartial) return c;
   if (s.Mode == cmpNullUnique && !keyEngine_->HasNullField(entryKey)) return 0;
@@ -451,6 +457,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
       slot = hi;
       return false;
     }
+    // Whether the entry at hi equals the search: the loop ends with lo at
+    // the last place it put hi, so the answer needs no compare of its own.
     bool found = false;
     while (lo < hi) {
       const int32_t mid = (lo + hi) / 2;
@@ -458,12 +466,12 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
       if (c < 0 || (c == 0 && s.Upper)) {
         lo = mid + 1;
       } else {
-        if (c == 0) found = true;
+        found = c == 0;
         hi = mid;
       }
     }
     slot = lo;
-    return found && order(lo) == 0;
+    return found;
   };
   uint64_t word;
   if (btWordSearch(s, word)) {

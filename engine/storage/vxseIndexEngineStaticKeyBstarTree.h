@@ -115,7 +115,9 @@
 //      equal exactly when the keys are, so a search lands where the key
 //      engine's comparison would land it. Partial keys and incomplete
 //      words are compared by the key engine (a partial search over every
-//      key field without a partial length is a whole-key search). The keys
+//      key field without a partial length is a whole-key search; whole
+//      keys through a probe of the search key, TvxKeyProbe, which answers
+//      as the key engine's CompareKeys). The keys
 //      of the reference key engine (the sequential index) are compared as
 //      the signed 64-bit numbers that engine compares, in every mode. The
 //      leaf and internal searches work such orders out in their loops
@@ -337,6 +339,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
     // The order word of Key (B14), made by the first comparison that needs it.
     mutable bool HasWord = false;
     mutable uint64_t Word = 0;
+    // Key's own share of the whole-key compares (TvxKeyProbe), worked out
+    // by the first one: a search compares it with many entries.
+    mutable bool HasProbe = false;
+    mutable TvxKeyProbe Probe{};
   };
   int btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const;
   // B14: may the search loops order entries against `s` by words alone
@@ -469,6 +475,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   TvxKeyOrderWords::TNumberWords numberWords_;
   bool numberSearch_ = false;
   int32_t compFields_ = 0;  // fields of a composite key (a partial search over all of them is a whole one)
+  TvxCompKeyEngine* comp_ = nullptr;  // the key engine, where it is a composite one (TvxKeyProbe)
   // The leaf hint (B8): block 0 for none. Inserts into one file are made by
   // its single writer; the atomics only keep readers of a stale pair sound
   // (a pair that does not belong together fails the stamp check).

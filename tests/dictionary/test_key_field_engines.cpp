@@ -259,19 +259,21 @@ TEST(KeyFieldEngines, WideTextKeysCompareAsThePlatformUnderEveryLocaleAndFlag) {
     uint32_t flags;   // the locale's compare flags
     bool ignoreCase;  // the text key field's own
     int32_t units;
+    bool descending = false;
   };
   const Setting settings[] = {
       {0x0409, vxos::NORM_IGNORENONSPACE, false, 16}, {0x0409, 0, true, 16},
       {0x0409, vxos::SORT_STRINGSORT, false, 8},      {0x041D, 0, false, 12},
       {0x0407, vxos::NORM_IGNORENONSPACE, true, 100}, {0x0409, vxos::NORM_IGNOREWIDTH, false, 16},
       {0, 0, false, 16},                              {0x040E, vxos::NORM_IGNORESYMBOLS, false, 16},
+      {0x0409, 0, false, 16, true},                   {0x0407, vxos::NORM_IGNORENONSPACE, false, 31, true},
   };
   const std::u16string alphabet =
       u"aAbBcCkKzZ\u00E9\u00C9\u00E5\u00F6\u00DF\u0301-'0 9\u4E00\uFF21";
   std::mt19937 g(3917);
   for (const Setting& st : settings) {
     SCOPED_TRACE(testing::Message() << "locale " << st.lcid << " flags " << st.flags << " ignore case "
-                                    << st.ignoreCase << " units " << st.units);
+                                    << st.ignoreCase << " units " << st.units << " descending " << st.descending);
     KeyTable t;
     if (st.lcid != 0) {
       TvxLocaleDescriptor* l = t.dict->AddLocaleDescriptor();
@@ -279,9 +281,20 @@ TEST(KeyFieldEngines, WideTextKeysCompareAsThePlatformUnderEveryLocaleAndFlag) {
       l->SetCompareFlags(st.flags);
     }
     const int f = t.AddField(vxtWideString, st.units);
-    t.AddKeyField(f, true, nbTop, true, st.ignoreCase);
+    t.AddKeyField(f, !st.descending, nbTop, true, st.ignoreCase);
     auto e = t.Engine();
+    auto* comp = dynamic_cast<TvxCompKeyEngine*>(e.get());
+    ASSERT_NE(comp, nullptr);
     const uint32_t flags = (st.lcid != 0 ? st.flags : 0) | (st.ignoreCase ? vxos::NORM_IGNORECASE : 0);
+    // A search key prepared once (TvxKeyProbe) answers as CompareKeys,
+    // a null key on either side included.
+    TvxKeyProbe probe;
+    Bytes nullKey(static_cast<size_t>(e->GetKeyLength()));
+    e->InitKey(nullKey.data());
+    auto probed = [&](const Bytes& stored, const Bytes& key) {
+      probe.Prepare(comp, e.get(), key.data());
+      return probe.Compare(stored.data());
+    };
     auto text = [&] {
       std::u16string w;
       const int n = static_cast<int>(g() % static_cast<uint32_t>(std::min(st.units, 12) + 1));
@@ -317,12 +330,67 @@ TEST(KeyFieldEngines, WideTextKeysCompareAsThePlatformUnderEveryLocaleAndFlag) {
       Bytes ra = t.Record(), rb = t.Record();
       t.Set(ra, f, TvxVariant(a));
       t.Set(rb, f, TvxVariant(b));
-      const int expected = vxos::CompareStringW(st.lcid, flags, a, b) - 2;
-      ASSERT_GE(expected, -1) << "the platform refused the texts";
+      const int collated = vxos::CompareStringW(st.lcid, flags, a, b) - 2;
+      ASSERT_GE(collated, -1) << "the platform refused the texts";
+      const int expected = st.descending ? -collated : collated;
       Bytes ka = KeyOf(*e, ra), kb = KeyOf(*e, rb);
-      ASSERT_EQ(e->CompareKeysFull(ka.data(), kb.data()), expected) << i;
+      ASSERT_EQ(e->CompareKeysFull(ka.data(), kb.data()), expected) << i << ": " << Hex(ka.data(), ka.size())
+                                                                    << " against " << Hex(kb.data(), kb.size());
       ASSERT_EQ(e->CompareKeysFull(kb.data(), ka.data()), -expected) << i;
       ASSERT_EQ(e->CompareRecordsFull(ra.data(), rb.data()), expected) << i;
+      ASSERT_EQ(probed(ka, kb), expected) << i;
+      ASSERT_EQ(probed(kb, ka), -expected) << i;
+      ASSERT_EQ(probed(ka, nullKey), e->CompareKeysFull(ka.data(), nullKey.data())) << i;
+      ASSERT_EQ(probed(nullKey, ka), e->CompareKeysFull(nullKey.data(), ka.data())) << i;
+    }
+  }
+}
+
+// Null strings keyed by their bytes (no locale, case kept) order as their
+// bytes up to the first zero, a shorter text first, at most the key's
+// characters: on random texts of few distinct bytes (many shared
+// prefixes), high bytes, lengths on both sides of every eight-byte group,
+// and junk after the terminator where a key is read in place.
+TEST(KeyFieldEngines, ByteTextKeysOrderAsTheirBytesUpToTheirEnd) {
+  for (const int32_t units : {3, 8, 16, 21}) {
+    SCOPED_TRACE(testing::Message() << "units " << units);
+    KeyTable t;
+    const int f = t.AddField(vxtNullString, units);
+    t.AddKeyField(f, true, nbTop, true, false);
+    auto e = t.Engine();
+    auto* comp = dynamic_cast<TvxCompKeyEngine*>(e.get());
+    ASSERT_NE(comp, nullptr);
+    const TvxCompositeKeyFieldEngine* kf = comp->GetKeyFieldEngine(0);
+    const size_t chars = static_cast<size_t>(kf->GetKeyFieldLength() - 1);
+    const size_t at = static_cast<size_t>(comp->GetKeyFieldOffset(0));
+    const uint8_t alphabet[] = {'a', 'b', 0x01, 0x7F, 0x80, 0xFF};
+    std::mt19937 g(4111);
+    auto text = [&] {
+      std::string s(g() % (static_cast<uint32_t>(units) + 1), 'a');
+      for (char& c : s) c = static_cast<char>(alphabet[g() % std::size(alphabet)]);
+      return s;
+    };
+    // The key of `s` with its bytes after the terminator replaced by junk.
+    auto key = [&](const std::string& s) {
+      Bytes r = t.Record();
+      t.SetRaw(r, f, Text(s));
+      Bytes k = KeyOf(*e, r);
+      for (size_t i = at + s.size() + 1; i < at + chars + 1 && i < k.size(); ++i) k[i] = static_cast<uint8_t>(g());
+      return k;
+    };
+    TvxKeyProbe probe;
+    for (int i = 0; i < 3000; ++i) {
+      std::string a = text(), b = text();
+      if (i % 4 == 0) b = a;
+      if (i % 4 == 1) b = a.substr(0, a.size() - std::min<size_t>(a.size(), g() % 3));
+      const std::string ca = a.substr(0, chars), cb = b.substr(0, chars);
+      const int c = ca.compare(cb);  // unsigned bytes: char_traits<char> compares as unsigned char
+      const int expected = c < 0 ? -1 : (c > 0 ? 1 : 0);
+      const Bytes ka = key(a), kb = key(b);
+      ASSERT_EQ(e->CompareKeysFull(ka.data(), kb.data()), expected) << i << " " << Hex(ka.data(), ka.size());
+      ASSERT_EQ(e->CompareKeysFull(kb.data(), ka.data()), -expected) << i;
+      probe.Prepare(comp, e.get(), kb.data());
+      ASSERT_EQ(probe.Compare(ka.data()), expected) << i;
     }
   }
 }

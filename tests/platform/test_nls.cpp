@@ -619,15 +619,23 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
       // with a dot below, not и followed by marks.
       {u"\u0438\u0323\u0306", u"\u0439"}, {u"\u0438\u0323\u0306", u"\u043A"},
   };
+  const size_t fixedPairs = pairs.size();  // checked both ways
   for (int k = 0; k < 2000; ++k) {
     std::u16string a = text(), b = rng() % 3 ? text() : a.substr(0, a.size() / 2) + text();
+    pairs.emplace_back(a, b);
+  }
+  // One text starting the other: decided where the longer one's next unit
+  // takes a primary of its own.
+  for (int k = 0; k < 600; ++k) {
+    std::u16string a = text(), b = a + text().substr(0, 1 + rng() % 3);
+    if (rng() % 2) std::swap(a, b);
     pairs.emplace_back(a, b);
   }
   std::vector<char16_t> units;  // one-unit texts: every unit of the table's range and a little beyond
   for (unsigned u = 0; u < 0x0900; ++u) units.push_back(static_cast<char16_t>(u));
   for (LCID lcid : lcids)
     for (uint32_t flags : flagSets) {
-      int mismatches = 0, decided = 0;
+      int mismatches = 0, decided = 0, prefixDecided = 0;
       // The locale and flags resolved once answer as each call's look-up.
       TCompareLocale resolved;
       const bool isResolved = ResolveCompareLocale(lcid, flags, resolved);
@@ -657,7 +665,17 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
           lay(cb, lb);
           const int d = DecideWideUnits(resolved, la.data() + 1, lb.data() + 1, static_cast<int32_t>(room));
           if (d != 0) ++decided;
+          if (d != 0 && ca != cb && (ca.empty() || cb.empty() || ca.compare(0, cb.size(), cb) == 0 ||
+                                     cb.compare(0, ca.size(), ca) == 0))
+            ++prefixDecided;
           if ((d != 0 && d != terminatedExpected) || (ca == cb && resolved.Weights != nullptr && d != EQ)) got = -2;
+          // The second text prepared once (a search key's) answers as the pair.
+          TWideProbe probe;
+          const bool prepared = PrepareWideProbe(resolved, lb.data() + 1, static_cast<int32_t>(room), probe);
+          const bool preparable = resolved.Weights != nullptr && room > 0 && room <= static_cast<size_t>(TWideProbe::kUnits);
+          if (prepared != preparable ||
+              (prepared && DecideWideProbe(probe, la.data() + 1) != d))
+            got = -3;
         }
         if ((got != expected || byPointer != expected || terminated != terminatedExpected) && ++mismatches <= 5) {
           std::string ha, hb;
@@ -670,6 +688,7 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
         }
       };
       for (const auto& [a, b] : pairs) check(a, b);
+      for (size_t k = 0; k < fixedPairs; ++k) check(pairs[k].second, pairs[k].first);
       if (flags == 0 || flags == NORM_IGNORECASE || flags == NORM_IGNORENONSPACE)
         for (size_t i = 0; i < units.size(); ++i)
           for (size_t j = i % 7; j < units.size(); j += 97) {
@@ -681,6 +700,7 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
       if ((lcid == kEnUS || lcid == 0x0419 /* ru */) &&
           (flags == 0 || flags == NORM_IGNORECASE || flags == SORT_STRINGSORT)) {
         EXPECT_GT(decided, 200) << std::hex << "lcid " << lcid << " flags " << flags;
+        EXPECT_GT(prefixDecided, 50) << std::hex << "lcid " << lcid << " flags " << flags;
       }
     }
 }
