@@ -10,7 +10,7 @@
 // each against a model of the locale's comparison; the merge join reading
 // a side through its index only where the index orders as the join
 // compares (a counted one from the index's keys alone), and the log of an
-// inner text join; equal stored bytes of two
+// inner text join; the count of an outer join beside an empty side; equal stored bytes of two
 // code pages that are different texts, and the text equalities a key
 // range leaves to the comparison.
 #include <algorithm>
@@ -793,6 +793,62 @@ TEST_F(SqlTextJoins, ACountedMergeJoinReadsAnOrderingIndexFromItsKeysAlone) {
     EXPECT_GE(byKeysSeen, 5u * 2u * 3u);
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
+}
+
+// An outer join whose other side has no rows counts its kept side's rows:
+// a join expression kept (left, right or full, either hand) is counted
+// alone, neither written nor joined; with rows in the other side, with
+// the empty side kept, or an inner join, the join runs as before. Each
+// count equals the rows the same join writes (and, Z empty, the model's),
+// also where a transaction has emptied Z; the log says where the kept
+// join was counted alone.
+TEST_F(SqlTextJoins, AnOuterJoinBesideAnEmptySideCountsItsKeptJoinAlone) {
+  Exec("CREATE TABLE Z (ID INTEGER)");
+  MakeTables(13, 40, 200);
+  const auto counts = [&](const std::string& when, bool empty) {
+    for (const char* k : {"W", "S", "G"})
+      for (const std::string inner : {"JOIN", "LEFT JOIN", "FULL JOIN"}) {
+        const std::string join = "(A " + inner + " B ON A." + k + " = B." + k + ")";
+        const size_t model = Model(Column(k), inner).size();
+        struct TForm {
+          std::string From;
+          bool Alone;  // counted alone where Z is empty
+        };
+        const TForm forms[] = {
+            {join + " LEFT JOIN Z ON Z.ID = A.ID", true},
+            {"Z RIGHT JOIN " + join + " ON Z.ID = B.ID", true},
+            {join + " FULL JOIN Z ON Z.ID = A.ID OR Z.ID = B.ID", true},
+            {"Z FULL JOIN " + join + " ON Z.ID = A.ID", true},
+            {"Z LEFT JOIN " + join + " ON Z.ID = A.ID", false},
+            {join + " RIGHT JOIN Z ON Z.ID = B.ID", false},
+            {join + " JOIN Z ON Z.ID = A.ID", false},
+        };
+        for (const TForm& form : forms) {
+          SCOPED_TRACE(when + ": " + form.From);
+          sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) FROM " + form.From);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          const Lines count = sqltext::Rows(r.Cursor);
+          sqltext::TRun all = Run("SELECT A.ID, B.ID, Z.ID FROM " + form.From);
+          ASSERT_EQ(all.Code, 0) << all.Error;
+          EXPECT_EQ(count, Lines{std::to_string(sqltext::Rows(all.Cursor).size())});
+          if (empty && form.Alone) {
+            EXPECT_EQ(count, Lines{std::to_string(model)});
+          }
+          const bool alone = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.find("counting the rows of the kept join alone") != std::string::npos;
+          });
+          EXPECT_EQ(alone, empty && form.Alone);
+        }
+      }
+  };
+  counts("Z empty", true);
+  Exec("INSERT INTO Z VALUES (1), (2), (2), (7), (NULL), (39), (40), (41)");
+  counts("Z with rows", false);
+  Exec("START TRANSACTION");
+  Exec("DELETE FROM Z");
+  counts("Z emptied in a transaction", true);
+  Exec("ROLLBACK");
+  counts("Z rolled back", false);
 }
 
 // The key range of the planned nested loop reads B's rows whose key equals
