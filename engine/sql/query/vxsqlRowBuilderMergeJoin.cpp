@@ -297,11 +297,28 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
   }
   srbLog("Rows copied:" + std::to_string(rows.size()));
   if (byForm) {
-    const std::string_view all(forms);
-    std::stable_sort(rows.begin(), rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
-      if (a.NullKey || b.NullKey) return a.NullKey && !b.NullKey;
-      return all.substr(a.Form, a.FormSize) < all.substr(b.Form, b.FormSize);
+    // The rows with a NULL key first, then the others by their forms, each
+    // in the order read: small places are sorted, and each row moved once.
+    struct TPlace {
+      const char* Form;
+      uint32_t Size, Row;
+    };
+    std::vector<TPlace> places;
+    places.reserve(rows.size());
+    std::vector<TvxSqlMergeRow> sorted;
+    sorted.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].NullKey)
+        sorted.push_back(std::move(rows[i]));
+      else
+        places.push_back(TPlace{forms.data() + rows[i].Form, rows[i].FormSize, static_cast<uint32_t>(i)});
+    }
+    std::stable_sort(places.begin(), places.end(), [](const TPlace& a, const TPlace& b) {
+      const int order = std::memcmp(a.Form, b.Form, std::min(a.Size, b.Size));
+      return order < 0 || (order == 0 && a.Size < b.Size);
     });
+    for (const TPlace& place : places) sorted.push_back(std::move(rows[place.Row]));
+    rows.swap(sorted);
   } else {
     forms.clear();
     std::stable_sort(rows.begin(), rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
@@ -348,6 +365,8 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // memory or read through its own index, never through an indirection
   // table, whose fields are not the join's.
   const bool inPlace = textOrder && joinKeys.ReadsInPlace();
+  // Both sides' texts are mostly the same few: each sort key made once.
+  joinKeys.KeepForms();
   srbLog("Join attributes:");
   for (size_t i = 0; i < fields0.size(); ++i) srbLog(" " + fields0[i]->sfpGetName() + " and " + fields1[i]->sfpGetName());
   srbDeriveJoinFilters(outerJoinKind, fields0, fields1, filters0, filters1);
