@@ -9,7 +9,8 @@
 // and nested-loop joins on text keys with locale flags and on GUID keys,
 // each against a model of the locale's comparison; the merge join reading
 // a side through its index only where the index orders as the join
-// compares, and the log of an inner text join; equal stored bytes of two
+// compares (a counted one from the index's keys alone), and the log of an
+// inner text join; the count of an outer join beside an empty side; equal stored bytes of two
 // code pages that are different texts, and the text equalities a key
 // range leaves to the comparison.
 #include <algorithm>
@@ -727,6 +728,127 @@ TEST_F(SqlTextJoins, ACountOfAJoinIsTheNumberOfRowsItsBuildDelivers) {
         }
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
+}
+
+// A counted merge join reads a side that its own index orders as the join
+// compares from that index's keys alone, one row per run of equal keys
+// weighing as many rows: left, right and full joins (the indexed side on
+// either hand) over text with locale flags, without a locale and GUIDs
+// (which take the sorted paths), NULLs on both sides and many rows of each
+// key, count the model's rows; so do they inside a transaction that has
+// changed the indexed table (the keys it sees), against the rows the same
+// join writes. The log names the side counted from its keys.
+TEST_F(SqlTextJoins, ACountedMergeJoinReadsAnOrderingIndexFromItsKeysAlone) {
+  for (const uint32_t seed : {11u, 12u}) {
+    MakeTables(seed, 40, 300);
+    size_t byKeysSeen = 0;
+    const auto counts = [&](const std::string& when, bool model) {
+      for (const char* k : {"W", "V", "Q", "J", "H", "S", "G"}) {
+        const size_t c = Column(k);
+        const size_t inner = Model(c, "JOIN").size(), left = Model(c, "LEFT JOIN").size(),
+                     full = Model(c, "FULL JOIN").size();
+        const std::string on = std::string(" ON A.") + k + " = B." + k;
+        // The written rows of the same join (its records read) beside the model.
+        const std::vector<std::pair<std::string, size_t>> forms = {
+            {"A LEFT JOIN B" + on, left},
+            {"A FULL JOIN B" + on, full},
+            {"A RIGHT JOIN B" + on, full - (left - inner)},
+            {"B LEFT JOIN A" + on, full - (left - inner)},
+            {"B RIGHT JOIN A" + on, left},
+        };
+        for (const auto& [from, rows] : forms) {
+          SCOPED_TRACE("seed " + std::to_string(seed) + ", " + when + ": " + from);
+          sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) FROM " + from);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          const Lines count = sqltext::Rows(r.Cursor);
+          if (model) {
+            EXPECT_EQ(count, Lines{std::to_string(rows)});
+          }
+          sqltext::TRun all = Run("SELECT A.ID, B.ID FROM " + from);
+          ASSERT_EQ(all.Code, 0) << all.Error;
+          EXPECT_EQ(count, Lines{std::to_string(sqltext::Rows(all.Cursor).size())});
+          const bool byKeys = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.find("Counting B from its index's keys") != std::string::npos;
+          });
+          const bool merge = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.substr(std::min(l.find_first_not_of(' '), l.size())) == "Merge join";
+          });
+          // Texts under a locale whose index orders as the join compares.
+          const bool ordering = std::string(k) != "S" && std::string(k) != "G";
+          EXPECT_EQ(byKeys, merge && ordering);
+          byKeysSeen += byKeys;
+        }
+      }
+    };
+    counts("committed", true);
+    Exec("START TRANSACTION");
+    Exec("DELETE FROM B WHERE ID BETWEEN 50 AND 150");
+    Exec("INSERT INTO B SELECT ID + 1000, W, N, V, S, G, Q, H, J, O FROM A WHERE ID <= 25");
+    Exec("UPDATE B SET W = Q, V = S WHERE ID BETWEEN 200 AND 260");
+    counts("in a transaction", false);
+    Exec("ROLLBACK");
+    counts("rolled back", true);
+    // Two forms of each text column under a locale (the others take the
+    // hash join here), three times.
+    EXPECT_GE(byKeysSeen, 5u * 2u * 3u);
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+}
+
+// An outer join whose other side has no rows counts its kept side's rows:
+// a join expression kept (left, right or full, either hand) is counted
+// alone, neither written nor joined; with rows in the other side, with
+// the empty side kept, or an inner join, the join runs as before. Each
+// count equals the rows the same join writes (and, Z empty, the model's),
+// also where a transaction has emptied Z; the log says where the kept
+// join was counted alone.
+TEST_F(SqlTextJoins, AnOuterJoinBesideAnEmptySideCountsItsKeptJoinAlone) {
+  Exec("CREATE TABLE Z (ID INTEGER)");
+  MakeTables(13, 40, 200);
+  const auto counts = [&](const std::string& when, bool empty) {
+    for (const char* k : {"W", "S", "G"})
+      for (const std::string inner : {"JOIN", "LEFT JOIN", "FULL JOIN"}) {
+        const std::string join = "(A " + inner + " B ON A." + k + " = B." + k + ")";
+        const size_t model = Model(Column(k), inner).size();
+        struct TForm {
+          std::string From;
+          bool Alone;  // counted alone where Z is empty
+        };
+        const TForm forms[] = {
+            {join + " LEFT JOIN Z ON Z.ID = A.ID", true},
+            {"Z RIGHT JOIN " + join + " ON Z.ID = B.ID", true},
+            {join + " FULL JOIN Z ON Z.ID = A.ID OR Z.ID = B.ID", true},
+            {"Z FULL JOIN " + join + " ON Z.ID = A.ID", true},
+            {"Z LEFT JOIN " + join + " ON Z.ID = A.ID", false},
+            {join + " RIGHT JOIN Z ON Z.ID = B.ID", false},
+            {join + " JOIN Z ON Z.ID = A.ID", false},
+        };
+        for (const TForm& form : forms) {
+          SCOPED_TRACE(when + ": " + form.From);
+          sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) FROM " + form.From);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          const Lines count = sqltext::Rows(r.Cursor);
+          sqltext::TRun all = Run("SELECT A.ID, B.ID, Z.ID FROM " + form.From);
+          ASSERT_EQ(all.Code, 0) << all.Error;
+          EXPECT_EQ(count, Lines{std::to_string(sqltext::Rows(all.Cursor).size())});
+          if (empty && form.Alone) {
+            EXPECT_EQ(count, Lines{std::to_string(model)});
+          }
+          const bool alone = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.find("counting the rows of the kept join alone") != std::string::npos;
+          });
+          EXPECT_EQ(alone, empty && form.Alone);
+        }
+      }
+  };
+  counts("Z empty", true);
+  Exec("INSERT INTO Z VALUES (1), (2), (2), (7), (NULL), (39), (40), (41)");
+  counts("Z with rows", false);
+  Exec("START TRANSACTION");
+  Exec("DELETE FROM Z");
+  counts("Z emptied in a transaction", true);
+  Exec("ROLLBACK");
+  counts("Z rolled back", false);
 }
 
 // The key range of the planned nested loop reads B's rows whose key equals

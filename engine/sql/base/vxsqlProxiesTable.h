@@ -389,6 +389,16 @@ class TvxSqlTableProxy : public TvxObject {
   bool ScanKeys(bool backward, const std::vector<int32_t>& needed, const std::function<bool()>& callback,
                 TvxSqlTableProxy* into = nullptr, const std::vector<std::pair<int32_t, int32_t>>* pairs = nullptr,
                 bool* direct = nullptr);
+  // The keys of the active index in its order, a leaf at a time (the
+  // cursor's tcWalkKeyRuns), each entry's fields numbered in `needed` put
+  // into the record buffer (every other field NULL) and `callback` run
+  // (true: go on). Texts as well as numbers: only where each needed field's
+  // key field holds the field's whole bytes unchanged and no record is
+  // left out of the index, the cursor is a table cursor on that index
+  // without a range or filter, and no virtual index is active; otherwise
+  // false, nothing read. The callback only reads the buffer: it neither
+  // changes the table nor moves or reads through the cursor.
+  bool stpWalkKeys(const std::vector<int32_t>& needed, const std::function<bool()>& callback);
   // The keys of the active index written as rows of `into` with no step
   // between them, when ScanKeys would put them straight into its record
   // buffer (`pairs` as there): the first `skip` keys read are passed over,

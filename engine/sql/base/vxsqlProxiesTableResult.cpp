@@ -269,6 +269,54 @@ bool TvxSqlTableProxy::ScanKeys(bool backward, const std::vector<int32_t>& neede
   return true;
 }
 
+bool TvxSqlTableProxy::stpWalkKeys(const std::vector<int32_t>& needed, const std::function<bool()>& callback) {
+  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+  if (alternate_ || !table || !layout_ || !table->GetCurrentIndex() ||
+      (table->GetRecordFilter() && table->GetRecordFilter()->GetActive()))
+    return false;
+  auto* keys = dynamic_cast<TvxCompKeyEngine*>(table->GetCurrentIndex()->GetKeyEngine());
+  // (The no-null engine keeps no NULL marks.)
+  if (!keys || &keys->GetClassInfo() != &TvxCompKeyEngine::ClassInfo() || needed.empty()) return false;
+  // Each needed field's key field holds the field's whole bytes as they
+  // are, and every record has its key (none left out for its nulls).
+  struct TSpot {
+    int32_t Key, KeyOffset, Field, Offset, Length;
+  };
+  std::vector<TSpot> spots;
+  for (const int32_t field : needed) {
+    const TvxCompositeKeyFieldEngine* e = nullptr;
+    int32_t k = 0;
+    for (; k < keys->GetKeyFieldCount(); ++k)
+      if (keys->GetKeyFieldEngine(k)->GetFieldNumber() == field) {
+        e = keys->GetKeyFieldEngine(k);
+        break;
+      }
+    if (!e || field < 0 || field >= layout_->Count() || &e->GetClassInfo() != &TvxCompositeKeyFieldEngine::ClassInfo() ||
+        !e->GetExactValue() || e->GetSkipNulls() || e->GetSkipNonNulls() ||
+        e->GetKeyFieldLength() != e->GetFieldLength() || e->GetBuildLength() != e->GetFieldLength() ||
+        layout_->GetField(field)->GetLength() != e->GetFieldLength())
+      return false;
+    spots.push_back(TSpot{k, keys->GetKeyFieldOffset(k), field, layout_->GetField(field)->GetOffset(),
+                          e->GetFieldLength()});
+  }
+  uint8_t* buffer = record_.get();
+  layout_->InitRecord(buffer);  // every field NULL
+  return table->tcWalkKeyRuns(false, [&](const TvxIndexEntryRun& run) -> size_t {
+    const uint8_t* entry = run.First;
+    for (size_t i = 0; i < run.Count; ++i, entry += run.Stride) {
+      for (const TSpot& s : spots) {  // P1
+        const bool isNull = keys->IsKeyFieldNull(entry, s.Key);
+        layout_->SetRecordFieldNull(s.Field, buffer, isNull);
+        if (!isNull) std::memcpy(buffer + s.Offset, entry + s.KeyOffset, static_cast<size_t>(s.Length));
+      }
+      currentRef_ = vxll::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset);
+      eof_ = false;
+      if (!callback()) return i + 1;
+    }
+    return run.Count;
+  });
+}
+
 bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys,
                                        bool& byKeys, const std::function<bool()>& callback) {
   byKeys = false;

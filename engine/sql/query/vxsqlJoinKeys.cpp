@@ -358,6 +358,21 @@ bool TvxSqlJoinKeys::ReadForm(int side, std::string& out) const {
       continue;
     }
     ReadText(k, side, b, units_);
+    if (keepForms_ && c.Locale != 0 && columns_.size() == 1) {
+      // The same text has the same form, whichever side it is read on.
+      if (const auto kept = keptForms_.find(units_); kept != keptForms_.end()) {
+        out += kept->second;
+        continue;
+      }
+      const size_t at = out.size();
+      jkAppendText(units_, c.Locale, c.Flags, out);
+      constexpr size_t kKeptFormBytes = size_t{8} << 20;
+      if (keptBytes_ < kKeptFormBytes) {
+        keptBytes_ += 2 * units_.size() + (out.size() - at) + 64;
+        keptForms_.emplace(units_, out.substr(at));
+      }
+      continue;
+    }
     jkAppendText(units_, c.Locale, c.Flags, out);
   }
   return true;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vxllVariant.h"
@@ -73,6 +74,12 @@ class TvxSqlJoinKeys {
   // records (J4, J4a) without going through values; false (with `out`
   // partly written) when a column is NULL.
   bool ReadForm(int side, std::string& out) const;
+  // From now on ReadForm keeps the form it makes of each text of a key of
+  // one text column under a locale (a sort key, costly to make), and a
+  // text read again, on either side, takes its kept form: for walks that
+  // read the same texts many times (the merge join). Up to a bound of
+  // kept bytes, past which forms are made as before.
+  void KeepForms() { keepForms_ = true; }
   // Appends side `side`'s key as stored (each column's bytes as read,
   // delimited): equal raw keys have equal forms (J4a). False on a NULL.
   bool ReadRaw(int side, std::string& out) const;
@@ -121,6 +128,9 @@ class TvxSqlJoinKeys {
   bool encodable_ = true;
   bool inPlace_ = true;
   mutable std::u16string units_;  // ReadForm's scratch
+  bool keepForms_ = false;
+  mutable std::unordered_map<std::u16string, std::string> keptForms_;  // by text
+  mutable size_t keptBytes_ = 0;
   std::vector<TColumn> columns_;
   mutable std::string sortKey_;  // Hash's scratch
 };

@@ -30,6 +30,9 @@ struct TvxSqlMergeRow {
   std::vector<TvxVariant> Key;
   size_t Image = 0;
   uint32_t Form = 0, FormSize = 0;
+  // The rows the row stands for: a side only counted and read from its
+  // index's keys keeps one row of each run of equal keys.
+  uint32_t Weight = 1;
   bool NullKey = false;
 };
 
@@ -78,7 +81,9 @@ struct TMergeSide {
   std::string_view GroupFormView() const { return Memory ? Form(GroupAt) : std::string_view(GroupForm); }
   bool ByReference() const { return Indirection != nullptr; }
   size_t GroupSize() const {
-    return Indirection || Memory ? Refs.size() : CountOnly ? Counted : Images.size();
+    if (Indirection) return Refs.size();
+    if (CountOnly) return Counted;
+    return Memory ? Refs.size() : Images.size();
   }
   // Keeps the scanned table's current row as one of the group's.
   void KeepRow(TvxSqlTableProxy* scanned) {
@@ -292,11 +297,28 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
   }
   srbLog("Rows copied:" + std::to_string(rows.size()));
   if (byForm) {
-    const std::string_view all(forms);
-    std::stable_sort(rows.begin(), rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
-      if (a.NullKey || b.NullKey) return a.NullKey && !b.NullKey;
-      return all.substr(a.Form, a.FormSize) < all.substr(b.Form, b.FormSize);
+    // The rows with a NULL key first, then the others by their forms, each
+    // in the order read: small places are sorted, and each row moved once.
+    struct TPlace {
+      const char* Form;
+      uint32_t Size, Row;
+    };
+    std::vector<TPlace> places;
+    places.reserve(rows.size());
+    std::vector<TvxSqlMergeRow> sorted;
+    sorted.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].NullKey)
+        sorted.push_back(std::move(rows[i]));
+      else
+        places.push_back(TPlace{forms.data() + rows[i].Form, rows[i].FormSize, static_cast<uint32_t>(i)});
+    }
+    std::stable_sort(places.begin(), places.end(), [](const TPlace& a, const TPlace& b) {
+      const int order = std::memcmp(a.Form, b.Form, std::min(a.Size, b.Size));
+      return order < 0 || (order == 0 && a.Size < b.Size);
     });
+    for (const TPlace& place : places) sorted.push_back(std::move(rows[place.Row]));
+    rows.swap(sorted);
   } else {
     forms.clear();
     std::stable_sort(rows.begin(), rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
@@ -343,6 +365,8 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // memory or read through its own index, never through an indirection
   // table, whose fields are not the join's.
   const bool inPlace = textOrder && joinKeys.ReadsInPlace();
+  // Both sides' texts are mostly the same few: each sort key made once.
+  joinKeys.KeepForms();
   srbLog("Join attributes:");
   for (size_t i = 0; i < fields0.size(); ++i) srbLog(" " + fields0[i]->sfpGetName() + " and " + fields1[i]->sfpGetName());
   srbDeriveJoinFilters(outerJoinKind, fields0, fields1, filters0, filters1);
@@ -451,6 +475,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       s.NullKey = s.Rows[s.At].NullKey;
       for (;;) {
         s.Refs.push_back(s.At);
+        s.Counted += s.Rows[s.At].Weight;
         if (!nextRow(s, false)) {
           s.Has = false;
           return;
@@ -550,6 +575,72 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
     }
     if (!eof) other.Table->ClearEof();
   };
+
+  // Counting only: a side read through its own index without filters is
+  // read from the index's keys a leaf at a time, no record read, and
+  // becomes a memory side of one row per run of equal keys, its weight the
+  // run's length. The index orders as the forms do (J3, J4); should a form
+  // come out of order, the rows are sorted as a memory side's.
+  for (int number = 0; countOnly && number < 2; ++number) {
+    TMergeSide& s = side[number];
+    if (s.Memory || s.Indirection || !s.InPlace || !s.Filters.empty()) continue;
+    std::vector<int32_t> needed;
+    for (TvxSqlFieldProxy* f : s.KeyFields) needed.push_back(f->GetFieldNumber());
+    std::string raw, lastRaw;
+    bool ordered = true, fits = true;
+    size_t lastKey = SIZE_MAX;  // the last row with a key
+    int64_t read = 0;
+    const bool walked = s.Table->stpWalkKeys(needed, [&] {
+      if (++read % 1024 == 0) vxCheckTimeout();
+      raw.clear();
+      const bool isNull = !joinKeys.ReadRaw(number, raw);
+      TvxSqlMergeRow* last = s.Rows.empty() || s.Rows.back().NullKey ? nullptr : &s.Rows.back();
+      // The same stored key as the last row's: the same form (J4a).
+      if (!isNull && last && raw == lastRaw && last->Weight < UINT32_MAX) {
+        ++last->Weight;
+        return true;
+      }
+      TvxSqlMergeRow row;
+      row.NullKey = isNull;
+      if (!isNull) {
+        const size_t at = s.Forms.size();
+        joinKeys.ReadForm(number, s.Forms);
+        row.Form = static_cast<uint32_t>(at);
+        row.FormSize = static_cast<uint32_t>(s.Forms.size() - at);
+        std::swap(lastRaw, raw);
+        if (lastKey < s.Rows.size()) {
+          const int order = s.Form(lastKey).compare(std::string_view(s.Forms).substr(at));
+          if (order == 0 && last && last->Weight < UINT32_MAX) {
+            ++last->Weight;
+            s.Forms.resize(at);
+            return true;
+          }
+          ordered = ordered && order < 0;
+        }
+        lastKey = s.Rows.size();
+      }
+      s.Rows.push_back(row);
+      fits = s.Forms.size() <= UINT32_MAX &&
+             s.Rows.size() * sizeof(TvxSqlMergeRow) + s.Forms.size() <= vxSqlQueryMemoryLimit;
+      return fits;
+    });
+    if (!walked || !fits) {
+      // The side is scanned through its index as before.
+      s.Rows.clear();
+      s.Forms.clear();
+      continue;
+    }
+    srbLog("Counting " + vxSqlTableDisplayName(s.Table) + " from its index's keys");
+    if (!ordered)
+      std::stable_sort(s.Rows.begin(), s.Rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
+        if (a.NullKey || b.NullKey) return a.NullKey && !b.NullKey;
+        const std::string_view all(s.Forms);
+        return all.substr(a.Form, a.FormSize) < all.substr(b.Form, b.FormSize);
+      });
+    s.Memory = true;
+    s.ByForm = true;
+    s.InPlace = false;
+  }
 
   bool more0 = nextRow(side[0], true), more1 = nextRow(side[1], true);
   bool group0 = false, group1 = false;  // a collected group waits

@@ -1657,6 +1657,38 @@ int64_t TvxSqlJoinTableExp::sjCountRows(TvxSqlContext* context) {
   if (!result_) sjBuild(false, context, nullptr);  // defines the result and sets the builder up
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
   if (!database) RaiseCannotOpenTable(Left ? Left->GetDisplayName() : std::string());
+  // An outer join one of whose sides has no rows gives each row of its
+  // kept side once, NULL-extended, whatever the condition: where the kept
+  // side is a join expression bound for this count (defined, not filled),
+  // its own count is this join's, and neither side is written or read.
+  if (deferSides_ && !leftRefresh_ && !rightRefresh_ && Kind >= 2 && Kind <= 4) {
+    const auto deferred = [](TvxSqlTableProxy* table) -> TvxSqlJoinTableExp* {
+      TvxSqlNode* owner = table ? table->GetOwner() : nullptr;
+      auto* join = owner && owner->InheritsFrom(TvxSqlJoinTableExp::ClassInfo())
+                       ? static_cast<TvxSqlJoinTableExp*>(owner)
+                       : nullptr;
+      return join && join->sjGetResult() == table && !join->sjIsFilled() ? join : nullptr;
+    };
+    for (int kept = 0; kept < 2; ++kept) {
+      TvxSqlTableProxy* other = kept == 0 ? rightTable_ : leftTable_;
+      TvxSqlJoinTableExp* join = deferred(kept == 0 ? leftTable_ : rightTable_);
+      if ((Kind != 4 && Kind != (kept == 0 ? 2 : 3)) || !join || !other || deferred(other)) continue;
+      bool empty = false;
+      InTransaction(database, [&] {
+        other->ResetRange();
+        empty = !other->First();
+        other->ResetRange();
+      });
+      if (!empty) continue;
+      TvxSqlNode* select = snGetOwnerSelect();
+      TvxSqlBlock* block = vxSqlNodeIs(select, &TvxSqlSELECT::ClassInfo())
+                               ? static_cast<TvxSqlSELECT*>(select)->srnGetOwnerBlock()
+                               : nullptr;
+      if (block && block->Logging && block->Verbose)
+        block->sbLogVerbose("The other side has no rows: counting the rows of the kept join alone");
+      return join->sjCountRows(context);
+    }
+  }
   // No outputs and no result table: the default writer counts each row it
   // would have written, and the build reads no column for an output (a
   // table reached through a key may be read from its keys alone).
