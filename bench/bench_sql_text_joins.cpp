@@ -111,6 +111,14 @@ int main() {
     script.push_back(ix);
     liteScript.push_back(ix);
   }
+  // Y: an outer side with rows (every other ID of A), where Z is empty.
+  script.push_back("CREATE TABLE Y (ID INTEGER)");
+  for (int at = 0; at < 20000; at += 2000) {
+    std::string values;
+    for (int r = at; r < at + 2000; r += 2) values += (r > at ? ", (" : "(") + std::to_string(r) + ")";
+    script.push_back("INSERT INTO Y VALUES " + values);
+  }
+  liteScript.insert(liteScript.end(), script.end() - 11, script.end());
 
   TvxSqlEngine sql;
   vxbench::TServer server;
@@ -132,6 +140,7 @@ int main() {
       {"left join on S (no locale)", "SELECT COUNT(*) FROM A LEFT JOIN B ON A.S = B.S"},
       {"inner join, FROM list, on W", "SELECT COUNT(*) FROM A, B WHERE A.W = B.W"},
       {"inner join, FROM list, on S", "SELECT COUNT(*) FROM Q, B WHERE Q.S = B.S"},
+      {"join expression on W, Y rows", "SELECT COUNT(*) FROM (A JOIN B ON A.W = B.W) LEFT JOIN Y ON Y.ID = A.ID"},
   };
   const int only = std::getenv("VX_BENCH_SHAPE") ? std::atoi(std::getenv("VX_BENCH_SHAPE")) : 0;
   std::printf("Joins on text keys, A 20000 x B 100000 (median of %d runs, %s)\n", vxbench::Repeats(),
