@@ -576,6 +576,12 @@ void vxVariantToFieldFmt(const TvxFormatSettings& fs, uint8_t fieldType, uint32_
 
 void vxVariantToField(uint8_t fieldType, uint32_t codePage, bool truncationAllowed, int fieldSize, void* buffer,
                       const TvxVariant& value, int padOrScale, int precision) {
+  // An integer into a 32-bit integer field reads no format settings (as
+  // vxVariantToFieldFmt writes it): the thread's settings are not looked up.
+  if ((fieldType & 0x7F) == vxtInt32 && value.VarType() == vxvtInteger) {
+    Put<int32_t>(static_cast<uint8_t*>(buffer), static_cast<int32_t>(value.RawInt()));
+    return;
+  }
   vxVariantToFieldFmt(vxThreadFormatSettings(), fieldType, codePage, truncationAllowed, fieldSize, buffer, value,
                       padOrScale, precision);
 }

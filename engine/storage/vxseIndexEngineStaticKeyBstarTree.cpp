@@ -803,7 +803,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btNullDuplicateIn(TOp& op, int32_t block,
 }
 
 // ---- leaf hint (B8) --------------------------------------------------------------------------
-bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf,
+bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf, const uint8_t*& image,
                                                     TvxBlockPatch& patch) {
   const uint32_t block = hintLeaf_.load(std::memory_order_relaxed);
   const uint64_t stamp = hintStamp_.load(std::memory_order_relaxed);
@@ -839,6 +839,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btHintedLeaf(TOp& op, const TSearch& s, u
   op.Hold(const_cast<uint8_t*>(node), r);
   op.Cache.push_back({block, const_cast<uint8_t*>(node), false});
   leaf = block;
+  image = node;
   return true;
 }
 
@@ -864,7 +865,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
   // index has a root (a root that changes forgets the hint): the header is
   // not read for it.
   TvxBlockPatch patch;
-  const bool hinted = !duplicatesOnlyNull_ && btHintedLeaf(op, s, leafBlock, patch);
+  const uint8_t* hintedImage = nullptr;
+  const bool hinted = !duplicatesOnlyNull_ && btHintedLeaf(op, s, leafBlock, hintedImage, patch);
   const int32_t root = hinted ? 0 : op.Header()->GetRoot();
   if (root == -1) {
     uint8_t* leaf = btNewNode(op, vxbt::KindLeaf, leafBlock);
@@ -880,7 +882,9 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
       leafBlock = btDescend(op, root, s, &levels);
       if (levels.size() >= vxbt::MaxDepth) btDamaged(leafBlock, "tree deeper than 32 levels");
     }
-    const uint8_t* peek = btNode(op, leafBlock, false, vxbt::KindLeaf);
+    // (The hinted leaf is the operation's first cached block: btNode would
+    // answer its image.)
+    const uint8_t* peek = hinted ? hintedImage : btNode(op, leafBlock, false, vxbt::KindLeaf);
     int32_t slot;
     if (duplicatesOnlyNull_) {
       const TSearch n{key, refNr, cmpNullUnique, 0, 0};

@@ -402,10 +402,11 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // where the operation may use it (B13), else through the header access.
   int32_t btRoot(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep);
   // The hinted leaf when B8 lets an insert of `s` start there, pinned for
-  // the operation; false otherwise (it never raises for a stale hint).
+  // the operation (its image in `image`, the operation's first cached
+  // block); false otherwise (it never raises for a stale hint).
   // `patch` is writable when the transaction already writes the leaf: the
   // insert writes through it without getting the leaf again.
-  bool btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf, TvxBlockPatch& patch);
+  bool btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf, const uint8_t*& image, TvxBlockPatch& patch);
   // Remembers the leaf an insert just wrote (B8).
   void btSetHint(uint32_t leaf, const uint8_t* node);
   bool btEqual(const void* a, const void* b, const TSearch& s) const;

@@ -754,6 +754,7 @@ TvxBaseTransaction::~TvxBaseTransaction() {
   bm_->bmDropWriterKept(this);  // 17
   std::vector<IvxTransactionWork*> work;
   work.swap(work_);
+  nestedWorkers_.clear();
   for (IvxTransactionWork* w : work) w->TransactionGone(this);
   // Whatever the owner left uncommitted goes (no block may keep a dead writer).
   while (TvxReadOnlyBlock* b = firstWritten_) {

@@ -1390,6 +1390,10 @@ class IvxTransactionWork {
   // thread (the outer level is current): the work may write part of what
   // it holds when that is safe on the current level (default: nothing).
   virtual void NestedLevelCommitted(TvxBaseTransaction* transaction) { (void)transaction; }
+  // Whether NestedLevelCommitted may do anything; asked once, when the
+  // work is added (btAddWork): a work that answers false is not told, so
+  // a row's level tells none of the works that only count.
+  virtual bool TellsNestedCommits() const { return true; }
   virtual void TransactionGone(TvxBaseTransaction* transaction) = 0;
   // Whether the work holds changes in memory that a commit must carry
   // (C10: no write-through commit while it does; default: none). Asked
@@ -1530,6 +1534,8 @@ class TvxBaseTransaction : public TvxObject {
   // by the transaction's thread after its nested commits.
   std::atomic<bool> writeThroughPending_{false};
   std::vector<IvxTransactionWork*> work_;  // under the buffer manager's padlock
+  // The works of work_ that are told of nested commits (TellsNestedCommits), in order; likewise.
+  std::vector<IvxTransactionWork*> nestedWorkers_;
   // The works as the last nested commit found them (copied under the
   // padlock it held), told by btNestedLevelCommitted on the same thread.
   std::vector<IvxTransactionWork*> nestedWork_;

@@ -70,6 +70,9 @@ class TvxPendingCount : public IvxTransactionWork {
   void TransactionGone(TvxBaseTransaction* transaction) override;
   // C10: while a count is kept here no write-through commit runs.
   bool HoldsChanges() const override { return held_.load(std::memory_order_acquire); }
+  // A count writes nothing after a nested commit (its level's count joins
+  // the outer level's in LevelCommitted).
+  bool TellsNestedCommits() const override { return false; }
   // Does a transaction own the count (registered with it as work)?
   bool pcClaimed() const { return owner_.load(std::memory_order_acquire) != nullptr; }
 

@@ -159,6 +159,16 @@ TvxLockResult TvxTableLockContainer::tlcRecordLockAcquire(TvxBaseTransaction* tr
 TvxLockResult TvxTableLockContainer::tlcAcquire(TvxLockRequestType type, TvxBaseTransaction* transaction,
                                                 TvxAbstractCursor* cursor, TvxLockFailureReason* reason,
                                                 bool failAtOnce, int64_t refNr) {
+  // The usual request is granted at its first look (a shared writer's
+  // content lock, a record lock nobody holds): one pass through the rules
+  // under the gate, before anything a wait needs is set up. A refusal
+  // changed nothing, and the loop below looks again.
+  {
+    TGate g(gate_);  // L1
+    TvxAbstractCursor* conflict = nullptr;
+    const TvxLockResult result = tlcApplyRules(type, transaction, cursor, refNr, conflict);
+    if (IsGrant(result)) return result;
+  }
   TvxWaitingLockRequest* request = nullptr;  // L3: ours while queued
   bool finalRound = false;
   bool woken = false;

@@ -157,12 +157,24 @@ void TvxBaseTransaction::btUnlockLevel() {
 
 void TvxBaseTransaction::btAddWork(IvxTransactionWork* work) {
   TvxPadlockGuard g(bm_->GetPadlock());
-  if (std::find(work_.begin(), work_.end(), work) == work_.end()) work_.push_back(work);
+  if (std::find(work_.begin(), work_.end(), work) != work_.end()) return;
+  if (work->TellsNestedCommits()) {
+    nestedWorkers_.push_back(work);
+    try {
+      work_.push_back(work);
+    } catch (...) {
+      nestedWorkers_.pop_back();
+      throw;
+    }
+    return;
+  }
+  work_.push_back(work);
 }
 
 void TvxBaseTransaction::btRemoveWork(IvxTransactionWork* work) {
   TvxPadlockGuard g(bm_->GetPadlock());
   work_.erase(std::remove(work_.begin(), work_.end(), work), work_.end());
+  nestedWorkers_.erase(std::remove(nestedWorkers_.begin(), nestedWorkers_.end(), work), nestedWorkers_.end());
 }
 
 void TvxBaseTransaction::btPrepareCommit() {
@@ -184,6 +196,7 @@ void TvxBaseTransaction::btNestedLevelCommitted() {
   // nested commit made under it (a row's level commits often: no padlock
   // round trip of its own). Taken out first: a work that writes may commit
   // levels of its own, which make their own copies.
+  if (nestedWork_.empty()) return;
   std::vector<IvxTransactionWork*> work;
   work.swap(nestedWork_);
   try {
@@ -471,7 +484,7 @@ void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
   TvxBaseTransaction* t = level->transaction_;
   // The works btNestedLevelCommitted tells next, copied first: a failure
   // to copy leaves the level as it was.
-  t->nestedWork_.assign(t->work_.begin(), t->work_.end());
+  t->nestedWork_.assign(t->nestedWorkers_.begin(), t->nestedWorkers_.end());
   // 17: a version of a kept block that merges or moves ends its slot; the
   // slots of blocks the level only patched stay for the next level.
   bool keptChanged = false;

@@ -739,8 +739,10 @@ class TRecordingWork final : public IvxTransactionWork {
     Log += "after(" + std::to_string(t->GetCurrentLevel()->GetLevelNo()) + ") ";
   }
   void TransactionGone(TvxBaseTransaction*) override { Log += "gone"; }
+  bool TellsNestedCommits() const override { return Tells; }
   std::string Log;
   bool FailPrepare = false;
+  bool Tells = true;
 };
 
 }  // namespace
@@ -802,4 +804,24 @@ TEST_F(TransactionTest, WorkHearsOfEveryLevelEndAndPreparesTheOutermostCommit) {
   ctx_->GetTransaction()->btRemoveWork(&left);
   EXPECT_EQ(ctx_->Commit(), 0);
   EXPECT_EQ(left.Log, "");
+  // A work that is not told of nested commits hears everything else, in
+  // turn with one that is; a work told of them hears no more of them
+  // once it left.
+  ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
+  TRecordingWork quiet, told, gone;
+  quiet.Tells = false;
+  ctx_->GetTransaction()->btAddWork(&quiet);
+  ctx_->GetTransaction()->btAddWork(&told);
+  ctx_->GetTransaction()->btAddWork(&gone);
+  ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
+  ASSERT_EQ(ctx_->Commit(), 0);
+  ctx_->GetTransaction()->btRemoveWork(&gone);
+  ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
+  ASSERT_EQ(ctx_->Commit(), 0);
+  ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
+  ASSERT_EQ(ctx_->Rollback(), 0);
+  EXPECT_EQ(ctx_->Commit(), 0);
+  EXPECT_EQ(quiet.Log, "c1 c1 r1 prepare(0) gone");
+  EXPECT_EQ(told.Log, "c1 after(0) c1 after(0) r1 prepare(0) gone");
+  EXPECT_EQ(gone.Log, "c1 after(0) ");
 }
