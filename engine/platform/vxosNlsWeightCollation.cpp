@@ -654,6 +654,33 @@ inline bool NextUnitIsSimple(const WideTable& t, const uint8_t* p, int32_t from,
   return true;
 }
 
+// The first unit below the last whole group of four of `max` units where
+// wide texts a and b (read where they lie) differ or `ended` (a or b) has
+// a zero unit, four units at a time on a little-endian host (where the
+// bytes are the units: the lowest flagged unit of a group is the first of
+// either). `found` tells whether one was found; else the answer is where
+// the whole groups end, for a unit-by-unit scan of the rest.
+template <bool EndedByB>
+inline int32_t FirstDifferenceInGroups(const uint8_t* a, const uint8_t* b, int32_t max, bool& found) {
+  found = false;
+  int32_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 4 <= max; i += 4) {
+      uint64_t va, vb;
+      std::memcpy(&va, a + 2 * i, 8);
+      std::memcpy(&vb, b + 2 * i, 8);
+      const uint64_t v = EndedByB ? vb : va;
+      const uint64_t zero = (v - 0x0001000100010001ull) & ~v & 0x8000800080008000ull;
+      const uint64_t diff = va ^ vb;
+      if (diff | zero) {
+        found = true;
+        return i + std::min(diff ? std::countr_zero(diff) / 16 : 4, zero ? std::countr_zero(zero) / 16 : 4);
+      }
+    }
+  }
+  return i;
+}
+
 // The first pass of CompareByWeights over two wide texts read from memory
 // as they lie (units of `max` at most, a zero unit ending a shorter one),
 // where it decides at the first unit the texts differ in: the units before
@@ -668,26 +695,9 @@ int DecideAtFirstDifference(const WideTable& t, uint32_t flags, const uint8_t* a
     std::memcpy(&u, p + 2 * i, 2);
     return static_cast<unsigned>(u);
   };
-  int32_t i = 0;
-  bool found = false;
-  // Four units at a time to the first difference or the first zero unit
-  // of a (on a little-endian host, where the bytes are the units): the
-  // lowest flagged unit of the group is the first of either.
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 4 <= max; i += 4) {
-      uint64_t va, vb;
-      std::memcpy(&va, a + 2 * i, 8);
-      std::memcpy(&vb, b + 2 * i, 8);
-      const uint64_t zero = (va - 0x0001000100010001ull) & ~va & 0x8000800080008000ull;
-      const uint64_t diff = va ^ vb;
-      if (diff | zero) {
-        const int at = std::min(diff ? std::countr_zero(diff) / 16 : 4, zero ? std::countr_zero(zero) / 16 : 4);
-        i += at;
-        found = true;
-        break;
-      }
-    }
-  }
+  // To the first difference or the first zero unit of a.
+  bool found;
+  int32_t i = FirstDifferenceInGroups<false>(a, b, max, found);
   if (!found)
     for (; i < max; ++i) {
       const unsigned ua = unit(a, i), ub = unit(b, i);
@@ -720,25 +730,10 @@ int DecideAtFirstDifference(const WideTable& t, uint32_t flags, const uint8_t* a
 int DecideAgainstProbe(const WideTable& t, const TWideProbe& probe, const uint8_t* a) {
   const int32_t max = probe.Max;
   const bool without = !(probe.Flags & SORT_STRINGSORT);
-  int32_t i = 0;
-  bool found = false;
   // To the first difference or the probe's end (the probe's units lie in
   // room for whole groups of four, zero after its text).
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 4 <= max; i += 4) {
-      uint64_t va, vb;
-      std::memcpy(&va, a + 2 * i, 8);
-      std::memcpy(&vb, probe.Units + i, 8);
-      const uint64_t zero = (vb - 0x0001000100010001ull) & ~vb & 0x8000800080008000ull;
-      const uint64_t diff = va ^ vb;
-      if (diff | zero) {
-        const int at = std::min(diff ? std::countr_zero(diff) / 16 : 4, zero ? std::countr_zero(zero) / 16 : 4);
-        i += at;
-        found = true;
-        break;
-      }
-    }
-  }
+  bool found;
+  int32_t i = FirstDifferenceInGroups<true>(a, reinterpret_cast<const uint8_t*>(probe.Units), max, found);
   if (!found)
     for (; i < max; ++i) {
       char16_t u;

@@ -75,29 +75,27 @@ void TvxTokenPreComposeTransformer::Transform(const TvxWideString& in, TvxWideSt
 
 // ---- containers --------------------------------------------------------------------------------------
 
+namespace {
+// Up to four units of a token as the word their little-endian bytes make
+// (read whole where the token has them, without a copy through memory).
+uint64_t ProbeWord(const char16_t* units, size_t count) {
+  if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
+  uint64_t w = 0;
+  for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
+  return w;
+}
+}  // namespace
+
 TvxTokenProbe TvxTokenProbe::Of(std::u16string_view token) {
-  // Four units read whole where the token has them.
-  const auto word = [](const char16_t* units, size_t count) {
-    if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
-    uint64_t w = 0;
-    for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
-    return w;
-  };
   const size_t n = token.size();
-  return Of(token, word(token.data(), n), n > 4 ? word(token.data() + 4, n - 4) : 0);
+  return Of(token, ProbeWord(token.data(), n), n > 4 ? ProbeWord(token.data() + 4, n - 4) : 0);
 }
 
 TvxTokenProbe TvxTokenProbe::Of(std::u16string_view token, uint64_t word0, uint64_t word1) {
-  const auto word = [](const char16_t* units, size_t count) {
-    if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
-    uint64_t w = 0;
-    for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
-    return w;
-  };
   const size_t n = token.size();
   TvxTokenProbe p{{word0, word1}, 0};
   uint64_t h = Mix(Mix(uint64_t{n} * 0x9E3779B97F4A7C15ull, p.Word[0]), p.Word[1]);
-  for (size_t i = 8; i < n; i += 4) h = Mix(h, word(token.data() + i, std::min<size_t>(4, n - i)));
+  for (size_t i = 8; i < n; i += 4) h = Mix(h, ProbeWord(token.data() + i, std::min<size_t>(4, n - i)));
   p.Hash = Mix(h, 0);
   return p;
 }
@@ -200,19 +198,11 @@ void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
     const size_t n = tokens.size();
     TvxScratch<TKeyed, 64> order(n);
     TKeyed* o = order.Data();
-    // Up to four units as the word their little-endian bytes make (read
-    // whole where the token has them, without a copy through memory).
-    const auto word = [](const char16_t* units, size_t count) {
-      if (count >= 4) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units));
-      uint64_t w = 0;
-      for (size_t k = 0; k < count; ++k) w |= uint64_t{static_cast<uint16_t>(units[k])} << (16 * k);
-      return w;
-    };
     for (size_t i = 0; i < n; ++i) {
       const size_t size = tokens[i].size();
       const char16_t* units = tokens[i].data();
       // Bytes in stored order, the first the most significant.
-      o[i] = {__builtin_bswap64(word(units, size)), __builtin_bswap64(size > 4 ? word(units + 4, size - 4) : 0),
+      o[i] = {__builtin_bswap64(ProbeWord(units, size)), __builtin_bswap64(size > 4 ? ProbeWord(units + 4, size - 4) : 0),
               static_cast<uint32_t>(i), static_cast<uint32_t>(size)};
     }
     const auto less = [&tokens](const TKeyed& a, const TKeyed& b) {

@@ -263,40 +263,29 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
       QuickEnter();
       const int32_t p0 = pos_, o0 = out_;
       const int32_t room = MarkLimit() - depth_;
-      if (const int32_t maskAt = grammar_->AltMaskAt[static_cast<std::size_t>(elem)];
-          maskAt >= 0 && grammar_->MaxDepth <= room) {
-        // With room for any entry, the alternatives not passed over below
-        // are those of the token's mask: visited in the same order.
-        for (uint64_t m = grammar_->AltMasks[static_cast<std::size_t>(maskAt) + code]; m != 0; m &= m - 1) {
-          const int32_t k = std::countr_zero(m);
-          pos_ = p0;
-          out_ = o0;
-          PutChoice(k);
-          const int32_t child = Quick(kids[k]);
-          if (child >= 0) {
-            QuickLeave();
-            kids_.push_back(child);
-            return NewCst(ckAlt, k, static_cast<int32_t>(kids_.size()) - 1, 1);
-          }
-        }
-        pos_ = p0;
-        out_ = o0;
-        QuickLeave();
-        return -1;
-      }
-      const uint64_t* row = grammar_->StartRow(code);
-      for (int32_t k = 0; k < e.Count; ++k) {
-        // An alternative that fails leaves the positions as they were.
-        if (grammar_->CannotStart(row, kids[k], room)) continue;
+      // Alternative k from the choice's start: its node, or -1 (an
+      // alternative that fails leaves the positions as they were).
+      const auto tryAlt = [&](int32_t k) -> int32_t {
         pos_ = p0;
         out_ = o0;
         PutChoice(k);
         const int32_t child = Quick(kids[k]);
-        if (child >= 0) {
-          QuickLeave();
-          kids_.push_back(child);
-          return NewCst(ckAlt, k, static_cast<int32_t>(kids_.size()) - 1, 1);
-        }
+        if (child < 0) return -1;
+        QuickLeave();
+        kids_.push_back(child);
+        return NewCst(ckAlt, k, static_cast<int32_t>(kids_.size()) - 1, 1);
+      };
+      if (const int32_t maskAt = grammar_->AltMaskAt[static_cast<std::size_t>(elem)];
+          maskAt >= 0 && grammar_->MaxDepth <= room) {
+        // With room for any entry, the alternatives not passed over below
+        // are those of the token's mask: visited in the same order.
+        for (uint64_t m = grammar_->AltMasks[static_cast<std::size_t>(maskAt) + code]; m != 0; m &= m - 1)
+          if (const int32_t node = tryAlt(std::countr_zero(m)); node >= 0) return node;
+      } else {
+        const uint64_t* row = grammar_->StartRow(code);
+        for (int32_t k = 0; k < e.Count; ++k)
+          if (!grammar_->CannotStart(row, kids[k], room))
+            if (const int32_t node = tryAlt(k); node >= 0) return node;
       }
       pos_ = p0;
       out_ = o0;
