@@ -2,6 +2,7 @@
 #include "vxsdServerEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_set>
 
@@ -438,6 +439,12 @@ int32_t TvxExtendableServerObject::GetUseCount() const noexcept { return __atomi
 
 // ---- options ----
 
+namespace {
+// Invariant 100: raised after every change of an own option list.
+std::atomic<uint64_t> gOptionGeneration{1};
+void OptionsChanged() { gOptionGeneration.fetch_add(1, std::memory_order_acq_rel); }
+}  // namespace
+
 int32_t TvxExtendableServerObject::esoFindOption(const std::string& name) const {
   return options_ ? FindPair(*options_, name) : -1;
 }
@@ -462,6 +469,7 @@ int32_t TvxExtendableServerObject::esoOptionSet(const std::string& name, const s
       options_->Add(pair);
     }
   }
+  OptionsChanged();  // 100
   esoOptionChanged(name, value);
   return 0;
 }
@@ -474,6 +482,7 @@ int32_t TvxExtendableServerObject::esoOptionDelete(const std::string& name) {
     delete options_;
     options_ = nullptr;
   }
+  OptionsChanged();  // 100
   esoOptionChanged(name, std::string());
   return 0;
 }
@@ -497,6 +506,17 @@ int32_t TvxExtendableServerObject::esoOptionGet(const std::string& name, std::st
   int32_t code = esoOptionGetOwn(name, value);
   if (code == vxec::ObjectNotFound) code = esoOptionGetInherited(name, value);
   return code;
+}
+
+int32_t TvxExtendableServerObject::esoOptionGetKept(const std::string& name, TKeptOption& kept) {
+  // 100: the generation is read before the lookup, so a change made during
+  // it leaves the kept value stale for the next ask.
+  const uint64_t generation = gOptionGeneration.load(std::memory_order_acquire);
+  if (kept.Generation == generation) return kept.Code;
+  kept.Generation = 0;
+  kept.Code = esoOptionGet(name, kept.Value);
+  kept.Generation = generation;
+  return kept.Code;
 }
 
 int32_t TvxExtendableServerObject::esoOptionListOwn(vxos::TStringList& list) {

@@ -52,6 +52,11 @@
 //    handle is never probed.
 // 5. An object's extenders are kept in attachment order and walked or
 //    changed only under the object's extender padlock.
+// 100. Every change of a server object's own options (set, delete) raises
+//    the process-wide option generation after the list has changed. A
+//    value kept by esoOptionGetKept is answered again only while the
+//    generation is the one read before the value was looked up, so a kept
+//    answer is never older than the last change that preceded the ask.
 //
 // Lock order: object's extender padlock, then an extender's monitor
 // padlock; an object's options padlock alone; the live-object registry's
@@ -335,6 +340,18 @@ class TvxExtendableServerObject : public TvxAbstractServerObject {
   virtual int32_t esoOptionGetInherited(const std::string& name, std::string& value);
   // Own, then inherited (the whole parent chain).
   virtual int32_t esoOptionGet(const std::string& name, std::string& value);
+  // What esoOptionGet answered this object for one name, kept by a reader
+  // that asks again and again (one per object and name).
+  struct TKeptOption {
+    uint64_t Generation = 0;  // the option generation it was read under; 0: nothing kept
+    int32_t Code = 0;
+    std::string Value;
+  };
+  // esoOptionGet(name, ...) into `kept`, looked up again only when an option
+  // of any server object has changed since `kept` was filled (invariant
+  // 100); answers its code, the value stays in kept.Value. `kept` must be
+  // asked of this object and `name` only.
+  int32_t esoOptionGetKept(const std::string& name, TKeptOption& kept);
   // The list becomes the own name=value pairs; 0.
   virtual int32_t esoOptionListOwn(vxos::TStringList& list);
   // The options parent's own pairs (one level); empty without a parent; 0.

@@ -1,6 +1,7 @@
 // Streams: the abstract byte stream, the growable memory stream and the fixed-buffer stream.
 #include "vxllStreams.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -22,7 +23,7 @@ struct TKeptReservations {
   struct TEntry {
     uint8_t* Memory;
     int32_t Committed;  // writable bytes
-    int32_t Dirty;      // the bytes the stream could have written: its capacity
+    int32_t Dirty;      // the bytes the stream could have written: its largest size
   };
   TEntry Entries[kKeptReservations];
   int Count = 0;
@@ -117,7 +118,8 @@ void TvxMemoryStream::msReleaseAll(bool keep) {
   uint8_t* mem = memory_;
   int32_t reserved = reserved_;
   const int32_t committed = committed_;
-  const int32_t dirty = capacity_;
+  // Invariant 6: nothing past the largest size was ever written.
+  const int32_t dirty = std::min(std::max(filled_, size_), capacity_);
   auto bases = std::move(bases_);
   bases_.clear();
   memory_ = nullptr;
@@ -167,6 +169,7 @@ uint8_t* TvxMemoryStream::msReserve(int64_t size) {
 void* TvxMemoryStream::Realloc(int32_t& capacity) {
   if (capacity <= 0) {
     msReleaseAll();
+    filled_ = 0;
     capacity = 0;
     return nullptr;
   }
@@ -262,10 +265,20 @@ void TvxMemoryStream::Clear() {
   position_ = 0;
 }
 
+void TvxMemoryStream::msEmptyZeroed() {
+  const int32_t dirty = std::min(std::max(filled_, size_), capacity_);
+  if (dirty > 0) std::memset(memory_, 0, static_cast<size_t>(dirty));
+  filled_ = 0;
+  size_ = 0;
+  position_ = 0;
+}
+
 void TvxMemoryStream::SetSize(int32_t newSize) {
   if (newSize < 0) throw EvxStreamException::CreateCodeFmt(vxec::InvalidParameter, "Invalid stream size %d", newSize);
   int32_t oldPosition = position_;
   if (newSize > capacity_) SetCapacity(newSize);
+  // Invariant 6: only a shrink can hide how far the stream was filled.
+  if (newSize < size_ && size_ > filled_) filled_ = size_;
   size_ = newSize;
   if (oldPosition > newSize) Seek(0, vxsoFromEnd);
 }

@@ -21,8 +21,10 @@
 //    stream reports; memory[capacity .. committed_) reads as zero.
 // 6. A destroyed stream's lone first reservation of the default size with
 //    at most 64 KB written is kept by its thread (up to eight) for the next
-//    stream's first reservation, zeroed over its former capacity (only
-//    memory[0 .. capacity) is ever written, invariant 5);
+//    stream's first reservation, zeroed over the largest size the stream
+//    ever had (content is only written inside memory[0 .. size), through
+//    Write or by a caller through GetMemory after SetSize, so every byte
+//    past that mark still reads as zero, invariants 4 and 5);
 //    SetCapacity(0) and Clear release the address space at once, and the
 //    kept reservations go when their thread ends.
 #pragma once
@@ -117,6 +119,11 @@ class TvxMemoryStream : public TvxCustomMemoryStream {
   void SetCapacity(int32_t newCapacity);
   // Releases all memory: capacity, size and position become 0.
   void Clear();
+  // Zeroes every byte the stream has held since its memory was last zeroed
+  // or released and empties it (size and position 0), keeping its memory:
+  // a stream refilled many times leaves each next filling zeroes past its
+  // end, as fresh memory does, without paying for more than it wrote.
+  void msEmptyZeroed();
 
   int32_t GetCapacity() const { return capacity_; }
   int32_t GetReservedSize() const { return reserved_; }
@@ -148,6 +155,9 @@ class TvxMemoryStream : public TvxCustomMemoryStream {
   // empty while there is only the one reservation at memory_.
   std::vector<std::pair<uint8_t*, int32_t>> bases_;
   int32_t capacity_ = 0;  // committed bytes, a multiple of 4096
+  // The largest size before the last shrink since the memory was last
+  // zeroed or released; with size_ it bounds what was written (invariant 6).
+  int32_t filled_ = 0;
   int32_t committed_ = 0;  // writable bytes, capacity_ <= committed_ <= reserved_
 };
 

@@ -299,6 +299,7 @@ TvxServerTableCursor::~TvxServerTableCursor() {
     }
   }
   tcFreeKeys();
+  tcDropParked();
   insertSaved_.reset();
   path_.reset();
   if (blobs_) {
@@ -562,6 +563,16 @@ void TvxServerTableCursor::tcAllocKeys() {
   end_.Key = k->AllocKey();
 }
 
+void TvxServerTableCursor::tcDropParked() noexcept {
+  if (!parked_.Held) return;
+  if (parked_.Index) {
+    TvxBaseKeyEngine* k = parked_.Index->GetKeyEngine();
+    for (void* key : {parked_.SearchKey, parked_.StartKey, parked_.EndKey})
+      if (key) k->FreeKey(key);
+  }
+  parked_ = TParked{};
+}
+
 int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int32_t indexNumber,
                                                bool keepPosition) {
   walk_.Forget();  // TC9
@@ -584,8 +595,13 @@ int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int
     if (r != 0) return (r >= 10240 && r <= 10495) ? r : Fail(vxec::RecordNoCurrent);
     ref = path_->GetRefNr();
   }
+  // TC100: a switch back to the index left last takes its path and key
+  // buffers up again.
+  TParked taken;
+  if (!keepPosition && parked_.Held && parked_.Index == target && parked_.Path) std::swap(taken, parked_);
   std::unique_ptr<TvxBaseIndexPath> path =
-      target ? target->CreatePath() : std::make_unique<TvxBaseIndexPath>(nullptr);
+      taken.Held ? std::move(taken.Path)
+                 : (target ? target->CreatePath() : std::make_unique<TvxBaseIndexPath>(nullptr));
   if (keepPosition) {
     const int32_t r = path->SetToRecord(tcBuffer(), ref);
     if (r == 1) return Fail(vxec::RecordNoCurrent);
@@ -607,7 +623,21 @@ int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int
   if (path_) {
     // The filters keep their engines; their state starts anew.
   }
-  tcFreeKeys();
+  // TC100: the path and buffers left are parked (its kept blocks given
+  // back, TC9) in place of what was parked before.
+  tcDropParked();
+  if (path_) {
+    path_->ForgetKept();
+    parked_.Held = true;
+    parked_.Index = index_;
+    parked_.Path = std::move(path_);
+    parked_.SearchKey = searchKey_;
+    parked_.StartKey = start_.Key;
+    parked_.EndKey = end_.Key;
+    searchKey_ = start_.Key = end_.Key = nullptr;
+  } else {
+    tcFreeKeys();
+  }
   index_ = target;
   // The saved path of an insert follows the new path's engine; one an
   // insert of this cursor still holds goes when that insert ends.
@@ -616,7 +646,15 @@ int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int
   else
     insertSaved_.reset();
   path_ = std::move(path);
-  tcAllocKeys();
+  if (taken.Held) {
+    start_ = TvxRangeBound{};
+    end_ = TvxRangeBound{};
+    searchKey_ = taken.SearchKey;
+    start_.Key = taken.StartKey;
+    end_.Key = taken.EndKey;
+  } else {
+    tcAllocKeys();
+  }
   return 0;
 }
 
@@ -2829,6 +2867,7 @@ int32_t TvxServerTableCursor::tcAddIndex(TvxIndexDescriptor* index, bool makeDef
   const int32_t oldDefault = indices ? indices->GetDefaultIndex() : -1;
   int32_t number = -1;
   bool begun = false, engineAdded = false, engineCreated = false;
+  tcDropParked();  // TC100: before the index engines change
   const int32_t r = tcSingleValueChange(false, [&]() -> int32_t {
     TvxBaseTransaction* t = sbcCurrentTransaction();
     dictionary->sddBeginChange();
@@ -2877,6 +2916,7 @@ void TvxServerTableCursor::tcWithdrawAddedIndex(int32_t number, bool created, in
   // the definition and the engines in memory forget the index too, and a
   // later write, a reopen and this table agree on the indexes.
   const auto pending = EvxBaseException::GetPendingError();  // the failure stays the answer
+  tcDropParked();  // TC100
   try {
     TvxServerRootTable* root = table_->GetRoot();
     TvxServerDataDict* dictionary = root->GetDictionary();
@@ -2912,6 +2952,7 @@ int32_t TvxServerTableCursor::tcDropIndex(const std::string& indexName, int32_t 
   const int32_t r = tcSingleValueChange(false, [&]() -> int32_t {
     TvxBaseTransaction* t = sbcCurrentTransaction();
     if (int32_t s = sbcSwitchToIndex("", -1, false)) return s;
+    tcDropParked();  // TC100: the switch parked the index about to go
     dictionary->sddBeginChange();
     indices->RemoveIndex(number);
     TvxBaseIndicesEngine* engine = table_->GetIndicesEngine();

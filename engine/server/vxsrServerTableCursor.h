@@ -61,6 +61,16 @@
 //       full disk during its build, a failed commit of the level) leaves
 //       the definition and the indices engine in memory as the rolled-back
 //       level left the files: without the index (tcWithdrawAddedIndex).
+// TC100. A switch of the current index parks the path and the three key
+//       buffers it leaves (its kept blocks given back first, TC9) with the
+//       index they belong to, in place of what was parked before; a
+//       switch back to that index (without keeping the position) takes
+//       them up again, set to the beginning and with no range, as a new
+//       path and new buffers would be. The parked index is one of the
+//       table's engines while it is parked: every change of the table's
+//       index engines through this cursor (add, drop, a withdrawn add)
+//       lets the parked path and buffers go first, and so does the cursor
+//       when it goes.
 //
 // Path positions follow the index path (vxsrIndexEngineBase.h): none, at
 // beginning, crack before, crack after, on record, at end; a deletion
@@ -422,6 +432,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
                                                TvxServerRootTable* table);
   void tcFreeKeys();
   void tcAllocKeys();
+  // TC100: frees the parked path and key buffers.
+  void tcDropParked() noexcept;
   void tcRangeCorrection();
   // Builds the key of `data` into `key` (copied when `dataIsKey`).
   int32_t tcBuildKey(const void* data, bool dataIsKey, void* key, bool ignoreFilter);
@@ -461,6 +473,16 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   void* searchKey_ = nullptr;
   TvxRangeBound start_;
   TvxRangeBound end_;
+  // TC100: what the last switch of the index left, for a switch back.
+  struct TParked {
+    bool Held = false;
+    TvxBaseIndexEngine* Index = nullptr;  // nullptr: the sequential order
+    std::unique_ptr<TvxBaseIndexPath> Path;
+    void* SearchKey = nullptr;
+    void* StartKey = nullptr;
+    void* EndKey = nullptr;
+  };
+  TParked parked_;
   TvxBaseBlobHandler* blobs_ = nullptr;
   // The table's BLOB engine as this cursor's handler reaches it (freed after
   // the handler).

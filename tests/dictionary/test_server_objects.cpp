@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -414,7 +415,12 @@ class TestChild : public TvxAbstractTimeoutObject {
   void esoOptionChanged(const std::string& name, const std::string& value) override {
     changes.push_back(name + "=" + value);
   }
+  int32_t esoOptionGetOwn(const std::string& name, std::string& value) override {
+    ++ownLookups;
+    return TvxAbstractTimeoutObject::esoOptionGetOwn(name, value);
+  }
   std::vector<std::string> changes;
+  int ownLookups = 0;
 
  private:
   TvxExtendableServerObject* optionsParent_;
@@ -550,6 +556,51 @@ TEST_F(ServerObjectsTest, OptionsAreLookedUpOnTheObjectThenItsParentChain) {
   EXPECT_EQ(value, "cursor");
   EXPECT_EQ(g.database->OptionGetOwn("Trace", value), vxec::ObjectNotFound);
   EXPECT_EQ(value, "");
+}
+
+// A value kept by its reader answers as a new look-up would after every
+// change anywhere on the chain (set, replace, remove by empty value,
+// delete, on any level, a folder's locked options among them), and is not
+// looked up again while no option changed.
+TEST_F(ServerObjectsTest, AKeptOptionAnswersAsALookUpAfterEveryChange) {
+  Graph g;
+  TestFolder* folder = vxNewServerObject<TestFolder>(nullptr);
+  TvxExtendableServerObject::TKeptOption kept;
+  struct TStep {
+    const char* What;
+    std::function<void()> Change;  // nullptr: nothing changes
+  };
+  const TStep steps[] = {
+      {"nothing set", nullptr},
+      {"asked again", nullptr},
+      {"set on the session", [&] { g.session->OptionSet("Trace", "s1"); }},
+      {"asked again", nullptr},
+      {"set on the context", [&] { g.context->OptionSet("TRACE", "ctx"); }},
+      {"set on the database", [&] { g.database->OptionSet("Trace", "db"); }},
+      {"replaced on the database", [&] { g.database->OptionSet("trace", "db2"); }},
+      {"set on the cursor", [&] { g.cursor->OptionSet("Trace", "own"); }},
+      {"removed on the cursor", [&] { g.cursor->OptionSet("Trace", ""); }},
+      {"deleted on the database", [&] { g.database->OptionDelete("Trace"); }},
+      {"another name changed", [&] { g.database->OptionSet("Other", "x"); }},
+      {"a folder's option", [&] { folder->OptionSet("Trace", "folder"); }},
+      {"deleted on the context", [&] { g.context->OptionDelete("Trace"); }},
+      {"asked again", nullptr},
+  };
+  bool first = true;
+  for (const TStep& step : steps) {
+    if (step.Change) step.Change();
+    const int before = g.cursor->ownLookups;
+    const int32_t code = g.cursor->esoOptionGetKept("Trace", kept);
+    if (!step.Change && !first) {
+      EXPECT_EQ(g.cursor->ownLookups, before) << step.What << ": answered from what was kept";
+    }
+    first = false;
+    std::string value;
+    const int32_t expected = g.cursor->esoOptionGet("Trace", value);
+    EXPECT_EQ(code, expected) << step.What;
+    EXPECT_EQ(kept.Value, value) << step.What;
+  }
+  folder->Free();
 }
 
 TEST_F(ServerObjectsTest, ListingAllGivesOwnPairsAndTheParentsOwnPairsOnly) {

@@ -677,3 +677,69 @@ TEST(MemoryStream, AKeptReservationReadsAsFreshMemory) {
   EXPECT_EQ(probe, at);
   if (probe) vxos::ReleaseAddressSpace(probe, 524288);
 }
+
+// A stream that was filled and then shrunk (a reply emptied and written
+// again, a batch cut back to its last whole entry) hands on a reservation,
+// or empties itself in place, with every byte it ever held zeroed, however
+// it was filled: by writes, or through its memory after a SetSize.
+TEST(MemoryStream, ABufferShrunkAfterFillingIsHandedOnZeroed) {
+  struct TCase {
+    const char* Name;
+    void (*Fill)(TvxMemoryStream& s);
+  };
+  const TCase cases[] = {
+      {"written, then cut", [](TvxMemoryStream& s) {
+         Bytes junk(30000, 0xE1);
+         s.Write(junk.data(), static_cast<int32_t>(junk.size()));
+         s.SetSize(10);
+       }},
+      {"sized, filled in place, emptied", [](TvxMemoryStream& s) {
+         s.SetSize(40000);
+         std::memset(s.GetMemory(), 0xE2, 40000);
+         s.SetSize(0);
+       }},
+      {"emptied and written again", [](TvxMemoryStream& s) {
+         Bytes junk(20000, 0xE3);
+         s.Write(junk.data(), static_cast<int32_t>(junk.size()));
+         s.SetSize(5);
+         s.SetPosition(0);
+         s.Write("abc", 3);
+       }},
+      {"cut twice, growing between", [](TvxMemoryStream& s) {
+         Bytes junk(50000, 0xE4);
+         s.Write(junk.data(), static_cast<int32_t>(junk.size()));
+         s.SetSize(100);
+         s.SetSize(60000);
+         std::memset(s.GetMemory() + 100, 0xE5, 200);
+         s.SetSize(7);
+       }},
+  };
+  auto allZero = [](TvxMemoryStream& s) {
+    s.SetSize(65536);
+    return std::count(s.GetMemory(), s.GetMemory() + 65536, 0) == 65536;
+  };
+  for (const TCase& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      {
+        TvxMemoryStream s;
+        c.Fill(s);
+      }
+      TvxMemoryStream next;
+      EXPECT_TRUE(allZero(next)) << c.Name << ", handed on, round " << round;
+    }
+    TvxMemoryStream s;
+    c.Fill(s);
+    const int32_t capacity = s.GetCapacity();
+    uint8_t* memory = s.GetMemory();
+    s.msEmptyZeroed();
+    EXPECT_EQ(s.GetSize(), 0) << c.Name;
+    EXPECT_EQ(s.GetPosition(), 0) << c.Name;
+    EXPECT_EQ(s.GetCapacity(), capacity) << c.Name;
+    EXPECT_EQ(s.GetMemory(), memory) << c.Name;
+    EXPECT_TRUE(allZero(s)) << c.Name << ", emptied in place";
+    // Filled again and emptied again: the mark starts over.
+    c.Fill(s);
+    s.msEmptyZeroed();
+    EXPECT_TRUE(allZero(s)) << c.Name << ", emptied in place twice";
+  }
+}

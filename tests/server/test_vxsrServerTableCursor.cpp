@@ -367,6 +367,99 @@ TEST_F(TableCursorTest, IndexSwitchingKeysAndRangeEdges) {
   EXPECT_EQ(physical, (std::vector<int64_t>{10, 20, 20, 30}));
 }
 
+// A cursor switched back and forth between its table's orders (none, the
+// reference index, integer indexes, a text index with a longer key) reads,
+// after every switch, what a new cursor switched to the same index reads:
+// from the first record, without the range or the position it had there
+// before, and with ranges built anew on the index - while its own inserts,
+// changes and deletes and reads that stop half-way happen in between.
+TEST_F(TableCursorTest, SwitchingBackToAnIndexReadsAsANewCursorOnIt) {
+  constexpr int kByName = 4;
+  {
+    TvxDataDictionary scratch;
+    scratch.GetFieldsDescriptor()->Assign(*ItemsDictionary()->GetFieldsDescriptor());
+    TvxIndexDescriptor* byName =
+        scratch.AddIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
+    static_cast<TvxCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(kName);
+    ASSERT_EQ(database_->AddIndex("Items", "", byName, false), 0) << PendingText();
+  }
+  TvxServerTableCursor* c = Open(database_);
+  std::mt19937 rng(41);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+  auto row = [&] { return Row(c, pick(0, 30), pick(0, 5)).SetName("n" + std::to_string(pick(100, 999))); };
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(c->RecordInsert(0, row().Data()), 0) << PendingText();
+  // The IDs `cursor` reads from where it stands.
+  auto rest = [&](TvxServerTableCursor* cursor) {
+    std::vector<int64_t> ids;
+    TRow r(Fields(cursor));
+    while (cursor->RecordGetNext(0, r.Data()) == 0) ids.push_back(r.Get(kID));
+    return ids;
+  };
+  const int orders[] = {-1, 0, kByID, kByK, kByGrp, kByName};
+  int index = -1;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int action = pick(0, 9);
+    if (action <= 3) {
+      // Left with a range and half read, then switched.
+      index = orders[pick(0, 5)];
+      const bool byName = index == kByName && pick(0, 1) == 1;
+      ASSERT_EQ(c->SwitchToIndex(byName ? "ByName" : "", byName ? 0 : index, false), 0);
+      TvxServerTableCursor* fresh = Open(database_);
+      ASSERT_EQ(fresh->SwitchToIndex("", index, false), 0);
+      EXPECT_EQ(rest(c), rest(fresh));
+      Close(fresh);
+    } else if (action <= 5 && index > 0) {
+      TRow lo = row(), hi = row();
+      if (index == kByK || index == kByGrp || index == kByID) {
+        const int field = index == kByK ? kK : index == kByGrp ? kGrp : kID;
+        const int32_t a = pick(0, 30), b = pick(0, 30);
+        lo.Set(field, std::min(a, b));
+        hi.Set(field, std::max(a, b));
+      } else if (index == kByName) {
+        const int a = pick(100, 999), b = pick(100, 999);
+        lo.SetName("n" + std::to_string(std::min(a, b)));
+        hi.SetName("n" + std::to_string(std::max(a, b)));
+      } else {
+        continue;
+      }
+      TvxServerTableCursor* fresh = Open(database_);
+      ASSERT_EQ(fresh->SwitchToIndex("", index, false), 0);
+      ASSERT_EQ(fresh->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+      const std::vector<int64_t> all = rest(fresh);
+      ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+      EXPECT_EQ(rest(c), all);
+      Close(fresh);
+      // Half read again under the range.
+      ASSERT_EQ(c->SetToBegin(), 0);
+      TRow r(Fields(c));
+      for (int n = pick(0, 3); n > 0 && c->RecordGetNext(0, r.Data()) == 0; --n) {
+      }
+    } else {
+      // A change through the cursor where it stands (or an insert).
+      ASSERT_EQ(c->SetToBegin(), 0);
+      TRow r(Fields(c));
+      bool on = false;
+      for (int n = pick(1, 8); n > 0;) {
+        on = c->RecordGetNext(0, r.Data()) == 0;
+        if (!on) break;
+        --n;
+      }
+      if (!on || action == 9) {
+        ASSERT_EQ(c->RecordInsert(0, row().Data()), 0) << PendingText();
+      } else if (action == 8) {
+        ASSERT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+      } else {
+        TRow changed = row();
+        r.Set(kK, static_cast<int32_t>(changed.Get(kK))).Set(kGrp, static_cast<int32_t>(changed.Get(kGrp)));
+        r.SetName("n" + std::to_string(pick(100, 999)));
+        ASSERT_EQ(c->RecordModify(r.Data(), true), 0) << PendingText();
+      }
+    }
+  }
+  ExpectIndexesMatchRecords(c);
+}
+
 // One call that reads the record and writes its bookmark answers exactly
 // what RecordGet/Next/Prior followed by GetBookmark answer: the same rows,
 // the same bookmark bytes and the same end codes, on the physical order and

@@ -548,6 +548,45 @@ TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
 // the cursors left open equal the model's, and another session can take
 // the table exclusively exactly when no level of this session's
 // transaction that still stands has written it.
+// The assignment rule (NONSTRICTASSIGNMENT, the database's own or
+// inherited from its session) holds for a prepared change as it stands at
+// each run: set, replaced or removed between runs on either level, the
+// run accepts or refuses as the same text prepared anew does.
+TEST_F(SqlTableChanges, APreparedChangeFollowsTheAssignmentRuleAsItIsSetBetweenRuns) {
+  Exec("CREATE TABLE T (ID INTEGER, V INTEGER, F BOOLEAN); CREATE UNIQUE INDEX TID ON T (ID); "
+       "INSERT INTO T VALUES (1, 1, FALSE)");
+  const std::string text = "UPDATE T SET F = V WHERE ID = ?";
+  TvxAbstractStatement* prepared = Prepare(database_, text);
+  const std::string name = "NONSTRICTASSIGNMENT";
+  struct TStep {
+    const char* What;
+    std::function<void()> Change;
+    bool Accepted;
+  };
+  const TStep steps[] = {
+      {"strict at first", nullptr, false},
+      {"set on the database", [&] { database_->OptionSet(name, "1"); }, true},
+      {"run again", nullptr, true},
+      {"replaced on the database", [&] { database_->OptionSet(name, "0"); }, false},
+      {"removed from the database", [&] { database_->OptionDelete(name); }, false},
+      {"set on the session", [&] { session_->OptionSet(name, "1"); }, true},
+      {"run again", nullptr, true},
+      {"the database's own hides it", [&] { database_->OptionSet(name, "0"); }, false},
+      {"removed from the database again", [&] { database_->OptionDelete(name); }, true},
+      {"removed from the session", [&] { session_->OptionDelete(name); }, false},
+  };
+  for (const TStep& step : steps) {
+    if (step.Change) step.Change();
+    TvxAbstractStatement* fresh = Prepare(database_, text);
+    const int32_t expected = RunCode(fresh, 1);
+    fresh->Free();
+    const int32_t code = RunCode(prepared, 1);
+    EXPECT_EQ(code == 0, step.Accepted) << step.What << ": " << code;
+    EXPECT_EQ(code, expected) << step.What;
+  }
+  prepared->Free();
+}
+
 TEST_F(SqlTableChanges, PreparedUpdatesMatchAModelAcrossTransactionsAndLevels) {
   TvxAbstractSession* other = nullptr;
   TvxAbstractDatabase* otherDb = OpenInOtherSession(other);

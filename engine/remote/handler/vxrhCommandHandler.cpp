@@ -330,37 +330,17 @@ void TvxServerCommandHandler::bchProcessRequest(TvxRequestContext& context) {
 
 namespace {
 
-// A memory stream that remembers how far it was ever filled since it was
-// last emptied, so that emptying it zeroes those bytes only: memory it
-// committed and never filled is still zero as the system handed it out.
+// A memory stream kept from one request to the next.
 class TvxKeptStream final : public TvxMemoryStream {
  public:
-  int32_t Write(const void* buffer, int32_t count) override {
-    const int32_t n = TvxMemoryStream::Write(buffer, count);
-    ksMark();
-    return n;
-  }
-  void SetSize(int32_t newSize) override {
-    TvxMemoryStream::SetSize(newSize);
-    ksMark();
-  }
   // Zeroes what was filled and empties the stream, keeping its memory while
   // it holds no more than `keep` bytes, else releasing it.
   void ksEmpty(int32_t keep) {
-    if (GetCapacity() > keep) {
+    if (GetCapacity() > keep)
       Clear();
-    } else {
-      if (filled_ > 0) std::memset(GetMemory(), 0, static_cast<std::size_t>(filled_));
-      SetSize(0);
-    }
-    filled_ = 0;
+    else
+      msEmptyZeroed();
   }
-
- private:
-  void ksMark() {
-    if (GetSize() > filled_) filled_ = GetSize();
-  }
-  int32_t filled_ = 0;  // the largest size since the last ksEmpty
 };
 
 }  // namespace

@@ -24,6 +24,10 @@
 #include "vxsrServerSession.h"
 #include "vxsrServerTransactions.h"
 
+struct TvxSqlDatabaseProxy::TKeptOptions {
+  std::vector<std::pair<std::string, TvxExtendableServerObject::TKeptOption>> Names;
+};
+
 TvxSqlDatabaseProxy::TvxSqlDatabaseProxy(TvxServerDatabase* database, int32_t catalogueMode, uint32_t localeId)
     : database_(database), catalogueMode_(catalogueMode), localeId_(localeId) {
   formatSettings_ = vxLocaleFormatSettings(localeId);
@@ -241,7 +245,19 @@ bool vxSqlSameDatabasePrefix(const std::string& a, const std::string& b) {
 
 bool TvxSqlDatabaseProxy::sdpGetOption(const std::string& name, std::string& value) {
   value.clear();
-  return database_ && database_->esoOptionGet(name, value) == 0;
+  if (!database_) return false;
+  constexpr size_t kKeptOptions = 8;
+  if (!keptOptions_) keptOptions_ = std::make_unique<TKeptOptions>();
+  auto& names = keptOptions_->Names;
+  auto kept = std::find_if(names.begin(), names.end(), [&](const auto& k) { return k.first == name; });
+  if (kept == names.end()) {
+    if (names.size() >= kKeptOptions) return database_->esoOptionGet(name, value) == 0;
+    names.emplace_back(name, TvxExtendableServerObject::TKeptOption{});
+    kept = names.end() - 1;
+  }
+  if (database_->esoOptionGetKept(name, kept->second) != 0) return false;
+  value = kept->second.Value;
+  return true;
 }
 
 TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::string& alias,

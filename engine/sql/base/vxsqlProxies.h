@@ -262,6 +262,11 @@ class TvxSqlDatabaseProxy : public TvxObject {
   bool sdpInTransaction() const;
 
   TvxServerDatabase* database_;
+  // Options asked again and again (the assignment rules of every run of a
+  // prepared change), each kept with the option generation it was read
+  // under (invariant 100 of the server objects); a few names at most.
+  struct TKeptOptions;
+  std::unique_ptr<TKeptOptions> keptOptions_;
   int32_t catalogueMode_;
   uint32_t localeId_;
   bool inTransaction_ = false;

@@ -327,19 +327,24 @@ void TvxSqlStatement::ssCollectVariables() {
 
 namespace {
 
-// Q6: a data change holding no query keeps its binding with its table let go (D6).
+// Q6: a data change holding no query keeps its binding with its table let
+// go (D6). Asked on every run: the class records answer without a cast.
 bool DetachChange(TvxSqlRootNode* statement) {
-  if (auto* change = dynamic_cast<TvxSqlDELETE*>(statement)) return change->sdDetachTable();
-  if (auto* insert = dynamic_cast<TvxSqlINSERT*>(statement)) return insert->siDetachTable();
+  if (statement->InheritsFrom(TvxSqlDELETE::ClassInfo())) return static_cast<TvxSqlDELETE*>(statement)->sdDetachTable();
+  if (statement->InheritsFrom(TvxSqlINSERT::ClassInfo())) return static_cast<TvxSqlINSERT*>(statement)->siDetachTable();
   return false;
 }
 
 // Q5: false when the statement must be reset before it runs again.
 bool ReattachChange(TvxSqlRootNode* statement) {
-  if (auto* change = dynamic_cast<TvxSqlDELETE*>(statement))
+  if (statement->InheritsFrom(TvxSqlDELETE::ClassInfo())) {
+    auto* change = static_cast<TvxSqlDELETE*>(statement);
     return change->sdTableDetached() && change->sdReattachTable();
-  if (auto* insert = dynamic_cast<TvxSqlINSERT*>(statement))
+  }
+  if (statement->InheritsFrom(TvxSqlINSERT::ClassInfo())) {
+    auto* insert = static_cast<TvxSqlINSERT*>(statement);
     return insert->siTableDetached() && insert->siReattachTable();
+  }
   return false;
 }
 
@@ -455,11 +460,10 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
   std::string errorText;
   {
     TSuspendTimeouts suspended;
-    std::string option;
     int64_t delay = 0;
-    if (esoOptionGet("PRIORITY_REDUCTION_TIMEOUT", option) == 0) {
+    if (esoOptionGetKept("PRIORITY_REDUCTION_TIMEOUT", priorityReduction_) == 0) {
       try {
-        delay = std::stoll(option);
+        delay = std::stoll(priorityReduction_.Value);
       } catch (...) {
         delay = 0;
       }

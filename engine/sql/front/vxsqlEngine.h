@@ -157,6 +157,8 @@ class TvxSqlStatement : public TvxServerStatement, public IvxSqlOptionOwners {
   std::vector<TvxSqlRootNode*> queryHolders_;  // Q5: its statements that hold a query of their own
   std::vector<TvxSqlRootNode*> changeHolders_;  // Q6: its data changes that hold no query
   bool queryHoldersKnown_ = false;
+  // The priority reduction time-out, asked on every run.
+  TKeptOption priorityReduction_;
 };
 
 // Unit start and end of vxsqlEngine: the component class and the

@@ -732,8 +732,16 @@ bool TvxSqlDELETE::ReferencesColumn(const std::string& tableName, const std::str
 
 bool TvxSqlDELETE::Simplify() { return false; }
 
+namespace {
+// The statement's table reference; asked on every run of a prepared change,
+// so the class record answers rather than a cast.
+TvxSqlTableRef* TableRefOf(const std::unique_ptr<TvxSqlNode>& node) {
+  return node && node->InheritsFrom(TvxSqlTableRef::ClassInfo()) ? static_cast<TvxSqlTableRef*>(node.get()) : nullptr;
+}
+}  // namespace
+
 bool TvxSqlDELETE::sdDetachTable() {
-  auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get());
+  TvxSqlTableRef* ref = TableRefOf(TableRef);
   if (!Bound || !Table || OwnsTable || !ref || ref->GetHeldProxy() != Table || Table->GetOwner() != ref) return false;
   // The optimiser log tells of each binding and plan.
   if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) return false;
@@ -754,7 +762,7 @@ bool TvxSqlDELETE::sdDetachTable() {
 bool TvxSqlDELETE::sdTableDetached() const { return Bound && Table && Table->stpIsDetached(); }
 
 bool TvxSqlDELETE::sdReattachTable() {
-  auto* ref = dynamic_cast<TvxSqlTableRef*>(TableRef.get());
+  TvxSqlTableRef* ref = TableRefOf(TableRef);
   return ref && sdTableDetached() && ReattachTable(Table, ref->GetTableName(), detachedNames_);
 }
 
@@ -848,8 +856,8 @@ int32_t TvxSqlUPDATE::suChangeRow(TvxSqlContext* context) {
   }
   for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
     TvxSqlUpdateItem* item = SetList->GetItem(i);
-    auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(item->Field);
-    if (!field) continue;
+    if (!item->Field || !item->Field->InheritsFrom(TvxSqlTableFieldProxy::ClassInfo())) continue;
+    auto* field = static_cast<TvxSqlTableFieldProxy*>(item->Field);
     if (item->Default) {
       // The column's own default, as an insert would give it; Null for a
       // column without one.
