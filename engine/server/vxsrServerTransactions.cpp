@@ -498,8 +498,10 @@ void TvxServerTransaction::tsCommitOutermost() {
     } else {
       {
         TvxPadlockGuard g(table->GetLockQueueLock());
-        // A table owned through an upgrade that was rolled back: the lock
-        // container must not keep naming the freed transaction.
+        // The transaction's work on the table ends here (its engines keep
+        // no state of it); a table owned through an upgrade that was rolled
+        // back: the lock container must not keep naming the freed transaction.
+        table->sbtNotifyTransactionEnd(this);
         table->sbtReleaseTransactionLocks(this);
         l->ttlLeaveTableList();
         table->srtProcessWaiting();
@@ -523,6 +525,10 @@ void TvxServerTransaction::tsCommitOutermost() {
       if (!failure) failure = std::current_exception();
     }
     TvxPadlockGuard g(table->GetLockQueueLock());
+    // The transaction's work on the table ends, committed or not: an engine
+    // that keeps state of its writer drops it now, as a rollback has it do,
+    // before the freed transaction's address can name another one.
+    table->sbtNotifyTransactionEnd(this);
     l->ttlLeaveTableList();
     table->srtProcessWaiting();
   }
