@@ -67,6 +67,16 @@ std::unique_ptr<TvxDataDictionary> ItemsDictionary() {
   return d;
 }
 
+// Fills `scratch` with the "Items" fields and one index, "ByName" on Name
+// with duplicates allowed: the descriptor a test hands to AddIndex.
+TvxIndexDescriptor* ByNameIndex(TvxDataDictionary& scratch) {
+  scratch.GetFieldsDescriptor()->Assign(*ItemsDictionary()->GetFieldsDescriptor());
+  TvxIndexDescriptor* byName =
+      scratch.AddIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
+  static_cast<TvxCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(kName);
+  return byName;
+}
+
 // A record of the "Items" table.
 struct TRow {
   explicit TRow(TvxFieldsDescriptor* fields) : F(fields), Bytes(static_cast<size_t>(fields->GetRecordLength())) {
@@ -377,10 +387,7 @@ TEST_F(TableCursorTest, SwitchingBackToAnIndexReadsAsANewCursorOnIt) {
   constexpr int kByName = 4;
   {
     TvxDataDictionary scratch;
-    scratch.GetFieldsDescriptor()->Assign(*ItemsDictionary()->GetFieldsDescriptor());
-    TvxIndexDescriptor* byName =
-        scratch.AddIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
-    static_cast<TvxCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(kName);
+    TvxIndexDescriptor* byName = ByNameIndex(scratch);
     ASSERT_EQ(database_->AddIndex("Items", "", byName, false), 0) << PendingText();
   }
   TvxServerTableCursor* c = Open(database_);
@@ -1237,10 +1244,7 @@ TEST_F(TableCursorTest, AddAndDropIndexThroughTheDatabase) {
     Close(c);
   }
   TvxDataDictionary scratch;
-  scratch.GetFieldsDescriptor()->Assign(*ItemsDictionary()->GetFieldsDescriptor());
-  TvxIndexDescriptor* byName =
-      scratch.AddIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
-  static_cast<TvxCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(kName);
+  TvxIndexDescriptor* byName = ByNameIndex(scratch);
   ASSERT_EQ(database_->AddIndex("Items", "", byName, false), 0) << PendingText();
   EXPECT_EQ(database_->AddIndex("Items", "", byName, false), 10027);
   TvxServerTableCursor* c = Open(database_);
@@ -2794,10 +2798,7 @@ TEST_F(CrashTest, AnIndexAddThatMeetsAFullDiskLeavesTheOpenTableAsItsFile) {
     const std::string withByName = before.substr(0, before.find('|')) + ",ByName|" +
                                    std::to_string(std::stoi(before.substr(before.find('|') + 1)) + 1);
     TvxDataDictionary scratch;
-    scratch.GetFieldsDescriptor()->Assign(*ItemsDictionary()->GetFieldsDescriptor());
-    TvxIndexDescriptor* byName =
-        scratch.EnsureIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed);
-    static_cast<TvxCompKeyDescriptor*>(byName->GetKeyDescriptor())->AddKeyField(kName);
+    TvxIndexDescriptor* byName = ByNameIndex(scratch);
     fs_.InjectError(TFaultFileSystem::OpWrite, point, ENOSPC, true);
     const int32_t r = static_cast<TvxServerTableCursor*>(c)->tcAddIndex(byName, true);
     fs_.ClearErrors();

@@ -202,16 +202,10 @@ TEST_F(SqlTableChanges, APreparedChangeLeavesItsTableFreeAfterEachRun) {
        {"1,10,-", "2,5,-", "2,20,-", "3,5,-", "3,30,-"},
        {"6,1", "7,2", "7,5"}},
   };
+  // A change answers no cursor.
   auto change = [](TvxAbstractStatement* st, int32_t value) {
-    TvxSqlParamList params(1);
-    params[0].ParamType = 1;
-    params[0].DataType = vxtInt32;
-    params[0].Value.resize(4);
-    std::memcpy(params[0].Value.data(), &value, 4);
-    EXPECT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
-    TvxMemoryStream reply;
     TvxAbstractCursor* cursor = nullptr;
-    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    const int32_t r = RunCode(st, value, &cursor);
     EXPECT_EQ(cursor, nullptr);
     return r;
   };
