@@ -747,7 +747,17 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t 
       target = recentre();
     }
   } else if (first + count >= leafCap_) {
-    target = recentre();
+    if (slot == first + count && first > 0 && GetI32(node + vxbt::Next) == -1) {
+      // A key past the last of the rightmost leaf (keys that come in
+      // ascending order): the window moves to the leaf's start, so that all
+      // its room serves the appends that follow, not half of it.
+      keep(base, (count + 1) * le_);
+      std::memmove(base, base + first * le_, static_cast<size_t>(count * le_));
+      PutU16(node + vxbt::First, 0);
+      target = count;
+    } else {
+      target = recentre();
+    }
   } else {
     keep(base + (slot + 1) * le_, (first + count - slot) * le_);
     std::memmove(base + (slot + 1) * le_, base + slot * le_, static_cast<size_t>((first + count - slot) * le_));
@@ -941,12 +951,15 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
       uint32_t newBlock;
       uint8_t* fresh = btNewNode(op, vxbt::KindLeaf, newBlock);
       leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
-      const int32_t moved = leafCap_ - sp, nf = sp / 2;
+      const int32_t oldNext = GetI32(leaf + vxbt::Next);
+      // The new leaf's window in its middle, or at its start when the key
+      // goes past the last of the rightmost leaf: ascending keys then fill
+      // it without moving its window.
+      const int32_t moved = leafCap_ - sp, nf = slot == leafCap_ && oldNext == -1 ? 0 : sp / 2;
       std::memcpy(LeafKey(fresh, nf), LeafKey(leaf, sp), static_cast<size_t>(moved * le_));
       PutU16(fresh + vxbt::First, static_cast<uint16_t>(nf));
       PutU16(fresh + vxbt::Count, static_cast<uint16_t>(moved));
       PutU16(leaf + vxbt::Count, static_cast<uint16_t>(sp));
-      const int32_t oldNext = GetI32(leaf + vxbt::Next);
       PutI32(fresh + vxbt::Next, oldNext);
       PutI32(fresh + vxbt::Prev, static_cast<int32_t>(leafBlock));
       PutI32(leaf + vxbt::Next, static_cast<int32_t>(newBlock));
