@@ -328,6 +328,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
 
   // ---- comparisons and searches ----
   struct TSearch {
+    // (A constructor, not an aggregate: a braced aggregate is zeroed whole
+    // first, the probe's text room included, on every search.)
+    TSearch(const void* key, int64_t ref, TCompare mode, int32_t fieldCount, int32_t partialLength)
+        : Key(key), Ref(ref), Mode(mode), FieldCount(fieldCount), PartialLength(partialLength) {}
     const void* Key;
     int64_t Ref;
     TCompare Mode;
@@ -342,7 +346,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
     // Key's own share of the whole-key compares (TvxKeyProbe), worked out
     // by the first one: a search compares it with many entries.
     mutable bool HasProbe = false;
-    mutable TvxKeyProbe Probe{};
+    mutable TvxKeyProbe Probe;
   };
   int btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const;
   // B14: may the search loops order entries against `s` by words alone
