@@ -1893,6 +1893,55 @@ TEST_F(BstarTreeTest, NestedInsertsRollBackToTheExactBytes) {
   r.Rollback();
 }
 
+// Ascending keys as rows of a transaction, each on a level of its own, one
+// in three refused after its key went in (the level rolled back): the keys
+// past the last of the rightmost leaf move its window to its start or
+// split it into a leaf whose window starts at 0, and a rolled-back level
+// leaves every block as it was before the level; the committed keys are
+// the model's. Four phases, the last in descending order (the leftmost
+// leaf takes the keys), the third over the gaps the refused keys left.
+TEST_F(BstarTreeTest, AscendingRowsRefusedAfterTheirKeyRollBackToTheExactBytes) {
+  DefineTree(vxDupNone);
+  std::mt19937 rng(4242);
+  std::set<TEntry> model;
+  std::vector<int32_t> refused;
+  TTxn t(bm_.get());
+  int64_t ref = 1;
+  const auto row = [&](int32_t a, const char* phase) {
+    SCOPED_TRACE(phase);
+    SCOPED_TRACE(a);
+    const bool refuse = rng() % 3 == 0;
+    const std::vector<std::string> before = refuse ? Images(f_, &t) : std::vector<std::string>{};
+    t.StartLevel();
+    ASSERT_TRUE(Insert(&t, a, ref));
+    ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+    if (refuse) {
+      t.Rollback();
+      ASSERT_EQ(Images(f_, &t), before);
+      refused.push_back(a);
+    } else {
+      t.Commit();
+      model.insert({a, ref});
+    }
+    ++ref;
+    ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+    ASSERT_NO_THROW(bm_->bmCheckInvariants());
+  };
+  for (int32_t a = 1000; a < 1300 && !HasFatalFailure(); ++a) row(a, "ascending");
+  for (int32_t a = 2000; a < 2100 && !HasFatalFailure(); a += 1 + static_cast<int32_t>(rng() % 3)) row(a, "gaps");
+  const std::vector<int32_t> gaps = refused;
+  for (int32_t a : gaps)
+    if (!HasFatalFailure()) row(a, "refused keys again");
+  for (int32_t a = 999; a > 900 && !HasFatalFailure(); --a) row(a, "descending");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Walk(&t), std::vector<TEntry>(model.begin(), model.end()));
+  t.Commit();
+  TTxn r(bm_.get());
+  EXPECT_EQ(Walk(&r), std::vector<TEntry>(model.begin(), model.end()));
+  EXPECT_EQ(vxCheckBstarTree(Tree(1), &r), "");
+  r.Rollback();
+}
+
 // The hinted leaf freed and taken as the rightmost leaf of another index of
 // the same layout: its links and entries would take a larger key, so only
 // the stamp tells that it is no longer this index's.
