@@ -8,7 +8,10 @@
 //   number (low byte) | 38 unused | 40 entries | U owner identifier.
 // Leaf slot i at 40 + i*LE: key (K bytes), then the reference number (8,
 // absent for a reference key); the entries fill the window first ..
-// first + count - 1. Internal: child 0 at 40; entry i at 44 + i*E holds
+// first + count - 1. An insert opens room at the nearer end of the window
+// (recentring it when that end is the leaf's), but a key past the last of
+// the rightmost leaf moves the window to the leaf's start, and the split
+// it causes starts the new leaf's window at 0. Internal: child 0 at 40; entry i at 44 + i*E holds
 // separator i (S bytes: key, plus the reference number when entries carry
 // one) and child i + 1.
 // Node stamp: bits 48..63 random, 32..47 the creating transaction's
