@@ -364,10 +364,10 @@ int TvxStaticKeyBstarTreeIndexEngine::btCompare(const uint8_t* entryKey, int64_t
   } else if (wordsDecide_) {
     // B14: the words order the whole keys as the key engine does.
     if (!s.HasWord) {
-      s.Word = words_.Word(static_cast<const uint8_t*>(s.Key));
+      s.Word = btKeyWord(static_cast<const uint8_t*>(s.Key));
       s.HasWord = true;
     }
-    const uint64_t w = words_.Word(entryKey);
+    const uint64_t w = btKeyWord(entryKey);
     c = w < s.Word ? -1 : (w > s.Word ? 1 : 0);
   } else {
     // The whole keys (a partial search over every field of a composite key
@@ -404,7 +404,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btEqual(const void* a, const void* b, con
   }
   if (!wordsDecide_ || (s.Mode == cmpPartial && !(s.PartialLength == 0 && s.FieldCount >= compFields_))) return false;
   if (!s.HasWord) {
-    s.Word = words_.Word(static_cast<const uint8_t*>(s.Key));
+    s.Word = btKeyWord(static_cast<const uint8_t*>(s.Key));
     s.HasWord = true;
   }
   word = s.Word;
@@ -481,17 +481,17 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
       const int32_t first = GetU16(node + vxbt::First), end = first + GetU16(node + vxbt::Count);
       if (tryEnd && first < end) {
         // Ascending numbers (an insert's usual case) go after the last entry.
-        const uint64_t last = btEntryWord(node + vxbt::Entries + (end - 1) * le_);
+        const uint64_t last = btKeyWord(node + vxbt::Entries + (end - 1) * le_);
         if (last < word || (s.Upper && last == word)) {
           slot = end;
           return false;
         }
       }
       slot = btNumberBound(node + vxbt::Entries, le_, first, end, word, s.Upper);
-      return !s.Upper && slot < end && btEntryWord(node + vxbt::Entries + slot * le_) == word;
+      return !s.Upper && slot < end && btKeyWord(node + vxbt::Entries + slot * le_) == word;
     }
     return search([&](int32_t at) {
-      const uint64_t w = btEntryWord(node + vxbt::Entries + at * le_);
+      const uint64_t w = btKeyWord(node + vxbt::Entries + at * le_);
       if (w != word) return w < word ? -1 : 1;
       if (!byRef) return 0;
       const int64_t ref = LeafRef(node, at);
@@ -520,7 +520,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, 
     const bool byRef = s.Mode == cmpKeyRef;
     if (numberSearch_ && !byRef) return btNumberBound(node + 44, e_, 0, GetU16(node + vxbt::Count), word, s.Upper);
     return search([&](const uint8_t* sep) {
-      const uint64_t w = btEntryWord(sep);
+      const uint64_t w = btKeyWord(sep);
       if (w != word) return w < word ? -1 : 1;
       if (!byRef) return 0;
       const int64_t ref = sepRef(sep);
@@ -604,16 +604,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btNoteLeafBounds(TvxStaticKeyBstarTreeInd
     return;
   const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
   if (count == 0 || first + count > leafCap_) return;
-  const auto wordOf = [&](int32_t slot) {
-    const uint8_t* key = node + vxbt::Entries + slot * le_;
-    if (!numberSearch_) return btEntryWord(key);
-    switch (numberWords_.Bytes) {  // as btNumberBound reads them
-      case 1: return numberWords_.Of<1>(key);
-      case 2: return numberWords_.Of<2>(key);
-      case 4: return numberWords_.Of<4>(key);
-      default: return numberWords_.Of<8>(key);
-    }
-  };
+  const auto wordOf = [&](int32_t slot) { return btKeyWord(node + vxbt::Entries + slot * le_); };
   const uint64_t low = wordOf(first), high = wordOf(first + count - 1);
   const bool leftmost = GetI32(node + vxbt::Prev) == -1, rightmost = GetI32(node + vxbt::Next) == -1;
   if ((!leftmost && low == kAll) || (!rightmost && high == 0)) return;
@@ -747,7 +738,17 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t 
       target = recentre();
     }
   } else if (first + count >= leafCap_) {
-    target = recentre();
+    if (slot == first + count && first > 0 && GetI32(node + vxbt::Next) == -1) {
+      // A key past the last of the rightmost leaf (keys that come in
+      // ascending order): the window moves to the leaf's start, so that all
+      // its room serves the appends that follow, not half of it.
+      keep(base, (count + 1) * le_);
+      std::memmove(base, base + first * le_, static_cast<size_t>(count * le_));
+      PutU16(node + vxbt::First, 0);
+      target = count;
+    } else {
+      target = recentre();
+    }
   } else {
     keep(base + (slot + 1) * le_, (first + count - slot) * le_);
     std::memmove(base + (slot + 1) * le_, base + slot * le_, static_cast<size_t>((first + count - slot) * le_));
@@ -941,12 +942,15 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
       uint32_t newBlock;
       uint8_t* fresh = btNewNode(op, vxbt::KindLeaf, newBlock);
       leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
-      const int32_t moved = leafCap_ - sp, nf = sp / 2;
+      const int32_t oldNext = GetI32(leaf + vxbt::Next);
+      // The new leaf's window in its middle, or at its start when the key
+      // goes past the last of the rightmost leaf: ascending keys then fill
+      // it without moving its window.
+      const int32_t moved = leafCap_ - sp, nf = slot == leafCap_ && oldNext == -1 ? 0 : sp / 2;
       std::memcpy(LeafKey(fresh, nf), LeafKey(leaf, sp), static_cast<size_t>(moved * le_));
       PutU16(fresh + vxbt::First, static_cast<uint16_t>(nf));
       PutU16(fresh + vxbt::Count, static_cast<uint16_t>(moved));
       PutU16(leaf + vxbt::Count, static_cast<uint16_t>(sp));
-      const int32_t oldNext = GetI32(leaf + vxbt::Next);
       PutI32(fresh + vxbt::Next, oldNext);
       PutI32(fresh + vxbt::Prev, static_cast<int32_t>(leafBlock));
       PutI32(leaf + vxbt::Next, static_cast<int32_t>(newBlock));

@@ -8,7 +8,10 @@
 //   number (low byte) | 38 unused | 40 entries | U owner identifier.
 // Leaf slot i at 40 + i*LE: key (K bytes), then the reference number (8,
 // absent for a reference key); the entries fill the window first ..
-// first + count - 1. Internal: child 0 at 40; entry i at 44 + i*E holds
+// first + count - 1. An insert opens room at the nearer end of the window
+// (recentring it when that end is the leaf's), but a key past the last of
+// the rightmost leaf moves the window to the leaf's start, and the split
+// it causes starts the new leaf's window at 0. Internal: child 0 at 40; entry i at 44 + i*E holds
 // separator i (S bytes: key, plus the reference number when entries carry
 // one) and child i + 1.
 // Node stamp: bits 48..63 random, 32..47 the creating transaction's
@@ -328,6 +331,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
 
   // ---- comparisons and searches ----
   struct TSearch {
+    // (A constructor, not an aggregate: a braced aggregate is zeroed whole
+    // first, the probe's text room included, on every search.)
+    TSearch(const void* key, int64_t ref, TCompare mode, int32_t fieldCount, int32_t partialLength)
+        : Key(key), Ref(ref), Mode(mode), FieldCount(fieldCount), PartialLength(partialLength) {}
     const void* Key;
     int64_t Ref;
     TCompare Mode;
@@ -342,7 +349,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
     // Key's own share of the whole-key compares (TvxKeyProbe), worked out
     // by the first one: a search compares it with many entries.
     mutable bool HasProbe = false;
-    mutable TvxKeyProbe Probe{};
+    mutable TvxKeyProbe Probe;
   };
   int btCompare(const uint8_t* entryKey, int64_t entryRef, const TSearch& s) const;
   // B14: may the search loops order entries against `s` by words alone

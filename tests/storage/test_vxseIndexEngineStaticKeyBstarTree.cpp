@@ -1732,28 +1732,44 @@ TEST_F(BstarTreeTest, LeafAndInternalNodesHaveTheDocumentedLayout) {
 }
 
 TEST_F(BstarTreeTest, SplitsFollowTheSplitPointAndLinkTheLeaves) {
-  Define({{"ByA", {kA}, vxDupAllowed}});
+  // A full leaf of 311 entries split by a key past its last (ascending keys)
+  // or before its first, one index each. The new right leaf's window starts
+  // at 0 when the key went past the last of the rightmost leaf (the appends
+  // that follow fill it in place), in its middle (p div 2) otherwise.
+  struct TCase {
+    const char* Name;
+    int32_t Last;        // the 312th key; keys 1 .. 311 came before it
+    int32_t LeftCount;   // the split point p, plus the new key when it went left
+    int32_t RightFirst;  // 0, or p div 2
+  };
+  const TCase cases[] = {{"ascending", 312, 156, 0}, {"before the first", 0, 156, 77}};
+  Define({{"ByA", {kA}, vxDupAllowed}, {"ByA2", {kA}, vxDupAllowed}});
   Create();
-  InTxn([&](TvxBaseTransaction* t) {
-    for (int32_t a = 0; a < 312; ++a) ASSERT_TRUE(Tree(1)->KeyInsert(t, Key(1, Record(a)).data(), nullptr, a + 1));
-    EXPECT_EQ(vxCheckBstarTree(Tree(1), t), "");
-  });
-  TTxn t(bm_.get());
-  auto p = Tree(1)->CreatePath();
-  ASSERT_TRUE(Tree(1)->SetToKey(&t, Key(1, Record(0)).data(), nullptr, 0, p.get(), 0, 0, 0));
-  auto* path = static_cast<TvxStaticKeyBstarTreeIndexPath*>(p.get());
-  std::vector<uint8_t> left = StoredBlock(f_, path->Leaf);
-  // Ascending keys: the full leaf split at 311 div 2 + 1 = 156 (the new key goes right).
-  EXPECT_EQ(vxsr::GetU16(left.data() + 32), 0);
-  EXPECT_EQ(vxsr::GetU16(left.data() + 34), 156);
-  const uint32_t right = GetU32(left.data() + 28);
-  std::vector<uint8_t> r = StoredBlock(f_, right);
-  EXPECT_EQ(vxsr::GetU16(r.data() + 32), 78);  // p div 2
-  EXPECT_EQ(vxsr::GetU16(r.data() + 34), 156);
-  EXPECT_EQ(GetU32(r.data() + 24), path->Leaf);
-  // The last key (311, at the end of the right leaf) is found.
-  EXPECT_TRUE(Tree(1)->SetToKey(&t, Key(1, Record(311)).data(), nullptr, 0, p.get(), 0, 0, 0));
-  t.Commit();
+  for (int i = 0; i < 2; ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.Name);
+    TvxStaticKeyBstarTreeIndexEngine* tree = Tree(i + 1);
+    InTxn([&](TvxBaseTransaction* t) {
+      for (int32_t a = 1; a <= 311; ++a) ASSERT_TRUE(tree->KeyInsert(t, Key(i + 1, Record(a)).data(), nullptr, a));
+      ASSERT_TRUE(tree->KeyInsert(t, Key(i + 1, Record(c.Last)).data(), nullptr, 1000));
+      EXPECT_EQ(vxCheckBstarTree(tree, t), "");
+    });
+    TTxn t(bm_.get());
+    auto p = tree->CreatePath();
+    ASSERT_TRUE(tree->SetToKey(&t, Key(i + 1, Record(1)).data(), nullptr, 0, p.get(), 0, 0, 0));
+    auto* path = static_cast<TvxStaticKeyBstarTreeIndexPath*>(p.get());
+    std::vector<uint8_t> left = StoredBlock(f_, path->Leaf);
+    EXPECT_EQ(vxsr::GetU16(left.data() + 34), c.LeftCount);
+    const uint32_t right = GetU32(left.data() + 28);
+    std::vector<uint8_t> r = StoredBlock(f_, right);
+    EXPECT_EQ(vxsr::GetU16(r.data() + 32), c.RightFirst);
+    EXPECT_EQ(vxsr::GetU16(r.data() + 34), 312 - c.LeftCount);
+    EXPECT_EQ(GetU32(r.data() + 24), path->Leaf);
+    EXPECT_EQ(GetU32(r.data() + 28), 0xFFFFFFFFu);
+    // The largest key (at the end of the right leaf) is found.
+    EXPECT_TRUE(tree->SetToKey(&t, Key(i + 1, Record(std::max(c.Last, 311))).data(), nullptr, 0, p.get(), 0, 0, 0));
+    t.Commit();
+  }
 }
 
 // An insert may start at the leaf the previous insert wrote. Every phase
@@ -1874,6 +1890,55 @@ TEST_F(BstarTreeTest, NestedInsertsRollBackToTheExactBytes) {
   TTxn r(bm_.get());
   EXPECT_EQ(Walk(&r), std::vector<TEntry>(committed.begin(), committed.end()));
   EXPECT_EQ(Tree(1)->GetKeyCount(&r), static_cast<int32_t>(committed.size()));
+  r.Rollback();
+}
+
+// Ascending keys as rows of a transaction, each on a level of its own, one
+// in three refused after its key went in (the level rolled back): the keys
+// past the last of the rightmost leaf move its window to its start or
+// split it into a leaf whose window starts at 0, and a rolled-back level
+// leaves every block as it was before the level; the committed keys are
+// the model's. Four phases, the last in descending order (the leftmost
+// leaf takes the keys), the third over the gaps the refused keys left.
+TEST_F(BstarTreeTest, AscendingRowsRefusedAfterTheirKeyRollBackToTheExactBytes) {
+  DefineTree(vxDupNone);
+  std::mt19937 rng(4242);
+  std::set<TEntry> model;
+  std::vector<int32_t> refused;
+  TTxn t(bm_.get());
+  int64_t ref = 1;
+  const auto row = [&](int32_t a, const char* phase) {
+    SCOPED_TRACE(phase);
+    SCOPED_TRACE(a);
+    const bool refuse = rng() % 3 == 0;
+    const std::vector<std::string> before = refuse ? Images(f_, &t) : std::vector<std::string>{};
+    t.StartLevel();
+    ASSERT_TRUE(Insert(&t, a, ref));
+    ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+    if (refuse) {
+      t.Rollback();
+      ASSERT_EQ(Images(f_, &t), before);
+      refused.push_back(a);
+    } else {
+      t.Commit();
+      model.insert({a, ref});
+    }
+    ++ref;
+    ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+    ASSERT_NO_THROW(bm_->bmCheckInvariants());
+  };
+  for (int32_t a = 1000; a < 1300 && !HasFatalFailure(); ++a) row(a, "ascending");
+  for (int32_t a = 2000; a < 2100 && !HasFatalFailure(); a += 1 + static_cast<int32_t>(rng() % 3)) row(a, "gaps");
+  const std::vector<int32_t> gaps = refused;
+  for (int32_t a : gaps)
+    if (!HasFatalFailure()) row(a, "refused keys again");
+  for (int32_t a = 999; a > 900 && !HasFatalFailure(); --a) row(a, "descending");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(Walk(&t), std::vector<TEntry>(model.begin(), model.end()));
+  t.Commit();
+  TTxn r(bm_.get());
+  EXPECT_EQ(Walk(&r), std::vector<TEntry>(model.begin(), model.end()));
+  EXPECT_EQ(vxCheckBstarTree(Tree(1), &r), "");
   r.Rollback();
 }
 
