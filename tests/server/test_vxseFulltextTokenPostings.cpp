@@ -777,14 +777,13 @@ TEST_F(TokenPostingsTest, RefusedChangesAndRollbacksDropExactlyTheirPostings) {
 }
 
 // Bits of new records wait in one list until their arrays take them in; a
-// transaction whose list outgrows its first chunk (about 524,000 bits)
+// transaction whose list outgrows its first chunk (about a million bits)
 // keeps every bit, also when a nested level that set bits on both sides of
 // that chunk's end rolls back.
 TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
   const PostingsSite site(Open("Docs", true));
   TvxAbstractTransContext* tx = database_->GetTransContext();
-  // Twenty bits a record: five distinct words in the title, fifteen in the
-  // body.
+  // Five distinct words in the title, fifteen in the body.
   auto doc = [](uint32_t loc) {
     std::string title, body;
     for (uint32_t k = 0; k < 5; ++k) title += (k ? " w" : "w") + std::to_string((loc + k) % 40);
@@ -800,10 +799,17 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
       model[loc] = doc(loc);
     }
   };
-  insert(26200);
-  ASSERT_EQ(tx->StartTransaction(false, false), 0);
-  for (uint32_t l = loc; l < loc + 150; ++l) ASSERT_EQ(site.Insert(l, doc(l)), 0) << l;
-  ASSERT_EQ(tx->Rollback(), 0);
+  // A record waits with about forty bits (title, body and whole record) and
+  // a word naming its location: the list's first 4 MB end near record
+  // 26,800. Nested levels of 150 records each, rolled back, start every
+  // 100 records from 24,000 to 27,000, so that some of them cross that end.
+  insert(24000);
+  while (loc < 27000 && !HasFailure()) {
+    ASSERT_EQ(tx->StartTransaction(false, false), 0);
+    for (uint32_t l = loc; l < loc + 150; ++l) ASSERT_EQ(site.Insert(l, doc(l + 1)), 0) << l;
+    ASSERT_EQ(tx->Rollback(), 0);
+    insert(loc + 100);
+  }
   insert(28000);
   ASSERT_EQ(tx->Commit(), 0) << PendingText();
   CheckTokens(site, model);
