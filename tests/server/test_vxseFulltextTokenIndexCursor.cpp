@@ -199,6 +199,7 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
   std::mt19937 rng(99);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    std::unique_ptr<TvxUniqueTokenContainer> kept;
     const bool zeros = std::string_view(c.Name) == "UnitsWithZeros";
     for (int round = 0; round < 300; ++round) {
       TListSource source;
@@ -242,12 +243,28 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
         }
         return true;
       };
+      // One container of the case, filled again for every record and shape,
+      // answers as a new one (lists, their absence and their probes).
+      auto sameAs = [&](const TvxUniqueTokenContainer& made) {
+        auto same = [&](const TvxTokenList* a, const TvxTokenList* b) {
+          if (!a || !b) return a == b;
+          return *a == *b && probesMatch(*a);
+        };
+        if (!same(kept->GetWholeRecord(), made.GetWholeRecord())) return false;
+        for (size_t f = 0; f < std::max(made.FieldSlots(), kept->FieldSlots()); ++f)
+          if (!same(kept->GetField(f), made.GetField(f))) return false;
+        return true;
+      };
       std::vector<std::vector<std::u16string>> perField(3);
       std::vector<std::u16string> whole;
       for (const auto& [t, f] : tokens) perField[f].push_back(t);
       for (const auto& [perFieldFlag, wholeFlag] :
            {std::pair{false, true}, std::pair{true, true}, std::pair{true, false}}) {
         TvxUniqueTokenContainer made(&source, perFieldFlag, wholeFlag, c.Transformer, c.Comparer, c.AsciiKept);
+        if (!kept) kept = std::make_unique<TvxUniqueTokenContainer>(&source, perFieldFlag, wholeFlag, c.Transformer,
+                                                                    c.Comparer, c.AsciiKept);
+        else kept->Fill(&source, perFieldFlag, wholeFlag, c.Transformer, c.Comparer, c.AsciiKept);
+        EXPECT_TRUE(sameAs(made)) << "round " << round << " kept";
         std::vector<std::u16string> all;
         if (perFieldFlag) {
           for (size_t f = 0; f < 3; ++f) {
