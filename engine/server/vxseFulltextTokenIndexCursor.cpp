@@ -247,6 +247,17 @@ void TvxUniqueTokenContainer::Fill(TvxBaseTokenSourceCursorEngine* source, bool 
 
 TvxUniqueTokenContainer::~TvxUniqueTokenContainer() = default;
 
+size_t TvxUniqueTokenContainer::HeldBytes() const {
+  size_t bytes = units_.capacity() * sizeof(char16_t) + keyed_.capacity() * sizeof(TKeyed);
+  const auto add = [&bytes](const std::unique_ptr<TvxTokenList>& list) {
+    if (list) bytes += list->capacity() * sizeof(TvxWideString) + list->probes_.capacity() * sizeof(TvxTokenProbe);
+  };
+  add(whole_);
+  for (const auto& list : fields_) add(list);
+  for (const auto& list : spare_) add(list);
+  return bytes;
+}
+
 void TvxUniqueTokenContainer::utcSortUnits(TvxTokenList& tokens, TKeyed* o, size_t n) const {
   // Each token carries the byte order of its first eight units as two
   // numbers (zeros past the end) and its size: when either of two tokens
@@ -367,7 +378,8 @@ std::unique_ptr<TvxUniqueTokenContainer> TvxTokenContainerCache::TakeSpare() {
 void TvxTokenContainerCache::Clear() {
   // At most as many spares as one change used (room reserved by Keep).
   for (auto& item : items_)
-    if (spare_.size() < items_.size()) spare_.push_back(std::move(item.second));
+    if (spare_.size() < items_.size() && item.second->HeldBytes() <= kSpareBytes)
+      spare_.push_back(std::move(item.second));
   items_.clear();
 }
 

@@ -149,6 +149,8 @@ class TvxUniqueTokenContainer final : public TvxObject {
     return fieldIndex < fields_.size() ? fields_[fieldIndex].get() : nullptr;
   }
   size_t FieldSlots() const { return fields_.size(); }
+  // About the bytes its lists and buffers hold (room included).
+  size_t HeldBytes() const;
 
  private:
   // `tokens` (transformed) sorted and freed of duplicates under the comparer.
@@ -194,7 +196,10 @@ class TvxTokenContainerCache {
   TvxUniqueTokenContainer* Keep(const TShape& shape, std::unique_ptr<TvxUniqueTokenContainer> tokens);
   // A container of an earlier change to fill (Fill) and keep, else null.
   std::unique_ptr<TvxUniqueTokenContainer> TakeSpare();
-  // The change's containers are found no more; they become spares.
+  // The change's containers are found no more; they become spares, but
+  // for one that holds more than kSpareBytes (a record of many tokens),
+  // which is freed.
+  static constexpr size_t kSpareBytes = size_t{256} << 10;
   void Clear();
 
  private:

@@ -167,6 +167,33 @@ TEST(TokenPreCompose, AgreesWithTheFoldingTransformer) {
 // numbers: the long cases make tokens that share those and differ later,
 // or end within them with zero units, and lists of many tokens. Every
 // list's probes are those of its tokens made one by one.
+// The containers of a change wait for the next one, but for one that read a
+// record of many tokens: its room is not kept.
+TEST(UniqueTokens, ACacheKeepsTheContainersOfAChangeButNotTheRoomOfAHugeRecord) {
+  TvxWideStringComparerPtr units(new TvxWideStringByteComparer());
+  TvxWideStringTransformerPtr truncate(new TvxWideStringTruncateTransformer(20));
+  const TvxTokenContainerCache::TShape shape{nullptr, false, true, 0, 0, 20};
+  for (const size_t words : {size_t{12}, size_t{40000}}) {
+    SCOPED_TRACE(words);
+    TListSource source;
+    for (size_t i = 0; i < words; ++i) {
+      const std::string n = std::to_string(i);
+      source.Tokens.push_back(vxMakeToken(u"w" + std::u16string(n.begin(), n.end()), 0, 0));
+    }
+    TvxTokenContainerCache cache;
+    EXPECT_EQ(cache.TakeSpare(), nullptr);
+    TvxUniqueTokenContainer* kept = cache.Keep(
+        shape, std::make_unique<TvxUniqueTokenContainer>(&source, false, true, truncate.get(), units.get(), 20));
+    EXPECT_EQ(cache.Find(shape), kept);
+    EXPECT_EQ(kept->GetWholeRecord()->size(), words);
+    cache.Clear();
+    EXPECT_EQ(cache.Find(shape), nullptr);
+    std::unique_ptr<TvxUniqueTokenContainer> spare = cache.TakeSpare();
+    EXPECT_EQ(spare.get(), words < 100 ? kept : nullptr);
+    EXPECT_EQ(cache.TakeSpare(), nullptr);
+  }
+}
+
 TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
   vxServerStartup();
   constexpr uint32_t kMaxUnits = 6, kLongUnits = 24;
