@@ -366,20 +366,32 @@ bool TvxFieldTokenExtractorCursorEngine::NextOwnToken(TvxTokenPtr& token) {
   if (!fields_->GetFieldDataPtr(fieldIndex_, const_cast<void*>(record_), data, length, type) || !data ||
       length <= 0)
     return false;
+  if (spareToken_ && spareToken_->RefCount() == 1) {
+    // Nobody else holds the last token: the text is read into it (its room
+    // kept), whatever the reader leaves there when it gives no token.
+    TvxWideString& text = spareToken_->text_;
+    if (!(this->*reader_)(data, length, text) || text.empty()) return false;
+    spareToken_->distance_ = 0;
+    spareToken_->fieldIndex_ = 0;
+    token = spare_;
+    return true;
+  }
   TvxWideString text;
   if (!(this->*reader_)(data, length, text) || text.empty()) return false;
-  token = vxMakeToken(std::move(text), 0, 0);
+  spareToken_ = new TvxToken(std::move(text), 0, 0);
+  spare_ = TvxTokenPtr(spareToken_);
+  token = spare_;
   return true;
 }
 
-TvxWideString TvxFieldTokenExtractorCursorEngine::fteceConvert(const uint8_t* bytes, size_t count,
-                                                               const char* action) {
-  TvxWideString out;
-  if (count == 0) return out;
+void TvxFieldTokenExtractorCursorEngine::fteceConvert(const uint8_t* bytes, size_t count, const char* action,
+                                                      TvxWideString& out) {
+  out.clear();
+  if (count == 0) return;
   if (codePage_ == 0) {
     out.resize(count);
     for (size_t i = 0; i < count; ++i) out[i] = bytes[i];
-    return out;
+    return;
   }
   const auto* src = reinterpret_cast<const char*>(bytes);
   const int n = vxos::MultiByteToWideChar(codePage_, 0, src, static_cast<int>(count), nullptr, 0);
@@ -388,21 +400,20 @@ TvxWideString TvxFieldTokenExtractorCursorEngine::fteceConvert(const uint8_t* by
   const int m = vxos::MultiByteToWideChar(codePage_, 0, src, static_cast<int>(count), out.data(), n);
   if (m <= 0) vxRaiseLastOSError(action, vxos::GetLastError());
   out.resize(static_cast<size_t>(m));
-  return out;
 }
 
 bool TvxFieldTokenExtractorCursorEngine::fteceShortString(const uint8_t* data, int32_t length, TvxWideString& text) {
   // The length byte never reaches past the field.
   size_t n = data[0];
   if (n > static_cast<size_t>(length) - 1) n = static_cast<size_t>(length) - 1;
-  text = fteceConvert(data + 1, n, "TvxFieldTokenExtractorCursorEngine.fteceShortStringConvert/MultiByteToWideChar");
+  fteceConvert(data + 1, n, "TvxFieldTokenExtractorCursorEngine.fteceShortStringConvert/MultiByteToWideChar", text);
   return true;
 }
 
 bool TvxFieldTokenExtractorCursorEngine::fteceNullString(const uint8_t* data, int32_t length, TvxWideString& text) {
   const void* zero = std::memchr(data, 0, static_cast<size_t>(length));
   const size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : static_cast<size_t>(length);
-  text = fteceConvert(data, n, "TvxFieldTokenExtractorCursorEngine.fteceNullStringConvert/MultiByteToWideChar");
+  fteceConvert(data, n, "TvxFieldTokenExtractorCursorEngine.fteceNullStringConvert/MultiByteToWideChar", text);
   return true;
 }
 

@@ -72,9 +72,11 @@ class TvxToken final : public TvxInterfacedObject, public IvxToken {
   bool ioGetInterface(const TvxGuid& iid, void** obj) override;
 
  private:
-  // The separator filter takes a token it made again for its next one when
-  // it holds the only reference: nobody sees it change.
+  // The separator filter and the field extractor take a token they made
+  // again for their next one when they hold the only reference: nobody
+  // sees it change.
   friend class TvxBaseSeparatorTokenFilterCursorEngine;
+  friend class TvxFieldTokenExtractorCursorEngine;
   TvxWideString text_;
   int32_t distance_;
   uint16_t fieldIndex_;
@@ -378,8 +380,9 @@ class TvxFieldTokenExtractorCursorEngine final : public TvxBaseTokenExtractorCur
   bool fteceWideString(const uint8_t* data, int32_t length, TvxWideString& text);
   bool fteceBlobMemo(const uint8_t* data, int32_t length, TvxWideString& text);
   bool fteceBlobWideMemo(const uint8_t* data, int32_t length, TvxWideString& text);
-  // Bytes in the field's code page (each byte widened with code page 0).
-  TvxWideString fteceConvert(const uint8_t* bytes, size_t count, const char* action);
+  // Bytes in the field's code page (each byte widened with code page 0)
+  // into `out` (its room kept).
+  void fteceConvert(const uint8_t* bytes, size_t count, const char* action, TvxWideString& out);
   bool fteceReadBlob(const uint8_t* data, int32_t length, std::vector<uint8_t>& bytes);
 
   TvxFieldsDescriptor* fields_;
@@ -390,6 +393,9 @@ class TvxFieldTokenExtractorCursorEngine final : public TvxBaseTokenExtractorCur
   bool beforeImage_ = false;
   bool used_ = false;
   TReader reader_ = nullptr;
+  // The token made last, read into again while nobody else holds it.
+  TvxToken* spareToken_ = nullptr;
+  TvxTokenPtr spare_;
 };
 
 // The extractor engine registered for the descriptor's class (15503

@@ -121,7 +121,7 @@ bool PlainAscii(std::u16string_view token, size_t limit) {
 
 // The order of TvxWideStringByteComparer: the units' little-endian bytes,
 // low byte first; a prefix first.
-bool ByteOrderLess(const TvxWideString& a, const TvxWideString& b) {
+bool ByteOrderLess(std::u16string_view a, std::u16string_view b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) {
@@ -135,133 +135,171 @@ bool ByteOrderLess(const TvxWideString& a, const TvxWideString& b) {
 
 TvxUniqueTokenContainer::TvxUniqueTokenContainer(TvxBaseTokenSourceCursorEngine* source, bool perField,
                                                  bool wholeRecord, IvxWideStringTransformer* transformer,
-                                                 IvxWideStringComparer* comparer, size_t asciiKept)
-    : comparer_(comparer), byBytes_(dynamic_cast<TvxWideStringByteComparer*>(comparer) != nullptr) {
+                                                 IvxWideStringComparer* comparer, size_t asciiKept) {
+  Fill(source, perField, wholeRecord, transformer, comparer, asciiKept);
+}
+
+std::unique_ptr<TvxTokenList> TvxUniqueTokenContainer::utcTakeList() {
+  if (spare_.empty()) {
+    auto made = std::make_unique<TvxTokenList>();
+    made->reserve(16);
+    return made;
+  }
+  std::unique_ptr<TvxTokenList> list = std::move(spare_.back());
+  spare_.pop_back();
+  return list;
+}
+
+void TvxUniqueTokenContainer::Fill(TvxBaseTokenSourceCursorEngine* source, bool perField, bool wholeRecord,
+                                   IvxWideStringTransformer* transformer, IvxWideStringComparer* comparer,
+                                   size_t asciiKept) {
+  // The last fill's lists are emptied (their room kept) and wait as spares.
+  auto spare = [this](std::unique_ptr<TvxTokenList>& list) {
+    if (!list) return;
+    list->clear();
+    list->probes_.clear();  // made again for the new tokens
+    spare_.reserve(spare_.size() + 1);
+    spare_.push_back(std::move(list));
+  };
+  spare(whole_);
+  for (auto& list : fields_) spare(list);
+  fields_.clear();
+  if (comparer != comparer_) {
+    comparer_ = comparer;
+    byBytes_ = dynamic_cast<TvxWideStringByteComparer*>(comparer) != nullptr;
+  }
+  auto listOf = [this](std::unique_ptr<TvxTokenList>& list) -> TvxTokenList& {
+    if (!list) list = utcTakeList();
+    return *list;
+  };
+  auto fieldList = [&](uint16_t field) -> TvxTokenList& {
+    const size_t f = field;
+    if (fields_.size() <= f) fields_.resize(f + 1);
+    return listOf(fields_[f]);
+  };
   // Each token is transformed once as it comes; a list is then its tokens
   // sorted under the comparer, the first of equal ones kept, as a sorted
   // list that ignores duplicates keeps it.
   source->Reset();
   std::u16string_view text;
   uint16_t field = 0;
+  if (byBytes_) {
+    // Under the byte comparer equal tokens are equal units, so which of
+    // them stays does not matter: the tokens' units are gathered in one
+    // buffer, their places sorted, and each list's tokens made once, in
+    // their order, duplicates never made.
+    units_.clear();
+    keyed_.clear();
+    TvxWideString transformed;
+    while (source->NextTokenText(text, field)) {
+      if (!perField && !wholeRecord) continue;
+      if (!PlainAscii(text, asciiKept)) {
+        transformer->Transform(TvxWideString(text), transformed);
+        text = transformed;
+      }
+      const size_t size = text.size();
+      const auto at = static_cast<uint32_t>(units_.size());
+      units_.insert(units_.end(), text.begin(), text.end());
+      const char16_t* units = units_.data() + at;
+      // Bytes in stored order, the first the most significant.
+      keyed_.push_back({__builtin_bswap64(ProbeWord(units, size)),
+                        __builtin_bswap64(size > 4 ? ProbeWord(units + 4, size - 4) : 0), at,
+                        static_cast<uint32_t>(size), field});
+      if (perField) fieldList(field);
+    }
+    const size_t n = keyed_.size();
+    if (perField) {
+      // Each field's tokens together, in the order they came.
+      TvxScratch<TKeyed, 64> part(n);
+      for (size_t f = 0; f < fields_.size(); ++f) {
+        if (!fields_[f]) continue;
+        size_t m = 0;
+        for (size_t i = 0; i < n; ++i)
+          if (keyed_[i].Field == f) part.Data()[m++] = keyed_[i];
+        utcSortUnits(*fields_[f], part.Data(), m);
+      }
+    }
+    if (wholeRecord) utcSortUnits(listOf(whole_), keyed_.data(), n);
+    return;
+  }
   while (source->NextTokenText(text, field)) {
     if (!perField && !wholeRecord) continue;
-    TvxTokenList* list;
-    if (perField) {
-      const size_t f = field;
-      if (fields_.size() <= f) fields_.resize(f + 1);
-      if (!fields_[f]) {
-        fields_[f] = std::make_unique<TvxTokenList>();
-        fields_[f]->reserve(16);
-      }
-      list = fields_[f].get();
-    } else {
-      if (!whole_) {
-        whole_ = std::make_unique<TvxTokenList>();
-        whole_->reserve(16);
-      }
-      list = whole_.get();
-    }
+    TvxTokenList& list = perField ? fieldList(field) : listOf(whole_);
     if (PlainAscii(text, asciiKept)) {
-      list->emplace_back(text);
+      list.emplace_back(text);
     } else {
-      list->emplace_back();
-      transformer->Transform(TvxWideString(text), list->back());
+      list.emplace_back();
+      transformer->Transform(TvxWideString(text), list.back());
     }
   }
   for (const auto& list : fields_)
     if (list) utcSort(*list);
   if (wholeRecord) {
-    if (!whole_) whole_ = std::make_unique<TvxTokenList>();
+    TvxTokenList& whole = listOf(whole_);
     // Per-field tokens count for the whole record too, field by field
     // (transformed already: the transformers are idempotent).
     if (perField)
       for (const auto& list : fields_)
-        if (list) whole_->insert(whole_->end(), list->begin(), list->end());
-    utcSort(*whole_);
+        if (list) whole.insert(whole.end(), list->begin(), list->end());
+    utcSort(whole);
   }
 }
 
 TvxUniqueTokenContainer::~TvxUniqueTokenContainer() = default;
 
-void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
-  if (byBytes_) {
-    // Equal under the byte comparer is equal units: which of equal ones
-    // stays does not matter. The positions are sorted, the tokens moved once.
-    // Each position carries the byte order of its first eight units as two
-    // numbers (zeros past the end) and the token's size: when either of two
-    // tokens with equal numbers has at most eight units it is a prefix of
-    // the other, so the sizes decide; only two longer ones compare the rest.
-    struct TKeyed {
-      uint64_t High, Low;
-      uint32_t At, Size;
-    };
-    const size_t n = tokens.size();
-    TvxScratch<TKeyed, 64> order(n);
-    TKeyed* o = order.Data();
-    for (size_t i = 0; i < n; ++i) {
-      const size_t size = tokens[i].size();
-      const char16_t* units = tokens[i].data();
-      // Bytes in stored order, the first the most significant.
-      o[i] = {__builtin_bswap64(ProbeWord(units, size)), __builtin_bswap64(size > 4 ? ProbeWord(units + 4, size - 4) : 0),
-              static_cast<uint32_t>(i), static_cast<uint32_t>(size)};
-    }
-    const auto less = [&tokens](const TKeyed& a, const TKeyed& b) {
-      if (a.High != b.High) return a.High < b.High;
-      if (a.Low != b.Low) return a.Low < b.Low;
-      if (a.Size <= 8 || b.Size <= 8) return a.Size < b.Size;
-      return ByteOrderLess(tokens[a.At], tokens[b.At]);
-    };
-    if (n <= 32) {
-      // A record's few tokens: insertion into the sorted front.
-      for (size_t i = 1; i < n; ++i) {
-        const TKeyed item = o[i];
-        size_t j = i;
-        for (; j > 0 && less(item, o[j - 1]); --j) o[j] = o[j - 1];
-        o[j] = item;
-      }
-    } else {
-      std::sort(o, o + n, less);
-    }
-    // The tokens put in that order in place, cycle by cycle of the
-    // permutation (a place done points to itself), equal neighbours then
-    // dropped by their numbers and sizes.
-    for (size_t i = 0; i < n; ++i) {
-      if (o[i].At == i) continue;
-      TvxWideString held = std::move(tokens[i]);
-      size_t j = i;
-      for (;;) {
-        const size_t from = o[j].At;
-        o[j].At = static_cast<uint32_t>(j);
-        if (from == i) {
-          tokens[j] = std::move(held);
-          break;
-        }
-        tokens[j] = std::move(tokens[from]);
-        j = from;
-      }
-    }
-    size_t kept = n ? 1 : 0;
+size_t TvxUniqueTokenContainer::HeldBytes() const {
+  size_t bytes = units_.capacity() * sizeof(char16_t) + keyed_.capacity() * sizeof(TKeyed);
+  const auto add = [&bytes](const std::unique_ptr<TvxTokenList>& list) {
+    if (list) bytes += list->capacity() * sizeof(TvxWideString) + list->probes_.capacity() * sizeof(TvxTokenProbe);
+  };
+  add(whole_);
+  for (const auto& list : fields_) add(list);
+  for (const auto& list : spare_) add(list);
+  return bytes;
+}
+
+void TvxUniqueTokenContainer::utcSortUnits(TvxTokenList& tokens, TKeyed* o, size_t n) const {
+  // Each token carries the byte order of its first eight units as two
+  // numbers (zeros past the end) and its size: when either of two tokens
+  // with equal numbers has at most eight units it is a prefix of the other,
+  // so the sizes decide; only two longer ones compare the rest.
+  const char16_t* units = units_.data();
+  const auto view = [units](const TKeyed& k) { return std::u16string_view(units + k.At, k.Size); };
+  const auto less = [&view](const TKeyed& a, const TKeyed& b) {
+    if (a.High != b.High) return a.High < b.High;
+    if (a.Low != b.Low) return a.Low < b.Low;
+    if (a.Size <= 8 || b.Size <= 8) return a.Size < b.Size;
+    return ByteOrderLess(view(a), view(b));
+  };
+  if (n <= 32) {
+    // A record's few tokens: insertion into the sorted front.
     for (size_t i = 1; i < n; ++i) {
-      const TKeyed& last = o[kept - 1];
-      if (o[i].High == last.High && o[i].Low == last.Low && o[i].Size == last.Size &&
-          (o[i].Size <= 8 || tokens[i] == tokens[kept - 1]))
-        continue;
-      if (kept != i) {
-        tokens[kept] = std::move(tokens[i]);
-        o[kept] = o[i];
-      }
-      ++kept;
+      const TKeyed item = o[i];
+      size_t j = i;
+      for (; j > 0 && less(item, o[j - 1]); --j) o[j] = o[j - 1];
+      o[j] = item;
     }
-    tokens.erase(tokens.begin() + static_cast<ptrdiff_t>(kept), tokens.end());
-    // The tokens' probes from the words read for the order (the list is
-    // read only from now on).
-    tokens.probes_.clear();
-    tokens.probes_.reserve(kept);
-    for (size_t i = 0; i < kept; ++i)
-      tokens.probes_.push_back(
-          TvxTokenProbe::Of(tokens[i], __builtin_bswap64(o[i].High), __builtin_bswap64(o[i].Low)));
-    return;
+  } else {
+    std::sort(o, o + n, less);
   }
+  // Equal neighbours dropped by their numbers and sizes; the tokens' probes
+  // from the words read for the order.
+  tokens.reserve(n);
+  tokens.probes_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) {
+      const TKeyed& last = o[i - 1];
+      if (o[i].High == last.High && o[i].Low == last.Low && o[i].Size == last.Size &&
+          (o[i].Size <= 8 || view(o[i]) == view(last)))
+        continue;
+    }
+    tokens.emplace_back(view(o[i]));
+    tokens.probes_.push_back(
+        TvxTokenProbe::Of(view(o[i]), __builtin_bswap64(o[i].High), __builtin_bswap64(o[i].Low)));
+  }
+}
+
+void TvxUniqueTokenContainer::utcSort(TvxTokenList& tokens) const {
   IvxWideStringComparer* comparer = comparer_;
   std::stable_sort(tokens.begin(), tokens.end(),
                    [comparer](const TvxWideString& a, const TvxWideString& b) { return comparer->Compare(a, b) < 0; });
@@ -325,8 +363,24 @@ TvxUniqueTokenContainer* TvxTokenContainerCache::Find(const TShape& shape) const
 
 TvxUniqueTokenContainer* TvxTokenContainerCache::Keep(const TShape& shape,
                                                       std::unique_ptr<TvxUniqueTokenContainer> tokens) {
+  spare_.reserve(items_.size() + 1);  // Clear never allocates
   items_.emplace_back(shape, std::move(tokens));
   return items_.back().second.get();
+}
+
+std::unique_ptr<TvxUniqueTokenContainer> TvxTokenContainerCache::TakeSpare() {
+  if (spare_.empty()) return nullptr;
+  std::unique_ptr<TvxUniqueTokenContainer> tokens = std::move(spare_.back());
+  spare_.pop_back();
+  return tokens;
+}
+
+void TvxTokenContainerCache::Clear() {
+  // At most as many spares as one change used (room reserved by Keep).
+  for (auto& item : items_)
+    if (spare_.size() < items_.size() && item.second->HeldBytes() <= kSpareBytes)
+      spare_.push_back(std::move(item.second));
+  items_.clear();
 }
 
 // ---- processing base -------------------------------------------------------------------------------------
@@ -360,9 +414,16 @@ TvxUniqueTokenContainer* TvxBaseProcessingTokenIndexCursorEngine::ptiTokens(
     if (TvxUniqueTokenContainer* shared = cache_->Find(shape)) return shared;
   // Without a locale the transformer keeps short ASCII tokens as they are.
   const size_t asciiKept = locale_ ? 0 : static_cast<size_t>(maxTokenSize_);
+  if (cache_) {
+    // A container an earlier change left is filled again (kept only once filled).
+    std::unique_ptr<TvxUniqueTokenContainer> made = cache_->TakeSpare();
+    if (made) made->Fill(source, perField, wholeRecord, GetTransformer(), GetComparer(), asciiKept);
+    else made = std::make_unique<TvxUniqueTokenContainer>(source, perField, wholeRecord, GetTransformer(),
+                                                            GetComparer(), asciiKept);
+    return cache_->Keep(shape, std::move(made));
+  }
   auto made = std::make_unique<TvxUniqueTokenContainer>(source, perField, wholeRecord, GetTransformer(), GetComparer(),
                                                         asciiKept);
-  if (cache_) return cache_->Keep(shape, std::move(made));
   own = std::move(made);
   return own.get();
 }

@@ -137,27 +137,51 @@ class TvxUniqueTokenContainer final : public TvxObject {
                           IvxWideStringTransformer* transformer, IvxWideStringComparer* comparer,
                           size_t asciiKept = 0);
   ~TvxUniqueTokenContainer() override;
+  // Reads `source` anew, as a container made with these arguments would:
+  // the lists of the last fill are emptied and serve again (their tokens'
+  // and probes' room kept), so a container kept from record to record
+  // allocates nothing for records like those before.
+  void Fill(TvxBaseTokenSourceCursorEngine* source, bool perField, bool wholeRecord,
+            IvxWideStringTransformer* transformer, IvxWideStringComparer* comparer, size_t asciiKept = 0);
   // Null when there is none.
   const TvxTokenList* GetWholeRecord() const { return whole_.get(); }
   const TvxTokenList* GetField(size_t fieldIndex) const {
     return fieldIndex < fields_.size() ? fields_[fieldIndex].get() : nullptr;
   }
   size_t FieldSlots() const { return fields_.size(); }
+  // About the bytes its lists and buffers hold (room included).
+  size_t HeldBytes() const;
 
  private:
   // `tokens` (transformed) sorted and freed of duplicates under the comparer.
   void utcSort(TvxTokenList& tokens) const;
-  IvxWideStringComparer* comparer_;
-  bool byBytes_;  // the comparer is the byte comparer (compared here, without a call)
+  // A token gathered under the byte comparer: its units in units_ from At,
+  // and the byte order of its first eight units as two numbers.
+  struct TKeyed {
+    uint64_t High, Low;
+    uint32_t At, Size;
+    uint16_t Field;
+  };
+  // The `n` gathered tokens `o` sorted by bytes into `tokens` (empty), each
+  // of equal ones once, with their probes.
+  void utcSortUnits(TvxTokenList& tokens, TKeyed* o, size_t n) const;
+  // An empty list: one of the last fill's, else a new one.
+  std::unique_ptr<TvxTokenList> utcTakeList();
+  IvxWideStringComparer* comparer_ = nullptr;
+  bool byBytes_ = false;  // the comparer is the byte comparer (compared here, without a call)
   std::vector<std::unique_ptr<TvxTokenList>> fields_;
   std::unique_ptr<TvxTokenList> whole_;
+  std::vector<std::unique_ptr<TvxTokenList>> spare_;  // emptied lists of the last fill
+  std::vector<char16_t> units_;  // the units of the tokens gathered (byte comparer)
+  std::vector<TKeyed> keyed_;    // ... and the tokens
 };
 
 // The containers the token indices of one hub build during one record
 // change, shared by those that read the same source the same way: one
 // source, the same per-field and whole-record flags, comparer and
 // transformer (T2 holds for each of them alike). The hub empties it before
-// and after each change.
+// and after each change; the emptied containers wait to be filled again
+// by the next change (TakeSpare), so that a run of inserts makes none.
 class TvxTokenContainerCache {
  public:
   struct TShape {
@@ -170,10 +194,17 @@ class TvxTokenContainerCache {
   // Null when none of that shape was built.
   TvxUniqueTokenContainer* Find(const TShape& shape) const;
   TvxUniqueTokenContainer* Keep(const TShape& shape, std::unique_ptr<TvxUniqueTokenContainer> tokens);
-  void Clear() { items_.clear(); }
+  // A container of an earlier change to fill (Fill) and keep, else null.
+  std::unique_ptr<TvxUniqueTokenContainer> TakeSpare();
+  // The change's containers are found no more; they become spares, but
+  // for one that holds more than kSpareBytes (a record of many tokens),
+  // which is freed.
+  static constexpr size_t kSpareBytes = size_t{256} << 10;
+  void Clear();
 
  private:
   std::vector<std::pair<TShape, std::unique_ptr<TvxUniqueTokenContainer>>> items_;
+  std::vector<std::unique_ptr<TvxUniqueTokenContainer>> spare_;
 };
 
 // ---- token index cursor engines -------------------------------------------------------------------------

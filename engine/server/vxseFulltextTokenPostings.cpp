@@ -250,6 +250,92 @@ class TChunked {
   size_t size_ = 0, capacity_ = 0;
 };
 
+// The bits waiting past their arrays' ends, in the order set: (entry,
+// bit) pairs, the bits of one record all alike (its location), kept as
+// the entries' numbers after a word that names their bit (kBit with it)
+// whenever the bit changes: a record's tokens take about one word each.
+class TPendingBits {
+ public:
+  struct TItem {
+    uint32_t Id;
+    uint32_t Bit;
+  };
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Room for one more (a push up to it cannot fail).
+  void ReserveOne() { words_.Reserve(words_.size() + 2); }
+  void PushBack(uint32_t id, uint32_t bit) {
+    ReserveOne();
+    if (bit != last_) {
+      words_.PushBack(kBit | bit);
+      last_ = bit;
+    }
+    words_.PushBack(id);
+    ++count_;
+  }
+  // The last item (not empty).
+  TItem back() const {
+    size_t at = words_.size() - 1;
+    const uint32_t id = words_[at];
+    while ((words_[at] & kBit) == 0) --at;
+    return {id, words_[at] & ~kBit};
+  }
+  void PopBack() {
+    words_.PopBack();
+    --count_;
+    if (words_.size() > 0 && (words_.back() & kBit) != 0) {
+      words_.PopBack();
+      last_ = kNone;  // the next item names its bit again
+    }
+  }
+  void Clear() {
+    words_.Truncate(0);
+    count_ = 0;
+    last_ = kNone;
+  }
+  // The first `count` items go (the rest keep their order; nothing is allocated).
+  void DropFront(size_t count) {
+    if (count == 0) return;
+    if (count >= count_) {
+      Clear();
+      return;
+    }
+    size_t at = 0, seen = 0;
+    uint32_t bit = 0;
+    for (;; ++at) {
+      const uint32_t w = words_[at];
+      if (w & kBit) bit = w & ~kBit;
+      else if (seen++ == count) break;
+    }
+    // The word before the first kept item names its bit (it was that bit's
+    // word or an item dropped with it).
+    words_[at - 1] = kBit | bit;
+    words_.DropFront(at - 1);
+    count_ -= count;
+  }
+  // `each` is shown every item in order.
+  template <class F>
+  void ForEach(F&& each) const {
+    uint32_t bit = 0;
+    words_.ForEach([&](uint32_t w) {
+      if (w & kBit) bit = w & ~kBit;
+      else each(TItem{w, bit});
+    });
+  }
+  void Swap(TPendingBits& other) {
+    words_.Swap(other.words_);
+    std::swap(count_, other.count_);
+    std::swap(last_, other.last_);
+  }
+
+ private:
+  static constexpr uint32_t kBit = uint32_t{1} << 31;  // bits lie below vxBitArraySegmentSize
+  static constexpr uint32_t kNone = UINT32_MAX;
+  TChunked<uint32_t> words_;
+  size_t count_ = 0;
+  uint32_t last_ = kNone;
+};
+
 }  // namespace
 
 // ---- the change sets of a keeper ----------------------------------------------------------------------
@@ -462,11 +548,8 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   // a nested level are logged as Pending changes: the last of them belong,
   // in order, to the Pending changes of the log (a change that takes them
   // in turns every one into a SetBit).
-  struct TPending {
-    uint32_t Id;
-    uint32_t Bit;
-  };
-  TChunked<TPending> pending_;
+  using TPending = TPendingBits::TItem;
+  TPendingBits pending_;
   // Copies the pending bits into `bits` (room for all) grouped by entry:
   // those of entry i from start[i] to start[i + 1], in the order set
   // (nothing logged: no nested level is open).
@@ -720,12 +803,13 @@ bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, ui
       while (marks_.size() < levelNo_) marks_.push_back(log_.size());
       log_.push_back(TUndo{byId_[id], bit, frontier_[id], id, TKind::Pending, false});
     }
-    pending_.PushBack({id, bit});
+    pending_.PushBack(id, bit);
     ++pendingCount_[id];
     frontier_[id] = bit + 1;
-    // Its place here, more than its place in the tail and, in a tail
-    // taken in later, the array's growth: what the set holds stays counted.
-    bytes_ += sizeof(TPending);
+    // Two words (its own and at most one naming its bit), more than its
+    // place in the tail and, in a tail taken in later, the array's growth:
+    // what the set holds stays counted.
+    bytes_ += 2 * sizeof(uint32_t);
     return false;
   }
   // Bits of this entry still pending are taken in first (those of others
@@ -777,12 +861,15 @@ void TvxBitArrayChangeSet::cbTakePending() {
     // leave pending_ and the others stay.
     size_t k = 0;
     try {
-      for (; k < n; ++k) take(pending_[k], logOf(k));
+      pending_.ForEach([&](const TPending& p) {
+        take(p, logOf(k));
+        ++k;
+      });
     } catch (...) {
       pending_.DropFront(k);
       throw;
     }
-    pending_.Truncate(0);
+    pending_.Clear();
     pendingLogFrom_ = log_.size();
     return;
   }
@@ -809,11 +896,12 @@ void TvxBitArrayChangeSet::cbTakePending() {
     std::vector<uint32_t> length(entries, 0);
     for (size_t i = 0; i < entries; ++i)
       if (start[i + 1] > start[i]) length[i] = cbSize(*byId_[i]);
-    for (size_t k = 0; k < n; ++k) {
-      const TPending& p = pending_[k];
+    size_t k = 0;
+    pending_.ForEach([&](const TPending& p) {
       if (TUndo* u = logOf(k)) *u = TUndo{byId_[p.Id], p.Bit, length[p.Id], 0, TKind::SetBit, byId_[p.Id]->Fresh};
       length[p.Id] = std::max(length[p.Id], vxBitArrayHeaderSize + p.Bit / 8 + 1);
-    }
+      ++k;
+    });
   }
   for (size_t i = 0; i < entries; ++i) {
     if (start[i + 1] == start[i]) continue;
@@ -830,7 +918,7 @@ void TvxBitArrayChangeSet::cbTakePending() {
     e.Dirty = true;
     pendingCount_[i] = 0;
   }
-  pending_.Truncate(0);
+  pending_.Clear();
   pendingLogFrom_ = log_.size();
 }
 
@@ -924,7 +1012,7 @@ void TvxBitArrayChangeSet::cbClear() {
   byId_.clear();
   frontier_.clear();
   pendingCount_.clear();
-  TChunked<TPending>().Swap(pending_);
+  TPendingBits().Swap(pending_);
   byBytes_.clear();
   entries_.clear();
   log_.clear();

@@ -192,6 +192,51 @@ TEST_F(PipelineTest, NullEmptyUnreadableAndOtherTypesGiveNoToken) {
   EXPECT_TRUE(TokensOf(nullptr).empty());  // a delete has no new tokens
 }
 
+// One engine reads record after record (its extractors take their last
+// token again while nobody else holds it): every record gives its own
+// tokens, a record without text none, and a token held from an earlier
+// record keeps its text.
+TEST_F(PipelineTest, ARunOfRecordsGivesEachItsOwnTokensAndHeldTokensKeepTheirText) {
+  Extract("S", kShort);
+  Extract("N", kNull);
+  TvxFulltextIndexCursorEngine engine(index_, &Fields(), &blobs_);
+  auto read = [&](const std::vector<uint8_t>& r) {
+    EXPECT_EQ(engine.UpdateRecord(nullptr, nullptr, 1, r.data(), 0), 0);
+    return Drain(*engine.NewTokens());
+  };
+  struct TCase {
+    std::vector<uint8_t> Short, Null;
+    std::vector<TTok> Expected;
+  };
+  const TCase cases[] = {
+      {{5, 'a', 'b', 'c', 'd', 'e'}, {'l', 'o', 'n', 'g', 'e', 'r', ' ', 't', 'e', 'x', 't', 0},
+       {{u"abcde", 0, 0}, {u"longer text", 0, 1}}},
+      {{1, 'z'}, {'x', 0}, {{u"z", 0, 0}, {u"x", 0, 1}}},
+      {{0}, {0}, {}},
+      {{3, 'p', 'q', 'r'}, {0}, {{u"pqr", 0, 0}}},
+      {{0}, {'s', 't', 0}, {{u"st", 0, 1}}},
+  };
+  for (int pass = 0; pass < 2; ++pass)
+    for (const TCase& c : cases) {
+      auto r = Record();
+      SetBytes(r, kShort, c.Short);
+      SetBytes(r, kNull, c.Null);
+      EXPECT_EQ(read(r), c.Expected) << pass;
+    }
+  // A token held while the next records are read keeps its text.
+  auto r = Record();
+  SetBytes(r, kShort, {4, 'k', 'e', 'p', 't'});
+  EXPECT_EQ(engine.UpdateRecord(nullptr, nullptr, 1, r.data(), 0), 0);
+  TvxBaseTokenSourceCursorEngine& tokens = *engine.NewTokens();
+  tokens.Reset();
+  TvxTokenPtr held;
+  ASSERT_TRUE(tokens.NextToken(held));
+  SetBytes(r, kShort, {3, 'n', 'e', 'w'});
+  EXPECT_EQ(read(r), (std::vector<TTok>{{u"new", 0, 0}}));
+  EXPECT_EQ(read(r), (std::vector<TTok>{{u"new", 0, 0}}));
+  EXPECT_EQ(held->GetToken(), u"kept");
+}
+
 TEST_F(PipelineTest, ShortStringLengthByteNeverReadsPastTheField) {
   Extract("S", kShort);
   auto r = Record();

@@ -167,6 +167,33 @@ TEST(TokenPreCompose, AgreesWithTheFoldingTransformer) {
 // numbers: the long cases make tokens that share those and differ later,
 // or end within them with zero units, and lists of many tokens. Every
 // list's probes are those of its tokens made one by one.
+// The containers of a change wait for the next one, but for one that read a
+// record of many tokens: its room is not kept.
+TEST(UniqueTokens, ACacheKeepsTheContainersOfAChangeButNotTheRoomOfAHugeRecord) {
+  TvxWideStringComparerPtr units(new TvxWideStringByteComparer());
+  TvxWideStringTransformerPtr truncate(new TvxWideStringTruncateTransformer(20));
+  const TvxTokenContainerCache::TShape shape{nullptr, false, true, 0, 0, 20};
+  for (const size_t words : {size_t{12}, size_t{40000}}) {
+    SCOPED_TRACE(words);
+    TListSource source;
+    for (size_t i = 0; i < words; ++i) {
+      const std::string n = std::to_string(i);
+      source.Tokens.push_back(vxMakeToken(u"w" + std::u16string(n.begin(), n.end()), 0, 0));
+    }
+    TvxTokenContainerCache cache;
+    EXPECT_EQ(cache.TakeSpare(), nullptr);
+    TvxUniqueTokenContainer* kept = cache.Keep(
+        shape, std::make_unique<TvxUniqueTokenContainer>(&source, false, true, truncate.get(), units.get(), 20));
+    EXPECT_EQ(cache.Find(shape), kept);
+    EXPECT_EQ(kept->GetWholeRecord()->size(), words);
+    cache.Clear();
+    EXPECT_EQ(cache.Find(shape), nullptr);
+    std::unique_ptr<TvxUniqueTokenContainer> spare = cache.TakeSpare();
+    EXPECT_EQ(spare.get(), words < 100 ? kept : nullptr);
+    EXPECT_EQ(cache.TakeSpare(), nullptr);
+  }
+}
+
 TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
   vxServerStartup();
   constexpr uint32_t kMaxUnits = 6, kLongUnits = 24;
@@ -199,6 +226,7 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
   std::mt19937 rng(99);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    std::unique_ptr<TvxUniqueTokenContainer> kept;
     const bool zeros = std::string_view(c.Name) == "UnitsWithZeros";
     for (int round = 0; round < 300; ++round) {
       TListSource source;
@@ -242,12 +270,28 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
         }
         return true;
       };
+      // One container of the case, filled again for every record and shape,
+      // answers as a new one (lists, their absence and their probes).
+      auto sameAs = [&](const TvxUniqueTokenContainer& made) {
+        auto same = [&](const TvxTokenList* a, const TvxTokenList* b) {
+          if (!a || !b) return a == b;
+          return *a == *b && probesMatch(*a);
+        };
+        if (!same(kept->GetWholeRecord(), made.GetWholeRecord())) return false;
+        for (size_t f = 0; f < std::max(made.FieldSlots(), kept->FieldSlots()); ++f)
+          if (!same(kept->GetField(f), made.GetField(f))) return false;
+        return true;
+      };
       std::vector<std::vector<std::u16string>> perField(3);
       std::vector<std::u16string> whole;
       for (const auto& [t, f] : tokens) perField[f].push_back(t);
       for (const auto& [perFieldFlag, wholeFlag] :
            {std::pair{false, true}, std::pair{true, true}, std::pair{true, false}}) {
         TvxUniqueTokenContainer made(&source, perFieldFlag, wholeFlag, c.Transformer, c.Comparer, c.AsciiKept);
+        if (!kept) kept = std::make_unique<TvxUniqueTokenContainer>(&source, perFieldFlag, wholeFlag, c.Transformer,
+                                                                    c.Comparer, c.AsciiKept);
+        else kept->Fill(&source, perFieldFlag, wholeFlag, c.Transformer, c.Comparer, c.AsciiKept);
+        EXPECT_TRUE(sameAs(made)) << "round " << round << " kept";
         std::vector<std::u16string> all;
         if (perFieldFlag) {
           for (size_t f = 0; f < 3; ++f) {

@@ -118,10 +118,19 @@ struct TDoc {
 using TModel = std::map<uint32_t, TDoc>;  // location -> document
 void PrintTo(const TDoc& d, std::ostream* os) { *os << "{" << d.Title << " | " << d.Body << "}"; }
 
+// A text of one-byte characters as the fields give it without a code page.
+std::u16string Widened(const std::string& text) {
+  std::u16string out;
+  for (const char c : text) out += static_cast<char16_t>(static_cast<uint8_t>(c));
+  return out;
+}
+
+// The words of a text as the token indices keep them: each cut to the
+// keys' 20 units (the texts are of one-byte characters).
 std::set<std::string> WordsOf(const std::string& text) {
   std::set<std::string> w;
   std::istringstream in(text);
-  for (std::string s; in >> s;) w.insert(s);
+  for (std::string s; in >> s;) w.insert(s.substr(0, 20));
   return w;
 }
 
@@ -146,7 +155,7 @@ std::map<std::string, std::set<uint32_t>> ExpectedArrays(const TModel& model, Tv
   std::string key(static_cast<size_t>(keys->GetKeyLength()), '\0');
   for (const auto& [k, set] : bits) {
     const auto& [segment, word, field] = k;
-    keys->BuildTokenKey(segment, std::u16string(word.begin(), word.end()), field, key.data());
+    keys->BuildTokenKey(segment, Widened(word), field, key.data());
     out[key] = set;
   }
   return out;
@@ -230,7 +239,7 @@ class PostingsSite {
     EXPECT_EQ(c_->SwitchToIndex("Words", -1, false), 0);
     auto* keys = dynamic_cast<TvxMainIndexTokenKeyEngine*>(c_->GetCurrentIndex()->GetKeyEngine());
     Bytes key(static_cast<size_t>(keys->GetKeyLength()));
-    keys->BuildTokenKey(0, std::u16string(word.begin(), word.end()), 0, key.data());
+    keys->BuildTokenKey(0, Widened(word), 0, key.data());
     EXPECT_EQ(c_->SetRange(1, 0, false, key.data(), true, 1, 0, false, key.data(), true), 0) << PendingText();
     EXPECT_EQ(c_->SetToBegin(), 0);
     Bytes r(static_cast<size_t>(Fields()->GetRecordLength()));
@@ -555,6 +564,92 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
   EXPECT_EQ(entries.front(), entries.back());
 }
 
+// Documents of up to about forty-five words from a small vocabulary (words met
+// in many documents, words that share their first four units, words of
+// more than eight units, words past the keys'
+// 20 units that the indices cut to one token, words with a character
+// beyond ASCII) are inserted, changed and deleted in transactions, every
+// fifth rolled back, on a table that keeps its tokens back until the
+// commit. After each transaction the bit arrays and the lookups of the
+// main index answer as the model of the committed documents.
+TEST_F(TokenPostingsTest, RandomDocumentsOfManyWordsAnswerTheirLookupsAsTheModel) {
+  const PostingsSite site(Open("Docs", true));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  std::mt19937 rng(4242);
+  const auto word = [&rng]() -> std::string {
+    const uint32_t r = rng() % 40, n = r * r / 40;
+    switch (rng() % 8) {
+      case 0: return "wlongerthaneight" + std::to_string(n % 7);
+      case 1: return "wpastthekeysunitsareall" + std::to_string(n);  // one token, cut to 20
+      case 2: return "\xE8t" + std::to_string(n % 5);
+      case 3: return "wmid" + std::to_string(n);  // five or six units, the first four shared
+      default: return "w" + std::to_string(rng() % 60);
+    }
+  };
+  // A dense document fills its fields with short words (often more than 32
+  // distinct ones a record).
+  const auto text = [&](size_t room, bool dense) {
+    std::string t;
+    for (int i = dense ? 60 : static_cast<int>(rng() % 45); i > 0; --i) {
+      const std::string w = dense ? "w" + std::to_string(rng() % 100) : word();
+      if (t.size() + w.size() + 1 >= room) break;
+      t += (t.empty() ? "" : " ") + w;
+    }
+    return t;
+  };
+  const auto doc = [&] {
+    const bool dense = rng() % 4 == 0;
+    return TDoc{text(60, dense), text(120, dense)};
+  };
+  TModel model;
+  uint32_t next = 0;
+  size_t big = 0;
+  for (int round = 0; round < 40 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(tx->StartTransaction(false, false), 0);
+    TModel m = model;
+    for (int i = 0; i < 40; ++i) {
+      const uint32_t kind = rng() % 10;
+      if (kind < 6 || m.empty()) {
+        // Mostly rising locations, now and then one in the second segment.
+        const uint32_t at = kind == 0 ? 524288 + next : next;
+        next += 1 + rng() % 3;
+        const TDoc d = doc();
+        big += WordsOf(d.Title + " " + d.Body).size() > 32;
+        ASSERT_EQ(site.Insert(at, d), 0) << PendingText();
+        m[at] = d;
+        continue;
+      }
+      auto it = m.begin();
+      std::advance(it, static_cast<long>(rng() % m.size()));
+      if (kind < 9) {
+        const TDoc d = doc();
+        ASSERT_EQ(site.Modify(it->first, it->first, d), 0) << PendingText();
+        it->second = d;
+      } else {
+        ASSERT_EQ(site.Delete(it->first), 0) << PendingText();
+        m.erase(it);
+      }
+    }
+    if (round % 5 == 4) {
+      ASSERT_EQ(tx->Rollback(), 0);
+    } else {
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+      model = m;
+    }
+    EXPECT_EQ(site.Arrays(), ExpectedArrays(model, site.Bits()->GetForwardIndex()->GetKeyEngine()));
+    for (int k = 0; k < 6; ++k) {
+      const std::string w = WordsOf(word()).begin()->data();
+      std::set<uint32_t> expected;
+      for (const auto& [loc, d] : model)
+        if (WordsOf(d.Title + " " + d.Body).count(w)) expected.insert(loc);
+      EXPECT_EQ(site.Lookup(w), expected) << w;
+    }
+  }
+  EXPECT_EQ(site.Records(), model);
+  EXPECT_GT(big, 10u) << "documents of more than 32 distinct words";
+}
+
 // ---- main-index token keys kept back ----------------------------------------------------------------
 
 
@@ -777,14 +872,13 @@ TEST_F(TokenPostingsTest, RefusedChangesAndRollbacksDropExactlyTheirPostings) {
 }
 
 // Bits of new records wait in one list until their arrays take them in; a
-// transaction whose list outgrows its first chunk (about 524,000 bits)
+// transaction whose list outgrows its first chunk (about a million bits)
 // keeps every bit, also when a nested level that set bits on both sides of
 // that chunk's end rolls back.
 TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
   const PostingsSite site(Open("Docs", true));
   TvxAbstractTransContext* tx = database_->GetTransContext();
-  // Twenty bits a record: five distinct words in the title, fifteen in the
-  // body.
+  // Five distinct words in the title, fifteen in the body.
   auto doc = [](uint32_t loc) {
     std::string title, body;
     for (uint32_t k = 0; k < 5; ++k) title += (k ? " w" : "w") + std::to_string((loc + k) % 40);
@@ -800,10 +894,17 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
       model[loc] = doc(loc);
     }
   };
-  insert(26200);
-  ASSERT_EQ(tx->StartTransaction(false, false), 0);
-  for (uint32_t l = loc; l < loc + 150; ++l) ASSERT_EQ(site.Insert(l, doc(l)), 0) << l;
-  ASSERT_EQ(tx->Rollback(), 0);
+  // A record waits with about forty bits (title, body and whole record) and
+  // a word naming its location: the list's first 4 MB end near record
+  // 26,800. Nested levels of 150 records each, rolled back, start every
+  // 100 records from 24,000 to 27,000, so that some of them cross that end.
+  insert(24000);
+  while (loc < 27000 && !HasFailure()) {
+    ASSERT_EQ(tx->StartTransaction(false, false), 0);
+    for (uint32_t l = loc; l < loc + 150; ++l) ASSERT_EQ(site.Insert(l, doc(l + 1)), 0) << l;
+    ASSERT_EQ(tx->Rollback(), 0);
+    insert(loc + 100);
+  }
   insert(28000);
   ASSERT_EQ(tx->Commit(), 0) << PendingText();
   CheckTokens(site, model);
