@@ -370,7 +370,7 @@ void EndTransaction(E* engine, TvxBaseTransaction* transaction) {
 }  // namespace
 
 void TvxServerBaseTable::sbtNotifyTransactionEnd(TvxServerTransaction* transaction) {
-  if (this == root_) root_->srtNoteChange();  // R110: every caller comes after the blocks' new state
+  if (this == root_) root_->srtNoteChange();  // R110: a writer is told after its blocks took their new state
   EndTransaction(blobEngine_.get(), transaction);
   EndTransaction(recordEngine_.get(), transaction);
   if (fulltextEngine_) fulltextEngine_->TransactionEnded(transaction);
