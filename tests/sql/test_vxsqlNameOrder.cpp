@@ -37,13 +37,8 @@ class SqlNameOrder : public sqltext::SqlTextFixture {
   std::string Pi() { return Answer("SELECT PI() FROM T"); }
   // The one row of a query run in another session's database, or "rows: n".
   static std::string AnswerOn(TvxAbstractDatabase* db, const std::string& query) {
-    TvxAbstractStatement* st = nullptr;
-    if (db->StatementAlloc(st, 0) != 0) return "no statement";
-    TvxMemoryStream prep, reply;
     TvxAbstractCursor* cursor = nullptr;
-    int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(query), &prep);
-    if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-    st->Free();
+    const int32_t r = RunOn(db, query, cursor);
     if (r != 0) return "error: " + std::to_string(r);
     const std::vector<std::string> rows = sqltext::Rows(cursor);
     if (cursor) cursor->Free();
