@@ -34,6 +34,12 @@ TvxShareMode FileShareMode(TvxServerShareMode share) {
                                                 : TvxShareMode::Read;
 }
 
+// R110: the stamps of every table of the process come from one sequence.
+uint64_t vxNextChangeStamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 namespace {
@@ -364,6 +370,7 @@ void EndTransaction(E* engine, TvxBaseTransaction* transaction) {
 }  // namespace
 
 void TvxServerBaseTable::sbtNotifyTransactionEnd(TvxServerTransaction* transaction) {
+  if (this == root_) root_->srtNoteChange();  // R110: a writer is told after its blocks took their new state
   EndTransaction(blobEngine_.get(), transaction);
   EndTransaction(recordEngine_.get(), transaction);
   if (fulltextEngine_) fulltextEngine_->TransactionEnded(transaction);
@@ -458,7 +465,8 @@ TvxServerRootTable::TvxServerRootTable(TvxServerFolder* folder, const std::strin
       kind_(kind),
       openMode_(openMode == TvxServerOpenMode::Write ? TvxServerOpenMode::ReadWrite : openMode),
       shareMode_(shareMode),
-      dictionary_(folder->sfTakeSpareDictionary()) {  // F10 of vxsrServerFolder.h
+      dictionary_(folder->sfTakeSpareDictionary()),  // F10 of vxsrServerFolder.h
+      changeStamp_(vxNextChangeStamp()) {
   root_ = this;
   fileName_ = name_;
   descriptor_ = dictionary_.get();
@@ -1291,3 +1299,5 @@ void TvxServerRootTable::srtEndCommit(TvxServerTransaction* transaction) {
 }
 
 void TvxServerRootTable::srtUnlockCommit() { commitLock_.Unlock(); }
+
+void TvxServerRootTable::srtNoteChange() { changeStamp_.store(vxNextChangeStamp(), std::memory_order_release); }

@@ -126,7 +126,18 @@
 //      discards every node and the next insert may make a node of another
 //      content in a block of the same number. They hold no pin (no cursor
 //      is left, R13). The stream engine is made anew.
+//  R110. A root table's change stamp (srtChangeStamp) takes a new value,
+//      never held before by any table of the process, whenever what a
+//      reader of the table may see can change: at each write access of a
+//      cursor (before the write) and at each end of a transaction or
+//      nested level linked to the table, committed or rolled back (after
+//      its blocks took their new state). Other engines do not write a
+//      table while it is open here (P2 of vxsrBufferManager.h). So a
+//      reader that read the stamp before it looked at the table, and finds
+//      the same stamp on the same table later, knows that no one changed
+//      the table in between.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -426,6 +437,10 @@ class TvxServerRootTable : public TvxServerBaseTable {
   void srtUnlockCommit();
   TvxInternalReadWritePortal& GetCommitPortal() { return commitPortal_; }
 
+  // ---- change stamp (R110) ----
+  uint64_t srtChangeStamp() const { return changeStamp_.load(std::memory_order_acquire); }
+  void srtNoteChange();
+
   TvxServerFolder* GetFolder() const { return folder_; }
   const std::string& GetFileName() const { return fileName_; }
   const std::string& GetTableName() const { return name_; }
@@ -502,4 +517,5 @@ class TvxServerRootTable : public TvxServerBaseTable {
   TvxServerTransactionLevelTableLink* pendingUpgrade_ = nullptr;
   TvxPadlock commitLock_{true};
   TvxInternalReadWritePortal commitPortal_;
+  std::atomic<uint64_t> changeStamp_;
 };

@@ -472,6 +472,7 @@ int32_t TvxServerTableCursor::sbcBeginAccess(bool write, bool noWait) {
     return 0;
   }
   if (int32_t r = tcLinkAccess(write, noWait, t)) return r;
+  if (write) table_->GetRoot()->srtNoteChange();  // R110 of vxsrServerTable.h: before the write
   ++accessDepth_;
   return 0;
 }

@@ -132,17 +132,24 @@ class SqlTextFixture : public vxtest::SqlEngineFixture {
     }
     return db;
   }
-  // Runs `text` on `db` (another session's), freeing what it makes; the code.
-  static int32_t RunOn(TvxAbstractDatabase* db, const std::string& text) {
+  // Runs `text` on `db` (another session's); the code, and the result in
+  // `cursor` (nil without one; the caller frees it).
+  static int32_t RunOn(TvxAbstractDatabase* db, const std::string& text, TvxAbstractCursor*& cursor) {
+    cursor = nullptr;
     TvxAbstractStatement* st = nullptr;
     int32_t r = db->StatementAlloc(st, 0);
     if (r != 0) return r;
     TvxMemoryStream prep, reply;
-    TvxAbstractCursor* cursor = nullptr;
     r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
     if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-    if (cursor) cursor->Free();
     st->Free();
+    return r;
+  }
+  // The same, freeing what it makes; the code.
+  static int32_t RunOn(TvxAbstractDatabase* db, const std::string& text) {
+    TvxAbstractCursor* cursor = nullptr;
+    const int32_t r = RunOn(db, text, cursor);
+    if (cursor) cursor->Free();
     return r;
   }
 };

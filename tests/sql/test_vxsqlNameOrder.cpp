@@ -35,6 +35,15 @@ class SqlNameOrder : public sqltext::SqlTextFixture {
     return rows.size() == 1 ? rows[0] : "rows: " + std::to_string(rows.size());
   }
   std::string Pi() { return Answer("SELECT PI() FROM T"); }
+  // The one row of a query run in another session's database, or "rows: n".
+  static std::string AnswerOn(TvxAbstractDatabase* db, const std::string& query) {
+    TvxAbstractCursor* cursor = nullptr;
+    const int32_t r = RunOn(db, query, cursor);
+    if (r != 0) return "error: " + std::to_string(r);
+    const std::vector<std::string> rows = sqltext::Rows(cursor);
+    if (cursor) cursor->Free();
+    return rows.size() == 1 ? rows[0] : "rows: " + std::to_string(rows.size());
+  }
 };
 
 TEST_F(SqlNameOrder, ANameIsTheFunctionVariableOrColumnTheResolutionOrderGives) {
@@ -115,6 +124,66 @@ TEST_F(SqlNameOrder, FunctionsCreatedAndDroppedSinceChangeWhatANameIs) {
   Exec("CREATE FUNCTION \xC3\x84HNLICH() RETURNS INTEGER RETURN 5");
   EXPECT_EQ(Answer("SELECT \xC3\x84HNLICH FROM T"), "5");
   EXPECT_EQ(Answer("SELECT \xC3\x84HNLICH + A FROM T"), "48");
+}
+
+// The lookup remembers that the function table is empty (C110 of
+// vxsqlPSMDictionary.h): every change another session or this one makes,
+// committed, rolled back or still open, is seen by the next statement.
+TEST_F(SqlNameOrder, AFunctionTableKnownEmptyFollowsEveryChangeOfEitherSession) {
+  Exec("DROP FUNCTION A");
+  Exec("DROP FUNCTION SHADOW");
+  Exec("DROP FUNCTION OUTERP");
+  Exec("DROP FUNCTION USEPI");
+  TvxAbstractSession* other = nullptr;
+  TvxAbstractDatabase* db = OpenInOtherSession(other);
+  ASSERT_NE(db, nullptr);
+  struct TStep {
+    bool Other;              // the step runs in the other session
+    const char* Statement;   // nullptr: none, only the answers are read
+    const char* Here;        // this session's answer to SELECT ID FROM T
+    const char* There;       // the other session's (nullptr: not asked)
+  };
+  const TStep steps[] = {
+      {false, nullptr, "1", "1"},
+      {true, "CREATE FUNCTION ID() RETURNS INTEGER RETURN 77", "77", "77"},
+      {true, "DROP FUNCTION ID", "1", "1"},
+      {true, "CREATE FUNCTION ID() RETURNS INTEGER RETURN 77", "77", "77"},
+      // A routine's row taken away inside a transaction of either session:
+      // gone for that session only, back after its rollback, gone for both
+      // after its commit.
+      {false, "START TRANSACTION", "77", nullptr},
+      {false, "DELETE FROM \"$SQL$FUNCTIONS\" WHERE Name = 'ID'", "1", "77"},
+      {false, "ROLLBACK", "77", "77"},
+      {true, "START TRANSACTION", "77", nullptr},
+      {true, "DELETE FROM \"$SQL$FUNCTIONS\" WHERE Name = 'ID'", "77", "1"},
+      {true, "ROLLBACK", "77", "77"},
+      {true, "START TRANSACTION", "77", nullptr},
+      {true, "DELETE FROM \"$SQL$FUNCTIONS\" WHERE Name = 'ID'", "77", "1"},
+      {true, "COMMIT", "1", "1"},
+      {false, "CREATE FUNCTION ID() RETURNS INTEGER RETURN 77", "77", "77"},
+      {false, "DROP FUNCTION ID", "1", "1"},
+      {false, "CREATE FUNCTION ID() RETURNS INTEGER RETURN 77", "77", "77"},
+      {true, "DROP FUNCTION ID", "1", "1"},
+  };
+  for (const TStep& step : steps) {
+    const std::string what = std::string(step.Other ? "other: " : "here: ") + (step.Statement ? step.Statement : "-");
+    if (step.Statement) {
+      if (step.Other) EXPECT_EQ(RunOn(db, step.Statement), 0) << what;
+      else {
+        sqltext::TRun r = Run(step.Statement);
+        if (r.Cursor) r.Cursor->Free();
+        EXPECT_EQ(r.Code, 0) << what << ": " << r.Error;
+      }
+    }
+    if (step.Here) {
+      EXPECT_EQ(Answer("SELECT ID FROM T"), step.Here) << what;
+    }
+    if (step.There) {
+      EXPECT_EQ(AnswerOn(db, "SELECT ID FROM T"), step.There) << what;
+    }
+  }
+  db->Free();
+  other->Free();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "vxsrServerEngine.h"
 #include "vxsrServerFolder.h"
 #include "vxsrServerSession.h"
+#include "vxsrServerTable.h"
+#include "vxsrServerTableCursor.h"
 
 namespace {
 
@@ -192,14 +194,30 @@ TvxSqlTableProxy* TvxSqlPSMDictionary::pdTable(TKind kind) const {
   return t;
 }
 
-// Positions the table on the row of that name: the exact name through
-// "ixName", else the first name equal ignoring case (C4).
-bool TvxSqlPSMDictionary::pdLocate(TvxSqlTableProxy* table, const std::string& name) {
-  // An empty table (no routine of the kind, the common case of a name that
-  // is a column) answers without a range or a scan: its count is the key
-  // count of the index, as the cursor sees the table.
+bool TvxSqlPSMDictionary::pdEmpty(TKind kind) {
+  TvxSqlTableProxy* table = tables_[kind].get();
   table->ResetRange();
-  if (table->GetRecordCount() == 0) return false;
+  // The stamp is read before the count (C110): a change after it gives
+  // another stamp, whichever state the count saw.
+  auto* cursor = dynamic_cast<TvxServerTableCursor*>(table->stpGetCursor());
+  TvxServerRootTable* root = cursor ? cursor->GetRootTable() : nullptr;
+  const uint64_t stamp = root ? root->srtChangeStamp() : 0;
+  TKnownEmpty& known = knownEmpty_[kind];
+  if (root && known.Proxy == table && known.Root == root && known.Stamp == stamp) return true;
+  known = TKnownEmpty();
+  // The count is the key count of the index, as the cursor sees the table.
+  if (table->GetRecordCount() != 0) return false;
+  if (root) known = TKnownEmpty{table, root, stamp};
+  return true;
+}
+
+// Positions the kind's table on the row of that name: the exact name
+// through "ixName", else the first name equal ignoring case (C4).
+bool TvxSqlPSMDictionary::pdLocate(TKind kind, const std::string& name) {
+  // An empty table (no routine of the kind, the common case of a name that
+  // is a column) answers without a range or a scan.
+  if (pdEmpty(kind)) return false;
+  TvxSqlTableProxy* table = tables_[kind].get();
   table->SetRangeEqual(TvxVariant::AnsiString(name));
   if (table->First()) return true;
   table->ResetRange();
@@ -244,7 +262,7 @@ void TvxSqlPSMDictionary::AddEnd(TKind kind, const std::string& name, const std:
 
 void TvxSqlPSMDictionary::Drop(TKind kind, const std::string& name) {
   TvxSqlTableProxy* t = pdTable(kind);
-  const bool found = pdLocate(t, name);
+  const bool found = pdLocate(kind, name);
   if (!found) {
     t->ResetRange();
     throw EvxSqlPSMException::CreateMsgFmt(kKinds[kind].NotFoundText, name.c_str());
@@ -257,7 +275,7 @@ void TvxSqlPSMDictionary::Drop(TKind kind, const std::string& name) {
 bool TvxSqlPSMDictionary::Exists(TKind kind, const std::string& name) {
   TvxSqlTableProxy* t = mode_ == dmDisabled ? nullptr : tables_[kind].get();
   if (!t) return false;
-  const bool found = pdLocate(t, name);
+  const bool found = pdLocate(kind, name);
   t->ResetRange();
   return found;
 }
@@ -273,7 +291,7 @@ std::vector<std::string> TvxSqlPSMDictionary::List(TKind kind) {
 
 std::unique_ptr<TvxMemoryStream> TvxSqlPSMDictionary::Load(TKind kind, const std::string& name) {
   TvxSqlTableProxy* t = pdTable(kind);
-  const bool found = pdLocate(t, name);
+  const bool found = pdLocate(kind, name);
   TvxVariant code;
   if (found) vxField(t, "Code")->GetBlobValue(code);
   t->ResetRange();
@@ -294,7 +312,7 @@ bool TvxSqlPSMDictionary::GetInfo(TKind kind, const std::string& name, std::stri
                                   std::u16string& description, std::u16string& source) {
   TvxSqlTableProxy* t = mode_ == dmDisabled ? nullptr : tables_[kind].get();
   if (!t) return false;
-  const bool found = pdLocate(t, name);
+  const bool found = pdLocate(kind, name);
   if (found) {
     if (kind == rkTrigger) target = vxFieldText(t, "Target");
     description = vxFieldWide(t, "Description", false);
@@ -379,10 +397,9 @@ bool TvxSqlPSMDictionary::AnyRoutineNamed(const std::vector<std::string>& names)
     TvxSqlTableProxy* t = mode_ == dmDisabled ? nullptr : tables_[kind].get();
     if (!t) continue;
     // The empty table pdLocate answers first is asked once for every name.
-    t->ResetRange();
-    if (t->GetRecordCount() == 0) continue;
+    if (pdEmpty(kind)) continue;
     for (const std::string& name : names) {
-      const bool found = pdLocate(t, name);
+      const bool found = pdLocate(kind, name);
       t->ResetRange();
       if (found) return true;
     }

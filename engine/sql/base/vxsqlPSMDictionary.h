@@ -15,6 +15,11 @@
 //     exact match is tried first, through "ixName"), so a routine stored as
 //     "Sum" is found, loaded and dropped as "SUM", and a second routine
 //     whose name differs only in case is refused as existing.
+// C110. A kind's table is known to be empty only with the table's change
+//     stamp (R110 of vxsrServerTable.h) read before the count that found it
+//     empty, and only while its table proxy, cursor and root table are the
+//     ones counted: an equal stamp on the same root answers "empty" without
+//     counting again; any other stamp, root or proxy counts again.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -121,7 +126,10 @@ class TvxSqlPSMDictionary : public TvxObject {
  private:
   void pdCheckMode() const;
   TvxSqlTableProxy* pdTable(TKind kind) const;  // raises the missing-table message
-  bool pdLocate(TvxSqlTableProxy* table, const std::string& name);
+  // The kind's table (tables_[kind]) holds no row, as its cursor sees it;
+  // leaves the range reset (C110).
+  bool pdEmpty(TKind kind);
+  bool pdLocate(TKind kind, const std::string& name);
   // Opens the kind's table, made first when missing and the database is
   // writable; true when it is an older table whose names must be converted.
   bool pdOpenTable(TKind kind);
@@ -141,4 +149,12 @@ class TvxSqlPSMDictionary : public TvxObject {
   TvxSqlDatabaseProxy* database_;
   TvxSqlPSMDictionaryMode mode_;
   std::unique_ptr<TvxSqlTableProxy> tables_[4];
+  // C110: the proxy, root table and stamp with which a kind's table was
+  // last counted empty (no proxy: not known empty).
+  struct TKnownEmpty {
+    const TvxSqlTableProxy* Proxy = nullptr;
+    const void* Root = nullptr;
+    uint64_t Stamp = 0;
+  };
+  TKnownEmpty knownEmpty_[4];
 };
