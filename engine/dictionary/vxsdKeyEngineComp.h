@@ -334,59 +334,5 @@ void vxSortByOrderWord(TEntry* entries, size_t n, TEntry* spare, TPass pass) {
   if (from != entries) std::copy(from, from + n, entries);
 }
 
-// Sorts `n` entries that carry a 64-bit `Word` by it in place, not stably
-// (entries of equal words end in any order): a radix sort, most
-// significant digit first, over only the bits in which the words differ,
-// in digits of at most 8 bits; each pass moves the entries of a range into
-// their digit's buckets by exchanges, and ranges of at most 32 entries are
-// sorted by insertion. It needs no room beside the entries (large sorts
-// touch no fresh memory for it).
-template <class TEntry>
-void vxSortByOrderWordInPlace(TEntry* entries, size_t n) {
-  if (n < 2) return;
-  uint64_t differ = 0;
-  const uint64_t first = entries[0].Word;
-  for (size_t i = 1; i < n; ++i) differ |= entries[i].Word ^ first;
-  if (differ == 0) return;
-  const int low = __builtin_ctzll(differ);
-  // The range [a, a + count) of entries whose words agree above bit `top`.
-  const auto sort = [low](auto& self, TEntry* a, size_t count, int top) -> void {
-    if (count <= 32) {
-      for (size_t i = 1; i < count; ++i) {
-        const TEntry v = a[i];
-        size_t j = i;
-        for (; j > 0 && a[j - 1].Word > v.Word; --j) a[j] = a[j - 1];
-        a[j] = v;
-      }
-      return;
-    }
-    for (; top > low; ) {
-      const int width = std::min(8, top - low), shift = top - width;
-      const uint64_t mask = (uint64_t{1} << width) - 1;
-      size_t counts[256] = {};
-      for (size_t i = 0; i < count; ++i) ++counts[(a[i].Word >> shift) & mask];
-      top = shift;
-      if (counts[(a[0].Word >> shift) & mask] == count) continue;  // a digit all share
-      size_t next[256], end[256];
-      size_t start = 0;
-      for (size_t b = 0; b <= mask; ++b) {
-        next[b] = start;
-        start += counts[b];
-        end[b] = start;
-      }
-      for (size_t b = 0; b <= mask; ++b)
-        while (next[b] < end[b]) {
-          TEntry v = a[next[b]];
-          for (size_t d = (v.Word >> shift) & mask; d != b; d = (v.Word >> shift) & mask) std::swap(v, a[next[d]++]);
-          a[next[b]++] = v;
-        }
-      for (size_t b = 0, at = 0; b <= mask; at += counts[b++])
-        if (counts[b] > 1) self(self, a + at, counts[b], shift);
-      return;
-    }
-  };
-  sort(sort, entries, n, 64 - __builtin_clzll(differ));
-}
-
 void vxsdKeyEngineCompStartup();
 void vxsdKeyEngineCompShutdown();

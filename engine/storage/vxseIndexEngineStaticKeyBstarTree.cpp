@@ -1146,9 +1146,8 @@ class TvxStaticKeyBstarTreeIndexEngine::TSortedStream final : public TvxSortedSt
       : e_(engine),
         transaction_(transaction),
         entry_(static_cast<size_t>(engine->le_)),
-        cap_(static_cast<size_t>(engine->leafCap_)) {
-    held_.reserve(2 * cap_ * entry_);
-  }
+        cap_(static_cast<size_t>(engine->leafCap_)),
+        held_(2 * cap_ * entry_) {}
   ~TSortedStream() override {
     if (done_) return;
     try {
@@ -1159,14 +1158,14 @@ class TvxStaticKeyBstarTreeIndexEngine::TSortedStream final : public TvxSortedSt
   }
 
   void ssAdd(TvxBaseTransaction* transaction, const void* key, int64_t refNr) override {
-    const size_t at = held_.size();
-    held_.resize(at + entry_);  // zero: the padding after the key stays so
-    e_->PutKey(held_.data() + at, key);
-    if (!e_->refKey_) PutU64(held_.data() + at + e_->k_, static_cast<uint64_t>(refNr));
+    // Every byte of the entry written: the key, its padding, the number.
+    uint8_t* at = held_.data() + heldCount_ * entry_;
+    e_->PutKey(at, key);
+    if (!e_->refKey_) PutU64(at + e_->k_, static_cast<uint64_t>(refNr));
     ++count_;
     // Two leaves' worth held: the first is written full, the second kept
     // for the end (B110).
-    if (held_.size() == 2 * cap_ * entry_) Write(transaction, cap_);
+    if (++heldCount_ == 2 * cap_) Write(transaction, cap_);
   }
 
   bool ssFinish(TvxBaseTransaction* transaction) override {
@@ -1178,9 +1177,8 @@ class TvxStaticKeyBstarTreeIndexEngine::TSortedStream final : public TvxSortedSt
     done_ = true;
     if (count_ == 0) return true;
     // One leaf, or two of about half each (B4).
-    const size_t held = held_.size() / entry_;
-    if (held > cap_) Write(transaction, held - held / 2);
-    Write(transaction, held_.size() / entry_);
+    if (heldCount_ > cap_) Write(transaction, heldCount_ - heldCount_ / 2);
+    Write(transaction, heldCount_);
     e_->btPlaceUpper(transaction, std::move(leaves_), count_);
     return true;
   }
@@ -1198,14 +1196,14 @@ class TvxStaticKeyBstarTreeIndexEngine::TSortedStream final : public TvxSortedSt
       e_->btFreeNode(op, c.Block);
     }
     if (entry)
-      for (size_t at = 0; at < held_.size(); at += entry_)
+      for (size_t at = 0; at < heldCount_ * entry_; at += entry_)
         entry(held_.data() + at, static_cast<int64_t>(GetU64(held_.data() + at + (e_->refKey_ ? 0 : k))));
     if (!leaves_.empty()) {
       TOp op(e_, transaction, true);
       op.Header()->SetNodeCount(op.Header()->GetNodeCount() - static_cast<int32_t>(leaves_.size()));  // B5
     }
     leaves_.clear();
-    held_.clear();
+    heldCount_ = 0;
     count_ = 0;
   }
 
@@ -1217,13 +1215,15 @@ class TvxStaticKeyBstarTreeIndexEngine::TSortedStream final : public TvxSortedSt
                        std::memcpy(e_->LeafKey(leaf, first), held_.data(), n * entry_);
                      },
                      0);
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n * entry_));
+    heldCount_ -= n;
+    std::memmove(held_.data(), held_.data() + n * entry_, heldCount_ * entry_);
   }
 
   TvxStaticKeyBstarTreeIndexEngine* e_;
   TvxBaseTransaction* transaction_;  // the one it was opened in (the end it goes without)
   const size_t entry_, cap_;
-  std::vector<uint8_t> held_;   // entries not yet in a leaf, as a leaf holds them
+  std::vector<uint8_t> held_;   // room for two leaves' entries, as a leaf holds them
+  size_t heldCount_ = 0;           // entries held, not yet in a leaf
   std::vector<TChild> leaves_;  // the leaves written, left to right
   size_t count_ = 0;            // entries taken
   bool done_ = false;

@@ -433,10 +433,9 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
     }
     if (inOrder) return dbbLoadInOrder(transaction, base, nullptr, count, clash);
   }
-  // Equal entries keep the order they came in (their places break the
-  // ties). The words order most entries with one comparison. The sorted
-  // entries hand their places to the load themselves (no order array
-  // beside them).
+  // Stable: equal entries keep the order they came in. The words order
+  // most entries with one comparison. The sorted entries hand their places
+  // to the load themselves (no order array beside them).
   bool clash = false;
   TvxScratch<TEntry> entries(count);
   TEntry* const first = entries.Data();
@@ -444,18 +443,18 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
     TEntry* const last = first + count;
     for (size_t i = 0; i < count; ++i) first[i] = {words_.Word(keyAt(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
     const auto entryBefore = [&](const TEntry& a, const TEntry& b) {
-      if (a.Word != b.Word) return a.Word < b.Word;
-      if (before(a.Index, b.Index)) return true;
-      return !before(b.Index, a.Index) && a.Index < b.Index;
+      return a.Word != b.Word ? a.Word < b.Word : before(a.Index, b.Index);
     };
     if (!std::is_sorted(first, last, entryBefore)) {
-      // In place: a spare as large as the entries would be fresh memory.
-      vxSortByOrderWordInPlace(first, count);
-      // Runs of equal words: by their keys (and reference numbers), then places.
+      {
+        TvxScratch<TEntry> spare(count);
+        vxSortByOrderWord(first, count, spare.Data(), [] {});
+      }
+      // Runs of equal words: by their keys (and reference numbers).
       for (size_t lo = 0; lo < count;) {
         size_t hi = lo + 1;
         while (hi < count && first[hi].Word == first[lo].Word) ++hi;
-        if (hi - lo > 1) std::sort(first + lo, first + hi, entryBefore);
+        if (hi - lo > 1) std::stable_sort(first + lo, first + hi, entryBefore);
         lo = hi;
       }
     }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <numeric>
 #include <random>
 #include <set>
@@ -426,48 +425,6 @@ TEST(KeyEngines, OrderWordsAgreeWithTheKeyComparison) {
 }
 
 // ---- Variants, text, fields source ---------------------------------------------------------------------
-// The radix sorts by order word give the words' order: the in-place one
-// over words that differ in few or many bits, share long prefixes, repeat
-// or all agree, at sizes around its insertion-sort ranges; the stable one
-// the same order, equal words as they came.
-TEST(KeyEngines, OrderWordSortsGiveTheWordsOrder) {
-  struct TItem {
-    uint64_t Word;
-    uint32_t Place;
-  };
-  std::mt19937_64 rng(7);
-  const std::function<uint64_t()> kinds[] = {
-      [&] { return rng(); },                                            // every bit
-      [&] { return (rng() % 5) << 20; },                                // few values, repeated
-      [&] { return 0x3132333435000000ull | (rng() % 4096) << 8; },      // a long shared prefix
-      [&] { return uint64_t{42}; },                                     // all equal
-      [&] { return rng() % 2 ? ~uint64_t{0} - rng() % 300 : rng() % 300; }};  // both ends
-  for (size_t kind = 0; kind < std::size(kinds); ++kind)
-    for (const size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{32}, size_t{33}, size_t{300}, size_t{5000}}) {
-      SCOPED_TRACE("kind " + std::to_string(kind) + ", " + std::to_string(n) + " entries");
-      std::vector<TItem> items(n);
-      for (size_t i = 0; i < n; ++i) items[i] = {kinds[kind](), static_cast<uint32_t>(i)};
-      std::vector<TItem> expected = items;
-      std::stable_sort(expected.begin(), expected.end(), [](const TItem& a, const TItem& b) { return a.Word < b.Word; });
-      std::vector<TItem> inPlace = items, stable = items, spare(n);
-      vxSortByOrderWordInPlace(inPlace.data(), n);
-      vxSortByOrderWord(stable.data(), n, spare.data(), [] {});
-      std::vector<std::pair<uint64_t, uint32_t>> a, b, c;
-      for (size_t i = 0; i < n; ++i) {
-        a.push_back({expected[i].Word, expected[i].Place});
-        b.push_back({stable[i].Word, stable[i].Place});
-        c.push_back({inPlace[i].Word, inPlace[i].Place});
-      }
-      EXPECT_EQ(b, a);
-      std::sort(c.begin(), c.end());  // the same entries; equal words in any order
-      std::vector<std::pair<uint64_t, uint32_t>> sortedA = a;
-      std::sort(sortedA.begin(), sortedA.end());
-      EXPECT_EQ(c, sortedA);
-      EXPECT_TRUE(std::is_sorted(inPlace.begin(), inPlace.end(),
-                                 [](const TItem& x, const TItem& y) { return x.Word < y.Word; }));
-    }
-}
-
 TEST(KeyEngines, KeyToVariantAndText) {
   KeyTable t;
   int a = t.AddField(vxtInt32);
