@@ -1078,37 +1078,43 @@ bool TvxStaticKeyBstarTreeIndexEngine::btLoadSorted(TvxBaseTransaction* transact
     if (op.Header()->GetRoot() != -1) return false;  // B10: an empty index only
   }
   if (count == 0) return true;
-  struct TChild {
-    uint32_t Block;
-    std::vector<uint8_t> Sep;  // the last entry of its subtree (B2)
-  };
-  std::vector<TChild> level;
-  // Leaves, left to right, the entries spread evenly (B4); each leaf in an
-  // operation of its own, so that only a few blocks stay pinned.
+  // Leaves, left to right, the entries spread evenly (B4).
   const size_t leaves = (count + static_cast<size_t>(leafCap_) - 1) / static_cast<size_t>(leafCap_);
+  std::vector<TChild> level;
   level.reserve(leaves);
   size_t next = 0;
-  int32_t previous = -1;
   for (size_t l = 0; l < leaves; ++l) {
     const auto n = static_cast<int32_t>(count / leaves + (l < count % leaves ? 1 : 0));
-    TOp op(this, transaction, true);
-    uint32_t block;
-    uint8_t* leaf = btNewNode(op, vxbt::KindLeaf, block);
-    const int32_t first = (leafCap_ - n) / 2;
-    PutU16(leaf + vxbt::First, static_cast<uint16_t>(first));
-    PutU16(leaf + vxbt::Count, static_cast<uint16_t>(n));
-    fill(leaf, first, n, next);
+    btAppendLeaf(transaction, level, n, fill, next);
     next += static_cast<size_t>(n);
-    PutI32(leaf + vxbt::Prev, previous);
-    TChild c{block, std::vector<uint8_t>(static_cast<size_t>(s_))};
-    btLastEntryOf(leaf, c.Sep.data());
-    if (previous >= 0) {
-      uint8_t* before = btNode(op, static_cast<uint32_t>(previous), true, vxbt::KindLeaf);
-      PutI32(before + vxbt::Next, static_cast<int32_t>(block));
-    }
-    previous = static_cast<int32_t>(block);
-    level.push_back(std::move(c));
   }
+  btPlaceUpper(transaction, std::move(level), count);
+  return true;
+}
+
+// Each leaf in an operation of its own, so that only a few blocks stay pinned.
+void TvxStaticKeyBstarTreeIndexEngine::btAppendLeaf(TvxBaseTransaction* transaction, std::vector<TChild>& level,
+                                                    int32_t n, const TLeafFill& fill, size_t next) {
+  TOp op(this, transaction, true);
+  uint32_t block;
+  uint8_t* leaf = btNewNode(op, vxbt::KindLeaf, block);
+  const int32_t first = (leafCap_ - n) / 2;
+  PutU16(leaf + vxbt::First, static_cast<uint16_t>(first));
+  PutU16(leaf + vxbt::Count, static_cast<uint16_t>(n));
+  fill(leaf, first, n, next);
+  const int32_t previous = level.empty() ? -1 : static_cast<int32_t>(level.back().Block);
+  PutI32(leaf + vxbt::Prev, previous);
+  TChild c{block, std::vector<uint8_t>(static_cast<size_t>(s_))};
+  btLastEntryOf(leaf, c.Sep.data());
+  if (previous >= 0) {
+    uint8_t* before = btNode(op, static_cast<uint32_t>(previous), true, vxbt::KindLeaf);
+    PutI32(before + vxbt::Next, static_cast<int32_t>(block));
+  }
+  level.push_back(std::move(c));
+}
+
+void TvxStaticKeyBstarTreeIndexEngine::btPlaceUpper(TvxBaseTransaction* transaction, std::vector<TChild> level,
+                                                    size_t count) {
   // Internal levels until one node is left (B3: all leaves at one depth).
   while (level.size() > 1) {
     const size_t fan = static_cast<size_t>(intCap_) + 1;
@@ -1135,7 +1141,107 @@ bool TvxStaticKeyBstarTreeIndexEngine::btLoadSorted(TvxBaseTransaction* transact
   TOp op(this, transaction, true);
   op.Header()->SetRoot(static_cast<int32_t>(level[0].Block));
   op.Header()->SetKeyCount(op.Header()->GetKeyCount() + static_cast<int32_t>(count));
-  return true;
+}
+
+// ---- streamed sorted load (B110) ---------------------------------------------------------
+class TvxStaticKeyBstarTreeIndexEngine::TSortedStream final : public TvxSortedStream {
+ public:
+  explicit TSortedStream(TvxStaticKeyBstarTreeIndexEngine* engine, TvxBaseTransaction* transaction)
+      : e_(engine),
+        transaction_(transaction),
+        entry_(static_cast<size_t>(engine->le_)),
+        cap_(static_cast<size_t>(engine->leafCap_)),
+        held_(2 * cap_ * entry_) {}
+  ~TSortedStream() override {
+    if (done_) return;
+    try {
+      ssTakeBack(transaction_, nullptr);
+    } catch (...) {
+      // A transaction that fails here is rolled back, the nodes with it.
+    }
+  }
+
+  void ssAdd(TvxBaseTransaction* transaction, const void* key, int64_t refNr) override {
+    // Every byte of the entry written: the key, its padding, the number.
+    uint8_t* at = held_.data() + heldCount_ * entry_;
+    e_->PutKey(at, key);
+    if (!e_->refKey_) PutU64(at + e_->k_, static_cast<uint64_t>(refNr));
+    ++count_;
+    // Two leaves' worth held: the first is written full, the second kept
+    // for the end (B110).
+    if (++heldCount_ == 2 * cap_) Write(transaction, cap_);
+  }
+
+  bool ssFinish(TvxBaseTransaction* transaction) override {
+    e_->ieSettle(transaction);
+    {
+      TOp op(e_, transaction, true);
+      if (op.Header()->GetRoot() != -1) return false;  // B110: still empty
+    }
+    done_ = true;
+    if (count_ == 0) return true;
+    // One leaf, or two of about half each (B4).
+    if (heldCount_ > cap_) Write(transaction, heldCount_ - heldCount_ / 2);
+    Write(transaction, heldCount_);
+    e_->btPlaceUpper(transaction, std::move(leaves_), count_);
+    return true;
+  }
+
+  void ssTakeBack(TvxBaseTransaction* transaction, const TEntry& entry) override {
+    done_ = true;
+    const int32_t k = e_->k_;
+    for (const TChild& c : leaves_) {
+      TOp op(e_, transaction, true);
+      if (entry) {
+        uint8_t* leaf = e_->btNode(op, c.Block, false, vxbt::KindLeaf);
+        const int32_t first = GetU16(leaf + vxbt::First), n = GetU16(leaf + vxbt::Count);
+        for (int32_t i = first; i < first + n; ++i) entry(e_->LeafKey(leaf, i), e_->LeafRef(leaf, i));
+      }
+      e_->btFreeNode(op, c.Block);
+    }
+    if (entry)
+      for (size_t at = 0; at < heldCount_ * entry_; at += entry_)
+        entry(held_.data() + at, static_cast<int64_t>(GetU64(held_.data() + at + (e_->refKey_ ? 0 : k))));
+    if (!leaves_.empty()) {
+      TOp op(e_, transaction, true);
+      op.Header()->SetNodeCount(op.Header()->GetNodeCount() - static_cast<int32_t>(leaves_.size()));  // B5
+    }
+    leaves_.clear();
+    heldCount_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  // The first `n` held entries as the next leaf of the chain.
+  void Write(TvxBaseTransaction* transaction, size_t n) {
+    e_->btAppendLeaf(transaction, leaves_, static_cast<int32_t>(n),
+                     [&](uint8_t* leaf, int32_t first, int32_t, size_t) {
+                       std::memcpy(e_->LeafKey(leaf, first), held_.data(), n * entry_);
+                     },
+                     0);
+    heldCount_ -= n;
+    std::memmove(held_.data(), held_.data() + n * entry_, heldCount_ * entry_);
+  }
+
+  TvxStaticKeyBstarTreeIndexEngine* e_;
+  TvxBaseTransaction* transaction_;  // the one it was opened in (the end it goes without)
+  const size_t entry_, cap_;
+  std::vector<uint8_t> held_;   // room for two leaves' entries, as a leaf holds them
+  size_t heldCount_ = 0;           // entries held, not yet in a leaf
+  std::vector<TChild> leaves_;  // the leaves written, left to right
+  size_t count_ = 0;            // entries taken
+  bool done_ = false;
+};
+
+std::unique_ptr<TvxSortedStream> TvxStaticKeyBstarTreeIndexEngine::ieOpenSortedStream(
+    TvxBaseTransaction* transaction) {
+  ieSettle(transaction);
+  if (duplicatesOnlyNull_) return nullptr;
+  {
+    TOp op(this, transaction, true);
+    if (op.Header()->GetRoot() != -1) return nullptr;  // B110: an empty index only
+  }
+  return std::make_unique<TSortedStream>(this, transaction);
 }
 
 // ---- delete -------------------------------------------------------------------------------

@@ -69,6 +69,22 @@
 //      last entry (B2), until one node is left: the root. Every node is
 //      made through btNewNode and counted once (B5, B7); the key count
 //      grows by n. Nothing is written when the index is not empty.
+//  B110. The streamed sorted load (ieOpenSortedStream) fills only an empty
+//      index (root -1), in one transaction, with entries handed over one
+//      by one in the index's order that an insert would all accept (the
+//      bulk builder checks each against the one before). It holds back up
+//      to two leaves' worth of entries: whenever it holds two, the first
+//      leaf's worth goes out as a full leaf chained after the one before.
+//      At the end the entries held make one leaf, or two of half of them
+//      each (the first the larger) where they are more than a leaf holds,
+//      so every leaf holds at least (capacity + 1) div 2 entries when there
+//      are two or more (B4); the internal levels, the root and the key
+//      count are then made as B10 makes them. Every node is made through
+//      btNewNode and counted once (B5, B7). The root stays -1 until the
+//      end, which is refused (nothing changed) when the index is no longer
+//      empty; a stream refused, given up or gone without its end hands
+//      back its entries in order and frees its leaves, the node count back
+//      by as many: the index is empty as it was.
 //  B11. Every public operation first settles the keys its transaction
 //      keeps back for the index (ieSettle, IvxDeferredIndexKeys): it finds
 //      them written, as if they had been inserted one by one.
@@ -252,6 +268,8 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   bool ieLoadSortedRefs(TvxBaseTransaction* transaction, size_t count, const uint8_t* keys) override;
   // B10 with each leaf's entries written by the caller in one run.
   bool ieLoadSortedRuns(TvxBaseTransaction* transaction, size_t count, const TvxSortedRun& run) override;
+  // B110: an empty index filled leaf by leaf as its sorted entries come.
+  std::unique_ptr<TvxSortedStream> ieOpenSortedStream(TvxBaseTransaction* transaction) override;
   bool SetToKey(TvxBaseTransaction* transaction, const void* key, TvxBaseFilterEngine* keyFilter, uint8_t action,
                 TvxBaseIndexPath* path, int64_t refNr, int32_t partialLength, int32_t fieldCount) override;
   bool GetNext(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter) override;
@@ -437,6 +455,18 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // entries next .. next + n - 1.
   using TLeafFill = std::function<void(uint8_t* leaf, int32_t first, int32_t n, size_t next)>;
   bool btLoadSorted(TvxBaseTransaction* transaction, size_t count, const TLeafFill& fill);
+  // A node of a level being built and the separator of its subtree (B2).
+  struct TChild {
+    uint32_t Block;
+    std::vector<uint8_t> Sep;  // the last entry of its subtree
+  };
+  // A new leaf of `n` entries (`fill`ed with entries next ..) chained after
+  // the last of `level`, which takes it.
+  void btAppendLeaf(TvxBaseTransaction* transaction, std::vector<TChild>& level, int32_t n, const TLeafFill& fill,
+                    size_t next);
+  // The internal levels over the leaves `level`, the root, and `count` more keys.
+  void btPlaceUpper(TvxBaseTransaction* transaction, std::vector<TChild> level, size_t count);
+  class TSortedStream;  // B110
 
   // ---- navigation ----
   void btPlace(TvxStaticKeyBstarTreeIndexPath* p, uint32_t leaf, const uint8_t* node, int32_t slot,

@@ -218,9 +218,12 @@ TvxDefaultIndexBulkBuilder::TvxDefaultIndexBulkBuilder(TvxBaseIndexEngine* engin
       key_(keyEngine_->AllocKey()),
       stride_(static_cast<size_t>(keyEngine_->GetKeyLength()) + 8),
       words_(keyEngine_),
-      refs_(engine->GetRefKey() && keyEngine_->GetKeyLength() == 8) {}
+      refs_(engine->GetRefKey() && keyEngine_->GetKeyLength() == 8),
+      stream_(engine->GetDuplicatesOnlyNull() ? nullptr : engine->ieOpenSortedStream(transaction)),
+      last_(stride_ - 8) {}
 
 TvxDefaultIndexBulkBuilder::~TvxDefaultIndexBulkBuilder() {
+  stream_.reset();  // an unfinished stream leaves the index empty
   FreeKeyOf(keyEngine_, key_);
   vxFreeMem(keys_);
 }
@@ -231,25 +234,84 @@ void TvxDefaultIndexBulkBuilder::dbbReserve(size_t bytes) {
   room_ = bytes;
 }
 
+void TvxDefaultIndexBulkBuilder::dbbGather(const void* key, int64_t refNr) {
+  const size_t entry = refs_ ? 8 : stride_;
+  if (used_ + entry > room_) dbbReserve(std::max<size_t>({used_ + entry, room_ * 2, size_t{64} << 10}));
+  std::memcpy(keys_ + used_, key, entry - (refs_ ? 0 : 8));
+  if (!refs_) vxsr::PutU64(keys_ + used_ + stride_ - 8, static_cast<uint64_t>(refNr));
+  used_ += entry;
+}
+
+int32_t TvxDefaultIndexBulkBuilder::dbbStream(const uint64_t* refs, const uint8_t* records, size_t count,
+                                              size_t stride, size_t& next, TvxBaseTransaction* transaction) {
+  // In the order dbbInsertGathered loads without sorting, and never equal
+  // to the key before (an entry the index would refuse).
+  const bool refKey = engine_->GetRefKey();
+  const bool byRef = engine_->GetDuplicates() && !refKey;
+  auto* key = static_cast<uint8_t*>(key_);
+  for (; next < count; ++next) {
+    const auto ref = static_cast<int64_t>(refs[next]);
+    if (refs_) {
+      vxsr::Store(key, ref);  // as the reference key engine builds it
+    } else {
+      const int32_t r = keyEngine_->BuildKey(records + next * stride, key, ref, false);
+      if (r == 1) continue;
+      if (r != 0) return r;
+    }
+    bool follows = !streamed_;
+    uint64_t word = 0;
+    if (refKey) {
+      follows = follows || lastRef_ < ref;  // the key is the reference number
+    } else {
+      word = words_.Word(key);
+      if (follows || word != lastWord_) {
+        follows = follows || lastWord_ < word;  // K1
+      } else {
+        const int c = words_.Complete() ? 0 : keyEngine_->CompareKeys(last_.data(), key, 0, 0);
+        follows = c < 0 || (c == 0 && byRef && lastRef_ < ref);
+      }
+      std::memcpy(last_.data(), key, last_.size());
+    }
+    if (!follows) return dbbLeaveStream(transaction);
+    stream_->ssAdd(transaction, key, ref);
+    lastRef_ = ref;
+    lastWord_ = word;
+    streamed_ = true;
+  }
+  return 0;
+}
+
+int32_t TvxDefaultIndexBulkBuilder::dbbLeaveStream(TvxBaseTransaction* transaction) {
+  const std::unique_ptr<TvxSortedStream> stream = std::move(stream_);
+  const size_t entry = refs_ ? 8 : stride_;
+  dbbReserve(used_ + std::min(expected_, vxBulkBuilderBatchBytes / entry + 1) * entry);
+  stream->ssTakeBack(transaction, [this](const uint8_t* key, int64_t refNr) { dbbGather(key, refNr); });
+  if (used_ < vxBulkBuilderBatchBytes) return 0;
+  return refs_ ? dbbInsertRefs(transaction) : dbbInsertGathered(transaction);
+}
+
 int32_t TvxDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record, TvxBaseTransaction* transaction) {
+  if (stream_) {
+    const auto ref = static_cast<uint64_t>(refNr);
+    size_t next = 0;
+    if (int32_t r = dbbStream(&ref, static_cast<const uint8_t*>(record), 1, 0, next, transaction)) return r;
+    if (next == 1) return 0;
+  }
   const int32_t r = keyEngine_->BuildKey(record, key_, refNr, false);
   if (r == 1) return 0;
   if (r != 0) return r;
-  if (refs_) {
-    if (used_ + 8 > room_) dbbReserve(std::max<size_t>({used_ + 8, room_ * 2, size_t{64} << 10}));
-    std::memcpy(keys_ + used_, key_, 8);
-    used_ += 8;
-    return used_ >= vxBulkBuilderBatchBytes ? dbbInsertRefs(transaction) : 0;
-  }
-  if (used_ + stride_ > room_) dbbReserve(std::max<size_t>({used_ + stride_, room_ * 2, size_t{64} << 10}));
-  std::memcpy(keys_ + used_, key_, stride_ - 8);
-  vxsr::PutU64(keys_ + used_ + stride_ - 8, static_cast<uint64_t>(refNr));
-  used_ += stride_;
-  return used_ >= vxBulkBuilderBatchBytes ? dbbInsertGathered(transaction) : 0;
+  dbbGather(key_, refNr);
+  if (used_ < vxBulkBuilderBatchBytes) return 0;
+  return refs_ ? dbbInsertRefs(transaction) : dbbInsertGathered(transaction);
 }
 
 int32_t TvxDefaultIndexBulkBuilder::AddRecords(const uint64_t* refs, const uint8_t* records, size_t count,
                                                size_t stride, TvxBaseTransaction* transaction) {
+  if (stream_) {
+    size_t next = 0;
+    if (int32_t r = dbbStream(refs, records, count, stride, next, transaction)) return r;
+    return next == count ? 0 : AddRecords(refs + next, records + next * stride, count - next, stride, transaction);
+  }
   if (refs_) {
     for (size_t i = 0; i < count;) {
       const size_t n = std::min(count - i, (vxBulkBuilderBatchBytes - used_ + 7) / 8);
@@ -279,6 +341,14 @@ int32_t TvxDefaultIndexBulkBuilder::AddRecords(const uint64_t* refs, const uint8
 }
 
 int32_t TvxDefaultIndexBulkBuilder::Finish(TvxBaseTransaction* transaction) {
+  if (stream_) {
+    if (stream_->ssFinish(transaction)) {
+      stream_.reset();
+      return 0;
+    }
+    // The index took keys elsewhere meanwhile: the streamed ones go in as gathered ones do.
+    if (int32_t r = dbbLeaveStream(transaction)) return r;
+  }
   const int32_t r = refs_ ? dbbInsertRefs(transaction) : dbbInsertGathered(transaction);
   // The gathered keys are loaded: their memory goes back to the allocator
   // now, with its pages, for what the next index of a hub sorts and loads
@@ -290,6 +360,8 @@ int32_t TvxDefaultIndexBulkBuilder::Finish(TvxBaseTransaction* transaction) {
 }
 
 void TvxDefaultIndexBulkBuilder::Expect(size_t records) {
+  expected_ = records;
+  if (stream_) return;  // nothing gathered while the keys come in order
   const size_t entry = refs_ ? 8 : stride_;
   const size_t batch = vxBulkBuilderBatchBytes / entry + 1;
   dbbReserve(used_ + std::min(records, batch) * entry);
@@ -526,6 +598,8 @@ bool TvxBaseIndexEngine::ieLoadSorted(TvxBaseTransaction*, size_t, const TvxSort
 bool TvxBaseIndexEngine::ieLoadSortedRefs(TvxBaseTransaction*, size_t, const uint8_t*) { return false; }
 
 bool TvxBaseIndexEngine::ieLoadSortedRuns(TvxBaseTransaction*, size_t, const TvxSortedRun&) { return false; }
+
+std::unique_ptr<TvxSortedStream> TvxBaseIndexEngine::ieOpenSortedStream(TvxBaseTransaction*) { return nullptr; }
 
 bool TvxBaseIndexEngine::ieWalkRuns(TvxBaseTransaction*, TvxBaseIndexPath*, bool, const TvxIndexRunCallback&) {
   return false;

@@ -197,6 +197,25 @@ class TvxBaseIndexPath : public TvxObject {
 };
 
 // ---- bulk builders ----------------------------------------------------------
+// A sorted load of an empty index fed entry by entry, each after the one
+// before in the index's order and one an insert would accept (the caller
+// checks both): the bulk builder's keys while they come in order, written
+// into the index as they come instead of gathered and sorted.
+class TvxSortedStream {
+ public:
+  virtual ~TvxSortedStream() = default;
+  // The next entry: its key (the key engine's GetKeyLength() bytes) and reference number.
+  virtual void ssAdd(TvxBaseTransaction* transaction, const void* key, int64_t refNr) = 0;
+  // The index made of every entry taken; false, with nothing changed, when
+  // the index is no longer empty (the entries are then still the stream's).
+  virtual bool ssFinish(TvxBaseTransaction* transaction) = 0;
+  // Every entry taken handed to `entry` in the order it came, and the index
+  // left empty as the stream found it. A stream that goes without its end
+  // or this leaves the index so as well.
+  using TEntry = std::function<void(const uint8_t* key, int64_t refNr)>;
+  virtual void ssTakeBack(TvxBaseTransaction* transaction, const TEntry& entry) = 0;
+};
+
 class TvxBaseBulkBuilder : public TvxObject {
   VX_CLASS_INFO(TvxBaseBulkBuilder, TvxObject)
  public:
@@ -243,6 +262,11 @@ class TvxBaseIndexBulkBuilder : public TvxBaseBulkBuilder {
 // inserting the records one by one: the same keys, and on refused keys the
 // same report - the refused record that came first - with the transaction
 // marked corrupt.
+// Keys that come in the index's order into an empty index go straight into
+// it through the engine's sorted stream (ieOpenSortedStream), none
+// gathered: each key is checked against the one before, and at the first
+// that does not follow it (or one the index would refuse) the stream hands
+// its keys back to be gathered, and the builder goes on as above.
 class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   VX_CLASS_INFO(TvxDefaultIndexBulkBuilder, TvxBaseIndexBulkBuilder)
  public:
@@ -286,6 +310,15 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
 
   // Room for `bytes` gathered bytes.
   void dbbReserve(size_t bytes);
+  // Hands the records from `next` on to the stream while their keys follow
+  // the one before; `next` is left at the first that does not, the stream
+  // then given up (dbbLeaveStream). A key engine's refusal's code.
+  int32_t dbbStream(const uint64_t* refs, const uint8_t* records, size_t count, size_t stride, size_t& next,
+                    TvxBaseTransaction* transaction);
+  // The stream's keys gathered, the stream gone.
+  int32_t dbbLeaveStream(TvxBaseTransaction* transaction);
+  // Gathers a key and its reference number (eight bytes alone with refs_).
+  void dbbGather(const void* key, int64_t refNr);
 
   void* key_ = nullptr;
   size_t stride_;               // one gathered entry: the key, then the reference number
@@ -299,6 +332,13 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   // A reference key index: keys_ holds the reference numbers' keys alone,
   // eight bytes each, in the order they came.
   bool refs_ = false;
+  // While the keys come in order: the index's stream, and the key it took last.
+  std::unique_ptr<TvxSortedStream> stream_;
+  std::vector<uint8_t> last_;
+  int64_t lastRef_ = 0;
+  uint64_t lastWord_ = 0;
+  bool streamed_ = false;  // the stream took a key
+  size_t expected_ = 0;    // records announced (Expect): the room gathered when the stream is left
 };
 constexpr size_t vxBulkBuilderBatchBytes = 32u << 20;
 
@@ -500,6 +540,9 @@ class TvxBaseIndexEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   // same answer and conditions, and false as well where the engine's
   // entries carry no reference number (the caller then takes ieLoadSorted).
   virtual bool ieLoadSortedRuns(TvxBaseTransaction* transaction, size_t count, const TvxSortedRun& run);
+  // The sorted load fed as the entries come (TvxSortedStream): null where
+  // the index is not empty or the engine has no such load (the base).
+  virtual std::unique_ptr<TvxSortedStream> ieOpenSortedStream(TvxBaseTransaction* transaction);
   virtual void DropIndex(TvxBaseTransaction* transaction) = 0;
   virtual bool KeyDelete(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;
   virtual bool KeyInsert(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr) = 0;

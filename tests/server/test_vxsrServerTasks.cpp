@@ -996,7 +996,9 @@ class RestructureCrashTest : public FaultEngineFixture {
 // file while the copy runs (buffer manager invariant 15: a few blocks at a
 // time, as a large table's copy does): data blocks, index leaves and inner
 // nodes go out before the commit and are read back by the index's own
-// walk afterwards.
+// walk afterwards. Keys that come in their index's order (ID, in the
+// records' order) go into the new leaves while the records are read, the
+// others at the end: a stop falls inside both.
 TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeavesTheOldOrTheNewTable) {
   constexpr int kRows = 3000;
   auto oldD = OldDictionary();
@@ -1043,6 +1045,11 @@ TEST_F(RestructureCrashTest, KillOrPowerLossAtEveryWriteSyncRenameAndDeleteLeave
       {"index rebuild after deletes", true, "ByK",
        [](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) { return db->RebuildIndex("T", "", "ByK", -1, task); },
        &keptByK, &keptByK, false, 3},
+      // ID ascends with the records' order: the rebuilt index's keys go
+      // into its leaves as the scan meets them (the B*-tree's streamed load).
+      {"index rebuild in the records' order", true, "ByID",
+       [](TvxServerDatabase* db, TvxAbstractTaskInfo*& task) { return db->RebuildIndex("T", "", "ByID", -1, task); },
+       &kept, &kept, false, 3},
       // Read by the index the new table was loaded with: its leaves and
       // inner nodes went out early too. ID ascends with the rows' order.
       {"restructure, new blocks written early", false, "ByID",

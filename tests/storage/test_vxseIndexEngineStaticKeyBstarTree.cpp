@@ -220,6 +220,101 @@ TEST_F(BstarTreeTest, TheSortedLoadBuildsAWholeTreeOfEveryCount) {
   }
 }
 
+// The bulk builder's keys that come in the index's order go into the tree
+// as they come (B110): full leaves are written while records are still
+// being added, and the finished tree is the one the gather-and-sort load
+// builds of the same keys - entries, invariants and node count. One key
+// out of order (first, halfway or last) takes the written leaves back, and
+// the keys load as gathered ones do, into the same tree. Counts around a
+// leaf's worth and up to three levels, with three equal keys each in
+// reference order where duplicates are allowed; an equal key in the unique
+// index is refused as a single insert would refuse it; a builder that goes
+// without its end leaves the index empty.
+TEST_F(BstarTreeTest, KeysThatComeInOrderStreamIntoTheTreeTheSortedLoadBuilds) {
+  for (const uint8_t mode : {vxDupAllowed, vxDupNone}) {
+    SCOPED_TRACE(mode == vxDupNone ? "unique" : "duplicates");
+    DefineTree(mode);
+    const int32_t leaf = Tree(1)->GetLeafCapacity(), fan = Tree(1)->GetInternalCapacity() + 1;
+    auto nodes = [&](TvxBaseTransaction* t) { return Tree(1)->OpenIndexHeader(t, false, 0, 0, false)->GetNodeCount(); };
+    auto load = [&](TvxBaseTransaction* t, const std::vector<TEntry>& arrival) {
+      auto builder = Tree(1)->CreateBulkBuilder(t);
+      for (const TEntry& e : arrival) EXPECT_EQ(builder->AddRecord(e.second, Record(e.first).data(), t), 0);
+      const int32_t written = nodes(t);
+      EXPECT_EQ(builder->Finish(t), 0);
+      return written;
+    };
+    for (const int32_t count : {0, 1, leaf - 1, leaf, leaf + 1, 2 * leaf - 1, 2 * leaf, 2 * leaf + 1, 5 * leaf + 3,
+                                leaf * fan + 1}) {
+      SCOPED_TRACE(count);
+      std::vector<TEntry> model;
+      for (int32_t i = 0; i < count; ++i) model.push_back({mode == vxDupNone ? i * 3 : i / 3, 1000 + i});
+      std::vector<TEntry> shuffled = model;
+      std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<uint32_t>(count)));
+      int32_t sortedNodes = 0;
+      {
+        TTxn t(bm_.get());
+        EXPECT_EQ(load(&t, shuffled), 0) << "gathered keys are loaded at the end";
+        ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+        EXPECT_EQ(Walk(&t), model);
+        sortedNodes = nodes(&t);
+        t.Rollback();
+      }
+      const struct {
+        const char* what;
+        ptrdiff_t from, to;  // the entry at `from` of the sorted ones comes at `to` (-1: none moves)
+      } arrivals[] = {{"in order", -1, -1},
+                      {"the largest first", count - 1, 0},
+                      {"the largest halfway", count - 1, count / 2},
+                      {"the smallest last", 0, count - 1}};
+      for (const auto& a : arrivals) {
+        if (a.from >= 0 && count < 2) continue;
+        SCOPED_TRACE(a.what);
+        std::vector<TEntry> arrival = model;
+        if (a.from >= 0) {
+          const TEntry moved = arrival[static_cast<size_t>(a.from)];
+          arrival.erase(arrival.begin() + a.from);
+          arrival.insert(arrival.begin() + a.to, moved);
+        }
+        TTxn t(bm_.get());
+        // In order, every leaf but the last two is out before the end; a
+        // key out of order takes them back.
+        EXPECT_EQ(load(&t, arrival), a.from < 0 ? std::max(0, count / leaf - 1) : 0);
+        ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+        EXPECT_EQ(Walk(&t), model);
+        EXPECT_EQ(Tree(1)->GetKeyCount(&t), count);
+        EXPECT_EQ(nodes(&t), sortedNodes);
+        t.Rollback();
+      }
+    }
+    if (mode == vxDupNone) {
+      TTxn t(bm_.get());
+      auto builder = Tree(1)->CreateBulkBuilder(&t);
+      for (int32_t i = 0; i < 3 * leaf; ++i) ASSERT_EQ(builder->AddRecord(100 + i, Record(i).data(), &t), 0);
+      ASSERT_EQ(builder->AddRecord(999, Record(3 * leaf - 1).data(), &t), 0);
+      EXPECT_EQ(builder->Finish(&t), 9729);
+      EXPECT_NE(EvxBaseException::GetPendingError().second.find("RefNr: 999"), std::string::npos);
+      t.Rollback();
+    }
+    {
+      TTxn t(bm_.get());
+      {
+        auto builder = Tree(1)->CreateBulkBuilder(&t);
+        for (int32_t i = 0; i < 4 * leaf; ++i) ASSERT_EQ(builder->AddRecord(100 + i, Record(i).data(), &t), 0);
+        EXPECT_GT(nodes(&t), 0);
+      }
+      EXPECT_EQ(nodes(&t), 0);
+      ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+      EXPECT_TRUE(Walk(&t).empty());
+      ASSERT_TRUE(Insert(&t, 7, 1));
+      EXPECT_EQ(Walk(&t), std::vector<TEntry>{TEntry(7, 1)});
+      t.Rollback();
+    }
+    ix_.reset();
+    CloseAll();
+    vxDeleteFile(f_);
+  }
+}
+
 // The sequential index's builder gathers the references alone: ascending
 // ones (records appended) are loaded at once, bottom-up, for counts around
 // the leaf and internal capacities; references in any other order, through
