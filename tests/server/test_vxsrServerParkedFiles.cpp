@@ -46,6 +46,18 @@ std::unique_ptr<TvxDataDictionary> Dictionary() {
   return d;
 }
 
+// Waits for a background task; its result.
+int32_t Finish(TvxAbstractTaskInfo* task) {
+  bool finished = false;
+  TvxTaskStatus status;
+  for (int i = 0; i < 60000 && !finished; ++i) {
+    if (task->GetStatus(finished, status) != 0) break;
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  task->Free();
+  return finished ? status.Result : -1;
+}
+
 // A database of its own on a directory (another engine's, or the fixture's).
 struct TClient {
   TvxServerSession* Session = nullptr;
@@ -158,6 +170,21 @@ class ParkedFilesTest : public ServerFixture {
       break;
     }
     TvxAbstractServerObject::Free(c);
+  }
+
+  // Deletes the first `count` rows by ID, then packs the table into a new file.
+  static void DeleteFirstRowsAndPack(TvxServerDatabase* db, int count) {
+    TvxAbstractCursor* c = Open(db, "T");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    std::vector<uint8_t> rec(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    c->SetToBegin();
+    for (int i = 0; i < count && c->RecordGetNext(0, rec.data()) == 0; ++i)
+      ASSERT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+    TvxAbstractServerObject::Free(c);
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->PackTable("T", "", task), 0) << PendingText();
+    ASSERT_EQ(Finish(task), 0);
   }
 
   // This engine's folder goes (its sequence file is written back), as a
@@ -406,28 +433,7 @@ TEST_F(ParkedFilesTest, DeleteRenameEmptyOverwriteAndPackLeaveNothingStale) {
        },
        Expected(2000, 2004)},
       {"empty", [](TvxServerDatabase* db) { ASSERT_EQ(db->EmptyTable("T", ""), 0) << PendingText(); }, {}},
-      {"rows deleted, then packed into a new file",
-       [](TvxServerDatabase* db) {
-         TvxAbstractCursor* c = Open(db, "T");
-         ASSERT_NE(c, nullptr);
-         EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
-         std::vector<uint8_t> rec(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
-         c->SetToBegin();
-         for (int i = 0; i < 100 && c->RecordGetNext(0, rec.data()) == 0; ++i)
-           EXPECT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
-         TvxAbstractServerObject::Free(c);
-         TvxAbstractTaskInfo* task = nullptr;
-         ASSERT_EQ(db->PackTable("T", "", task), 0) << PendingText();
-         bool finished = false;
-         TvxTaskStatus status;
-         for (int i = 0; i < 60000 && !finished; ++i) {
-           ASSERT_EQ(task->GetStatus(finished, status), 0);
-           if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         }
-         task->Free();
-         ASSERT_TRUE(finished);
-         ASSERT_EQ(status.Result, 0);
-       },
+      {"rows deleted, then packed into a new file", [](TvxServerDatabase* db) { DeleteFirstRowsAndPack(db, 100); },
        Expected(101, 300)},
       {"rename away, another renamed in",
        [](TvxServerDatabase* db) {
@@ -487,17 +493,6 @@ int32_t AddUniqueIndex(TvxServerDatabase* db, const std::string& table, const ch
   return db->AddIndex(table, "", x, makeDefault);
 }
 
-// Waits for a background task; its result.
-int32_t Finish(TvxAbstractTaskInfo* task) {
-  bool finished = false;
-  TvxTaskStatus status;
-  for (int i = 0; i < 60000 && !finished; ++i) {
-    if (task->GetStatus(finished, status) != 0) break;
-    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  task->Free();
-  return finished ? status.Result : -1;
-}
 
 // A reopen takes the dictionary the table left instead of reading it from
 // the file again (the same object comes back), as long as nothing changed it.
@@ -952,20 +947,7 @@ TEST_F(ParkedFilesTest, AParkedFileChangedElsewhereReadsAsAFreshOpen) {
          ASSERT_EQ(db->RestructureTable("T", "", to.get(), &mapper, task), 0) << PendingText();
          ASSERT_EQ(Finish(task), 0);
        }},
-      {"rows deleted, packed",
-       [](TvxServerDatabase* db) {
-         TvxAbstractCursor* c = Open(db, "T");
-         ASSERT_NE(c, nullptr);
-         ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
-         std::vector<uint8_t> rec(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
-         c->SetToBegin();
-         for (int i = 0; i < 50 && c->RecordGetNext(0, rec.data()) == 0; ++i)
-           ASSERT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
-         TvxAbstractServerObject::Free(c);
-         TvxAbstractTaskInfo* task = nullptr;
-         ASSERT_EQ(db->PackTable("T", "", task), 0) << PendingText();
-         ASSERT_EQ(Finish(task), 0);
-       }},
+      {"rows deleted, packed", [](TvxServerDatabase* db) { DeleteFirstRowsAndPack(db, 50); }},
       {"dropped, created anew",
        [](TvxServerDatabase* db) {
          ASSERT_EQ(db->DeleteTable("T", ""), 0) << PendingText();
