@@ -84,6 +84,26 @@ int32_t ApplyShareMode(int fd, uint32_t access, uint32_t share) {
   return OthersHold(fd, look);
 }
 
+// Drops every share-mode lock the open file description holds.
+int32_t ReleaseShared(int fd) {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShareLockBase;
+  fl.l_len = 4;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+int64_t Nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+void FillIdentity(const struct stat& st, TFileIdentity& identity) {
+  identity.Device = static_cast<uint64_t>(st.st_dev);
+  identity.Inode = static_cast<uint64_t>(st.st_ino);
+  identity.Size = static_cast<int64_t>(st.st_size);
+  identity.WriteTime = Nanoseconds(st.st_mtim);
+  identity.ChangeTime = Nanoseconds(st.st_ctim);
+}
+
 // ---- the operating system's file system ----------------------------------------------
 
 // preadv or pwritev over `io` from `offset` on until every byte moved (a
@@ -210,6 +230,22 @@ class TOsFileSystem final : public IFileSystem {
     return 0;
   }
 
+  int32_t GetIdentity(TFileHandle h, TFileIdentity& identity) override {
+    identity = TFileIdentity{};
+    struct stat st{};
+    if (::fstat(h, &st) != 0) return errno;
+    FillIdentity(st, identity);
+    return 0;
+  }
+
+  int32_t ReleaseShareMode(TFileHandle h) override { return ReleaseShared(h); }
+
+  int32_t RetakeShareMode(TFileHandle h, const TFileOpenRequest& r) override {
+    const int32_t e = ApplyShareMode(h, r.Access, r.Share);
+    if (e != 0) (void)ReleaseShared(h);  // none held after a conflict, as a failed open holds none
+    return e;
+  }
+
   int32_t GetSizeAndWriteTime(TFileHandle h, int64_t& size, int64_t& nanoseconds, int32_t& timeError) override {
     size = 0;
     nanoseconds = 0;
@@ -287,6 +323,7 @@ class TOsFileSystem final : public IFileSystem {
     a.Exists = true;
     a.Directory = S_ISDIR(st.st_mode);
     a.ReadOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    FillIdentity(st, a.Identity);
     return 0;
   }
 
@@ -434,6 +471,15 @@ int32_t IFileSystem::GetSizeAndWriteTime(TFileHandle handle, int64_t& size, int6
 }
 
 int32_t IFileSystem::StartWriteBack(TFileHandle, int64_t, int64_t) { return 0; }
+
+int32_t IFileSystem::GetIdentity(TFileHandle, TFileIdentity& identity) {
+  identity = TFileIdentity{};
+  return ENOSYS;
+}
+
+int32_t IFileSystem::ReleaseShareMode(TFileHandle) { return ENOSYS; }
+
+int32_t IFileSystem::RetakeShareMode(TFileHandle, const TFileOpenRequest&) { return ENOSYS; }
 
 IFileSystem& OsFileSystem() { return Os(); }
 

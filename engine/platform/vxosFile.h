@@ -28,7 +28,12 @@
 //   Windows rule, a new handle fails when it wants an access that an open
 //   handle denies, or denies an access that an open handle holds. The locks
 //   are advisory: only engine code (any process) honours them. Two openers
-//   racing may both fail, never both succeed.
+//   racing may both fail, never both succeed. A handle may give its locks
+//   up and stay open (ReleaseShareMode: one call over the four bytes), so
+//   that other opens meet the file as closed, and take them again as an
+//   open would (RetakeShareMode).
+// - a file's identity (GetIdentity, and GetAttributes of a path) is
+//   stat(2)'s device, inode, size, last-write and change time.
 // - positioned reads and writes are pread/pwrite, repeated until the whole
 //   length moved (a read stops early only at end of file), retried on EINTR;
 //   a gathered write (WriteFile of one buffer made of several pieces) is
@@ -72,10 +77,27 @@ struct TFileOpenRequest {
   bool RandomAccess = false;         // access-pattern hint only
 };
 
+// Which file a name or handle leads to and when it last changed. The
+// change time moves with every write, length change, time set and rename
+// of the file and cannot be set by anyone; Inode 0: not known.
+struct TFileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t WriteTime = 0;   // ns since the epoch
+  int64_t ChangeTime = 0;  // ns since the epoch
+  bool Known() const { return Inode != 0; }
+  bool SameFile(const TFileIdentity& other) const {
+    return Known() && Device == other.Device && Inode == other.Inode;
+  }
+  bool operator==(const TFileIdentity&) const = default;
+};
+
 struct TFileAttributes {
   bool Exists = false;
   bool Directory = false;
-  bool ReadOnly = false;  // nobody may write (no write permission bit at all)
+  bool ReadOnly = false;    // nobody may write (no write permission bit at all)
+  TFileIdentity Identity;  // of what the path names (not known where the file system keeps none)
 };
 
 struct TVolumeInfo {
@@ -131,6 +153,17 @@ class IFileSystem {
   // error, `timeError` gets the time's (ENOSYS where the file system keeps
   // no times). The base class asks the two in turn.
   virtual int32_t GetSizeAndWriteTime(TFileHandle handle, int64_t& size, int64_t& nanoseconds, int32_t& timeError);
+  // The identity of an open file; ENOSYS where the file system keeps none.
+  virtual int32_t GetIdentity(TFileHandle handle, TFileIdentity& identity);
+  // Gives up the share-mode locks of an open handle: other opens meet the
+  // file as if the handle were closed, while it stays open. ENOSYS where
+  // the file system cannot (the base class).
+  virtual int32_t ReleaseShareMode(TFileHandle handle);
+  // Takes the share-mode locks of `request` (access and share; nothing
+  // else of it) on a handle that gave its own up, as Open takes them: a
+  // conflict with another handle answers EBUSY with none held. ENOSYS
+  // where the file system cannot (the base class).
+  virtual int32_t RetakeShareMode(TFileHandle handle, const TFileOpenRequest& request);
   // Forces written data of the file to disk.
   virtual int32_t DataSync(TFileHandle handle) = 0;
   // Starts writing [offset, offset + length) of what was written to the

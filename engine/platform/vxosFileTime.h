@@ -19,4 +19,9 @@ int32_t GetLastWriteTime(const std::string& path, int64_t& nanoseconds);
 // last written.
 int64_t CurrentFileTime();
 
+// The file system's own clock tick now (CLOCK_REALTIME_COARSE): every
+// change made to a file from now on stamps a change time at or past it
+// (on a file system whose times are finer than the tick).
+int64_t CoarseFileTime();
+
 }  // namespace vxos

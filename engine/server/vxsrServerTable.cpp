@@ -885,7 +885,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   try {
     bool parked = false;
     TvxBaseFile* main = srtNewFile(0, fileFlags, onDisk, &parked);
-    main->bfSetFoundOnDisk(found.ReadOnly);
+    main->bfSetFoundOnDisk(found);
     main->Open(FileOpenMode(openMode_), share, false, false);
     // R12: the dictionary the table left when it closed serves only with
     // the blocks it was read from.
@@ -945,7 +945,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
       const std::string path = vxsrFindFileOnDisk(srtFilePath(i), &a);
       bool parked = false;
       TvxBaseFile* f = srtNewFile(i, fileFlags, path.empty() ? srtFilePath(i) : path, &parked);
-      if (!path.empty()) f->bfSetFoundOnDisk(a.ReadOnly);
+      if (!path.empty()) f->bfSetFoundOnDisk(a);
       revive[static_cast<size_t>(i)] = parked;
     }
     srtStampDictionaryID();

@@ -1780,6 +1780,11 @@ namespace {
 // count and creator version (the fields both header versions share).
 constexpr int32_t kRevivalBytes = 40;
 
+// 110: how far the file system's clock must be past a change time before
+// no later change can stamp that time (beyond the clock's tick and the
+// rounding of file systems whose times are finer than a microsecond).
+constexpr int64_t kSettledChange = 1000000;
+
 // Nothing but block 0 is cached (P3).
 bool OnlyHeaderCached(const TvxReadOnlyBlock* first, const TvxReadOnlyBlock* last, const TvxReadOnlyBlock* block0) {
   return !first || (first == last && first == block0);
@@ -1839,9 +1844,11 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   int32_t timeError = file->parkedTimeError_;
   auto* counted = dynamic_cast<TvxBaseWin32File*>(file.get());  // counts its writes
   const int64_t revivedLength = counted ? std::exchange(counted->revivedLength_, -1) : -1;  // this close only
+  bool fromRevival = false;
   if (park && !reparked) {
     if (revivedLength >= 0 && file->GetShareMode() != TvxShareMode::ReadWrite &&
         counted->writes_.load(std::memory_order_acquire) == counted->revivedWrites_) {
+      fromRevival = true;
       // P2: nothing written since the revival read them, and nobody else
       // wrote it since: its share lock denies others writing.
       length = revivedLength;
@@ -1866,9 +1873,21 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
       park = false;
     }
   }
-  // Closed as a table closes its files; a failure passes on, and the file's
-  // destruction removes its blocks.
-  if (!reparked) file->Close();
+  // 110: the file as this park leaves it, and whether its change time is
+  // past enough that any later change stamps another (the file system
+  // keeps times finer than a microsecond, the clock a tick beyond it).
+  vxos::TFileIdentity identity;
+  bool settled = false;
+  if (park && !reparked && counted) {
+    identity = fromRevival ? counted->revivedIdentity_ : counted->lookedIdentity_;
+    settled = identity.Known() && timeError == 0 && identity.Size == length && identity.WriteTime == time &&
+              file->GetShareMode() != TvxShareMode::ReadWrite && identity.ChangeTime % 1000 != 0 &&
+              vxos::CoarseFileTime() - identity.ChangeTime >= kSettledChange;
+  }
+  // Closed as a table closes its files (or, 110, its share locks given up);
+  // a failure passes on, and the file's destruction removes its blocks.
+  const bool held = park && !reparked && identity.Known() && file->bfParkHandle();
+  if (!reparked && !held) file->Close();
   std::unique_ptr<TvxParkedFileState> unused;
   {
     TLock g(padlock_);
@@ -1878,6 +1897,11 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
           bmFreeParked(other);  // one parked file per name
           break;
         }
+      if (held) bmLimitParkedHandles();  // 110
+      if (!reparked) {
+        file->parkedIdentity_ = identity;
+        file->parkedSettled_ = settled;
+      }
       file->parkedLength_ = length;
       file->parkedTime_ = time;
       file->parkedTimeError_ = timeError;
@@ -1925,30 +1949,46 @@ bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
   int32_t timeError = 0;
   bool read = true;
   auto* counted = dynamic_cast<TvxBaseWin32File*>(file);  // counts its writes
+  // 110: a descriptor taken back looked at the file after its locks; a
+  // file that shows no change since a settled park keeps its header.
+  const bool reused = counted && std::exchange(counted->reusedHandle_, false);
+  const vxos::TFileIdentity now = reused ? counted->reopenIdentity_ : vxos::TFileIdentity{};
+  const bool unchanged = reused && file->parkedSettled_ && now == file->parkedIdentity_;
   if (counted) counted->revivedLength_ = -1;
   try {
-    file->ReadAtExact(kRevivalBytes, head, 0);
+    if (!unchanged) file->ReadAtExact(kRevivalBytes, head, 0);
     const uint64_t writes = counted ? counted->writes_.load(std::memory_order_acquire) : 0;
-    length = file->bfLengthAndWriteTime(time, timeError);
+    if (reused) {
+      length = now.Size;
+      time = now.WriteTime;
+    } else {
+      length = file->bfLengthAndWriteTime(time, timeError);
+    }
     if (counted) {  // P2: for the next park, while nothing is written
       counted->revivedLength_ = length;
       counted->revivedTime_ = time;
       counted->revivedTimeError_ = timeError;
       counted->revivedWrites_ = writes;
+      counted->revivedIdentity_ = reused ? now : counted->lookedIdentity_;
     }
   } catch (EvxBaseException&) {
     read = false;
   }
+  const vxos::TFileIdentity& seen = counted ? counted->revivedIdentity_ : now;
   std::unique_ptr<TvxParkedFileState> stale;  // P5: dropped with the blocks, freed after the padlock
   TLock g(padlock_);
   const TvxReadOnlyBlock* b0 = file->block0_;
+  // 110: another file under the name (its identity known both times) is not this one.
   bool current = read && b0 && bmStillParkable(file) && length == file->parkedLength_ &&
                  timeError == file->parkedTimeError_ && (timeError != 0 || time == file->parkedTime_) &&
-                 std::memcmp(head, file->headerSignature_, 4) == 0 && GetU32(head + 4) == 0 &&
-                 GetU64(head + 8) == b0->version_ && head[16] == file->blockSizeCode_ &&
-                 GetU32(head + 32) == file->committedUsedBlocks_;
-  if (current && b0->cache_ && b0->cache_->GetState() == TvxTier::Mapped)
-    current = std::memcmp(head, b0->cache_->Image(), kRevivalBytes) == 0;
+                 !(seen.Known() && file->parkedIdentity_.Known() && !seen.SameFile(file->parkedIdentity_));
+  if (current && !unchanged) {
+    current = std::memcmp(head, file->headerSignature_, 4) == 0 && GetU32(head + 4) == 0 &&
+              GetU64(head + 8) == b0->version_ && head[16] == file->blockSizeCode_ &&
+              GetU32(head + 32) == file->committedUsedBlocks_;
+    if (current && b0->cache_ && b0->cache_->GetState() == TvxTier::Mapped)
+      current = std::memcmp(head, b0->cache_->Image(), kRevivalBytes) == 0;
+  }
   file->parkedLength_ = -1;
   if (current) return true;
   bmRemoveFile(file);  // P2: the header is read again on the next access
@@ -1962,7 +2002,7 @@ void TvxBufferManager::bmFreeParked(TvxBaseFile* file) {
   if (it != parked_.end()) parked_.erase(it);
   file->parked_ = false;
   bmRemoveFile(file);
-  delete file;  // closed (P1): its destruction touches no handle
+  delete file;  // closed (P1): its destruction closes no more than a descriptor kept without locks (110)
 }
 
 void TvxBufferManager::bmDropParkedFiles(const std::string& prefix) {
@@ -1987,6 +2027,23 @@ void TvxBufferManager::bmSweepParked() {
 int32_t TvxBufferManager::GetParkedFileCount() {
   TLock g(padlock_);
   return static_cast<int32_t>(parked_.size());
+}
+
+void TvxBufferManager::bmLimitParkedHandles() {
+  VX_ASSERT_HELD(padlock_);  // 1
+  int32_t held = 0;
+  for (size_t i = parked_.size(); i-- > 0;) {
+    if (!parked_[i]->bfHoldsParkedHandle()) continue;
+    // 110: the newest keep theirs (one more is about to join them).
+    if (++held >= ParkedHandleLimit) parked_[i]->bfCloseParkedHandle();
+  }
+}
+
+int32_t TvxBufferManager::GetParkedHandleCount() {
+  TLock g(padlock_);
+  int32_t held = 0;
+  for (const TvxBaseFile* f : parked_) held += f->bfHoldsParkedHandle() ? 1 : 0;
+  return held;
 }
 
 // ==== TvxBufferManager: commit and rollback of single blocks ===================================

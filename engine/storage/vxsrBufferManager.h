@@ -205,8 +205,9 @@
 // Parked files: a table file whose table closed, kept with its cached
 // blocks so that reopening the table finds them again (bmParkFile,
 // bmUnparkFile, bmReviveFile, bmDropParkedFiles).
-// P1. A parked file is closed (no handle, no share lock on the disk file)
-//     and belongs to no table and no transaction: it has no writer, no
+// P1. A parked file is closed (no share lock on the disk file, and no
+//     handle but the one 110 lets it keep) and belongs to no table and no
+//     transaction: it has no writer, no
 //     write-back, no journal waiting for recovery or lingering over it, no
 //     snapshot link, and none of its blocks is changed, queued or pinned.
 //     Its blocks stay on the tier lists and are evicted like any other
@@ -251,6 +252,21 @@
 //     is freed (P3, P4, the manager's end); bmReviveFile drops it whenever it
 //     drops the blocks (an owner takes it back only after a revival that kept
 //     them); a file bmParkFile keeps unparked loses it first, unlocked.
+// 110. A parked file may keep its descriptor open without its share locks
+//     (bfParkHandle; at most ParkedHandleLimit files at a time, the oldest
+//     closing theirs first), so other engines and processes open, lock,
+//     replace and delete it as a closed file. Its reopen takes the
+//     descriptor back only when the name, looked up just before, still
+//     leads to that file (device and inode) and the open asks what it was
+//     opened for; the locks are taken first and the file looked at after
+//     them. That look shows no change since the park - the same size,
+//     last-write and change time - only when the file system's clock had
+//     already passed the change time by more than its tick when it was
+//     parked (parkedSettled_): every later write, cut, time set or rename
+//     stamps a later change time, which nobody can set. Then the revival
+//     takes the header as cached without reading it; otherwise it reads
+//     it as P2 says. A descriptor that is not taken back is closed and the
+//     file opened anew.
 //
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit
@@ -342,6 +358,7 @@
 #include "vxllLists.h"
 #include "vxllObjects.h"
 #include "vxllSync.h"
+#include "vxosFile.h"
 #include "vxosStringList.h"
 #include "vxsrExceptions.h"
 
@@ -741,7 +758,19 @@ class TvxBaseFile : public TvxObject {
   // The caller found the file's name on disk just now, with its read-only
   // attribute: the next Open (not creating) takes that instead of asking
   // the file system again.
-  void bfSetFoundOnDisk(bool readOnly) { foundReadOnly_ = readOnly ? 1 : 0; }
+  // The identity it found (110) tells whether a descriptor kept while
+  // the file was parked still names that file.
+  void bfSetFoundOnDisk(const vxos::TFileAttributes& found) {
+    foundReadOnly_ = found.ReadOnly ? 1 : 0;
+    foundIdentity_ = found.Identity;
+  }
+  // 110: gives up the share locks and keeps the descriptor instead of
+  // closing the file (as Close, with the lingering journal retired and the
+  // flush queue left); false when it cannot (the caller closes it then).
+  virtual bool bfParkHandle() noexcept { return false; }
+  // Closes a descriptor bfParkHandle kept; never raises.
+  virtual void bfCloseParkedHandle() noexcept {}
+  virtual bool bfHoldsParkedHandle() const { return false; }
 
   // P5: what the owner derived from the file's blocks, kept with the file
   // while it is parked; set before bmParkFile, taken back after a
@@ -852,6 +881,7 @@ class TvxBaseFile : public TvxObject {
   TvxShareMode shareMode_ = TvxShareMode::Exclusive;
   bool writeThrough_ = false;
   int8_t foundReadOnly_ = -1;  // bfSetFoundOnDisk's read-only attribute for the next Open (-1: none)
+  vxos::TFileIdentity foundIdentity_;  // and what the name led to then (110)
   char headerSignature_[4] = {0, 0, 0, 0};  // block 0's first bytes as first read
   std::string encryptionEngineName_;
   std::string streamEngineName_;
@@ -914,6 +944,8 @@ class TvxBaseFile : public TvxObject {
   int64_t parkedLength_ = -1;    // the file's length when it was parked (P2)
   int64_t parkedTime_ = 0;       // its last-write time then (P2)
   int32_t parkedTimeError_ = 0;  // the error of that reading (0: the time is known)
+  vxos::TFileIdentity parkedIdentity_;  // the file as the park found it (110; not known: none)
+  bool parkedSettled_ = false;          // its change time was past when it was parked (110)
   std::unique_ptr<TvxParkedFileState> parkedState_;  // the owner's state while parked (P5)
   TvxReadOnlyBlock* block0_ = nullptr;  // block 0, never in the lookup tree
   TvxLookupNode* lookupRoot_[256] = {};  // by the block number's most significant byte
@@ -1656,6 +1688,9 @@ class TvxBufferManager : public TvxObject {
   // back by the caller, who opens it and then calls bmReviveFile; null
   // when none is parked.
   std::unique_ptr<TvxBaseFile> bmUnparkFile(const std::string& name);
+  // Parked files that keep their descriptor at most (110).
+  static constexpr int32_t ParkedHandleLimit = 32;
+  int32_t GetParkedHandleCount();
   // For a file taken back with bmUnparkFile and opened again: answers
   // whether its cached blocks still show the file (P2); when not, they are
   // all dropped with the owner's parked state (P5) and the next access
@@ -1988,6 +2023,9 @@ class TvxBufferManager : public TvxObject {
   static bool bmFileParkable(TvxBaseFile* file, bool beforeClose);
   // Takes `file` out of the parked files and frees it with its blocks.
   void bmFreeParked(TvxBaseFile* file);
+  // Closes the descriptors of the oldest parked files that keep one, so
+  // that the one about to be parked makes ParkedHandleLimit (110).
+  void bmLimitParkedHandles();
   TvxEvictAnswer bmEvictModified(TvxModifiedBlock* version);
 
   TvxPadlock padlock_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "vxllMemory.h"
 #include "vxllScratch.h"
@@ -31,6 +32,18 @@ TvxFlushThread* g_flushThread = nullptr;
 
 TvxBaseFile* NewSingleHandleFile() { return new TvxBaseWin32File(); }
 TvxBaseFile* NewTableFile() { return new TvxDualWin32File(); }
+
+// The file system's request for an open of `access` letting others do `share`.
+vxos::TFileOpenRequest OpenRequest(TvxOpenMode access, TvxShareMode share) {
+  vxos::TFileOpenRequest r;
+  r.Access = access == TvxOpenMode::Read    ? vxos::FileAccessRead
+             : access == TvxOpenMode::Write ? vxos::FileAccessWrite
+                                            : vxos::FileAccessRead | vxos::FileAccessWrite;
+  r.Share = share == TvxShareMode::Exclusive ? 0
+            : share == TvxShareMode::Read    ? vxos::FileShareRead
+                                             : vxos::FileShareRead | vxos::FileShareWrite;
+  return r;
+}
 
 std::string DirectoryOf(const std::string& name) {
   std::string::size_type p = name.rfind('/');
@@ -68,6 +81,7 @@ TvxBaseWin32File::~TvxBaseWin32File() {
   padlock_.Unlock();
   if (handle_ != vxos::InvalidFileHandle && handle_ != vxInMemoryFileHandle) vxos::FileSystem().Close(handle_);
   handle_ = vxos::InvalidFileHandle;
+  bfCloseParkedHandle();
 }
 
 void TvxBaseWin32File::WaitIdle() {
@@ -102,13 +116,7 @@ void TvxBaseWin32File::bfCheckOpen() const {
 
 vxos::TFileHandle TvxBaseWin32File::CreateHandle(const std::string& name, TvxOpenMode access, TvxShareMode share,
                                                  bool writeThrough, bool create, bool randomAccess) {
-  vxos::TFileOpenRequest r;
-  r.Access = access == TvxOpenMode::Read    ? vxos::FileAccessRead
-             : access == TvxOpenMode::Write ? vxos::FileAccessWrite
-                                            : vxos::FileAccessRead | vxos::FileAccessWrite;
-  r.Share = share == TvxShareMode::Exclusive ? 0
-            : share == TvxShareMode::Read    ? vxos::FileShareRead
-                                             : vxos::FileShareRead | vxos::FileShareWrite;
+  vxos::TFileOpenRequest r = OpenRequest(access, share);
   r.Create = create;
   r.WriteThrough = writeThrough && (r.Access & vxos::FileAccessWrite);
   r.RandomAccess = randomAccess;
@@ -139,17 +147,66 @@ void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThro
       if (foundReadOnly_ < 0) {
         vxos::TFileAttributes a;
         readOnly = vxos::FileSystem().GetAttributes(fileName_, a) == 0 && a.Exists && a.ReadOnly;
+        foundIdentity_ = a.Identity;
       }
       if (readOnly) mode = TvxOpenMode::Read;
     }
     foundReadOnly_ = -1;
-    bfOpenHandles(mode, share, writeThrough, create);
+    if (create) bfCloseParkedHandle();
+    if (create || !bfTakeBackParkedHandle(mode, share, writeThrough)) bfOpenHandles(mode, share, writeThrough, create);
+    foundIdentity_ = vxos::TFileIdentity{};
   }
   openMode_ = mode;
   shareMode_ = share;
   writeThrough_ = writeThrough;
   position_ = 0;
   onDisk_.store(false, std::memory_order_release);  // until this handle forced it to disk
+}
+
+bool TvxBaseWin32File::bfTakeBackParkedHandle(TvxOpenMode mode, TvxShareMode share, bool writeThrough) {
+  reusedHandle_ = false;
+  if (parkedHandle_ == vxos::InvalidFileHandle) return false;
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  // 111: only for the open it was made for, while the name leads to it.
+  bool serves = mode == openMode_ && share == shareMode_ && writeThrough == writeThrough_ &&
+                foundIdentity_.SameFile(parkedIdentity_);
+  if (serves) {
+    // The locks first: no other engine's writer starts after them; then
+    // the look that shows any change made before (110).
+    serves = fs.RetakeShareMode(parkedHandle_, OpenRequest(mode, bfLockedShare(share))) == 0;
+    if (serves && (fs.GetIdentity(parkedHandle_, reopenIdentity_) != 0 || !reopenIdentity_.SameFile(parkedIdentity_))) {
+      (void)fs.ReleaseShareMode(parkedHandle_);
+      serves = false;
+    }
+  }
+  if (!serves) {
+    bfCloseParkedHandle();
+    return false;
+  }
+  handle_ = std::exchange(parkedHandle_, vxos::InvalidFileHandle);
+  reusedHandle_ = true;
+  return true;
+}
+
+bool TvxBaseWin32File::bfParkHandle() noexcept {
+  if (IsInMemory() || handle_ == vxos::InvalidFileHandle || lastOpenError_ != 0) return false;
+  bfRetireLingering();  // J15: as Close
+  if (TvxFlushThread* ft = flushThread_.load()) ft->Dequeue(this);
+  TvxPadlockGuard g(padlock_);
+  WaitIdle();
+  // 111: without its locks the handle is kept, not used.
+  if (vxos::FileSystem().ReleaseShareMode(handle_) != 0) return false;
+  bfCloseParkedHandle();
+  parkedHandle_ = handle_;
+  handle_ = vxos::InvalidFileHandle;
+  bfForgetHandles();
+  return true;
+}
+
+void TvxBaseWin32File::bfCloseParkedHandle() noexcept {
+  if (parkedHandle_ == vxos::InvalidFileHandle) return;
+  (void)vxos::FileSystem().Close(parkedHandle_);
+  parkedHandle_ = vxos::InvalidFileHandle;
 }
 
 void TvxBaseWin32File::bfCloseHandle(vxos::TFileHandle& handle) {
@@ -352,6 +409,12 @@ int64_t TvxBaseWin32File::bfLengthAndWriteTime(int64_t& time, int32_t& timeError
   int64_t size = 0;
   time = 0;
   timeError = 0;
+  // 110: one look gives the identity too, where the file system keeps one.
+  if (vxos::FileSystem().GetIdentity(handle_, lookedIdentity_) == 0) {
+    time = lookedIdentity_.WriteTime;
+    return lookedIdentity_.Size;
+  }
+  lookedIdentity_ = vxos::TFileIdentity{};
   if (int32_t e = vxos::FileSystem().GetSizeAndWriteTime(handle_, size, time, timeError)) {
     std::string text = vxos::SysErrorMessage(e);
     vxos::SetLastError(e);
@@ -612,7 +675,7 @@ void TvxDualWin32File::bfRaise(int32_t code, const std::string& message) const {
 void TvxDualWin32File::bfRefuse(int32_t code, const char* format) const { bfRaiseOS(code, format, kNotSupported); }
 
 void TvxDualWin32File::bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
-  if (share == TvxShareMode::Exclusive) share = TvxShareMode::Read;  // the read handle must be able to read
+  share = bfLockedShare(share);  // the read handle must be able to read
   // W5: one descriptor is both handles. Its share locks are those the two
   // would take together (the write handle's access and share, the read
   // handle's read access and its sharing of everything), and positioned
@@ -621,9 +684,13 @@ void TvxDualWin32File::bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool 
   readHandle_ = handle_;
 }
 
+TvxShareMode TvxDualWin32File::bfLockedShare(TvxShareMode share) const {
+  return share == TvxShareMode::Exclusive ? TvxShareMode::Read : share;  // W5
+}
+
 void TvxDualWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
   TvxBaseWin32File::Open(mode, share, writeThrough, create);
-  if (IsInMemory()) readHandle_ = vxInMemoryFileHandle;
+  readHandle_ = IsInMemory() ? vxInMemoryFileHandle : handle_;  // W5, also for a handle taken back (111)
 }
 
 void TvxDualWin32File::bfCloseAll() {
@@ -687,7 +754,7 @@ void TvxDualWin32File::WriteExact(int32_t, const void*) {
 void TvxDualWin32File::Reopen() {
   if (lastOpenError_ != 0) bfRaiseOS(vxec::CannotAccessFile, kOpenText, lastOpenError_);
   if (IsInMemory()) return;
-  const TvxShareMode share = shareMode_ == TvxShareMode::Exclusive ? TvxShareMode::Read : shareMode_;
+  const TvxShareMode share = bfLockedShare(shareMode_);
   // W5: the one descriptor is both handles: the read handle goes and comes
   // back with it.
   readHandle_ = vxos::InvalidFileHandle;

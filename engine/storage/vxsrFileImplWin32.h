@@ -67,6 +67,12 @@
 //      (the write handle's access and share mode - "exclusive" as "others
 //      may read" -, and read access), and the handles go and come back
 //      together (Close, Reopen).
+//  111. A handle kept while the file is parked (parkedHandle_, buffer
+//      manager invariant 110) holds no share lock, is neither read nor
+//      written, and is the only handle then (handle_ is invalid: the file
+//      is closed). Open takes it back as handle_ (and read handle) after
+//      taking its share locks again and looking at the file through it
+//      (reopenIdentity_), or closes it before it opens the name anew.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -107,6 +113,9 @@ class TvxBaseWin32File : public TvxBaseFile {
   void bfWriteEarly(uint32_t first, const uint8_t* const* images, int32_t count) override;
   int64_t bfLengthAndWriteTime(int64_t& time, int32_t& timeError) override;
   bool bfMarkWriteTime(int64_t settle, int64_t last, int64_t& time) noexcept override;
+  bool bfParkHandle() noexcept override;
+  void bfCloseParkedHandle() noexcept override;
+  bool bfHoldsParkedHandle() const override { return parkedHandle_ != vxos::InvalidFileHandle; }
   void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   int64_t GetSize() override;
   int64_t GetFileLength() override;
@@ -156,6 +165,13 @@ class TvxBaseWin32File : public TvxBaseFile {
   virtual vxos::TFileHandle bfReadHandle() const;
   // Opens the handle(s) of Open.
   virtual void bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create);
+  // The share mode the handle(s) of Open lock for `share`.
+  virtual TvxShareMode bfLockedShare(TvxShareMode share) const { return share; }
+  // 111: Open's taking back of the parked handle for `mode` and `share`;
+  // false (the handle closed) when it does not serve.
+  bool bfTakeBackParkedHandle(TvxOpenMode mode, TvxShareMode share, bool writeThrough);
+  // After bfParkHandle kept the handle: the other handle fields are invalid.
+  virtual void bfForgetHandles() {}
   // Closes every handle (15363 on failure); the handles are invalid afterwards.
   virtual void bfCloseAll();
   void bfCloseHandle(vxos::TFileHandle& handle);
@@ -197,6 +213,10 @@ class TvxBaseWin32File : public TvxBaseFile {
   bool idle_ = true;
   int32_t lastOpenError_ = 0;  // errno of the last failed CreateHandle
   int64_t markedTime_ = -1;    // the last-write time bfMarkWriteTime set (-1: none)
+  vxos::TFileHandle parkedHandle_ = vxos::InvalidFileHandle;  // kept while parked, unlocked (111)
+  bool reusedHandle_ = false;            // the last Open took the parked handle back (111)
+  vxos::TFileIdentity reopenIdentity_;   // the file as that Open saw it after its locks
+  vxos::TFileIdentity lookedIdentity_;   // as the last bfLengthAndWriteTime saw it (not known: none)
   // P2 of the buffer manager: writes, length changes and times set, and
   // what the last revival read (length -1: none since it was opened) with
   // the count of writes then; a file not written since is parked with
@@ -206,6 +226,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   int64_t revivedTime_ = 0;
   int32_t revivedTimeError_ = 0;
   uint64_t revivedWrites_ = 0;
+  vxos::TFileIdentity revivedIdentity_;  // the identity of that reading (110)
   friend class TvxBufferManager;
   // Current position of the raw operations. Positioned operations take
   // their offset as given (never the shared position, which a concurrent
@@ -250,6 +271,8 @@ class TvxDualWin32File : public TvxBaseWin32File {
   void bfCheckReadable() const;
   vxos::TFileHandle bfReadHandle() const override;
   void bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
+  TvxShareMode bfLockedShare(TvxShareMode share) const override;
+  void bfForgetHandles() override { readHandle_ = vxos::InvalidFileHandle; }  // W5
   void bfCloseAll() override;
 
   vxos::TFileHandle readHandle_ = vxos::InvalidFileHandle;

@@ -3,7 +3,9 @@
 // access and share; an open that creates (cuts) a file
 // another handle holds without sharing is refused before it touches it;
 // starting a range's write-back changes nothing the file holds; a gathered
-// write puts its pieces where one write of their bytes would.
+// write puts its pieces where one write of their bytes would; a handle
+// gives its share locks up and takes them again; handles and names tell a
+// file's identity.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +110,99 @@ TEST(OsFileSystem, ShareModesFollowTheRuleInAndAcrossProcesses) {
       vxos::FileSystem().Close(exclusive);
     }
   EXPECT_EQ(pairs, 144);
+  std::filesystem::remove(file);
+}
+
+// A holder of every access and share mode gives its share locks up and
+// stays open: any other open, here or in a child process, meets the file
+// as closed. Taking them again while another handle conflicts answers
+// EBUSY and leaves none held; taken again, they refuse exactly the opens
+// the rule refuses, as a fresh open's locks do.
+TEST(OsFileSystem, AHandleWithoutItsShareLocksIsMetAsClosedUntilItTakesThemAgain) {
+  const std::string file =
+      std::filesystem::temp_directory_path().string() + "/vxosRetake." + std::to_string(getpid());
+  std::ofstream(file) << "x";
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  const uint32_t rw = vxos::FileAccessRead | vxos::FileAccessWrite;
+  const uint32_t accesses[] = {vxos::FileAccessRead, vxos::FileAccessWrite, rw};
+  const uint32_t shares[] = {0u, vxos::FileShareRead, vxos::FileShareWrite,
+                             vxos::FileShareRead | vxos::FileShareWrite};
+  auto request = [](uint32_t access, uint32_t share) {
+    vxos::TFileOpenRequest r;
+    r.Access = access;
+    r.Share = share;
+    return r;
+  };
+  auto refused = [](uint32_t ha, uint32_t hs, uint32_t oa, uint32_t os) {
+    return ((oa & vxos::FileAccessRead) && !(hs & vxos::FileShareRead)) ||
+           ((oa & vxos::FileAccessWrite) && !(hs & vxos::FileShareWrite)) ||
+           (!(os & vxos::FileShareRead) && (ha & vxos::FileAccessRead)) ||
+           (!(os & vxos::FileShareWrite) && (ha & vxos::FileAccessWrite));
+  };
+  for (uint32_t ha : accesses)
+    for (uint32_t hs : shares) {
+      const std::string holderText = std::to_string(ha) + "/" + std::to_string(hs);
+      vxos::TFileHandle holder = vxos::InvalidFileHandle;
+      ASSERT_EQ(fs.Open(file, request(ha, hs), holder), 0);
+      ASSERT_EQ(fs.ReleaseShareMode(holder), 0);
+      EXPECT_EQ(vxtest::OpenInOtherProcess(file, rw, 0), 0) << holderText;
+      vxos::TFileHandle other = vxos::InvalidFileHandle;
+      ASSERT_EQ(fs.Open(file, request(rw, 0), other), 0) << holderText;
+      EXPECT_EQ(fs.RetakeShareMode(holder, request(ha, hs)), EBUSY) << holderText;
+      fs.Close(other);
+      EXPECT_EQ(vxtest::OpenInOtherProcess(file, rw, 0), 0) << "a refused retake holds nothing: " << holderText;
+      ASSERT_EQ(fs.RetakeShareMode(holder, request(ha, hs)), 0) << holderText;
+      for (uint32_t oa : accesses)
+        for (uint32_t os : shares) {
+          const int32_t expected = refused(ha, hs, oa, os) ? EBUSY : 0;
+          const std::string pair = holderText + " then " + std::to_string(oa) + "/" + std::to_string(os);
+          const int32_t here = fs.Open(file, request(oa, os), other);
+          EXPECT_EQ(here, expected) << pair;
+          if (here == 0) fs.Close(other);
+          EXPECT_EQ(vxtest::OpenInOtherProcess(file, oa, os), expected ? 1 : 0) << "other process: " << pair;
+        }
+      ASSERT_EQ(fs.Close(holder), 0);
+    }
+  std::filesystem::remove(file);
+}
+
+// The identity a handle and its name tell: the same file both ways; a
+// write moves size and change time; another file renamed over the name is
+// another file for the name, still the old one for the handle.
+TEST(OsFileSystem, AHandleAndItsNameTellTheSameIdentityUntilTheNameLeadsElsewhere) {
+  const std::string dir = std::filesystem::temp_directory_path().string() + "/";
+  const std::string file = dir + "vxosIdentity." + std::to_string(getpid());
+  std::ofstream(file) << "abc";
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  vxos::TFileOpenRequest r;
+  r.Access = vxos::FileAccessRead | vxos::FileAccessWrite;
+  r.Share = vxos::FileShareRead | vxos::FileShareWrite;
+  vxos::TFileHandle h = vxos::InvalidFileHandle;
+  ASSERT_EQ(fs.Open(file, r, h), 0);
+  vxos::TFileIdentity byHandle;
+  vxos::TFileAttributes byName;
+  ASSERT_EQ(fs.GetIdentity(h, byHandle), 0);
+  ASSERT_EQ(fs.GetAttributes(file, byName), 0);
+  EXPECT_TRUE(byHandle.Known());
+  EXPECT_EQ(byHandle, byName.Identity);
+  EXPECT_EQ(byHandle.Size, 3);
+  size_t done = 0;
+  ASSERT_EQ(fs.WriteAt(h, "defg", 4, 3, done), 0);
+  vxos::TFileIdentity written;
+  ASSERT_EQ(fs.GetIdentity(h, written), 0);
+  EXPECT_TRUE(written.SameFile(byHandle));
+  EXPECT_EQ(written.Size, 7);
+  EXPECT_GE(written.ChangeTime, byHandle.ChangeTime);
+  std::ofstream(file + ".new") << "other";
+  ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+  ASSERT_EQ(fs.GetAttributes(file, byName), 0);
+  EXPECT_FALSE(byName.Identity.SameFile(byHandle)) << "the name leads to the new file";
+  vxos::TFileIdentity still;
+  ASSERT_EQ(fs.GetIdentity(h, still), 0);
+  EXPECT_TRUE(still.SameFile(written)) << "the handle keeps the old one";
+  EXPECT_EQ(still.Size, written.Size);
+  EXPECT_GE(still.ChangeTime, written.ChangeTime) << "losing its name is a change of the old file";
+  fs.Close(h);
   std::filesystem::remove(file);
 }
 

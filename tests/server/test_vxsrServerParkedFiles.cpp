@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <functional>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -42,6 +44,18 @@ std::unique_ptr<TvxDataDictionary> Dictionary() {
       d->GetIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
       ->AddKeyField(kID);
   return d;
+}
+
+// Waits for a background task; its result.
+int32_t Finish(TvxAbstractTaskInfo* task) {
+  bool finished = false;
+  TvxTaskStatus status;
+  for (int i = 0; i < 60000 && !finished; ++i) {
+    if (task->GetStatus(finished, status) != 0) break;
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  task->Free();
+  return finished ? status.Result : -1;
 }
 
 // A database of its own on a directory (another engine's, or the fixture's).
@@ -156,6 +170,21 @@ class ParkedFilesTest : public ServerFixture {
       break;
     }
     TvxAbstractServerObject::Free(c);
+  }
+
+  // Deletes the first `count` rows by ID, then packs the table into a new file.
+  static void DeleteFirstRowsAndPack(TvxServerDatabase* db, int count) {
+    TvxAbstractCursor* c = Open(db, "T");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    std::vector<uint8_t> rec(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+    c->SetToBegin();
+    for (int i = 0; i < count && c->RecordGetNext(0, rec.data()) == 0; ++i)
+      ASSERT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+    TvxAbstractServerObject::Free(c);
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->PackTable("T", "", task), 0) << PendingText();
+    ASSERT_EQ(Finish(task), 0);
   }
 
   // This engine's folder goes (its sequence file is written back), as a
@@ -404,28 +433,7 @@ TEST_F(ParkedFilesTest, DeleteRenameEmptyOverwriteAndPackLeaveNothingStale) {
        },
        Expected(2000, 2004)},
       {"empty", [](TvxServerDatabase* db) { ASSERT_EQ(db->EmptyTable("T", ""), 0) << PendingText(); }, {}},
-      {"rows deleted, then packed into a new file",
-       [](TvxServerDatabase* db) {
-         TvxAbstractCursor* c = Open(db, "T");
-         ASSERT_NE(c, nullptr);
-         EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
-         std::vector<uint8_t> rec(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
-         c->SetToBegin();
-         for (int i = 0; i < 100 && c->RecordGetNext(0, rec.data()) == 0; ++i)
-           EXPECT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
-         TvxAbstractServerObject::Free(c);
-         TvxAbstractTaskInfo* task = nullptr;
-         ASSERT_EQ(db->PackTable("T", "", task), 0) << PendingText();
-         bool finished = false;
-         TvxTaskStatus status;
-         for (int i = 0; i < 60000 && !finished; ++i) {
-           ASSERT_EQ(task->GetStatus(finished, status), 0);
-           if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         }
-         task->Free();
-         ASSERT_TRUE(finished);
-         ASSERT_EQ(status.Result, 0);
-       },
+      {"rows deleted, then packed into a new file", [](TvxServerDatabase* db) { DeleteFirstRowsAndPack(db, 100); },
        Expected(101, 300)},
       {"rename away, another renamed in",
        [](TvxServerDatabase* db) {
@@ -485,17 +493,6 @@ int32_t AddUniqueIndex(TvxServerDatabase* db, const std::string& table, const ch
   return db->AddIndex(table, "", x, makeDefault);
 }
 
-// Waits for a background task; its result.
-int32_t Finish(TvxAbstractTaskInfo* task) {
-  bool finished = false;
-  TvxTaskStatus status;
-  for (int i = 0; i < 60000 && !finished; ++i) {
-    if (task->GetStatus(finished, status) != 0) break;
-    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  task->Free();
-  return finished ? status.Result : -1;
-}
 
 // A reopen takes the dictionary the table left instead of reading it from
 // the file again (the same object comes back), as long as nothing changed it.
@@ -792,6 +789,297 @@ TEST_F(ParkedFilesTest, ARekeyedTableRefusesThePassPhraseItWasParkedWith) {
   EXPECT_EQ(Rows(database_, "Vault", "other"), Expected(1, 100));
   c = Open(database_, "Vault", "secret", 10015);
   if (c) TvxAbstractServerObject::Free(c);
+}
+
+// ---- the descriptor a parked file keeps -------------------------------------------------------------------
+
+// The operating system's file system, counting the opens of table files
+// and the reads of their header's first bytes (a revival's look).
+class TCountingFileSystem final : public vxos::IFileSystem {
+ public:
+  int Opens = 0, HeaderReads = 0;
+  int32_t Open(const std::string& p, const vxos::TFileOpenRequest& r, vxos::TFileHandle& h) override {
+    if (p.size() > 4 && p.compare(p.size() - 4, 4, ".vx1") == 0) ++Opens;
+    return os_.Open(p, r, h);
+  }
+  int32_t Close(vxos::TFileHandle h) override { return os_.Close(h); }
+  int32_t ReadAt(vxos::TFileHandle h, void* b, size_t n, int64_t o, size_t& d) override {
+    if (o == 0 && n == 40) ++HeaderReads;
+    return os_.ReadAt(h, b, n, o, d);
+  }
+  int32_t WriteAt(vxos::TFileHandle h, const void* b, size_t n, int64_t o, size_t& d) override {
+    return os_.WriteAt(h, b, n, o, d);
+  }
+  int32_t WriteGatherAt(vxos::TFileHandle h, const vxos::TWritePiece* p, size_t n, int64_t o, size_t& d) override {
+    return os_.WriteGatherAt(h, p, n, o, d);
+  }
+  int32_t ReadScatterAt(vxos::TFileHandle h, const vxos::TReadPiece* p, size_t n, int64_t o, size_t& d) override {
+    return os_.ReadScatterAt(h, p, n, o, d);
+  }
+  int32_t GetWriteTime(vxos::TFileHandle h, int64_t& t) override { return os_.GetWriteTime(h, t); }
+  int32_t SetWriteTime(vxos::TFileHandle h, int64_t t) override { return os_.SetWriteTime(h, t); }
+  int32_t GetSizeAndWriteTime(vxos::TFileHandle h, int64_t& s, int64_t& t, int32_t& e) override {
+    return os_.GetSizeAndWriteTime(h, s, t, e);
+  }
+  int32_t GetIdentity(vxos::TFileHandle h, vxos::TFileIdentity& i) override { return os_.GetIdentity(h, i); }
+  int32_t ReleaseShareMode(vxos::TFileHandle h) override { return os_.ReleaseShareMode(h); }
+  int32_t RetakeShareMode(vxos::TFileHandle h, const vxos::TFileOpenRequest& r) override {
+    return os_.RetakeShareMode(h, r);
+  }
+  int32_t DataSync(vxos::TFileHandle h) override { return os_.DataSync(h); }
+  int32_t StartWriteBack(vxos::TFileHandle h, int64_t o, int64_t l) override { return os_.StartWriteBack(h, o, l); }
+  int32_t SetSize(vxos::TFileHandle h, int64_t s) override { return os_.SetSize(h, s); }
+  int32_t GetSize(vxos::TFileHandle h, int64_t& s) override { return os_.GetSize(h, s); }
+  int32_t ZeroRange(vxos::TFileHandle h, int64_t o, int64_t l) override { return os_.ZeroRange(h, o, l); }
+  int32_t GetAttributes(const std::string& p, vxos::TFileAttributes& a) override { return os_.GetAttributes(p, a); }
+  int32_t Delete(const std::string& p) override { return os_.Delete(p); }
+  int32_t Rename(const std::string& f, const std::string& t) override { return os_.Rename(f, t); }
+  int32_t VolumeInformation(const std::string& p, vxos::TVolumeInfo& i) override {
+    return os_.VolumeInformation(p, i);
+  }
+  int32_t ListFolder(const std::string& f, std::vector<std::string>& n) override { return os_.ListFolder(f, n); }
+  int32_t SyncFolder(const std::string& f) override { return os_.SyncFolder(f); }
+
+ private:
+  vxos::IFileSystem& os_ = vxos::OsFileSystem();
+};
+
+// What a cursor on T shows: its definition and every row by ID.
+std::string View(TvxServerDatabase* db) {
+  std::string text = Definition(db, "T") + "|";
+  TvxAbstractCursor* c = nullptr;
+  if (db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false) != 0)
+    return text + "open failed: " + PendingText();
+  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+  std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+  if (c->SwitchToIndex("ByID", -1, false) != 0) text += "no ByID";
+  c->SetToBegin();
+  while (c->RecordGetNext(0, rec.data()) == 0) {
+    TvxVariant id, amount;
+    f->GetFieldAsVariant(rec.data(), kID, id);
+    f->GetFieldAsVariant(rec.data(), kAmount, amount);
+    text += std::to_string(id.AsInt64()) + "=" + std::to_string(amount.AsInt64()) + ",";
+  }
+  TvxAbstractServerObject::Free(c);
+  return text;
+}
+
+// Waits past the file system's clock tick, so that the next park of what
+// was written before is settled (its change time cannot come again).
+void LetTheChangeSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+
+// A table closed long enough after its last change keeps its descriptor
+// while parked: the reopens open no file and read no header, and take
+// every block from the cache; another process meets the file as closed
+// meanwhile (it takes the file exclusively), and while it holds it so the
+// reopen is refused as a fresh open is, after which the table reopens
+// from the parked blocks again. At most ParkedHandleLimit parked files
+// keep a descriptor, the newest.
+TEST_F(ParkedFilesTest, ASettledParkedFileIsTakenBackThroughItsDescriptor) {
+  TCountingFileSystem counting;
+  vxos::IFileSystem* before = vxos::SetFileSystem(&counting);
+  Folder();
+  CreateFilled("T", 500);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
+  LetTheChangeSettle();
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
+  ExpectClosedAndParked("T");
+  EXPECT_EQ(Bm()->GetParkedHandleCount(), 1);
+  const uint64_t read = Bm()->GetBlocksRead();
+  counting.Opens = counting.HeaderReads = 0;
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
+  EXPECT_EQ(counting.Opens, 0);
+  EXPECT_EQ(counting.HeaderReads, 0);
+  EXPECT_EQ(Bm()->GetBlocksRead(), read);
+  const std::string file = tmp_ / "T.vx1";
+  const uint32_t rw = vxos::FileAccessRead | vxos::FileAccessWrite;
+  EXPECT_EQ(vxtest::OpenInOtherProcess(file, rw, 0), 0) << "the parked descriptor holds no lock";
+  vxos::TFileOpenRequest exclusive;
+  exclusive.Access = rw;
+  vxos::TFileHandle other = vxos::InvalidFileHandle;
+  ASSERT_EQ(vxos::OsFileSystem().Open(file, exclusive, other), 0);
+  Open(database_, "T", {}, vxec::TableDoesNotExist);
+  vxos::OsFileSystem().Close(other);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
+  EXPECT_EQ(Bm()->GetBlocksRead(), read) << "still the parked blocks";
+  // Many tables: the newest keep their descriptors.
+  const int32_t tables = TvxBufferManager::ParkedHandleLimit + 5;
+  for (int32_t i = 0; i < tables; ++i) {
+    const std::string name = "M" + std::to_string(i);
+    CreateFilled(name, 40);
+    EXPECT_EQ(Rows(database_, name), Expected(1, 40));
+    EXPECT_LE(Bm()->GetParkedHandleCount(), TvxBufferManager::ParkedHandleLimit);
+  }
+  LetTheChangeSettle();
+  for (int32_t i = 0; i < tables; ++i) EXPECT_EQ(Rows(database_, "M" + std::to_string(i)), Expected(1, 40));
+  EXPECT_EQ(Bm()->GetParkedHandleCount(), TvxBufferManager::ParkedHandleLimit);
+  counting.Opens = 0;
+  EXPECT_EQ(Rows(database_, "M" + std::to_string(tables - 1)), Expected(1, 40));
+  EXPECT_EQ(counting.Opens, 0) << "the newest kept its descriptor";
+  EXPECT_EQ(Rows(database_, "M0"), Expected(1, 40));
+  EXPECT_EQ(counting.Opens, 1) << "the oldest opens its file again";
+  Bm()->bmCheckInvariants();
+  vxos::SetFileSystem(before == &vxos::OsFileSystem() ? nullptr : before);
+}
+
+// A parked file that keeps its descriptor, changed by another engine (as
+// another process would) in every way a file can change - rows, a row in
+// place, the structure, a pack, dropped and created anew, another table
+// renamed in, a file copied over it outside the engine - reads as a fresh
+// engine reads it, whether the park was settled or came right after a write.
+TEST_F(ParkedFilesTest, AParkedFileChangedElsewhereReadsAsAFreshOpen) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TvxServerDatabase*)> Change;
+  };
+  const std::string dir = tmp_.Path();
+  const TCase cases[] = {
+      {"rows added", [](TvxServerDatabase* db) { Fill(db, "T", 201, 205); }},
+      {"row changed in place", ModifyRow7},
+      {"field added by a restructure",
+       [](TvxServerDatabase* db) {
+         auto from = Dictionary();
+         auto to = Dictionary();
+         to->GetFieldsDescriptor()->AddField("Note", "", vxtNullString, 20, 0, false);
+         TvxTableMapperDescriptor mapper;
+         mapper.MapAllTablesAndFieldsByName(from.get(), to.get(), dlaFail);
+         TvxAbstractTaskInfo* task = nullptr;
+         ASSERT_EQ(db->RestructureTable("T", "", to.get(), &mapper, task), 0) << PendingText();
+         ASSERT_EQ(Finish(task), 0);
+       }},
+      {"rows deleted, packed", [](TvxServerDatabase* db) { DeleteFirstRowsAndPack(db, 50); }},
+      {"dropped, created anew",
+       [](TvxServerDatabase* db) {
+         ASSERT_EQ(db->DeleteTable("T", ""), 0) << PendingText();
+         auto d = Dictionary();
+         ASSERT_EQ(db->CreateTable(false, "T", "", d.get(), 0, false), 0) << PendingText();
+         Fill(db, "T", 7, 207);
+       }},
+      {"another renamed in",
+       [](TvxServerDatabase* db) {
+         auto d = Dictionary();
+         ASSERT_EQ(db->CreateTable(false, "U", "", d.get(), 0, false), 0) << PendingText();
+         Fill(db, "U", 1, 200);
+         ModifyRow7(db);  // of T: U takes its place below
+         ASSERT_EQ(db->RenameTable("T", "Old", ""), 0) << PendingText();
+         ASSERT_EQ(db->RenameTable("U", "T", ""), 0) << PendingText();
+         ASSERT_EQ(db->DeleteTable("Old", ""), 0) << PendingText();
+       }},
+      {"a copy renamed over it outside the engine",
+       [dir](TvxServerDatabase* db) {
+         ModifyRow7(db);
+         std::filesystem::copy_file(dir + "T.vx1", dir + "copy.tmp");
+         Fill(db, "T", 201, 300);
+         ASSERT_EQ(::rename((dir + "copy.tmp").c_str(), (dir + "T.vx1").c_str()), 0);
+       }},
+  };
+  for (const bool settled : {true, false}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (settled ? ", settled park" : ", parked right after a write"));
+      Folder();
+      CreateFilled("T", 200);
+      ASSERT_EQ(View(database_).substr(0, 22), "ID,Amount,Pad|ByID|200");
+      if (settled) {
+        LetTheChangeSettle();
+        View(database_);
+        EXPECT_GE(Bm()->GetParkedHandleCount(), 1);
+      }
+      ExpectClosedAndParked("T");
+      ChangeInAnotherEngine(c.Change);
+      std::string fresh;
+      {
+        TvxServerEngine other;
+        other.SetTempStorePath(tmp_.Path());
+        other.Open();
+        TClient b = Connect(other, tmp_.Path());
+        ASSERT_NE(b.Database, nullptr);
+        fresh = View(b.Database);
+        b.Database->Free();
+        other.Close();
+      }
+      Folder();
+      EXPECT_EQ(View(database_), fresh);
+      EXPECT_EQ(View(database_), fresh) << "and again from what it left";
+      Bm()->bmCheckInvariants();
+      ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+    }
+  }
+}
+
+// Two sessions of the engine run random changes and reads on three tables
+// that are parked between statements (each statement opens and closes its
+// table), now and then after a pause that settles the parks, now and then
+// with another engine changing a table while this one's folder is closed;
+// every read equals the model's rows.
+TEST_F(ParkedFilesTest, TwoSessionsAndAnotherEngineMeetTheModelAcrossParks) {
+  std::mt19937 rng(20261215);
+  const char* names[] = {"A", "B", "C"};
+  std::map<std::string, std::map<int32_t, int32_t>> model;
+  Folder();
+  for (const char* n : names) {
+    auto d = Dictionary();
+    ASSERT_EQ(database_->CreateTable(false, n, "", d.get(), 0, false), 0) << PendingText();
+    model[n];
+  }
+  TClient second = Connect(*engine_, tmp_.Path());
+  ASSERT_NE(second.Database, nullptr);
+  // Sets `id` of `table` to `amount` (inserting it when new), or deletes it (amount < 0).
+  auto change = [](TvxServerDatabase* db, const std::string& table, int32_t id, int32_t amount) {
+    TvxAbstractCursor* c = Open(db, table);
+    ASSERT_NE(c, nullptr);
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+    bool found = false;
+    c->SetToBegin();
+    while (!found && c->RecordGetNext(0, rec.data()) == 0) {
+      TvxVariant v;
+      f->GetFieldAsVariant(rec.data(), kID, v);
+      found = v.AsInt64() == id;
+    }
+    if (found && amount < 0) {
+      EXPECT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+    } else if (found) {
+      f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(amount));
+      EXPECT_EQ(c->RecordModify(rec.data(), false), 0) << PendingText();
+    } else if (amount >= 0) {
+      f->InitRecord(rec.data());
+      f->SetRecordFieldAsVariant(rec.data(), kID, TvxVariant(id));
+      f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(amount));
+      EXPECT_EQ(c->RecordInsert(0, rec.data()), 0) << PendingText();
+    }
+    TvxAbstractServerObject::Free(c);
+  };
+  auto modelRows = [&model](const std::string& table) {
+    return std::vector<std::pair<int32_t, int32_t>>(model[table].begin(), model[table].end());
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::string table = names[rng() % 3];
+    const int32_t id = static_cast<int32_t>(rng() % 60);
+    const int32_t amount = static_cast<int32_t>(rng() % 5 == 0 ? -1 : rng() % 1000);
+    const unsigned what = rng() % 20;
+    SCOPED_TRACE("step " + std::to_string(step) + " on " + table);
+    TvxServerDatabase* db = rng() % 2 ? database_ : second.Database;
+    if (what < 9) {
+      change(db, table, id, amount);
+      if (amount < 0) model[table].erase(id); else model[table][id] = amount;
+    } else if (what < 17) {
+      ASSERT_EQ(Rows(db, table), modelRows(table));
+    } else if (what < 19) {
+      LetTheChangeSettle();
+      ASSERT_EQ(Rows(db, table), modelRows(table));
+    } else {
+      second.Database->Free();
+      ChangeInAnotherEngine([&](TvxServerDatabase* other) { change(other, table, id, amount); });
+      if (amount < 0) model[table].erase(id); else model[table][id] = amount;
+      Folder();
+      second = Connect(*engine_, tmp_.Path());
+      ASSERT_NE(second.Database, nullptr);
+    }
+    if (step % 50 == 0) Bm()->bmCheckInvariants();
+  }
+  for (const char* n : names) EXPECT_EQ(Rows(second.Database, n), modelRows(n));
+  second.Database->Free();
 }
 
 // ---- the cache budget -----------------------------------------------------------------------------------
