@@ -1108,3 +1108,65 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
 }
 
 }  // namespace
+
+// An outer join whose other side has rows counts its kept join expression
+// with each of the kept join's rows weighed by the other side's rows it
+// matches on an equi-join condition (at least one; a full join adds the
+// other side's rows no row matched): locale texts with flags, plain text,
+// GUIDs and integers, conditions on one or both of the kept join's sides,
+// NULLs and repeated keys on both sides, the kept join inner, left or
+// full, left, right and full outer joins with the kept join on either
+// hand. Each count equals the rows the same join writes, also inside a
+// transaction that changed the other side and after its rollback; the log
+// says where the rows were weighed, and a condition that is no conjunction
+// of equalities is counted as before.
+TEST_F(SqlTextJoins, AnOuterJoinBesideRowsWeighsTheRowsOfItsKeptJoin) {
+  MakeTables(17, 24, 100);
+  const auto counts = [&](const std::string& when) {
+    size_t weighed = 0;
+    for (const std::string on : {"A.W = B.W", "A.S = B.S"})
+      for (const std::string inner : {"JOIN", "LEFT JOIN", "FULL JOIN"}) {
+        if (on[2] == 'S' && inner != "JOIN") continue;
+        const std::string join = "(A " + inner + " B ON " + on + ")";
+        struct TForm {
+          std::string From;
+          bool Weighed;
+        };
+        std::vector<TForm> forms;
+        for (const std::string condition :
+             {"C.W = A.W", "C.S = B.S", "C.G = A.G", "C.ID = B.ID", "C.V = A.V AND C.G = B.G"})
+          for (const std::string outer : {"LEFT", "FULL"}) {
+            forms.push_back({join + " " + outer + " JOIN C ON " + condition, true});
+            forms.push_back({"C " + (outer == "LEFT" ? std::string("RIGHT") : outer) + " JOIN " + join + " ON " +
+                                 condition,
+                             true});
+          }
+        forms.push_back({join + " LEFT JOIN C ON C.G = B.G OR C.ID = A.ID", false});
+        forms.push_back({join + " FULL JOIN C ON C.ID > A.ID", false});
+        forms.push_back({"C LEFT JOIN " + join + " ON C.W = A.W", false});
+        for (const TForm& form : forms) {
+          SCOPED_TRACE(when + ": " + form.From);
+          sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) FROM " + form.From);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          sqltext::TRun all = Run("SELECT A.ID, B.ID, C.ID FROM " + form.From);
+          ASSERT_EQ(all.Code, 0) << all.Error;
+          EXPECT_EQ(sqltext::Rows(r.Cursor), Lines{std::to_string(sqltext::Rows(all.Cursor).size())});
+          const bool logged = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.find("Counting the rows of the kept join, each weighed by the rows of C it matches") !=
+                   std::string::npos;
+          });
+          EXPECT_EQ(logged, form.Weighed);
+          weighed += logged;
+        }
+      }
+    EXPECT_EQ(weighed, 4u * 20u);
+  };
+  counts("committed");
+  Exec("START TRANSACTION");
+  Exec("DELETE FROM C WHERE ID BETWEEN 10 AND 50");
+  Exec("INSERT INTO C SELECT ID + 1000, W, N, V, S, G, Q, H, J, O FROM A WHERE ID <= 20");
+  Exec("UPDATE C SET W = NULL, G = NULL WHERE ID BETWEEN 70 AND 85");
+  counts("in a transaction");
+  Exec("ROLLBACK");
+  counts("rolled back");
+}
