@@ -509,7 +509,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   const uint64_t recordLength = static_cast<uint64_t>(build->GetRecordLength());
   const uint32_t buckets = n >= 65479 ? 65479 : n >= 16381 ? 16381 : n >= 4093 ? 4093 : 1021;
   const uint64_t keyEntrySize = sizeof(TKeyEntry) + sizeof(TvxVariant) * keys + recordLength;
-  // Keys read in place are kept as byte forms (J4, J4a), hashed and compared
+  // Keys read in place are kept as byte forms (J4, J4a, J120), hashed and compared
   // as bytes, without values; the entry holds the place of its form. The
   // memory figures above stay those of the join values, which bound them.
   // (An integer column's smallest and largest values may bound the probe
@@ -578,7 +578,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   std::vector<TvxVariant> values(keys);
   std::string forms, form;  // the build's byte forms; the current row's
   auto imageOf = [&](TKeyEntry* e) { return reinterpret_cast<uint8_t*>(e + 1) + keyBytes; };
-  // Whether entry e holds the key of `form` (J1, J4: equal forms, no NULL).
+  // Whether entry e holds the key of `form` (J1, J120: equal forms, no NULL).
   auto formEquals = [&](TKeyEntry* e) {
     const TForm* f = e->Form();
     return !f->Null && f->Size == form.size() && std::memcmp(forms.data() + f->At, form.data(), form.size()) == 0;
@@ -609,7 +609,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         uint32_t h;
         if (byForm) {
           form.clear();
-          complete = joinKeys.ReadForm(bi, form);
+          complete = joinKeys.ReadHashForm(bi, form);
           h = complete ? TvxSqlJoinKeys::HashForm(form) : 0;
         } else {
           joinKeys.Read(context_, bi, buildFields, values);
@@ -694,6 +694,20 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
       TSwapGuard swap(build, image);  // B4
       return srbDeliver(userData);
     };
+    // Rows only counted, each one (no weight, B120): an entry's rows are
+    // counted in one step, none put in place.
+    const bool countEntries = srbCountsOnly() && !Weigh;
+    // `whole`: the duplicates follow a first row the handler did not take.
+    auto emitEntry = [&](TKeyEntry* e, bool whole) {
+      if (countEntries) {
+        size_t rows = 1;
+        for (TDuplicate* d = e->FirstDuplicate; d; d = d->Next) ++rows;
+        srbCountRows(rows);
+        return;
+      }
+      if (!emit(imageOf(e)) && !whole) return;
+      for (TDuplicate* d = e->FirstDuplicate; d && !stop_; d = d->Next) emit(d->Image());
+    };
     // B40: one join column, an integer column on each side: the probe
     // reads its value in place and finds the entries as Read, Hash and
     // vxEqualKey would (the stored values are the build side's integers).
@@ -711,7 +725,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         TKeyEntry* match = nullptr;
         if (byForm) {
           form.clear();
-          if (joinKeys.ReadForm(pi, form)) {
+          if (joinKeys.ReadHashForm(pi, form)) {
             const uint32_t h = TvxSqlJoinKeys::HashForm(form);
             THashNode* node = table[h % buckets];
             while (node && node->Hash != h) node = node->Next;
@@ -742,8 +756,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         }
         if (match) {
           match->Matched = 1;
-          if (!emit(imageOf(match))) return !stop_;
-          for (TDuplicate* d = match->FirstDuplicate; d && !stop_; d = d->Next) emit(d->Image());
+          emitEntry(match, false);
         } else if (keepProbe) {
           build->SetNullRecord();
           srbDeliver(userData);
@@ -759,8 +772,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         for (THashNode* node = table[b]; node && !stop_; node = node->Next)
           for (TKeyEntry* e = node->First; e && !stop_; e = e->Next) {
             if (e->Matched) continue;
-            emit(imageOf(e));
-            for (TDuplicate* d = e->FirstDuplicate; d && !stop_; d = d->Next) emit(d->Image());
+            emitEntry(e, true);
           }
     }
   } catch (...) {

@@ -1694,7 +1694,7 @@ std::optional<int64_t> TvxSqlJoinTableExp::sjCountWeighed(TvxSqlContext* context
   // 1: the form of `side`'s current key, 0: a NULL in it, -1: no form.
   const auto formOf = [&](int side) {
     form.clear();
-    if (inPlace) return keys.ReadForm(side, form) ? 1 : 0;
+    if (inPlace) return keys.ReadHashForm(side, form) ? 1 : 0;
     if (!keys.Read(context, side, side == 0 ? keptFields : otherFields, values)) return 0;
     return keys.Encode(values.data(), form) ? 1 : -1;
   };
