@@ -1170,3 +1170,56 @@ TEST_F(SqlTextJoins, AnOuterJoinBesideRowsWeighsTheRowsOfItsKeptJoin) {
   Exec("ROLLBACK");
   counts("rolled back");
 }
+
+// A counted hash join whose probe side (P, the larger) is neither filtered
+// nor ranged reads that side from the keys of an index over its join
+// columns alone, a run of equal keys counted once: left, right and full
+// joins with P kept or not, NULLs and repeated keys on both sides, texts
+// without locale (8-bit and wide) and under a locale with flags, one and
+// two join columns. Each count equals the rows the same join writes, also
+// inside a transaction that changed P and after its rollback; the log
+// names the side counted from its keys where the index holds the bytes.
+TEST_F(SqlTextJoins, ACountedHashJoinReadsItsProbeSideFromAnIndexsKeys) {
+  MakeTables(23, 40, 200);
+  for (const char* ix : {"CREATE INDEX PS ON P (S)", "CREATE INDEX PN ON P (N)", "CREATE INDEX PW ON P (W)",
+                         "CREATE INDEX PSV ON P (V, S)"})
+    Exec(ix);
+  const auto counts = [&](const std::string& when) {
+    size_t byKeys = 0;
+    for (const std::string on : {"A.S = P.S", "A.N = P.N", "A.W = P.W", "A.S = P.S AND A.V = P.V", "A.G = P.G"})
+      for (const std::string kind : {"LEFT JOIN", "RIGHT JOIN", "FULL JOIN"})
+        for (const std::string& from : {"A " + kind + " P ON " + on, "P " + kind + " A ON " + on}) {
+          SCOPED_TRACE(when + ": " + from);
+          sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) FROM " + from);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          sqltext::TRun all = Run("SELECT A.ID, P.ID FROM " + from);
+          ASSERT_EQ(all.Code, 0) << all.Error;
+          EXPECT_EQ(sqltext::Rows(r.Cursor), Lines{std::to_string(sqltext::Rows(all.Cursor).size())});
+          const bool hash = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.substr(std::min(l.find_first_not_of(' '), l.size())) == "Hash join";
+          });
+          const bool keys = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.find("Counting P from its index's keys") != std::string::npos;
+          });
+          // (P's key under W's locale orders as the join compares: a merge
+          // join where A's rows are kept.)
+          EXPECT_TRUE(hash || on == "A.W = P.W");
+          if (on == "A.S = P.S") {
+            EXPECT_TRUE(keys);
+          }
+          if (on == "A.G = P.G") {
+            EXPECT_FALSE(keys);  // a GUID's key is not read in place
+          }
+          byKeys += keys;
+        }
+    EXPECT_GE(byKeys, 6u * 2u);
+  };
+  counts("committed");
+  Exec("START TRANSACTION");
+  Exec("DELETE FROM P WHERE ID BETWEEN 20 AND 90");
+  Exec("INSERT INTO P SELECT ID + 1000, W, N, V, S, G, Q, H, J, O FROM A WHERE ID <= 30");
+  Exec("UPDATE P SET S = NULL, N = V WHERE ID BETWEEN 150 AND 170");
+  counts("in a transaction");
+  Exec("ROLLBACK");
+  counts("rolled back");
+}

@@ -674,7 +674,9 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
     srbLogLine("Rows matching filters on " + vxSqlTableDisplayName(build) + ":" + std::to_string(matching));
     rowsVisited_ = readRows;
     build->ResetRange();
+    bool probeRanged = probeRange;
     if (tracked >= 0 && trackedAny) {
+      probeRanged = true;
       // Kept only when it at least halves the probe side's estimate.
       uint32_t before = 0, after = 0;
       probe->stpGetCursor()->sbcGetRecordCountEx(2, before, true);
@@ -687,6 +689,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         srbLogNumber("- Estimated range count with range:", after);
         probe->ResetRange();
         probe->SetIndex("");
+        probeRanged = probeRange;
       }
     }
     // Emits the probe row with an image of the build side.
@@ -717,21 +720,81 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
             : nullptr;
     if (n > 0 || keepProbe) {
       int64_t probeRead = 0, probeMatching = 0;
-      probe->ScanRecords(false, [&] {
+      // The entry of the probe side's key in its record buffer (J120), nil
+      // where there is none or the key holds a NULL.
+      auto findForm = [&]() -> TKeyEntry* {
+        form.clear();
+        if (!joinKeys.ReadHashForm(pi, form)) return nullptr;
+        const uint32_t h = TvxSqlJoinKeys::HashForm(form);
+        THashNode* node = table[h % buckets];
+        while (node && node->Hash != h) node = node->Next;
+        for (TKeyEntry* e = node ? node->First : nullptr; e; e = e->Next)
+          if (formEquals(e)) return e;
+        return nullptr;
+      };
+      // Rows counted an entry at a time, the probe side unfiltered and
+      // without a range: its rows are the keys of an index over its join
+      // columns alone, read a leaf at a time, a key that repeats the last
+      // one's stored bytes counting as that key did (J4a: the same form).
+      bool walked = false;
+      if (countEntries && byForm && probeFilters.empty() && !probeRanged) {
+        std::vector<int32_t> needed;
+        for (TvxSqlFieldProxy* f : probeFields) needed.push_back(f->GetFieldNumber());
+        const std::string active = probe->GetActiveIndexName();
+        for (int32_t i = 0; i < probe->GetIndexCount() && !walked; ++i) {
+          const std::string name = probe->GetIndexName(i);
+          uint8_t dups = 2;
+          std::string constraint;
+          TvxSqlIndexSegmentInfoArray segments;
+          int32_t count = 0;
+          bool filtered = false;
+          probe->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+          bool fits = !filtered && count == static_cast<int32_t>(needed.size());
+          for (int32_t k = 0; k < count && fits; ++k)
+            fits = std::find(needed.begin(), needed.end(), segments[static_cast<size_t>(k)].FieldNumber) != needed.end();
+          if (!fits) continue;
+          probe->SetIndex(name);
+          const int64_t emitted = rowsEmitted_, written = rowsWritten_;
+          std::string raw, lastRaw;
+          bool repeats = false;  // lastRaw holds the last key, not NULL
+          size_t rows = 0;       // the rows the last key counted
+          walked = probe->stpWalkKeys(needed, [&] {
+            if (++probeRead % 4096 == 0) vxCheckTimeout();
+            ++probeMatching;
+            raw.clear();
+            const bool isNull = !joinKeys.ReadRaw(pi, raw);
+            if (isNull || !repeats || raw != lastRaw) {
+              TKeyEntry* match = isNull ? nullptr : findForm();
+              rows = keepProbe ? 1 : 0;
+              if (match) {
+                match->Matched = 1;
+                rows = 1;
+                for (TDuplicate* d = match->FirstDuplicate; d; d = d->Next) ++rows;
+              }
+              repeats = !isNull;
+              std::swap(lastRaw, raw);
+            }
+            if (rows) srbCountRows(rows);
+            return true;
+          });
+          if (walked) {
+            srbLog("Counting " + vxSqlTableDisplayName(probe) + " from its index's keys");
+          } else {
+            probeRead = probeMatching = 0;
+            rowsEmitted_ = emitted;
+            rowsWritten_ = written;
+          }
+          probe->SetIndex(active);
+        }
+      }
+      if (!walked) probe->ScanRecords(false, [&] {
         if (stop_) return false;
         if (++probeRead % 4096 == 0) vxCheckTimeout();
         if (!vxAllTrue(context_, probeFilters)) return true;
         ++probeMatching;
         TKeyEntry* match = nullptr;
         if (byForm) {
-          form.clear();
-          if (joinKeys.ReadHashForm(pi, form)) {
-            const uint32_t h = TvxSqlJoinKeys::HashForm(form);
-            THashNode* node = table[h % buckets];
-            while (node && node->Hash != h) node = node->Next;
-            for (TKeyEntry* e = node ? node->First : nullptr; e && !match; e = e->Next)
-              if (formEquals(e)) match = e;
-          }
+          match = findForm();
         } else if (probeInteger != nullptr && (context_ == nullptr || context_->GroupKey.Engine == nullptr)) {
           // (A group's key answers a column in place of its record.)
           int64_t v = 0;
