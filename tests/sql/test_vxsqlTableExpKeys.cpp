@@ -434,6 +434,22 @@ class SqlTextJoins : public SqlKeyWalk {
       Exec(std::string("CREATE INDEX B") + columns_[c].Name + " ON B (" + columns_[c].Name + " " + columns_[c].Key +
            ")");
   }
+  // `counts` committed, inside a transaction that deleted the rows of
+  // table `t` whose IDs are `deleted` (a BETWEEN range), added A's rows up
+  // to ID `added` again and changed the rows `changed` by `set`, and after
+  // its rollback.
+  void CountsAroundAChange(const std::string& t, const std::string& deleted, int added, const std::string& set,
+                           const std::string& changed, const std::function<void(const std::string&)>& counts) {
+    counts("committed");
+    Exec("START TRANSACTION");
+    Exec("DELETE FROM " + t + " WHERE ID BETWEEN " + deleted);
+    Exec("INSERT INTO " + t + " SELECT ID + 1000, W, N, V, S, G, Q, H, J, O FROM A WHERE ID <= " +
+         std::to_string(added));
+    Exec("UPDATE " + t + " SET " + set + " WHERE ID BETWEEN " + changed);
+    counts("in a transaction");
+    Exec("ROLLBACK");
+    counts("rolled back");
+  }
   size_t Column(const std::string& name) const {
     for (size_t c = 0; c < columns_.size(); ++c)
       if (name == columns_[c].Name) return c;
@@ -1161,14 +1177,7 @@ TEST_F(SqlTextJoins, AnOuterJoinBesideRowsWeighsTheRowsOfItsKeptJoin) {
       }
     EXPECT_EQ(weighed, 4u * 20u);
   };
-  counts("committed");
-  Exec("START TRANSACTION");
-  Exec("DELETE FROM C WHERE ID BETWEEN 10 AND 50");
-  Exec("INSERT INTO C SELECT ID + 1000, W, N, V, S, G, Q, H, J, O FROM A WHERE ID <= 20");
-  Exec("UPDATE C SET W = NULL, G = NULL WHERE ID BETWEEN 70 AND 85");
-  counts("in a transaction");
-  Exec("ROLLBACK");
-  counts("rolled back");
+  CountsAroundAChange("C", "10 AND 50", 20, "W = NULL, G = NULL", "70 AND 85", counts);
 }
 
 // A counted hash join whose probe side (P, the larger) is neither filtered
@@ -1199,7 +1208,7 @@ TEST_F(SqlTextJoins, ACountedHashJoinReadsItsProbeSideFromAnIndexsKeys) {
             return l.substr(std::min(l.find_first_not_of(' '), l.size())) == "Hash join";
           });
           const bool keys = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
-            return l.find("Counting P from its index's keys") != std::string::npos;
+            return l.find("Probe side P read from the keys of index P") != std::string::npos;
           });
           // (P's key under W's locale orders as the join compares: a merge
           // join where A's rows are kept.)
@@ -1214,12 +1223,5 @@ TEST_F(SqlTextJoins, ACountedHashJoinReadsItsProbeSideFromAnIndexsKeys) {
         }
     EXPECT_GE(byKeys, 6u * 2u);
   };
-  counts("committed");
-  Exec("START TRANSACTION");
-  Exec("DELETE FROM P WHERE ID BETWEEN 20 AND 90");
-  Exec("INSERT INTO P SELECT ID + 1000, W, N, V, S, G, Q, H, J, O FROM A WHERE ID <= 30");
-  Exec("UPDATE P SET S = NULL, N = V WHERE ID BETWEEN 150 AND 170");
-  counts("in a transaction");
-  Exec("ROLLBACK");
-  counts("rolled back");
+  CountsAroundAChange("P", "20 AND 90", 30, "S = NULL, N = V", "150 AND 170", counts);
 }

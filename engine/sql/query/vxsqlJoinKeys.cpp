@@ -436,6 +436,17 @@ bool TvxSqlJoinKeys::ReadRaw(int side, std::string& out) const {
   return true;
 }
 
+bool TvxSqlJoinKeys::RawEquals(int side, std::string_view raw) const {
+  size_t at = 0;
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    const uint8_t* b = FieldData(k, side);
+    const auto length = static_cast<size_t>(columns_[k].Length[side]);
+    if (!b || raw.size() - at < length || std::memcmp(b, raw.data() + at, length) != 0) return false;
+    at += length;
+  }
+  return at == raw.size();
+}
+
 uint32_t TvxSqlJoinKeys::HashForm(std::string_view form) {
   // Eight bytes at a time, mixed by multiplication; the tail byte by byte.
   uint64_t h = 0x9E3779B97F4A7C15ull ^ form.size();

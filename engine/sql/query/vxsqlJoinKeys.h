@@ -92,6 +92,9 @@ class TvxSqlJoinKeys {
   // Appends side `side`'s key as stored (each column's bytes as read,
   // delimited): equal raw keys have equal forms (J4a). False on a NULL.
   bool ReadRaw(int side, std::string& out) const;
+  // Whether side `side`'s key is the one ReadRaw gave as `raw` (no NULL):
+  // ReadRaw would append exactly `raw`.
+  bool RawEquals(int side, std::string_view raw) const;
   // A hash of a byte form (equal forms hash alike, J1).
   static uint32_t HashForm(std::string_view form);
   // True when some column holds integers on both sides.

@@ -90,6 +90,21 @@ bool vxEqualKey(const TvxSqlJoinKeys& keys, const TvxVariant* stored, const std:
   return keys.Compare(stored, key.data()) == vxcfEqual;
 }
 
+// What GetIndexInfo tells of one index of a table.
+struct TIndexInfo {
+  uint8_t Dups = 2;
+  TvxSqlIndexSegmentInfoArray Segments;
+  int32_t Count = 0;
+  bool Filtered = false;
+};
+
+TIndexInfo vxIndexInfo(TvxSqlTableProxy* table, const std::string& name) {
+  TIndexInfo info;
+  std::string constraint;
+  table->GetIndexInfo(name, info.Dups, constraint, info.Segments, info.Count, info.Filtered);
+  return info;
+}
+
 bool vxAllTrue(TvxSqlContext* context, const std::vector<TvxSqlCondFactor*>& filters) {
   for (TvxSqlCondFactor* f : filters)
     if (f->Evaluate(context) != vxtsTrue) return false;
@@ -148,12 +163,7 @@ bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vect
   std::string found;
   for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
     const std::string name = table->GetIndexName(i);
-    uint8_t dups = 2;
-    std::string constraint;
-    TvxSqlIndexSegmentInfoArray segments;
-    int32_t count = 0;
-    bool filtered = false;
-    table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+    const auto [dups, segments, count, filtered] = vxIndexInfo(table, name);
     if (filtered || count < 1) continue;
     srbLog("  possible candidate key:" + name);
     srbLog(srbJoinKeyText(table, segments, count, false));
@@ -211,12 +221,7 @@ bool TvxSqlRowBuilder::srbFindJoinRangeIndex(TvxSqlTableProxy* table,
   srbLog("Looking for join range index on " + vxSqlTableDisplayName(table));
   for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
     const std::string name = table->GetIndexName(i);
-    uint8_t dups = 2;
-    std::string constraint;
-    TvxSqlIndexSegmentInfoArray segments;
-    int32_t count = 0;
-    bool filtered = false;
-    table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+    const auto [dups, segments, count, filtered] = vxIndexInfo(table, name);
     if (filtered || count < 1) continue;
     srbLog("  possible candidate key:" + name);
     srbLog(srbJoinKeyText(table, segments, count, true));
@@ -743,15 +748,11 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         const std::string active = probe->GetActiveIndexName();
         for (int32_t i = 0; i < probe->GetIndexCount() && !walked; ++i) {
           const std::string name = probe->GetIndexName(i);
-          uint8_t dups = 2;
-          std::string constraint;
-          TvxSqlIndexSegmentInfoArray segments;
-          int32_t count = 0;
-          bool filtered = false;
-          probe->GetIndexInfo(name, dups, constraint, segments, count, filtered);
-          bool fits = !filtered && count == static_cast<int32_t>(needed.size());
-          for (int32_t k = 0; k < count && fits; ++k)
-            fits = std::find(needed.begin(), needed.end(), segments[static_cast<size_t>(k)].FieldNumber) != needed.end();
+          const TIndexInfo info = vxIndexInfo(probe, name);
+          bool fits = !info.Filtered && info.Count == static_cast<int32_t>(needed.size());
+          for (int32_t k = 0; k < info.Count && fits; ++k)
+            fits = std::find(needed.begin(), needed.end(), info.Segments[static_cast<size_t>(k)].FieldNumber) !=
+                   needed.end();
           if (!fits) continue;
           probe->SetIndex(name);
           const int64_t emitted = rowsEmitted_, written = rowsWritten_;
@@ -761,9 +762,9 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
           walked = probe->stpWalkKeys(needed, [&] {
             if (++probeRead % 4096 == 0) vxCheckTimeout();
             ++probeMatching;
-            raw.clear();
-            const bool isNull = !joinKeys.ReadRaw(pi, raw);
-            if (isNull || !repeats || raw != lastRaw) {
+            if (!repeats || !joinKeys.RawEquals(pi, lastRaw)) {
+              raw.clear();
+              const bool isNull = !joinKeys.ReadRaw(pi, raw);
               TKeyEntry* match = isNull ? nullptr : findForm();
               rows = keepProbe ? 1 : 0;
               if (match) {
@@ -778,7 +779,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
             return true;
           });
           if (walked) {
-            srbLog("Counting " + vxSqlTableDisplayName(probe) + " from its index's keys");
+            srbLog("Probe side " + vxSqlTableDisplayName(probe) + " read from the keys of index " + name);
           } else {
             probeRead = probeMatching = 0;
             rowsEmitted_ = emitted;
