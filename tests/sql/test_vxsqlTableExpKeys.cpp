@@ -434,6 +434,22 @@ class SqlTextJoins : public SqlKeyWalk {
       Exec(std::string("CREATE INDEX B") + columns_[c].Name + " ON B (" + columns_[c].Name + " " + columns_[c].Key +
            ")");
   }
+  // `counts` committed, inside a transaction that deleted the rows of
+  // table `t` whose IDs are `deleted` (a BETWEEN range), added A's rows up
+  // to ID `added` again and changed the rows `changed` by `set`, and after
+  // its rollback.
+  void CountsAroundAChange(const std::string& t, const std::string& deleted, int added, const std::string& set,
+                           const std::string& changed, const std::function<void(const std::string&)>& counts) {
+    counts("committed");
+    Exec("START TRANSACTION");
+    Exec("DELETE FROM " + t + " WHERE ID BETWEEN " + deleted);
+    Exec("INSERT INTO " + t + " SELECT ID + 1000, W, N, V, S, G, Q, H, J, O FROM A WHERE ID <= " +
+         std::to_string(added));
+    Exec("UPDATE " + t + " SET " + set + " WHERE ID BETWEEN " + changed);
+    counts("in a transaction");
+    Exec("ROLLBACK");
+    counts("rolled back");
+  }
   size_t Column(const std::string& name) const {
     for (size_t c = 0; c < columns_.size(); ++c)
       if (name == columns_[c].Name) return c;
@@ -1108,3 +1124,104 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
 }
 
 }  // namespace
+
+// An outer join whose other side has rows counts its kept join expression
+// with each of the kept join's rows weighed by the other side's rows it
+// matches on an equi-join condition (at least one; a full join adds the
+// other side's rows no row matched): locale texts with flags, plain text,
+// GUIDs and integers, conditions on one or both of the kept join's sides,
+// NULLs and repeated keys on both sides, the kept join inner, left or
+// full, left, right and full outer joins with the kept join on either
+// hand. Each count equals the rows the same join writes, also inside a
+// transaction that changed the other side and after its rollback; the log
+// says where the rows were weighed, and a condition that is no conjunction
+// of equalities is counted as before.
+TEST_F(SqlTextJoins, AnOuterJoinBesideRowsWeighsTheRowsOfItsKeptJoin) {
+  MakeTables(17, 24, 100);
+  const auto counts = [&](const std::string& when) {
+    size_t weighed = 0;
+    for (const std::string on : {"A.W = B.W", "A.S = B.S"})
+      for (const std::string inner : {"JOIN", "LEFT JOIN", "FULL JOIN"}) {
+        if (on[2] == 'S' && inner != "JOIN") continue;
+        const std::string join = "(A " + inner + " B ON " + on + ")";
+        struct TForm {
+          std::string From;
+          bool Weighed;
+        };
+        std::vector<TForm> forms;
+        for (const std::string condition :
+             {"C.W = A.W", "C.S = B.S", "C.G = A.G", "C.ID = B.ID", "C.V = A.V AND C.G = B.G"})
+          for (const std::string outer : {"LEFT", "FULL"}) {
+            forms.push_back({join + " " + outer + " JOIN C ON " + condition, true});
+            forms.push_back({"C " + (outer == "LEFT" ? std::string("RIGHT") : outer) + " JOIN " + join + " ON " +
+                                 condition,
+                             true});
+          }
+        forms.push_back({join + " LEFT JOIN C ON C.G = B.G OR C.ID = A.ID", false});
+        forms.push_back({join + " FULL JOIN C ON C.ID > A.ID", false});
+        forms.push_back({"C LEFT JOIN " + join + " ON C.W = A.W", false});
+        for (const TForm& form : forms) {
+          SCOPED_TRACE(when + ": " + form.From);
+          sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) FROM " + form.From);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          sqltext::TRun all = Run("SELECT A.ID, B.ID, C.ID FROM " + form.From);
+          ASSERT_EQ(all.Code, 0) << all.Error;
+          EXPECT_EQ(sqltext::Rows(r.Cursor), Lines{std::to_string(sqltext::Rows(all.Cursor).size())});
+          const bool logged = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.find("Counting the rows of the kept join, each weighed by the rows of C it matches") !=
+                   std::string::npos;
+          });
+          EXPECT_EQ(logged, form.Weighed);
+          weighed += logged;
+        }
+      }
+    EXPECT_EQ(weighed, 4u * 20u);
+  };
+  CountsAroundAChange("C", "10 AND 50", 20, "W = NULL, G = NULL", "70 AND 85", counts);
+}
+
+// A counted hash join whose probe side (P, the larger) is neither filtered
+// nor ranged reads that side from the keys of an index over its join
+// columns alone, a run of equal keys counted once: left, right and full
+// joins with P kept or not, NULLs and repeated keys on both sides, texts
+// without locale (8-bit and wide) and under a locale with flags, one and
+// two join columns. Each count equals the rows the same join writes, also
+// inside a transaction that changed P and after its rollback; the log
+// names the side counted from its keys where the index holds the bytes.
+TEST_F(SqlTextJoins, ACountedHashJoinReadsItsProbeSideFromAnIndexsKeys) {
+  MakeTables(23, 40, 200);
+  for (const char* ix : {"CREATE INDEX PS ON P (S)", "CREATE INDEX PN ON P (N)", "CREATE INDEX PW ON P (W)",
+                         "CREATE INDEX PSV ON P (V, S)"})
+    Exec(ix);
+  const auto counts = [&](const std::string& when) {
+    size_t byKeys = 0;
+    for (const std::string on : {"A.S = P.S", "A.N = P.N", "A.W = P.W", "A.S = P.S AND A.V = P.V", "A.G = P.G"})
+      for (const std::string kind : {"LEFT JOIN", "RIGHT JOIN", "FULL JOIN"})
+        for (const std::string& from : {"A " + kind + " P ON " + on, "P " + kind + " A ON " + on}) {
+          SCOPED_TRACE(when + ": " + from);
+          sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) FROM " + from);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          sqltext::TRun all = Run("SELECT A.ID, P.ID FROM " + from);
+          ASSERT_EQ(all.Code, 0) << all.Error;
+          EXPECT_EQ(sqltext::Rows(r.Cursor), Lines{std::to_string(sqltext::Rows(all.Cursor).size())});
+          const bool hash = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.substr(std::min(l.find_first_not_of(' '), l.size())) == "Hash join";
+          });
+          const bool keys = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.find("Probe side P read from the keys of index P") != std::string::npos;
+          });
+          // (P's key under W's locale orders as the join compares: a merge
+          // join where A's rows are kept.)
+          EXPECT_TRUE(hash || on == "A.W = P.W");
+          if (on == "A.S = P.S") {
+            EXPECT_TRUE(keys);
+          }
+          if (on == "A.G = P.G") {
+            EXPECT_FALSE(keys);  // a GUID's key is not read in place
+          }
+          byKeys += keys;
+        }
+    EXPECT_GE(byKeys, 6u * 2u);
+  };
+  CountsAroundAChange("P", "20 AND 90", 30, "S = NULL, N = V", "150 AND 170", counts);
+}

@@ -233,6 +233,25 @@ void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
     c.Offset[s] = spot.Offset;
     if (jkIsNarrowText(c.FieldType[s])) c.ByteUnits[s] = jkByteUnits(c.CodePage[s], c.Units[s]);
   }
+  // J120: equal units exactly where the bytes are equal (the same code
+  // page on both sides, one unit of its own for each byte), compared by
+  // units and not trimmed.
+  c.ByteForm = c.Field[0] && c.Field[1] && c.Locale == 0 && !c.Guid && !c.Trim[0] && !c.Trim[1] &&
+               c.FieldType[0] == vxtNullString && c.FieldType[1] == vxtNullString &&
+               c.CodePage[0] == c.CodePage[1] && c.ByteUnits[0] && c.ByteUnits[1];
+  if (c.ByteForm) {
+    // Bytes of one unit stand for the first of them (no byte but the
+    // terminator has the unit zero).
+    std::unordered_map<char16_t, uint8_t> first;
+    for (int b = 1; b < 256 && c.ByteForm; ++b) {
+      const char16_t unit = c.Units[0][b];
+      c.ByteForm = unit != 0;
+      const uint8_t byte = first.emplace(unit, static_cast<uint8_t>(b)).first->second;
+      c.ByteOf[b] = byte;
+      c.ByteAlone = c.ByteAlone && byte == b;
+    }
+  }
+  byteForms_ = byteForms_ || c.ByteForm;
   columns_.push_back(c);
 }
 
@@ -342,38 +361,67 @@ const uint8_t* TvxSqlJoinKeys::FieldData(size_t k, int side) const {
 }
 
 bool TvxSqlJoinKeys::ReadForm(int side, std::string& out) const {
+  for (size_t k = 0; k < columns_.size(); ++k)
+    if (!ReadColumnForm(k, side, out)) return false;
+  return true;
+}
+
+bool TvxSqlJoinKeys::ReadColumnForm(size_t k, int side, std::string& out) const {
+  const TColumn& c = columns_[k];
+  const uint8_t* b = FieldData(k, side);
+  if (!b) return false;
+  if (c.Integer) {
+    jkAppendInteger(jkInteger(c.FieldType[side], b), out);
+    return true;
+  }
+  if (c.Locale == 0 && !c.Trim[side] && c.ByteUnits[side] && c.FieldType[side] == vxtNullString) {
+    // Units by code unit: written straight from the bytes.
+    const size_t size = static_cast<size_t>(c.Length[side]);
+    const void* end = std::memchr(b, 0, size);
+    jkAppendByteUnits(c.Units[side], b, end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - b) : size, out);
+    return true;
+  }
+  ReadText(k, side, b, units_);
+  if (keepForms_ && c.Locale != 0 && columns_.size() == 1) {
+    // The same text has the same form, whichever side it is read on.
+    if (const auto kept = keptForms_.find(units_); kept != keptForms_.end()) {
+      out += kept->second;
+      return true;
+    }
+    const size_t at = out.size();
+    jkAppendText(units_, c.Locale, c.Flags, out);
+    constexpr size_t kKeptFormBytes = size_t{8} << 20;
+    if (keptBytes_ < kKeptFormBytes) {
+      keptBytes_ += 2 * units_.size() + (out.size() - at) + 64;
+      keptForms_.emplace(units_, out.substr(at));
+    }
+    return true;
+  }
+  jkAppendText(units_, c.Locale, c.Flags, out);
+  return true;
+}
+
+bool TvxSqlJoinKeys::ReadHashForm(int side, std::string& out) const {
+  if (!byteForms_) return ReadForm(side, out);
   for (size_t k = 0; k < columns_.size(); ++k) {
     const TColumn& c = columns_[k];
+    if (!c.ByteForm) {
+      // The column's own form, as ReadForm makes it.
+      if (!ReadColumnForm(k, side, out)) return false;
+      continue;
+    }
     const uint8_t* b = FieldData(k, side);
     if (!b) return false;
-    if (c.Integer) {
-      jkAppendInteger(jkInteger(c.FieldType[side], b), out);
-      continue;
-    }
-    if (c.Locale == 0 && !c.Trim[side] && c.ByteUnits[side] && c.FieldType[side] == vxtNullString) {
-      // Units by code unit: written straight from the bytes.
-      const size_t size = static_cast<size_t>(c.Length[side]);
-      const void* end = std::memchr(b, 0, size);
-      jkAppendByteUnits(c.Units[side], b, end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - b) : size, out);
-      continue;
-    }
-    ReadText(k, side, b, units_);
-    if (keepForms_ && c.Locale != 0 && columns_.size() == 1) {
-      // The same text has the same form, whichever side it is read on.
-      if (const auto kept = keptForms_.find(units_); kept != keptForms_.end()) {
-        out += kept->second;
-        continue;
-      }
-      const size_t at = out.size();
-      jkAppendText(units_, c.Locale, c.Flags, out);
-      constexpr size_t kKeptFormBytes = size_t{8} << 20;
-      if (keptBytes_ < kKeptFormBytes) {
-        keptBytes_ += 2 * units_.size() + (out.size() - at) + 64;
-        keptForms_.emplace(units_, out.substr(at));
-      }
-      continue;
-    }
-    jkAppendText(units_, c.Locale, c.Flags, out);
+    // The bytes up to the first zero (as ReadText reads them), each the
+    // first byte of its unit, then a zero: no form is a prefix of another's.
+    const size_t size = static_cast<size_t>(c.Length[side]);
+    const void* end = std::memchr(b, 0, size);
+    const size_t len = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - b) : size;
+    const size_t at = out.size();
+    out.append(reinterpret_cast<const char*>(b), len);
+    if (!c.ByteAlone)
+      for (size_t i = at; i < at + len; ++i) out[i] = static_cast<char>(c.ByteOf[static_cast<uint8_t>(out[i])]);
+    out.push_back('\0');
   }
   return true;
 }
@@ -386,6 +434,17 @@ bool TvxSqlJoinKeys::ReadRaw(int side, std::string& out) const {
     out.append(reinterpret_cast<const char*>(b), static_cast<size_t>(columns_[k].Length[side]));
   }
   return true;
+}
+
+bool TvxSqlJoinKeys::RawEquals(int side, std::string_view raw) const {
+  size_t at = 0;
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    const uint8_t* b = FieldData(k, side);
+    const auto length = static_cast<size_t>(columns_[k].Length[side]);
+    if (!b || raw.size() - at < length || std::memcmp(b, raw.data() + at, length) != 0) return false;
+    at += length;
+  }
+  return at == raw.size();
 }
 
 uint32_t TvxSqlJoinKeys::HashForm(std::string_view form) {

@@ -22,6 +22,12 @@
 //     of the same record; ReadRaw gives equal bytes for two records only
 //     where their columns hold the same stored values, so records of equal
 //     raw keys have equal forms.
+// J120. ReadHashForm's forms of two records are equal exactly where their
+//     ReadForm forms are (so where the keys are equal, J4), but are not
+//     ordered: a column of null-terminated 8-bit text on both sides in one
+//     single-byte code page whose non-zero bytes have non-zero units,
+//     compared without locale and kept whole, is its stored bytes, each
+//     replaced by the first byte of the same unit, delimited.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -74,6 +80,9 @@ class TvxSqlJoinKeys {
   // records (J4, J4a) without going through values; false (with `out`
   // partly written) when a column is NULL.
   bool ReadForm(int side, std::string& out) const;
+  // The form of ReadForm for equality alone (J120): what a hash join
+  // hashes and compares. False (with `out` partly written) on a NULL.
+  bool ReadHashForm(int side, std::string& out) const;
   // From now on ReadForm keeps the form it makes of each text of a key of
   // one text column under a locale (a sort key, costly to make), and a
   // text read again, on either side, takes its kept form: for walks that
@@ -83,6 +92,9 @@ class TvxSqlJoinKeys {
   // Appends side `side`'s key as stored (each column's bytes as read,
   // delimited): equal raw keys have equal forms (J4a). False on a NULL.
   bool ReadRaw(int side, std::string& out) const;
+  // Whether side `side`'s key is the one ReadRaw gave as `raw` (no NULL):
+  // ReadRaw would append exactly `raw`.
+  bool RawEquals(int side, std::string_view raw) const;
   // A hash of a byte form (equal forms hash alike, J1).
   static uint32_t HashForm(std::string_view form);
   // True when some column holds integers on both sides.
@@ -119,13 +131,20 @@ class TvxSqlJoinKeys {
     // MultiByteToWideChar gives it), taken once; ByteUnits false: none.
     bool ByteUnits[2] = {false, false};
     char16_t Units[2][256] = {};
+    // J120: the column's hash form is its stored bytes, each byte as the
+    // first byte of its unit (ByteAlone: every byte is).
+    bool ByteForm = false, ByteAlone = true;
+    uint8_t ByteOf[256] = {};
   };
   // The text of column `k` of side `side` as Read gives it (trimmed where
   // the column trims), into `units`.
   void ReadText(size_t k, int side, const uint8_t* data, std::u16string& units) const;
+  // Appends column `k`'s share of ReadForm; false on a NULL.
+  bool ReadColumnForm(size_t k, int side, std::string& out) const;
   // The bytes of column `k` of side `side` in its record; nil when NULL.
   const uint8_t* FieldData(size_t k, int side) const;
   bool encodable_ = true;
+  bool byteForms_ = false;  // a column's hash form is its bytes (J120)
   bool inPlace_ = true;
   mutable std::u16string units_;  // ReadForm's scratch
   bool keepForms_ = false;

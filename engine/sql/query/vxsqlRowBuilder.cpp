@@ -574,6 +574,13 @@ bool TvxSqlRowBuilder::srbEmitRow(void* userData) {
   return result;
 }
 
+bool TvxSqlRowBuilder::srbWeighs(const TvxSqlTableProxy* table) const {
+  if (!Weigh) return false;
+  for (TvxSqlFieldProxy* f : WeighColumns)
+    if (f->GetOwner() == table) return true;
+  return false;
+}
+
 bool TvxSqlRowBuilder::srbCallHandler(void* userData) {
   return rowHandler_ ? rowHandler_(userData) : srbWriteRow(userData);
 }
@@ -582,7 +589,8 @@ bool TvxSqlRowBuilder::srbWriteRow(void*) {
   if (RowLimit == 0) return true;
   if (RowLimit > 0 && rowsEmitted_ < RowsToSkip) return true;  // B2: the skipped prefix
   if (!resultTable_) {
-    ++rowsWritten_;  // counted only: no table takes it
+    // Counted only: no table takes it (B120: as many as it weighs).
+    rowsWritten_ += Weigh ? static_cast<int64_t>(Weigh()) : 1;
     return true;
   }
   if (!keysInResult_) {

@@ -57,6 +57,12 @@
 //     its HashInteger, and vxEqualKey equal exactly for an equal stored
 //     integer (J1, J2 of the join keys); a stored value that is no integer
 //     is compared as the values' path compares it, a NULL matches nothing.
+// B120. A build that weighs its counted rows (Weigh) counts each row as
+//     Weigh answers over the records that row is made of (a NULL-extended
+//     table's NULL record), whichever join delivers it: a table whose
+//     column Weigh reads (WeighColumns) is read a record at a time, never
+//     from keys alone, and a merge join that counts groups as wholes sums
+//     the weights of such a table's rows one by one.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -242,6 +248,13 @@ class TvxSqlRowBuilder : public TvxObject {
   // and changes no table of the build, so the hash join's probe side is
   // read a leaf of its index at a time (ScanRecords' readOnly).
   std::optional<std::vector<TvxSqlFieldProxy*>> HandlerColumns;
+  // Rows only counted (srbCountsOnly): the number of rows each delivered
+  // row stands for, from the current records of the tables whose columns
+  // WeighColumns names (the only ones it reads); nil: one (B120).
+  std::function<uint64_t()> Weigh;
+  std::vector<TvxSqlFieldProxy*> WeighColumns;
+  // Whether Weigh reads a column of `table`.
+  bool srbWeighs(const TvxSqlTableProxy* table) const;
   // Adds an automatic join index in place of the table proxy (tests);
   // empty: a real index on a temporary table, else a virtual one.
   std::function<bool(TvxSqlTableProxy* table, const std::string& name, const std::vector<std::string>& columns)>
@@ -417,6 +430,11 @@ class TvxSqlRowBuilder : public TvxObject {
   void srbCountRows(size_t n) {
     rowsEmitted_ += static_cast<int64_t>(n);
     rowsWritten_ += static_cast<int64_t>(n);
+  }
+  // Counts `rows` delivered rows standing for `weight` rows in all (B120).
+  void srbCountWeighed(size_t rows, uint64_t weight) {
+    rowsEmitted_ += static_cast<int64_t>(rows);
+    rowsWritten_ += static_cast<int64_t>(weight);
   }
   bool srbNestedLoopRow(void* userData);
   bool srbEmitRow(void* userData);

@@ -90,6 +90,21 @@ bool vxEqualKey(const TvxSqlJoinKeys& keys, const TvxVariant* stored, const std:
   return keys.Compare(stored, key.data()) == vxcfEqual;
 }
 
+// What GetIndexInfo tells of one index of a table.
+struct TIndexInfo {
+  uint8_t Dups = 2;
+  TvxSqlIndexSegmentInfoArray Segments;
+  int32_t Count = 0;
+  bool Filtered = false;
+};
+
+TIndexInfo vxIndexInfo(TvxSqlTableProxy* table, const std::string& name) {
+  TIndexInfo info;
+  std::string constraint;
+  table->GetIndexInfo(name, info.Dups, constraint, info.Segments, info.Count, info.Filtered);
+  return info;
+}
+
 bool vxAllTrue(TvxSqlContext* context, const std::vector<TvxSqlCondFactor*>& filters) {
   for (TvxSqlCondFactor* f : filters)
     if (f->Evaluate(context) != vxtsTrue) return false;
@@ -148,12 +163,7 @@ bool TvxSqlRowBuilder::srbFindJoinIndex(TvxSqlTableProxy* table, const std::vect
   std::string found;
   for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
     const std::string name = table->GetIndexName(i);
-    uint8_t dups = 2;
-    std::string constraint;
-    TvxSqlIndexSegmentInfoArray segments;
-    int32_t count = 0;
-    bool filtered = false;
-    table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+    const auto [dups, segments, count, filtered] = vxIndexInfo(table, name);
     if (filtered || count < 1) continue;
     srbLog("  possible candidate key:" + name);
     srbLog(srbJoinKeyText(table, segments, count, false));
@@ -211,12 +221,7 @@ bool TvxSqlRowBuilder::srbFindJoinRangeIndex(TvxSqlTableProxy* table,
   srbLog("Looking for join range index on " + vxSqlTableDisplayName(table));
   for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
     const std::string name = table->GetIndexName(i);
-    uint8_t dups = 2;
-    std::string constraint;
-    TvxSqlIndexSegmentInfoArray segments;
-    int32_t count = 0;
-    bool filtered = false;
-    table->GetIndexInfo(name, dups, constraint, segments, count, filtered);
+    const auto [dups, segments, count, filtered] = vxIndexInfo(table, name);
     if (filtered || count < 1) continue;
     srbLog("  possible candidate key:" + name);
     srbLog(srbJoinKeyText(table, segments, count, true));
@@ -509,7 +514,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   const uint64_t recordLength = static_cast<uint64_t>(build->GetRecordLength());
   const uint32_t buckets = n >= 65479 ? 65479 : n >= 16381 ? 16381 : n >= 4093 ? 4093 : 1021;
   const uint64_t keyEntrySize = sizeof(TKeyEntry) + sizeof(TvxVariant) * keys + recordLength;
-  // Keys read in place are kept as byte forms (J4, J4a), hashed and compared
+  // Keys read in place are kept as byte forms (J4, J4a, J120), hashed and compared
   // as bytes, without values; the entry holds the place of its form. The
   // memory figures above stay those of the join values, which bound them.
   // (An integer column's smallest and largest values may bound the probe
@@ -578,7 +583,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   std::vector<TvxVariant> values(keys);
   std::string forms, form;  // the build's byte forms; the current row's
   auto imageOf = [&](TKeyEntry* e) { return reinterpret_cast<uint8_t*>(e + 1) + keyBytes; };
-  // Whether entry e holds the key of `form` (J1, J4: equal forms, no NULL).
+  // Whether entry e holds the key of `form` (J1, J120: equal forms, no NULL).
   auto formEquals = [&](TKeyEntry* e) {
     const TForm* f = e->Form();
     return !f->Null && f->Size == form.size() && std::memcmp(forms.data() + f->At, form.data(), form.size()) == 0;
@@ -609,7 +614,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         uint32_t h;
         if (byForm) {
           form.clear();
-          complete = joinKeys.ReadForm(bi, form);
+          complete = joinKeys.ReadHashForm(bi, form);
           h = complete ? TvxSqlJoinKeys::HashForm(form) : 0;
         } else {
           joinKeys.Read(context_, bi, buildFields, values);
@@ -674,7 +679,9 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
     srbLogLine("Rows matching filters on " + vxSqlTableDisplayName(build) + ":" + std::to_string(matching));
     rowsVisited_ = readRows;
     build->ResetRange();
+    bool probeRanged = probeRange;
     if (tracked >= 0 && trackedAny) {
+      probeRanged = true;
       // Kept only when it at least halves the probe side's estimate.
       uint32_t before = 0, after = 0;
       probe->stpGetCursor()->sbcGetRecordCountEx(2, before, true);
@@ -687,12 +694,27 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         srbLogNumber("- Estimated range count with range:", after);
         probe->ResetRange();
         probe->SetIndex("");
+        probeRanged = probeRange;
       }
     }
     // Emits the probe row with an image of the build side.
     auto emit = [&](uint8_t* image) {
       TSwapGuard swap(build, image);  // B4
       return srbDeliver(userData);
+    };
+    // Rows only counted, each one (no weight, B120): an entry's rows are
+    // counted in one step, none put in place.
+    const bool countEntries = srbCountsOnly() && !Weigh;
+    // `whole`: the duplicates follow a first row the handler did not take.
+    auto emitEntry = [&](TKeyEntry* e, bool whole) {
+      if (countEntries) {
+        size_t rows = 1;
+        for (TDuplicate* d = e->FirstDuplicate; d; d = d->Next) ++rows;
+        srbCountRows(rows);
+        return;
+      }
+      if (!emit(imageOf(e)) && !whole) return;
+      for (TDuplicate* d = e->FirstDuplicate; d && !stop_; d = d->Next) emit(d->Image());
     };
     // B40: one join column, an integer column on each side: the probe
     // reads its value in place and finds the entries as Read, Hash and
@@ -703,21 +725,77 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
             : nullptr;
     if (n > 0 || keepProbe) {
       int64_t probeRead = 0, probeMatching = 0;
-      probe->ScanRecords(false, [&] {
+      // The entry of the probe side's key in its record buffer (J120), nil
+      // where there is none or the key holds a NULL.
+      auto findForm = [&]() -> TKeyEntry* {
+        form.clear();
+        if (!joinKeys.ReadHashForm(pi, form)) return nullptr;
+        const uint32_t h = TvxSqlJoinKeys::HashForm(form);
+        THashNode* node = table[h % buckets];
+        while (node && node->Hash != h) node = node->Next;
+        for (TKeyEntry* e = node ? node->First : nullptr; e; e = e->Next)
+          if (formEquals(e)) return e;
+        return nullptr;
+      };
+      // Rows counted an entry at a time, the probe side unfiltered and
+      // without a range: its rows are the keys of an index over its join
+      // columns alone, read a leaf at a time, a key that repeats the last
+      // one's stored bytes counting as that key did (J4a: the same form).
+      bool walked = false;
+      if (countEntries && byForm && probeFilters.empty() && !probeRanged) {
+        std::vector<int32_t> needed;
+        for (TvxSqlFieldProxy* f : probeFields) needed.push_back(f->GetFieldNumber());
+        const std::string active = probe->GetActiveIndexName();
+        for (int32_t i = 0; i < probe->GetIndexCount() && !walked; ++i) {
+          const std::string name = probe->GetIndexName(i);
+          const TIndexInfo info = vxIndexInfo(probe, name);
+          bool fits = !info.Filtered && info.Count == static_cast<int32_t>(needed.size());
+          for (int32_t k = 0; k < info.Count && fits; ++k)
+            fits = std::find(needed.begin(), needed.end(), info.Segments[static_cast<size_t>(k)].FieldNumber) !=
+                   needed.end();
+          if (!fits) continue;
+          probe->SetIndex(name);
+          const int64_t emitted = rowsEmitted_, written = rowsWritten_;
+          std::string raw, lastRaw;
+          bool repeats = false;  // lastRaw holds the last key, not NULL
+          size_t rows = 0;       // the rows the last key counted
+          walked = probe->stpWalkKeys(needed, [&] {
+            if (++probeRead % 4096 == 0) vxCheckTimeout();
+            ++probeMatching;
+            if (!repeats || !joinKeys.RawEquals(pi, lastRaw)) {
+              raw.clear();
+              const bool isNull = !joinKeys.ReadRaw(pi, raw);
+              TKeyEntry* match = isNull ? nullptr : findForm();
+              rows = keepProbe ? 1 : 0;
+              if (match) {
+                match->Matched = 1;
+                rows = 1;
+                for (TDuplicate* d = match->FirstDuplicate; d; d = d->Next) ++rows;
+              }
+              repeats = !isNull;
+              std::swap(lastRaw, raw);
+            }
+            if (rows) srbCountRows(rows);
+            return true;
+          });
+          if (walked) {
+            srbLog("Probe side " + vxSqlTableDisplayName(probe) + " read from the keys of index " + name);
+          } else {
+            probeRead = probeMatching = 0;
+            rowsEmitted_ = emitted;
+            rowsWritten_ = written;
+          }
+          probe->SetIndex(active);
+        }
+      }
+      if (!walked) probe->ScanRecords(false, [&] {
         if (stop_) return false;
         if (++probeRead % 4096 == 0) vxCheckTimeout();
         if (!vxAllTrue(context_, probeFilters)) return true;
         ++probeMatching;
         TKeyEntry* match = nullptr;
         if (byForm) {
-          form.clear();
-          if (joinKeys.ReadForm(pi, form)) {
-            const uint32_t h = TvxSqlJoinKeys::HashForm(form);
-            THashNode* node = table[h % buckets];
-            while (node && node->Hash != h) node = node->Next;
-            for (TKeyEntry* e = node ? node->First : nullptr; e && !match; e = e->Next)
-              if (formEquals(e)) match = e;
-          }
+          match = findForm();
         } else if (probeInteger != nullptr && (context_ == nullptr || context_->GroupKey.Engine == nullptr)) {
           // (A group's key answers a column in place of its record.)
           int64_t v = 0;
@@ -742,8 +820,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         }
         if (match) {
           match->Matched = 1;
-          if (!emit(imageOf(match))) return !stop_;
-          for (TDuplicate* d = match->FirstDuplicate; d && !stop_; d = d->Next) emit(d->Image());
+          emitEntry(match, false);
         } else if (keepProbe) {
           build->SetNullRecord();
           srbDeliver(userData);
@@ -759,8 +836,7 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
         for (THashNode* node = table[b]; node && !stop_; node = node->Next)
           for (TKeyEntry* e = node->First; e && !stop_; e = e->Next) {
             if (e->Matched) continue;
-            emit(imageOf(e));
-            for (TDuplicate* d = e->FirstDuplicate; d && !stop_; d = d->Next) emit(d->Image());
+            emitEntry(e, true);
           }
     }
   } catch (...) {

@@ -437,7 +437,11 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // would only be counted, so groups are counted as wholes and no row is
   // put into its table's buffer.
   const bool countOnly = srbCountsOnly();
-  side[0].CountOnly = side[1].CountOnly = countOnly;
+  // B120: a side whose rows are weighed keeps them (its group's rows are
+  // weighed one by one).
+  const bool weighed[2] = {countOnly && srbWeighs(t0), countOnly && srbWeighs(t1)};
+  side[0].CountOnly = countOnly && !weighed[0];
+  side[1].CountOnly = countOnly && !weighed[1];
 
   // Reads the next row of a side's scan (or takes the one already read).
   auto nextRow = [&](TMergeSide& s, bool first) {
@@ -557,12 +561,22 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
     }
   };
   auto groupSize = [](const TMergeSide& s) { return s.GroupSize(); };
+  // Counting with weights (B120): what the rows of a side's group weigh
+  // with `inner` the weight of each (the group's size times it where the
+  // side is not weighed).
+  auto weighGroup = [&](TMergeSide& s, const std::function<uint64_t()>& inner) -> uint64_t {
+    if (!weighed[&s == &side[0] ? 0 : 1]) return groupSize(s) * inner();
+    uint64_t sum = 0;
+    for (size_t i = 0; i < groupSize(s); ++i)
+      withRow(s, i, [&] { sum += inner() * (s.Memory ? s.Rows[s.Refs[i]].Weight : 1); });
+    return sum;
+  };
   // Writes a side's group with the other table NULL. The NULL row goes into
   // a spare buffer: the other table's own buffer may hold the row its side
   // read ahead (the first of its next group), which must survive.
   std::vector<uint8_t> nullRow;
   auto unmatched = [&](TMergeSide& s, TMergeSide& other) {
-    if (countOnly) {
+    if (countOnly && !Weigh) {
       srbCountRows(groupSize(s));
       return;
     }
@@ -571,7 +585,10 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
     {
       TMergeSwap swap(other.Table, nullRow.data());  // B4
       other.Table->SetNullRecord();
-      for (size_t i = 0; i < groupSize(s) && !stop_; ++i) withRow(s, i, [&] { srbDeliver(nullptr); });
+      if (countOnly)
+        srbCountWeighed(groupSize(s), weighGroup(s, Weigh));
+      else
+        for (size_t i = 0; i < groupSize(s) && !stop_; ++i) withRow(s, i, [&] { srbDeliver(nullptr); });
     }
     if (!eof) other.Table->ClearEof();
   };
@@ -583,7 +600,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // come out of order, the rows are sorted as a memory side's.
   for (int number = 0; countOnly && number < 2; ++number) {
     TMergeSide& s = side[number];
-    if (s.Memory || s.Indirection || !s.InPlace || !s.Filters.empty()) continue;
+    if (s.Memory || s.Indirection || !s.InPlace || !s.Filters.empty() || weighed[number]) continue;
     std::vector<int32_t> needed;
     for (TvxSqlFieldProxy* f : s.KeyFields) needed.push_back(f->GetFieldNumber());
     std::string raw, lastRaw;
@@ -690,8 +707,12 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       } else {
         c = joinKeys.Compare(side[0].GroupKey(), side[1].GroupKey());
       }
-      if (c == 1 && countOnly) {
+      if (c == 1 && countOnly && !Weigh) {
         srbCountRows(groupSize(side[0]) * groupSize(side[1]));
+        group0 = group1 = false;
+      } else if (c == 1 && countOnly) {
+        srbCountWeighed(groupSize(side[0]) * groupSize(side[1]),
+                        weighGroup(side[0], [&] { return weighGroup(side[1], Weigh); }));
         group0 = group1 = false;
       } else if (c == 1) {
         for (size_t i = 0; i < groupSize(side[0]) && !stop_; ++i)

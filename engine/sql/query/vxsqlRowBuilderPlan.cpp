@@ -1357,6 +1357,8 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
     } else {
       for (const auto& [source, target] : copyFields_)
         if (!note(source)) return std::nullopt;
+      // B120: the weighed table's records are read.
+      if (srbWeighs(table)) return std::nullopt;
       for (TvxSqlSimpleExpression* e : outputExpressions_)
         if (e && e->DependsOn(context_, table)) return std::nullopt;
     }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -731,7 +732,11 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
   // and written nowhere (the result, if defined, is left as it is): what
   // the record count of the filled result would be. A COUNT(*) alone over
   // the join asks this instead of filling the result.
-  int64_t sjCountRows(TvxSqlContext* context);
+  // `weigh` (set by an outer join over this one): each row counts as the
+  // number it answers with the rows' records, of the fields `weighColumns`
+  // names (B120 of the row builder).
+  int64_t sjCountRows(TvxSqlContext* context, const std::function<uint64_t()>& weigh = {},
+                      const std::vector<TvxSqlFieldProxy*>& weighColumns = {});
   // Set before the join is bound for sjCountRows: a side that is itself a
   // join expression is bound with its result defined, and filled only
   // when this join's build runs, then with the columns the build reads
@@ -759,6 +764,14 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
   // reads them: in full, or (`conditionOnly`) the columns its condition reads.
   void sjFillDeferredSides(TvxSqlContext* context, bool conditionOnly);
   void sjBuildFieldDefs(TvxSqlContext* context, TvxSqlFieldDefList& defs);
+  // The count of this outer join over the kept join expression `join`
+  // (bound for the count, not filled) and the table `other` with rows,
+  // where the condition is equalities of columns of the two: the kept
+  // join's count with each row weighed by the rows of `other` it matches
+  // (at least one), and for a full join the rows of `other` none matched.
+  // Nothing where the condition is of another shape or a key has no byte
+  // form: the caller then counts as before.
+  std::optional<int64_t> sjCountWeighed(TvxSqlContext* context, TvxSqlJoinTableExp* join, TvxSqlTableProxy* other);
   void sjReleaseRowBuilder();
   void sjClearColumns() { columns_.clear(); }
   static void sjTableChanged(void* data, TvxSqlTableProxy* table);

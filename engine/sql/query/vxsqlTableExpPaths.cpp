@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "vxsqlCondExp.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlCondition.h"
+#include "vxsqlJoinKeys.h"
 #include "vxsqlLikePattern.h"
 #include "vxsqlLiterals.h"
 #include "vxsqlNativeComparers.h"
@@ -1651,7 +1653,105 @@ void TvxSqlJoinTableExp::sjBuild(bool fill, TvxSqlContext* context, TvxSqlTableP
   result_->SetOwner(this);
 }
 
-int64_t TvxSqlJoinTableExp::sjCountRows(TvxSqlContext* context) {
+std::optional<int64_t> TvxSqlJoinTableExp::sjCountWeighed(TvxSqlContext* context, TvxSqlJoinTableExp* join,
+                                                          TvxSqlTableProxy* other) {
+  // The condition: equalities, each of a column of the kept join's result
+  // that holds a stored field of one of its sides as it is (type,
+  // decimals, locale) with a column of the other side, which compare as
+  // the join keys of those fields compare (J1 of the join keys).
+  if (generated_ || Natural || UsingList || !OnCondition || OnCondition->GetTermCount() != 1) return std::nullopt;
+  TvxSqlTableProxy* joined = join->result_;
+  TvxSqlJoinKeys keys;
+  std::vector<TvxSqlFieldProxy*> keptFields, otherFields;
+  for (auto& f : OnCondition->GetTerm(0)->Factors) {
+    TvxSqlFieldProxy *a = nullptr, *b = nullptr;
+    if (!vxSqlFactorJoinRelation(context, f.get(), joined, other, a, b) || a->GetOwner() != joined ||
+        b->GetOwner() != other)
+      return std::nullopt;
+    const auto at = static_cast<size_t>(a->GetFieldNumber());
+    if (at >= join->columns_.size()) return std::nullopt;
+    const TColumn& c = join->columns_[at];
+    auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(c.Field);
+    if (!field || c.Expression || c.CoalesceLeft || field->Merged ||
+        (field->GetOwner() != join->leftTable_ && field->GetOwner() != join->rightTable_) ||
+        field->sfpGetRealType() != a->sfpGetRealType() || field->sfpGetRealType() != b->sfpGetRealType() ||
+        field->sfpGetDecimals() != a->sfpGetDecimals())
+      return std::nullopt;
+    uint32_t locale[2] = {0, 0}, flags[2] = {0, 0};
+    vxSqlComparisonLocale(a->sfpGetLocale(), b->sfpGetLocale(), locale[0], flags[0]);
+    vxSqlComparisonLocale(field->sfpGetLocale(), b->sfpGetLocale(), locale[1], flags[1]);
+    if (locale[0] != locale[1] || flags[0] != flags[1]) return std::nullopt;
+    keys.Add(field, b);
+    keptFields.push_back(field);
+    otherFields.push_back(b);
+  }
+  if (!keys.Encodable()) return std::nullopt;
+  // The other side's rows by the byte form of their key (J4: equal forms
+  // exactly where the keys are equal), and those whose key holds a NULL.
+  const bool inPlace = keys.ReadsInPlace();
+  std::string form;
+  std::vector<TvxVariant> values;
+  // 1: the form of `side`'s current key, 0: a NULL in it, -1: no form.
+  const auto formOf = [&](int side) {
+    form.clear();
+    if (inPlace) return keys.ReadHashForm(side, form) ? 1 : 0;
+    if (!keys.Read(context, side, side == 0 ? keptFields : otherFields, values)) return 0;
+    return keys.Encode(values.data(), form) ? 1 : -1;
+  };
+  struct TRows {
+    uint64_t Count = 0;
+    bool Matched = false;
+  };
+  std::unordered_map<std::string, TRows> rows;
+  uint64_t nullRows = 0;
+  bool formed = true;
+  size_t bytes = 0;
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  InTransaction(database, [&] {
+    other->ResetRange();
+    for (bool ok = other->First(); ok && formed; ok = other->Next()) {
+      const int got = formOf(1);
+      if (got == 0) {
+        ++nullRows;
+        continue;
+      }
+      TRows& r = rows[form];
+      if (r.Count++ == 0) bytes += form.size() + 64;
+      formed = got > 0 && bytes <= vxSqlQueryMemoryLimit;
+    }
+    other->ResetRange();
+  });
+  if (!formed) return std::nullopt;
+  TvxSqlNode* select = snGetOwnerSelect();
+  TvxSqlBlock* block =
+      vxSqlNodeIs(select, &TvxSqlSELECT::ClassInfo()) ? static_cast<TvxSqlSELECT*>(select)->srnGetOwnerBlock() : nullptr;
+  if (block && block->Logging && block->Verbose)
+    block->sbLogVerbose("Counting the rows of the kept join, each weighed by the rows of " +
+                        vxSqlTableDisplayName(other) + " it matches");
+  // Each row of the kept join stands for the other side's rows it matches,
+  // or for itself NULL-extended where it matches none.
+  const auto weigh = [&]() -> uint64_t {
+    const int got = formOf(0);
+    formed = formed && got >= 0;
+    if (got <= 0) return 1;
+    const auto found = rows.find(form);
+    if (found == rows.end()) return 1;
+    found->second.Matched = true;
+    return found->second.Count;
+  };
+  int64_t count = join->sjCountRows(context, weigh, keptFields);
+  if (!formed) return std::nullopt;  // a key without form: counted as before
+  // A full join adds the other side's rows no row matched.
+  if (Kind == 4) {
+    count += static_cast<int64_t>(nullRows);
+    for (const auto& [key, r] : rows)
+      if (!r.Matched) count += static_cast<int64_t>(r.Count);
+  }
+  return count;
+}
+
+int64_t TvxSqlJoinTableExp::sjCountRows(TvxSqlContext* context, const std::function<uint64_t()>& weigh,
+                                        const std::vector<TvxSqlFieldProxy*>& weighColumns) {
   const TUse use(this);
   Bind(context);
   if (!result_) sjBuild(false, context, nullptr);  // defines the result and sets the builder up
@@ -1661,7 +1761,9 @@ int64_t TvxSqlJoinTableExp::sjCountRows(TvxSqlContext* context) {
   // kept side once, NULL-extended, whatever the condition: where the kept
   // side is a join expression bound for this count (defined, not filled),
   // its own count is this join's, and neither side is written or read.
-  if (deferSides_ && !leftRefresh_ && !rightRefresh_ && Kind >= 2 && Kind <= 4) {
+  // With rows, an equi-join's kept join is counted with each of its rows
+  // weighed by the other side's rows it matches (sjCountWeighed).
+  if (deferSides_ && !leftRefresh_ && !rightRefresh_ && Kind >= 2 && Kind <= 4 && !weigh) {
     const auto deferred = [](TvxSqlTableProxy* table) -> TvxSqlJoinTableExp* {
       TvxSqlNode* owner = table ? table->GetOwner() : nullptr;
       auto* join = owner && owner->InheritsFrom(TvxSqlJoinTableExp::ClassInfo())
@@ -1679,7 +1781,10 @@ int64_t TvxSqlJoinTableExp::sjCountRows(TvxSqlContext* context) {
         empty = !other->First();
         other->ResetRange();
       });
-      if (!empty) continue;
+      if (!empty) {
+        if (const std::optional<int64_t> count = sjCountWeighed(context, join, other)) return *count;
+        continue;
+      }
       TvxSqlNode* select = snGetOwnerSelect();
       TvxSqlBlock* block = vxSqlNodeIs(select, &TvxSqlSELECT::ClassInfo())
                                ? static_cast<TvxSqlSELECT*>(select)->srnGetOwnerBlock()
@@ -1696,6 +1801,15 @@ int64_t TvxSqlJoinTableExp::sjCountRows(TvxSqlContext* context) {
   rowBuilder_->SetResultTable(nullptr);
   const uint8_t kind = Kind == 2 ? vxojLeft : Kind == 3 ? vxojRight : Kind == 4 ? vxojFull : vxojNone;
   sjFillDeferredSides(context, true);
+  struct TWeigh {
+    TvxSqlRowBuilder* Builder;
+    ~TWeigh() {
+      Builder->Weigh = nullptr;
+      Builder->WeighColumns.clear();
+    }
+  } weighing{rowBuilder_};
+  rowBuilder_->Weigh = weigh;
+  rowBuilder_->WeighColumns = weighColumns;
   InTransaction(database, [&] {
     if (leftRefresh_) leftRefresh_(context);
     if (rightRefresh_) rightRefresh_(context);
