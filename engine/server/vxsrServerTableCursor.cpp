@@ -1766,6 +1766,12 @@ int32_t TvxServerTableCursor::tcStartLevel(TLevel& level) {
   return 0;
 }
 
+bool TvxServerTableCursor::tcLevelHeldByCaller() const {
+  if (!callerRollsBack_) return false;
+  TvxServerTransContext* context = GetTransContext();
+  return context && context->GetTransaction() && !context->esoMayHaveExtenders();  // TC120
+}
+
 int32_t TvxServerTableCursor::tcCommitLevel(TLevel& level) {
   if (!level.Started) return 0;
   const int32_t r = GetTransContext()->stcCommit();
@@ -1964,7 +1970,7 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
   std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
   TLevel level;
   bool accessed = false, began = false;
-  int32_t r = tcStartLevel(level);
+  int32_t r = tcLevelHeldByCaller() ? 0 : tcStartLevel(level);  // TC3, TC120
   try {
     if (r == 0) {
       r = sbcBeginAccess(true, false);
