@@ -623,11 +623,10 @@ int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int
   if (path_) {
     // The filters keep their engines; their state starts anew.
   }
-  // TC100: the path and buffers left are parked (its kept blocks given
-  // back, TC9) in place of what was parked before.
+  // TC100: the path and buffers left are parked (with the blocks its
+  // searches keep, TC9) in place of what was parked before.
   tcDropParked();
   if (path_) {
-    path_->ForgetKept();
     parked_.Held = true;
     parked_.Index = index_;
     parked_.Path = std::move(path_);
@@ -1767,7 +1766,9 @@ int32_t TvxServerTableCursor::tcStartLevel(TLevel& level) {
 }
 
 bool TvxServerTableCursor::tcLevelHeldByCaller() const {
-  if (!callerRollsBack_) return false;
+  // (Referential actions and token postings mark the level they changed
+  // in: they keep a level of their own.)
+  if (!callerRollsBack_ || refIntegrity_ || fulltext_) return false;
   TvxServerTransContext* context = GetTransContext();
   return context && context->GetTransaction() && !context->esoMayHaveExtenders();  // TC120
 }

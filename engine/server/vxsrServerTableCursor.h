@@ -51,8 +51,10 @@
 //       only inside the access bracket and only while the buffer manager
 //       confirms them as a hit would, so every change, commit, rollback or
 //       restructure of the table in between is seen exactly as without
-//       them; they are given back when the index is switched and when the
-//       cursor leaves its table.
+//       them. The walk's block is given back when the index is switched,
+//       an index path's blocks when the path goes (a path parked at a
+//       switch keeps them, TC100), and both when the cursor leaves its
+//       table.
 // TC10. A batch read block by block (sbcFillBatch over RecordWalkMany)
 //       hands out what as many sbcRecordGetNext calls would: the same
 //       records in the same order, the path left on the last one, or at
@@ -66,12 +68,14 @@
 //       (tcSetCallerRollsBack: an SQL data change in the cursor's own
 //       context, D7 of vxsqlDataManip.h) runs without a level of its own,
 //       and only inside a transaction of the cursor's context that no
-//       extender watches: that rollback undoes the record, its keys and
+//       extender watches, on a table without referential-integrity and
+//       full-text engines (whose failures mark the level they ran in): that rollback undoes the record, its keys and
 //       revision together as TC3's level would, and no failed change
 //       reaches a commit. Every other change keeps TC3.
 // TC100. A switch of the current index parks the path and the three key
-//       buffers it leaves (its kept blocks given back first, TC9) with the
-//       index they belong to, in place of what was parked before; a
+//       buffers it leaves (the path with the blocks it keeps, TC9: the
+//       index's header, internal nodes and leaves, confirmed as a hit
+//       would be when used again) with the index they belong to, in place of what was parked before; a
 //       switch back to that index (without keeping the position) takes
 //       them up again, set to the beginning and with no range, as a new
 //       path and new buffers would be. The parked index is one of the
