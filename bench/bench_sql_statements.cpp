@@ -150,6 +150,7 @@ template <bool KeepTablesOpen>
 
 template <bool KeepTablesOpen>
 [[gnu::noinline]] int64_t EngineTextRuns(TvxServerDatabase* database) {
+  gMeasuredOptions = KeepTablesOpen;
   int64_t sum = 0;
   for (int i = 0; i < Runs; ++i) sum += RunText(database, "SELECT V FROM T WHERE ID = " + std::to_string(IdOf(i)));
   return sum;
@@ -157,6 +158,7 @@ template <bool KeepTablesOpen>
 
 template <bool KeepTablesOpen>
 [[gnu::noinline]] void EngineUpdateRuns(TvxServerDatabase* database, TPrepared& u) {
+  gMeasuredOptions = KeepTablesOpen;
   RunText(database, "START TRANSACTION");
   for (int i = 0; i < Runs; ++i) u.Run(IdOf(i));
   RunText(database, "COMMIT");
@@ -165,6 +167,7 @@ template <bool KeepTablesOpen>
 // The sum of the range runs' answers; -1 when one fails.
 template <bool KeepTablesOpen>
 [[gnu::noinline]] int64_t EngineRangeRuns(TvxAbstractStatement* st) {
+  gMeasuredOptions = KeepTablesOpen;
   int64_t sum = 0;
   for (int i = 0; i < RangeRuns; ++i) {
     TvxSqlParamList params = IntParam(IdOf(i));

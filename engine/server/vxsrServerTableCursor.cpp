@@ -624,11 +624,10 @@ int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int
   if (path_) {
     // The filters keep their engines; their state starts anew.
   }
-  // TC100: the path and buffers left are parked (its kept blocks given
-  // back, TC9) in place of what was parked before.
+  // TC100: the path and buffers left are parked (with the blocks its
+  // searches keep, TC9) in place of what was parked before.
   tcDropParked();
   if (path_) {
-    path_->ForgetKept();
     parked_.Held = true;
     parked_.Index = index_;
     parked_.Path = std::move(path_);
@@ -1767,6 +1766,14 @@ int32_t TvxServerTableCursor::tcStartLevel(TLevel& level) {
   return 0;
 }
 
+bool TvxServerTableCursor::tcLevelHeldByCaller() const {
+  // (Referential actions and token postings mark the level they changed
+  // in: they keep a level of their own.)
+  if (!callerRollsBack_ || refIntegrity_ || fulltext_) return false;
+  TvxServerTransContext* context = GetTransContext();
+  return context && context->GetTransaction() && !context->esoMayHaveExtenders();  // TC120
+}
+
 int32_t TvxServerTableCursor::tcCommitLevel(TLevel& level) {
   if (!level.Started) return 0;
   const int32_t r = GetTransContext()->stcCommit();
@@ -1965,7 +1972,7 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
   std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
   TLevel level;
   bool accessed = false, began = false;
-  int32_t r = tcStartLevel(level);
+  int32_t r = tcLevelHeldByCaller() ? 0 : tcStartLevel(level);  // TC3, TC120
   try {
     if (r == 0) {
       r = sbcBeginAccess(true, false);

@@ -51,8 +51,10 @@
 //       only inside the access bracket and only while the buffer manager
 //       confirms them as a hit would, so every change, commit, rollback or
 //       restructure of the table in between is seen exactly as without
-//       them; they are given back when the index is switched and when the
-//       cursor leaves its table.
+//       them. The walk's block is given back when the index is switched,
+//       an index path's blocks when the path goes (a path parked at a
+//       switch keeps them, TC100), and both when the cursor leaves its
+//       table.
 // TC10. A batch read block by block (sbcFillBatch over RecordWalkMany)
 //       hands out what as many sbcRecordGetNext calls would: the same
 //       records in the same order, the path left on the last one, or at
@@ -61,9 +63,19 @@
 //       full disk during its build, a failed commit of the level) leaves
 //       the definition and the indices engine in memory as the rolled-back
 //       level left the files: without the index (tcWithdrawAddedIndex).
+// TC120. A modify or delete made while the caller has declared that it
+//       rolls back the level around its changes on every failure
+//       (tcSetCallerRollsBack: an SQL data change in the cursor's own
+//       context, D7 of vxsqlDataManip.h) runs without a level of its own,
+//       and only inside a transaction of the cursor's context that no
+//       extender watches, on a table without referential-integrity and
+//       full-text engines (whose failures mark the level they ran in): that rollback undoes the record, its keys and
+//       revision together as TC3's level would, and no failed change
+//       reaches a commit. Every other change keeps TC3.
 // TC100. A switch of the current index parks the path and the three key
-//       buffers it leaves (its kept blocks given back first, TC9) with the
-//       index they belong to, in place of what was parked before; a
+//       buffers it leaves (the path with the blocks it keeps, TC9: the
+//       index's header, internal nodes and leaves, confirmed as a hit
+//       would be when used again) with the index they belong to, in place of what was parked before; a
 //       switch back to that index (without keeping the position) takes
 //       them up again, set to the beginning and with no range, as a new
 //       path and new buffers would be. The parked index is one of the
@@ -304,6 +316,11 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   int32_t tcGotoRefNr(int64_t refNr, void* record);
   // The reference of the record the cursor stands on (0 when none).
   int64_t tcGetRefNr() const;
+  // TC120: while on, the caller rolls back the transaction level around
+  // its modifies and deletes through this cursor on every failure (and
+  // marks the transaction corrupt when that rollback fails), so that each
+  // needs no level of its own.
+  void tcSetCallerRollsBack(bool on) { callerRollsBack_ = on; }
   // The indices engine's bulk builder for the cursor's transaction (nil
   // without indices engine).
   int32_t tcCreateBulkBuilder(std::unique_ptr<TvxBaseBulkBuilder>& builder);
@@ -393,11 +410,14 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   void tcStopCount();
   // The running asynchronous count (TC8); set and cleared by the task.
   std::atomic<TvxServerGetRecCountTaskInfo*> countTask_{nullptr};
+  bool callerRollsBack_ = false;  // TC120
   // A transaction level of a record change (TC3).
   struct TLevel {
     bool Started = false;
   };
   int32_t tcStartLevel(TLevel& level);
+  // TC120: a modify or delete needs no level of its own now.
+  bool tcLevelHeldByCaller() const;
   int32_t tcCommitLevel(TLevel& level);
   void tcRollbackLevel(TLevel& level);
   // The frame of a change of the current record (modify, delete): the

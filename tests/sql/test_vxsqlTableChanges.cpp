@@ -803,3 +803,224 @@ TEST_F(SqlTableChanges, PreparedUpdatesMatchAModelAcrossTransactionsAndLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+// Prepared changes over many rows and single rows against a model, with
+// rows failing part way through a statement (a unique key taken by a row
+// changed just before), NULLs, a trigger on the table, runs inside an SQL
+// transaction and inside levels the engine interface started, and another
+// session changing the table between runs. A failed statement leaves none
+// of its rows changed (inside the SQL transaction: the transaction is
+// rolled back whole); a run after a failed one answers as the model does.
+TEST_F(SqlTableChanges, PreparedChangesOfManyRowsMatchAModelThroughFailuresAndAnotherSession) {
+  TvxAbstractSession* other = nullptr;
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
+  using TValue = std::optional<int32_t>;
+  struct TRow {
+    int32_t K;
+    TValue V, S;
+  };
+  using TTable = std::map<int32_t, TRow>;  // by ID
+  auto text = [](const TTable& t) {
+    std::vector<std::string> out;
+    auto value = [](const TValue& v) { return v ? std::to_string(*v) : std::string("-"); };
+    for (const auto& [id, r] : t)
+      out.push_back(std::to_string(id) + "," + std::to_string(r.K) + "," + value(r.V) + "," + value(r.S));
+    return out;
+  };
+  auto sql = [](const TValue& v) { return v ? std::to_string(*v) : std::string("NULL"); };
+  // Runs `st` with `values` (nullopt: Null): the code, and the rows changed.
+  auto run = [](TvxAbstractStatement* st, const std::vector<TValue>& values, int32_t& affected) {
+    TvxSqlParamList params(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      params[i].ParamType = 1;
+      params[i].DataType = vxtInt32;
+      if (values[i]) {
+        params[i].Value.resize(4);
+        std::memcpy(params[i].Value.data(), &*values[i], 4);
+      }
+    }
+    EXPECT_EQ(st->SetParams(params.data(), static_cast<int32_t>(params.size())), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    affected = -1;
+    if (r == 0) {
+      int32_t read = 0;
+      EXPECT_EQ(reply.Read(&read, 4), 4);
+      EXPECT_EQ(reply.Read(&affected, 4), 4);
+    }
+    return r;
+  };
+  // Whether a row other than `id` holds key `k`.
+  auto taken = [](const TTable& t, int32_t k, int32_t id) {
+    for (const auto& [other, r] : t)
+      if (other != id && r.K == k) return true;
+    return false;
+  };
+  // Each shape changes the model as a run should: the rows changed, or -1
+  // where the unique index on K refuses a row.
+  struct TShape {
+    const char* Text;
+    int32_t Params;
+    std::function<int32_t(TTable&, const std::vector<TValue>&)> Apply;
+  };
+  const std::vector<TShape> shapes = {
+      {"UPDATE T SET V = V + ? WHERE ID = ?", 2,
+       [](TTable& t, const std::vector<TValue>& p) {
+         auto it = p[1] ? t.find(*p[1]) : t.end();
+         if (it == t.end()) return 0;
+         it->second.V = it->second.V && p[0] ? TValue(*it->second.V + *p[0]) : std::nullopt;
+         return 1;
+       }},
+      {"UPDATE T SET K = ?, S = ? WHERE ID = ?", 3,
+       [&](TTable& t, const std::vector<TValue>& p) {
+         auto it = p[2] ? t.find(*p[2]) : t.end();
+         if (it == t.end()) return 0;
+         if (taken(t, *p[0], it->first)) return -1;
+         it->second.K = *p[0];
+         it->second.S = p[1];
+         return 1;
+       }},
+      // Every row of the range takes the same key: the second row changed
+      // meets the first, after the first was written.
+      {"UPDATE T SET K = ?, V = NULL WHERE ID >= ? AND ID <= ?", 3,
+       [&](TTable& t, const std::vector<TValue>& p) {
+         std::vector<int32_t> ids;
+         for (const auto& [id, r] : t)
+           if (p[1] && p[2] && id >= *p[1] && id <= *p[2]) ids.push_back(id);
+         if (ids.size() > 1 || (ids.size() == 1 && taken(t, *p[0], ids[0]))) return -1;
+         for (int32_t id : ids) {
+           t[id].K = *p[0];
+           t[id].V = std::nullopt;
+         }
+         return static_cast<int32_t>(ids.size());
+       }},
+      {"UPDATE T SET S = ?, V = S WHERE V = ?", 2,
+       [](TTable& t, const std::vector<TValue>& p) {
+         int32_t n = 0;
+         for (auto& [id, r] : t)
+           if (r.V && p[1] && *r.V == *p[1]) {
+             r.V = r.S;
+             r.S = p[0];
+             ++n;
+           }
+         return n;
+       }},
+      {"DELETE FROM T WHERE ID = ?", 1,
+       [](TTable& t, const std::vector<TValue>& p) { return p[0] && t.erase(*p[0]) ? 1 : 0; }},
+  };
+  for (const uint32_t seed : {21u, 22u, 23u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int32_t low, int32_t high) { return std::uniform_int_distribution<int32_t>(low, high)(rng); };
+    Exec("CREATE TABLE T (ID INTEGER, K INTEGER, V INTEGER, S INTEGER); CREATE UNIQUE INDEX TID ON T (ID); "
+         "CREATE UNIQUE INDEX TK ON T (K); CREATE INDEX TV ON T (V); CREATE TABLE U (X INTEGER)");
+    // Stored with the table; triggers are not fired, so U stays empty.
+    Exec("CREATE TRIGGER TR AFTER UPDATE ON T REFERENCING NEW AS n FOR EACH ROW "
+         "INSERT INTO U SELECT ID FROM T WHERE ID = n.ID");
+    TTable table;
+    int32_t nextId = 1;
+    for (; nextId <= 16; ++nextId) {
+      table[nextId] = TRow{nextId * 10, nextId % 4 ? TValue(nextId % 5) : std::nullopt,
+                           nextId % 3 ? TValue(nextId) : std::nullopt};
+      const TRow& r = table[nextId];
+      Exec("INSERT INTO T VALUES (" + std::to_string(nextId) + ", " + std::to_string(r.K) + ", " + sql(r.V) + ", " +
+           sql(r.S) + ")");
+    }
+    std::vector<TvxAbstractStatement*> statements;
+    for (const TShape& shape : shapes) statements.push_back(Prepare(database_, shape.Text));
+    std::vector<TTable> levels;  // the table at the start of each level standing
+    bool sqlTransaction = false;
+    for (int step = 0; step < 240; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const int action = pick(0, 19);
+      if (action == 0 && levels.empty()) {
+        Exec("START TRANSACTION");
+        levels.push_back(table);
+        sqlTransaction = true;
+      } else if (action == 1 && !sqlTransaction && levels.size() < 2) {
+        ASSERT_EQ(database_->StartTransaction(true, false), 0) << vxtest::PendingText();
+        levels.push_back(table);
+      } else if (action <= 3 && !levels.empty()) {
+        const bool commit = pick(0, 2) != 0;
+        if (sqlTransaction)
+          Exec(commit ? "COMMIT" : "ROLLBACK");
+        else
+          ASSERT_EQ(commit ? database_->Commit() : database_->Rollback(), 0) << vxtest::PendingText();
+        if (!commit) table = levels.back();
+        levels.pop_back();
+        sqlTransaction = sqlTransaction && !levels.empty();
+      } else if (action <= 5 && levels.empty()) {
+        // The other session changes T between runs: a row's value, a new
+        // row, a row gone.
+        const int32_t id = pick(1, nextId);
+        std::string change;
+        if (action == 4 && table.count(id)) {
+          table[id].V = pick(0, 4);
+          change = "UPDATE T SET V = " + std::to_string(*table[id].V) + " WHERE ID = " + std::to_string(id);
+        } else if (action == 4) {
+          table[nextId] = TRow{100000 + nextId, TValue(pick(0, 4)), std::nullopt};  // a key no run gives
+          change = "INSERT INTO T VALUES (" + std::to_string(nextId) + ", " + std::to_string(table[nextId].K) +
+                   ", " + sql(table[nextId].V) + ", NULL)";
+          ++nextId;
+        } else {
+          table.erase(id);
+          change = "DELETE FROM T WHERE ID = " + std::to_string(id);
+        }
+        ASSERT_EQ(RunOn(otherDb, change), 0) << change << ": " << vxtest::PendingText();
+      } else {
+        const size_t which = static_cast<size_t>(pick(0, static_cast<int32_t>(shapes.size()) - 1));
+        std::vector<TValue> p;
+        for (int32_t i = 0; i < shapes[which].Params; ++i) p.push_back(TValue(pick(0, nextId)));
+        if (which == 0 && pick(0, 3) == 0) p[0] = std::nullopt;
+        if (which == 1) p[0] = pick(1, nextId) * 10;  // often another row's key
+        if (which == 2) {
+          p[0] = pick(1, nextId) * 10 + pick(0, 1) * 5;  // a free key now and then
+          p[2] = *p[1] + pick(0, 2);                     // no rows, one or a few
+        }
+        if (which == 3) p[1] = pick(0, 4);
+        if (which != 1 && which != 2 && pick(0, 5) == 0) p.back() = std::nullopt;
+        TTable changed = table;
+        const int32_t expected = shapes[which].Apply(changed, p);
+        int32_t affected = 0;
+        const int32_t code = run(statements[which], p, affected);
+        SCOPED_TRACE(shapes[which].Text);
+        if (expected < 0) {
+          EXPECT_NE(code, 0) << "the unique index on K refuses a row";
+          if (sqlTransaction) {
+            // D2: a failed change ends the SQL transaction, rolled back.
+            table = levels.front();
+            levels.clear();
+            sqlTransaction = false;
+          }
+        } else {
+          ASSERT_EQ(code, 0) << vxtest::PendingText();
+          EXPECT_EQ(affected, expected);
+          table = changed;
+        }
+      }
+      if (step % 3 == 0 || levels.empty()) {
+        ASSERT_EQ(Query("SELECT ID, K, V, S FROM T ORDER BY ID"), text(table));
+      }
+    }
+    while (!levels.empty()) {
+      if (sqlTransaction)
+        Exec("COMMIT");
+      else
+        ASSERT_EQ(database_->Commit(), 0) << vxtest::PendingText();
+      levels.pop_back();
+    }
+    sqlTransaction = false;
+    ASSERT_EQ(Query("SELECT ID, K, V, S FROM T ORDER BY ID"), text(table));
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM U"), std::vector<std::string>{"0"});
+    for (TvxAbstractStatement* st : statements) st->Free();
+    Exec("DROP TRIGGER TR; DROP TABLE T; DROP TABLE U");
+  }
+  otherDb->Free();
+  other->Free();
+}
+
+}  // namespace

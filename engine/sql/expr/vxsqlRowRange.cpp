@@ -1010,6 +1010,13 @@ void TvxSqlRowRangeList::rrlAssignLevelFactors(TvxSqlContext* context) {
   for (auto& level : LevelFactors) level.clear();
   if (Term == nullptr || Outer != 0) return;
   const auto levelOf = [count](const TvxSqlCondFactor* f) { return std::min(f->JoinLevel, count - 1); };
+  // A single factor is implied by nothing kept before it (R6): its level
+  // evaluates it, without the link classes made for it.
+  if (Term->Factors.size() == 1) {
+    TvxSqlCondFactor* f = Term->Factors[0].get();
+    if (const int32_t level = levelOf(f); level >= 0) LevelFactors[static_cast<size_t>(level)].push_back(f);
+    return;
+  }
   std::vector<uint8_t> keep(Term->Factors.size(), 1);
   TColumnLinks links;
   std::vector<size_t> order;

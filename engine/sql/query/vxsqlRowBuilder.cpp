@@ -464,14 +464,14 @@ bool TvxSqlRowBuilder::srbScanLevel(void* userData) {
     const bool into = !rowHandler_ && resultTable_ && outputFields_.empty() && !keyScanPairs_.empty();
     bool byLeaves = false;
     if (into && srbCopyKeys(table, byLeaves)) {
-      srbLogLine("Rows read from the keys of index " + table->GetActiveIndexName());
+      if (srbLoggingOn()) srbLogLine("Rows read from the keys of index " + table->GetActiveIndexName());
       srbLog("Keys written straight into the result");
       if (byLeaves) srbLog("Keys read a leaf at a time");
       return stop_ == 0;
     }
     if (table->ScanKeys(reverse_ != 0, *keyScanFields_, row, into ? resultTable_ : nullptr, &keyScanPairs_,
                         &keysInResult_)) {
-      srbLogLine("Rows read from the keys of index " + table->GetActiveIndexName());
+      if (srbLoggingOn()) srbLogLine("Rows read from the keys of index " + table->GetActiveIndexName());
       return stop_ == 0;
     }
   }

@@ -1264,8 +1264,9 @@ bool srbKeyDecidesText(TvxSqlContext* context, const TvxSqlRowRange& range) {
   TvxSqlSimpleExpression* columnSide = p->Left.get() == s0.Value ? p->Right.get() : p->Left.get();
   try {
     TvxSqlTableFieldProxy* value = srbPlainTableColumn(context, valueSide);
+    if (value == nullptr) return false;  // (a parameter or literal: no column asked)
     TvxSqlTableFieldProxy* column = srbPlainTableColumn(context, columnSide);
-    if (value == nullptr || column == nullptr || column->GetOwner() != range.Table || value->GetOwner() == range.Table ||
+    if (column == nullptr || column->GetOwner() != range.Table || value->GetOwner() == range.Table ||
         s0.Column == nullptr || s0.Column->GetOwner() != range.Table ||
         s0.Column->GetFieldNumber() != column->GetFieldNumber())
       return false;
@@ -1471,10 +1472,12 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
                },
                userData);
       rowsVisited_ += static_cast<int64_t>(plan.GetRecordsVisited() - before);
-      for (auto& r : plan.Ranges)
-        if (r->KeyScans > 0)
-          srbLog("Rows of " + vxSqlTableDisplayName(r->Table) + " read from the keys of index " +
-                 r->KeyRelation->IndexName);
+      // (The line is made only for a verbose log.)
+      if (srbVerboseOn())
+        for (auto& r : plan.Ranges)
+          if (r->KeyScans > 0)
+            srbLog("Rows of " + vxSqlTableDisplayName(r->Table) + " read from the keys of index " +
+                   r->KeyRelation->IndexName);
       dropFilters(plan);
       for (auto& r : plan.Ranges) r->Table->ResetRange();
       running = nullptr;

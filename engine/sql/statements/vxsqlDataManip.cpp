@@ -12,6 +12,7 @@
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerDatabase.h"
+#include "vxsrServerTableCursor.h"
 #include "vxsrServerTransactions.h"
 #include "vxsqlRowBuilder.h"
 #include "vxsqlTableExp.h"
@@ -62,6 +63,42 @@ int32_t TakeForWriting(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table) {
   if (code != 0) RollbackAndClear(proxy);  // D2
   return code;
 }
+
+// D7: while armed, the changes of a table's cursor run without a level of
+// their own: the cursor is a table cursor of the context whose rollback
+// (RollbackAndClear) follows every failed change.
+class TRowsInStatementLevel {
+ public:
+  TRowsInStatementLevel() = default;
+  ~TRowsInStatementLevel() {
+    if (cursor_) cursor_->tcSetCallerRollsBack(false);
+  }
+  TRowsInStatementLevel(const TRowsInStatementLevel&) = delete;
+  TRowsInStatementLevel& operator=(const TRowsInStatementLevel&) = delete;
+  void Arm(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table) {
+    TvxServerBaseCursor* cursor = table->stpGetCursor();
+    TvxServerDatabase* database = proxy ? proxy->GetServerDatabase() : nullptr;
+    if (!database || !cursor || !cursor->InheritsFrom(TvxServerTableCursor::ClassInfo()) ||
+        !cursor->GetTransContext() || database->GetTransContext() != cursor->GetTransContext())
+      return;
+    cursor_ = static_cast<TvxServerTableCursor*>(cursor);
+    cursor_->tcSetCallerRollsBack(true);
+  }
+  // D2: rolls the failed statement back; D7: a rollback that fails after a
+  // change without a level of its own leaves that row half changed, so the
+  // transaction can only be rolled back (as TC3 has it for a row's level).
+  void Rollback(TvxSqlDatabaseProxy* proxy) {
+    try {
+      RollbackAndClear(proxy);
+    } catch (...) {
+      if (cursor_) cursor_->GetTransContext()->stcTransactionCorrupt();
+      throw;
+    }
+  }
+
+ private:
+  TvxServerTableCursor* cursor_ = nullptr;
+};
 
 // Starts the implicit transaction of a data change on `table` unless an
 // explicit one is open (D1); answers the code and whether it was started.
@@ -637,6 +674,10 @@ void TvxSqlDELETE::sdCollect(TvxSqlContext* context, int32_t& rowsRead) {
     auto builder = std::make_unique<TvxSqlRowBuilder>(context, nullptr, nullptr, GetDatabaseProxy(), srnGetOwnerBlock(),
                                                       Where.get(), 0, false);
     builder->AddTable(Table);
+    // The handler reads the row's reference alone: a table reached through
+    // a key relation is read from its index keys where nothing else reads
+    // its fields (B9 of the row builder).
+    builder->HandlerColumns.emplace();
     RowBuilderObject = builder.get();
     RowBuilder.reset(builder.release());
   }
@@ -669,6 +710,7 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
   BeginUse();
   bool explicitOpen = true;
   TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
+  TRowsInStatementLevel rows;
   try {
     if (!Bound) sdBindTable(context);
     if (Table->GetDatabaseProxy()) proxy = Table->GetDatabaseProxy();
@@ -682,6 +724,7 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
     rowsAffected = 0;
     sdCollect(context, rowsRead);  // D3: collect first, change afterwards
     Table->SetIndex("");
+    rows.Arm(proxy, Table);  // D7
     int32_t count = 0;
     for (size_t i = 0; i < References.size() && code == 0; ++i) {
       if (update && i % 128 == 0) vxCheckTimeout();
@@ -696,7 +739,7 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
       if (!update && count % 100 == 1) vxCheckTimeout();
     }
     if (code != 0) {
-      RollbackAndClear(proxy);  // D2
+      rows.Rollback(proxy);  // D2, D7
     } else {
       if (!explicitOpen) proxy->Commit();
       rowsAffected = count;
@@ -707,7 +750,7 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
     EndUse();
     rowsAffected = 0;
     try {
-      RollbackAndClear(proxy);
+      rows.Rollback(proxy);  // D7
     } catch (...) {
     }
     throw;

@@ -33,6 +33,14 @@
 //     vxSqlNamesTakenByFunctions); otherwise it is reset and binds anew. A reset lets go of the
 //     table reference's table as well, so the next binding opens the table
 //     as it is then.
+// D7. UPDATE and DELETE change their rows without a transaction level per
+//     row where their table's cursor is a table cursor of the database's
+//     own context (TC120 of the table cursor, which keeps a row's level
+//     on a table with referential-integrity or full-text engines): every failed row is followed
+//     by D2's rollback of the level that holds the whole statement (its own
+//     transaction, or the explicit one), which undoes the failed row with
+//     the rows before it. When that rollback fails, the transaction is
+//     marked corrupt (it can only be rolled back).
 #pragma once
 #include <cstdint>
 #include <memory>
