@@ -1523,6 +1523,29 @@ bool TvxServerTableCursor::tcProbeRuns(const void* key, int32_t fieldCount, void
   return probed;
 }
 
+bool TvxServerTableCursor::tcProbeCounts(const void* key, int32_t fieldCount,
+                                         const std::function<bool(size_t entries)>& count) {
+  if (!index_ || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
+  if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
+  bool probed = false;
+  try {
+    // Once the counter has said stop, the next run is taken by none, which
+    // ends the probe.
+    bool stopped = false;
+    probed = index_->ieProbeRuns(tcReadTransaction(), path_.get(), key, fieldCount,
+                                 [&](const TvxIndexEntryRun& run) -> size_t {
+                                   if (stopped) return 0;
+                                   stopped = !count(run.Count);
+                                   return run.Count;
+                                 });
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return probed;
+}
+
 // ==== counts =========================================================================================
 
 int32_t TvxServerTableCursor::tcCountByScan(uint8_t mode, uint32_t& count) {
