@@ -1110,7 +1110,7 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
 // The planned nested loop probes B's text key for each row of A without
 // setting a range: where nothing reads a field of B and the rows are only
 // counted (COUNT(*) alone, once or twice), each run of equal keys is
-// counted at once; otherwise the probe hands on its entries (their records
+// counted at once (so is an integer key's); otherwise the probe hands on its entries (their records
 // read where a column of B is read, or its key factor not decided by the
 // key). Over texts with locale flags, word and string sort, plain 8-bit
 // and wide texts, GUIDs, NULLs, empty texts and long runs of duplicates,
@@ -1122,11 +1122,14 @@ TEST_F(SqlTextJoins, AProbedTextKeyCountsItsRunsWhereTheRowsAreOnlyCounted) {
   for (const uint32_t seed : {21u, 22u}) {
     // T: 7-bit texts under a plain key (of their bytes, case kept).
     const std::vector<std::u16string> seven = {u"abc", u"ABC", u"Abc", u"x", u"", u"resume", u"RESUME", u"abc "};
-    MakeTables(seed, 20, 700, {{"T", "VARCHAR(12)", 0, 0, seven}});
+    // I: integers, whose probe (made from the numbers) counts its runs alike.
+    const std::vector<std::u16string> numbers = {u"0", u"1", u"2", u"-5", u"70000"};
+    MakeTables(seed, 20, 700, {{"T", "VARCHAR(12)", 0, 0, seven}, {"I", "INTEGER", 0, 0, numbers}});
     Exec("CREATE INDEX BT ON B (T)");
+    Exec("CREATE INDEX BI ON B (I)");
     size_t countedSeen = 0;
     const auto joins = [&](const std::string& when, bool model) {
-      for (const char* k : {"W", "N", "V", "S", "G", "Q", "H", "J", "O", "T"}) {
+      for (const char* k : {"W", "N", "V", "S", "G", "Q", "H", "J", "O", "T", "I"}) {
         const size_t c = Column(k);
         const std::string on = std::string("A.") + k + " = B." + k;
         const Lines pairs = Model(c, "JOIN");
@@ -1171,8 +1174,8 @@ TEST_F(SqlTextJoins, AProbedTextKeyCountsItsRunsWhereTheRowsAreOnlyCounted) {
           if (!form.Counted) {
             EXPECT_FALSE(counted);
           }
-          // A locale with flags, 8-bit text under a plain key.
-          if (form.Counted && (std::string(k) == "W" || std::string(k) == "T")) {
+          // A locale with flags, 8-bit text under a plain key, integers.
+          if (form.Counted && (std::string(k) == "W" || std::string(k) == "T" || std::string(k) == "I")) {
             EXPECT_TRUE(counted);
           }
           countedSeen += counted;
@@ -1182,12 +1185,12 @@ TEST_F(SqlTextJoins, AProbedTextKeyCountsItsRunsWhereTheRowsAreOnlyCounted) {
     joins("committed", true);
     Exec("START TRANSACTION");
     Exec("DELETE FROM B WHERE ID BETWEEN 50 AND 250");
-    Exec("INSERT INTO B SELECT ID + 1000, W, N, V, S, G, Q, H, J, O, T FROM A WHERE ID <= 15");
-    Exec("UPDATE B SET W = Q, T = S WHERE ID BETWEEN 300 AND 420");
+    Exec("INSERT INTO B SELECT ID + 1000, W, N, V, S, G, Q, H, J, O, T, I FROM A WHERE ID <= 15");
+    Exec("UPDATE B SET W = Q, T = S, I = I + 1 WHERE ID BETWEEN 300 AND 420");
     joins("in a transaction", false);
     Exec("ROLLBACK");
     joins("rolled back", true);
-    EXPECT_GE(countedSeen, 2u * 3u * 3u);
+    EXPECT_GE(countedSeen, 3u * 3u * 3u);
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
 }

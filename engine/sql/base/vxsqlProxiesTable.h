@@ -426,8 +426,10 @@ class TvxSqlTableProxy : public TvxObject {
   // table cursor, a key whose fields are not number fields holding their
   // bytes, a filter, a value outside its key field's type): the caller
   // sets the range and scans.
+  // With `count` and `keys` empty the runs are counted as stpProbeText
+  // counts them.
   bool stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys, bool& byKeys,
-                       const std::function<bool()>& callback);
+                       const std::function<bool()>& callback, const std::function<bool(size_t)>* counter = nullptr);
   // The equality range over the active index's first key field that the
   // range path sets from the text of `source` (a text column of another
   // table, not NULL, of `target`'s type, length and code page), made from

@@ -383,14 +383,15 @@ bool TvxSqlTableProxy::stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, con
 }
 
 bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys,
-                                       bool& byKeys, const std::function<bool()>& callback) {
+                                       bool& byKeys, const std::function<bool()>& callback,
+                                       const std::function<bool(size_t)>* counter) {
   byKeys = false;
   bool fromKeys = false;
   TvxCompKeyEngine* engine = stpProbeEngine(keys, count, false, fromKeys);
   if (engine == nullptr) return false;
   uint8_t* key = lowKey_.get();
   if (!stpMakeNumberKey(engine, values, count, key)) return false;
-  const bool probed = stpProbeRuns(engine, fromKeys, keys, key, count, callback, nullptr);
+  const bool probed = stpProbeRuns(engine, fromKeys, keys, key, count, callback, counter);
   byKeys = probed && fromKeys;
   return probed;
 }

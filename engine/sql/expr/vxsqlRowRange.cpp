@@ -374,11 +374,14 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
     }
   }
   const std::vector<int32_t>* keys = KeyScanFields ? &*KeyScanFields : nullptr;
+  // R110: the runs counted at once where the rows are only counted.
+  const bool counting = probe_.Mark && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, k.Factor);
+  const std::function<bool(size_t)> counter = [list, context](size_t rows) { return list->rrlCountRows(context, rows); };
   bool byKeys = false, probed = false;
   try {
-    probed = Table->stpProbeNumbers(probeValues_.data(), n, keys, byKeys, [list, context] {
-      return list->rrlRecord(context);
-    });
+    probed = Table->stpProbeNumbers(
+        probeValues_.data(), n, keys, byKeys, [list, context] { return list->rrlRecord(context); },
+        counting ? &counter : nullptr);
   } catch (...) {
     try {
       Table->SetIndex("");
@@ -395,11 +398,17 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   }
   // R5: where the keys did not give the fields, the next probes read the
   // records without asking again.
-  if (byKeys)
-    ++KeyScans;
-  else if (keys != nullptr)
-    KeyScanFields.reset();
+  rrNoteKeyProbe(byKeys, counting, keys != nullptr);
   return true;
+}
+
+void TvxSqlRowRange::rrNoteKeyProbe(bool byKeys, bool counted, bool keysAsked) {
+  if (byKeys) {
+    ++KeyScans;
+    if (counted) ++RunCounts;
+  } else if (keysAsked) {
+    KeyScanFields.reset();
+  }
 }
 
 bool TvxSqlRowRange::rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
@@ -493,12 +502,7 @@ bool TvxSqlRowRange::rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* lis
   }
   // R5: where the keys did not give the fields, the next probes read the
   // records without asking again.
-  if (byKeys) {
-    ++KeyScans;
-    if (counting) ++RunCounts;
-  } else if (keys != nullptr) {
-    KeyScanFields.reset();
-  }
+  rrNoteKeyProbe(byKeys, counting, keys != nullptr);
   return true;
 }
 

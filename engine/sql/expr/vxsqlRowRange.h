@@ -102,7 +102,8 @@
 //     equal keys is counted at once (rrlCountRows): the level is evaluated
 //     once for the run (nothing in it depends on the row), the records
 //     visited grow by the run and the time-out check runs where they pass
-//     a multiple of 1024 (R4).
+//     a multiple of 1024 (R4). RP1's probe counts its runs so under the same
+//     conditions, its key factor marked by the probe.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -212,6 +213,9 @@ class TvxSqlRowRange {
   bool rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
   // R110: answers true when the text's probe decided this execution.
   bool rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool marks);
+  // After a probe that served (RP1, R110): the key scans and counted runs
+  // noted, or (R5) the keys asked for and not given dropped for the run.
+  void rrNoteKeyProbe(bool byKeys, bool counted, bool keysAsked);
   // R11: the level test of this run's full scans, planned on the first one
   // (State as the probe's): per leading factor, the other table's column
   // and where the compared column lies in this table's record.
