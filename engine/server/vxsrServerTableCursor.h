@@ -243,6 +243,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // the entries of each run at once (a leaf's equal keys; false ends the
   // probe after that run).
   bool tcProbeCounts(const void* key, int32_t fieldCount, const std::function<bool(size_t entries)>& count);
+  // The index engine's ieProbeRuns inside the cursor's access.
+  bool tcFramedProbe(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run);
 
   // ---- own operations: changes, locks, BLOBs, streams ----
   int32_t sbcRecordInsert(uint8_t lockType, uint8_t insertOptions, void* record) override;

@@ -377,19 +377,12 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   // R110: the runs counted at once where the rows are only counted.
   const bool counting = probe_.Mark && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, k.Factor);
   const std::function<bool(size_t)> counter = [list, context](size_t rows) { return list->rrlCountRows(context, rows); };
-  bool byKeys = false, probed = false;
-  try {
-    probed = Table->stpProbeNumbers(
+  bool byKeys = false;
+  const bool probed = rrGuardedProbe([&] {
+    return Table->stpProbeNumbers(
         probeValues_.data(), n, keys, byKeys, [list, context] { return list->rrlRecord(context); },
         counting ? &counter : nullptr);
-  } catch (...) {
-    try {
-      Table->SetIndex("");
-    } catch (...) {
-    }
-    Table->ResetRange();
-    throw;
-  }
+  });
   if (!probed) {
     // The probe does not serve this index or these values: the range path
     // from now on in this run.
@@ -400,6 +393,20 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   // records without asking again.
   rrNoteKeyProbe(byKeys, counting, keys != nullptr);
   return true;
+}
+
+bool TvxSqlRowRange::rrGuardedProbe(const std::function<bool()>& probe) {
+  try {
+    return probe();
+  } catch (...) {
+    // R2: the natural order and no range on the way out.
+    try {
+      Table->SetIndex("");
+    } catch (...) {
+    }
+    Table->ResetRange();
+    throw;
+  }
 }
 
 void TvxSqlRowRange::rrNoteKeyProbe(bool byKeys, bool counted, bool keysAsked) {
@@ -481,19 +488,12 @@ bool TvxSqlRowRange::rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* lis
   const std::vector<int32_t>* keys = KeyScanFields && (marks || !KeyScanNeedsMark) ? &*KeyScanFields : nullptr;
   const bool counting = marks && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, factor);
   const std::function<bool(size_t)> counter = [list, context](size_t n) { return list->rrlCountRows(context, n); };
-  bool byKeys = false, empty = false, probed = false;
-  try {
-    probed = Table->stpProbeText(
+  bool byKeys = false, empty = false;
+  const bool probed = rrGuardedProbe([&] {
+    return Table->stpProbeText(
         text_.Target, text_.Source, keys, byKeys, empty, [list, context] { return list->rrlRecord(context); },
         counting ? &counter : nullptr);
-  } catch (...) {
-    try {
-      Table->SetIndex("");
-    } catch (...) {
-    }
-    Table->ResetRange();
-    throw;
-  }
+  });
   if (!probed) {
     // An empty text takes the range path this time; anything else from
     // now on in this run.
