@@ -1484,6 +1484,19 @@ bool TvxServerTableCursor::tcWalkRecords(bool backward, void* record,
   });
 }
 
+bool TvxServerTableCursor::tcFramedProbe(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run) {
+  if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
+  bool probed = false;
+  try {
+    probed = index_->ieProbeRuns(tcReadTransaction(), path_.get(), key, fieldCount, run);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return probed;
+}
+
 bool TvxServerTableCursor::tcProbeRuns(const void* key, int32_t fieldCount, void* record, const TvxProbeTake& take) {
   if (!index_ || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
   IvxIndexRecordSource* records = nullptr;
@@ -1491,36 +1504,43 @@ bool TvxServerTableCursor::tcProbeRuns(const void* key, int32_t fieldCount, void
     records = table_->GetIndicesEngine() ? table_->GetIndicesEngine()->GetRecordSource() : nullptr;
     if (!records) return false;
   }
-  if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
-  bool probed = false;
-  try {
-    // The records of equal keys often lie in one data block: it stays kept
-    // for the probe (as an iteration keeps it).
-    struct TProbe {
-      TvxBaseTransaction* T;
-      IvxIndexRecordSource* Records;
-      void* Record;
-      const TvxProbeTake* Take;
-      TvxRecordWalkCache Walk;
-    } probe{tcReadTransaction(), records, record, &take, {}};
-    // (One pointer caught: the callback needs no memory of its own.)
-    TProbe* at = &probe;
-    probed = index_->ieProbeRuns(probe.T, path_.get(), key, fieldCount, [at](const TvxIndexEntryRun& run) -> size_t {
-      const uint8_t* entry = run.First;
-      for (size_t i = 0; i < run.Count; ++i, entry += run.Stride) {
-        const auto ref = vxsr::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset);
-        if (at->Records && !at->Records->ReadIndexRecordKept(at->T, static_cast<int64_t>(ref), at->Record, at->Walk))
-          continue;
-        if (!(*at->Take)(entry, at->Record, ref)) return i + 1;
-      }
-      return run.Count;
-    });
-  } catch (...) {
-    sbcEndAccess();
-    throw;
-  }
-  sbcEndAccess();
-  return probed;
+  // The records of equal keys often lie in one data block: it stays kept
+  // for the probe (as an iteration keeps it).
+  // The transaction is the one the probe's access reads under (asked in it).
+  struct TProbe {
+    TvxServerTableCursor* Cursor;
+    TvxBaseTransaction* T;
+    IvxIndexRecordSource* Records;
+    void* Record;
+    const TvxProbeTake* Take;
+    TvxRecordWalkCache Walk;
+  } probe{this, nullptr, records, record, &take, {}};
+  // (One pointer caught: the callback needs no memory of its own.)
+  TProbe* at = &probe;
+  return tcFramedProbe(key, fieldCount, [at](const TvxIndexEntryRun& run) -> size_t {
+    if (at->T == nullptr) at->T = at->Cursor->tcReadTransaction();
+    const uint8_t* entry = run.First;
+    for (size_t i = 0; i < run.Count; ++i, entry += run.Stride) {
+      const auto ref = vxsr::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset);
+      if (at->Records && !at->Records->ReadIndexRecordKept(at->T, static_cast<int64_t>(ref), at->Record, at->Walk))
+        continue;
+      if (!(*at->Take)(entry, at->Record, ref)) return i + 1;
+    }
+    return run.Count;
+  });
+}
+
+bool TvxServerTableCursor::tcProbeCounts(const void* key, int32_t fieldCount,
+                                         const std::function<bool(size_t entries)>& count) {
+  if (!index_ || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
+  // Once the counter has said stop, the next run is taken by none, which
+  // ends the probe.
+  bool stopped = false;
+  return tcFramedProbe(key, fieldCount, [&](const TvxIndexEntryRun& run) -> size_t {
+    if (stopped) return 0;
+    stopped = !count(run.Count);
+    return run.Count;
+  });
 }
 
 // ==== counts =========================================================================================

@@ -251,6 +251,12 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // sets the range and iterates.
   using TvxProbeTake = std::function<bool(const void* key, const void* record, uint64_t ref)>;
   bool tcProbeRuns(const void* key, int32_t fieldCount, void* record, const TvxProbeTake& take);
+  // The same probe reading nothing but the number of entries: `count` gets
+  // the entries of each run at once (a leaf's equal keys; false ends the
+  // probe after that run).
+  bool tcProbeCounts(const void* key, int32_t fieldCount, const std::function<bool(size_t entries)>& count);
+  // The index engine's ieProbeRuns inside the cursor's access.
+  bool tcFramedProbe(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run);
 
   // ---- own operations: changes, locks, BLOBs, streams ----
   int32_t sbcRecordInsert(uint8_t lockType, uint8_t insertOptions, void* record) override;

@@ -2248,6 +2248,17 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieProbeRuns(TvxBaseTransaction* transacti
       int32_t n = slot;
       if (words) {
         while (n < end && btKeyWord(node + vxbt::Entries + n * le_) == word) ++n;
+      } else if (s.Mode == cmpKey && !refKey_) {
+        // The whole keys: an entry whose stored key holds the bytes of one
+        // found equal compares as that one does (the compare reads the key's
+        // bytes alone), without the key engine.
+        const uint8_t* equal = nullptr;
+        for (; n < end; ++n) {
+          const uint8_t* entry = node + vxbt::Entries + n * le_;
+          if (equal != nullptr && std::memcmp(entry, equal, static_cast<size_t>(k_)) == 0) continue;
+          if (btCompare(entry, LeafRef(node, n), s) != 0) break;
+          equal = entry;
+        }
       } else {
         while (n < end && btCompare(node + vxbt::Entries + n * le_, LeafRef(node, n), s) == 0) ++n;
       }

@@ -1123,6 +1123,94 @@ TEST_F(SqlKeyWalk, InnerTextJoinLogsTheMergeJoinAndItsRefusals) {
   EXPECT_EQ(model.size(), 130u);  // case kept, accents ignored
 }
 
+// The planned nested loop probes B's text key for each row of A without
+// setting a range: where nothing reads a field of B and the rows are only
+// counted (COUNT(*) alone, once or twice), each run of equal keys is
+// counted at once (so is an integer key's); otherwise the probe hands on its entries (their records
+// read where a column of B is read, or its key factor not decided by the
+// key). Over texts with locale flags, word and string sort, plain 8-bit
+// and wide texts, GUIDs, NULLs, empty texts and long runs of duplicates,
+// every count and row set answers the model's and the plain nested loop's
+// (#I-), also inside a transaction that has changed B (against the plain
+// nested loop, which reads the same changes) and after its rollback. The
+// log says where the runs were counted.
+TEST_F(SqlTextJoins, AProbedTextKeyCountsItsRunsWhereTheRowsAreOnlyCounted) {
+  for (const uint32_t seed : {21u, 22u}) {
+    // T: 7-bit texts under a plain key (of their bytes, case kept).
+    const std::vector<std::u16string> seven = {u"abc", u"ABC", u"Abc", u"x", u"", u"resume", u"RESUME", u"abc "};
+    // I: integers, whose probe (made from the numbers) counts its runs alike.
+    const std::vector<std::u16string> numbers = {u"0", u"1", u"2", u"-5", u"70000"};
+    MakeTables(seed, 20, 700, {{"T", "VARCHAR(12)", 0, 0, seven}, {"I", "INTEGER", 0, 0, numbers}});
+    Exec("CREATE INDEX BT ON B (T)");
+    Exec("CREATE INDEX BI ON B (I)");
+    size_t countedSeen = 0;
+    const auto joins = [&](const std::string& when, bool model) {
+      for (const char* k : {"W", "N", "V", "S", "G", "Q", "H", "J", "O", "T", "I"}) {
+        const size_t c = Column(k);
+        const std::string on = std::string("A.") + k + " = B." + k;
+        const Lines pairs = Model(c, "JOIN");
+        size_t aboveFive = 0, withB = 0;
+        for (const std::string& row : pairs) {
+          aboveFive += std::stoi(row.substr(0, row.find(','))) > 5;
+          withB += std::stoi(row.substr(row.find(',') + 1)) > 5;
+        }
+        struct TForm {
+          std::string Query;
+          size_t Model;     // the model's answer (a count, or the rows)
+          bool Counted;     // runs counted at once where B's key decides the equality
+        };
+        const std::vector<TForm> forms = {
+            {"SELECT COUNT(*) FROM A, B WHERE " + on, pairs.size(), true},
+            {"SELECT COUNT(*), COUNT(*) AS N2 FROM B, A WHERE B." + std::string(k) + " = A." + k, pairs.size(), true},
+            {"SELECT COUNT(*) FROM A, B WHERE " + on + " AND A.ID > 5", aboveFive, true},
+            {"SELECT COUNT(*) FROM A, B WHERE " + on + " AND B.ID > 5", withB, false},
+            {"SELECT COUNT(B.ID) FROM A, B WHERE " + on, pairs.size(), false},
+            {"SELECT A.ID, B.ID FROM A, B WHERE " + on, pairs.size(), false},
+        };
+        for (const TForm& form : forms) {
+          SCOPED_TRACE("seed " + std::to_string(seed) + ", " + when + ": " + form.Query);
+          sqltext::TRun r = Run("#L+ #V+ " + form.Query);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          sqltext::TRun plain = Run("#I- " + form.Query);
+          ASSERT_EQ(plain.Code, 0) << plain.Error;
+          Lines rows = sqltext::Rows(r.Cursor), plainRows = sqltext::Rows(plain.Cursor);
+          std::sort(rows.begin(), rows.end());
+          std::sort(plainRows.begin(), plainRows.end());
+          EXPECT_EQ(rows, plainRows);
+          const bool count = form.Query.find("A.ID, B.ID") == std::string::npos;
+          if (model && count) {
+            const std::string n = std::to_string(form.Model);
+            EXPECT_EQ(rows, Lines{form.Query.find("N2") != std::string::npos ? n + "," + n : n});
+          } else if (model) {
+            EXPECT_EQ(rows, pairs);
+          }
+          const bool counted = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.find("Rows of B counted a run of equal keys at a time") != std::string::npos;
+          });
+          if (!form.Counted) {
+            EXPECT_FALSE(counted);
+          }
+          // A locale with flags, 8-bit text under a plain key, integers.
+          if (form.Counted && (std::string(k) == "W" || std::string(k) == "T" || std::string(k) == "I")) {
+            EXPECT_TRUE(counted);
+          }
+          countedSeen += counted;
+        }
+      }
+    };
+    joins("committed", true);
+    Exec("START TRANSACTION");
+    Exec("DELETE FROM B WHERE ID BETWEEN 50 AND 250");
+    Exec("INSERT INTO B SELECT ID + 1000, W, N, V, S, G, Q, H, J, O, T, I FROM A WHERE ID <= 15");
+    Exec("UPDATE B SET W = Q, T = S, I = I + 1 WHERE ID BETWEEN 300 AND 420");
+    joins("in a transaction", false);
+    Exec("ROLLBACK");
+    joins("rolled back", true);
+    EXPECT_GE(countedSeen, 3u * 3u * 3u);
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+}
+
 }  // namespace
 
 // An outer join whose other side has rows counts its kept join expression

@@ -878,8 +878,8 @@ bool TvxSqlTableProxy::stpKeepsSevenBit(uint16_t fieldCodePage) {
   return vxos::WideCharToMultiByte(write, 0, wide, 95, back, 192) == 95 && std::memcmp(bytes, back, 95) == 0;
 }
 
-bool TvxSqlTableProxy::stpSetTextKeyRange(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
-                                          bool& empty) {
+bool TvxSqlTableProxy::stpTextKeyRecord(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
+                                        bool& empty) {
   if (alternate_ || ReadOnly || !cursor_ || target->GetOwner() != this) return false;
   const uint8_t type = static_cast<uint8_t>(target->sfpGetFieldType());
   const int32_t length = target->sfpFieldLength();
@@ -926,6 +926,12 @@ bool TvxSqlTableProxy::stpSetTextKeyRange(TvxSqlTableFieldProxy* target, TvxSqlT
   if (type == vxtShortString) to[0] = static_cast<uint8_t>(bytes);
   if (bytes > 0) std::memcpy(to + start, from + start, bytes);
   empty = bytes == 0;
+  return true;
+}
+
+bool TvxSqlTableProxy::stpSetTextKeyRange(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
+                                          bool& empty) {
+  if (!stpTextKeyRecord(target, source, empty)) return false;
   std::memcpy(lowKey_.get(), record_.get(), static_cast<size_t>(recordLength_));
   // The end from the start's very key, as SetRange gives one key for both.
   const int32_t code = cursor_->sbcSetRange(1, 0, false, lowKey_.get(), true, 1, 0, false, lowKey_.get(), true);

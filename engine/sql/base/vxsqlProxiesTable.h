@@ -426,8 +426,10 @@ class TvxSqlTableProxy : public TvxObject {
   // table cursor, a key whose fields are not number fields holding their
   // bytes, a filter, a value outside its key field's type): the caller
   // sets the range and scans.
+  // With `count` and `keys` empty the runs are counted as stpProbeText
+  // counts them.
   bool stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys, bool& byKeys,
-                       const std::function<bool()>& callback);
+                       const std::function<bool()>& callback, const std::function<bool(size_t)>* counter = nullptr);
   // The equality range over the active index's first key field that the
   // range path sets from the text of `source` (a text column of another
   // table, not NULL, of `target`'s type, length and code page), made from
@@ -440,6 +442,18 @@ class TvxSqlTableProxy : public TvxObject {
   // characters); `empty` says whether the text is empty. 8-bit texts only
   // of a code page stpKeepsSevenBit answers true for.
   bool stpSetTextKeyRange(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source, bool& empty);
+  // The probe of a nested loop (as stpProbeNumbers, `keys` and `byKeys`
+  // alike) over the equality range stpSetTextKeyRange would set: the key
+  // made from the source's bytes as that range's key is, its entries
+  // handed on without a range set (the range is left alone). With `count`
+  // and `keys` empty (the rows read no field) the entries are not handed
+  // on one by one: `count` gets the number of each run of equal keys at
+  // once (false ends the probe), the reference left alone. False, with
+  // nothing read, where stpSetTextKeyRange would refuse, the text is empty
+  // (`empty` then says so) or stpProbeNumbers' engine conditions fail.
+  bool stpProbeText(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source, const std::vector<int32_t>* keys,
+                    bool& byKeys, bool& empty, const std::function<bool()>& callback,
+                    const std::function<bool(size_t)>* count = nullptr);
   // Whether printable 7-bit text (bytes 32 to 126) of an 8-bit field of
   // that code page (0: none of its own) comes back as the same bytes from
   // its value: the code pages the field is read and its value written
@@ -543,8 +557,10 @@ class TvxSqlTableProxy : public TvxObject {
  private:
   void stpFlushBulk();
   // The compound key engine of the active index when its keys give back
-  // the fields numbered in `needed` (the conditions of ScanKeys), else nil.
-  TvxCompKeyEngine* stpKeyScanEngine(const std::vector<int32_t>& needed);
+  // the fields numbered in `needed` (the conditions of ScanKeys), else nil;
+  // `anyKeys`: with nothing needed, also one whose keys do not give back
+  // their fields (only references are read then).
+  TvxCompKeyEngine* stpKeyScanEngine(const std::vector<int32_t>& needed, bool anyKeys = false);
   // Positions this table on the record of the alternate index proxy's
   // current entry, going on past entries whose record is gone (P4).
   bool stpFollowAlternate(bool found);
@@ -583,6 +599,18 @@ class TvxSqlTableProxy : public TvxObject {
   // from the values as integers; false, nothing made, where a value lies
   // outside its key field's type or a key field is not an integer field.
   bool stpMakeNumberKey(TvxCompKeyEngine* keys, const int64_t* values, int32_t count, uint8_t* key) const;
+  // The engine a probe of `count` leading key fields reads through (the
+  // conditions of stpProbeNumbers; `built`: the key is built from a record,
+  // so its fields need not hold their bytes); `fromKeys`: its keys give the
+  // fields numbered in `keys`. Nil where the probe does not serve.
+  TvxCompKeyEngine* stpProbeEngine(const std::vector<int32_t>* keys, int32_t count, bool built, bool& fromKeys);
+  // The probe's walk over the entries equal to `key` in `count` fields
+  // (see stpProbeNumbers and stpProbeText).
+  bool stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, const std::vector<int32_t>* keys, const uint8_t* key,
+                    int32_t count, const std::function<bool()>& callback, const std::function<bool(size_t)>* counter);
+  // The record of stpSetTextKeyRange's key in the record buffer (`empty`:
+  // the text is empty); false, nothing changed, where it would refuse.
+  bool stpTextKeyRecord(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source, bool& empty);
   // `active` is the key of the active index (looked up once per range).
   void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key,
                        TvxCompKeyDescriptor* active);
@@ -645,6 +673,7 @@ class TvxSqlTableProxy : public TvxObject {
     TvxServerTableCursor* Table = nullptr;
     TvxBaseKeyEngine* Engine = nullptr;
     TvxCompKeyEngine* Keys = nullptr;
+    TvxCompKeyEngine* Comp = nullptr;  // the key engine when it is a compound one
     int8_t Blob = -1;  // some field is a BLOB (-1: not asked yet)
   } keyScan_;
   // Told the mapper of a restructure built after the change (renames).

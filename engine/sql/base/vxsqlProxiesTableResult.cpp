@@ -205,7 +205,7 @@ bool WriteKeySpots(TvxCompKeyEngine* keys, TvxFieldsDescriptor* target, const st
 
 }  // namespace
 
-TvxCompKeyEngine* TvxSqlTableProxy::stpKeyScanEngine(const std::vector<int32_t>& needed) {
+TvxCompKeyEngine* TvxSqlTableProxy::stpKeyScanEngine(const std::vector<int32_t>& needed, bool anyKeys) {
   // The type questions are answered once per cursor and key engine (a key
   // scan runs once per probe of a join).
   if (keyScan_.Cursor != cursor_) {
@@ -223,8 +223,9 @@ TvxCompKeyEngine* TvxSqlTableProxy::stpKeyScanEngine(const std::vector<int32_t>&
     auto* comp = dynamic_cast<TvxCompKeyEngine*>(engine);
     keyScan_.Engine = engine;
     keyScan_.Keys = comp && comp->KeyGivesFields() ? comp : nullptr;
+    keyScan_.Comp = comp;
   }
-  TvxCompKeyEngine* keys = keyScan_.Keys;
+  TvxCompKeyEngine* keys = anyKeys && needed.empty() ? keyScan_.Comp : keyScan_.Keys;
   if (!keys) return nullptr;
   for (int32_t field : needed) {
     bool found = false;
@@ -317,19 +318,19 @@ bool TvxSqlTableProxy::stpWalkKeys(const std::vector<int32_t>& needed, const std
   });
 }
 
-bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys,
-                                       bool& byKeys, const std::function<bool()>& callback) {
-  byKeys = false;
+TvxCompKeyEngine* TvxSqlTableProxy::stpProbeEngine(const std::vector<int32_t>* keys, int32_t count, bool built,
+                                                   bool& fromKeys) {
   // The key engine whose keys hold their fields' bytes (the cursor a table
-  // cursor on the active index without a record filter); with `keys`, one
-  // that also gives back every field numbered there.
+  // cursor on the active index without a record filter; any compound one
+  // for a key built from a record); with `keys`, one that also gives back
+  // every field numbered there.
   static const std::vector<int32_t> none;
-  TvxCompKeyEngine* engine = stpKeyScanEngine(keys != nullptr ? *keys : none);
-  const bool fromKeys = engine != nullptr && keys != nullptr;
-  if (engine == nullptr && keys != nullptr) engine = stpKeyScanEngine(none);
+  TvxCompKeyEngine* engine = stpKeyScanEngine(keys != nullptr ? *keys : none, built);
+  fromKeys = engine != nullptr && keys != nullptr;
+  if (engine == nullptr && keys != nullptr) engine = stpKeyScanEngine(none, built);
   if (!engine || &engine->GetClassInfo() != &TvxCompKeyEngine::ClassInfo() || count < 1 ||
       count > engine->GetKeyFieldCount() || engine->GetKeyLength() > recordLength_)
-    return false;
+    return nullptr;
   if (!fromKeys) {
     // A BLOB is read through the cursor's position, which a probe does not
     // move from entry to entry.
@@ -338,10 +339,17 @@ bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, con
       for (const auto& f : fields_)
         if (f->sfpIsBlob()) keyScan_.Blob = 1;
     }
-    if (keyScan_.Blob != 0) return false;
+    if (keyScan_.Blob != 0) return nullptr;
   }
-  uint8_t* key = lowKey_.get();
-  if (!stpMakeNumberKey(engine, values, count, key)) return false;
+  return engine;
+}
+
+bool TvxSqlTableProxy::stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, const std::vector<int32_t>* keys,
+                                    const uint8_t* key, int32_t count, const std::function<bool()>& callback,
+                                    const std::function<bool(size_t)>* counter) {
+  // Nothing reads a field of the rows and the caller counts them: the
+  // runs' sizes alone.
+  if (fromKeys && keys->empty() && counter != nullptr) return keyScan_.Table->tcProbeCounts(key, count, *counter);
   struct TProbe {
     TvxSqlTableProxy* Proxy;
     TvxCompKeyEngine* Engine;
@@ -349,30 +357,62 @@ bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, con
   } probe{this, engine, &callback};
   // (One pointer caught: the callbacks need no memory of their own.)
   TProbe* at = &probe;
-  bool probed = false;
   if (fromKeys && keys->empty()) {
     // Nothing reads a field of the rows: the entries give their references.
-    probed = keyScan_.Table->tcProbeRuns(key, count, nullptr, [at](const void*, const void*, uint64_t reference) {
-      at->Proxy->currentRef_ = reference;
-      at->Proxy->eof_ = false;
-      return (*at->Callback)();
-    });
-  } else if (fromKeys) {
-    layout_->InitRecord(record_.get());  // every field NULL
-    probed = keyScan_.Table->tcProbeRuns(key, count, nullptr, [at](const void* entry, const void*, uint64_t reference) {
-      at->Engine->KeyToRecord(entry, at->Proxy->record_.get());  // P1
-      at->Proxy->currentRef_ = reference;
-      at->Proxy->eof_ = false;
-      return (*at->Callback)();
-    });
-  } else {
-    // P1: each record is read into the buffer itself.
-    probed = keyScan_.Table->tcProbeRuns(key, count, record_.get(), [at](const void*, const void*, uint64_t reference) {
+    return keyScan_.Table->tcProbeRuns(key, count, nullptr, [at](const void*, const void*, uint64_t reference) {
       at->Proxy->currentRef_ = reference;
       at->Proxy->eof_ = false;
       return (*at->Callback)();
     });
   }
+  if (fromKeys) {
+    layout_->InitRecord(record_.get());  // every field NULL
+    return keyScan_.Table->tcProbeRuns(key, count, nullptr, [at](const void* entry, const void*, uint64_t reference) {
+      at->Engine->KeyToRecord(entry, at->Proxy->record_.get());  // P1
+      at->Proxy->currentRef_ = reference;
+      at->Proxy->eof_ = false;
+      return (*at->Callback)();
+    });
+  }
+  // P1: each record is read into the buffer itself.
+  return keyScan_.Table->tcProbeRuns(key, count, record_.get(), [at](const void*, const void*, uint64_t reference) {
+    at->Proxy->currentRef_ = reference;
+    at->Proxy->eof_ = false;
+    return (*at->Callback)();
+  });
+}
+
+bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys,
+                                       bool& byKeys, const std::function<bool()>& callback,
+                                       const std::function<bool(size_t)>* counter) {
+  byKeys = false;
+  bool fromKeys = false;
+  TvxCompKeyEngine* engine = stpProbeEngine(keys, count, false, fromKeys);
+  if (engine == nullptr) return false;
+  uint8_t* key = lowKey_.get();
+  if (!stpMakeNumberKey(engine, values, count, key)) return false;
+  const bool probed = stpProbeRuns(engine, fromKeys, keys, key, count, callback, counter);
+  byKeys = probed && fromKeys;
+  return probed;
+}
+
+bool TvxSqlTableProxy::stpProbeText(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
+                                    const std::vector<int32_t>* keys, bool& byKeys, bool& empty,
+                                    const std::function<bool()>& callback, const std::function<bool(size_t)>* count) {
+  byKeys = false;
+  empty = false;
+  bool fromKeys = false;
+  TvxCompKeyEngine* engine = stpProbeEngine(keys, 1, true, fromKeys);
+  if (engine == nullptr || !stpTextKeyRecord(target, source, empty)) return false;
+  // An empty text's range is left to the range path (R8 of the row ranges
+  // marks no factor for it).
+  if (empty) return false;
+  // The key the range's bound is built as from the same record (the
+  // cursor's tcBuildKey of a record).
+  uint8_t* key = lowKey_.get();
+  const int32_t built = engine->BuildKey(record_.get(), key, 0, true);
+  if (built != 0 && built != 1) return false;
+  const bool probed = stpProbeRuns(engine, fromKeys, keys, key, 1, callback, count);
   byKeys = probed && fromKeys;
   return probed;
 }

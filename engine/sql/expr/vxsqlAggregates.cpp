@@ -521,6 +521,16 @@ void TvxSqlAggregate::Accumulate(TvxSqlContext* context) {
   Counter->AddValue(v);
 }
 
+bool TvxSqlAggregate::CountsRowsAlone() const {
+  return Kind == vxakCount && !Argument && !Distinct && Counter && !saNativeSource_ && !SourceField &&
+         !SourceExpression;
+}
+
+void TvxSqlAggregate::AccumulateRows(int64_t rows) {
+  if (!CountsRowsAlone()) StatementError("Aggregate used before it was started");
+  Counter->Count += rows;  // as AddRow once per row
+}
+
 void TvxSqlAggregate::GetValue(TvxSqlContext* context, TvxVariant& value) {
   if (!Counter) {
     value = TvxVariant(int32_t{0});

@@ -220,6 +220,10 @@ class TvxSqlAggregate : public TvxSqlNode {
   void ResetCounter();
   // Feeds the current row (A1, A2).
   void Accumulate(TvxSqlContext* context);
+  // COUNT(*): Accumulate reads nothing and counts each row; then
+  // AccumulateRows(n) is n calls of it.
+  bool CountsRowsAlone() const;
+  void AccumulateRows(int64_t rows);
   // The value for the rows fed since the last reset; 0 before any start.
   void GetValue(TvxSqlContext* context, TvxVariant& value);
   void ReleaseCounter();

@@ -256,11 +256,12 @@ void TvxSqlRowRange::rrKeyValue(TvxSqlContext* context, TvxSqlNode* expression, 
 }
 
 void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath,
-                            TvxSqlRecordTest* test) {
+                            TvxSqlRecordTest* test, bool marked) {
   const auto step = [list, context] { return list->rrlRecord(context); };
   // R5: the keys alone where they give every field the rows read; where
-  // they do not, the next probes of the run do not ask again.
-  if (keyPath && KeyScanFields) {
+  // they do not, the next probes of the run do not ask again (R110: only
+  // a scan that marks the key factor, where the fields rely on the mark).
+  if (keyPath && KeyScanFields && (marked || !KeyScanNeedsMark)) {
     if (Table->ScanKeys(reverse, *KeyScanFields, step)) {
       ++KeyScans;
       return;
@@ -373,19 +374,15 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
     }
   }
   const std::vector<int32_t>* keys = KeyScanFields ? &*KeyScanFields : nullptr;
-  bool byKeys = false, probed = false;
-  try {
-    probed = Table->stpProbeNumbers(probeValues_.data(), n, keys, byKeys, [list, context] {
-      return list->rrlRecord(context);
-    });
-  } catch (...) {
-    try {
-      Table->SetIndex("");
-    } catch (...) {
-    }
-    Table->ResetRange();
-    throw;
-  }
+  // R110: the runs counted at once where the rows are only counted.
+  const bool counting = probe_.Mark && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, k.Factor);
+  const std::function<bool(size_t)> counter = [list, context](size_t rows) { return list->rrlCountRows(context, rows); };
+  bool byKeys = false;
+  const bool probed = rrGuardedProbe([&] {
+    return Table->stpProbeNumbers(
+        probeValues_.data(), n, keys, byKeys, [list, context] { return list->rrlRecord(context); },
+        counting ? &counter : nullptr);
+  });
   if (!probed) {
     // The probe does not serve this index or these values: the range path
     // from now on in this run.
@@ -394,11 +391,31 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   }
   // R5: where the keys did not give the fields, the next probes read the
   // records without asking again.
-  if (byKeys)
-    ++KeyScans;
-  else if (keys != nullptr)
-    KeyScanFields.reset();
+  rrNoteKeyProbe(byKeys, counting, keys != nullptr);
   return true;
+}
+
+bool TvxSqlRowRange::rrGuardedProbe(const std::function<bool()>& probe) {
+  try {
+    return probe();
+  } catch (...) {
+    // R2: the natural order and no range on the way out.
+    try {
+      Table->SetIndex("");
+    } catch (...) {
+    }
+    Table->ResetRange();
+    throw;
+  }
+}
+
+void TvxSqlRowRange::rrNoteKeyProbe(bool byKeys, bool counted, bool keysAsked) {
+  if (byKeys) {
+    ++KeyScans;
+    if (counted) ++RunCounts;
+  } else if (keysAsked) {
+    KeyScanFields.reset();
+  }
 }
 
 bool TvxSqlRowRange::rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
@@ -430,17 +447,19 @@ bool TvxSqlRowRange::rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list,
   // R3: a NULL without a null-key segment matches nothing; with one the
   // range path decides.
   if (text_.Source->IsNull()) return s0.NullKey == 0;
+  const bool marks = KeyDecidesText && k.Factor != nullptr && k.Factor->Predicate &&
+                     !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo());
+  if (text_.Probe && !reverse && rrTextProbe(context, list, marks)) return true;  // R110
   bool empty = false;
   if (!Table->stpSetTextKeyRange(text_.Target, text_.Source, empty)) return false;
   // R8 as the range path marks it: a text that is not empty.
   TFactorMark mark;
-  if (KeyDecidesText && !empty && k.Factor != nullptr && k.Factor->Predicate &&
-      !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo())) {
+  if (marks && !empty) {
     mark.Factor = k.Factor;
     k.Factor->MarkTrue();
   }
   try {
-    rrScan(context, list, reverse, true);
+    rrScan(context, list, reverse, true, nullptr, mark.Factor != nullptr);
   } catch (...) {
     try {
       Table->SetIndex("");
@@ -454,6 +473,36 @@ bool TvxSqlRowRange::rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list,
   if (mark.Factor != nullptr) mark.Factor->ClearMark();
   mark.Factor = nullptr;
   Table->ResetRange();
+  return true;
+}
+
+bool TvxSqlRowRange::rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool marks) {
+  TvxSqlCondFactor* factor = KeyRelation->Factor;
+  // R8's mark for the probe's entries (the probe refuses an empty text
+  // before it hands on any), gone when it ends (R1).
+  TFactorMark mark;
+  if (marks) {
+    mark.Factor = factor;
+    factor->MarkTrue();
+  }
+  const std::vector<int32_t>* keys = KeyScanFields && (marks || !KeyScanNeedsMark) ? &*KeyScanFields : nullptr;
+  const bool counting = marks && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, factor);
+  const std::function<bool(size_t)> counter = [list, context](size_t n) { return list->rrlCountRows(context, n); };
+  bool byKeys = false, empty = false;
+  const bool probed = rrGuardedProbe([&] {
+    return Table->stpProbeText(
+        text_.Target, text_.Source, keys, byKeys, empty, [list, context] { return list->rrlRecord(context); },
+        counting ? &counter : nullptr);
+  });
+  if (!probed) {
+    // An empty text takes the range path this time; anything else from
+    // now on in this run.
+    if (!empty) text_.Probe = false;
+    return false;
+  }
+  // R5: where the keys did not give the fields, the next probes read the
+  // records without asking again.
+  rrNoteKeyProbe(byKeys, counting, keys != nullptr);
   return true;
 }
 
@@ -598,7 +647,7 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
   try {
     Table->SetRange(LowValues, equalBounds && !secondValues ? LowValues : HighValues, lowCount, highCount, lowIncl,
                     highIncl, partial);
-    rrScan(context, list, reverse, true);
+    rrScan(context, list, reverse, true, nullptr, mark.Factor != nullptr);
   } catch (...) {
     try {
       Table->SetIndex("");
@@ -1067,6 +1116,29 @@ void TvxSqlRowRangeList::rrlExecuteLevel(TvxSqlContext* context) {
     range->Table->SetNullRecord();
     if (Callback) Callback(UserData, context, Argument);
   }
+}
+
+bool TvxSqlRowRangeList::rrlCountsRuns(TvxSqlContext* context, const TvxSqlCondFactor* keyFactor) const {
+  if (!CountRows || CurrentLevel != 0 || Outer != 0 || Stop != 0 ||
+      (context != nullptr && context->ExtraConditions != nullptr))
+    return false;
+  if (Term == nullptr || LevelFactors.empty()) return Term == nullptr;
+  for (const TvxSqlCondFactor* f : LevelFactors[0])
+    if (f != keyFactor) return false;
+  return true;
+}
+
+bool TvxSqlRowRangeList::rrlCountRows(TvxSqlContext* context, size_t n) {
+  // R4 as the record step keeps it: where the count passes a multiple of 1024.
+  const uint64_t before = RecordsVisited;
+  RecordsVisited += n;
+  if ((before >> 10) != (RecordsVisited >> 10)) vxCheckTimeout();
+  // R110: nothing the level evaluates depends on the run's rows.
+  if (n == 0 || (Term != nullptr && rrlEvaluateLevel(context) != vxtsTrue)) return true;
+  bool goOn = true;
+  if (Stop == 0) goOn = CountRows(n);
+  RowProduced = 1;
+  return Stop == 0 && goOn;
 }
 
 bool TvxSqlRowRangeList::rrlRecord(TvxSqlContext* context) {

@@ -87,6 +87,23 @@
 //     columns it declares, so nothing the scan calls changes the table or
 //     reads it through its cursor's position. The same records reach the
 //     record step in the same order either way.
+// R110. A key relation of one text equality that R9 serves is probed
+//     (TvxSqlTableProxy::stpProbeText) instead of scanned through its
+//     range: the probe's key is the one the range's bound is built as,
+//     and the entries it hands on are those the range scan reads, in its
+//     order, with R8's mark alike (an empty text takes the range path). The
+//     keys alone serve the rows (R5) where the row builder left the key
+//     factor out of KeyScanFields for R8 (KeyScanNeedsMark) only while that
+//     mark is set; otherwise the records are read. Where moreover nothing
+//     reads a field of the table, the range is the innermost level of an
+//     inner join without pre-filter whose only factor at that level is the
+//     marked key factor, and the list counts rows (CountRows, set by the
+//     row builder only where each row would just be counted), a run of
+//     equal keys is counted at once (rrlCountRows): the level is evaluated
+//     once for the run (nothing in it depends on the row), the records
+//     visited grow by the run and the time-out check runs where they pass
+//     a multiple of 1024 (R4). RP1's probe counts its runs so under the same
+//     conditions, its key factor marked by the probe.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -152,6 +169,11 @@ class TvxSqlRowRange {
   // R8: the key range decides the key relation's first factor, a text
   // equality (set by the row builder).
   bool KeyDecidesText = false;
+  // R110: KeyScanFields leave out the key factor's column for R8's mark,
+  // so the keys serve only scans that mark it. RunCounts counts the probes
+  // that counted runs of keys at once.
+  bool KeyScanNeedsMark = false;
+  uint64_t RunCounts = 0;
   // RP1, R9, R11: the probe, the text key and the level test are planned
   // again on the next execution (a run starts).
   void ResetProbe() {
@@ -184,10 +206,18 @@ class TvxSqlRowRange {
     int8_t State = 0;
     TvxSqlTableFieldProxy* Target = nullptr;
     TvxSqlTableFieldProxy* Source = nullptr;
+    bool Probe = true;  // R110: the probe is tried (false once it did not serve)
   } text_;
   // R9: answers true when the text key decided this execution, false for
   // the range path (nothing done).
   bool rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
+  // R110: answers true when the text's probe decided this execution.
+  bool rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool marks);
+  // After a probe that served (RP1, R110): the key scans and counted runs
+  // noted, or (R5) the keys asked for and not given dropped for the run.
+  void rrNoteKeyProbe(bool byKeys, bool counted, bool keysAsked);
+  // Runs a probe (RP1, R110); one that fails leaves the table as R2 says.
+  bool rrGuardedProbe(const std::function<bool()>& probe);
   // R11: the level test of this run's full scans, planned on the first one
   // (State as the probe's): per leading factor, the other table's column
   // and where the compared column lies in this table's record.
@@ -214,9 +244,10 @@ class TvxSqlRowRange {
   void rrKeyValue(TvxSqlContext* context, TvxSqlNode* expression, TvxVariant& value);
   // Picks an index range from the filter factors; false when none is usable.
   bool ChooseIndexForRange(TvxSqlContext* context);
-  // `keyPath`: the scan of the key relation's range (R5 may apply).
+  // `keyPath`: the scan of the key relation's range (R5 may apply;
+  // `marked`: R110, the scan marks the key factor for R8).
   void rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath = false,
-              TvxSqlRecordTest* test = nullptr);
+              TvxSqlRecordTest* test = nullptr, bool marked = false);
 };
 
 // The join order of one OR-term: index 0 the innermost table, the last
@@ -253,6 +284,11 @@ class TvxSqlRowRangeList {
   // The record step a range scan calls for every record; answers whether
   // the scan goes on.
   bool rrlRecord(TvxSqlContext* context);
+  // R110: whether the innermost level's rows may be counted a run at a
+  // time, its only factor `keyFactor` marked; and the step for `n` rows
+  // of such a run (answers whether the scan goes on).
+  bool rrlCountsRuns(TvxSqlContext* context, const TvxSqlCondFactor* keyFactor) const;
+  bool rrlCountRows(TvxSqlContext* context, size_t n);
   // Records visited over all runs.
   uint64_t GetRecordsVisited() const { return RecordsVisited; }
 
@@ -261,6 +297,9 @@ class TvxSqlRowRangeList {
   int32_t CurrentLevel = 0;
   TvxSqlCondTerm* Term = nullptr;
   TvxSqlRowCallback Callback;
+  // R110: takes n finished rows at once as n calls of Callback would (set
+  // by the row builder where each row is just counted; unset: none).
+  std::function<bool(uint64_t rows)> CountRows;
   uint8_t RowProduced = 0;
   uint8_t Outer = 0;  // runs the inner side of a left outer join
   uint8_t Stop = 0;

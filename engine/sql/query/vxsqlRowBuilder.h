@@ -255,6 +255,11 @@ class TvxSqlRowBuilder : public TvxObject {
   std::vector<TvxSqlFieldProxy*> WeighColumns;
   // Whether Weigh reads a column of `table`.
   bool srbWeighs(const TvxSqlTableProxy* table) const;
+  // What the installed row handler does with n rows, where it only counts
+  // them (unset: each row is handed to it). With it, as with the default
+  // writer that only counts, a planned inner join may hand over a run of
+  // rows from equal index keys at once (R110 of the row ranges).
+  std::function<void(int64_t rows)> HandlerCountsRows;
   // Adds an automatic join index in place of the table proxy (tests);
   // empty: a real index on a temporary table, else a virtual one.
   std::function<bool(TvxSqlTableProxy* table, const std::string& name, const std::vector<std::string>& columns)>

@@ -1363,8 +1363,10 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
       for (TvxSqlSimpleExpression* e : outputExpressions_)
         if (e && e->DependsOn(context_, table)) return std::nullopt;
     }
-    // R10 of the row ranges: the key factor the scans mark reads nothing.
-    const TvxSqlCondFactor* marked = range.rrMarksKeyFactor() ? range.KeyRelation->Factor : nullptr;
+    // R10 of the row ranges: the key factor the scans mark reads nothing;
+    // nor does R8's text equality on the scans that mark it (R110).
+    const TvxSqlCondFactor* marked =
+        range.rrMarksKeyFactor() || range.KeyDecidesText ? range.KeyRelation->Factor : nullptr;
     if (term)
       for (auto& f : term->Factors)
         if (f.get() != marked && !factorReads(f.get(), true)) return std::nullopt;
@@ -1460,9 +1462,27 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
       for (auto& r : plan.Ranges) {
         r->KeyScans = 0;
         r->KeyScanFields.reset();
-        if (r->KeyRelation) r->KeyScanFields = srbProbeKeyFields(term, plan, *r);
+        r->RunCounts = 0;
         r->KeyDecidesText = r->KeyRelation && srbKeyDecidesText(context_, *r);  // R8
+        if (r->KeyRelation) r->KeyScanFields = srbProbeKeyFields(term, plan, *r);
+        r->KeyScanNeedsMark = r->KeyDecidesText && !r->rrMarksKeyFactor();  // R110
       }
+      // R110 of the row ranges: where each row of one inner term would only
+      // be counted (B2: no limit, nothing skipped), a run of rows goes over
+      // at once, as delivering each would count it; not where each row is
+      // weighed (B120), since a run's rows may weigh differently.
+      plan.CountRows = nullptr;
+      if (terms == 1 && !Weigh && outerJoinKind_ == vxojNone && !matchHash_[0] && !matchHash_[1] && RowLimit < 0 &&
+          RowsToSkip == 0 && (srbCountsOnly() || (rowHandler_ && HandlerCountsRows)))
+        plan.CountRows = [this](uint64_t rows) {
+          if (stop_) return false;
+          if (rowHandler_)
+            HandlerCountsRows(static_cast<int64_t>(rows));
+          else
+            rowsWritten_ += static_cast<int64_t>(rows);
+          rowsEmitted_ += static_cast<int64_t>(rows);
+          return true;
+        };
       const uint64_t before = plan.GetRecordsVisited();
       plan.Run(context_, term, reverse_ != 0, userData,
                [this, &plan](void* data, TvxSqlContext*, void*) {
@@ -1472,19 +1492,26 @@ void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
                },
                userData);
       rowsVisited_ += static_cast<int64_t>(plan.GetRecordsVisited() - before);
-      // (The line is made only for a verbose log.)
+      // (The lines are made only for a verbose log.)
       if (srbVerboseOn())
-        for (auto& r : plan.Ranges)
+        for (auto& r : plan.Ranges) {
           if (r->KeyScans > 0)
             srbLog("Rows of " + vxSqlTableDisplayName(r->Table) + " read from the keys of index " +
                    r->KeyRelation->IndexName);
+          if (r->RunCounts > 0)
+            srbLog("Rows of " + vxSqlTableDisplayName(r->Table) + " counted a run of equal keys at a time");
+        }
+      plan.CountRows = nullptr;
       dropFilters(plan);
       for (auto& r : plan.Ranges) r->Table->ResetRange();
       running = nullptr;
     }
   } catch (...) {
     duplicates_ = nullptr;
-    if (running != nullptr) dropFilters(*running);
+    if (running != nullptr) {
+      dropFilters(*running);
+      running->CountRows = nullptr;
+    }
     for (auto& t : tables_) t.Table->ResetRange();
     throw;
   }

@@ -945,6 +945,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
       Builder->SetOrderDescriptor(nullptr);
       Builder->RowLimit = -1;
       Builder->HandlerColumns.reset();
+      Builder->HandlerCountsRows = nullptr;
     }
   } release{aggregates, builder};
   // The handler and the result row read the tables only through the
@@ -970,6 +971,13 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
       builder->HandlerColumns.reset();
   }
   for (TvxSqlAggregate* a : aggregates) a->StartForExpression(context);
+  // COUNT(*) alone (any number of them) counts n rows as n rows would.
+  bool countsRows = builder->HandlerColumns.has_value() && !extreme && !aggregates.empty();
+  for (TvxSqlAggregate* a : aggregates) countsRows = countsRows && a->CountsRowsAlone();
+  if (countsRows)
+    builder->HandlerCountsRows = [&aggregates](int64_t rows) {
+      for (TvxSqlAggregate* a : aggregates) a->AccumulateRows(rows);
+    };
   InTransaction(database, [&] {
     if (ssWhereAdmitsRows(context))
       builder->Execute(
