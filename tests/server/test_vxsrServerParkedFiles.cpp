@@ -172,6 +172,18 @@ class ParkedFilesTest : public ServerFixture {
     TvxAbstractServerObject::Free(c);
   }
 
+  // Adds a text field "Note" to T by a restructure.
+  static void AddNoteField(TvxServerDatabase* db) {
+    auto from = Dictionary();
+    auto to = Dictionary();
+    to->GetFieldsDescriptor()->AddField("Note", "", vxtNullString, 20, 0, false);
+    TvxTableMapperDescriptor mapper;
+    mapper.MapAllTablesAndFieldsByName(from.get(), to.get(), dlaFail);
+    TvxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->RestructureTable("T", "", to.get(), &mapper, task), 0) << PendingText();
+    ASSERT_EQ(Finish(task), 0);
+  }
+
   // Deletes the first `count` rows by ID, then packs the table into a new file.
   static void DeleteFirstRowsAndPack(TvxServerDatabase* db, int count) {
     TvxAbstractCursor* c = Open(db, "T");
@@ -615,16 +627,7 @@ TEST_F(ParkedFilesTest, ADefinitionChangedHereOrByAnotherEngineIsReadAgain) {
        },
        "ID,Amount,Pad|ByID|200"},
       {"field added by a restructure",
-       [](TvxServerDatabase* db) {
-         auto from = Dictionary();
-         auto to = Dictionary();
-         to->GetFieldsDescriptor()->AddField("Note", "", vxtNullString, 20, 0, false);
-         TvxTableMapperDescriptor mapper;
-         mapper.MapAllTablesAndFieldsByName(from.get(), to.get(), dlaFail);
-         TvxAbstractTaskInfo* task = nullptr;
-         ASSERT_EQ(db->RestructureTable("T", "", to.get(), &mapper, task), 0) << PendingText();
-         ASSERT_EQ(Finish(task), 0);
-       },
+       AddNoteField,
        "ID,Amount,Pad,Note|ByID|200"},
       {"packed",
        [](TvxServerDatabase* db) {
@@ -937,16 +940,7 @@ TEST_F(ParkedFilesTest, AParkedFileChangedElsewhereReadsAsAFreshOpen) {
       {"rows added", [](TvxServerDatabase* db) { Fill(db, "T", 201, 205); }},
       {"row changed in place", ModifyRow7},
       {"field added by a restructure",
-       [](TvxServerDatabase* db) {
-         auto from = Dictionary();
-         auto to = Dictionary();
-         to->GetFieldsDescriptor()->AddField("Note", "", vxtNullString, 20, 0, false);
-         TvxTableMapperDescriptor mapper;
-         mapper.MapAllTablesAndFieldsByName(from.get(), to.get(), dlaFail);
-         TvxAbstractTaskInfo* task = nullptr;
-         ASSERT_EQ(db->RestructureTable("T", "", to.get(), &mapper, task), 0) << PendingText();
-         ASSERT_EQ(Finish(task), 0);
-       }},
+       AddNoteField},
       {"rows deleted, packed", [](TvxServerDatabase* db) { DeleteFirstRowsAndPack(db, 50); }},
       {"dropped, created anew",
        [](TvxServerDatabase* db) {

@@ -72,6 +72,34 @@ class SqlTableChanges : public SqlTextFixture {
     return r;
   }
 
+  // Runs the change `st` with `values` (nullopt: Null): its code, and in
+  // `affected` the rows it changed (-1 where it failed). A change answers
+  // no cursor.
+  static int32_t RunChange(TvxAbstractStatement* st, const std::vector<std::optional<int32_t>>& values,
+                           int32_t& affected) {
+    TvxSqlParamList params(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      params[i].ParamType = 1;
+      params[i].DataType = vxtInt32;
+      if (values[i]) {
+        params[i].Value.resize(4);
+        std::memcpy(params[i].Value.data(), &*values[i], 4);
+      }
+    }
+    EXPECT_EQ(st->SetParams(params.data(), static_cast<int32_t>(params.size())), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    EXPECT_EQ(cursor, nullptr);
+    affected = -1;
+    if (r == 0) {
+      int32_t read = 0;  // the reply stands at the rows read, then the rows changed
+      EXPECT_EQ(reply.Read(&read, 4), 4);
+      EXPECT_EQ(reply.Read(&affected, 4), 4);
+    }
+    return r;
+  }
+
   // The cursors open on T (0 when T is closed).
   int32_t CursorsOnT() {
     TvxServerRootTable* t = folder_->sfFindTable("T");
@@ -599,30 +627,7 @@ TEST_F(SqlTableChanges, PreparedUpdatesMatchAModelAcrossTransactionsAndLevels) {
                     "," + (r.S ? std::to_string(*r.S) : "-"));
     return out;
   };
-  // Runs `st` with `values` (nullopt: Null); the code and the rows changed.
-  auto run = [](TvxAbstractStatement* st, const std::vector<TValue>& values, int32_t& affected) {
-    TvxSqlParamList params(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-      params[i].ParamType = 1;
-      params[i].DataType = vxtInt32;
-      if (values[i]) {
-        params[i].Value.resize(4);
-        std::memcpy(params[i].Value.data(), &*values[i], 4);
-      }
-    }
-    EXPECT_EQ(st->SetParams(params.data(), static_cast<int32_t>(params.size())), 0) << vxtest::PendingText();
-    TvxMemoryStream reply;
-    TvxAbstractCursor* cursor = nullptr;
-    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-    EXPECT_EQ(cursor, nullptr);
-    affected = -1;
-    if (r == 0) {
-      int32_t read = 0;  // the reply stands at the rows read, then the rows changed
-      EXPECT_EQ(reply.Read(&read, 4), 4);
-      EXPECT_EQ(reply.Read(&affected, 4), 4);
-    }
-    return r;
-  };
+  auto run = RunChange;
   // The statements; each changes the model as its run should, answering
   // the rows changed, or -1 where the unique index on K refuses the run.
   using TChange = std::function<int32_t(TTable&, const std::vector<TValue>&)>;
@@ -831,29 +836,7 @@ TEST_F(SqlTableChanges, PreparedChangesOfManyRowsMatchAModelThroughFailuresAndAn
     return out;
   };
   auto sql = [](const TValue& v) { return v ? std::to_string(*v) : std::string("NULL"); };
-  // Runs `st` with `values` (nullopt: Null): the code, and the rows changed.
-  auto run = [](TvxAbstractStatement* st, const std::vector<TValue>& values, int32_t& affected) {
-    TvxSqlParamList params(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-      params[i].ParamType = 1;
-      params[i].DataType = vxtInt32;
-      if (values[i]) {
-        params[i].Value.resize(4);
-        std::memcpy(params[i].Value.data(), &*values[i], 4);
-      }
-    }
-    EXPECT_EQ(st->SetParams(params.data(), static_cast<int32_t>(params.size())), 0) << vxtest::PendingText();
-    TvxMemoryStream reply;
-    TvxAbstractCursor* cursor = nullptr;
-    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-    affected = -1;
-    if (r == 0) {
-      int32_t read = 0;
-      EXPECT_EQ(reply.Read(&read, 4), 4);
-      EXPECT_EQ(reply.Read(&affected, 4), 4);
-    }
-    return r;
-  };
+  auto run = RunChange;
   // Whether a row other than `id` holds key `k`.
   auto taken = [](const TTable& t, int32_t k, int32_t id) {
     for (const auto& [other, r] : t)
