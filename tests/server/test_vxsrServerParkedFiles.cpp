@@ -884,8 +884,17 @@ TEST_F(ParkedFilesTest, ASettledParkedFileIsTakenBackThroughItsDescriptor) {
   Folder();
   CreateFilled("T", 500);
   EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
-  LetTheChangeSettle();
-  EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
+  // A park is settled once the coarse clock has passed the file's change
+  // time; on a loaded machine the first parks after the wait may still come
+  // too early (they read the header, as they must): wait until a reopen
+  // reads none.
+  for (int tries = 0; tries < 200; ++tries) {
+    LetTheChangeSettle();
+    EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
+    counting.HeaderReads = 0;
+    EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
+    if (counting.HeaderReads == 0) break;
+  }
   ExpectClosedAndParked("T");
   EXPECT_EQ(Bm()->GetParkedHandleCount(), 1);
   const uint64_t read = Bm()->GetBlocksRead();
