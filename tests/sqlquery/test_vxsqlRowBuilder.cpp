@@ -12,6 +12,7 @@
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlRowBuilder.h"
 #include "vxsqlRowRange.h"
+#include "vxsrTimeoutHandling.h"
 
 using namespace querytest;
 
@@ -718,6 +719,11 @@ TEST_F(SqlRowBuilderTop, KeysWrittenStraightIntoTheResultMatchTheRowStepsAndTheM
       uint8_t OrderState;
     };
     auto run = [&](bool descending, int64_t limit, int64_t skip, bool steps, bool where) {
+      // Each run stands for one statement: like a statement's public call it
+      // starts with the database's whole time-out, so the ~190 runs are not
+      // measured against the one deadline the session's opening set (slow
+      // instrumented builds took past it).
+      vxSetDeadline(database_->GetTimeout(), false);
       TvxSqlFieldDefList defs;
       defs.Add("AK", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
       defs.Add("AID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
