@@ -153,8 +153,11 @@ class TvxTokenFilterHubCursorEngine final : public TvxBaseTokenFilterCursorEngin
 class TvxBaseSeparatorTokenFilterCursorEngine : public TvxBaseTokenFilterCursorEngine {
   VX_CLASS_INFO(TvxBaseSeparatorTokenFilterCursorEngine, TvxBaseTokenFilterCursorEngine)
  public:
-  TvxBaseSeparatorTokenFilterCursorEngine(TvxBaseTokenSourceCursorEngine* source, int32_t separatorDistance)
-      : TvxBaseTokenFilterCursorEngine(source), separatorDistance_(separatorDistance) {}
+  // `unit` >= 0: the filter's one separator unit, which the scan then
+  // compares in line instead of calling sfSkip.
+  TvxBaseSeparatorTokenFilterCursorEngine(TvxBaseTokenSourceCursorEngine* source, int32_t separatorDistance,
+                                          int32_t unit = -1)
+      : TvxBaseTokenFilterCursorEngine(source), separatorDistance_(separatorDistance), unit_(unit) {}
   void Reset() override;
   bool NextToken(TvxTokenPtr& token) override;
   // Views into the input token (kept until the next call), no token made.
@@ -184,6 +187,7 @@ class TvxBaseSeparatorTokenFilterCursorEngine : public TvxBaseTokenFilterCursorE
   size_t position_ = 0;
   int32_t nextDistance_ = 0;
   int32_t separatorDistance_;
+  int32_t unit_;  // the one separator unit, -1 when sfSkip decides
 };
 
 class TvxWideCharSeparatorTokenFilterCursorEngine final : public TvxBaseSeparatorTokenFilterCursorEngine {
