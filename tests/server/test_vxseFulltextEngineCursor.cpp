@@ -414,6 +414,16 @@ TEST(SeparatorFilter, TextsWithoutTokensAreTheTokensTexts) {
       ->SetSeparatorChar(u' ');
   TvxTokenFilterHubCursorEngine filters(&in, &hub);
   EXPECT_EQ(texts(filters), (std::vector<std::pair<std::u16string, uint16_t>>{{u"one", 1}, {u"two", 1}, {u"three", 2}}));
+  // A reader of many texts asks the hub's last member, or its source when
+  // it has none, after resetting the hub.
+  EXPECT_EQ(filters.TextSource(), filters.Item(0));
+  TvxTokenFilterHubCursorEngine empty(&in, nullptr);
+  EXPECT_EQ(empty.TextSource(), &in);
+  filters.Reset();
+  std::u16string_view text;
+  uint16_t field = 0;
+  ASSERT_TRUE(filters.TextSource()->NextTokenText(text, field));
+  EXPECT_EQ(text, u"one");
 }
 
 TEST(SeparatorFilter, AWordWithoutSeparatorPassesAsTheSameObject) {
