@@ -319,12 +319,21 @@ TEST(SeparatorFilter, CutsTokensWithDistances) {
 // out here: an input's first piece keeps the input's distance, a later one
 // starts at 1, and a piece after separators takes the separator distance
 // where that is larger. Separators of either half of the unit range (a
-// space, a unit above 0x7FFF) and the texts read without tokens alike.
+// space, a unit above 0x7FFF) among units one off them, and the texts
+// read without tokens alike.
 TEST(SeparatorFilter, RandomTextsMatchASplitterModel) {
   vxServerStartup();
   std::mt19937 rng(43);
   for (const char16_t separator : {u' ', u'\xFF01'}) {
-    const char16_t units[] = {separator, separator, u'a', u'b', u'\xFF02', u'\x00E9', u'\t'};
+    // Units one off the separator in either byte or only in the high bit.
+    const char16_t units[] = {separator,
+                              separator,
+                              u'a',
+                              static_cast<char16_t>(separator ^ 0x8000),
+                              static_cast<char16_t>(separator + 1),
+                              static_cast<char16_t>(separator - 1),
+                              static_cast<char16_t>(separator ^ 0x0100),
+                              u'\x00E9'};
     TvxWideCharSeparatorTokenFilterDescriptor d(nullptr);
     d.SetSeparatorChar(separator);
     for (int round = 0; round < 300; ++round) {
@@ -334,7 +343,7 @@ TEST(SeparatorFilter, RandomTextsMatchASplitterModel) {
       const size_t inputs = rng() % 5;
       for (size_t i = 0; i < inputs; ++i) {
         std::u16string text;
-        for (size_t n = rng() % 12; n > 0; --n) text += units[rng() % std::size(units)];
+        for (size_t n = rng() % 30; n > 0; --n) text += units[rng() % std::size(units)];
         const auto distance = static_cast<int32_t>(rng() % 3);
         const auto field = static_cast<uint16_t>(rng() % 3);
         in.Tokens.push_back(vxMakeToken(text, distance, field));
