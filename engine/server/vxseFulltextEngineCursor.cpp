@@ -105,7 +105,8 @@ void TvxBaseSeparatorTokenFilterCursorEngine::Reset() {
   source_->Reset();
 }
 
-bool TvxBaseSeparatorTokenFilterCursorEngine::sfNextPiece(size_t& start, size_t& end) {
+// In line in both callers: a record's every token passes here.
+[[gnu::always_inline]] inline bool TvxBaseSeparatorTokenFilterCursorEngine::sfNextPiece(size_t& start, size_t& end) {
   for (;;) {
     if (position_ >= inputText_.size()) {
       // An empty text holds no word: it is dropped, never stored as a key.
@@ -122,10 +123,19 @@ bool TvxBaseSeparatorTokenFilterCursorEngine::sfNextPiece(size_t& start, size_t&
     }
     const char16_t* text = inputText_.data();
     const size_t size = inputText_.size();
-    size_t p = sfSkip(text, position_, size, false);
-    if (p > position_ && separatorDistance_ > nextDistance_) nextDistance_ = separatorDistance_;
-    start = p;
-    p = sfSkip(text, p, size, true);
+    size_t p = position_;
+    if (unit_ >= 0) {
+      // One separator unit: both scans in line.
+      const auto separator = static_cast<char16_t>(unit_);
+      while (p < size && text[p] == separator) ++p;
+      start = p;
+      while (p < size && text[p] != separator) ++p;
+    } else {
+      p = sfSkip(text, p, size, false);
+      start = p;
+      p = sfSkip(text, p, size, true);
+    }
+    if (start > position_ && separatorDistance_ > nextDistance_) nextDistance_ = separatorDistance_;
     position_ = end = p;
     if (start < p) return true;
   }
@@ -180,7 +190,8 @@ TvxTokenPtr TvxBaseSeparatorTokenFilterCursorEngine::sfMake(const TvxWideString&
 
 TvxWideCharSeparatorTokenFilterCursorEngine::TvxWideCharSeparatorTokenFilterCursorEngine(
     TvxBaseTokenSourceCursorEngine* source, TvxWideCharSeparatorTokenFilterDescriptor* descriptor)
-    : TvxBaseSeparatorTokenFilterCursorEngine(source, descriptor->GetSeparatorDistance()),
+    : TvxBaseSeparatorTokenFilterCursorEngine(source, descriptor->GetSeparatorDistance(),
+                                              static_cast<char16_t>(descriptor->GetSeparatorChar())),
       separator_(static_cast<char16_t>(descriptor->GetSeparatorChar())) {}
 
 size_t TvxWideCharSeparatorTokenFilterCursorEngine::sfSkip(const char16_t* text, size_t from, size_t end,

@@ -103,6 +103,10 @@ class TvxBaseTokenSourceCursorEngine : public TvxBaseRegisterableEngine {
   // Reset. Base: NextToken, the token held meanwhile; a source that cuts
   // its input answers views into it without making a token.
   virtual bool NextTokenText(std::u16string_view& text, uint16_t& fieldIndex);
+  // The source whose NextTokenText answers this one's after a Reset of this
+  // one (a filter hub: its last member's), so that a reader of many texts
+  // asks it directly. Base: itself.
+  virtual TvxBaseTokenSourceCursorEngine* TextSource() { return this; }
 
  private:
   TvxTokenPtr held_;  // the token NextTokenText answered last (base)
@@ -137,6 +141,7 @@ class TvxTokenFilterHubCursorEngine final : public TvxBaseTokenFilterCursorEngin
   void Reset() override;
   bool NextToken(TvxTokenPtr& token) override;
   bool NextTokenText(std::u16string_view& text, uint16_t& fieldIndex) override;
+  TvxBaseTokenSourceCursorEngine* TextSource() override { return Output()->TextSource(); }
   int Count() const { return static_cast<int>(filters_.size()); }
   TvxBaseTokenFilterCursorEngine* Item(int i) const { return filters_[static_cast<size_t>(i)].get(); }
 
@@ -153,8 +158,11 @@ class TvxTokenFilterHubCursorEngine final : public TvxBaseTokenFilterCursorEngin
 class TvxBaseSeparatorTokenFilterCursorEngine : public TvxBaseTokenFilterCursorEngine {
   VX_CLASS_INFO(TvxBaseSeparatorTokenFilterCursorEngine, TvxBaseTokenFilterCursorEngine)
  public:
-  TvxBaseSeparatorTokenFilterCursorEngine(TvxBaseTokenSourceCursorEngine* source, int32_t separatorDistance)
-      : TvxBaseTokenFilterCursorEngine(source), separatorDistance_(separatorDistance) {}
+  // `unit` >= 0: the filter's one separator unit, which the scan then
+  // compares in line instead of calling sfSkip.
+  TvxBaseSeparatorTokenFilterCursorEngine(TvxBaseTokenSourceCursorEngine* source, int32_t separatorDistance,
+                                          int32_t unit = -1)
+      : TvxBaseTokenFilterCursorEngine(source), separatorDistance_(separatorDistance), unit_(unit) {}
   void Reset() override;
   bool NextToken(TvxTokenPtr& token) override;
   // Views into the input token (kept until the next call), no token made.
@@ -184,6 +192,7 @@ class TvxBaseSeparatorTokenFilterCursorEngine : public TvxBaseTokenFilterCursorE
   size_t position_ = 0;
   int32_t nextDistance_ = 0;
   int32_t separatorDistance_;
+  int32_t unit_;  // the one separator unit, -1 when sfSkip decides
 };
 
 class TvxWideCharSeparatorTokenFilterCursorEngine final : public TvxBaseSeparatorTokenFilterCursorEngine {

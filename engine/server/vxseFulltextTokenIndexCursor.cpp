@@ -181,6 +181,7 @@ void TvxUniqueTokenContainer::Fill(TvxBaseTokenSourceCursorEngine* source, bool 
   // sorted under the comparer, the first of equal ones kept, as a sorted
   // list that ignores duplicates keeps it.
   source->Reset();
+  source = source->TextSource();
   std::u16string_view text;
   uint16_t field = 0;
   if (byBytes_) {
@@ -200,7 +201,9 @@ void TvxUniqueTokenContainer::Fill(TvxBaseTokenSourceCursorEngine* source, bool 
       const size_t size = text.size();
       const auto at = static_cast<uint32_t>(units_.size());
       units_.insert(units_.end(), text.begin(), text.end());
-      const char16_t* units = units_.data() + at;
+      // The words are read from the text, not from the copy just written:
+      // a word read across the copy's stores would wait for them.
+      const char16_t* units = text.data();
       // Bytes in stored order, the first the most significant.
       keyed_.push_back({__builtin_bswap64(ProbeWord(units, size)),
                         __builtin_bswap64(size > 4 ? ProbeWord(units + 4, size - 4) : 0), at,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,67 @@ TEST(SeparatorFilter, CutsTokensWithDistances) {
   EXPECT_EQ(Drain(f), (std::vector<TTok>{{u"a", 0, 3}, {u"b", 5, 3}, {u"c", 2, 4}, {u"d", 5, 4}}));
 }
 
+// Random runs of inputs cut by one separator unit match a splitter written
+// out here: an input's first piece keeps the input's distance, a later one
+// starts at 1, and a piece after separators takes the separator distance
+// where that is larger. Separators of either half of the unit range (a
+// space, a unit above 0x7FFF) among units one off them, and the texts
+// read without tokens alike.
+TEST(SeparatorFilter, RandomTextsMatchASplitterModel) {
+  vxServerStartup();
+  std::mt19937 rng(43);
+  for (const char16_t separator : {u' ', u'\xFF01'}) {
+    // Units one off the separator in either byte or only in the high bit.
+    const char16_t units[] = {separator,
+                              separator,
+                              u'a',
+                              static_cast<char16_t>(separator ^ 0x8000),
+                              static_cast<char16_t>(separator + 1),
+                              static_cast<char16_t>(separator - 1),
+                              static_cast<char16_t>(separator ^ 0x0100),
+                              u'\x00E9'};
+    TvxWideCharSeparatorTokenFilterDescriptor d(nullptr);
+    d.SetSeparatorChar(separator);
+    for (int round = 0; round < 300; ++round) {
+      d.SetSeparatorDistance(static_cast<int32_t>(rng() % 4));
+      TListSource in;
+      std::vector<TTok> expected;
+      const size_t inputs = rng() % 5;
+      for (size_t i = 0; i < inputs; ++i) {
+        std::u16string text;
+        for (size_t n = rng() % 30; n > 0; --n) text += units[rng() % std::size(units)];
+        const auto distance = static_cast<int32_t>(rng() % 3);
+        const auto field = static_cast<uint16_t>(rng() % 3);
+        in.Tokens.push_back(vxMakeToken(text, distance, field));
+        bool first = true;
+        for (size_t p = 0; p < text.size();) {
+          const size_t start = text.find_first_not_of(separator, p);
+          if (start == std::u16string::npos) break;
+          size_t end = text.find(separator, start);
+          if (end == std::u16string::npos) end = text.size();
+          int32_t distance_ = first ? distance : 1;
+          if (start > p && d.GetSeparatorDistance() > distance_) distance_ = d.GetSeparatorDistance();
+          expected.push_back({text.substr(start, end - start), distance_, field});
+          first = false;
+          p = end;
+        }
+      }
+      TvxWideCharSeparatorTokenFilterCursorEngine f(&in, &d);
+      ASSERT_EQ(Drain(f), expected) << "round " << round;
+      std::vector<std::pair<std::u16string, uint16_t>> texts;
+      f.Reset();
+      std::u16string_view text;
+      uint16_t field = 0;
+      while (f.NextTokenText(text, field)) texts.emplace_back(std::u16string(text), field);
+      ASSERT_EQ(texts.size(), expected.size()) << "round " << round;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(texts[i].first, expected[i].Text);
+        EXPECT_EQ(texts[i].second, expected[i].Field);
+      }
+    }
+  }
+}
+
 // The texts read without tokens (NextTokenText) are those of the tokens,
 // with their field indices, for both separator filters, over several
 // inputs: empty ones, leading, trailing and repeated separators, inputs
@@ -361,6 +423,16 @@ TEST(SeparatorFilter, TextsWithoutTokensAreTheTokensTexts) {
       ->SetSeparatorChar(u' ');
   TvxTokenFilterHubCursorEngine filters(&in, &hub);
   EXPECT_EQ(texts(filters), (std::vector<std::pair<std::u16string, uint16_t>>{{u"one", 1}, {u"two", 1}, {u"three", 2}}));
+  // A reader of many texts asks the hub's last member, or its source when
+  // it has none, after resetting the hub.
+  EXPECT_EQ(filters.TextSource(), filters.Item(0));
+  TvxTokenFilterHubCursorEngine empty(&in, nullptr);
+  EXPECT_EQ(empty.TextSource(), &in);
+  filters.Reset();
+  std::u16string_view text;
+  uint16_t field = 0;
+  ASSERT_TRUE(filters.TextSource()->NextTokenText(text, field));
+  EXPECT_EQ(text, u"one");
 }
 
 TEST(SeparatorFilter, AWordWithoutSeparatorPassesAsTheSameObject) {
