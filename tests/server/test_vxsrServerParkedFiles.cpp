@@ -218,6 +218,10 @@ class ParkedFilesTest : public ServerFixture {
     other.Close();
   }
 
+  // View (below) of T as an engine that never saw it reads it: another
+  // engine started on `dir`.
+  static std::string FreshView(const std::string& dir);
+
   void ExpectClosedAndParked(const std::string& table) {
     EXPECT_EQ(folder_->sfFindTable(table), nullptr) << "the table closes with its last cursor";
     EXPECT_GE(Bm()->GetParkedFileCount(), 1);
@@ -871,6 +875,18 @@ std::string View(TvxServerDatabase* db) {
   return text;
 }
 
+std::string ParkedFilesTest::FreshView(const std::string& dir) {
+  TvxServerEngine other;
+  other.SetTempStorePath(dir);
+  other.Open();
+  TClient b = Connect(other, dir);
+  EXPECT_NE(b.Database, nullptr);
+  const std::string view = b.Database ? View(b.Database) : std::string("no database");
+  if (b.Database) b.Database->Free();
+  other.Close();
+  return view;
+}
+
 // Waits past the file system's clock tick, so that the next park of what
 // was written before is settled (its change time cannot come again).
 void LetTheChangeSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
@@ -994,17 +1010,7 @@ TEST_F(ParkedFilesTest, AParkedFileChangedElsewhereReadsAsAFreshOpen) {
       }
       ExpectClosedAndParked("T");
       ChangeInAnotherEngine(c.Change);
-      std::string fresh;
-      {
-        TvxServerEngine other;
-        other.SetTempStorePath(tmp_.Path());
-        other.Open();
-        TClient b = Connect(other, tmp_.Path());
-        ASSERT_NE(b.Database, nullptr);
-        fresh = View(b.Database);
-        b.Database->Free();
-        other.Close();
-      }
+      const std::string fresh = FreshView(tmp_.Path());
       Folder();
       EXPECT_EQ(View(database_), fresh);
       EXPECT_EQ(View(database_), fresh) << "and again from what it left";
@@ -1066,17 +1072,7 @@ TEST_F(ParkedFilesTest, AReopenThatLooksNoNameUpSeesWhatHappenedToTheFileOutside
     database_->Free();
     database_ = nullptr;
     folder_ = nullptr;
-    std::string fresh;
-    {
-      TvxServerEngine other;
-      other.SetTempStorePath(tmp_.Path());
-      other.Open();
-      TClient b = Connect(other, tmp_.Path());
-      ASSERT_NE(b.Database, nullptr);
-      fresh = View(b.Database);
-      b.Database->Free();
-      other.Close();
-    }
+    const std::string fresh = FreshView(tmp_.Path());
     Folder();
     EXPECT_EQ(View(database_), fresh);
     EXPECT_EQ(View(database_), fresh) << "and again";
