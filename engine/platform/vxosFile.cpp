@@ -102,6 +102,7 @@ void FillIdentity(const struct stat& st, TFileIdentity& identity) {
   identity.Size = static_cast<int64_t>(st.st_size);
   identity.WriteTime = Nanoseconds(st.st_mtim);
   identity.ChangeTime = Nanoseconds(st.st_ctim);
+  identity.Links = static_cast<uint64_t>(st.st_nlink);
 }
 
 // ---- the operating system's file system ----------------------------------------------

@@ -86,6 +86,7 @@ struct TFileIdentity {
   int64_t Size = 0;
   int64_t WriteTime = 0;   // ns since the epoch
   int64_t ChangeTime = 0;  // ns since the epoch
+  uint64_t Links = 0;      // names the file has (0: deleted everywhere, or not known)
   bool Known() const { return Inode != 0; }
   bool SameFile(const TFileIdentity& other) const {
     return Known() && Device == other.Device && Inode == other.Inode;

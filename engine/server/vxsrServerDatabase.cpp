@@ -278,36 +278,50 @@ int32_t TvxServerDatabase::sdbGetRootTable(const std::string& path, const std::s
   int32_t r = 0;
   std::string onDisk;  // the main file as the existence test found it
   vxos::TFileAttributes found;
+  // D5: read-write without sharing, else read-only shared for reading.
+  auto open = [&](TvxServerOpenMode openMode, TvxServerShareMode shareMode, bool keptOnly) -> int32_t {
+    TvxServerRootTable* t = nullptr;
+    try {
+      t = vxNewServerObject<TvxServerRootTable>(folder_, rootName, openMode, shareMode, TvxTableScope{0});
+      if (!onDisk.empty()) t->srtSetFoundMainFile(onDisk, found, keptOnly);  // found under this padlock
+      t->srtOpenFiles(nullptr, passwords, encryptionKind, 0);
+    } catch (...) {
+      const int32_t code = ConvertException(std::current_exception());
+      if (t) t->Free();
+      return code;
+    }
+    root = t;
+    return 0;
+  };
+  // 130 of vxsrBufferManager.h: the descriptor a settled park kept serves
+  // without a look at the name when the file is as parked; otherwise
+  // (nothing opened) the name is looked up as always, and the first try's
+  // error is not the answer.
+  auto openKept = [&]() -> bool {
+    if (folder_->GetInMemory() || folder_->GetReadOnly() || !folder_->sfKeptMainFile(rootName, onDisk, found))
+      return false;
+    const auto pending = EvxBaseException::GetPendingError();
+    if (open(TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, true) == 0) return true;
+    EvxBaseException::StorePendingError(pending.first, pending.second);
+    onDisk.clear();
+    found = vxos::TFileAttributes{};
+    return false;
+  };
   if (map.List().Find(rootName, index)) {
     root = PrivateTable(map.List(), index);
     r = root->srtCheckPasswords(passwords);
   } else if ((root = folder_->sfFindTable(rootName)) != nullptr) {
     r = root->srtCheckPasswords(passwords);
+  } else if (openKept()) {
+    r = 0;
   } else if (folder_->GetInMemory() || (folder_->sfTableExists(rootName, &onDisk, &found) != 0 &&
                                         !sdbRestoreSwapBackup(rootName, passwords, encryptionKind))) {
     r = vxec::TableDoesNotExist;
+  } else if (folder_->GetReadOnly()) {
+    r = open(TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly, false);
   } else {
-    // D5: read-write without sharing, else read-only shared for reading.
-    auto open = [&](TvxServerOpenMode openMode, TvxServerShareMode shareMode) -> int32_t {
-      TvxServerRootTable* t = nullptr;
-      try {
-        t = vxNewServerObject<TvxServerRootTable>(folder_, rootName, openMode, shareMode, TvxTableScope{0});
-        if (!onDisk.empty()) t->srtSetFoundMainFile(onDisk, found);  // looked up under this padlock
-        t->srtOpenFiles(nullptr, passwords, encryptionKind, 0);
-      } catch (...) {
-        const int32_t code = ConvertException(std::current_exception());
-        if (t) t->Free();
-        return code;
-      }
-      root = t;
-      return 0;
-    };
-    if (folder_->GetReadOnly()) {
-      r = open(TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly);
-    } else {
-      r = open(TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive);
-      if (r == vxec::TableDoesNotExist) r = open(TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly);
-    }
+    r = open(TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, false);
+    if (r == vxec::TableDoesNotExist) r = open(TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly, false);
   }
   if (r == vxec::TableDoesNotExist && !root)
     return WithMarker(r, vxFormat(" Root table \"%s\" not found", rootName.c_str()));

@@ -269,9 +269,7 @@ int32_t TvxServerFolder::sfTableExists(const std::string& name, std::string* fou
     TvxPadlockGuard g(tableLock_);
     auto it = tables_.find(base);
     if (it != tables_.end()) return it->second->GetKind() > 1 ? vxec::ObjectNotFound : 0;
-    if (inMemory_ || vxIsReservedTableName(base) || vxIsGlobalTempTableName(base) || base.empty())
-      return vxec::ObjectNotFound;
-    if (!sfIsTableName(base)) return vxec::ObjectNotFound;
+    if (!sfMayBeOnDisk(base)) return vxec::ObjectNotFound;
     // The file as named, else in any letter case ("customer" finds "Customer.vx1").
     const std::string main = sfMainFileName(base);
     vxos::TFileAttributes a;
@@ -282,6 +280,29 @@ int32_t TvxServerFolder::sfTableExists(const std::string& name, std::string* fou
     return 0;
   } catch (...) {
     return ConvertCurrentException();
+  }
+}
+
+bool TvxServerFolder::sfMayBeOnDisk(const std::string& base) const {
+  return !inMemory_ && !base.empty() && !vxIsReservedTableName(base) && !vxIsGlobalTempTableName(base) &&
+         sfIsTableName(base);
+}
+
+bool TvxServerFolder::sfKeptMainFile(const std::string& name, std::string& onDisk, vxos::TFileAttributes& attributes) {
+  try {
+    const std::string base = sfStripExtension(name);
+    TvxPadlockGuard g(tableLock_);
+    if (tables_.count(base) != 0 || !sfMayBeOnDisk(base)) return false;
+    const std::string main = sfMainFileName(base);
+    vxos::TFileIdentity identity;
+    if (!engine_->GetBufferManager()->bmKeptHandleIdentity(main, identity)) return false;
+    onDisk = main;
+    attributes = vxos::TFileAttributes{};
+    attributes.Exists = true;
+    attributes.Identity = identity;  // 130: writable, as the park's open found it (the change time says so)
+    return true;
+  } catch (...) {
+    return false;  // the look-up answers instead
   }
 }
 

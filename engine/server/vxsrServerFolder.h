@@ -159,6 +159,11 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   // disk (empty when the table was found open in the folder).
   int32_t sfTableExists(const std::string& name, std::string* onDisk = nullptr,
                         vxos::TFileAttributes* attributes = nullptr);
+  // True when table `name` is not open here and its main file is parked
+  // under its exact name with the descriptor a settled park kept (130 of
+  // vxsrBufferManager.h): `onDisk` and `attributes` as that park found the
+  // file, for srtSetFoundMainFile's keptOnly. Looks at nothing on disk.
+  bool sfKeptMainFile(const std::string& name, std::string& onDisk, vxos::TFileAttributes& attributes);
   int32_t sfGetDataDictionary(const std::string& name, const std::vector<std::string>& passwords,
                               std::string* password, TvxDataDictionary* dictionary, uint8_t encryptionKind);
   int32_t sfGetTableNames(vxos::TStringList& strings);
@@ -202,6 +207,9 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   static std::string sfNameOfCreation(const std::string& creationName);
   // A table's name or a creation name.
   static bool sfIsTableName(const std::string& base);
+  // A table of this base name may have files on disk (not a reserved,
+  // global temporary or malformed name; not an in-memory folder).
+  bool sfMayBeOnDisk(const std::string& base) const;
   // F8: removes the files under creation names (every one, or `only`)
   // whose main file nobody holds; run by sfRecoverJournals and before a
   // creation (a folder on disk, not read only).

@@ -875,6 +875,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   vxos::TFileAttributes found;
   std::string onDisk = std::move(foundMain_);
   foundMain_.clear();
+  const bool keptOnly = std::exchange(foundMainKeptOnly_, false) && !onDisk.empty();
   if (onDisk.empty())
     onDisk = vxsrFindFileOnDisk(srtFilePath(0), &found);
   else
@@ -885,7 +886,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
   try {
     bool parked = false;
     TvxBaseFile* main = srtNewFile(0, fileFlags, onDisk, &parked);
-    main->bfSetFoundOnDisk(found);
+    main->bfSetFoundOnDisk(found, keptOnly);
     main->Open(FileOpenMode(openMode_), share, false, false);
     // R12: the dictionary the table left when it closed serves only with
     // the blocks it was read from.

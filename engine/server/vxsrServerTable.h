@@ -354,10 +354,15 @@ class TvxServerRootTable : public TvxServerBaseTable {
                     uint8_t encryptionKind, uint8_t fileFlags);
   // The caller found the main file on disk just now, as `onDisk` with
   // `attributes` (the folder's table padlock held since): the next
-  // srtOpenFiles takes them instead of looking again.
-  void srtSetFoundMainFile(const std::string& onDisk, const vxos::TFileAttributes& attributes) {
+  // srtOpenFiles takes them instead of looking again. With `keptOnly` the
+  // name was not looked up: the attributes are a settled park's, and the
+  // main file opens only through its kept descriptor (130 of
+  // vxsrBufferManager.h), else srtOpenFiles raises 10024.
+  void srtSetFoundMainFile(const std::string& onDisk, const vxos::TFileAttributes& attributes,
+                           bool keptOnly = false) {
     foundMain_ = onDisk;
     foundMainAttributes_ = attributes;
+    foundMainKeptOnly_ = keptOnly;
   }
   // Deletes every file of the dictionary from disk; failures are ignored.
   void srtDeleteAllFiles();
@@ -498,6 +503,7 @@ class TvxServerRootTable : public TvxServerBaseTable {
   bool keepableShared_ = false;
   std::string foundMain_;  // srtSetFoundMainFile, for the next srtOpenFiles (empty: none)
   vxos::TFileAttributes foundMainAttributes_;
+  bool foundMainKeptOnly_ = false;  // srtSetFoundMainFile's keptOnly
   uint64_t keepableSequence_ = 0;
   std::unique_ptr<TvxBaseStreamEngine> streamEngine_;
   std::vector<std::unique_ptr<TvxBaseFile>> files_;

@@ -2039,6 +2039,19 @@ void TvxBufferManager::bmLimitParkedHandles() {
   }
 }
 
+bool TvxBufferManager::bmKeptHandleIdentity(const std::string& name, vxos::TFileIdentity& identity) {
+  TLock g(padlock_);
+  for (const TvxBaseFile* f : parked_)
+    if (f->fileName_ == name) {
+      if (!f->parkedSettled_ || !f->parkedIdentity_.Known() || !f->bfHoldsParkedHandle() ||
+          f->GetOpenMode() != TvxOpenMode::ReadWrite)
+        return false;
+      identity = f->parkedIdentity_;  // 130
+      return true;
+    }
+  return false;
+}
+
 int32_t TvxBufferManager::GetParkedHandleCount() {
   TLock g(padlock_);
   int32_t held = 0;

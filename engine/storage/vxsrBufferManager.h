@@ -267,6 +267,14 @@
 //     takes the header as cached without reading it; otherwise it reads
 //     it as P2 says. A descriptor that is not taken back is closed and the
 //     file opened anew.
+// 130. A reopen may skip looking the name up when a settled park kept the
+//     file's descriptor (bmKeptHandleIdentity): it then takes the
+//     descriptor back only when the look after the locks shows the file
+//     exactly as parked - device, inode, size, last-write and change time
+//     and a link count above zero - and opens nothing else (the caller
+//     goes the way with the look-up instead). Renaming, deleting or
+//     linking the file, or another file renamed over its name, changes
+//     its link count and so its change time, which 110 shows.
 //
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit
@@ -760,9 +768,13 @@ class TvxBaseFile : public TvxObject {
   // the file system again.
   // The identity it found (110) tells whether a descriptor kept while
   // the file was parked still names that file.
-  void bfSetFoundOnDisk(const vxos::TFileAttributes& found) {
+  // With `keptOnly` (130) the name was not looked up: `found` is the file
+  // as its settled park left it, and the next Open takes the kept
+  // descriptor back or raises 10024, opening nothing.
+  void bfSetFoundOnDisk(const vxos::TFileAttributes& found, bool keptOnly = false) {
     foundReadOnly_ = found.ReadOnly ? 1 : 0;
     foundIdentity_ = found.Identity;
+    foundKeptOnly_ = keptOnly;
   }
   // 110: gives up the share locks and keeps the descriptor instead of
   // closing the file (as Close, with the lingering journal retired and the
@@ -882,6 +894,7 @@ class TvxBaseFile : public TvxObject {
   bool writeThrough_ = false;
   int8_t foundReadOnly_ = -1;  // bfSetFoundOnDisk's read-only attribute for the next Open (-1: none)
   vxos::TFileIdentity foundIdentity_;  // and what the name led to then (110)
+  bool foundKeptOnly_ = false;         // found from a settled park, the name not looked up (130)
   char headerSignature_[4] = {0, 0, 0, 0};  // block 0's first bytes as first read
   std::string encryptionEngineName_;
   std::string streamEngineName_;
@@ -1688,6 +1701,11 @@ class TvxBufferManager : public TvxObject {
   // back by the caller, who opens it and then calls bmReviveFile; null
   // when none is parked.
   std::unique_ptr<TvxBaseFile> bmUnparkFile(const std::string& name);
+  // 130: the identity of the file parked under exactly `name` whose
+  // descriptor, opened for reading and writing, stayed open and whose park
+  // was settled (110), as the park found it; false (identity untouched)
+  // when there is none.
+  bool bmKeptHandleIdentity(const std::string& name, vxos::TFileIdentity& identity);
   // Parked files that keep their descriptor at most (110).
   static constexpr int32_t ParkedHandleLimit = 32;
   int32_t GetParkedHandleCount();

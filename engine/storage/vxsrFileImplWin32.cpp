@@ -152,8 +152,16 @@ void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThro
       if (readOnly) mode = TvxOpenMode::Read;
     }
     foundReadOnly_ = -1;
+    const bool keptOnly = std::exchange(foundKeptOnly_, false) && !create;
     if (create) bfCloseParkedHandle();
-    if (create || !bfTakeBackParkedHandle(mode, share, writeThrough)) bfOpenHandles(mode, share, writeThrough, create);
+    if (create || !bfTakeBackParkedHandle(mode, share, writeThrough, keptOnly)) {
+      if (keptOnly) {
+        // 130: the name was not looked up; the caller does that now.
+        foundIdentity_ = vxos::TFileIdentity{};
+        bfRaise(vxec::TableNotFound, "the parked descriptor does not serve");
+      }
+      bfOpenHandles(mode, share, writeThrough, create);
+    }
     foundIdentity_ = vxos::TFileIdentity{};
   }
   openMode_ = mode;
@@ -163,7 +171,8 @@ void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThro
   onDisk_.store(false, std::memory_order_release);  // until this handle forced it to disk
 }
 
-bool TvxBaseWin32File::bfTakeBackParkedHandle(TvxOpenMode mode, TvxShareMode share, bool writeThrough) {
+bool TvxBaseWin32File::bfTakeBackParkedHandle(TvxOpenMode mode, TvxShareMode share, bool writeThrough,
+                                              bool keptOnly) {
   reusedHandle_ = false;
   if (parkedHandle_ == vxos::InvalidFileHandle) return false;
   vxos::IFileSystem& fs = vxos::FileSystem();
@@ -174,7 +183,9 @@ bool TvxBaseWin32File::bfTakeBackParkedHandle(TvxOpenMode mode, TvxShareMode sha
     // The locks first: no other engine's writer starts after them; then
     // the look that shows any change made before (110).
     serves = fs.RetakeShareMode(parkedHandle_, OpenRequest(mode, bfLockedShare(share))) == 0;
-    if (serves && (fs.GetIdentity(parkedHandle_, reopenIdentity_) != 0 || !reopenIdentity_.SameFile(parkedIdentity_))) {
+    // 130: unlooked-up, the file must be as the settled park left it, with a name.
+    if (serves && (fs.GetIdentity(parkedHandle_, reopenIdentity_) != 0 || !reopenIdentity_.SameFile(parkedIdentity_) ||
+                   (keptOnly && (!parkedSettled_ || reopenIdentity_ != parkedIdentity_ || reopenIdentity_.Links == 0)))) {
       (void)fs.ReleaseShareMode(parkedHandle_);
       serves = false;
     }

@@ -72,7 +72,9 @@
 //      written, and is the only handle then (handle_ is invalid: the file
 //      is closed). Open takes it back as handle_ (and read handle) after
 //      taking its share locks again and looking at the file through it
-//      (reopenIdentity_), or closes it before it opens the name anew.
+//      (reopenIdentity_), or closes it before it opens the name anew -
+//      unless the name was not looked up (foundKeptOnly_, buffer manager
+//      invariant 130): then it opens nothing and raises.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -168,8 +170,10 @@ class TvxBaseWin32File : public TvxBaseFile {
   // The share mode the handle(s) of Open lock for `share`.
   virtual TvxShareMode bfLockedShare(TvxShareMode share) const { return share; }
   // 111: Open's taking back of the parked handle for `mode` and `share`;
-  // false (the handle closed) when it does not serve.
-  bool bfTakeBackParkedHandle(TvxOpenMode mode, TvxShareMode share, bool writeThrough);
+  // false (the handle closed) when it does not serve; `keptOnly` (buffer
+  // manager invariant 130) also asks the file exactly as its settled park
+  // found it, with a name.
+  bool bfTakeBackParkedHandle(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool keptOnly);
   // After bfParkHandle kept the handle: the other handle fields are invalid.
   virtual void bfForgetHandles() {}
   // Closes every handle (15363 on failure); the handles are invalid afterwards.

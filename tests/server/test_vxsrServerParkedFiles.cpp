@@ -218,6 +218,10 @@ class ParkedFilesTest : public ServerFixture {
     other.Close();
   }
 
+  // View (below) of T as an engine that never saw it reads it: another
+  // engine started on `dir`.
+  static std::string FreshView(const std::string& dir);
+
   void ExpectClosedAndParked(const std::string& table) {
     EXPECT_EQ(folder_->sfFindTable(table), nullptr) << "the table closes with its last cursor";
     EXPECT_GE(Bm()->GetParkedFileCount(), 1);
@@ -796,11 +800,12 @@ TEST_F(ParkedFilesTest, ARekeyedTableRefusesThePassPhraseItWasParkedWith) {
 
 // ---- the descriptor a parked file keeps -------------------------------------------------------------------
 
-// The operating system's file system, counting the opens of table files
-// and the reads of their header's first bytes (a revival's look).
+// The operating system's file system, counting the opens of table files,
+// the looks at their names and the reads of their header's first bytes (a
+// revival's look).
 class TCountingFileSystem final : public vxos::IFileSystem {
  public:
-  int Opens = 0, HeaderReads = 0;
+  int Opens = 0, HeaderReads = 0, Looks = 0;
   int32_t Open(const std::string& p, const vxos::TFileOpenRequest& r, vxos::TFileHandle& h) override {
     if (p.size() > 4 && p.compare(p.size() - 4, 4, ".vx1") == 0) ++Opens;
     return os_.Open(p, r, h);
@@ -834,7 +839,10 @@ class TCountingFileSystem final : public vxos::IFileSystem {
   int32_t SetSize(vxos::TFileHandle h, int64_t s) override { return os_.SetSize(h, s); }
   int32_t GetSize(vxos::TFileHandle h, int64_t& s) override { return os_.GetSize(h, s); }
   int32_t ZeroRange(vxos::TFileHandle h, int64_t o, int64_t l) override { return os_.ZeroRange(h, o, l); }
-  int32_t GetAttributes(const std::string& p, vxos::TFileAttributes& a) override { return os_.GetAttributes(p, a); }
+  int32_t GetAttributes(const std::string& p, vxos::TFileAttributes& a) override {
+    if (p.size() > 4 && p.compare(p.size() - 4, 4, ".vx1") == 0) ++Looks;
+    return os_.GetAttributes(p, a);
+  }
   int32_t Delete(const std::string& p) override { return os_.Delete(p); }
   int32_t Rename(const std::string& f, const std::string& t) override { return os_.Rename(f, t); }
   int32_t VolumeInformation(const std::string& p, vxos::TVolumeInfo& i) override {
@@ -851,8 +859,8 @@ class TCountingFileSystem final : public vxos::IFileSystem {
 std::string View(TvxServerDatabase* db) {
   std::string text = Definition(db, "T") + "|";
   TvxAbstractCursor* c = nullptr;
-  if (db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false) != 0)
-    return text + "open failed: " + PendingText();
+  if (int32_t r = db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false))
+    return text + "open failed: " + std::to_string(r) + " " + PendingText();
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
   std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
   if (c->SwitchToIndex("ByID", -1, false) != 0) text += "no ByID";
@@ -865,6 +873,18 @@ std::string View(TvxServerDatabase* db) {
   }
   TvxAbstractServerObject::Free(c);
   return text;
+}
+
+std::string ParkedFilesTest::FreshView(const std::string& dir) {
+  TvxServerEngine other;
+  other.SetTempStorePath(dir);
+  other.Open();
+  TClient b = Connect(other, dir);
+  EXPECT_NE(b.Database, nullptr);
+  const std::string view = b.Database ? View(b.Database) : std::string("no database");
+  if (b.Database) b.Database->Free();
+  other.Close();
+  return view;
 }
 
 // Waits past the file system's clock tick, so that the next park of what
@@ -898,10 +918,11 @@ TEST_F(ParkedFilesTest, ASettledParkedFileIsTakenBackThroughItsDescriptor) {
   ExpectClosedAndParked("T");
   EXPECT_EQ(Bm()->GetParkedHandleCount(), 1);
   const uint64_t read = Bm()->GetBlocksRead();
-  counting.Opens = counting.HeaderReads = 0;
+  counting.Opens = counting.HeaderReads = counting.Looks = 0;
   for (int round = 0; round < 5; ++round) EXPECT_EQ(Rows(database_, "T"), Expected(1, 500));
   EXPECT_EQ(counting.Opens, 0);
   EXPECT_EQ(counting.HeaderReads, 0);
+  EXPECT_EQ(counting.Looks, 0) << "the kept descriptor answers for the name";
   EXPECT_EQ(Bm()->GetBlocksRead(), read);
   const std::string file = tmp_ / "T.vx1";
   const uint32_t rw = vxos::FileAccessRead | vxos::FileAccessWrite;
@@ -989,21 +1010,76 @@ TEST_F(ParkedFilesTest, AParkedFileChangedElsewhereReadsAsAFreshOpen) {
       }
       ExpectClosedAndParked("T");
       ChangeInAnotherEngine(c.Change);
-      std::string fresh;
-      {
-        TvxServerEngine other;
-        other.SetTempStorePath(tmp_.Path());
-        other.Open();
-        TClient b = Connect(other, tmp_.Path());
-        ASSERT_NE(b.Database, nullptr);
-        fresh = View(b.Database);
-        b.Database->Free();
-        other.Close();
-      }
+      const std::string fresh = FreshView(tmp_.Path());
       Folder();
       EXPECT_EQ(View(database_), fresh);
       EXPECT_EQ(View(database_), fresh) << "and again from what it left";
       Bm()->bmCheckInvariants();
+      ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+    }
+  }
+}
+
+// A reopen through the descriptor a settled park kept looks no name up;
+// whatever happened to the file outside the engine meanwhile - deleted,
+// moved away, moved away and back, linked elsewhere and unlinked here, an
+// older copy renamed over it, made read only - it reads as a fresh engine
+// reads it, the missing table with the same code and message.
+TEST_F(ParkedFilesTest, AReopenThatLooksNoNameUpSeesWhatHappenedToTheFileOutside) {
+  const std::string dir = tmp_.Path();
+  const std::string file = dir + "T.vx1";
+  struct TCase {
+    const char* Name;
+    std::function<void()> Act;
+  };
+  auto move = [](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from;
+  };
+  const TCase cases[] = {
+      {"deleted", [&] { ASSERT_EQ(::unlink(file.c_str()), 0); }},
+      {"moved away", [&] { move(file, dir + "away.tmp"); }},
+      {"moved away and back",
+       [&] {
+         move(file, dir + "away.tmp");
+         move(dir + "away.tmp", file);
+       }},
+      {"linked elsewhere, unlinked here",
+       [&] {
+         ASSERT_EQ(::link(file.c_str(), (dir + "Y.vx1").c_str()), 0);
+         ASSERT_EQ(::unlink(file.c_str()), 0);
+       }},
+      {"an older copy renamed over it", [&] { move(dir + "old.tmp", file); }},
+      {"made read only", [&] { ASSERT_EQ(::chmod(file.c_str(), 0444), 0); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Folder();
+    CreateFilled("T", 200);
+    std::filesystem::copy_file(file, dir + "old.tmp");
+    ModifyRow7(database_);  // the copy is the older file
+    // Settled, with its descriptor kept: the next reopen would look no name up.
+    std::string onDisk;
+    vxos::TFileAttributes found;
+    bool kept = false;
+    for (int tries = 0; tries < 200 && !kept; ++tries) {
+      LetTheChangeSettle();
+      View(database_);
+      kept = folder_->sfKeptMainFile("T", onDisk, found);
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(onDisk, file);
+    c.Act();
+    database_->Free();
+    database_ = nullptr;
+    folder_ = nullptr;
+    const std::string fresh = FreshView(tmp_.Path());
+    Folder();
+    EXPECT_EQ(View(database_), fresh);
+    EXPECT_EQ(View(database_), fresh) << "and again";
+    Bm()->bmCheckInvariants();
+    ::chmod(file.c_str(), 0644);
+    for (const char* leftover : {"away.tmp", "old.tmp", "Y.vx1"}) std::filesystem::remove(dir + leftover);
+    if (std::filesystem::exists(file)) {
       ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
     }
   }
@@ -1053,6 +1129,7 @@ TEST_F(ParkedFilesTest, TwoSessionsAndAnotherEngineMeetTheModelAcrossParks) {
     }
     TvxAbstractServerObject::Free(c);
   };
+  std::map<std::string, std::map<int32_t, int32_t>> saved;  // a copy of the file aside, as the model was
   auto modelRows = [&model](const std::string& table) {
     return std::vector<std::pair<int32_t, int32_t>>(model[table].begin(), model[table].end());
   };
@@ -1060,8 +1137,8 @@ TEST_F(ParkedFilesTest, TwoSessionsAndAnotherEngineMeetTheModelAcrossParks) {
     const std::string table = names[rng() % 3];
     const int32_t id = static_cast<int32_t>(rng() % 60);
     const int32_t amount = static_cast<int32_t>(rng() % 5 == 0 ? -1 : rng() % 1000);
-    const unsigned what = rng() % 20;
-    SCOPED_TRACE("step " + std::to_string(step) + " on " + table);
+    const unsigned what = rng() % 23;
+    SCOPED_TRACE("step " + std::to_string(step) + " on " + table + ", action " + std::to_string(what));
     TvxServerDatabase* db = rng() % 2 ? database_ : second.Database;
     if (what < 9) {
       change(db, table, id, amount);
@@ -1071,6 +1148,33 @@ TEST_F(ParkedFilesTest, TwoSessionsAndAnotherEngineMeetTheModelAcrossParks) {
     } else if (what < 19) {
       LetTheChangeSettle();
       ASSERT_EQ(Rows(db, table), modelRows(table));
+    } else if (what == 20) {
+      // Outside the engine: moved away (missing for both sessions), then back.
+      const std::string file = tmp_ / (table + ".vx1");
+      const std::string away = tmp_ / (table + ".away");
+      ASSERT_EQ(::rename(file.c_str(), away.c_str()), 0);
+      Open(database_, table, {}, vxec::TableDoesNotExist);
+      Open(second.Database, table, {}, vxec::TableDoesNotExist);
+      ASSERT_EQ(::rename(away.c_str(), file.c_str()), 0);
+      ASSERT_EQ(Rows(db, table), modelRows(table));
+    } else if (what == 21) {
+      // Outside the engine: the file copied aside, or that older copy
+      // renamed over it (the table as it was then).
+      const std::string file = tmp_ / (table + ".vx1");
+      const std::string copy = tmp_ / (table + ".saved");
+      auto it = saved.find(table);
+      if (it == saved.end()) {
+        std::filesystem::copy_file(file, copy);
+        saved[table] = model[table];
+      } else {
+        ASSERT_EQ(::rename(copy.c_str(), file.c_str()), 0);
+        model[table] = it->second;
+        saved.erase(it);
+      }
+    } else if (what == 22) {
+      LetTheChangeSettle();
+      ASSERT_EQ(Rows(db, table), modelRows(table));
+      ASSERT_EQ(Rows(db == database_ ? second.Database : database_, table), modelRows(table));
     } else {
       second.Database->Free();
       ChangeInAnotherEngine([&](TvxServerDatabase* other) { change(other, table, id, amount); });
