@@ -319,6 +319,20 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // Comparison modes of node searches.
   enum TCompare : uint8_t { cmpKey, cmpKeyRef, cmpPartial, cmpNullUnique };
   struct TOp;  // one operation's transaction, header access and pinned blocks
+  // What the number loop of btNumberBound reads of a key, worked out once
+  // from numberWords_: where the value and its null bit lie, the value's
+  // sign and direction flip, the rank bits of a NULL and of a value, and
+  // the loop made for the value's bytes and null bitmap.
+  struct TNumberLoop {
+    int32_t (*Bound)(const TNumberLoop& loop, const uint8_t* at, int32_t stride, int32_t lo, int32_t hi,
+                     uint64_t word) = nullptr;
+    int32_t Offset = 0;
+    int32_t NullByte = 0;
+    uint8_t NullMask = 0;
+    uint64_t Flip = 0;
+    uint64_t NullRank = 0;
+    uint64_t ValueRank = 0;
+  };
 
  protected:
   std::unique_ptr<TvxBaseIndexPath> ieNewPath() override;
@@ -512,6 +526,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // The words' one number key field, where it makes them (B14, btNumberBound).
   TvxKeyOrderWords::TNumberWords numberWords_;
   bool numberSearch_ = false;
+  TNumberLoop numberLoop_;  // where numberSearch_
   int32_t compFields_ = 0;  // fields of a composite key (a partial search over all of them is a whole one)
   TvxCompKeyEngine* comp_ = nullptr;  // the key engine, where it is a composite one (TvxKeyProbe)
   // The leaf hint (B8): block 0 for none. Inserts into one file are made by
