@@ -462,12 +462,14 @@ TvxStaticKeyBstarTreeIndexEngine::TNumberLoop NumberLoop(const TvxKeyOrderWords:
   TvxStaticKeyBstarTreeIndexEngine::TNumberLoop loop;
   const bool nullable = words.NullBit >= 0;
   loop.Offset = words.Offset;
+  loop.Bytes = words.Bytes;
   loop.NullByte = nullable ? words.NullBit >> 3 : 0;
   loop.NullMask = static_cast<uint8_t>(nullable ? 1u << (words.NullBit & 7) : 0u);
+  loop.ValueShift = nullable ? 1 : 0;
   loop.Flip = words.Flip;
-  // NULLs first: a value ranks above them.
-  loop.NullRank = words.NullsFirst ? 0 : uint64_t{1} << 63;
-  loop.ValueRank = words.NullsFirst ? uint64_t{1} << 63 : 0;
+  // NULLs first: a value ranks above them (no rank bit without NULLs).
+  loop.NullRank = nullable && !words.NullsFirst ? uint64_t{1} << 63 : 0;
+  loop.ValueRank = nullable && words.NullsFirst ? uint64_t{1} << 63 : 0;
   switch (words.Bytes) {
     case 1: loop.Bound = nullable ? NumberBound<1, true> : NumberBound<1, false>; break;
     case 2: loop.Bound = nullable ? NumberBound<2, true> : NumberBound<2, false>; break;
