@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <typeinfo>
 
 #include "vxllScratch.h"
@@ -150,6 +151,8 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
 
 namespace {
 
+TvxStaticKeyBstarTreeIndexEngine::TNumberLoop NumberLoop(const TvxKeyOrderWords::TNumberWords& words);
+
 uint64_t Seed() {
   return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ 0x9E3779B97F4A7C15ull;
 }
@@ -193,7 +196,12 @@ TvxStaticKeyBstarTreeIndexEngine::TvxStaticKeyBstarTreeIndexEngine(TvxIndexDescr
       words_(keyEngine_.get()),
       wordsDecide_(words_.Complete()) {
   if (const TvxBaseKeyEngine* k = keyEngine_.get()) refOrder_ = typeid(*k) == typeid(TvxRefKeyEngine);
-  numberSearch_ = wordsDecide_ && !refOrder_ && words_.OneNumber(numberWords_);
+  // (The number loop takes a word as the field's rank and value bits alone,
+  // nothing cut: K2 keeps every bit of a field of complete words.)
+  numberSearch_ = wordsDecide_ && !refOrder_ && words_.OneNumber(numberWords_) &&
+                  numberWords_.Kept == numberWords_.Bytes * 8 + (numberWords_.NullBit >= 0 ? 1 : 0) &&
+                  numberWords_.Shift == 64 - numberWords_.Kept;
+  if (numberSearch_) numberLoop_ = NumberLoop(numberWords_);
   if ((comp_ = dynamic_cast<TvxCompKeyEngine*>(keyEngine_.get()))) compFields_ = comp_->GetKeyFieldCount();
   keyLen_ = keyEngine_->GetKeyLength();
   k_ = keyLen_ > 32 ? (keyLen_ + 3) & ~3 : keyLen_;
@@ -414,19 +422,61 @@ bool TvxStaticKeyBstarTreeIndexEngine::btEqual(const void* a, const void* b, con
 namespace {
 // The first of the places [lo, hi) whose key's word is not below `word`;
 // each step halves the places left without a branch on the comparison
-// (random probes would mispredict half of them).
-template <int TBytes>
-int32_t NumberBound(const TvxKeyOrderWords::TNumberWords& words, const uint8_t* at, int32_t stride, int32_t lo,
-                    int32_t hi, uint64_t word) {
+// (random probes would mispredict half of them). One number field makes
+// the words only where they keep all its bits (K2 of the key's order
+// words): the word is its rank bit (nullable) and its value with sign and
+// direction applied, left-aligned, nothing cut or shifted after that.
+template <int TBytes, bool TNullable>
+int32_t NumberBound(const TvxStaticKeyBstarTreeIndexEngine::TNumberLoop& loop, const uint8_t* at, int32_t stride,
+                    int32_t lo, int32_t hi, uint64_t word) {
+  using TValue = std::conditional_t<TBytes == 1, uint8_t,
+                                    std::conditional_t<TBytes == 2, uint16_t,
+                                                       std::conditional_t<TBytes == 4, uint32_t, uint64_t>>>;
+  const uint8_t* values = at + loop.Offset;
+  const uint8_t* nulls = at + loop.NullByte;
+  const uint8_t nullMask = loop.NullMask;
+  const uint64_t flip = loop.Flip, nullRank = loop.NullRank, valueRank = loop.ValueRank;
+  const auto below = [&](ptrdiff_t offset) {
+    const uint64_t value = (uint64_t{vxll::Load<TValue>(values + offset)} ^ flip) << (64 - TBytes * 8);
+    if constexpr (!TNullable) {
+      return value < word;
+    } else {
+      const uint64_t w = (nulls[offset] & nullMask) != 0 ? nullRank : valueRank | value >> 1;
+      return w < word;
+    }
+  };
   int32_t n = hi - lo;
-  while (n > 0) {
+  if (n <= 0) return lo;
+  // The place sought lies in [lo, lo + n].
+  while (n > 1) {
     const int32_t half = n >> 1;
     const int32_t mid = lo + half;
-    const bool below = words.Of<TBytes>(at + static_cast<ptrdiff_t>(mid) * stride) < word;
-    lo = below ? mid + 1 : lo;
-    n = below ? n - half - 1 : half;
+    lo = below(static_cast<ptrdiff_t>(mid) * stride) ? mid : lo;
+    n -= half;
   }
-  return lo;
+  return lo + (below(static_cast<ptrdiff_t>(lo) * stride) ? 1 : 0);
+}
+
+// The loop of `words` (one number field whose words keep all its bits).
+TvxStaticKeyBstarTreeIndexEngine::TNumberLoop NumberLoop(const TvxKeyOrderWords::TNumberWords& words) {
+  TvxStaticKeyBstarTreeIndexEngine::TNumberLoop loop;
+  const bool nullable = words.NullBit >= 0;
+  loop.Offset = words.Offset;
+  loop.Bytes = words.Bytes;
+  loop.NullByte = nullable ? words.NullBit >> 3 : 0;
+  loop.NullMask = static_cast<uint8_t>(nullable ? 1u << (words.NullBit & 7) : 0u);
+  loop.ValueShift = nullable ? 1 : 0;
+  loop.Flip = words.Flip;
+  // NULLs first: a value ranks above them (no rank bit without NULLs).
+  loop.NullRank = nullable && !words.NullsFirst ? uint64_t{1} << 63 : 0;
+  loop.ValueRank = nullable && words.NullsFirst ? uint64_t{1} << 63 : 0;
+  switch (words.Bytes) {
+    case 1: loop.Bound = nullable ? NumberBound<1, true> : NumberBound<1, false>; break;
+    case 2: loop.Bound = nullable ? NumberBound<2, true> : NumberBound<2, false>; break;
+    case 4: loop.Bound = nullable ? NumberBound<4, true> : NumberBound<4, false>; break;
+    default: loop.Bound = nullable ? NumberBound<8, true> : NumberBound<8, false>; break;
+  }
+  return loop;
 }
 }  // namespace
 
@@ -437,13 +487,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btNumberBound(const uint8_t* at, int32
     if (word == ~uint64_t{0}) return hi;
     ++word;
   }
-  const TvxKeyOrderWords::TNumberWords w = numberWords_;  // in registers through the loop
-  switch (w.Bytes) {
-    case 1: return NumberBound<1>(w, at, stride, lo, hi, word);
-    case 2: return NumberBound<2>(w, at, stride, lo, hi, word);
-    case 4: return NumberBound<4>(w, at, stride, lo, hi, word);
-    default: return NumberBound<8>(w, at, stride, lo, hi, word);
-  }
+  return numberLoop_.Bound(numberLoop_, at, stride, lo, hi, word);
 }
 
 // Lower bound over the window: the first entry not smaller than the search

@@ -319,6 +319,23 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // Comparison modes of node searches.
   enum TCompare : uint8_t { cmpKey, cmpKeyRef, cmpPartial, cmpNullUnique };
   struct TOp;  // one operation's transaction, header access and pinned blocks
+  // What the number loop of btNumberBound reads of a key, worked out once
+  // from numberWords_: where the value and its null bit lie, the value's
+  // sign and direction flip, the rank bits of a NULL and of a value, and
+  // the loop made for the value's bytes and null bitmap (btKeyWord reads a
+  // word by them too).
+  struct TNumberLoop {
+    int32_t (*Bound)(const TNumberLoop& loop, const uint8_t* at, int32_t stride, int32_t lo, int32_t hi,
+                     uint64_t word) = nullptr;
+    int32_t Offset = 0;
+    int32_t Bytes = 8;
+    int32_t NullByte = 0;
+    uint8_t NullMask = 0;     // 0 without a null bitmap
+    uint8_t ValueShift = 0;   // 1 with a null bitmap: the rank bit leads
+    uint64_t Flip = 0;
+    uint64_t NullRank = 0;
+    uint64_t ValueRank = 0;
+  };
 
  protected:
   std::unique_ptr<TvxBaseIndexPath> ieNewPath() override;
@@ -381,15 +398,21 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // The word of an entry's key (its reference key's where refOrder_).
   uint64_t btEntryWord(const uint8_t* key) const { return refOrder_ ? btRefWord(key) : words_.Word(key); }
   // The same word, read the short way where one number field makes the
-  // words (numberWords_).
-  uint64_t btKeyWord(const uint8_t* key) const {
+  // words (numberWords_). (Inlined: the search and run loops ask it of
+  // every entry they look at.)
+  [[gnu::always_inline]] uint64_t btKeyWord(const uint8_t* key) const {
     if (!numberSearch_) return btEntryWord(key);
-    switch (numberWords_.Bytes) {
-      case 1: return numberWords_.Of<1>(key);
-      case 2: return numberWords_.Of<2>(key);
-      case 4: return numberWords_.Of<4>(key);
-      default: return numberWords_.Of<8>(key);
+    const TNumberLoop& n = numberLoop_;
+    const uint8_t* at = key + n.Offset;
+    uint64_t value;
+    switch (n.Bytes) {
+      case 1: value = *at; break;
+      case 2: value = vxll::Load<uint16_t>(at); break;
+      case 4: value = vxll::Load<uint32_t>(at); break;
+      default: value = vxll::Load<uint64_t>(at); break;
     }
+    if ((key[n.NullByte] & n.NullMask) != 0) return n.NullRank;
+    return n.ValueRank | ((value ^ n.Flip) << (64 - n.Bytes * 8)) >> n.ValueShift;
   }
   // With `tryEnd` the place after the last entry is tried first: keys that
   // come in ascending order (an insert's usual case: the sequential index,
@@ -512,6 +535,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // The words' one number key field, where it makes them (B14, btNumberBound).
   TvxKeyOrderWords::TNumberWords numberWords_;
   bool numberSearch_ = false;
+  TNumberLoop numberLoop_;  // where numberSearch_
   int32_t compFields_ = 0;  // fields of a composite key (a partial search over all of them is a whole one)
   TvxCompKeyEngine* comp_ = nullptr;  // the key engine, where it is a composite one (TvxKeyProbe)
   // The leaf hint (B8): block 0 for none. Inserts into one file are made by

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "../sqlexpr/sqlexpr_test_util.h"
 #include "vxsqlOrderItems.h"
@@ -74,6 +77,71 @@ TEST(SqlPoolManager, ItemsComeFromWholeChunksAndStopAtTheCount) {
   EXPECT_EQ(small.Allocate(), nullptr);  // as many as asked for
   TvxSqlPoolManager none(16, 0);
   EXPECT_EQ(none.Allocate(), nullptr);
+}
+
+// Each case runs on a thread of its own, whose kept reservations start empty.
+template <typename F>
+void OnFreshThread(F&& body) {
+  std::thread t(std::forward<F>(body));
+  t.join();
+}
+
+TEST(SqlPoolManager, AThreadKeepsAPoolsReservationForItsNextPoolWithinItsBounds) {
+  OnFreshThread([] {
+    // A reservation ends kept; the next pool that fits takes it whole: the
+    // same places, every item writable (past the part committed before
+    // too), and the count still bounds what it gives.
+    uint8_t* first = nullptr;
+    {
+      TvxSqlPoolManager a(16, 1000);  // four chunks, two of them committed
+      first = static_cast<uint8_t*>(a.Allocate());
+      ASSERT_NE(first, nullptr);
+      for (int i = 1; i < 300; ++i) ASSERT_NE(a.Allocate(), nullptr);
+      EXPECT_EQ(TvxSqlPoolManager::KeptCount(), 0);
+    }
+    EXPECT_EQ(TvxSqlPoolManager::KeptCount(), 1);
+    {
+      TvxSqlPoolManager b(32, 512);  // four chunks again
+      EXPECT_EQ(TvxSqlPoolManager::KeptCount(), 0);
+      for (int i = 0; i < 512; ++i) {
+        auto* p = static_cast<uint8_t*>(b.Allocate());
+        ASSERT_NE(p, nullptr) << i;
+        if (i == 0) {
+          EXPECT_EQ(p, first);
+        }
+        std::memset(p, 0x5A, 32);
+      }
+      EXPECT_EQ(b.Allocate(), nullptr);
+      // Larger than anything kept: a reservation of its own.
+      TvxSqlPoolManager c(16, 100000);
+      for (int i = 0; i < 100000; ++i) ASSERT_NE(c.Allocate(), nullptr) << i;
+    }
+    EXPECT_EQ(TvxSqlPoolManager::KeptCount(), 2);
+    // No more reservations than KeptRegions are kept.
+    {
+      std::vector<std::unique_ptr<TvxSqlPoolManager>> pools;
+      for (int i = 0; i < TvxSqlPoolManager::KeptRegions + 3; ++i) {
+        pools.push_back(std::make_unique<TvxSqlPoolManager>(16, 10));
+        ASSERT_NE(pools.back()->Allocate(), nullptr);
+      }
+    }
+    EXPECT_EQ(TvxSqlPoolManager::KeptCount(), TvxSqlPoolManager::KeptRegions);
+  });
+  OnFreshThread([] {
+    // A pool whose committed part would take the kept bytes past their
+    // bound gives its reservation back.
+    const auto items = static_cast<uint32_t>(TvxSqlPoolManager::KeptBytes / 4096 + 1);
+    {
+      TvxSqlPoolManager big(4096, items);
+      for (uint32_t i = 0; i < items; ++i) ASSERT_NE(big.Allocate(), nullptr) << i;
+    }
+    EXPECT_EQ(TvxSqlPoolManager::KeptCount(), 0);
+    {
+      TvxSqlPoolManager small(4096, 2);
+      ASSERT_NE(small.Allocate(), nullptr);
+    }
+    EXPECT_EQ(TvxSqlPoolManager::KeptCount(), 1);
+  });
 }
 
 TEST(SqlOrderByScope, FirstPositionWinsAndMissingNamesRaiseOnRequest) {

@@ -673,14 +673,15 @@ TEST_F(BstarTreeTest, NumberKeysOfEveryWidthAndDirectionAreFoundWhereTheModelSay
     TvxFieldType Type;
     int64_t Low, High;
     bool Ascending;
+    TvxNullBehaviour Nulls;  // NULLs first or last, either direction
   };
-  const TCase cases[] = {{"I8", vxtInt8, -128, 127, true},
-                         {"U8", vxtByte, 0, 255, false},
-                         {"W16", vxtWord16, 0, 65535, true},
-                         {"I16", vxtInt16, -32768, 32767, false},
-                         {"I32", vxtInt32, INT32_MIN, INT32_MAX, false},
-                         {"U32", vxtWord32, 0, UINT32_MAX, true},
-                         {"I64", vxtInt64, INT64_MIN, INT64_MAX, true}};
+  const TCase cases[] = {{"I8", vxtInt8, -128, 127, true, nbTop},
+                         {"U8", vxtByte, 0, 255, false, nbBottom},
+                         {"W16", vxtWord16, 0, 65535, true, nbBottom},
+                         {"I16", vxtInt16, -32768, 32767, false, nbTop},
+                         {"I32", vxtInt32, INT32_MIN, INT32_MAX, false, nbAsAscend},
+                         {"U32", vxtWord32, 0, UINT32_MAX, true, nbBottom},
+                         {"I64", vxtInt64, INT64_MIN, INT64_MAX, true, nbTop}};
   const int fields = static_cast<int>(std::size(cases));
   d_ = std::make_unique<TvxServerDataDict>();
   TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
@@ -689,7 +690,9 @@ TEST_F(BstarTreeTest, NumberKeysOfEveryWidthAndDirectionAreFoundWhereTheModelSay
     TvxIndexDescriptor* ix =
         d_->GetIndicesDescriptor()->AddIndex(std::string("By") + cases[i].Name, 0, nullptr, nullptr, "", vxDupAllowed);
     auto* key = static_cast<TvxCompKeyDescriptor*>(ix->GetKeyDescriptor());
-    key->AddKeyField(i)->SetAscending(cases[i].Ascending);
+    TvxKeyFieldDescriptor* field = key->AddKeyField(i);
+    field->SetAscending(cases[i].Ascending);
+    field->SetNullBehaviour(cases[i].Nulls);
   }
   records_ = std::make_unique<TRecordStandIn>(f.GetRecordLength());
   Create();

@@ -10,6 +10,14 @@
 // Q2. A pool manager's items lie inside its one reservation, each
 //     `ItemSize` bytes apart, and never move; the committed part grows by
 //     whole chunks and never past the reservation.
+// Q130. A pool manager's reservation outlives it only as one its thread
+//     keeps for a later pool (at most KeptRegions of them, their committed
+//     parts together at most KeptBytes; any other is given back): nothing
+//     else reaches it while it is kept, a later pool of the thread takes a
+//     kept one at least as large as its own reservation would be (its
+//     committed part then counts as committed), and the thread's end gives
+//     back what it keeps. Items of a taken reservation hold what earlier
+//     items left there: their users write an item before they read it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +98,12 @@ class TvxSqlPoolManager : public TvxObject {
   void* Allocate();
   uint32_t GetItemSize() const { return itemSize_; }
   uint32_t GetChunkSize() const { return chunkSize_; }
+  // Q130: reservations a thread keeps, and the committed bytes they may
+  // hold together.
+  static constexpr int32_t KeptRegions = 4;
+  static constexpr size_t KeptBytes = size_t{16} << 20;
+  // The reservations this thread keeps now (for tests).
+  static int32_t KeptCount();
 
  private:
   uint32_t itemSize_;
@@ -99,6 +113,10 @@ class TvxSqlPoolManager : public TvxObject {
   uint8_t* next_ = nullptr;
   uint8_t* reservedEnd_ = nullptr;
   uint32_t left_ = 0;  // items still to give
+  // The whole reservation (a kept one may be larger than reservedEnd_
+  // says) and the bytes of it ever committed.
+  size_t regionBytes_ = 0;
+  size_t regionCommitted_ = 0;
 };
 
 // Result-column names (ignoring case) with their positions.
