@@ -245,7 +245,10 @@ void TvxSqlStatement::ssPrepareSql(const std::u16string& text) {
   std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(preparedText_, tokens);
   queryText_ = text;
   block->Statement = this;
-  while (block->Simplify()) {
+  // A block's pass simplifies each statement until it no longer changes, so
+  // a pass over a lone statement after one that changed it finds nothing;
+  // it is made only for the verbose log, which shows it.
+  while (block->Simplify() && (block->Count() > 1 || block->Verbose)) {
   }
   tokens_ = std::move(tokens);
   block_ = std::move(block);
