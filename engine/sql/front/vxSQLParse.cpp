@@ -80,8 +80,8 @@ struct TKeptRecognition {
 // Kept per thread, the least recently used replaced first; a recognition of
 // more tokens or tree nodes than this is not kept.
 constexpr std::size_t KeptRecognitions = 16;
-constexpr std::size_t KeptRecognitionTokens = 256;
-constexpr std::size_t KeptRecognitionNodes = 4096;
+constexpr std::size_t KeptRecognitionTokens = 128;
+constexpr std::size_t KeptRecognitionNodes = 2048;
 struct TKeptRecognitions {
   TKeptRecognition Items[KeptRecognitions];
   uint64_t Uses = 0;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "vxSQLGrammar.h"
 #include "vxSQLParse.h"
 #include "vxSQLParserBase.h"
 #include "vxllExceptions.h"
@@ -317,6 +318,13 @@ void TvxSqlStatement::ssCollectVariables() {
   variablesBuilt_ = true;
   variables_.clear();
   if (!block_) return;
+  // Only DECLARE statements declare variables, and the builder makes them
+  // from the word DECLARE alone: a text without that word declares none,
+  // and its tree is not walked.
+  static const int32_t declareCode = vxSqlTokenCodeOf(u"DECLARE");
+  bool declares = !tokens_ || declareCode < 0;
+  for (int32_t i = 0; !declares && i < tokens_->Count(); ++i) declares = tokens_->TokenCode(i) == declareCode;
+  if (!declares) return;
   block_->EnumNodes(
       [this](void*, TvxSqlNode* node, void*) {
         // Asked of every node: the class record answers without a cast.
