@@ -513,11 +513,8 @@ TEST_F(SqlEngine, StatementsFromTextAnswerAsPreparedOnesAndAsAFreshParse) {
   };
   std::mt19937 rng(4343);
   TvxAbstractSession* other = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
-  TvxAbstractDatabase* otherDb = nullptr;
-  ASSERT_EQ(other->DatabaseOpen(otherDb, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                TvxServerShareMode::Shared, 10000),
-            0);
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
   auto makeTable = [&](bool idFirst) {
     std::vector<std::string> script = {"DROP TABLE IF EXISTS T",
                                        idFirst ? "CREATE TABLE T (ID INTEGER, V INTEGER)"
