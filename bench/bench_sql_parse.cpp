@@ -54,22 +54,34 @@ int main() {
         sqlite3_finalize(st);
       }
   };
-  // The two sides take turns, so a change of load on the machine falls on
-  // both; each side's median counts.
-  std::vector<double> engineTimes, peerTimes;
+  // The texts repeat, so the parser takes its kept recognition of each
+  // after the first round; the fresh run keeps none and recognises every
+  // text anew.
+  auto engineFreshRun = [&] {
+    vxSqlKeepRecognitions(false);
+    engineRun();
+    vxSqlKeepRecognitions(true);
+  };
+  // The sides take turns, so a change of load on the machine falls on
+  // all; each side's median counts.
+  std::vector<double> engineTimes, freshTimes, peerTimes;
   for (int i = 0, repeats = vxbench::Repeats(); i < repeats; ++i) {
     engineTimes.push_back(vxbench::Seconds(engineRun));
+    freshTimes.push_back(vxbench::Seconds(engineFreshRun));
     peerTimes.push_back(vxbench::Seconds(peerRun));
   }
   sqlite3_close(db);
   const double engine = vxbench::Median(engineTimes);
+  const double fresh = vxbench::Median(freshTimes);
   const double peer = vxbench::Median(peerTimes);
 
   const double n = static_cast<double>(kRounds) * (sizeof(kTexts) / sizeof(kTexts[0]));
   std::printf("SQL text to statement, %d statements of %zu kinds (median of %d runs)\n", static_cast<int>(n),
               sizeof(kTexts) / sizeof(kTexts[0]), vxbench::Repeats());
   std::printf("  engine (tokenize, parse, build, free): %8.3f s  %7.2f us/statement\n", engine, engine * 1e6 / n);
+  std::printf("  engine, no recognition kept:           %8.3f s  %7.2f us/statement\n", fresh, fresh * 1e6 / n);
   std::printf("  sqlite3_prepare_v2 + finalize:        %8.3f s  %7.2f us/statement\n", peer, peer * 1e6 / n);
-  std::printf("  ratio engine/sqlite: %.2f\n", peer > 0 ? engine / peer : 0.0);
+  std::printf("  ratio engine/sqlite: %.2f (no recognition kept: %.2f)\n", peer > 0 ? engine / peer : 0.0,
+              peer > 0 ? fresh / peer : 0.0);
   return 0;
 }

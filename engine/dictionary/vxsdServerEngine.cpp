@@ -303,7 +303,7 @@ int32_t TvxAbstractServerObject::CheckHandle(const TvxClassInfo& cls, const TvxA
 namespace {
 TvxAbstractSession* SessionUnder(TvxExtendableServerObject* parent) {
   if (!parent) return nullptr;
-  if (auto* session = dynamic_cast<TvxAbstractSession*>(parent)) return session;
+  if (TvxAbstractSession* session = parent->esoAsSession()) return session;
   return parent->GetSession();
 }
 }  // namespace

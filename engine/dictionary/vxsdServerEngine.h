@@ -317,6 +317,9 @@ class TvxExtendableServerObject : public TvxAbstractServerObject {
 
   // The parent given at construction.
   TvxExtendableServerObject* GetParent() const { return parent_; }
+  // This object as a session, nullptr when it is none (asked of a parent
+  // by every construction, where a cast would walk the class tree).
+  virtual TvxAbstractSession* esoAsSession() { return nullptr; }
   // The parent whose options this object inherits.
   virtual TvxExtendableServerObject* GetParentObject() const { return parent_; }
   // The parent's engine.
@@ -721,6 +724,7 @@ class TvxAbstractSession : public TvxAbstractTimeoutObject {
                      std::string password = {}, std::string connectedFrom = {});
 
   TvxBaseServerEngine* GetEngine() const override { return engine_; }
+  TvxAbstractSession* esoAsSession() override { return this; }
   // Counts the session on its engine after the inherited step.
   void AfterConstruction() override;
   // MarkFailed(true, true), then the inherited step.

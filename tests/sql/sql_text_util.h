@@ -120,18 +120,6 @@ class SqlTextFixture : public vxtest::SqlEngineFixture {
     EXPECT_NE(r.Code, 0) << text;
     return r.Error;
   }
-  // The same database opened by a second session; the caller frees both.
-  TvxAbstractDatabase* OpenInOtherSession(TvxAbstractSession*& other) {
-    other = nullptr;
-    TvxAbstractDatabase* db = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
-    if (other) {
-      EXPECT_EQ(other->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                    TvxServerShareMode::Shared, 10000),
-                0);
-    }
-    return db;
-  }
   // Runs `text` on `db` (another session's); the code, and the result in
   // `cursor` (nil without one; the caller frees it).
   static int32_t RunOn(TvxAbstractDatabase* db, const std::string& text, TvxAbstractCursor*& cursor) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -509,6 +510,76 @@ TEST_F(SqlGrammar, QuickAndFullRecognitionAgree) {
     EXPECT_EQ(quick, full) << text.substr(0, 120) << "\n quick: " << vxWideStringToString(quick.Built.substr(0, 200))
                            << "\n full:  " << vxWideStringToString(full.Built.substr(0, 200));
   }
+}
+
+// A recognition is kept by its thread and taken again for the same token
+// codes: statements of one shape with other names and literals, in random
+// order over more shapes than are kept (so kept ones are replaced), must
+// give what the full recognition gives for their own text, and what the
+// quick one gives with nothing kept; so must the statements nested near the
+// limit, whose quick recognition runs out of marks.
+TEST_F(SqlGrammar, KeptRecognitionsGiveWhatTheTokensGive) {
+  const std::vector<std::string> shapes = {
+      "SELECT V FROM T WHERE ID = #",
+      "SELECT V FROM T WHERE ID = # AND S = #",
+      "SELECT @, @ FROM @ WHERE @ > # ORDER BY @",
+      "SELECT @.@, @.@ FROM @ JOIN @ ON @.@ = @.@ WHERE @.@ LIKE #",
+      "INSERT INTO @ (@, @, @) VALUES (#, #, #)",
+      "INSERT INTO @ VALUES (#, #), (#, #)",
+      "UPDATE @ SET @ = @ + #, @ = # WHERE @ IS NULL",
+      "DELETE FROM @ WHERE @ BETWEEN # AND #",
+      "SELECT COUNT(*), @ FROM @ GROUP BY @ HAVING COUNT(*) > #",
+      "SELECT @ FROM @ WHERE @ IN (#, #, #) OR @ IN (SELECT @ FROM @) ORDER BY @ DESC",
+      "SELECT * FROM @ x, @ y WHERE x.@ = y.@ AND x.@ <> #",
+      "SELECT CASE @ WHEN # THEN # ELSE NULL END FROM @",
+      "SELECT CAST(@ AS VARCHAR(20)), SUBSTRING(@ FROM # FOR #) FROM @",
+      "CREATE TABLE @ (@ INTEGER, @ VARCHAR(20) DEFAULT #)",
+      "SELECT @ FROM @ UNION ALL SELECT @ FROM @ WHERE @ = #",
+      "START TRANSACTION; UPDATE @ SET @ = # WHERE @ = #; COMMIT",
+      "SELECT (((@))) FROM (SELECT @ FROM @) d",
+      "SELECT @ FROM @ WHERE NOT (@ = # OR @ < #)",
+      "SELECT @ FROM @ WHERE @ = ",  // refused at its end
+      "SELECT @ @ @ FROM @",         // refused in its middle
+  };
+  std::mt19937 rng(4307);
+  const std::vector<std::string> names = {"a", "b", "T", "ID", "Long_Name", "\"quoted x\"", "t2"};
+  const std::vector<std::string> literals = {"1", "42", "-7", "2.5", "'x'", "''", "'it''s'", "NULL", "?", ":p"};
+  auto fill = [&](const std::string& shape, bool sameKinds) {
+    std::string text;
+    std::size_t lit = 0;
+    for (const char c : shape) {
+      if (c == '@') {
+        text += names[rng() % names.size()];
+      } else if (c == '#') {
+        // Same token kinds as the shape's first filling where asked, so the
+        // codes repeat; otherwise any literal (the codes may differ).
+        text += sameKinds ? std::to_string(++lit * 13 + rng() % 1000) : literals[rng() % literals.size()];
+      } else {
+        text += c;
+      }
+    }
+    return text;
+  };
+  std::vector<std::string> texts;
+  for (int32_t i = 0; i < 600; ++i) texts.push_back(fill(shapes[rng() % shapes.size()], rng() % 3 != 0));
+  for (const char* open : {"(", "NOT ("}) {
+    const std::string deep = std::string("SELECT a FROM t WHERE ") + Nest(open, 280, "a = 1", ")");
+    texts.push_back(deep);
+    texts.push_back(deep);
+  }
+  for (int32_t pass = 0; pass < 2; ++pass)
+    for (const std::string& text : texts) {
+      const TParseOutcome full = ParseWith<TFullRecognitionParser>(text);
+      const TParseOutcome kept = ParseWith<TvxSQLParser>(text);
+      ASSERT_EQ(kept, full) << text << "\n kept: " << vxWideStringToString(kept.Built) << "\n full: "
+                            << vxWideStringToString(full.Built);
+      if (pass == 1) {
+        vxSqlKeepRecognitions(false);
+        const TParseOutcome fresh = ParseWith<TvxSQLParser>(text);
+        vxSqlKeepRecognitions(true);
+        ASSERT_EQ(fresh, full) << text;
+      }
+    }
 }
 
 // Parsers take their working lists from a spare set of their thread and

@@ -3,7 +3,9 @@
 // log and the filter and CHECK class references.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "vxSqlEngineFixture.h"
@@ -14,6 +16,8 @@
 #include "vxsqlEngine.h"
 #include "vxsqlEngineFilter.h"
 #include "vxsqlFrontStartup.h"
+#include "vxSQLParse.h"
+#include "vxllWideStrings.h"
 
 namespace {
 
@@ -449,6 +453,169 @@ TEST_F(SqlEngine, APreparedQueryRunAgainLeavesTheFirstRunsCursorWorking) {
 }  // namespace
 
 namespace {
+
+// What a statement from its text answers: its code, the pending message
+// (positions included) and the rows of its result.
+struct TTextAnswer {
+  int32_t Code = 0;
+  std::string Message;
+  std::string Rows;
+  bool operator==(const TTextAnswer&) const = default;
+};
+
+TTextAnswer AnswerOf(TvxAbstractStatement* st, int32_t r, TvxAbstractCursor* cursor) {
+  TTextAnswer a;
+  a.Code = r;
+  if (r != 0) a.Message = vxtest::PendingText();
+  if (cursor) {
+    a.Rows = CursorRows(cursor);
+    cursor->Free();
+  }
+  st->Free();
+  return a;
+}
+
+// A new statement of `db` prepared from `text` and run once.
+TTextAnswer RunTextOn(TvxAbstractDatabase* db, const std::string& text) {
+  TvxAbstractStatement* st = nullptr;
+  EXPECT_EQ(db->StatementAlloc(st, 0), 0);
+  TvxMemoryStream prep, reply;
+  TvxAbstractCursor* cursor = nullptr;
+  EvxBaseException::StorePendingError(0, "");
+  int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep);
+  if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+  return AnswerOf(st, r, cursor);
+}
+
+// Statements sent as text again and again with other values, each a new
+// statement, against the same statements prepared once with parameters and
+// against their texts parsed with no recognition kept: random shapes,
+// values and spacing (so names and messages move) over a table that a
+// second session changes, that gains a column (a name unknown before
+// becomes known) and that is dropped and made again with its columns in
+// another order, under both table options (closed when unused, kept open).
+TEST_F(SqlEngine, StatementsFromTextAnswerAsPreparedOnesAndAsAFreshParse) {
+  struct TShape {
+    const char* Text;      // %d: a value
+    const char* Prepared;  // the same with parameters, nullptr: not compared
+    int32_t Values;
+  };
+  const TShape shapes[] = {
+      {"SELECT V FROM T WHERE ID = %d", "SELECT V FROM T WHERE ID = ?", 1},
+      {"SELECT ID, V FROM T WHERE ID >= %d AND ID < %d + 5 ORDER BY V, ID",
+       "SELECT ID, V FROM T WHERE ID >= ? AND ID < ? + 5 ORDER BY V, ID", 2},
+      {"SELECT COUNT(*), SUM(V) FROM T WHERE V > %d", "SELECT COUNT(*), SUM(V) FROM T WHERE V > ?", 1},
+      {"SELECT W FROM T WHERE ID = %d", "SELECT W FROM T WHERE ID = ?", 1},  // unknown until added
+      {"SELECT V / (ID - %d) FROM T WHERE ID = %d", "SELECT V / (ID - ?) FROM T WHERE ID = ?", 2},
+      {"UPDATE T SET V = V + %d WHERE ID = %d", nullptr, 2},
+      {"SELECT V FROM T WHERE ID = %d AND", nullptr, 1},  // refused at its end
+      {"SELECT V FROM T T WHERE ID = %d", nullptr, 1},
+  };
+  std::mt19937 rng(4343);
+  TvxAbstractSession* other = nullptr;
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
+  auto makeTable = [&](bool idFirst) {
+    std::vector<std::string> script = {"DROP TABLE IF EXISTS T",
+                                       idFirst ? "CREATE TABLE T (ID INTEGER, V INTEGER)"
+                                               : "CREATE TABLE T (V INTEGER, ID INTEGER)"};
+    std::string values;
+    for (int32_t id = 1; id <= 30; ++id)
+      values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id * 7 % 11) + ")";
+    script.push_back("INSERT INTO T (ID, V) VALUES " + values);
+    script.push_back("CREATE UNIQUE INDEX TID ON T (ID)");
+    for (const std::string& st : script) ASSERT_EQ(RunTextOn(database_, st).Code, 0) << st << " " << vxtest::PendingText();
+  };
+  const uint32_t options = engine_->GetOptions();
+  for (int32_t round = 0; round < 6; ++round) {
+    // Three rounds that close tables when unused, with the definition
+    // changed by either session, then three that keep them open.
+    engine_->SetOptions(round >= 3 ? options & ~vxSeo(seoCloseInactiveTables) : options);
+    if (round == 0 || round == 2) makeTable(round == 0);
+    if (round == 1 || round == 4) {
+      ASSERT_EQ(RunTextOn(round == 1 ? otherDb : database_, "ALTER TABLE T ADD COLUMN W INTEGER").Code, 0)
+          << vxtest::PendingText();
+    }
+    std::vector<TvxAbstractStatement*> prepared;
+    for (const TShape& shape : shapes) {
+      TvxAbstractStatement* st = nullptr;
+      TvxMemoryStream prep;
+      if (shape.Prepared) {
+        ASSERT_EQ(database_->StatementAlloc(st, 0), 0);
+        if (st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(shape.Prepared), &prep) != 0) {
+          st->Free();
+          st = nullptr;  // refused while W is unknown: compared from the text alone
+        }
+      }
+      prepared.push_back(st);
+    }
+    for (int32_t step = 0; step < 60; ++step) {
+      const size_t k = rng() % std::size(shapes);
+      const TShape& shape = shapes[k];
+      int32_t values[2] = {static_cast<int32_t>(rng() % 34) - 2, static_cast<int32_t>(rng() % 34) - 2};
+      char buffer[200];
+      std::snprintf(buffer, sizeof buffer, shape.Text, values[0], values[1]);
+      // Spacing that moves every token after the first (the codes stay).
+      std::string text;
+      for (const char c : std::string(buffer)) {
+        text += c;
+        if (c == ' ' && rng() % 4 == 0) text += rng() % 2 ? "\n  " : "   ";
+      }
+      const bool there = rng() % 4 == 0;  // the other session sends it
+      TvxAbstractDatabase* db = there ? otherDb : database_;
+      if (shape.Prepared == nullptr) {
+        // A change or a refusal: run once from the text (the kept
+        // recognition, if any), the answer against the same text parsed
+        // anew with the change rolled back by its opposite.
+        const TTextAnswer kept = RunTextOn(db, text);
+        vxSqlKeepRecognitions(false);
+        std::string undo = text;
+        if (k == 5) {
+          char u[200];
+          std::snprintf(u, sizeof u, shape.Text, -values[0], values[1]);
+          undo = u;
+        }
+        const TTextAnswer fresh = RunTextOn(db, undo);
+        vxSqlKeepRecognitions(true);
+        EXPECT_EQ(kept.Code, fresh.Code) << text;
+        EXPECT_EQ(kept.Message, fresh.Message) << text;
+        if (k == 5) {
+          EXPECT_EQ(RunTextOn(db, text).Code, 0) << text;  // the change stays
+        }
+        continue;
+      }
+      const TTextAnswer kept = RunTextOn(db, text);
+      vxSqlKeepRecognitions(false);
+      const TTextAnswer fresh = RunTextOn(db, text);
+      vxSqlKeepRecognitions(true);
+      EXPECT_EQ(kept, fresh) << text;
+      if (TvxAbstractStatement* st = prepared[k]; st && !there) {
+        TvxSqlParamList params(static_cast<size_t>(shape.Values));
+        for (int32_t i = 0; i < shape.Values; ++i) {
+          params[static_cast<size_t>(i)].ParamType = 1;
+          params[static_cast<size_t>(i)].DataType = vxtInt32;
+          params[static_cast<size_t>(i)].Value.resize(4);
+          std::memcpy(params[static_cast<size_t>(i)].Value.data(), &values[i], 4);
+        }
+        ASSERT_EQ(st->SetParams(params.data(), shape.Values), 0);
+        TvxMemoryStream reply;
+        TvxAbstractCursor* cursor = nullptr;
+        EvxBaseException::StorePendingError(0, "");
+        const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+        EXPECT_EQ(r, kept.Code) << text << " " << vxtest::PendingText();
+        if (cursor) {
+          EXPECT_EQ(CursorRows(cursor), kept.Rows) << text;
+          cursor->Free();
+        }
+      }
+    }
+    for (TvxAbstractStatement* st : prepared)
+      if (st) st->Free();
+  }
+  engine_->SetOptions(options);
+  otherDb->Free();
+  other->Free();
+}
 
 TEST_F(SqlEngine, FilterStatementOnATableCursor) {
   TvxMemoryStream reply;

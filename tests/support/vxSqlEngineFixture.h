@@ -40,6 +40,19 @@ class SqlEngineFixture : public ServerFixture {
     ServerFixture::TearDown();
   }
 
+  // The same database opened by a second session; the caller frees both.
+  TvxAbstractDatabase* OpenInOtherSession(TvxAbstractSession*& other) {
+    other = nullptr;
+    TvxAbstractDatabase* db = nullptr;
+    EXPECT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
+    if (other) {
+      EXPECT_EQ(other->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                    TvxServerShareMode::Shared, 10000),
+                0);
+    }
+    return db;
+  }
+
   std::unique_ptr<TvxSqlEngine> sql_;
 };
 

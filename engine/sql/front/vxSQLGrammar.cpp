@@ -2,6 +2,7 @@
 #include "vxSQLGrammar.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -560,7 +561,9 @@ int32_t vxSqlTokenCodeOf(std::u16string_view text) {
 }
 
 void vxBuildSqlGrammar() {
+  static std::atomic<uint64_t> builds{0};
   auto g = std::make_unique<TvxSqlGrammar>();
+  g->Build = ++builds;
   for (int32_t& p : g->Prods) p = -1;
   Build(*g);
   for (int32_t p : g->Prods)

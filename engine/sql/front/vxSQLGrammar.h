@@ -96,6 +96,9 @@ struct TvxSqlGrammar {
   static constexpr int32_t AltMaskMin = 6;
   std::vector<int32_t> AltMaskAt;
   std::vector<uint64_t> AltMasks;
+  // A number no other build of the grammar in this process has (the
+  // parser's kept recognitions name the grammar they were made with).
+  uint64_t Build = 0;
   const uint64_t* StartRow(uint32_t code) const { return StartRows.data() + code * RowWords; }
   static bool MayStart(const uint64_t* row, int32_t elem) { return (row[elem >> 6] >> (elem & 63)) & 1; }
   // An element that cannot match at the token of `row` and whose entry

@@ -3,6 +3,7 @@
 #include "vxSQLParse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <new>
 
@@ -61,7 +62,98 @@ struct TSpareWorkHolder {
 };
 thread_local TSpareWorkHolder tSpareWorkHolder;
 
+// Recognitions this thread made before (G7), by token codes: the quick
+// recognition reads nothing of a token but its code, so the same codes
+// under the same grammar give the same choices and syntax tree, whatever
+// names and literals the tokens hold. A statement sent again and again
+// with other values is recognised once.
+struct TKeptRecognition {
+  uint64_t Build = 0;  // the grammar's build
+  uint64_t Hash = 0;   // of Codes
+  uint64_t LastUse = 0;
+  std::vector<uint16_t> Codes;
+  std::vector<int32_t> Choices;
+  std::vector<TvxSQLParser::TCst> Cst;
+  std::vector<int32_t> Kids;
+  int32_t Root = -1;
+};
+// Kept per thread, the least recently used replaced first; a recognition of
+// more tokens or tree nodes than this is not kept.
+constexpr std::size_t KeptRecognitions = 16;
+constexpr std::size_t KeptRecognitionTokens = 128;
+constexpr std::size_t KeptRecognitionNodes = 2048;
+struct TKeptRecognitions {
+  TKeptRecognition Items[KeptRecognitions];
+  uint64_t Uses = 0;
+};
+thread_local TKeptRecognitions* tKept = nullptr;
+thread_local bool tKeptEnded = false;
+struct TKeptHolder {
+  bool Armed = false;
+  ~TKeptHolder() {
+    delete tKept;
+    tKept = nullptr;
+    tKeptEnded = true;
+  }
+};
+thread_local TKeptHolder tKeptHolder;
+// Off in tests that count recognitions (vxSqlKeepRecognitions).
+std::atomic<bool> gKeepRecognitions{true};
+
+uint64_t HashCodes(const std::vector<uint16_t>& codes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const uint16_t c : codes) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
 }  // namespace
+
+void vxSqlKeepRecognitions(bool on) { gKeepRecognitions.store(on, std::memory_order_relaxed); }
+
+bool TvxSQLParser::TakeKeptRecognition(uint64_t hash) {
+  if (!tKept) return false;
+  for (TKeptRecognition& k : tKept->Items)
+    if (k.Hash == hash && k.Build == grammar_->Build && k.Codes == codes_) {
+      k.LastUse = ++tKept->Uses;
+      choices_.assign(k.Choices.begin(), k.Choices.end());
+      cst_.assign(k.Cst.begin(), k.Cst.end());
+      kids_.assign(k.Kids.begin(), k.Kids.end());
+      stack_.clear();
+      ResetRecognition();
+      pos_ = tokens_->Count();
+      out_ = static_cast<int32_t>(choices_.size());
+      cstRoot_ = k.Root;
+      return true;
+    }
+  return false;
+}
+
+void TvxSQLParser::KeepRecognition(uint64_t hash) {
+  if (codes_.size() > KeptRecognitionTokens || cst_.size() > KeptRecognitionNodes ||
+      kids_.size() > KeptRecognitionNodes || choices_.size() > KeptRecognitionNodes || tKeptEnded)
+    return;
+  if (!tKept) {
+    tKept = new (std::nothrow) TKeptRecognitions;
+    if (!tKept) return;
+    tKeptHolder.Armed = true;  // its end frees them
+  }
+  TKeptRecognition* slot = &tKept->Items[0];
+  for (TKeptRecognition& k : tKept->Items)
+    if (k.LastUse < slot->LastUse) slot = &k;
+  try {
+    slot->Build = 0;  // unusable until whole
+    slot->Codes = codes_;
+    slot->Choices = choices_;
+    slot->Cst = cst_;
+    slot->Kids = kids_;
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  slot->Root = cstRoot_;
+  slot->Hash = hash;
+  slot->LastUse = ++tKept->Uses;
+  slot->Build = grammar_->Build;
+}
 
 void TvxSQLParser::SwapWork(TWork& work) {
   codes_.swap(work.Codes);
@@ -119,12 +211,16 @@ bool TvxSQLParser::Parse() {
     stack_.clear();
     cst_.reserve(guess);
     kids_.reserve(guess);
+    const bool keep = gKeepRecognitions.load(std::memory_order_relaxed);
+    const uint64_t hash = keep ? HashCodes(codes_) : 0;
+    if (keep && TakeKeptRecognition(hash)) return true;  // G7
     ResetRecognition();
     ResetMemo();
     depth_ = 0;
     cstRoot_ = QuickProduction(spScript);
     if (cstRoot_ >= 0) {
       choices_.resize(static_cast<std::size_t>(out_));
+      if (keep) KeepRecognition(hash);
       return true;
     }
   } catch (...) {

@@ -33,6 +33,14 @@
 //      choices, so phase 2 replays only after a full recognition. Nodes of
 //      failed attempts stay unused in the node list (a kept outcome of a
 //      memoised production names its tree).
+//  G7. A successful quick recognition is kept by its thread, named by the
+//      grammar's build and the token codes it read (all of them, compared
+//      whole, not only their hash); a later parse of the same codes under
+//      the same build takes its choices and syntax tree instead of
+//      recognising again. The quick recognition reads nothing of a token but
+//      its code, so what it takes is what it would have made. Only the quick
+//      recognition keeps and takes them: the full one (a failure, a
+//      statement nested too deeply) always runs.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -115,6 +123,10 @@ class TvxSQLParser : public TBaseParser {
     if (static_cast<std::size_t>(out_) >= choices_.size()) choices_.resize(choices_.size() * 2 + 64);
     choices_[static_cast<std::size_t>(out_++)] = n;
   }
+  // G7: takes the kept recognition of codes_ (hash: of codes_), else false;
+  // keeps this one.
+  bool TakeKeptRecognition(uint64_t hash);
+  void KeepRecognition(uint64_t hash);
   void QuickEnter();
   void QuickLeave() { --depth_; }
   int32_t Replay(int32_t elem);
@@ -157,6 +169,11 @@ class TvxSQLParser : public TBaseParser {
   std::unique_ptr<TvxSqlBlock> block_;
   std::u16string source_;
 };
+
+// On by default: parsers keep their quick recognitions per thread and take
+// one again for the same token codes (G7). Tests that compare or count
+// recognitions turn it off.
+void vxSqlKeepRecognitions(bool on);
 
 // Tokenizes and parses `text` into a script, raising the front end's
 // messages: "Invalid token: error at line 1 pos 1", "Invalid token: error at

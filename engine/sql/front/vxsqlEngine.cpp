@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "vxSQLGrammar.h"
 #include "vxSQLParse.h"
 #include "vxSQLParserBase.h"
 #include "vxllExceptions.h"
@@ -245,7 +246,10 @@ void TvxSqlStatement::ssPrepareSql(const std::u16string& text) {
   std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(preparedText_, tokens);
   queryText_ = text;
   block->Statement = this;
-  while (block->Simplify()) {
+  // A block's pass simplifies each statement until it no longer changes, so
+  // a pass over a lone statement after one that changed it finds nothing;
+  // it is made only for the verbose log, which shows it.
+  while (block->Simplify() && (block->Count() > 1 || block->Verbose)) {
   }
   tokens_ = std::move(tokens);
   block_ = std::move(block);
@@ -314,6 +318,13 @@ void TvxSqlStatement::ssCollectVariables() {
   variablesBuilt_ = true;
   variables_.clear();
   if (!block_) return;
+  // Only DECLARE statements declare variables, and the builder makes them
+  // from the word DECLARE alone: a text without that word declares none,
+  // and its tree is not walked.
+  static const int32_t declareCode = vxSqlTokenCodeOf(u"DECLARE");
+  bool declares = !tokens_ || declareCode < 0;
+  for (int32_t i = 0; !declares && i < tokens_->Count(); ++i) declares = tokens_->TokenCode(i) == declareCode;
+  if (!declares) return;
   block_->EnumNodes(
       [this](void*, TvxSqlNode* node, void*) {
         // Asked of every node: the class record answers without a cast.
