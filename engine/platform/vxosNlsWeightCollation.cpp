@@ -781,16 +781,33 @@ bool AppendPassWeights(const WideTable& t, const char16_t* p, size_t n, bool wit
     elements += counts[*q];
   }
   ignorables = (kinds & kIgnorable) != 0;
-  // Room for every weight of each level written, then cut to what was.
-  const size_t at = key.size();
-  key.resize(at + 8 * elements + 8);
-  char* out = key.data() + at;
+  // Room for every weight of each level: on the stack where it fits, then
+  // appended at once; else in the key, then cut to what was written.
+  char stack[256];
+  const size_t room = 8 * elements + 8, at = key.size();
+  if (room > sizeof stack) key.resize(at + room);
+  char* const start = room > sizeof stack ? key.data() + at : stack;
+  char* out = start;
+  const Element* const elementAt = t.elements.data();
   const auto level = [&]<int Level, int Width>(std::integral_constant<int, Level>, std::integral_constant<int, Width>) {
     for (const char16_t* q = p; q < end; ++q)
-      for (const Element *e = t.elements.data() + t.first[*q], *last = e + counts[*q]; e != last; ++e)
-        if (const uint32_t w = WeightOf<Level>(*e))
-          for (int shift = 8 * (Width - 1); shift >= 0; shift -= 8) *out++ = static_cast<char>(w >> shift);
-    for (int i = 0; i < Width; ++i) *out++ = '\0';
+      for (const Element *e = elementAt + t.first[*q], *last = e + counts[*q]; e != last; ++e)
+        if (const uint32_t w = WeightOf<Level>(*e)) {
+          // High byte first, in one store.
+          if constexpr (Width == 4) {
+            const uint32_t bytes = std::endian::native == std::endian::little ? __builtin_bswap32(w) : w;
+            std::memcpy(out, &bytes, 4);
+          } else if constexpr (Width == 2) {
+            const auto w16 = static_cast<uint16_t>(w);
+            const uint16_t bytes = std::endian::native == std::endian::little ? __builtin_bswap16(w16) : w16;
+            std::memcpy(out, &bytes, 2);
+          } else {
+            *out = static_cast<char>(w);
+          }
+          out += Width;
+        }
+    std::memset(out, 0, Width);
+    out += Width;
   };
   level(std::integral_constant<int, 1>(), std::integral_constant<int, 4>());
   if (t.levels < 2) {
@@ -799,7 +816,10 @@ bool AppendPassWeights(const WideTable& t, const char16_t* p, size_t n, bool wit
     level(std::integral_constant<int, 2>(), std::integral_constant<int, 2>());
     if (t.levels >= 3) level(std::integral_constant<int, 3>(), std::integral_constant<int, 2>());
   }
-  key.resize(static_cast<size_t>(out - key.data()));
+  if (start == stack)
+    key.append(stack, static_cast<size_t>(out - stack));
+  else
+    key.resize(at + static_cast<size_t>(out - start));
   return true;
 }
 
