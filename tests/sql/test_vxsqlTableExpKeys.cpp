@@ -11,8 +11,9 @@
 // a side through its index only where the index orders as the join
 // compares (a counted one from the index's keys alone), and the log of an
 // inner text join; the count of an outer join beside an empty side; equal stored bytes of two
-// code pages that are different texts, and the text equalities a key
-// range leaves to the comparison.
+// code pages that are different texts, the text equalities a key
+// range leaves to the comparison, and the merge join's key forms made from
+// a locale's weights.
 #include <algorithm>
 #include <cstdio>
 #include <random>
