@@ -1951,7 +1951,15 @@ int32_t TvxServerTableCursor::tcGotoRefNr(int64_t refNr, void* record) {
   try {
     TvxBaseTransaction* t = tcReadTransaction();
     uint8_t* buffer = record ? static_cast<uint8_t*>(record) : tcBuffer();
+    image_.Ref = 0;
+    const uint64_t stamp = table_->GetRoot()->srtChangeStamp();  // TC130: before the read
     table_->GetRecordEngine()->RecordGet(t, buffer, static_cast<uint64_t>(refNr));
+    if (t) {
+      image_.Record.assign(buffer, buffer + record_.size());
+      image_.Ref = refNr;
+      image_.Stamp = stamp;
+      image_.Transaction = t;
+    }
     if (index_) {
       r = path_->SetToRecord(buffer, refNr);
       if (r == 0) index_->RefreshPath(t, path_.get());
@@ -1972,16 +1980,25 @@ int32_t TvxServerTableCursor::tcGotoRefNr(int64_t refNr, void* record) {
 
 int64_t TvxServerTableCursor::tcGetRefNr() const { return path_->IsOnRecord() ? path_->GetRefNr() : 0; }
 
-int32_t TvxServerTableCursor::tcReadCurrentRecord(TvxBaseTransaction* t, int64_t ref, uint8_t* old) {
+int32_t TvxServerTableCursor::tcReadCurrentRecord(TvxBaseTransaction* t, int64_t ref, uint8_t* old, bool image) {
   if (index_) index_->RefreshPath(t, path_.get());
   int32_t r = path_->CheckPosition();
   if (r == 0 && Active(GetKeyFilter()) && (!path_->GetKeyValid() || !GetKeyFilter()->MatchRecord(path_->GetKey())))
     r = vxec::RecordNoCurrent;
   if (r == 0) {
-    table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
+    if (image)
+      std::memcpy(old, image_.Record.data(), record_.size());  // TC130
+    else
+      table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
     if (!tcRecordFilterPasses(old)) r = vxec::RecordNoCurrent;
   }
   return r ? Fail(r) : 0;
+}
+
+bool TvxServerTableCursor::tcImageServes(int64_t ref) const {
+  // TC130: the same record, transaction and table state as at the read.
+  return ref != 0 && image_.Ref == ref && image_.Record.size() == record_.size() &&
+         image_.Transaction == sbcCurrentTransaction() && image_.Stamp == table_->GetRoot()->srtChangeStamp();
 }
 
 int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool releaseOnSuccess, const TChangeWork& work) {
@@ -1989,6 +2006,8 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
   const int64_t ref = path_->GetRefNr();
   bool newLock = false;
   if (int32_t r = tcRecordLock(ref, true, lockCode, newLock)) return r;
+  const bool image = tcImageServes(ref);  // TC130: with the lock held, before the write access
+  image_.Ref = 0;
   std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
   TLevel level;
   bool accessed = false, began = false;
@@ -2001,7 +2020,7 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
     if (r == 0) {
       TvxBaseTransaction* t = sbcCurrentTransaction();
       uint8_t* old = tcBuffer();
-      r = tcReadCurrentRecord(t, ref, old);
+      r = tcReadCurrentRecord(t, ref, old, image);
       if (r == 0) r = work(t, ref, old, *saved);
     }
     if (accessed) {

@@ -7,6 +7,7 @@
 
 #include "vxllBytes.h"
 #include "vxllMemory.h"
+#include "vxllObjectAs.h"
 #include "vxllStreams.h"
 #include "vxllWideStrings.h"
 #include "vxllUtils.h"
@@ -1002,8 +1003,8 @@ void TvxSqlTableProxy::TakeCursorFrom(TvxSqlTableProxy* other) {
 }
 
 TvxSqlTableProxy::TDefinitionStamp TvxSqlTableProxy::stpStampOf(TvxServerBaseCursor* cursor) {
-  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor);
-  auto* dictionary = table ? dynamic_cast<TvxServerDataDict*>(table->GetDataDictionary()) : nullptr;
+  auto* table = vxObjectAs<TvxServerTableCursor>(cursor);
+  auto* dictionary = table ? vxObjectAs<TvxServerDataDict>(table->GetDataDictionary()) : nullptr;
   if (!dictionary) return {};
   return {dictionary, dictionary->sddGetSerial(), dictionary->sddGetChangeCount()};
 }
@@ -1028,7 +1029,7 @@ bool TvxSqlTableProxy::stpKeepCursor() {
   if (stpIsDetached() || !cursor_ || liveCursor_ || alternate_ || !virtual_.empty() || bulk_ || Temporary ||
       SystemTable || CursorHandedOver || !database_ || database_->GetResourcesFreed())
     return false;
-  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+  auto* table = vxObjectAs<TvxServerTableCursor>(cursor_);
   if (!table || table->GetShareMode() != TvxServerShareMode::Shared ||
       table->GetOpenMode() == TvxServerOpenMode::ReadOnly)
     return false;
@@ -1075,7 +1076,7 @@ void TvxSqlTableProxy::stpDropKept() {
     cursor_ = nullptr;
     return;
   }
-  if (auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_)) table->tcSetKept(false);
+  if (auto* table = vxObjectAs<TvxServerTableCursor>(cursor_)) table->tcSetKept(false);
   cursor_->sbcSetChangeCallback(nullptr);
   stpCloseCursor();  // P5: detached, without a cursor
 }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "vxllBytes.h"
+#include "vxllObjectAs.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsqlBaseScript.h"
@@ -319,7 +320,7 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
     // As the range path marks the factor of an exact equality.
     probe_.Mark = k.Factor != nullptr && k.Factor->Predicate &&
                   !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo());
-    probe_.Term = probe_.Mark ? dynamic_cast<TvxSqlCondTerm*>(k.Factor->GetParent()) : nullptr;
+    probe_.Term = probe_.Mark ? vxObjectAs<TvxSqlCondTerm>(k.Factor->GetParent()) : nullptr;
     probe_.State = 1;
   }
   if (probe_.State < 0) return false;

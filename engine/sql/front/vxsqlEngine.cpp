@@ -11,6 +11,7 @@
 #include "vxllFormat.h"
 #include "vxllFormatSettings.h"
 #include "vxllBytes.h"
+#include "vxllObjectAs.h"
 #include "vxllStartup.h"
 #include "vxllStreams.h"
 #include "vxllWideStrings.h"
@@ -475,7 +476,7 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
         r = vxec::NotApplicable;
       } else {
         cursor = nullptr;
-        auto* session = dynamic_cast<TvxServerSession*>(GetSession());
+        auto* session = vxObjectAs<TvxServerSession>(GetSession());
         TvxSqlContext context(session ? session->ssGetDefaultLocale() : nullptr, Now());
         ssCollectVariables();
         if (!variables_.empty()) context.DeclareVariables(variables_);
