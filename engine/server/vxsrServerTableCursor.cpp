@@ -2054,49 +2054,52 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
     if (c != 0 || outside || !tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, path_->GetRefNr()))
       return Fail(vxec::RecordLockFailed);
   }
-  return tcChangeCurrentRecord(
-      vxec::RecordLockFailed, releaseLock,
-      [&](TvxBaseTransaction* t, int64_t ref, uint8_t* old, TvxBaseIndexPath& saved) -> int32_t {
-        int32_t r = table_->sbtCheckRecRev(old, record);
+  const auto work = [&](TvxBaseTransaction* t, int64_t ref, uint8_t* old, TvxBaseIndexPath& saved) -> int32_t {
+    int32_t r = table_->sbtCheckRecRev(old, record);
+    if (r != 0) r = Fail(r);
+    if (r == 0) r = blobs_->bhRecordDiscard(record);
+    if (r == 0)
+      r = esoNotifyExtenders(vxeaRecordModify, true,
+                             {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
+    if (r == 0) {
+      table_->GetRecordEngine()->RecordModify(t, static_cast<const uint8_t*>(record), nullptr,
+                                              static_cast<uint64_t>(ref));
+      if (GetValidationsHandler()) GetValidationsHandler()->Validate(old, record);
+      saved.Assign(*path_);
+      if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
+        r = indices->RecordModify(t, old, index_ ? path_.get() : nullptr, record, ref, ref);
         if (r != 0) r = Fail(r);
-        if (r == 0) r = blobs_->bhRecordDiscard(record);
-        if (r == 0)
-          r = esoNotifyExtenders(vxeaRecordModify, true,
-                                 {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
-        if (r == 0) {
-          table_->GetRecordEngine()->RecordModify(t, static_cast<const uint8_t*>(record), nullptr,
-                                                  static_cast<uint64_t>(ref));
-          if (GetValidationsHandler()) GetValidationsHandler()->Validate(old, record);
-          saved.Assign(*path_);
-          if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
-            r = indices->RecordModify(t, old, index_ ? path_.get() : nullptr, record, ref, ref);
-            if (r != 0) r = Fail(r);
-          }
-          if (r == 0) tcFulltextChanged(old, ref, record, ref);
-        }
-        if (r == 0) {
-          const bool outOfRange = path_->GetKeyValid() && tcCheckKeyInRange(path_->GetKey()) != 0;
-          const bool refused =
-              path_->IsOnRecord() && (!tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, ref));
-          if (outOfRange || refused) {
-            // A crack where the record was.
-            path_->Assign(saved);
-            path_->MarkDeleted();
-          }
-          if (!releaseLock) {
-            bool again = false;
-            if (!path_->IsOnRecord())
-              r = Fail(vxec::RecordLockFailed);
-            else
-              r = tcRecordLock(ref, false, vxec::RecordLockFailed, again);
-          }
-        }
-        if (r == 0)
-          r = esoNotifyExtenders(vxeaRecordModify, false,
-                                 {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
-        if (r == 0) r = blobs_->bhRecordModify(old, record);
-        return r;
-      });
+      }
+      if (r == 0) tcFulltextChanged(old, ref, record, ref);
+    }
+    if (r == 0) {
+      const bool outOfRange = path_->GetKeyValid() && tcCheckKeyInRange(path_->GetKey()) != 0;
+      const bool refused =
+          path_->IsOnRecord() && (!tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, ref));
+      if (outOfRange || refused) {
+        // A crack where the record was.
+        path_->Assign(saved);
+        path_->MarkDeleted();
+      }
+      if (!releaseLock) {
+        bool again = false;
+        if (!path_->IsOnRecord())
+          r = Fail(vxec::RecordLockFailed);
+        else
+          r = tcRecordLock(ref, false, vxec::RecordLockFailed, again);
+      }
+    }
+    if (r == 0)
+      r = esoNotifyExtenders(vxeaRecordModify, false,
+                             {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
+    if (r == 0) r = blobs_->bhRecordModify(old, record);
+    return r;
+  };
+  // (One reference to the work, which the std::function keeps in place.)
+  return tcChangeCurrentRecord(vxec::RecordLockFailed, releaseLock,
+                               [&work](TvxBaseTransaction* t, int64_t ref, uint8_t* old, TvxBaseIndexPath& saved) {
+                                 return work(t, ref, old, saved);
+                               });
 }
 
 // ==== record delete ==============================================================================

@@ -882,9 +882,10 @@ int32_t TvxSqlUPDATE::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCurso
 
 void TvxSqlUPDATE::suCheckTypes(TvxSqlContext* context) {
   if (!SetList) return;
+  static const std::string kNonStrict = "NONSTRICTASSIGNMENT";  // asked on every run: no text made each time
   std::string option;
   TvxSqlDatabaseProxy* proxy = Table->GetDatabaseProxy() ? Table->GetDatabaseProxy() : GetDatabaseProxy();
-  const bool nonStrict = proxy && proxy->sdpGetOption("NONSTRICTASSIGNMENT", option) && option == "1";
+  const bool nonStrict = proxy && proxy->sdpGetOption(kNonStrict, option) && option == "1";
   for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
     TvxSqlUpdateItem* item = SetList->GetItem(i);
     if (item->Expression)
