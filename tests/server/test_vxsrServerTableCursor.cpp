@@ -853,18 +853,24 @@ TEST_F(TableCursorTest, AChangeAfterAReadByReferenceMeetsWhatWasWrittenSince) {
   const int64_t ref = c1->tcGetRefNr();
   ASSERT_GT(ref, 0);
   TvxAbstractTransContext* context = database_->GetTransContext();
+  // A change of K to `k` from a stale read is refused (10259); read
+  // again, the record has K `now` and takes the change.
+  const auto refusedThenReadAgain = [&](TvxServerTableCursor* c, TRow& row, int64_t now, int32_t k,
+                                        const char* why) {
+    row.Set(kK, k);
+    EXPECT_EQ(c->RecordModify(row.Data(), true), 10259) << why;
+    ASSERT_EQ(c->tcGotoRefNr(ref, row.Data()), 0);
+    EXPECT_EQ(row.Get(kK), now);
+    row.Set(kK, k);
+    ASSERT_EQ(c->RecordModify(row.Data(), true), 0) << PendingText();
+  };
 
   ASSERT_EQ(context->StartTransaction(false, false), 0);
   ASSERT_EQ(c1->tcGotoRefNr(ref, a.Data()), 0);
   ASSERT_EQ(c2->tcGotoRefNr(ref, b.Data()), 0);
   a.Set(kK, 50);
   ASSERT_EQ(c1->RecordModify(a.Data(), true), 0) << PendingText();
-  b.Set(kK, 60);
-  EXPECT_EQ(c2->RecordModify(b.Data(), true), 10259) << "c2 read the record before c1 changed it";
-  ASSERT_EQ(c2->tcGotoRefNr(ref, b.Data()), 0);
-  EXPECT_EQ(b.Get(kK), 50);
-  b.Set(kK, 60);
-  ASSERT_EQ(c2->RecordModify(b.Data(), true), 0) << PendingText();
+  refusedThenReadAgain(c2, b, 50, 60, "c2 read the record before c1 changed it");
   ASSERT_EQ(context->Commit(), 0) << PendingText();
 
   // Read after a change that a rollback takes back: the change meets the
@@ -877,12 +883,7 @@ TEST_F(TableCursorTest, AChangeAfterAReadByReferenceMeetsWhatWasWrittenSince) {
   EXPECT_EQ(a.Get(kK), 70);
   ASSERT_EQ(context->Rollback(), 0);
   ASSERT_EQ(context->StartTransaction(false, false), 0);
-  a.Set(kK, 80);
-  EXPECT_EQ(c1->RecordModify(a.Data(), true), 10259) << "the revision read was rolled back";
-  ASSERT_EQ(c1->tcGotoRefNr(ref, a.Data()), 0);
-  EXPECT_EQ(a.Get(kK), 60);
-  a.Set(kK, 80);
-  ASSERT_EQ(c1->RecordModify(a.Data(), true), 0) << PendingText();
+  refusedThenReadAgain(c1, a, 60, 80, "the revision read was rolled back");
   ASSERT_EQ(context->Commit(), 0) << PendingText();
 
   EXPECT_EQ(Walk(c1, kByK, kK), (std::vector<int64_t>{6, 80}));
