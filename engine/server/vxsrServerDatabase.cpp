@@ -975,18 +975,25 @@ int32_t TvxServerStatement::ssLocked(const std::function<int32_t()>& work) {
   return r;
 }
 
+// Each call's work is handed over as one reference to it, which the
+// std::function keeps in place (a prepared statement's runs allocate
+// nothing for it).
 int32_t TvxServerStatement::Prepare(TvxPrepareMode mode, const std::u16string& sql, TvxStream* reply) {
-  return ssLocked([&] { return ssPrepare(mode, sql, reply); });
+  const auto work = [&] { return ssPrepare(mode, sql, reply); };
+  return ssLocked([&work] { return work(); });
 }
 
 int32_t TvxServerStatement::Execute(TvxAbstractCursor*& cursor, TvxServerOpenMode openMode, TvxStream* reply) {
-  return ssLocked([&] { return ssExecute(cursor, openMode, reply); });
+  const auto work = [&] { return ssExecute(cursor, openMode, reply); };
+  return ssLocked([&work] { return work(); });
 }
 
 int32_t TvxServerStatement::SetParams(const TvxSqlParam* params, int32_t count) {
-  return ssLocked([&] { return ssSetParams(params, count); });
+  const auto work = [&] { return ssSetParams(params, count); };
+  return ssLocked([&work] { return work(); });
 }
 
 int32_t TvxServerStatement::GetParams(TvxSqlParamList& params, TvxStream* stream) {
-  return ssLocked([&] { return ssGetParams(params, stream); });
+  const auto work = [&] { return ssGetParams(params, stream); };
+  return ssLocked([&work] { return work(); });
 }

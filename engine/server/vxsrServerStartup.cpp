@@ -1,6 +1,7 @@
 // Starts the storage layer (and everything below it), then this layer's units in order.
 #include "vxsrServerStartup.h"
 
+#include "vxllObjectAs.h"
 #include "vxllStartup.h"
 #include "vxsrFieldMapper.h"
 #include "vxseFulltextEngineCursor.h"
@@ -30,10 +31,11 @@ TvxAbstractCursor* vxsrCreateTemporaryCursor(TvxAbstractDatabase* database, uint
 // access to its table in it (the level keeps the table's link, so the
 // cursor's access bracket is left again at once).
 int32_t vxsrCursorAccess(TvxServerTransContext* context, TvxAbstractCursor* cursor, bool access) {
-  auto* base = dynamic_cast<TvxServerBaseCursor*>(cursor);
+  // Asked of each cursor on every start: the class record answers first.
+  auto* table = vxObjectAs<TvxServerTableCursor>(cursor);
+  auto* base = table ? table : dynamic_cast<TvxServerBaseCursor*>(cursor);
   if (!base || base->GetTransContext() != context) return vxec::InvalidHandle;
   if (!access) return 0;
-  auto* table = dynamic_cast<TvxServerTableCursor*>(base);
   if (!table) return vxec::InvalidHandle;
   const int32_t r = table->sbcBeginAccess(true, false);
   if (r == 0) table->sbcEndAccess();

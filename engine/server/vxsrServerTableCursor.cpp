@@ -1951,7 +1951,15 @@ int32_t TvxServerTableCursor::tcGotoRefNr(int64_t refNr, void* record) {
   try {
     TvxBaseTransaction* t = tcReadTransaction();
     uint8_t* buffer = record ? static_cast<uint8_t*>(record) : tcBuffer();
+    image_.Ref = 0;
+    const uint64_t stamp = table_->GetRoot()->srtChangeStamp();  // TC130: before the read
     table_->GetRecordEngine()->RecordGet(t, buffer, static_cast<uint64_t>(refNr));
+    if (t) {
+      image_.Record.assign(buffer, buffer + record_.size());
+      image_.Ref = refNr;
+      image_.Stamp = stamp;
+      image_.Transaction = t;
+    }
     if (index_) {
       r = path_->SetToRecord(buffer, refNr);
       if (r == 0) index_->RefreshPath(t, path_.get());
@@ -1972,16 +1980,25 @@ int32_t TvxServerTableCursor::tcGotoRefNr(int64_t refNr, void* record) {
 
 int64_t TvxServerTableCursor::tcGetRefNr() const { return path_->IsOnRecord() ? path_->GetRefNr() : 0; }
 
-int32_t TvxServerTableCursor::tcReadCurrentRecord(TvxBaseTransaction* t, int64_t ref, uint8_t* old) {
+int32_t TvxServerTableCursor::tcReadCurrentRecord(TvxBaseTransaction* t, int64_t ref, uint8_t* old, bool image) {
   if (index_) index_->RefreshPath(t, path_.get());
   int32_t r = path_->CheckPosition();
   if (r == 0 && Active(GetKeyFilter()) && (!path_->GetKeyValid() || !GetKeyFilter()->MatchRecord(path_->GetKey())))
     r = vxec::RecordNoCurrent;
   if (r == 0) {
-    table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
+    if (image)
+      std::memcpy(old, image_.Record.data(), record_.size());  // TC130
+    else
+      table_->GetRecordEngine()->RecordGet(t, old, static_cast<uint64_t>(ref));
     if (!tcRecordFilterPasses(old)) r = vxec::RecordNoCurrent;
   }
   return r ? Fail(r) : 0;
+}
+
+bool TvxServerTableCursor::tcImageServes(int64_t ref) const {
+  // TC130: the same record, transaction and table state as at the read.
+  return ref != 0 && image_.Ref == ref && image_.Record.size() == record_.size() &&
+         image_.Transaction == sbcCurrentTransaction() && image_.Stamp == table_->GetRoot()->srtChangeStamp();
 }
 
 int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool releaseOnSuccess, const TChangeWork& work) {
@@ -1989,6 +2006,8 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
   const int64_t ref = path_->GetRefNr();
   bool newLock = false;
   if (int32_t r = tcRecordLock(ref, true, lockCode, newLock)) return r;
+  const bool image = tcImageServes(ref);  // TC130: with the lock held, before the write access
+  image_.Ref = 0;
   std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
   TLevel level;
   bool accessed = false, began = false;
@@ -2001,7 +2020,7 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
     if (r == 0) {
       TvxBaseTransaction* t = sbcCurrentTransaction();
       uint8_t* old = tcBuffer();
-      r = tcReadCurrentRecord(t, ref, old);
+      r = tcReadCurrentRecord(t, ref, old, image);
       if (r == 0) r = work(t, ref, old, *saved);
     }
     if (accessed) {
@@ -2035,49 +2054,52 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
     if (c != 0 || outside || !tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, path_->GetRefNr()))
       return Fail(vxec::RecordLockFailed);
   }
-  return tcChangeCurrentRecord(
-      vxec::RecordLockFailed, releaseLock,
-      [&](TvxBaseTransaction* t, int64_t ref, uint8_t* old, TvxBaseIndexPath& saved) -> int32_t {
-        int32_t r = table_->sbtCheckRecRev(old, record);
+  const auto work = [&](TvxBaseTransaction* t, int64_t ref, uint8_t* old, TvxBaseIndexPath& saved) -> int32_t {
+    int32_t r = table_->sbtCheckRecRev(old, record);
+    if (r != 0) r = Fail(r);
+    if (r == 0) r = blobs_->bhRecordDiscard(record);
+    if (r == 0)
+      r = esoNotifyExtenders(vxeaRecordModify, true,
+                             {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
+    if (r == 0) {
+      table_->GetRecordEngine()->RecordModify(t, static_cast<const uint8_t*>(record), nullptr,
+                                              static_cast<uint64_t>(ref));
+      if (GetValidationsHandler()) GetValidationsHandler()->Validate(old, record);
+      saved.Assign(*path_);
+      if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
+        r = indices->RecordModify(t, old, index_ ? path_.get() : nullptr, record, ref, ref);
         if (r != 0) r = Fail(r);
-        if (r == 0) r = blobs_->bhRecordDiscard(record);
-        if (r == 0)
-          r = esoNotifyExtenders(vxeaRecordModify, true,
-                                 {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
-        if (r == 0) {
-          table_->GetRecordEngine()->RecordModify(t, static_cast<const uint8_t*>(record), nullptr,
-                                                  static_cast<uint64_t>(ref));
-          if (GetValidationsHandler()) GetValidationsHandler()->Validate(old, record);
-          saved.Assign(*path_);
-          if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {
-            r = indices->RecordModify(t, old, index_ ? path_.get() : nullptr, record, ref, ref);
-            if (r != 0) r = Fail(r);
-          }
-          if (r == 0) tcFulltextChanged(old, ref, record, ref);
-        }
-        if (r == 0) {
-          const bool outOfRange = path_->GetKeyValid() && tcCheckKeyInRange(path_->GetKey()) != 0;
-          const bool refused =
-              path_->IsOnRecord() && (!tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, ref));
-          if (outOfRange || refused) {
-            // A crack where the record was.
-            path_->Assign(saved);
-            path_->MarkDeleted();
-          }
-          if (!releaseLock) {
-            bool again = false;
-            if (!path_->IsOnRecord())
-              r = Fail(vxec::RecordLockFailed);
-            else
-              r = tcRecordLock(ref, false, vxec::RecordLockFailed, again);
-          }
-        }
-        if (r == 0)
-          r = esoNotifyExtenders(vxeaRecordModify, false,
-                                 {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
-        if (r == 0) r = blobs_->bhRecordModify(old, record);
-        return r;
-      });
+      }
+      if (r == 0) tcFulltextChanged(old, ref, record, ref);
+    }
+    if (r == 0) {
+      const bool outOfRange = path_->GetKeyValid() && tcCheckKeyInRange(path_->GetKey()) != 0;
+      const bool refused =
+          path_->IsOnRecord() && (!tcRecordFilterPasses(record) || !tcPassesKeyFilter(record, ref));
+      if (outOfRange || refused) {
+        // A crack where the record was.
+        path_->Assign(saved);
+        path_->MarkDeleted();
+      }
+      if (!releaseLock) {
+        bool again = false;
+        if (!path_->IsOnRecord())
+          r = Fail(vxec::RecordLockFailed);
+        else
+          r = tcRecordLock(ref, false, vxec::RecordLockFailed, again);
+      }
+    }
+    if (r == 0)
+      r = esoNotifyExtenders(vxeaRecordModify, false,
+                             {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
+    if (r == 0) r = blobs_->bhRecordModify(old, record);
+    return r;
+  };
+  // (One reference to the work, which the std::function keeps in place.)
+  return tcChangeCurrentRecord(vxec::RecordLockFailed, releaseLock,
+                               [&work](TvxBaseTransaction* t, int64_t ref, uint8_t* old, TvxBaseIndexPath& saved) {
+                                 return work(t, ref, old, saved);
+                               });
 }
 
 // ==== record delete ==============================================================================

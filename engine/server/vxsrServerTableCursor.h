@@ -72,6 +72,16 @@
 //       full-text engines (whose failures mark the level they ran in): that rollback undoes the record, its keys and
 //       revision together as TC3's level would, and no failed change
 //       reaches a commit. Every other change keeps TC3.
+// TC130. A record read by tcGotoRefNr inside a transaction leaves its image
+//       with the reference, the transaction and the root table's change
+//       stamp read before the read (R110 of vxsrServerTable.h). A change of
+//       that record (tcChangeCurrentRecord) takes the image in place of
+//       reading the record again only when, once its record lock is held
+//       and before its own write access, the stamp is still the one noted
+//       and the transaction the same: no write and no end of a transaction
+//       or level touched the table in between, and the lock keeps other
+//       writers off the record from then on. The filters are applied to it
+//       as to a record read again.
 // TC100. A switch of the current index parks the path and the three key
 //       buffers it leaves (the path with the blocks it keeps, TC9: the
 //       index's header, internal nodes and leaves, confirmed as a hit
@@ -440,7 +450,11 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // Inside the access bracket: the path refreshed (the record may have
   // moved or gone), its position checked, the key filter and the record
   // filter applied to the stored record read into `old`; 0 or the code.
-  int32_t tcReadCurrentRecord(TvxBaseTransaction* t, int64_t ref, uint8_t* old);
+  // `image`: the record's image from tcGotoRefNr serves (TC130).
+  int32_t tcReadCurrentRecord(TvxBaseTransaction* t, int64_t ref, uint8_t* old, bool image = false);
+  // TC130: the image of `ref` that tcGotoRefNr left is the record as this
+  // transaction sees it now (asked before the change's write access).
+  bool tcImageServes(int64_t ref) const;
   // The content lock (a record lock of the lock key); `granted` tells
   // whether it was newly granted.
   int32_t tcContentLock(bool& granted);
@@ -486,6 +500,14 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   bool temporary_ = false;
   bool cachingBlobs_;
   std::vector<uint8_t> record_;
+  // TC130: the record tcGotoRefNr read last, and when.
+  struct TReadImage {
+    int64_t Ref = 0;  // 0: none
+    uint64_t Stamp = 0;
+    TvxBaseTransaction* Transaction = nullptr;
+    std::vector<uint8_t> Record;
+  };
+  TReadImage image_;
   TvxBaseIndexEngine* index_ = nullptr;
   std::unique_ptr<TvxBaseIndexPath> path_;
   // The position an insert restores when it fails: a path over path_'s

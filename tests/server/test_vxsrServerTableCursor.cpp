@@ -839,6 +839,57 @@ TEST_F(TableCursorTest, StaleRevisionAnswers10259AndModifyRaisesTheRevision) {
   EXPECT_EQ(b.Get(kRev), 2);
 }
 
+// A change after a read by reference inside a transaction takes the
+// record as it is at the change: another cursor's change made in between
+// (a stale revision, 10259), and the state a rollback put back, are met
+// as a read of the record at the change meets them.
+TEST_F(TableCursorTest, AChangeAfterAReadByReferenceMeetsWhatWasWrittenSince) {
+  TvxServerTableCursor* c1 = Open(database_);
+  TvxServerTableCursor* c2 = Open(database_);
+  for (int32_t k : {5, 6}) ASSERT_EQ(c1->RecordInsert(0, Row(c1, k, k).Data()), 0);
+  TRow a(Fields(c1)), b(Fields(c2));
+  ASSERT_EQ(c1->SetToBegin(), 0);
+  ASSERT_EQ(c1->RecordGetNext(0, a.Data()), 0);
+  const int64_t ref = c1->tcGetRefNr();
+  ASSERT_GT(ref, 0);
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  // A change of K to `k` from a stale read is refused (10259); read
+  // again, the record has K `now` and takes the change.
+  const auto refusedThenReadAgain = [&](TvxServerTableCursor* c, TRow& row, int64_t now, int32_t k,
+                                        const char* why) {
+    row.Set(kK, k);
+    EXPECT_EQ(c->RecordModify(row.Data(), true), 10259) << why;
+    ASSERT_EQ(c->tcGotoRefNr(ref, row.Data()), 0);
+    EXPECT_EQ(row.Get(kK), now);
+    row.Set(kK, k);
+    ASSERT_EQ(c->RecordModify(row.Data(), true), 0) << PendingText();
+  };
+
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  ASSERT_EQ(c1->tcGotoRefNr(ref, a.Data()), 0);
+  ASSERT_EQ(c2->tcGotoRefNr(ref, b.Data()), 0);
+  a.Set(kK, 50);
+  ASSERT_EQ(c1->RecordModify(a.Data(), true), 0) << PendingText();
+  refusedThenReadAgain(c2, b, 50, 60, "c2 read the record before c1 changed it");
+  ASSERT_EQ(context->Commit(), 0) << PendingText();
+
+  // Read after a change that a rollback takes back: the change meets the
+  // record as it was before.
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  ASSERT_EQ(c1->tcGotoRefNr(ref, a.Data()), 0);
+  a.Set(kK, 70);
+  ASSERT_EQ(c1->RecordModify(a.Data(), true), 0) << PendingText();
+  ASSERT_EQ(c1->tcGotoRefNr(ref, a.Data()), 0);
+  EXPECT_EQ(a.Get(kK), 70);
+  ASSERT_EQ(context->Rollback(), 0);
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  refusedThenReadAgain(c1, a, 60, 80, "the revision read was rolled back");
+  ASSERT_EQ(context->Commit(), 0) << PendingText();
+
+  EXPECT_EQ(Walk(c1, kByK, kK), (std::vector<int64_t>{6, 80}));
+  ExpectIndexesMatchRecords(c1);
+}
+
 TEST_F(TableCursorTest, InsertWithLockOutsideTheRangeAnswers10258AndStoresNothing) {
   TvxServerTableCursor* c = Open(database_);
   ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);

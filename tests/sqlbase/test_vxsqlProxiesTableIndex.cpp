@@ -479,7 +479,13 @@ TEST_F(SqlTableProxyIndex, ActiveIndexAndRanges) {
   EXPECT_EQ(t.GetActiveIndexName(), "$SQL$INDEX#0");  // a failed switch keeps the name
 
   t.SetIndex("$SQL$PRIMARYKEY$INDEX#0");
+  // An index found once is found again without a lookup, until the
+  // definition changes: dropped, it is gone.
+  EXPECT_TRUE(t.stpIndexExists("$SQL$INDEX#0"));
+  EXPECT_TRUE(t.stpIndexExists("$SQL$INDEX#0"));
+  EXPECT_FALSE(t.stpIndexExists("$SQL$INDEX#1"));
   t.stpDropIndex("$SQL$INDEX#0");
+  EXPECT_FALSE(t.stpIndexExists("$SQL$INDEX#0"));
   EXPECT_EQ(t.IndexOfIndex("$SQL$INDEX#0"), -1);
   EXPECT_THROW(t.stpDropIndex("$SQL$INDEX#0"), EvxSqlTableProxyException);
 }

@@ -408,7 +408,7 @@ int32_t TvxSqlBlock::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractC
       else if (vxSqlNodeIs(s, vxSqlClassRefs.CommitTransaction) || vxSqlNodeIs(s, vxSqlClassRefs.RollbackTransaction))
         --depth;
     };
-    if (!autoCommit) {
+    if (anyDDL && !autoCommit) {
       // X3: refused before anything runs.
       int32_t depth = startDepth;
       for (TvxSqlRootNode* s : Statements) {
@@ -422,7 +422,8 @@ int32_t TvxSqlBlock::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractC
     for (size_t i = 0; i < Statements.size(); ++i) {
       TvxSqlRootNode* s = Statements[i];
       vxCheckTimeout();
-      depthStep(s, depth);
+      // (The depth matters only to the commit before a DDL statement.)
+      if (autoCommit) depthStep(s, depth);
       bool restart = false;
       if (autoCommit && s->IsDDL() && depth > 0 && proxy) {
         proxy->Commit();

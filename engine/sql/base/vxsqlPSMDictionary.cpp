@@ -3,6 +3,7 @@
 
 #include <span>
 
+#include "vxllObjectAs.h"
 #include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlBase.h"
@@ -199,7 +200,7 @@ bool TvxSqlPSMDictionary::pdEmpty(TKind kind) {
   table->ResetRange();
   // The stamp is read before the count (C110): a change after it gives
   // another stamp, whichever state the count saw.
-  auto* cursor = dynamic_cast<TvxServerTableCursor*>(table->stpGetCursor());
+  auto* cursor = vxObjectAs<TvxServerTableCursor>(table->stpGetCursor());
   TvxServerRootTable* root = cursor ? cursor->GetRootTable() : nullptr;
   const uint64_t stamp = root ? root->srtChangeStamp() : 0;
   TKnownEmpty& known = knownEmpty_[kind];

@@ -7,6 +7,7 @@
 
 #include "vxllBytes.h"
 #include "vxllMemory.h"
+#include "vxllObjectAs.h"
 #include "vxllStreams.h"
 #include "vxllWideStrings.h"
 #include "vxllUtils.h"
@@ -606,7 +607,14 @@ TvxIndexDescriptor* TvxSqlTableProxy::FindIndexByName(const std::string& name) c
 }
 
 bool TvxSqlTableProxy::stpIndexExists(const std::string& name) const {
-  return stpFindVirtualIndex(name) != nullptr || IndexOfIndex(name) >= 0;
+  if (stpFindVirtualIndex(name) != nullptr) return true;
+  // (Asked on every probe of a planned key range that switched its index
+  // away since: the name lookup compares through the locale.)
+  const TDefinitionStamp stamp = stpStampOf(cursor_);
+  if (stamp.Serial != 0 && !name.empty() && stamp == foundIndex_.Stamp && name == foundIndex_.Name) return true;
+  if (IndexOfIndex(name) < 0) return false;
+  if (stamp.Serial != 0) foundIndex_ = TFoundIndex{name, stamp};
+  return true;
 }
 
 void TvxSqlTableProxy::GetIndexInfo(const std::string& name, uint8_t& duplicates, std::string& constraintName,
@@ -1002,8 +1010,8 @@ void TvxSqlTableProxy::TakeCursorFrom(TvxSqlTableProxy* other) {
 }
 
 TvxSqlTableProxy::TDefinitionStamp TvxSqlTableProxy::stpStampOf(TvxServerBaseCursor* cursor) {
-  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor);
-  auto* dictionary = table ? dynamic_cast<TvxServerDataDict*>(table->GetDataDictionary()) : nullptr;
+  auto* table = vxObjectAs<TvxServerTableCursor>(cursor);
+  auto* dictionary = table ? vxObjectAs<TvxServerDataDict>(table->GetDataDictionary()) : nullptr;
   if (!dictionary) return {};
   return {dictionary, dictionary->sddGetSerial(), dictionary->sddGetChangeCount()};
 }
@@ -1028,7 +1036,7 @@ bool TvxSqlTableProxy::stpKeepCursor() {
   if (stpIsDetached() || !cursor_ || liveCursor_ || alternate_ || !virtual_.empty() || bulk_ || Temporary ||
       SystemTable || CursorHandedOver || !database_ || database_->GetResourcesFreed())
     return false;
-  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+  auto* table = vxObjectAs<TvxServerTableCursor>(cursor_);
   if (!table || table->GetShareMode() != TvxServerShareMode::Shared ||
       table->GetOpenMode() == TvxServerOpenMode::ReadOnly)
     return false;
@@ -1075,7 +1083,7 @@ void TvxSqlTableProxy::stpDropKept() {
     cursor_ = nullptr;
     return;
   }
-  if (auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_)) table->tcSetKept(false);
+  if (auto* table = vxObjectAs<TvxServerTableCursor>(cursor_)) table->tcSetKept(false);
   cursor_->sbcSetChangeCallback(nullptr);
   stpCloseCursor();  // P5: detached, without a cursor
 }
@@ -1087,8 +1095,7 @@ bool TvxSqlTableProxy::stpResumeKept() {
   TvxServerTransaction* t = context ? context->GetTransaction() : nullptr;
   const TDefinitionStamp stamp = stpStampOf(cursor_);
   if (!keptIn_ || context != keptIn_ || t != keptTransaction_ || !table->GetRootTable()->srtWrittenBy(t) ||
-      stamp.Serial != detached_.Serial || stamp.Dictionary != detached_.Dictionary ||
-      stamp.Changes != detached_.Changes) {
+      !(stamp == detached_)) {
     stpDropKept();
     return false;
   }
@@ -1110,8 +1117,7 @@ bool TvxSqlTableProxy::stpReattach(TvxServerBaseCursor* fresh) {
   if (!stpIsDetached() || !fresh || cursor_ || liveCursor_ || alternate_ || !virtual_.empty()) return false;
   const TDefinitionStamp stamp = stpStampOf(fresh);
   // P5: the same definition, so the same layout and fields.
-  if (stamp.Serial != detached_.Serial || stamp.Dictionary != detached_.Dictionary ||
-      stamp.Changes != detached_.Changes || fresh->GetTableDescriptor()->GetFieldsDescriptor() != layout_)
+  if (!(stamp == detached_) || fresh->GetTableDescriptor()->GetFieldsDescriptor() != layout_)
     return false;
   detached_ = TDefinitionStamp{};
   // As TakeCursorFrom leaves the proxy with a new proxy's cursor: nothing

@@ -683,8 +683,17 @@ class TvxSqlTableProxy : public TvxObject {
     const void* Dictionary = nullptr;
     uint64_t Serial = 0;
     uint64_t Changes = 0;
+    bool operator==(const TDefinitionStamp&) const = default;
   } detached_;
   static TDefinitionStamp stpStampOf(TvxServerBaseCursor* cursor);
+  // The table index stpIndexExists found last, with the definition it was
+  // found in (serial 0: none): the same name over the same definition is
+  // found again without a lookup (every index added or dropped changes
+  // the definition's change count).
+  mutable struct TFoundIndex {
+    std::string Name;
+    TDefinitionStamp Stamp;
+  } foundIndex_;
   // P6: the context and transaction a kept cursor was kept in.
   TvxServerTransContext* keptIn_ = nullptr;
   const void* keptTransaction_ = nullptr;

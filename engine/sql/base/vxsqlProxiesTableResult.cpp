@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "vxllBytes.h"
+#include "vxllObjectAs.h"
 #include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdDataDictionaryRefInt.h"
@@ -211,7 +212,7 @@ TvxCompKeyEngine* TvxSqlTableProxy::stpKeyScanEngine(const std::vector<int32_t>&
   if (keyScan_.Cursor != cursor_) {
     keyScan_ = TKeyScanCache{};
     keyScan_.Cursor = cursor_;
-    keyScan_.Table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+    keyScan_.Table = vxObjectAs<TvxServerTableCursor>(cursor_);
   }
   TvxServerTableCursor* table = keyScan_.Table;
   // A record filter would need the records.
@@ -220,7 +221,7 @@ TvxCompKeyEngine* TvxSqlTableProxy::stpKeyScanEngine(const std::vector<int32_t>&
     return nullptr;
   TvxBaseKeyEngine* engine = table->GetCurrentIndex()->GetKeyEngine();
   if (keyScan_.Engine != engine || !engine) {
-    auto* comp = dynamic_cast<TvxCompKeyEngine*>(engine);
+    auto* comp = vxObjectAs<TvxCompKeyEngine>(engine);
     keyScan_.Engine = engine;
     keyScan_.Keys = comp && comp->KeyGivesFields() ? comp : nullptr;
     keyScan_.Comp = comp;
@@ -543,7 +544,7 @@ int64_t TvxSqlTableProxy::CopyKeysInto(bool backward, TvxSqlTableProxy* into,
 }
 
 bool TvxSqlTableProxy::GotoRefNr(uint64_t refNr) {
-  auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+  auto* table = vxObjectAs<TvxServerTableCursor>(cursor_);
   if (!table) return false;
   if (table->tcGotoRefNr(static_cast<int64_t>(refNr), record_.get()) != 0) return false;
   currentRef_ = refNr;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "vxllBytes.h"
+#include "vxllObjectAs.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsqlBaseScript.h"
@@ -319,7 +320,7 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
     // As the range path marks the factor of an exact equality.
     probe_.Mark = k.Factor != nullptr && k.Factor->Predicate &&
                   !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo());
-    probe_.Term = probe_.Mark ? dynamic_cast<TvxSqlCondTerm*>(k.Factor->GetParent()) : nullptr;
+    probe_.Term = probe_.Mark ? vxObjectAs<TvxSqlCondTerm>(k.Factor->GetParent()) : nullptr;
     probe_.State = 1;
   }
   if (probe_.State < 0) return false;
@@ -378,11 +379,13 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   const bool counting = probe_.Mark && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, k.Factor);
   const std::function<bool(size_t)> counter = [list, context](size_t rows) { return list->rrlCountRows(context, rows); };
   bool byKeys = false;
-  const bool probed = rrGuardedProbe([&] {
+  const auto probe = [&] {
     return Table->stpProbeNumbers(
         probeValues_.data(), n, keys, byKeys, [list, context] { return list->rrlRecord(context); },
         counting ? &counter : nullptr);
-  });
+  };
+  // (One reference to the probe, which the std::function keeps in place.)
+  const bool probed = rrGuardedProbe([&probe] { return probe(); });
   if (!probed) {
     // The probe does not serve this index or these values: the range path
     // from now on in this run.

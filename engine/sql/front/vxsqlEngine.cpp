@@ -12,6 +12,7 @@
 #include "vxllFormat.h"
 #include "vxllFormatSettings.h"
 #include "vxllBytes.h"
+#include "vxllObjectAs.h"
 #include "vxllStartup.h"
 #include "vxllStreams.h"
 #include "vxllWideStrings.h"
@@ -445,14 +446,22 @@ void TvxSqlStatement::ssWriteSuccess(TvxStream* reply, TvxAbstractCursor* cursor
       if (cursor->GetIndexID(index) != 0) index = -1;
       PutI32(reply, index);
     }
-  } else {
-    PutI32(reply, 0);
-    resume = reply->GetPosition();
-    PutI32(reply, rowsRead);
   }
-  PutI32(reply, rowsAffected);
   std::vector<std::string>* log = block_ ? block_->Log.get() : nullptr;
-  PutI32(reply, log ? static_cast<int32_t>(log->size()) : 0);
+  const int32_t lines = log ? static_cast<int32_t>(log->size()) : 0;
+  if (cursor) {
+    PutI32(reply, rowsAffected);
+    PutI32(reply, lines);
+  } else {
+    // (Every run of a data change answers this: the four numbers in one write.)
+    uint8_t head[16];
+    vxll::PutU32(head, 0);
+    vxll::PutU32(head + 4, static_cast<uint32_t>(rowsRead));
+    vxll::PutU32(head + 8, static_cast<uint32_t>(rowsAffected));
+    vxll::PutU32(head + 12, static_cast<uint32_t>(lines));
+    resume = reply->GetPosition() + 4;
+    reply->WriteBuffer(head, 16);
+  }
   if (log) {
     for (const std::string& line : *log) PutText(reply, line);
     log->clear();
@@ -486,7 +495,7 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
         r = vxec::NotApplicable;
       } else {
         cursor = nullptr;
-        auto* session = dynamic_cast<TvxServerSession*>(GetSession());
+        auto* session = vxObjectAs<TvxServerSession>(GetSession());
         TvxSqlContext context(session ? session->ssGetDefaultLocale() : nullptr, Now());
         ssCollectVariables();
         if (!variables_.empty()) context.DeclareVariables(variables_);

@@ -384,9 +384,11 @@ TvxSqlTableFieldProxy* TargetField(TvxSqlTableProxy* table, TvxColumnList* colum
   return f;
 }
 
-// The type-mismatch refusal of VALUES rows and SET items.
+// The type-mismatch refusal of VALUES rows and SET items; `column` answers
+// the column's name for the message.
+template <class TName>
 void CheckAssignment(TvxSqlSimpleExpression* e, TvxSqlContext* context, TvxSqlFieldProxy* target,
-                     const std::string& column, bool nonStrict) {
+                     const TName& column, bool nonStrict) {
   const uint8_t source = e->GetResultType(context);
   const bool parameter = e->IsParameter();
   const bool parameterNull = parameter && e->IsNull(context);
@@ -394,7 +396,7 @@ void CheckAssignment(TvxSqlSimpleExpression* e, TvxSqlContext* context, TvxSqlFi
     vxSqlRaiseFmt(
         "Type mismatch: The source value type (%s) and the target site type (column: %s, [%s]) are not assignment "
         "compatible",
-        SqlTypeName(source).c_str(), column.c_str(), SqlTypeName(target->sfpGetRealType()).c_str());
+        SqlTypeName(source).c_str(), std::string(column()).c_str(), SqlTypeName(target->sfpGetRealType()).c_str());
 }
 
 }  // namespace
@@ -422,7 +424,7 @@ int32_t TvxSqlINSERT::siInsertRows(TvxSqlContext* context, int32_t& rowsAffected
         field->SetNull();
         continue;
       }
-      CheckAssignment(item->Expression.get(), context, field, field->sfpGetName(), nonStrict);
+      CheckAssignment(item->Expression.get(), context, field, [field] { return field->sfpGetName(); }, nonStrict);
       TvxVariant value;
       item->Expression->GetValue(context, value);
       field->SetValue(value, false, true);
@@ -880,13 +882,15 @@ int32_t TvxSqlUPDATE::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCurso
 
 void TvxSqlUPDATE::suCheckTypes(TvxSqlContext* context) {
   if (!SetList) return;
+  static const std::string kNonStrict = "NONSTRICTASSIGNMENT";  // asked on every run: no text made each time
   std::string option;
   TvxSqlDatabaseProxy* proxy = Table->GetDatabaseProxy() ? Table->GetDatabaseProxy() : GetDatabaseProxy();
-  const bool nonStrict = proxy && proxy->sdpGetOption("NONSTRICTASSIGNMENT", option) && option == "1";
+  const bool nonStrict = proxy && proxy->sdpGetOption(kNonStrict, option) && option == "1";
   for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
     TvxSqlUpdateItem* item = SetList->GetItem(i);
     if (item->Expression)
-      CheckAssignment(item->Expression.get(), context, item->Field, item->ColumnName.Get(), nonStrict);
+      CheckAssignment(item->Expression.get(), context, item->Field, [item] { return item->ColumnName.Get(); },
+                      nonStrict);
   }
 }
 
