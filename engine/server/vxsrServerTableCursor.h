@@ -72,6 +72,19 @@
 //       full-text engines (whose failures mark the level they ran in): that rollback undoes the record, its keys and
 //       revision together as TC3's level would, and no failed change
 //       reaches a commit. Every other change keeps TC3.
+// TC130. A reference check's probe (tcProbeKey) answers "found" without
+//       looking at the table only for a key it found there before, by the
+//       same bytes, under the same index and field count, for the same
+//       reader (the cursor's transaction, or none) and while the root
+//       table's change stamp is the one it read before that earlier look
+//       (R110: a write access, a record of a batch, copy or deletion of
+//       many, and every end of a transaction or level linked to the table
+//       give it a new value). Nothing a reader sees of the table can have
+//       changed then, and the probe's own transaction is still linked to
+//       the table (its link goes only with a level end, which changes the
+//       stamp); a transaction whose state refuses access takes the full
+//       probe. Only found keys are kept, so a missing parent is always
+//       looked for.
 // TC100. A switch of the current index parks the path and the three key
 //       buffers it leaves (the path with the blocks it keeps, TC9: the
 //       index's header, internal nodes and leaves, confirmed as a hit
@@ -125,6 +138,41 @@ struct TvxRangeBound {
 };
 
 class TvxServerBlobSite;
+
+// The keys a reference check's probe found in its table (TC130): a set of
+// whole keys of one length, kept for one context (the table's change
+// stamp, the reader, the index, the field count); a key asked for or added
+// under any other context finds the set emptied first. Bounded: past
+// kMaxBytes of keys it starts again empty.
+class TvxProbeMemo {
+ public:
+  struct TContext {
+    uint64_t Stamp = 0;
+    const void* Reader = nullptr;
+    const void* Index = nullptr;
+    int32_t FieldCount = 0;
+    int32_t KeyLength = 0;
+    bool operator==(const TContext&) const = default;
+  };
+  static constexpr size_t kMaxBytes = 256 * 1024;
+  // Was `key` (KeyLength bytes) added under `context`?
+  bool pmHolds(const TContext& context, const uint8_t* key) const;
+  void pmAdd(const TContext& context, const uint8_t* key);
+
+ private:
+  size_t pmHash(const uint8_t* key) const;
+  // Empties the set for `context` (in one step: the slots of earlier
+  // generations count as free).
+  void pmReset(const TContext& context);
+  void pmPlace(const uint8_t* key);
+  TContext context_;
+  bool valid_ = false;
+  uint32_t generation_ = 1;
+  size_t count_ = 0;
+  size_t mask_ = 0;             // slots - 1 (slots a power of two), 0 without slots
+  std::vector<uint32_t> tags_;  // per slot: the generation that filled it
+  std::vector<uint8_t> keys_;   // per slot: KeyLength bytes
+};
 
 class TvxServerTableCursor : public TvxServerBaseCursor {
   VX_CLASS_INFO(TvxServerTableCursor, TvxServerBaseCursor)
@@ -528,6 +576,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   TvxServerTransaction* linkOf_ = nullptr;
   uint64_t linkStamp_ = 0;
   TvxServerTransactionLevelTableLink* linkFound_ = nullptr;
+  // TC130: the keys tcProbeKey found.
+  TvxProbeMemo probeMemo_;
 };
 
 // The fields of the current index's key for key filters: forwards to the
