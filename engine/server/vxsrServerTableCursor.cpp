@@ -356,6 +356,9 @@ void TvxServerTableCursor::tcRegisterWithTable() {
 void TvxServerTableCursor::tcUnregisterFromTable() {
   walk_.Forget();  // TC9: before the table may close its files
   if (path_) path_->ForgetKept();
+  // TC131: the lock container keeps no word of a cursor that left.
+  if (table_ && contentState_.load(std::memory_order_acquire) != TvxTableLockContainer::kContentFree)
+    table_->GetLockContainer()->tlcRecordLockRelease(this, nullptr, lockKey_);
   if (!table_ || !registered_) return;
   registered_ = false;
   if (GetDetached()) {
@@ -1901,11 +1904,26 @@ void TvxServerTableCursor::tcRollbackLevel(TLevel& level) {
 }
 
 int32_t TvxServerTableCursor::tcContentLock(bool& granted) {
-  return tcRecordLock(lockKey_, true, vxec::FileLocked, granted);  // TC4
+  granted = false;
+  if (shareMode_ == TvxServerShareMode::Exclusive) return 0;  // exclusive cursors take no locks
+  TvxLockFailureReason* reason = GetLockFailureReason();
+  // TC131: the lock the previous change left idle, taken back.
+  if (TvxTableLockContainer::tlcContentLockRetake(contentState_)) {
+    if (reason->Count() > 0 || reason->GetSameSession() || reason->GetDeadlock()) reason->Clear();
+    granted = true;
+    return 0;
+  }
+  reason->Clear();
+  const TvxLockResult r = table_->GetLockContainer()->tlcContentLockAcquire(sbcCurrentTransaction(), this, reason,
+                                                                           false, lockKey_, contentState_);  // TC4
+  if (IsLockConflict(r)) return sbcLockFailed(vxec::FileLocked);
+  reason->Clear();
+  granted = r == lrGrantedNew;
+  return 0;
 }
 
 void TvxServerTableCursor::tcContentUnlock(bool granted) {
-  if (granted) table_->GetLockContainer()->tlcRecordLockRelease(this, nullptr, lockKey_);
+  if (granted) table_->GetLockContainer()->tlcContentLockIdle(this, lockKey_, contentState_);  // TC131
 }
 
 // ==== record insert ==============================================================================

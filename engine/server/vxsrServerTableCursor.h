@@ -85,6 +85,17 @@
 //       stamp); a transaction whose state refuses access takes the full
 //       probe. Only found keys are kept, so a missing parent is always
 //       looked for.
+// TC131. A shared cursor's content lock (TC4) stays idle in the table's lock
+//       container from the end of one change to the start of the next
+//       (L130 of vxsrTableLockContainer.h): a change that finds it still
+//       idle takes it back without the container's gate, and one that
+//       finds it taken away, or a change of a cursor whose lock another
+//       request wanted meanwhile, goes through the container's rules as
+//       every first change does. An idle lock is free to every other
+//       request, so what other cursors may do between two changes is as
+//       if the lock had been released; the cursor's word leaves the
+//       container with the cursor (tlcReleaseAll) or when it leaves its
+//       table.
 // TC100. A switch of the current index parks the path and the three key
 //       buffers it leaves (the path with the blocks it keeps, TC9: the
 //       index's header, internal nodes and leaves, confirmed as a hit
@@ -578,6 +589,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   TvxServerTransactionLevelTableLink* linkFound_ = nullptr;
   // TC130: the keys tcProbeKey found.
   TvxProbeMemo probeMemo_;
+  // TC131: the content lock's state word (L130 of the lock container).
+  std::atomic<uint8_t> contentState_{0};
 };
 
 // The fields of the current index's key for key filters: forwards to the
