@@ -179,7 +179,7 @@ void TvxTableLockContainer::tlcEraseRecordLock(size_t i) {
   recordLocks_.erase(recordLocks_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-void TvxTableLockContainer::tlcTakeIdle(const TvxAbstractCursor* except, bool markWanted) {
+void TvxTableLockContainer::tlcTakeIdle(const TvxAbstractCursor* except) {
   // L130: a cursor's own key is (2147483647 << 32) | its number, above
   // every record's reference: the content locks close the array.
   constexpr int64_t kCursorKeys = int64_t{2147483647} << 32;
@@ -192,7 +192,7 @@ void TvxTableLockContainer::tlcTakeIdle(const TvxAbstractCursor* except, bool ma
       if (s == kContentIdle) {
         if (!e.Content->compare_exchange_weak(s, kContentFree, std::memory_order_acq_rel)) continue;
         recordLocks_.erase(recordLocks_.begin() + static_cast<std::ptrdiff_t>(i));
-      } else if (s == kContentHeld && markWanted) {
+      } else if (s == kContentHeld) {
         if (!e.Content->compare_exchange_weak(s, kContentWanted, std::memory_order_acq_rel)) continue;
       }
       break;
@@ -317,7 +317,7 @@ TvxLockResult TvxTableLockContainer::tlcApplyRules(TvxLockRequestType type, TvxB
 TvxLockResult TvxTableLockContainer::tlcReadRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
                                                   TvxAbstractCursor*& conflict) {
   if (tlcOwnedByOther(transaction)) return lrConflictTransaction;
-  tlcTakeIdle(nullptr, true);  // L130: the requester's own idle lock too
+  tlcTakeIdle(nullptr);  // L130: the requester's own idle lock too
   if (!recordLocks_.empty()) {
     conflict = recordLocks_.front().Cursor;
     return recordLocks_.size() == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple;
@@ -365,7 +365,7 @@ TvxLockResult TvxTableLockContainer::tlcWriteRules(TvxBaseTransaction* transacti
     }
     if (found != lrGrantedNew) return found;
   }
-  tlcTakeIdle(cursor, true);  // L130
+  tlcTakeIdle(cursor);  // L130
   TvxLockResult found = lrGrantedNew;
   for (size_t i = recordLocks_.size(); i-- > 0;) {
     if (recordLocks_[i].Cursor == cursor) continue;
@@ -489,7 +489,7 @@ bool TvxTableLockContainer::tlcRecordLockRelease(TvxAbstractCursor* cursor, TvxB
     const uint8_t bad = TvxBaseTransactionLevel::StateCorrupt | TvxBaseTransactionLevel::StateDeadlocked;
     if (!level || (level->GetState() & bad) == 0) {
       owningTransaction_ = transaction;
-      tlcTakeIdle(nullptr, false);  // L130: their owners go through the rules again
+      tlcTakeIdle(nullptr);  // L130: their owners go through the rules again
     }
   }
   bool removed = false;

@@ -71,11 +71,11 @@
 //      (Held -> Idle) without the gate; every other change of the word and
 //      of the entry happens under it. An idle lock is free: a request that
 //      it is in the way of takes it away (Idle -> Free, the entry removed)
-//      before the rules see it, and so does every change of the owning
-//      transaction (the owner's next change then takes the lock through
-//      the rules again, which look at the owner); a request that finds a
-//      held one in its way marks it Wanted, and the owner then releases it
-//      at the end of its change (L4) instead of leaving it idle. The
+//      before the rules see it; a request that finds a held one in its
+//      way marks it Wanted, and the owner then releases it at the end of
+//      its change (L4) instead of leaving it idle. A change of the owning
+//      transaction does both to every content lock, so the owner's next
+//      change goes through the rules, which look at the owner. The
 //      wait-for graph and the status answers count no idle lock.
 //
 // Waiting request states:
@@ -250,9 +250,9 @@ class TvxTableLockContainer : public TvxObject {
                            TvxLockFailureReason* reason, bool failAtOnce, int64_t refNr,
                            std::atomic<uint8_t>* content = nullptr);
   // L130, under the gate: the idle content locks of cursors other than
-  // `except` go; with `markWanted` held ones are marked Wanted. Content entries sit at the
+  // `except` go; held ones are marked Wanted. Content entries sit at the
   // end of the record-lock array (their keys are the largest).
-  void tlcTakeIdle(const TvxAbstractCursor* except, bool markWanted);
+  void tlcTakeIdle(const TvxAbstractCursor* except);
   // Is the entry an idle content lock (L130)?
   static bool tlcIsIdle(const TRecordLock& e) {
     return e.Content && e.Content->load(std::memory_order_acquire) == kContentIdle;

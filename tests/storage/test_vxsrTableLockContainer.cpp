@@ -399,15 +399,23 @@ TEST_F(LockContainerTest, AnIdleContentLockIsFreeToOthersAndTakenBackByItsCursor
   EXPECT_EQ(Acquire(lrtRecordLock, other_, 5), lrGrantedNew);
   EXPECT_EQ(state.load(), C::kContentIdle);
   EXPECT_TRUE(locks_.tlcRecordLockRelease(other_, nullptr, 5));
-  // Another transaction taking the table over takes it away: the next
-  // change meets that transaction.
+  // Another transaction taking the table over takes it away, idle or held
+  // (released at the change's end): the next change meets that transaction.
   TSessionTxn t1(bm_.get(), s1_), t2(bm_.get(), s2_);
-  ASSERT_EQ(change(&t1), lrGrantedNew);
-  ASSERT_EQ(Acquire(lrtRecordLock, other_, 5, nullptr, &t2), lrGrantedNew);
-  EXPECT_TRUE(locks_.tlcRecordLockRelease(other_, &t2, 5));
-  EXPECT_EQ(state.load(), C::kContentFree);
-  EXPECT_EQ(change(&t1), lrConflictTransaction);
-  locks_.tlcTransactionEnded(&t2);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "idle");
+    ASSERT_EQ(change(&t1), lrGrantedNew);
+    if (held) {
+      ASSERT_TRUE(C::tlcContentLockRetake(state));
+    }
+    ASSERT_EQ(Acquire(lrtRecordLock, other_, 5, nullptr, &t2), lrGrantedNew);
+    EXPECT_TRUE(locks_.tlcRecordLockRelease(other_, &t2, 5));
+    EXPECT_EQ(state.load(), held ? C::kContentWanted : C::kContentFree);
+    if (held) locks_.tlcContentLockIdle(own_, key, state);
+    EXPECT_EQ(state.load(), C::kContentFree);
+    EXPECT_EQ(change(&t1), lrConflictTransaction);
+    locks_.tlcTransactionEnded(&t2);
+  }
   // The cursor's locks released all at once free the word.
   ASSERT_EQ(change(&t1), lrGrantedNew);
   locks_.tlcReleaseAll(own_);
