@@ -129,7 +129,10 @@
 //  R110. A root table's change stamp (srtChangeStamp) takes a new value,
 //      never held before by any table of the process, whenever what a
 //      reader of the table may see can change: at each write access of a
-//      cursor (before the write) and at each end of a transaction or
+//      cursor (before the write), again before each record or run of
+//      records when one access writes many (a batch, a copy, a deletion
+//      of many: a single change writes one record after its access), and
+//      at each end of a transaction or
 //      nested level linked to the table, committed or rolled back (after
 //      its blocks took their new state). Other engines do not write a
 //      table while it is open here (P2 of vxsrBufferManager.h). So a

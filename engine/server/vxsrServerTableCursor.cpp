@@ -356,6 +356,9 @@ void TvxServerTableCursor::tcRegisterWithTable() {
 void TvxServerTableCursor::tcUnregisterFromTable() {
   walk_.Forget();  // TC9: before the table may close its files
   if (path_) path_->ForgetKept();
+  // TC133: the lock container keeps no word of a cursor that left.
+  if (table_ && contentState_.load(std::memory_order_acquire) != TvxTableLockContainer::kContentFree)
+    table_->GetLockContainer()->tlcRecordLockRelease(this, nullptr, lockKey_);
   if (!table_ || !registered_) return;
   registered_ = false;
   if (GetDetached()) {
@@ -775,6 +778,82 @@ int32_t TvxServerTableCursor::sbcSetRange(int32_t startFieldCount, int32_t start
   return 0;
 }
 
+// ==== keys found by the probe (TC132) ================================================================
+
+size_t TvxProbeMemo::pmHash(const uint8_t* key) const {
+  const auto length = static_cast<size_t>(context_.KeyLength);
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    h = (h ^ vxsr::GetU64(key + i)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t tail = 0;
+  for (size_t j = length; j-- > i;) tail = (tail << 8) | key[j];
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+bool TvxProbeMemo::pmHolds(const TContext& context, const uint8_t* key) const {
+  if (!valid_ || count_ == 0 || !(context == context_)) return false;
+  const auto length = static_cast<size_t>(context_.KeyLength);
+  for (size_t i = pmHash(key) & mask_;; i = (i + 1) & mask_) {
+    if (tags_[i] != generation_) return false;
+    if (std::memcmp(keys_.data() + i * length, key, length) == 0) return true;
+  }
+}
+
+void TvxProbeMemo::pmReset(const TContext& context) {
+  if (!(context.KeyLength == context_.KeyLength)) {
+    tags_.clear();
+    keys_.clear();
+    mask_ = 0;
+  }
+  context_ = context;
+  valid_ = true;
+  count_ = 0;
+  if (++generation_ == 0) {  // the tags wrapped: every slot counts as free again
+    std::fill(tags_.begin(), tags_.end(), 0);
+    generation_ = 1;
+  }
+}
+
+void TvxProbeMemo::pmPlace(const uint8_t* key) {
+  const auto length = static_cast<size_t>(context_.KeyLength);
+  size_t i = pmHash(key) & mask_;
+  while (tags_[i] == generation_) i = (i + 1) & mask_;
+  tags_[i] = generation_;
+  std::memcpy(keys_.data() + i * length, key, length);
+  ++count_;
+}
+
+void TvxProbeMemo::pmAdd(const TContext& context, const uint8_t* key) {
+  if (context.KeyLength <= 0) return;
+  if (!valid_ || !(context == context_)) pmReset(context);
+  const auto length = static_cast<size_t>(context_.KeyLength);
+  const size_t slots = tags_.size();
+  if ((count_ + 1) * 2 > slots) {
+    // Grow (twice the slots, the keys placed again) while the bound
+    // allows; else start again with this key alone.
+    if (slots * 2 * length <= kMaxBytes || slots == 0) {
+      std::vector<uint32_t> oldTags = std::move(tags_);
+      std::vector<uint8_t> oldKeys = std::move(keys_);
+      const uint32_t oldGeneration = generation_;
+      const size_t grown = slots ? slots * 2 : 64;
+      tags_.assign(grown, 0);
+      keys_.assign(grown * length, 0);
+      mask_ = grown - 1;
+      generation_ = 1;
+      count_ = 0;
+      for (size_t i = 0; i < oldTags.size(); ++i)
+        if (oldTags[i] == oldGeneration) pmPlace(oldKeys.data() + i * length);
+    } else {
+      pmReset(context);
+    }
+  }
+  pmPlace(key);
+}
+
 bool TvxServerTableCursor::tcCanProbe() { return index_ && !Active(GetKeyFilter()) && !Active(GetRecordFilter()); }
 
 int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record, bool& found) {
@@ -783,6 +862,16 @@ int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record,
     if (!index_) return Fail(vxec::NoAssociatedIndex);
     const int32_t b = tcBuildKey(record, false, searchKey_, true);
     if (b != 0 && b != 1) return Fail(b);
+    // TC132: the stamp read before the table is looked at (R110).
+    TvxServerTransaction* reader = sbcCurrentTransaction();
+    const TvxProbeMemo::TContext context{table_->GetRoot()->srtChangeStamp(), reader, index_, fieldCount,
+                                         index_->GetKeyEngine()->GetKeyLength()};
+    const auto* key = static_cast<const uint8_t*>(searchKey_);
+    if (probeMemo_.pmHolds(context, key) && (!reader || reader->btCheckState() == 0)) {
+      found = true;
+      path_->SetToBegin();
+      return 0;
+    }
     if (int32_t r = sbcBeginAccess(false, false)) return r;
     try {
       // The range read's seek of its start and its test of the end (tcGetNext).
@@ -795,6 +884,7 @@ int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record,
     }
     path_->SetToBegin();
     sbcEndAccess();
+    if (found) probeMemo_.pmAdd(context, key);
     return 0;
   });
 }
@@ -1814,11 +1904,26 @@ void TvxServerTableCursor::tcRollbackLevel(TLevel& level) {
 }
 
 int32_t TvxServerTableCursor::tcContentLock(bool& granted) {
-  return tcRecordLock(lockKey_, true, vxec::FileLocked, granted);  // TC4
+  granted = false;
+  if (shareMode_ == TvxServerShareMode::Exclusive) return 0;  // exclusive cursors take no locks
+  TvxLockFailureReason* reason = GetLockFailureReason();
+  // TC133: the lock the previous change left idle, taken back.
+  if (TvxTableLockContainer::tlcContentLockRetake(contentState_)) {
+    if (reason->Count() > 0 || reason->GetSameSession() || reason->GetDeadlock()) reason->Clear();
+    granted = true;
+    return 0;
+  }
+  reason->Clear();
+  const TvxLockResult r = table_->GetLockContainer()->tlcContentLockAcquire(sbcCurrentTransaction(), this, reason,
+                                                                           false, lockKey_, contentState_);  // TC4
+  if (IsLockConflict(r)) return sbcLockFailed(vxec::FileLocked);
+  reason->Clear();
+  granted = r == lrGrantedNew;
+  return 0;
 }
 
 void TvxServerTableCursor::tcContentUnlock(bool granted) {
-  if (granted) table_->GetLockContainer()->tlcRecordLockRelease(this, nullptr, lockKey_);
+  if (granted) table_->GetLockContainer()->tlcContentLockIdle(this, lockKey_, contentState_);  // TC133
 }
 
 // ==== record insert ==============================================================================
@@ -2213,6 +2318,7 @@ static void BatchFinishOne(TvxServerTableCursor* c, const void* record, uint64_t
 static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate, bool defaults) {
   BatchPrepareOne(c, record, validate, defaults);
   uint64_t ref = 0;
+  c->GetTable()->GetRoot()->srtNoteChange();  // R110: each record of one access, before its write
   c->GetTable()->GetRecordEngine()->RecordInsert(c->tcTransaction(), ref, static_cast<const uint8_t*>(record));
   BatchFinishOne(c, record, ref);
 }
@@ -2273,6 +2379,7 @@ int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* re
         vxCheckTimeout();
       }
       refs.resize(static_cast<size_t>(n));
+      table_->GetRoot()->srtNoteChange();  // R110: each run of one access, before its write
       store->RecordInsertMany(t, static_cast<size_t>(n), run, length, refs.data());
       if (keys)
         if (int32_t r = keys->AddRecords(refs.data(), run, static_cast<size_t>(n), length, t))
@@ -2368,6 +2475,7 @@ int32_t TvxServerTableCursor::sbcDeleteRecords() {
       uint8_t* old = tcBuffer();
       r = esoNotifyExtenders(vxeaRecordDelete, true, {static_cast<const void*>(old), ref});
       if (r == 0) {
+        table_->GetRoot()->srtNoteChange();  // R110: each record of one access, before its write
         if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine())
           r = indices->RecordDelete(t, old, index_ ? path_.get() : nullptr, ref);
         if (r == 0) tcFulltextChanged(old, ref, nullptr, 0);

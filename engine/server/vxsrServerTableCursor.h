@@ -82,6 +82,30 @@
 //       or level touched the table in between, and the lock keeps other
 //       writers off the record from then on. The filters are applied to it
 //       as to a record read again.
+// TC132. A reference check's probe (tcProbeKey) answers "found" without
+//       looking at the table only for a key it found there before, by the
+//       same bytes, under the same index and field count, for the same
+//       reader (the cursor's transaction, or none) and while the root
+//       table's change stamp is the one it read before that earlier look
+//       (R110: a write access, a record of a batch, copy or deletion of
+//       many, and every end of a transaction or level linked to the table
+//       give it a new value). Nothing a reader sees of the table can have
+//       changed then, and the probe's own transaction is still linked to
+//       the table (its link goes only with a level end, which changes the
+//       stamp); a transaction whose state refuses access takes the full
+//       probe. Only found keys are kept, so a missing parent is always
+//       looked for.
+// TC133. A shared cursor's content lock (TC4) stays idle in the table's lock
+//       container from the end of one change to the start of the next
+//       (L130 of vxsrTableLockContainer.h): a change that finds it still
+//       idle takes it back without the container's gate, and one that
+//       finds it taken away, or a change of a cursor whose lock another
+//       request wanted meanwhile, goes through the container's rules as
+//       every first change does. An idle lock is free to every other
+//       request, so what other cursors may do between two changes is as
+//       if the lock had been released; the cursor's word leaves the
+//       container with the cursor (tlcReleaseAll) or when it leaves its
+//       table.
 // TC100. A switch of the current index parks the path and the three key
 //       buffers it leaves (the path with the blocks it keeps, TC9: the
 //       index's header, internal nodes and leaves, confirmed as a hit
@@ -135,6 +159,41 @@ struct TvxRangeBound {
 };
 
 class TvxServerBlobSite;
+
+// The keys a reference check's probe found in its table (TC132): a set of
+// whole keys of one length, kept for one context (the table's change
+// stamp, the reader, the index, the field count); a key asked for or added
+// under any other context finds the set emptied first. Bounded: past
+// kMaxBytes of keys it starts again empty.
+class TvxProbeMemo {
+ public:
+  struct TContext {
+    uint64_t Stamp = 0;
+    const void* Reader = nullptr;
+    const void* Index = nullptr;
+    int32_t FieldCount = 0;
+    int32_t KeyLength = 0;
+    bool operator==(const TContext&) const = default;
+  };
+  static constexpr size_t kMaxBytes = 256 * 1024;
+  // Was `key` (KeyLength bytes) added under `context`?
+  bool pmHolds(const TContext& context, const uint8_t* key) const;
+  void pmAdd(const TContext& context, const uint8_t* key);
+
+ private:
+  size_t pmHash(const uint8_t* key) const;
+  // Empties the set for `context` (in one step: the slots of earlier
+  // generations count as free).
+  void pmReset(const TContext& context);
+  void pmPlace(const uint8_t* key);
+  TContext context_;
+  bool valid_ = false;
+  uint32_t generation_ = 1;
+  size_t count_ = 0;
+  size_t mask_ = 0;             // slots - 1 (slots a power of two), 0 without slots
+  std::vector<uint32_t> tags_;  // per slot: the generation that filled it
+  std::vector<uint8_t> keys_;   // per slot: KeyLength bytes
+};
 
 class TvxServerTableCursor : public TvxServerBaseCursor {
   VX_CLASS_INFO(TvxServerTableCursor, TvxServerBaseCursor)
@@ -550,6 +609,10 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   TvxServerTransaction* linkOf_ = nullptr;
   uint64_t linkStamp_ = 0;
   TvxServerTransactionLevelTableLink* linkFound_ = nullptr;
+  // TC132: the keys tcProbeKey found.
+  TvxProbeMemo probeMemo_;
+  // TC133: the content lock's state word (L130 of the lock container).
+  std::atomic<uint8_t> contentState_{0};
 };
 
 // The fields of the current index's key for key filters: forwards to the

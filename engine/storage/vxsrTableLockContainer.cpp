@@ -156,9 +156,53 @@ TvxLockResult TvxTableLockContainer::tlcRecordLockAcquire(TvxBaseTransaction* tr
   return tlcAcquire(lrtRecordLock, transaction, cursor, reason, failAtOnce, refNr);
 }
 
+TvxLockResult TvxTableLockContainer::tlcContentLockAcquire(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                                                           TvxLockFailureReason* reason, bool failAtOnce,
+                                                           int64_t refNr, std::atomic<uint8_t>& state) {
+  return tlcAcquire(lrtRecordLock, transaction, cursor, reason, failAtOnce, refNr, &state);
+}
+
+void TvxTableLockContainer::tlcContentLockIdle(TvxAbstractCursor* cursor, int64_t refNr,
+                                               std::atomic<uint8_t>& state) {
+  uint8_t held = kContentHeld;
+  if (state.compare_exchange_strong(held, kContentIdle, std::memory_order_acq_rel)) return;  // L130
+  // Wanted (or taken away meanwhile): released as a record lock is (L4).
+  TGate g(gate_);
+  const int32_t i = tlcFindRecordLock(refNr);
+  if (i >= 0 && recordLocks_[static_cast<size_t>(i)].Cursor == cursor) tlcEraseRecordLock(static_cast<size_t>(i));
+  state.store(kContentFree, std::memory_order_release);
+  tlcSignalFirst();
+}
+
+void TvxTableLockContainer::tlcEraseRecordLock(size_t i) {
+  if (std::atomic<uint8_t>* content = recordLocks_[i].Content) content->store(kContentFree, std::memory_order_release);
+  recordLocks_.erase(recordLocks_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void TvxTableLockContainer::tlcTakeIdle(const TvxAbstractCursor* except) {
+  // L130: a cursor's own key is (2147483647 << 32) | its number, above
+  // every record's reference: the content locks close the array.
+  constexpr int64_t kCursorKeys = int64_t{2147483647} << 32;
+  for (size_t i = recordLocks_.size(); i-- > 0;) {
+    const TRecordLock& e = recordLocks_[i];
+    if (e.RefNr < kCursorKeys) break;
+    if (!e.Content || e.Cursor == except) continue;
+    uint8_t s = e.Content->load(std::memory_order_acquire);
+    for (;;) {
+      if (s == kContentIdle) {
+        if (!e.Content->compare_exchange_weak(s, kContentFree, std::memory_order_acq_rel)) continue;
+        recordLocks_.erase(recordLocks_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (s == kContentHeld) {
+        if (!e.Content->compare_exchange_weak(s, kContentWanted, std::memory_order_acq_rel)) continue;
+      }
+      break;
+    }
+  }
+}
+
 TvxLockResult TvxTableLockContainer::tlcAcquire(TvxLockRequestType type, TvxBaseTransaction* transaction,
                                                 TvxAbstractCursor* cursor, TvxLockFailureReason* reason,
-                                                bool failAtOnce, int64_t refNr) {
+                                                bool failAtOnce, int64_t refNr, std::atomic<uint8_t>* content) {
   // The usual request is granted at its first look (a shared writer's
   // content lock, a record lock nobody holds): one pass through the rules
   // under the gate, before anything a wait needs is set up. A refusal
@@ -166,7 +210,7 @@ TvxLockResult TvxTableLockContainer::tlcAcquire(TvxLockRequestType type, TvxBase
   {
     TGate g(gate_);  // L1
     TvxAbstractCursor* conflict = nullptr;
-    const TvxLockResult result = tlcApplyRules(type, transaction, cursor, refNr, conflict);
+    const TvxLockResult result = tlcApplyRules(type, transaction, cursor, refNr, conflict, content);
     if (IsGrant(result)) return result;
   }
   TvxWaitingLockRequest* request = nullptr;  // L3: ours while queued
@@ -180,7 +224,7 @@ TvxLockResult TvxTableLockContainer::tlcAcquire(TvxLockRequestType type, TvxBase
     TvxLockResult result = lrConflictUnknown;
     try {
       TvxAbstractCursor* conflict = nullptr;
-      result = tlcApplyRules(type, transaction, cursor, refNr, conflict);
+      result = tlcApplyRules(type, transaction, cursor, refNr, conflict, content);
       const bool granted = IsGrant(result);
       bool ownSession = false;
       if (!granted) {
@@ -257,7 +301,7 @@ bool TvxTableLockContainer::tlcOwnedByOther(TvxBaseTransaction* transaction) con
 
 TvxLockResult TvxTableLockContainer::tlcApplyRules(TvxLockRequestType type, TvxBaseTransaction* transaction,
                                                    TvxAbstractCursor* cursor, int64_t refNr,
-                                                   TvxAbstractCursor*& conflict) {
+                                                   TvxAbstractCursor*& conflict, std::atomic<uint8_t>* content) {
   conflict = nullptr;
   switch (type) {
     case lrtReadLock:
@@ -265,7 +309,7 @@ TvxLockResult TvxTableLockContainer::tlcApplyRules(TvxLockRequestType type, TvxB
     case lrtWriteLock:
       return tlcWriteRules(transaction, cursor, conflict);
     case lrtRecordLock:
-      return tlcRecordRules(transaction, cursor, refNr, conflict);
+      return tlcRecordRules(transaction, cursor, refNr, conflict, content);
   }
   return lrConflictUnknown;
 }
@@ -273,6 +317,7 @@ TvxLockResult TvxTableLockContainer::tlcApplyRules(TvxLockRequestType type, TvxB
 TvxLockResult TvxTableLockContainer::tlcReadRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
                                                   TvxAbstractCursor*& conflict) {
   if (tlcOwnedByOther(transaction)) return lrConflictTransaction;
+  tlcTakeIdle(nullptr);  // L130: the requester's own idle lock too
   if (!recordLocks_.empty()) {
     conflict = recordLocks_.front().Cursor;
     return recordLocks_.size() == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple;
@@ -320,6 +365,7 @@ TvxLockResult TvxTableLockContainer::tlcWriteRules(TvxBaseTransaction* transacti
     }
     if (found != lrGrantedNew) return found;
   }
+  tlcTakeIdle(cursor);  // L130
   TvxLockResult found = lrGrantedNew;
   for (size_t i = recordLocks_.size(); i-- > 0;) {
     if (recordLocks_[i].Cursor == cursor) continue;
@@ -338,7 +384,8 @@ TvxLockResult TvxTableLockContainer::tlcWriteRules(TvxBaseTransaction* transacti
 }
 
 TvxLockResult TvxTableLockContainer::tlcRecordRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
-                                                    int64_t refNr, TvxAbstractCursor*& conflict) {
+                                                    int64_t refNr, TvxAbstractCursor*& conflict,
+                                                    std::atomic<uint8_t>* content) {
   if (writeLockCount_ > 0 && writeLockCursor_ != cursor) {
     conflict = writeLockCursor_;
     return lrConflictCursorWriteLock;
@@ -356,7 +403,8 @@ TvxLockResult TvxTableLockContainer::tlcRecordRules(TvxBaseTransaction* transact
   }
   if (tlcOwnedByOther(transaction)) return lrConflictTransaction;
   ReserveStep(recordLocks_);
-  recordLocks_.insert(recordLocks_.begin() + (-i - 1), TRecordLock{cursor, refNr});  // L2
+  recordLocks_.insert(recordLocks_.begin() + (-i - 1), TRecordLock{cursor, refNr, content});  // L2
+  if (content) content->store(kContentHeld, std::memory_order_release);  // L130
   return lrGrantedNew;
 }
 
@@ -371,11 +419,13 @@ void TvxTableLockContainer::tlcBlockers(TvxLockRequestType type, TvxBaseTransact
   if (writeLockCount_ > 0) add(writeLockCursor_);
   switch (type) {
     case lrtReadLock:
-      for (const TRecordLock& e : recordLocks_) add(e.Cursor);
+      for (const TRecordLock& e : recordLocks_)
+        if (!tlcIsIdle(e)) add(e.Cursor);  // L130
       break;
     case lrtWriteLock:
       for (const TReadLock& e : readLocks_) add(e.Cursor);
-      for (const TRecordLock& e : recordLocks_) add(e.Cursor);
+      for (const TRecordLock& e : recordLocks_)
+        if (!tlcIsIdle(e)) add(e.Cursor);  // L130
       break;
     case lrtRecordLock: {
       for (const TReadLock& e : readLocks_) add(e.Cursor);
@@ -437,12 +487,15 @@ bool TvxTableLockContainer::tlcRecordLockRelease(TvxAbstractCursor* cursor, TvxB
   if (transaction && !owningTransaction_) {
     TvxBaseTransactionLevel* level = transaction->GetCurrentLevel();
     const uint8_t bad = TvxBaseTransactionLevel::StateCorrupt | TvxBaseTransactionLevel::StateDeadlocked;
-    if (!level || (level->GetState() & bad) == 0) owningTransaction_ = transaction;
+    if (!level || (level->GetState() & bad) == 0) {
+      owningTransaction_ = transaction;
+      tlcTakeIdle(nullptr);  // L130: their owners go through the rules again
+    }
   }
   bool removed = false;
   const int32_t i = tlcFindRecordLock(refNr);
   if (i >= 0 && recordLocks_[static_cast<size_t>(i)].Cursor == cursor) {
-    recordLocks_.erase(recordLocks_.begin() + i);
+    tlcEraseRecordLock(static_cast<size_t>(i));
     removed = true;
   }
   tlcSignalFirst();  // L4
@@ -467,7 +520,11 @@ bool TvxTableLockContainer::tlcRemoveTableLocksOf(TvxAbstractCursor* cursor) {
 bool TvxTableLockContainer::tlcRemoveRecordLocksOf(TvxAbstractCursor* cursor) {
   const auto before = recordLocks_.size();
   recordLocks_.erase(std::remove_if(recordLocks_.begin(), recordLocks_.end(),
-                                    [cursor](const TRecordLock& e) { return e.Cursor == cursor; }),
+                                    [cursor](const TRecordLock& e) {
+                                      if (e.Cursor != cursor) return false;
+                                      if (e.Content) e.Content->store(kContentFree, std::memory_order_release);
+                                      return true;
+                                    }),
                      recordLocks_.end());
   return recordLocks_.size() != before;
 }
@@ -513,7 +570,7 @@ int32_t TvxTableLockContainer::tlcWriteLockStatus(TvxAbstractCursor* cursor) {
 int32_t TvxTableLockContainer::tlcRecordLockStatus(TvxAbstractCursor* cursor, int64_t refNr) {
   TGate g(gate_);
   const int32_t i = tlcFindRecordLock(refNr);
-  if (i < 0) return 0;
+  if (i < 0 || tlcIsIdle(recordLocks_[static_cast<size_t>(i)])) return 0;  // L130: an idle lock is free
   return recordLocks_[static_cast<size_t>(i)].Cursor == cursor ? 1 : 2;
 }
 

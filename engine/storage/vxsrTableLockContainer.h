@@ -63,6 +63,20 @@
 //      lock already given up and no wait is taken for a deadlock that is
 //      not one; a waiter looks again at least every kRecheckMs, so a cycle
 //      whose edges changed while nobody woke is still found.
+// L130. A content lock (a cursor's record lock on its own key, taken around
+//      each of its changes) may stay in the record-lock array idle between
+//      two changes: its state word, which the owning cursor keeps, says
+//      Held, Wanted or Idle, and is changed only by compare-exchange. The
+//      owner takes an idle lock back (Idle -> Held) and leaves it idle
+//      (Held -> Idle) without the gate; every other change of the word and
+//      of the entry happens under it. An idle lock is free: a request that
+//      it is in the way of takes it away (Idle -> Free, the entry removed)
+//      before the rules see it; a request that finds a held one in its
+//      way marks it Wanted, and the owner then releases it at the end of
+//      its change (L4) instead of leaving it idle. A change of the owning
+//      transaction does both to every content lock, so the owner's next
+//      change goes through the rules, which look at the owner. The
+//      wait-for graph and the status answers count no idle lock.
 //
 // Waiting request states:
 //   (none) --first waitable conflict--> queued --wait > 5 ms--> sleeping
@@ -70,6 +84,7 @@
 //   queued/final round --grant or final conflict--> freed (call returns)
 //   queued --its wait would close a cycle (L7)--> freed, deadlock flag set
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -173,6 +188,23 @@ class TvxTableLockContainer : public TvxObject {
                                     TvxLockFailureReason* reason, bool failAtOnce);
   TvxLockResult tlcRecordLockAcquire(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
                                      TvxLockFailureReason* reason, bool failAtOnce, int64_t refNr);
+  // The states of a content lock's word (L130).
+  enum : uint8_t { kContentFree = 0, kContentHeld = 1, kContentWanted = 2, kContentIdle = 3 };
+  // A content lock: the record lock of the cursor's own key `refNr`, whose
+  // state the cursor keeps in `state` (Held once newly granted). The word
+  // must outlive the lock (the cursor's tlcReleaseAll).
+  TvxLockResult tlcContentLockAcquire(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
+                                      TvxLockFailureReason* reason, bool failAtOnce, int64_t refNr,
+                                      std::atomic<uint8_t>& state);
+  // The owner's end of a change under its content lock: the lock stays
+  // idle, or is released when another request wants it (L130).
+  void tlcContentLockIdle(TvxAbstractCursor* cursor, int64_t refNr, std::atomic<uint8_t>& state);
+  // The owner's start of a change: takes its idle content lock back; false
+  // when it is idle no more (then tlcContentLockAcquire).
+  static bool tlcContentLockRetake(std::atomic<uint8_t>& state) {
+    uint8_t idle = kContentIdle;
+    return state.compare_exchange_strong(idle, kContentHeld, std::memory_order_acq_rel);
+  }
 
   // ---- releases ----
   // One nesting level; false when the cursor held none.
@@ -211,20 +243,32 @@ class TvxTableLockContainer : public TvxObject {
   struct TRecordLock {
     TvxAbstractCursor* Cursor;
     int64_t RefNr;
+    std::atomic<uint8_t>* Content = nullptr;  // a content lock's state word (L130)
   };
 
   TvxLockResult tlcAcquire(TvxLockRequestType type, TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
-                           TvxLockFailureReason* reason, bool failAtOnce, int64_t refNr);
+                           TvxLockFailureReason* reason, bool failAtOnce, int64_t refNr,
+                           std::atomic<uint8_t>* content = nullptr);
+  // L130, under the gate: the idle content locks of cursors other than
+  // `except` go; held ones are marked Wanted. Content entries sit at the
+  // end of the record-lock array (their keys are the largest).
+  void tlcTakeIdle(const TvxAbstractCursor* except);
+  // Is the entry an idle content lock (L130)?
+  static bool tlcIsIdle(const TRecordLock& e) {
+    return e.Content && e.Content->load(std::memory_order_acquire) == kContentIdle;
+  }
+  // Removes entry i, a content lock's word back to Free.
+  void tlcEraseRecordLock(size_t i);
   // The rules of one round; `conflict` is the conflicting cursor (null for
   // a transaction conflict). Grants change the arrays. Under the gate.
   TvxLockResult tlcApplyRules(TvxLockRequestType type, TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
-                              int64_t refNr, TvxAbstractCursor*& conflict);
+                              int64_t refNr, TvxAbstractCursor*& conflict, std::atomic<uint8_t>* content = nullptr);
   TvxLockResult tlcReadRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
                              TvxAbstractCursor*& conflict);
   TvxLockResult tlcWriteRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor,
                               TvxAbstractCursor*& conflict);
   TvxLockResult tlcRecordRules(TvxBaseTransaction* transaction, TvxAbstractCursor* cursor, int64_t refNr,
-                               TvxAbstractCursor*& conflict);
+                               TvxAbstractCursor*& conflict, std::atomic<uint8_t>* content = nullptr);
   bool tlcOwnedByOther(TvxBaseTransaction* transaction) const;
   // The sessions of every lock that keeps the request from being granted
   // (L7). Under the gate.

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 
 #include "server_test_util.h"
 #include "vxsdDataDictionaryRefInt.h"
@@ -450,6 +452,102 @@ TEST_F(RefIntegrityTest, ATableWithoutRulesHasNoEngineAndAReadNeverOpensATarget)
       << "inserts and reads are not handled by a delete rule";
   EXPECT_TRUE(engine->Codes(true).test(35));
   EXPECT_FALSE(engine->Codes(false).any());
+}
+
+// A child insert's check of its parent, after that parent was found before:
+// a parent deleted since (by this session, inside or outside a transaction,
+// by another session), a level that added it rolled back, a parent added
+// anew - each insert answers as the model of the parents this session sees.
+TEST_F(RefIntegrityTest, ChildInsertsFollowEveryChangeOfTheParentsTheyFoundBefore) {
+  auto pd = Table();
+  Create("Parent", pd.get());
+  auto cd = Table();
+  AddRef(cd.get(), "Parent", "ByID", kRef, {Action<TvxTargetRequiredActionDescriptor>()});
+  Create("Child", cd.get());
+  TvxAbstractSession* s = nullptr;
+  ASSERT_EQ(engine_->SessionOpen(s, "b", "", "test", 10000), 0);
+  TvxAbstractDatabase* db = nullptr;
+  ASSERT_EQ(static_cast<TvxServerSession*>(s)->DatabaseOpen(
+                db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000),
+            0);
+  TvxAbstractCursor* parent = Open("Parent");
+  TvxAbstractCursor* child = Open("Child");
+  TvxAbstractCursor* otherParent = Open("Parent", static_cast<TvxServerDatabase*>(db));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  std::set<int32_t> committed;  // the parents every session sees
+  for (uint32_t seed : {3u, 17u}) {
+    std::mt19937 rng(seed);
+    std::vector<std::set<int32_t>> levels;  // this session's levels, innermost last
+    int32_t childID = seed * 100000;
+    auto view = [&]() -> std::set<int32_t>& { return levels.empty() ? committed : levels.back(); };
+    for (int step = 0; step < 400; ++step) {
+      const auto op = rng() % 12;
+      const auto id = static_cast<int32_t>(1 + rng() % 8);
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step) + " op " + std::to_string(op) +
+                   " id " + std::to_string(id));
+      if (op == 0) {
+        const bool present = view().count(id) != 0;
+        const int32_t r = Insert(parent, id, 0);
+        ASSERT_EQ(r == 0, !present) << r;
+        view().insert(id);
+      } else if (op == 1 && view().count(id)) {
+        ASSERT_EQ(Delete(parent, id), 0) << PendingText();
+        view().erase(id);
+      } else if (op == 2 && levels.size() < 3) {
+        ASSERT_EQ(tx->StartTransaction(false, false), 0) << PendingText();
+        levels.push_back(view());
+      } else if (op == 3 && !levels.empty()) {
+        ASSERT_EQ(tx->Commit(), 0) << PendingText();
+        std::set<int32_t> done = std::move(levels.back());
+        levels.pop_back();
+        view() = std::move(done);
+      } else if (op == 4 && !levels.empty()) {
+        ASSERT_EQ(tx->Rollback(), 0) << PendingText();
+        levels.pop_back();
+      } else if (op == 5 && levels.empty()) {
+        // The other session adds or removes the parent (its own implicit level).
+        if (committed.count(id)) {
+          ASSERT_EQ(Delete(otherParent, id), 0) << PendingText();
+          committed.erase(id);
+        } else {
+          ASSERT_EQ(Insert(otherParent, id, 0), 0) << PendingText();
+          committed.insert(id);
+        }
+      } else {
+        const int32_t r = Insert(child, ++childID, id);
+        ASSERT_EQ(r, view().count(id) ? 0 : 9733);
+      }
+    }
+    while (!levels.empty()) {
+      ASSERT_EQ(tx->Rollback(), 0);
+      levels.pop_back();
+    }
+  }
+}
+
+// Deleting many parents in one call, whose delete rule gives their
+// children the default parent 1: the deletion of parent 2 finds parent 1
+// for the child it changes; parent 1 goes next, then parent 3, whose child
+// changed to parent 1 must find it gone and refuse the whole call.
+TEST_F(RefIntegrityTest, ADeletionOfManyParentsLooksAgainForADefaultParentItFoundBefore) {
+  auto pd = Table();
+  AddRef(pd.get(), "Child", "ByRef", kID, {Action<TvxSetDefaultDeleteActionDescriptor>()});
+  Create("Parent", pd.get());
+  auto cd = Table();
+  AddRef(cd.get(), "Parent", "ByID", kRef, {Action<TvxTargetRequiredActionDescriptor>()});
+  Create("Child", cd.get());
+  TvxAbstractCursor* parent = Open("Parent");
+  TvxAbstractCursor* child = Open("Child");
+  // In the order of ByRef: parent 2, parent 1, parent 3.
+  ASSERT_EQ(Insert(parent, 2, 0), 0);
+  ASSERT_EQ(Insert(parent, 1, 5), 0);
+  ASSERT_EQ(Insert(parent, 3, 9), 0);
+  ASSERT_EQ(Insert(child, 10, 2), 0);
+  ASSERT_EQ(Insert(child, 12, 3), 0);
+  ASSERT_EQ(parent->SwitchToIndex("ByRef", -1, false), 0);
+  EXPECT_EQ(parent->DeleteRecords(), 9733) << PendingText();
+  EXPECT_EQ(Rows(parent), (std::map<int64_t, int64_t>{{1, 5}, {2, 0}, {3, 9}}));
+  EXPECT_EQ(Rows(child), (std::map<int64_t, int64_t>{{10, 2}, {12, 3}}));
 }
 
 }  // namespace

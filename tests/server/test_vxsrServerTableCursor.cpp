@@ -1148,6 +1148,12 @@ TEST_F(TableCursorTest, TableLocksBlockOtherWritersAndStreamsRoundTrip) {
   EXPECT_EQ(c2->RecordInsert(0, Row(c2, 1, 1).Data()), 10254) << "the content lock meets the write lock";
   ASSERT_EQ(c1->TableLockRelease(2, false), 0);
   EXPECT_EQ(c2->RecordInsert(0, Row(c2, 1, 1).Data()), 0) << PendingText();
+  // Between two inserts c2's content lock is no lock: a table lock of c1 is
+  // granted, and c2's next insert meets it.
+  ASSERT_EQ(c1->TableLockAcquire(2), 0) << PendingText();
+  EXPECT_EQ(c2->RecordInsert(0, Row(c2, 3, 3).Data()), 10254);
+  ASSERT_EQ(c1->TableLockRelease(2, false), 0);
+  EXPECT_EQ(c2->RecordInsert(0, Row(c2, 3, 3).Data()), 0) << PendingText();
   EXPECT_EQ(c2->TableLockAcquire(7), 10245);
   // Named streams.
   TvxMemoryStream in;

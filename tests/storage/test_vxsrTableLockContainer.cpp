@@ -345,6 +345,106 @@ TEST_F(LockContainerTest, WaiterGrantedWhenTheLockGoes) {
   EXPECT_EQ(locks_.GetWaitingCount(), 0);
 }
 
+// A content lock left idle between two changes of its cursor (L130): free
+// to every request it would be in the way of, taken back by its cursor
+// only while nobody took it away.
+TEST_F(LockContainerTest, AnIdleContentLockIsFreeToOthersAndTakenBackByItsCursor) {
+  using C = TvxTableLockContainer;
+  const int64_t key = (int64_t{2147483647} << 32) | 7;
+  std::atomic<uint8_t> state{C::kContentFree};
+  // One change of own_: the lock taken (back), then left idle.
+  auto change = [&](TvxBaseTransaction* t = nullptr) {
+    if (!C::tlcContentLockRetake(state)) {
+      const TvxLockResult r = locks_.tlcContentLockAcquire(t, own_, nullptr, true, key, state);
+      if (r != lrGrantedNew) return r;
+    }
+    EXPECT_EQ(state.load(), C::kContentHeld);
+    locks_.tlcContentLockIdle(own_, key, state);
+    return lrGrantedNew;
+  };
+  ASSERT_EQ(change(), lrGrantedNew);
+  EXPECT_EQ(state.load(), C::kContentIdle);
+  EXPECT_EQ(locks_.tlcRecordLockStatus(other_, key), 0) << "an idle lock is free";
+  ASSERT_TRUE(C::tlcContentLockRetake(state));
+  EXPECT_EQ(locks_.tlcRecordLockStatus(other_, key), 2);
+  // Held: a request it is in the way of conflicts and wants it; the end of
+  // the change then releases it.
+  EXPECT_EQ(Acquire(lrtReadLock, other_), lrConflictCursorRecordLockSingle);
+  EXPECT_EQ(state.load(), C::kContentWanted);
+  locks_.tlcContentLockIdle(own_, key, state);
+  EXPECT_EQ(state.load(), C::kContentFree);
+  EXPECT_EQ(Acquire(lrtReadLock, other_), lrGrantedNew);
+  EXPECT_EQ(change(), lrConflictCursorReadLockSingle) << "the next change meets the read lock through the rules";
+  EXPECT_TRUE(locks_.tlcReadLockRelease(other_));
+
+  // Idle: each request it is in the way of takes it away as if it had been
+  // released; the cursor's next change then meets that request.
+  struct TCase {
+    TvxLockRequestType Request;
+    TvxAbstractCursor* Cursor;
+    TvxLockResult NextChange;
+  } cases[] = {{lrtReadLock, other_, lrConflictCursorReadLockSingle},
+               {lrtWriteLock, sameSession_, lrConflictCursorWriteLock},
+               {lrtReadLock, own_, lrConflictCursorReadLockSingle}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.NextChange));
+    ASSERT_EQ(change(), lrGrantedNew);
+    EXPECT_EQ(Acquire(k.Request, k.Cursor), lrGrantedNew);
+    EXPECT_EQ(state.load(), C::kContentFree);
+    EXPECT_EQ(change(), k.NextChange);
+    locks_.tlcTableLocksReleaseAll(k.Cursor);
+  }
+  // A record lock on another key leaves it idle.
+  ASSERT_EQ(change(), lrGrantedNew);
+  EXPECT_EQ(Acquire(lrtRecordLock, other_, 5), lrGrantedNew);
+  EXPECT_EQ(state.load(), C::kContentIdle);
+  EXPECT_TRUE(locks_.tlcRecordLockRelease(other_, nullptr, 5));
+  // Another transaction taking the table over takes it away, idle or held
+  // (released at the change's end): the next change meets that transaction.
+  TSessionTxn t1(bm_.get(), s1_), t2(bm_.get(), s2_);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "idle");
+    ASSERT_EQ(change(&t1), lrGrantedNew);
+    if (held) {
+      ASSERT_TRUE(C::tlcContentLockRetake(state));
+    }
+    ASSERT_EQ(Acquire(lrtRecordLock, other_, 5, nullptr, &t2), lrGrantedNew);
+    EXPECT_TRUE(locks_.tlcRecordLockRelease(other_, &t2, 5));
+    EXPECT_EQ(state.load(), held ? C::kContentWanted : C::kContentFree);
+    if (held) locks_.tlcContentLockIdle(own_, key, state);
+    EXPECT_EQ(state.load(), C::kContentFree);
+    EXPECT_EQ(change(&t1), lrConflictTransaction);
+    locks_.tlcTransactionEnded(&t2);
+  }
+  // The cursor's locks released all at once free the word.
+  ASSERT_EQ(change(&t1), lrGrantedNew);
+  locks_.tlcReleaseAll(own_);
+  EXPECT_EQ(state.load(), C::kContentFree);
+  EXPECT_EQ(Acquire(lrtWriteLock, other_), lrGrantedNew);
+}
+
+// A request that waits for a held content lock is woken by the end of the
+// change (L4, L130), which releases the lock instead of leaving it idle.
+TEST_F(LockContainerTest, AWaiterForAHeldContentLockIsWokenWhenTheChangeEnds) {
+  using C = TvxTableLockContainer;
+  const int64_t key = (int64_t{2147483647} << 32) | 9;
+  std::atomic<uint8_t> state{C::kContentFree};
+  ASSERT_EQ(locks_.tlcContentLockAcquire(nullptr, own_, nullptr, true, key, state), lrGrantedNew);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] {
+    vxSetDeadline(60000, true);
+    result = Acquire(lrtWriteLock, third_, 0, nullptr, nullptr, false);
+  });
+  WaitUntil([&] { return locks_.GetWaitingCount() == 1; });
+  EXPECT_EQ(state.load(), C::kContentWanted);
+  locks_.tlcContentLockIdle(own_, key, state);
+  waiter.join();
+  EXPECT_EQ(result.load(), lrGrantedNew);
+  EXPECT_EQ(state.load(), C::kContentFree);
+  EXPECT_FALSE(C::tlcContentLockRetake(state));
+  EXPECT_EQ(locks_.tlcContentLockAcquire(nullptr, own_, nullptr, true, key, state), lrConflictCursorWriteLock);
+}
+
 TEST_F(LockContainerTest, ExpiredWaitFailsWithTheReason) {
   ASSERT_EQ(Acquire(lrtRecordLock, other_, 1), lrGrantedNew);
   TvxLockFailureReason reason;
