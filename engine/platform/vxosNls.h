@@ -315,10 +315,13 @@ struct TWideProbe {
   const void* Weights = nullptr;
   uint32_t Flags = 0;
   int32_t Max = 0;     // room in units, as DecideWideUnits's `max`
-  int32_t Simple = 0;  // leading units that are simple and start no contraction
+  // Leading units that are simple and start no contraction with the unit
+  // after them in this text.
+  int32_t Simple = 0;
   char16_t Units[kUnits + 4];   // the text, zero after its end
   uint32_t Primary[kUnits];     // a unit's one primary where it takes one alone, else 0
   bool NextSimple[kUnits];      // the unit the collator sees after it is simple, or there is none
+  bool Starts[kUnits];          // the unit starts a contraction with some unit: the other text's next one is checked
 };
 // Prepares `out` for the text at `text` (as DecideWideUnits reads it, in
 // room for `max` units); false where DecideWideUnits would answer 0 for
