@@ -791,7 +791,7 @@ int DecideAgainstProbe(const WideTable& t, const TWideProbe& probe, const uint8_
     return CSTR_GREATER_THAN;
   }
   const uint32_t wb = probe.Primary[i];
-  if (wb == 0 || !probe.NextSimple[i]) return 0;
+  if (wb == 0) return 0;
   if (ua == 0) return CSTR_LESS_THAN;
   if (!OnePrimaryAt(t, ua, a, i, max, mask, without)) return 0;
   const uint32_t wa = t.primary[ua];
@@ -901,13 +901,26 @@ bool PrepareWideProbe(const TCompareLocale& locale, const uint8_t* text, int32_t
     out.Starts[i] = (kind & nls::kStartsContraction) != 0;
     const bool alone = !out.Starts[i] || nls::AloneBefore(t, u, next, without);
     const uint8_t one = t.OnePrimaryOf(u);
-    out.Primary[i] = (one & mask) || ((one & (mask << 2)) && alone) ? t.primary[u] : 0;
+    out.Primary[i] = out.NextSimple[i] && ((one & mask) || ((one & (mask << 2)) && alone)) ? t.primary[u] : 0;
     if ((kind & nls::kNotSimple) || !alone) out.Simple = i;
   }
+  out.Length = n;
+  // The groups that hold units 0 to n (the zero after the text), as far as
+  // whole groups fit the room.
+  const int32_t reach = n < max ? n + 1 : max;
+  out.Groups = std::min((reach + 3) / 4, max / 4);
+  out.Covered = 4 * out.Groups >= reach;
+  out.Kind = t.kind;
+  out.OnePrimary = t.onePrimary;
+  out.Primaries = t.primary;
+  out.TableUnits = nls::kWideUnits;
+  out.Mask = mask;
+  out.NotSimple = nls::kNotSimple;
+  out.Skipped = without ? nls::kIgnorable : 0;
   return true;
 }
 
-int DecideWideProbe(const TWideProbe& probe, const uint8_t* stored) {
+int DecideWideProbeWhole(const TWideProbe& probe, const uint8_t* stored) {
   return nls::DecideAgainstProbe(*static_cast<const nls::WideTable*>(probe.Weights), probe, stored);
 }
 
