@@ -50,8 +50,10 @@
 // MB_ERR_INVALID_CHARS is given. Only lack of room counts as a failure of a
 // valid call.
 #pragma once
+#include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -309,24 +311,97 @@ int DecideWideUnits(const TCompareLocale& locale, const uint8_t* a, const uint8_
 // One text compared with many under one locale (a search key's against the
 // stored keys of an index): its own share of DecideWideUnits - its units,
 // how far they are simple, each unit's primary and the kind of the unit
-// after it - worked out once.
+// after it - worked out once, with the weights' view of a stored unit that
+// DecideWideProbe reads in place.
 struct TWideProbe {
   static constexpr int32_t kUnits = 32;  // the longest text (room) prepared
   const void* Weights = nullptr;
   uint32_t Flags = 0;
   int32_t Max = 0;     // room in units, as DecideWideUnits's `max`
-  int32_t Simple = 0;  // leading units that are simple and start no contraction
+  // Leading units that are simple and start no contraction with the unit
+  // after them in this text.
+  int32_t Simple = 0;
+  int32_t Length = 0;  // units of the text
+  // Whole groups of four units from the start that hold the text and the
+  // zero after it (the whole room where it fills it), at most Max / 4;
+  // Covered: those groups reach that far.
+  int32_t Groups = 0;
+  bool Covered = false;
+  // Of a stored unit below TableUnits: its kind bits, its one-primary bits
+  // and its primary, as the weights hold them; Mask is the one-primary bit
+  // of this sort (Mask << 2 the bit of a unit that starts a contraction
+  // with some units), NotSimple the kind bit of a unit that is not simple,
+  // Skipped that of a unit this sort leaves out of its first pass (0 for
+  // the string sort).
+  const uint8_t* Kind = nullptr;
+  const uint8_t* OnePrimary = nullptr;
+  const uint32_t* Primaries = nullptr;
+  uint32_t TableUnits = 0;
+  uint8_t Mask = 0, NotSimple = 0, Skipped = 0;
   char16_t Units[kUnits + 4];   // the text, zero after its end
-  uint32_t Primary[kUnits];     // a unit's one primary where it takes one alone, else 0
+  // A unit's one primary where it takes one alone and the unit the
+  // collator sees after it is simple (or there is none), else 0.
+  uint32_t Primary[kUnits];
   bool NextSimple[kUnits];      // the unit the collator sees after it is simple, or there is none
+  bool Starts[kUnits];          // the unit starts a contraction with some unit: the other text's next one is checked
 };
 // Prepares `out` for the text at `text` (as DecideWideUnits reads it, in
 // room for `max` units); false where DecideWideUnits would answer 0 for
 // every pair (`Weights` null) or the room exceeds TWideProbe::kUnits.
 bool PrepareWideProbe(const TCompareLocale& locale, const uint8_t* text, int32_t max, TWideProbe& out);
+// DecideWideProbe for every case, out of line.
+int DecideWideProbeWhole(const TWideProbe& probe, const uint8_t* stored);
 // Answers as DecideWideUnits(locale, stored, text, max) for the locale,
-// text and room `probe` was prepared from.
-int DecideWideProbe(const TWideProbe& probe, const uint8_t* stored);
+// text and room `probe` was prepared from. The usual pair is decided here,
+// in the caller's loop: the first difference found four units at a time
+// in the groups that hold the probe's text, the stored unit there and the
+// one after it read from the probe's view of the weights; a difference
+// beyond the groups, a unit that starts a contraction, and a word-sort
+// ignorable after the stored unit go to DecideWideProbeWhole.
+inline int DecideWideProbe(const TWideProbe& probe, const uint8_t* stored) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return DecideWideProbeWhole(probe, stored);
+  } else {
+    // Host order is the units' order: the lowest differing bits are the
+    // first differing unit.
+    int32_t i = -1;
+    for (int32_t g = 0; g < probe.Groups; ++g) {
+      uint64_t a, b;
+      std::memcpy(&a, stored + 8 * g, 8);
+      std::memcpy(&b, probe.Units + 4 * g, 8);
+      if (const uint64_t diff = a ^ b) {
+        i = 4 * g + std::countr_zero(diff) / 16;
+        break;
+      }
+    }
+    if (i < 0) return probe.Covered ? CSTR_EQUAL : DecideWideProbeWhole(probe, stored);
+    if (i > probe.Length) return CSTR_EQUAL;  // the same units through the probe's zero
+    if (i > probe.Simple) return 0;
+    if (i > 0 && probe.Starts[i - 1]) return DecideWideProbeWhole(probe, stored);
+    const unsigned ub = probe.Units[i];
+    const uint32_t wb = ub != 0 ? probe.Primary[i] : 0;
+    if (ub != 0 && wb == 0) return 0;
+    char16_t ua;
+    std::memcpy(&ua, stored + 2 * i, 2);
+    if (ua == 0) return CSTR_LESS_THAN;  // the probe goes on with a primary
+    if (ua >= probe.TableUnits) return 0;
+    const uint8_t one = probe.OnePrimary[ua];
+    if (!(one & probe.Mask)) return (one & (probe.Mask << 2)) ? DecideWideProbeWhole(probe, stored) : 0;
+    const uint32_t wa = probe.Primaries[ua];
+    if (ub != 0 && wa == wb) return 0;
+    // The unit the collator sees after the stored one must be simple.
+    char16_t next = 0;
+    if (i + 1 < probe.Max) std::memcpy(&next, stored + 2 * (i + 1), 2);
+    if (next != 0) {
+      if (next >= probe.TableUnits) return 0;
+      const uint8_t kind = probe.Kind[next];
+      if (kind & probe.Skipped) return DecideWideProbeWhole(probe, stored);
+      if (kind & probe.NotSimple) return 0;
+    }
+    if (ub == 0) return CSTR_GREATER_THAN;  // the stored text goes on with a primary
+    return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+  }
+}
 // Appends a byte form of `text` made from the locale's weights: the forms
 // of two texts compare by their bytes (shorter first) as
 // CompareStringW(locale, a, b) compares the texts, equal exactly where it

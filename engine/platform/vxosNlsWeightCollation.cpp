@@ -94,7 +94,9 @@ struct WeightTable {
   uint16_t first[N] = {};             // its first element in `elements`
   // Units whose elements hold exactly one non-zero primary, that are simple
   // and start no contraction: bit 0 as they are, bit 1 when word-sort
-  // ignorables are left out; `primary` holds that primary.
+  // ignorables are left out; `primary` holds that primary. Bits 2 and 3 say
+  // the same of a unit that starts a contraction with some units after it:
+  // it takes that one primary where the unit after it is none of those.
   uint8_t onePrimary[N] = {};
   uint32_t primary[N] = {};
   // Unit x followed by unit y starts a contraction: a bit matrix for bytes,
@@ -573,7 +575,7 @@ void BuildTable(const UCollator* c, const char16_t* toWide, T& t) {
       unitsOf(pair.second, [&](unsigned y) {
         if (t.kind[y] & kNotSimple) return;
         t.AddPair(x, y);
-        t.onePrimary[x] = 0;
+        t.onePrimary[x] = static_cast<uint8_t>((t.onePrimary[x] & 3) << 2 | (t.onePrimary[x] & 12));
       });
     });
   if constexpr (!T::kBytes) {
@@ -654,6 +656,31 @@ inline bool NextUnitIsSimple(const WideTable& t, const uint8_t* p, int32_t from,
   return true;
 }
 
+// Whether a unit `u` that starts a contraction with some unit after it
+// weighs alone before `next`, the unit after it (0: none): `next` is none of
+// those units, and one the collator sees next (2). A word-sort ignorable
+// after it answers false: the unit the collator sees next lies beyond it.
+inline bool AloneBefore(const WideTable& t, unsigned u, unsigned next, bool without) {
+  if (next == 0) return true;
+  const uint8_t kind = t.KindOf(next);
+  if (without && (kind & kIgnorable)) return false;
+  return !(kind & kEndsPair) || !t.Pair(u, next);
+}
+
+// The unit at `i` of a wide text read where it lies (`u`, not 0) takes one
+// primary of its own there: one that starts no contraction, or one that
+// starts none with the unit after it (AloneBefore). `mask` is the
+// onePrimary bit of the sort.
+inline bool OnePrimaryAt(const WideTable& t, unsigned u, const uint8_t* p, int32_t i, int32_t max, uint8_t mask,
+                         bool without) {
+  const uint8_t one = t.OnePrimaryOf(u);
+  if (one & mask) return true;
+  if (!(one & (mask << 2))) return false;
+  char16_t next = 0;
+  if (i + 1 < max) std::memcpy(&next, p + 2 * (i + 1), 2);
+  return AloneBefore(t, u, next, without);
+}
+
 // The first unit below the last whole group of four of `max` units where
 // wide texts a and b (read where they lie) differ or `ended` (a or b) has
 // a zero unit, four units at a time on a little-endian host (where the
@@ -706,8 +733,17 @@ int DecideAtFirstDifference(const WideTable& t, uint32_t flags, const uint8_t* a
   if (i == max) return CSTR_EQUAL;
   const unsigned ua = unit(a, i), ub = unit(b, i);
   if (ua == ub) return CSTR_EQUAL;  // both end here
-  for (int32_t k = 0; k < i; ++k)
-    if (t.KindOf(unit(a, k)) & (kNotSimple | kStartsContraction)) return 0;
+  // The units before: simple, each starting no contraction with the unit
+  // after it (in either text where that one is the first that differs).
+  for (int32_t k = 0; k < i; ++k) {
+    const unsigned u = unit(a, k);
+    const uint8_t kind = t.KindOf(u);
+    if (kind & kNotSimple) return 0;
+    if (!(kind & kStartsContraction)) continue;
+    if (k + 1 < i ? !AloneBefore(t, u, unit(a, k + 1), without)
+                  : !AloneBefore(t, u, ua, without) || !AloneBefore(t, u, ub, without))
+      return 0;
+  }
   const uint8_t mask = without ? 2 : 1;
   // The unit the collator sees next in each text (2).
   const auto nextIsSimple = [&](const uint8_t* p) { return NextUnitIsSimple(t, p, i + 1, max, without); };
@@ -715,10 +751,10 @@ int DecideAtFirstDifference(const WideTable& t, uint32_t flags, const uint8_t* a
     // One text starts the other: the longer one's next unit adds a primary
     // the shorter one lacks, where it takes one (the first level ends the
     // shorter text first, as CompareLevel does).
-    if (!(t.OnePrimaryOf(ua | ub) & mask) || !nextIsSimple(ua ? a : b)) return 0;
+    if (!OnePrimaryAt(t, ua | ub, ua ? a : b, i, max, mask, without) || !nextIsSimple(ua ? a : b)) return 0;
     return ua == 0 ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
   }
-  if (!(t.OnePrimaryOf(ua) & t.OnePrimaryOf(ub) & mask)) return 0;
+  if (!OnePrimaryAt(t, ua, a, i, max, mask, without) || !OnePrimaryAt(t, ub, b, i, max, mask, without)) return 0;
   const uint32_t wa = t.primary[ua], wb = t.primary[ub];
   if (wa == wb) return 0;
   if (!nextIsSimple(a) || !nextIsSimple(b)) return 0;
@@ -746,16 +782,18 @@ int DecideAgainstProbe(const WideTable& t, const TWideProbe& probe, const uint8_
   const unsigned ua = ua16, ub = probe.Units[i];
   if (ua == ub) return CSTR_EQUAL;  // both end here
   if (i > probe.Simple) return 0;   // a unit before the difference is not simple or starts a contraction
+  // The unit before the difference with the stored text's unit after it.
+  if (i > 0 && probe.Starts[i - 1] && !AloneBefore(t, probe.Units[i - 1], ua, without)) return 0;
   const uint8_t mask = without ? 2 : 1;
   if (ub == 0) {
     // The stored text goes on after the probe's.
-    if (!(t.OnePrimaryOf(ua) & mask) || !NextUnitIsSimple(t, a, i + 1, max, without)) return 0;
+    if (!OnePrimaryAt(t, ua, a, i, max, mask, without) || !NextUnitIsSimple(t, a, i + 1, max, without)) return 0;
     return CSTR_GREATER_THAN;
   }
   const uint32_t wb = probe.Primary[i];
-  if (wb == 0 || !probe.NextSimple[i]) return 0;
+  if (wb == 0) return 0;
   if (ua == 0) return CSTR_LESS_THAN;
-  if (!(t.OnePrimaryOf(ua) & mask)) return 0;
+  if (!OnePrimaryAt(t, ua, a, i, max, mask, without)) return 0;
   const uint32_t wa = t.primary[ua];
   if (wa == wb || !NextUnitIsSimple(t, a, i + 1, max, without)) return 0;
   return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
@@ -931,21 +969,40 @@ bool PrepareWideProbe(const TCompareLocale& locale, const uint8_t* text, int32_t
   // Zero to the room's end: the decision reads no unit past it.
   std::fill(out.Units + n, out.Units + max, char16_t{0});
   // From the end: whether the unit the collator sees after each one is simple
-  // (the word sort's ignorables left out), as NextUnitIsSimple answers it.
+  // (the word sort's ignorables left out), as NextUnitIsSimple answers it;
+  // each unit's primary where it takes one alone before the probe's next
+  // unit (OnePrimaryAt).
   bool after = true;
   out.Simple = n;
   for (int32_t i = n - 1; i >= 0; --i) {
     const unsigned u = out.Units[i];
     const uint8_t kind = t.KindOf(u);
+    const unsigned next = i + 1 < max ? out.Units[i + 1] : 0;
     out.NextSimple[i] = after;
     if (!without || !(kind & nls::kIgnorable)) after = !(kind & nls::kNotSimple);
-    out.Primary[i] = (t.OnePrimaryOf(u) & mask) ? t.primary[u] : 0;
-    if (kind & (nls::kNotSimple | nls::kStartsContraction)) out.Simple = i;
+    out.Starts[i] = (kind & nls::kStartsContraction) != 0;
+    const bool alone = !out.Starts[i] || nls::AloneBefore(t, u, next, without);
+    const uint8_t one = t.OnePrimaryOf(u);
+    out.Primary[i] = out.NextSimple[i] && ((one & mask) || ((one & (mask << 2)) && alone)) ? t.primary[u] : 0;
+    if ((kind & nls::kNotSimple) || !alone) out.Simple = i;
   }
+  out.Length = n;
+  // The groups that hold units 0 to n (the zero after the text), as far as
+  // whole groups fit the room.
+  const int32_t reach = n < max ? n + 1 : max;
+  out.Groups = std::min((reach + 3) / 4, max / 4);
+  out.Covered = 4 * out.Groups >= reach;
+  out.Kind = t.kind;
+  out.OnePrimary = t.onePrimary;
+  out.Primaries = t.primary;
+  out.TableUnits = nls::kWideUnits;
+  out.Mask = mask;
+  out.NotSimple = nls::kNotSimple;
+  out.Skipped = without ? nls::kIgnorable : 0;
   return true;
 }
 
-int DecideWideProbe(const TWideProbe& probe, const uint8_t* stored) {
+int DecideWideProbeWhole(const TWideProbe& probe, const uint8_t* stored) {
   return nls::DecideAgainstProbe(*static_cast<const nls::WideTable*>(probe.Weights), probe, stored);
 }
 

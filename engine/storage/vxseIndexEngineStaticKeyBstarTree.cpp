@@ -419,6 +419,21 @@ bool TvxStaticKeyBstarTreeIndexEngine::btEqual(const void* a, const void* b, con
   return true;
 }
 
+// B14 likewise for whole keys the words do not decide: a search the key
+// engine would compare whole (cmpKey, cmpKeyRef, a partial search over
+// every field without a partial length) is ordered in the search loops
+// through the search key's probe, prepared once, as btCompare orders it.
+// False for every other search (btCompare orders it).
+[[gnu::always_inline]] inline bool TvxStaticKeyBstarTreeIndexEngine::btProbeSearch(const TSearch& s) const {
+  if (refOrder_ || wordsDecide_ || s.Mode == cmpNullUnique) return false;
+  if (s.Mode == cmpPartial && !(compFields_ > 0 && s.PartialLength == 0 && s.FieldCount >= compFields_)) return false;
+  if (!s.HasProbe) {
+    s.Probe.Prepare(comp_, keyEngine_.get(), s.Key);
+    s.HasProbe = true;
+  }
+  return true;
+}
+
 namespace {
 // The first of the places [lo, hi) whose key's word is not below `word`;
 // each step halves the places left without a branch on the comparison
@@ -542,6 +557,15 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
       return ref < s.Ref ? -1 : (ref > s.Ref ? 1 : 0);
     });
   }
+  if (btProbeSearch(s)) {
+    const bool byRef = s.Mode == cmpKeyRef;
+    return search([&](int32_t at) {
+      const int c = s.Probe.Compare(node + vxbt::Entries + at * le_);
+      if (c || !byRef) return c;
+      const int64_t ref = LeafRef(node, at);
+      return ref < s.Ref ? -1 : (ref > s.Ref ? 1 : 0);
+    });
+  }
   return search([&](int32_t at) { return btCompare(node + vxbt::Entries + at * le_, LeafRef(node, at), s); });
 }
 
@@ -567,6 +591,15 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, 
       const uint64_t w = btKeyWord(sep);
       if (w != word) return w < word ? -1 : 1;
       if (!byRef) return 0;
+      const int64_t ref = sepRef(sep);
+      return ref < s.Ref ? -1 : (ref > s.Ref ? 1 : 0);
+    });
+  }
+  if (btProbeSearch(s)) {
+    const bool byRef = s.Mode == cmpKeyRef;
+    return search([&](const uint8_t* sep) {
+      const int c = s.Probe.Compare(sep);
+      if (c || !byRef) return c;
       const int64_t ref = sepRef(sep);
       return ref < s.Ref ? -1 : (ref > s.Ref ? 1 : 0);
     });

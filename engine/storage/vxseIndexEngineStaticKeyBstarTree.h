@@ -391,6 +391,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // (btEntryWord), the reference breaking ties of cmpKeyRef? `word` is the
   // search's own.
   bool btWordSearch(const TSearch& s, uint64_t& word) const;
+  // B14: may the search loops order entries against `s` through its key
+  // probe (prepared here) without btCompare?
+  bool btProbeSearch(const TSearch& s) const;
   // A signed 64-bit key of the reference key engine as an unsigned word of the same order.
   static uint64_t btRefWord(const uint8_t* key) {
     return static_cast<uint64_t>(vxll::Load<int64_t>(key)) ^ (uint64_t{1} << 63);

@@ -705,6 +705,50 @@ TEST(NlsCollation, WideWeightsAgreeWithTheCollator) {
     }
 }
 
+// A letter that starts a contraction only with some units after it (l
+// before a middle dot) weighs alone before any other unit: two keys are
+// told apart where they lie at such a letter, or after it, without the
+// collator; before a unit that completes the contraction, or a word-sort
+// ignorable that hides the unit the collator sees next, they are not. The
+// prepared probe answers as the pair.
+TEST(NlsCollation, ALetterStartingAContractionDecidesBeforeOtherUnits) {
+  TCompareLocale en;
+  ASSERT_TRUE(ResolveCompareLocale(kEnUS, NORM_IGNORENONSPACE, en));
+  ASSERT_NE(en.Weights, nullptr);
+  struct Case {
+    const char16_t* A;
+    const char16_t* B;
+    int Decided;  // 0: left to the whole compare
+  };
+  const Case cases[] = {
+      {u"kalr", u"kakx", GT},       // the letter where the texts differ
+      {u"kakx", u"kalr", LT},
+      {u"kalx", u"kaly", LT},       // the letter before the difference
+      {u"kal", u"kalb", LT},        // one text ends after it
+      {u"kalb", u"kal", GT},
+      {u"l", u"m", LT},
+      {u"l\u00B7a", u"lza", 0},    // the unit after it completes the contraction
+      {u"lza", u"l\u00B7a", 0},
+      {u"l\u00B7", u"l", 0},
+      {u"al-x", u"aly", 0},         // an ignorable after it: the next unit lies beyond
+      {u"ka", u"kl\u00B7", 0},
+  };
+  constexpr int32_t room = 8;
+  for (const Case& c : cases) {
+    uint8_t a[2 * room] = {}, b[2 * room] = {};
+    std::memcpy(a, c.A, 2 * std::char_traits<char16_t>::length(c.A));
+    std::memcpy(b, c.B, 2 * std::char_traits<char16_t>::length(c.B));
+    const int d = DecideWideUnits(en, a, b, room);
+    EXPECT_EQ(d, c.Decided) << "case " << &c - cases;
+    if (d != 0) {
+      EXPECT_EQ(d, CompareStringW(kEnUS, NORM_IGNORENONSPACE, c.A, -1, c.B, -1)) << "case " << &c - cases;
+    }
+    TWideProbe probe;
+    ASSERT_TRUE(PrepareWideProbe(en, b, room, probe));
+    EXPECT_EQ(DecideWideProbe(probe, a), d) << "case " << &c - cases;
+  }
+}
+
 // A compare locale is resolved only for a locale of its own and flags the
 // comparison takes: the default locales follow the settings and are looked
 // up by each comparison.

@@ -1005,6 +1005,54 @@ TEST_F(SqlTextJoins, KeysMadeFromTheOtherTablesTextBytesReadWhatTheirValuesRead)
   }
 }
 
+// The planned nested loop's probe of a text key, the key made from the
+// other table's bytes and compared with the stored keys in the index's
+// search loops: letters that start a contraction only with some units
+// after them (l before a middle dot, which makes one letter of the two
+// under the locale) next to every other unit, the middle dot itself,
+// word-sort ignorables between them, accents the key ignores, case;
+// a key of the text column alone and one of the text and the ID (whose
+// probe compares the text field alone), word sort and string sort. Each
+// join answers the model's rows, as the plain
+// nested loop does, counted and as rows, the log saying the planned loop
+// ran.
+TEST_F(SqlTextJoins, ProbedTextKeysFindTheRowsTheLocaleMatches) {
+  const std::vector<std::u16string> letters = {
+      u"kal",   u"kalb",      u"kaly",         u"kal\u00B7", u"kal\u00B7a", u"KAL",  u"k\u00e1l", u"kl",
+      u"l",     u"ll",        u"l\u00B7l",    u"L\u00B7L",  u"lz",         u"al-x", u"aly",      u"l-",
+      u"l-\u00B7", u"\u00B7", u"",           u"a\u0301l",  u"alb",        u"la",   u"lla",      u"l\u00b7"};
+  for (const uint32_t seed : {41u, 42u}) {
+    SCOPED_TRACE(seed);
+    MakeTables(seed, 40, 900,
+               {{"L", "NVARCHAR(10) LOCALE 1033 IGNORE NONSPACE", 1033, vxos::NORM_IGNORENONSPACE, letters},
+                {"M", "NVARCHAR(10) LOCALE 1033 USE STRING SORT", 1033, vxos::SORT_STRINGSORT, letters}});
+    struct TKey {
+      const char* Column;
+      const char* Index;
+    };
+    for (const TKey& key : {TKey{"L", "L LOCALE 1033 IGNORE NONSPACE"}, TKey{"L", "L LOCALE 1033 IGNORE NONSPACE, ID"},
+                            TKey{"M", "M LOCALE 1033 USE STRING SORT"}}) {
+      Exec(std::string("CREATE INDEX CK ON C (") + key.Index + ")");
+      const Lines model = Model(Column(key.Column), "JOIN");
+      EXPECT_GT(model.size(), 40u);
+      const std::string on = std::string("A.") + key.Column + " = C." + key.Column;
+      for (const std::string& query :
+           {"SELECT A.ID, C.ID FROM A, C WHERE " + on, "SELECT COUNT(*) FROM A, C WHERE " + on}) {
+        SCOPED_TRACE(query + " over C (" + key.Index + ")");
+        const bool count = query.find("COUNT") != std::string::npos;
+        const Lines expected = count ? Lines{std::to_string(model.size())} : model;
+        bool logged = false;
+        EXPECT_EQ(Joined("#I- " + query, "Was not optimized", logged), expected);
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(Joined(query, "Using standard join", logged), expected);
+        EXPECT_TRUE(logged) << "planned nested loop";
+      }
+      Exec("DROP INDEX C.CK");
+    }
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -886,22 +886,19 @@ bool TvxSqlTableProxy::stpKeepsSevenBit(uint16_t fieldCodePage) {
   return vxos::WideCharToMultiByte(write, 0, wide, 95, back, 192) == 95 && std::memcmp(bytes, back, 95) == 0;
 }
 
-bool TvxSqlTableProxy::stpTextKeyRecord(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
-                                        bool& empty) {
+bool TvxSqlTableProxy::stpTextKeyBytes(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
+                                       size_t& start, size_t& bytes) const {
   if (alternate_ || ReadOnly || !cursor_ || target->GetOwner() != this) return false;
   const uint8_t type = static_cast<uint8_t>(target->sfpGetFieldType());
   const int32_t length = target->sfpFieldLength();
   if (source->sfpGetFieldType() != type || source->sfpFieldLength() != length ||
       source->sfpGetCodePage() != target->sfpGetCodePage() || length < 2)
     return false;
-  TvxCompKeyDescriptor* active =
-      vxCompKey(stpDictionary()->GetIndicesDescriptor()->GetIndex(stpGetActiveIndexNumber()));
-  if (!active || active->KeyFieldCount() < 1 || active->GetKeyField(0)->GetFieldNumber() != target->GetFieldNumber())
-    return false;
   // The text's bytes and where they go in the field: what the value's
   // conversion (vxVariantToFieldFmt) writes for the text it reads back.
   const uint8_t* from = source->sfpData();
-  size_t start = 0, bytes = 0;
+  start = 0;
+  bytes = 0;
   if (type == vxtWideString) {
     // Units up to the terminating zero; a text the field could not hold
     // whole (the conversion would cut it) takes the value's path.
@@ -927,14 +924,59 @@ bool TvxSqlTableProxy::stpTextKeyRecord(TvxSqlTableFieldProxy* target, TvxSqlTab
   } else {
     return false;
   }
-  InitRecord();
-  stpDictionary()->GetFieldsDescriptor()->SetRecordFieldNull(target->GetFieldNumber(), record_.get(), false);
-  uint8_t* to = target->sfpData();
+  return true;
+}
+
+namespace {
+// The field `to` (of `length` bytes, of type `type`) holding `bytes` bytes
+// of the text at `from` from `start` on: as the value's conversion writes it.
+void vxWriteTextField(uint8_t* to, int32_t length, uint8_t type, const uint8_t* from, size_t start, size_t bytes) {
   std::memset(to, 0, static_cast<size_t>(length));
   if (type == vxtShortString) to[0] = static_cast<uint8_t>(bytes);
   if (bytes > 0) std::memcpy(to + start, from + start, bytes);
+}
+}  // namespace
+
+bool TvxSqlTableProxy::stpTextKeyRecord(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
+                                        bool& empty) {
+  size_t start = 0, bytes = 0;
+  if (!stpTextKeyBytes(target, source, start, bytes)) return false;
+  TvxCompKeyDescriptor* active =
+      vxCompKey(stpDictionary()->GetIndicesDescriptor()->GetIndex(stpGetActiveIndexNumber()));
+  if (!active || active->KeyFieldCount() < 1 || active->GetKeyField(0)->GetFieldNumber() != target->GetFieldNumber())
+    return false;
+  InitRecord();
+  stpDictionary()->GetFieldsDescriptor()->SetRecordFieldNull(target->GetFieldNumber(), record_.get(), false);
+  vxWriteTextField(target->sfpData(), target->sfpFieldLength(), static_cast<uint8_t>(target->sfpGetFieldType()),
+                   source->sfpData(), start, bytes);
   empty = bytes == 0;
   return true;
+}
+
+bool TvxSqlTableProxy::stpTextKey(TvxCompKeyEngine* engine, TvxSqlTableFieldProxy* target,
+                                  TvxSqlTableFieldProxy* source, uint8_t* key, bool& empty) {
+  // A field of common length is written on the stack and its key field
+  // built from it: the key BuildKey makes of a record holding the text
+  // under the first key field and NULL in every other field.
+  constexpr int32_t kRoom = 1024;
+  const int32_t length = target->sfpFieldLength();
+  if (length <= kRoom) {
+    size_t start = 0, bytes = 0;
+    const TvxCompositeKeyFieldEngine* e = engine->GetKeyFieldEngine(0);
+    if (e->GetFieldNumber() != target->GetFieldNumber() || !stpTextKeyBytes(target, source, start, bytes))
+      return false;
+    empty = bytes == 0;
+    uint8_t field[kRoom];
+    vxWriteTextField(field, length, static_cast<uint8_t>(target->sfpGetFieldType()), source->sfpData(), start,
+                     bytes);
+    engine->InitKey(key);
+    e->BuildKeyField(field, key + engine->GetKeyFieldOffset(0));
+    key[0] = static_cast<uint8_t>(key[0] & ~1u);  // the first key field is not NULL
+    return true;
+  }
+  if (!stpTextKeyRecord(target, source, empty)) return false;
+  const int32_t built = engine->BuildKey(record_.get(), key, 0, true);
+  return built == 0 || built == 1;
 }
 
 bool TvxSqlTableProxy::stpSetTextKeyRange(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,

@@ -611,6 +611,16 @@ class TvxSqlTableProxy : public TvxObject {
   // The record of stpSetTextKeyRange's key in the record buffer (`empty`:
   // the text is empty); false, nothing changed, where it would refuse.
   bool stpTextKeyRecord(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source, bool& empty);
+  // The checks of stpTextKeyRecord but the active index's: where the text
+  // of `source` goes in `target`'s field (`start`) and its bytes.
+  bool stpTextKeyBytes(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source, size_t& start,
+                       size_t& bytes) const;
+  // The key of `engine` (the active index's, `target` under its first key
+  // field) that `engine` builds of stpTextKeyRecord's record, into `key`;
+  // false where stpTextKeyRecord would refuse. The record buffer is left
+  // alone where the field fits a stack buffer.
+  bool stpTextKey(TvxCompKeyEngine* engine, TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
+                  uint8_t* key, bool& empty);
   // `active` is the key of the active index (looked up once per range).
   void stpFillRangeKey(const std::vector<TvxVariant>& values, int32_t& count, int32_t partialLength, uint8_t* key,
                        TvxCompKeyDescriptor* active);

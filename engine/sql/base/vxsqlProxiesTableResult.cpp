@@ -415,15 +415,13 @@ bool TvxSqlTableProxy::stpProbeText(TvxSqlTableFieldProxy* target, TvxSqlTableFi
   empty = false;
   bool fromKeys = false;
   TvxCompKeyEngine* engine = stpProbeEngine(keys, 1, true, fromKeys);
-  if (engine == nullptr || !stpTextKeyRecord(target, source, empty)) return false;
+  // The key the range's bound is built as (the cursor's tcBuildKey of the
+  // range's record).
+  uint8_t* key = lowKey_.get();
+  if (engine == nullptr || !stpTextKey(engine, target, source, key, empty)) return false;
   // An empty text's range is left to the range path (R8 of the row ranges
   // marks no factor for it).
   if (empty) return false;
-  // The key the range's bound is built as from the same record (the
-  // cursor's tcBuildKey of a record).
-  uint8_t* key = lowKey_.get();
-  const int32_t built = engine->BuildKey(record_.get(), key, 0, true);
-  if (built != 0 && built != 1) return false;
   const bool probed = stpProbeRuns(engine, fromKeys, keys, key, 1, callback, count);
   byKeys = probed && fromKeys;
   return probed;

@@ -301,6 +301,21 @@ bool TvxSqlRowRange::rrMarksKeyFactor() const {
   return true;
 }
 
+template <class TProbe>
+bool TvxSqlRowRange::rrGuardedProbe(const TProbe& probe) {
+  try {
+    return probe();
+  } catch (...) {
+    // R2: the natural order and no range on the way out.
+    try {
+      Table->SetIndex("");
+    } catch (...) {
+    }
+    Table->ResetRange();
+    throw;
+  }
+}
+
 bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
   TvxSqlKeyRelation& k = *KeyRelation;
   const int32_t n = k.GetSegmentCount();
@@ -396,20 +411,6 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   // records without asking again.
   rrNoteKeyProbe(byKeys, counting, keys != nullptr);
   return true;
-}
-
-bool TvxSqlRowRange::rrGuardedProbe(const std::function<bool()>& probe) {
-  try {
-    return probe();
-  } catch (...) {
-    // R2: the natural order and no range on the way out.
-    try {
-      Table->SetIndex("");
-    } catch (...) {
-    }
-    Table->ResetRange();
-    throw;
-  }
 }
 
 void TvxSqlRowRange::rrNoteKeyProbe(bool byKeys, bool counted, bool keysAsked) {

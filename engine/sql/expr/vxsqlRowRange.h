@@ -217,7 +217,10 @@ class TvxSqlRowRange {
   // noted, or (R5) the keys asked for and not given dropped for the run.
   void rrNoteKeyProbe(bool byKeys, bool counted, bool keysAsked);
   // Runs a probe (RP1, R110); one that fails leaves the table as R2 says.
-  bool rrGuardedProbe(const std::function<bool()>& probe);
+  // (A template: the probe's lambda is called where it lies, with no
+  // function object made for it.)
+  template <class TProbe>
+  bool rrGuardedProbe(const TProbe& probe);
   // R11: the level test of this run's full scans, planned on the first one
   // (State as the probe's): per leading factor, the other table's column
   // and where the compared column lies in this table's record.
