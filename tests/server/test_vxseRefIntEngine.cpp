@@ -114,6 +114,16 @@ class RefIntegrityTest : public ServerFixture {
       Create(prefix + names[i], d.get());
     }
   }
+  // The folder's database opened by a second session ("b").
+  void OpenInOtherSession(TvxServerDatabase*& other) {
+    TvxAbstractSession* s = nullptr;
+    ASSERT_EQ(engine_->SessionOpen(s, "b", "", "test", 10000), 0);
+    TvxAbstractDatabase* db = nullptr;
+    ASSERT_EQ(static_cast<TvxServerSession*>(s)->DatabaseOpen(
+                  db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000),
+              0);
+    other = static_cast<TvxServerDatabase*>(db);
+  }
   TvxAbstractCursor* Open(const std::string& name, TvxServerDatabase* db = nullptr, uint32_t timeout = 10000) {
     TvxAbstractCursor* c = nullptr;
     EXPECT_EQ((db ? db : database_)
@@ -347,13 +357,8 @@ TEST_F(RefIntegrityTest, ABlockedDeleteWhoseChildrenCannotBeReadIsRefused) {
   TvxAbstractCursor* parent = Open("Parent", nullptr, 300);
   ASSERT_EQ(Insert(parent, 1, -1), 0);
   // Session B adds a child of 1 inside its transaction and keeps it open.
-  TvxAbstractSession* s = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(s, "b", "", "test", 10000), 0);
-  TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(static_cast<TvxServerSession*>(s)->DatabaseOpen(
-                db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000),
-            0);
-  auto* other = static_cast<TvxServerDatabase*>(db);
+  TvxServerDatabase* other = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenInOtherSession(other));
   TvxAbstractCursor* child = Open("Child", other);
   ASSERT_EQ(other->GetTransContext()->StartTransaction(false, false), 0);
   ASSERT_EQ(Insert(child, 10, 1), 0);
@@ -464,15 +469,11 @@ TEST_F(RefIntegrityTest, ChildInsertsFollowEveryChangeOfTheParentsTheyFoundBefor
   auto cd = Table();
   AddRef(cd.get(), "Parent", "ByID", kRef, {Action<TvxTargetRequiredActionDescriptor>()});
   Create("Child", cd.get());
-  TvxAbstractSession* s = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(s, "b", "", "test", 10000), 0);
-  TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(static_cast<TvxServerSession*>(s)->DatabaseOpen(
-                db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000),
-            0);
+  TvxServerDatabase* other = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenInOtherSession(other));
   TvxAbstractCursor* parent = Open("Parent");
   TvxAbstractCursor* child = Open("Child");
-  TvxAbstractCursor* otherParent = Open("Parent", static_cast<TvxServerDatabase*>(db));
+  TvxAbstractCursor* otherParent = Open("Parent", other);
   TvxAbstractTransContext* tx = database_->GetTransContext();
   std::set<int32_t> committed;  // the parents every session sees
   for (uint32_t seed : {3u, 17u}) {
