@@ -799,68 +799,6 @@ int DecideAgainstProbe(const WideTable& t, const TWideProbe& probe, const uint8_
   return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
 }
 
-// Appends one pass over a text (the word-sort ignorables left out when
-// `without`) level by level as CompareLevel reads it: each non-zero weight
-// high byte first in its level's width, each level closed by a zero weight,
-// so that the bytes of two passes compare as CompareLevel compares the
-// texts. False where a unit is not simple or starts a contraction with the
-// unit after it (2): the elements of such a text are not those of its units.
-// `ignorables`: whether the text holds a word-sort ignorable.
-bool AppendPassWeights(const WideTable& t, const char16_t* p, size_t n, bool without, std::string& key,
-                       bool& ignorables) {
-  const char16_t* end = p + n;
-  const uint8_t* counts = t.count[without ? 1 : 0];
-  size_t elements = 0;
-  uint8_t kinds = 0;
-  for (const char16_t* q = p; q < end; ++q) {
-    const uint8_t k = t.KindOf(*q);
-    if ((k & kNotSimple) || ((k & kStartsContraction) && StartsContractionAt(t, q, end, without))) return false;
-    kinds |= k;
-    elements += counts[*q];
-  }
-  ignorables = (kinds & kIgnorable) != 0;
-  // Room for every weight of each level: on the stack where it fits, then
-  // appended at once; else in the key, then cut to what was written.
-  char stack[256];
-  const size_t room = 8 * elements + 8, at = key.size();
-  if (room > sizeof stack) key.resize(at + room);
-  char* const start = room > sizeof stack ? key.data() + at : stack;
-  char* out = start;
-  const Element* const elementAt = t.elements.data();
-  const auto level = [&]<int Level, int Width>(std::integral_constant<int, Level>, std::integral_constant<int, Width>) {
-    for (const char16_t* q = p; q < end; ++q)
-      for (const Element *e = elementAt + t.first[*q], *last = e + counts[*q]; e != last; ++e)
-        if (const uint32_t w = WeightOf<Level>(*e)) {
-          // High byte first, in one store.
-          if constexpr (Width == 4) {
-            const uint32_t bytes = std::endian::native == std::endian::little ? __builtin_bswap32(w) : w;
-            std::memcpy(out, &bytes, 4);
-          } else if constexpr (Width == 2) {
-            const auto w16 = static_cast<uint16_t>(w);
-            const uint16_t bytes = std::endian::native == std::endian::little ? __builtin_bswap16(w16) : w16;
-            std::memcpy(out, &bytes, 2);
-          } else {
-            *out = static_cast<char>(w);
-          }
-          out += Width;
-        }
-    std::memset(out, 0, Width);
-    out += Width;
-  };
-  level(std::integral_constant<int, 1>(), std::integral_constant<int, 4>());
-  if (t.levels < 2) {
-    if (t.caseLevel) level(std::integral_constant<int, kCaseLevel>(), std::integral_constant<int, 1>());
-  } else {
-    level(std::integral_constant<int, 2>(), std::integral_constant<int, 2>());
-    if (t.levels >= 3) level(std::integral_constant<int, 3>(), std::integral_constant<int, 2>());
-  }
-  if (start == stack)
-    key.append(stack, static_cast<size_t>(out - stack));
-  else
-    key.resize(at + static_cast<size_t>(out - start));
-  return true;
-}
-
 }  // namespace
 
 const void* UsableWideTable(const LocaleDef* d, uint32_t flags) {
@@ -929,26 +867,6 @@ namespace vxos {
 int DecideWideUnits(const TCompareLocale& locale, const uint8_t* a, const uint8_t* b, int32_t max) {
   if (!locale.Weights) return 0;
   return nls::DecideAtFirstDifference(*static_cast<const nls::WideTable*>(locale.Weights), locale.Flags, a, b, max);
-}
-
-bool AppendWeightKey(const TCompareLocale& locale, std::u16string_view text, std::string& key) {
-  if (!locale.Weights) return false;
-  const auto& t = *static_cast<const nls::WideTable*>(locale.Weights);
-  // A word sort compares the texts without '-' and '\'' first, and with
-  // them only where they are equal so (CompareByWeights): both passes, in
-  // that order. Texts without them have equal second passes where their
-  // first passes are equal.
-  bool ignorables = false;
-  if (locale.Flags & SORT_STRINGSORT)
-    return nls::AppendPassWeights(t, text.data(), text.size(), false, key, ignorables);
-  const size_t at = key.size();
-  if (!nls::AppendPassWeights(t, text.data(), text.size(), true, key, ignorables)) return false;
-  if (ignorables) return nls::AppendPassWeights(t, text.data(), text.size(), false, key, ignorables);
-  // Without them both passes read the same elements: the first one twice.
-  const size_t length = key.size() - at;
-  key.resize(at + 2 * length);
-  std::memcpy(key.data() + at + length, key.data() + at, length);
-  return true;
 }
 
 bool PrepareWideProbe(const TCompareLocale& locale, const uint8_t* text, int32_t max, TWideProbe& out) {

@@ -11,9 +11,8 @@
 // a side through its index only where the index orders as the join
 // compares (a counted one from the index's keys alone), and the log of an
 // inner text join; the count of an outer join beside an empty side; equal stored bytes of two
-// code pages that are different texts, the text equalities a key
-// range leaves to the comparison, and the merge join's key forms made from
-// a locale's weights.
+// code pages that are different texts, and the text equalities a key
+// range leaves to the comparison.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -808,68 +807,6 @@ TEST_F(SqlTextJoins, ACountedMergeJoinReadsAnOrderingIndexFromItsKeysAlone) {
     // Two forms of each text column under a locale (the others take the
     // hash join here), three times.
     EXPECT_GE(byKeysSeen, 5u * 2u * 3u);
-    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
-  }
-}
-
-// The merge join makes the forms of text keys under a locale from the
-// locale's weights where they decide every text both sides hold: counted
-// (B read from its index's keys) or written, B through its index or P
-// sorted in memory, left, right and full joins either way round, each
-// equal to the plain nested loop and, for A's outer joins, to the model.
-// A column with a text the weights do not decide alone (a combining mark)
-// makes its forms as sort keys, from the start or again after the first
-// forms were made; the log says where the weights' forms served.
-TEST_F(SqlTextJoins, MergeJoinKeyFormsComeFromTheWeightsWhereTheyDecideEveryText) {
-  const std::vector<std::u16string> simple = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME", u"abc",
-                                              u"ABC",    u"co-op",            u"coop",              u"it's",   u"its",
-                                              u"",       u"e",                u"\u00e9",            u"\u00c9",  u"x y"};
-  std::vector<std::u16string> marked = simple;
-  marked.push_back(u"e\u0301");  // equal to "e" and "\u00e9" ignoring accents
-  marked.push_back(u"re\u0301sume");
-  for (const uint32_t seed : {31u, 32u}) {
-    MakeTables(seed, 40, 200,
-               {{"X", "NVARCHAR(12) LOCALE 1033 IGNORE NONSPACE", 1033, vxos::NORM_IGNORENONSPACE, marked},
-                {"Y", "NVARCHAR(12) LOCALE 1033 IGNORE NONSPACE", 1033, vxos::NORM_IGNORENONSPACE, simple}});
-    Exec("CREATE INDEX BX ON B (X LOCALE 1033 IGNORE NONSPACE)");
-    Exec("CREATE INDEX BY1 ON B (Y LOCALE 1033 IGNORE NONSPACE)");
-    size_t byWeights = 0;
-    for (const char* k : {"X", "Y", "H", "V"}) {
-      const size_t c = Column(k);
-      for (const char* t : {"B", "P"})
-        for (const std::string kind : {"LEFT JOIN", "RIGHT JOIN", "FULL JOIN"})
-          for (const bool swapped : {false, true}) {
-            const std::string from = (swapped ? std::string(t) + " " + kind + " A" : "A " + kind + " " + t) +
-                                     " ON A." + k + " = " + t + "." + k;
-            SCOPED_TRACE("seed " + std::to_string(seed) + ": " + from);
-            const std::string columns = std::string("A.ID, ") + t + ".ID";
-            bool weighed = false, plain = false;
-            const Lines rows = Joined("SELECT " + columns + " FROM " + from, "Key forms made from the locale's weights",
-                                      weighed);
-            EXPECT_EQ(rows, Joined("#I- SELECT " + columns + " FROM " + from, "Was not optimized", plain));
-            EXPECT_TRUE(plain);
-            if (!swapped && kind != "RIGHT JOIN") {
-              EXPECT_EQ(rows, Model(c, kind));
-            }
-            sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) FROM " + from);
-            ASSERT_EQ(r.Code, 0) << r.Error;
-            EXPECT_EQ(sqltext::Rows(r.Cursor), Lines{std::to_string(rows.size())});
-            const auto logs = [&](const std::string& line) {
-              return std::any_of(r.Log.begin(), r.Log.end(), [&](const std::string& l) {
-                return l.substr(std::min(l.find_first_not_of(' '), l.size())) == line;
-              });
-            };
-            const bool counted = logs("Key forms made from the locale's weights");
-            // Never where a text is not decided by the weights; where they
-            // decide, for every counted merge join.
-            EXPECT_FALSE((weighed || counted) && std::string(k) == "X");
-            if (std::string(k) == "Y") {
-              EXPECT_EQ(counted, logs("Merge join"));
-            }
-            byWeights += weighed + counted;
-          }
-    }
-    EXPECT_GE(byWeights, 6u);  // the counted merge joins of Y, H and V, either way round
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
 }

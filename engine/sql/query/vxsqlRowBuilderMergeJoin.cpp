@@ -69,7 +69,6 @@ struct TMergeSide {
   // no images, only the number of its group's rows.
   bool CountOnly = false;
   size_t Counted = 0;
-  bool Walked = false;  // a memory side read from its index's keys (no images)
 
   TvxSqlTableProxy* Scanned() const { return Indirection ? Indirection.get() : Table; }
   // The current group's key (Key, or in place for a memory side).
@@ -113,52 +112,6 @@ bool vxEqualRows(const TMergeSide& side, size_t a, size_t b, const TvxSqlJoinKey
   if (side.Rows[a].NullKey || side.Rows[b].NullKey) return false;
   if (side.ByForm) return side.Form(a) == side.Form(b);  // J4
   return keys.Compare(side.Rows[a].Key, side.Rows[b].Key) == vxcfEqual;
-}
-
-// Sorts a memory side's rows: those with a NULL key first, then the others
-// by their forms, each in the order they stand: small places are sorted,
-// and each row moved once.
-void vxSortRowsByForm(std::vector<TvxSqlMergeRow>& rows, const std::string& forms) {
-  struct TPlace {
-    const char* Form;
-    uint32_t Size, Row;
-  };
-  std::vector<TPlace> places;
-  places.reserve(rows.size());
-  std::vector<TvxSqlMergeRow> sorted;
-  sorted.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].NullKey)
-      sorted.push_back(std::move(rows[i]));
-    else
-      places.push_back(TPlace{forms.data() + rows[i].Form, rows[i].FormSize, static_cast<uint32_t>(i)});
-  }
-  std::stable_sort(places.begin(), places.end(), [](const TPlace& a, const TPlace& b) {
-    const int order = std::memcmp(a.Form, b.Form, std::min(a.Size, b.Size));
-    return order < 0 || (order == 0 && a.Size < b.Size);
-  });
-  for (const TPlace& place : places) sorted.push_back(std::move(rows[place.Row]));
-  rows.swap(sorted);
-}
-
-// Makes the forms of a memory side sorted from its records again (from the
-// images it keeps, or the keys read) in the keys' present kind and sorts
-// the rows by them.
-void vxReformRows(TMergeSide& s, int side, const TvxSqlJoinKeys& keys) {
-  s.Forms.clear();
-  for (TvxSqlMergeRow& row : s.Rows) {
-    if (row.NullKey) continue;
-    const size_t at = s.Forms.size();
-    if (row.Key.empty()) {
-      TMergeSwap swap(s.Table, s.RowImages.data() + row.Image);  // B4
-      keys.ReadForm(side, s.Forms);
-    } else {
-      keys.Encode(row.Key.data(), s.Forms);
-    }
-    row.Form = static_cast<uint32_t>(at);
-    row.FormSize = static_cast<uint32_t>(s.Forms.size() - at);
-  }
-  vxSortRowsByForm(s.Rows, s.Forms);
 }
 
 }  // namespace
@@ -300,8 +253,6 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
   const bool inPlace = keys.ReadsInPlace();
   size_t bytes = 0;
   bool fits = true;
-  // The scan reads nothing but the record buffer: a leaf of the index at a
-  // time where the cursor can (the same records in the same order).
   table->ScanRecords(false, [&] {
     if (++rowsRead % 1024 == 0) vxCheckTimeout();
     for (TvxSqlCondFactor* f : filters)
@@ -336,7 +287,7 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
     rows.push_back(std::move(row));
     fits = bytes + forms.size() + images.size() <= vxSqlQueryMemoryLimit;
     return fits;
-  }, nullptr, true);
+  });
   table->ResetRange();
   if (!fits) {
     rows.clear();
@@ -346,7 +297,28 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
   }
   srbLog("Rows copied:" + std::to_string(rows.size()));
   if (byForm) {
-    vxSortRowsByForm(rows, forms);
+    // The rows with a NULL key first, then the others by their forms, each
+    // in the order read: small places are sorted, and each row moved once.
+    struct TPlace {
+      const char* Form;
+      uint32_t Size, Row;
+    };
+    std::vector<TPlace> places;
+    places.reserve(rows.size());
+    std::vector<TvxSqlMergeRow> sorted;
+    sorted.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].NullKey)
+        sorted.push_back(std::move(rows[i]));
+      else
+        places.push_back(TPlace{forms.data() + rows[i].Form, rows[i].FormSize, static_cast<uint32_t>(i)});
+    }
+    std::stable_sort(places.begin(), places.end(), [](const TPlace& a, const TPlace& b) {
+      const int order = std::memcmp(a.Form, b.Form, std::min(a.Size, b.Size));
+      return order < 0 || (order == 0 && a.Size < b.Size);
+    });
+    for (const TPlace& place : places) sorted.push_back(std::move(rows[place.Row]));
+    rows.swap(sorted);
   } else {
     forms.clear();
     std::stable_sort(rows.begin(), rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
@@ -395,8 +367,6 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   const bool inPlace = textOrder && joinKeys.ReadsInPlace();
   // Both sides' texts are mostly the same few: each sort key made once.
   joinKeys.KeepForms();
-  // Forms from the locale's weights while they decide every text (J4).
-  const bool byWeights = joinKeys.FormWithWeights();
   srbLog("Join attributes:");
   for (size_t i = 0; i < fields0.size(); ++i) srbLog(" " + fields0[i]->sfpGetName() + " and " + fields1[i]->sfpGetName());
   srbDeriveJoinFilters(outerJoinKind, fields0, fields1, filters0, filters1);
@@ -628,8 +598,9 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // becomes a memory side of one row per run of equal keys, its weight the
   // run's length. The index orders as the forms do (J3, J4); should a form
   // come out of order, the rows are sorted as a memory side's.
-  const auto walkKeys = [&](int number) {
+  for (int number = 0; countOnly && number < 2; ++number) {
     TMergeSide& s = side[number];
+    if (s.Memory || s.Indirection || !s.InPlace || !s.Filters.empty() || weighed[number]) continue;
     std::vector<int32_t> needed;
     for (TvxSqlFieldProxy* f : s.KeyFields) needed.push_back(f->GetFieldNumber());
     std::string raw, lastRaw;
@@ -674,8 +645,9 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       // The side is scanned through its index as before.
       s.Rows.clear();
       s.Forms.clear();
-      return false;
+      continue;
     }
+    srbLog("Counting " + vxSqlTableDisplayName(s.Table) + " from its index's keys");
     if (!ordered)
       std::stable_sort(s.Rows.begin(), s.Rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
         if (a.NullKey || b.NullKey) return a.NullKey && !b.NullKey;
@@ -685,40 +657,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
     s.Memory = true;
     s.ByForm = true;
     s.InPlace = false;
-    s.Walked = true;
-    return true;
-  };
-  for (int number = 0; countOnly && number < 2; ++number) {
-    const TMergeSide& s = side[number];
-    if (s.Memory || s.Indirection || !s.InPlace || !s.Filters.empty() || weighed[number]) continue;
-    if (walkKeys(number)) srbLog("Counting " + vxSqlTableDisplayName(s.Table) + " from its index's keys");
   }
-  // Forms of the two kinds do not compare (J4): where a text turned the
-  // weights' forms off, or a side still makes its forms as the merge reads
-  // it (through its own index, keys read in place), which could meet such
-  // a text too late, every form is made again as a sort key.
-  if (byWeights && (!joinKeys.FormsByWeights() || (!side[0].Memory && side[0].InPlace) ||
-                    (!side[1].Memory && side[1].InPlace))) {
-    joinKeys.FormWithSortKeys();
-    for (int number = 0; number < 2; ++number) {
-      TMergeSide& s = side[number];
-      if (!s.Memory || !s.ByForm) continue;
-      if (!s.Walked) {
-        vxReformRows(s, number, joinKeys);
-        continue;
-      }
-      s.Rows.clear();
-      s.Forms.clear();
-      s.Memory = s.ByForm = s.Walked = false;
-      s.InPlace = true;
-      if (!walkKeys(number)) {
-        // Scanned through its index after all: its forms are made as read.
-        s.Rows.clear();
-        s.Forms.clear();
-      }
-    }
-  }
-  if (byWeights && joinKeys.FormsByWeights()) srbLog("Key forms made from the locale's weights");
 
   bool more0 = nextRow(side[0], true), more1 = nextRow(side[1], true);
   bool group0 = false, group1 = false;  // a collected group waits
