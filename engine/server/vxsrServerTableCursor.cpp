@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "vxllStreams.h"
@@ -2113,7 +2114,17 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
   if (int32_t r = tcRecordLock(ref, true, lockCode, newLock)) return r;
   const bool image = tcImageServes(ref);  // TC130: with the lock held, before the write access
   image_.Ref = 0;
-  std::unique_ptr<TvxBaseIndexPath> saved = path_->Clone();
+  // The position to put back on failure. Of a path over no index Clone
+  // makes a plain path without key: made here in place.
+  std::optional<TvxBaseIndexPath> plain;
+  std::unique_ptr<TvxBaseIndexPath> cloned;
+  if (!path_->GetEngine()) {
+    plain.emplace(nullptr);
+    plain->Assign(*path_);
+  } else {
+    cloned = path_->Clone();
+  }
+  TvxBaseIndexPath* saved = plain ? &*plain : cloned.get();
   TLevel level;
   bool accessed = false, began = false;
   int32_t r = tcLevelHeldByCaller() ? 0 : tcStartLevel(level);  // TC3, TC120

@@ -3,7 +3,8 @@
 // model or the general evaluation of the same query: NULLs, negative values,
 // both sides, every relation, NOT, ties, descending order, empty tables;
 // the record test of a full scan (vxSqlBuildRecordTest) on random tables
-// and conditions against a three-valued model.
+// and conditions against a three-valued model; an integer plus or minus
+// constant integers (worked out in place) against a 128-bit model.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -550,6 +551,81 @@ TEST_F(SqlFastPaths, JoinLevelRecordTestMatchesAThreeValuedModel) {
     }
   }
   EXPECT_GT(compared, 15);
+}
+
+// A column plus or minus constant integers, in a select item and as an
+// UPDATE's value: the sums of a 128-bit model, NULL for a NULL column, the
+// overflow error past 64 bits (the UPDATE then changes nothing); the same
+// with the constant first (no shortcut) where the model allows both orders.
+TEST_F(SqlFastPaths, AnIntegerPlusOrMinusConstantsMatchesA128BitModel) {
+  Exec("CREATE TABLE N (ID INTEGER, L BIGINT)");
+  const int64_t top = INT64_MAX, bottom = INT64_MIN;
+  const std::vector<std::optional<int64_t>> edges = {0,      1,          -1,         top,        bottom,
+                                                     top - 1, bottom + 1, 2147483647, -2147483648, std::nullopt};
+  std::mt19937_64 random(4242);
+  std::vector<std::optional<int64_t>> values = edges;
+  for (int i = 0; i < 10; ++i) values.push_back(static_cast<int64_t>(random()) >> (random() % 63));
+  std::string insert = "INSERT INTO N VALUES ";
+  for (size_t i = 0; i < values.size(); ++i)
+    insert += (i ? ", (" : "(") + std::to_string(i) + ", " + (values[i] ? std::to_string(*values[i]) : "NULL") + ")";
+  Exec(insert);
+  const std::vector<int64_t> magnitudes = {0, 1, 7, 32767, 2147483648, top - 1, top};
+  const auto constant = [&] {
+    return random() % 3 == 0 ? static_cast<int64_t>(random() >> (random() % 64 + 1))
+                             : magnitudes[random() % magnitudes.size()];
+  };
+  int overflows = 0, sums = 0;
+  for (int round = 0; round < 240; ++round) {
+    const size_t row = random() % values.size();
+    const int terms = 1 + static_cast<int>(random() % 2);
+    std::string expression = "L";
+    std::optional<__int128> model;
+    if (values[row]) model = *values[row];
+    bool overflow = false, allAdded = true;
+    for (int t = 0; t < terms; ++t) {
+      const bool minus = random() % 2 == 0;
+      const int64_t c = constant();
+      allAdded = allAdded && !minus;
+      expression += (minus ? " - " : " + ") + std::to_string(c);
+      if (model && !overflow) {
+        *model = minus ? *model - c : *model + c;
+        overflow = *model > top || *model < bottom;
+      }
+    }
+    const std::string where = " FROM N WHERE ID = " + std::to_string(row);
+    SCOPED_TRACE(expression + where);
+    if (overflow) {
+      ++overflows;
+      EXPECT_NE(Fails("SELECT " + expression + where).find("Arithmetic overflow"), std::string::npos);
+      EXPECT_NE(Fails("UPDATE N SET L = " + expression + " WHERE ID = " + std::to_string(row)).find("overflow"),
+                std::string::npos);
+      EXPECT_EQ(Query("SELECT L" + where), (Lines{values[row] ? std::to_string(*values[row]) : "-"}));
+      continue;
+    }
+    const std::string expected = model ? std::to_string(static_cast<int64_t>(*model)) : "-";
+    ++sums;
+    EXPECT_EQ(Query("SELECT " + expression + where), (Lines{expected}));
+    if (allAdded && terms == 1) {  // the constant first: the general sum
+      const std::string swapped = expression.substr(4) + " + L";
+      EXPECT_EQ(Query("SELECT " + swapped + where), (Lines{expected}));
+    }
+    Exec("UPDATE N SET L = " + expression + " WHERE ID = " + std::to_string(row));
+    EXPECT_EQ(Query("SELECT L" + where), (Lines{expected}));
+    values[row] = model ? std::optional<int64_t>(static_cast<int64_t>(*model)) : std::nullopt;
+  }
+  EXPECT_GT(overflows, 20);
+  EXPECT_GT(sums, 100);
+}
+
+// The shortcut takes only integers: a fraction, a text or a NULL term, a
+// date and a column of another class keep the general arithmetic.
+TEST_F(SqlFastPaths, SumsOfOtherClassesKeepTheGeneralArithmetic) {
+  Exec("CREATE TABLE M (ID INTEGER, I INTEGER, D DOUBLE PRECISION, S SMALLINT)");
+  Exec("INSERT INTO M VALUES (1, 5, 2.5, -3), (2, NULL, NULL, NULL)");
+  EXPECT_EQ(Query("SELECT I + 1.5, I - 0.5, D + 1, S - 1, I + NULL, I + S - 2 FROM M ORDER BY ID"),
+            (Lines{"6.5,4.5,3.5,-4,-,0", "-,-,-,-,-,-"}));
+  Exec("UPDATE M SET I = I - 7, S = S + 32770 - 32770, D = D - 1 WHERE ID = 1");
+  EXPECT_EQ(Query("SELECT I, S, D FROM M WHERE ID = 1"), (Lines{"-2,-3,1.5"}));
 }
 
 }  // namespace

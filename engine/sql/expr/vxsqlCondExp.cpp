@@ -2,6 +2,7 @@
 #include "vxsqlCondExp.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -729,6 +730,19 @@ void TvxSqlSimpleExpression::seEvaluate(TvxSqlContext* context, TvxVariant& valu
   if (value.IsNull() || Terms.size() == 1) return;
   for (size_t i = 1; i < Terms.size(); ++i) {
     TvxSqlTerm* term = Terms[i].get();
+    // An integer plus or minus a constant integer term (V + 1): the sum
+    // vxSqlVarAdd/vxSqlVarSub give, worked out in place; an overflow is left
+    // to them, which raise it as ever.
+    if (term->Operator <= 1 && vxSqlIsIntegerVariant(value) && term->IsConstant(context) &&
+        vxSqlIsIntegerVariant(term->ConstValue) &&
+        !(vxSqlIsDateTimeType(GetResultType(context)) && term->GetResultType(context) == vxtInterval)) {
+      const __int128 x = value.RawInt(), y = term->ConstValue.RawInt();
+      const __int128 r = term->Operator == 0 ? x + y : x - y;
+      if (r >= INT64_MIN && r <= INT64_MAX) {
+        value = TvxVariant(static_cast<int64_t>(r));
+        continue;
+      }
+    }
     TvxVariant v;
     term->GetValue(context, v);
     if (v.IsNull()) {

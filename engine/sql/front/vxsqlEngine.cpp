@@ -2,6 +2,7 @@
 // with the reply stream, output parameters, and the unit's start-up.
 #include "vxsqlEngine.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "vxSQLGrammar.h"
@@ -591,7 +592,10 @@ int32_t TvxSqlStatement::ssSetParams(const TvxSqlParam* params, int32_t count) {
       if (procedure_) {
         if (procedureParams_ && i < procedureParams_->Count()) procedureParams_->SetValue(i, value, nullptr);
       } else if (block_) {
-        if (p.Name.empty()) p.Name = ":" + std::to_string(i + 1);
+        if (p.Name.empty()) {  // ":" and the parameter's number, made in place
+          char name[16] = {':'};
+          p.Name.assign(name, std::to_chars(name + 1, name + sizeof name, i + 1).ptr);
+        }
         block_->SetParam(i, value, nullptr, p.DataType);
       }
     }
