@@ -274,7 +274,10 @@ bool PlainTableProxy(TvxSqlTableProxy* p) {
 
 // D6: takes a new cursor of `database`'s table `name` for `table`, detached
 // before; false (nothing changed) when the binding must be made anew.
-bool ReattachTable(TvxSqlTableProxy* table, const std::string& name, TvxSqlKeptNames& names) {
+// `name` answers the table's name, asked only when a new cursor is opened
+// (a kept one serves on without it).
+template <class TName>
+bool ReattachTable(TvxSqlTableProxy* table, const TName& name, TvxSqlKeptNames& names) {
   TvxSqlDatabaseProxy* database = table ? table->GetDatabaseProxy() : nullptr;
   if (!database || !table->stpIsDetached()) return false;
   // A stored function of a column's name, made since, takes the name.
@@ -284,9 +287,10 @@ bool ReattachTable(TvxSqlTableProxy* table, const std::string& name, TvxSqlKeptN
   }
   // P6: a cursor kept within the transaction serves on; else a new one.
   if (table->stpIsKept() && table->stpResumeKept()) return true;
+  const std::string tableName = name();
   TvxServerBaseCursor* fresh = nullptr;
   try {
-    fresh = database->ReopenCursor(name, true);
+    fresh = database->ReopenCursor(tableName, true);
   } catch (...) {
     return false;  // the binding after the reset raises what a first binding would
   }
@@ -313,7 +317,7 @@ bool TvxSqlINSERT::siDetachTable() {
 bool TvxSqlINSERT::siTableDetached() const { return Bound && Table && Table->stpIsDetached(); }
 
 bool TvxSqlINSERT::siReattachTable() {
-  return siTableDetached() && ReattachTable(Table, TableName.Get(), detachedNames_);
+  return siTableDetached() && ReattachTable(Table, [this] { return TableName.Get(); }, detachedNames_);
 }
 
 int32_t TvxSqlINSERT::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCursor*& cursor, int32_t&,
@@ -808,7 +812,7 @@ bool TvxSqlDELETE::sdTableDetached() const { return Bound && Table && Table->stp
 
 bool TvxSqlDELETE::sdReattachTable() {
   TvxSqlTableRef* ref = TableRefOf(TableRef);
-  return ref && sdTableDetached() && ReattachTable(Table, ref->GetTableName(), detachedNames_);
+  return ref && sdTableDetached() && ReattachTable(Table, [ref] { return ref->GetTableName(); }, detachedNames_);
 }
 
 void TvxSqlDELETE::Reset() {
