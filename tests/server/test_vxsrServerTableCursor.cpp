@@ -839,6 +839,33 @@ TEST_F(TableCursorTest, StaleRevisionAnswers10259AndModifyRaisesTheRevision) {
   EXPECT_EQ(b.Get(kRev), 2);
 }
 
+// A change refused over no index (a stale revision, 10259) leaves the
+// cursor on its record: it reads the record again and steps on to the
+// next one in the records' order.
+TEST_F(TableCursorTest, ARefusedChangeOverNoIndexLeavesTheCursorOnItsRecord) {
+  TvxServerTableCursor* c1 = Open(database_);
+  TvxServerTableCursor* c2 = Open(database_);
+  for (int32_t k : {1, 2, 3}) ASSERT_EQ(c1->RecordInsert(0, Row(c1, k, k).Data()), 0);
+  TRow a(Fields(c1)), b(Fields(c2));
+  for (TvxServerTableCursor* c : {c1, c2}) {
+    ASSERT_EQ(c->SwitchToIndex("", -1, false), 0);
+    ASSERT_EQ(c->SetToBegin(), 0);
+    TRow& row = c == c1 ? a : b;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(c->RecordGetNext(0, row.Data()), 0);
+    ASSERT_EQ(row.Get(kK), 2);
+  }
+  b.Set(kAmount, 7);
+  ASSERT_EQ(c2->RecordModify(b.Data(), true), 0) << PendingText();
+  a.Set(kAmount, 8);
+  EXPECT_EQ(c1->RecordModify(a.Data(), true), 10259);
+  TRow again(Fields(c1));
+  ASSERT_EQ(c1->RecordGet(0, again.Data()), 0) << PendingText();
+  EXPECT_EQ(again.Get(kK), 2);
+  EXPECT_EQ(again.Get(kAmount), 7);
+  ASSERT_EQ(c1->RecordGetNext(0, again.Data()), 0);
+  EXPECT_EQ(again.Get(kK), 3);
+}
+
 // A change after a read by reference inside a transaction takes the
 // record as it is at the change: another cursor's change made in between
 // (a stale revision, 10259), and the state a rollback put back, are met
