@@ -827,8 +827,10 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t 
       target = recentre();
     }
   } else {
-    keep(base + (slot + 1) * le_, (first + count - slot) * le_);
-    std::memmove(base + (slot + 1) * le_, base + slot * le_, static_cast<size_t>((first + count - slot) * le_));
+    if (slot < first + count) {  // (an append moves nothing)
+      keep(base + (slot + 1) * le_, (first + count - slot) * le_);
+      std::memmove(base + (slot + 1) * le_, base + slot * le_, static_cast<size_t>((first + count - slot) * le_));
+    }
     target = slot;
   }
   keep(base + target * le_, le_);  // the entry the caller writes
@@ -930,9 +932,61 @@ void TvxStaticKeyBstarTreeIndexEngine::btSetHint(uint32_t leaf, const uint8_t* n
 }
 
 // ---- insert -------------------------------------------------------------------------------
+// B170: the insert into the hinted leaf that a transaction's level patches
+// through its kept block. Answers -1 when it does not serve the insert
+// (nothing read for it stays, nothing changed), else whether the key went in.
+int TvxStaticKeyBstarTreeIndexEngine::btInsertAtHint(TvxBaseTransaction* transaction, const void* key,
+                                                     TvxBaseIndexPath* path, int64_t refNr) {
+  const uint32_t block = hintLeaf_.load(std::memory_order_relaxed);
+  const uint64_t stamp = hintStamp_.load(std::memory_order_relaxed);
+  if (block == 0 || !transaction) return -1;
+  TvxBlockPatch patch;
+  TvxReleaseHandle r;
+  uint8_t* leaf;
+  try {
+    leaf = access_->baGetKeptForPatch(transaction, block, r, 0, patch);
+  } catch (EvxBaseException&) {
+    return -1;  // the general insert meets whatever is wrong with the file
+  }
+  if (!leaf || !patch.IsWritable() || !patch.IsPatch()) return -1;
+  // B8: the same leaf, unchanged since the insert that left the hint, with room ...
+  if (std::memcmp(leaf, "VXIH", 4) != 0 || GetU32(leaf + 4) != block || GetU64(leaf + vxbt::Stamp) != stamp ||
+      leaf[vxbt::Kind] != vxbt::KindLeaf)
+    return -1;
+  const int32_t first = GetU16(leaf + vxbt::First), count = GetU16(leaf + vxbt::Count);
+  if (count == 0 || count >= leafCap_ || first + count > leafCap_) return -1;
+  // ... and the key inside its range (B1 orders the leaves).
+  const TSearch s = btFullSearch(key, refNr);
+  const int32_t last = first + count - 1;
+  if (GetI32(leaf + vxbt::Prev) != -1 && btCompare(LeafKey(leaf, first), LeafRef(leaf, first), s) >= 0) return -1;
+  if (GetI32(leaf + vxbt::Next) != -1 && btCompare(LeafKey(leaf, last), LeafRef(leaf, last), s) <= 0) return -1;
+  TSearch byKey{key, 0, cmpKey, 0, 0};
+  byKey.HasWord = s.HasWord;  // the same key's word (B14), when the range test made it
+  byKey.Word = s.Word;
+  int32_t slot;
+  if (btSearchLeaf(leaf, refKey_ || !withRef_ ? byKey : s, slot, true)) return 0;
+  // As the general insert into a leaf with room: the stamp and the window
+  // kept in one range, the entries by btLeafInsertAt (buffer manager 14).
+  patch.Keep(leaf + vxbt::Stamp, vxbt::Count + 2 - vxbt::Stamp);
+  PutU64(leaf + vxbt::Stamp, GetU64(leaf + vxbt::Stamp) + 1);
+  const int32_t target = btLeafInsertAt(leaf, slot, &patch, true);
+  PutKey(LeafKey(leaf, target), key);
+  if (!refKey_) PutU64(LeafKey(leaf, target) + k_, static_cast<uint64_t>(refNr));
+  // I5 of the index engine base: a nested insert counts its key in memory.
+  if (!pendingKeys_.pkcAdd(transaction, 1)) {
+    TOp op(this, transaction, true);
+    op.Header()->SetKeyCount(op.Header()->GetKeyCount() + 1);
+  }
+  if (path && path->GetEngine() == this) btPlace(btPathOf(path), block, leaf, target, bpOnRecord);
+  btSetHint(block, leaf);  // B8
+  return 1;
+}
+
 bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction, const void* key,
                                                  TvxBaseIndexPath* path, int64_t refNr) {
   ieSettle(transaction);
+  if (!duplicatesOnlyNull_)
+    if (const int hinted = btInsertAtHint(transaction, key, path, refNr); hinted >= 0) return hinted == 1;  // B170
   TvxStaticKeyBstarTreeIndexPath* pth = path && path->GetEngine() == this ? btPathOf(path) : nullptr;
   TOp op(this, transaction, true);
   uint32_t leafBlock;

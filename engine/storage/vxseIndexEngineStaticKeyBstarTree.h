@@ -155,6 +155,15 @@
 //      holds only entries below the search (B1), so this is the first leaf
 //      whose last entry is not below it (or the last leaf): the one the
 //      separators choose (B2). The leaf search then runs as after a descent.
+//  B170. An insert into the hinted leaf (B8) that the inserting level
+//      patches through its transaction's kept block (17 of the buffer
+//      manager) runs without the operation's block lists: it holds that one
+//      block, makes the B8 checks on it as the general insert does, and
+//      changes it only as the general insert into a leaf with room would
+//      (the stamp and window kept in one range, then the entries, the key
+//      counted by I5 or in the header). Whatever it cannot serve (no kept
+//      block, not a patch, any check failing) it leaves untouched for the
+//      general insert.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -458,6 +467,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // `patch` is writable when the transaction already writes the leaf: the
   // insert writes through it without getting the leaf again.
   bool btHintedLeaf(TOp& op, const TSearch& s, uint32_t& leaf, const uint8_t*& image, TvxBlockPatch& patch);
+  int btInsertAtHint(TvxBaseTransaction* transaction, const void* key, TvxBaseIndexPath* path, int64_t refNr);
   // Remembers the leaf an insert just wrote (B8).
   void btSetHint(uint32_t leaf, const uint8_t* node);
   bool btEqual(const void* a, const void* b, const TSearch& s) const;

@@ -2040,6 +2040,78 @@ TEST_F(BstarTreeTest, AscendingRowsRefusedAfterTheirKeyRollBackToTheExactBytes) 
   r.Rollback();
 }
 
+// B170: rows of a transaction on a unique index, each on a level of its
+// own, so that their inserts into the hinted leaf go through the kept
+// block: ascending runs (the rightmost leaf), keys inside the hinted leaf's
+// range, keys outside it (the general insert) and equal keys (refused,
+// nothing changed). Each row's path stands on its new entry, a refused or
+// rolled-back row leaves every block as it was, the key count follows the
+// model and the tree passes its checks after every row.
+class BstarTreeHintedRows : public BstarTreeTest {
+ protected:
+  void Check(uint32_t seed) {
+    DefineTree(vxDupNone, 40);
+    std::mt19937 rng(seed);
+    std::set<TEntry> model;
+    std::map<int32_t, int64_t> byKey;
+    TTxn t(bm_.get());
+    int64_t ref = 1;
+    int32_t run = 5000, last = 5000;
+    auto path = Tree(1)->CreatePath();
+    for (int step = 0; step < 1500 && !HasFatalFailure(); ++step) {
+      SCOPED_TRACE(step);
+      const uint32_t op = rng() % 100;
+      int32_t a;
+      if (op < 45)
+        a = run++;  // past the last key
+      else if (op < 70)
+        a = last + static_cast<int32_t>(rng() % 7) - 3;  // near the previous row: often its leaf
+      else if (op < 85 && !byKey.empty())
+        a = std::next(byKey.begin(), static_cast<long>(rng() % byKey.size()))->first;  // taken: refused
+      else
+        a = static_cast<int32_t>(rng() % 7000);
+      const bool taken = byKey.count(a) != 0;
+      const bool rollBack = !taken && rng() % 5 == 0;
+      const std::vector<std::string> before = taken || rollBack ? Images(f_, &t) : std::vector<std::string>{};
+      t.StartLevel();
+      const bool inserted = Insert(&t, a, ref, path.get());
+      ASSERT_EQ(inserted, !taken) << a;
+      if (inserted) {
+        ASSERT_TRUE(path->IsOnRecord());
+        ASSERT_EQ(AOf(*path), a);
+        ASSERT_EQ(path->GetRefNr(), ref);
+      }
+      ASSERT_EQ(Tree(1)->GetKeyCount(&t), static_cast<int32_t>(model.size() + (inserted ? 1 : 0)));
+      if (taken || rollBack) {
+        t.Rollback();
+        ASSERT_EQ(Images(f_, &t), before) << (taken ? "refused" : "rolled back");
+      } else {
+        t.Commit();
+        model.insert({a, ref});
+        byKey[a] = ref;
+        last = a;
+      }
+      ++ref;
+      ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+      ASSERT_EQ(Tree(1)->GetKeyCount(&t), static_cast<int32_t>(model.size()));
+      if (step % 100 == 0) {
+        ASSERT_EQ(Walk(&t), std::vector<TEntry>(model.begin(), model.end()));
+      }
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Walk(&t), std::vector<TEntry>(model.begin(), model.end()));
+    t.Commit();
+    TTxn r(bm_.get());
+    EXPECT_EQ(Walk(&r), std::vector<TEntry>(model.begin(), model.end()));
+    EXPECT_EQ(Tree(1)->GetKeyCount(&r), static_cast<int32_t>(model.size()));
+    EXPECT_EQ(vxCheckBstarTree(Tree(1), &r), "");
+    r.Rollback();
+  }
+};
+
+TEST_F(BstarTreeHintedRows, RowsOnTheirOwnLevelsFollowTheModelSeed170) { Check(170); }
+TEST_F(BstarTreeHintedRows, RowsOnTheirOwnLevelsFollowTheModelSeed171) { Check(171); }
+
 // The hinted leaf freed and taken as the rightmost leaf of another index of
 // the same layout: its links and entries would take a larger key, so only
 // the stamp tells that it is no longer this index's.
