@@ -1621,6 +1621,11 @@ bool TvxServerTableCursor::tcProbeRuns(const void* key, int32_t fieldCount, void
   });
 }
 
+bool TvxServerTableCursor::tcProbeEntries(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run) {
+  if (!index_ || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
+  return tcFramedProbe(key, fieldCount, run);
+}
+
 bool TvxServerTableCursor::tcProbeCounts(const void* key, int32_t fieldCount,
                                          const std::function<bool(size_t entries)>& count) {
   if (!index_ || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;

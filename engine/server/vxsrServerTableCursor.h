@@ -324,6 +324,10 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // the entries of each run at once (a leaf's equal keys; false ends the
   // probe after that run).
   bool tcProbeCounts(const void* key, int32_t fieldCount, const std::function<bool(size_t entries)>& count);
+  // The same probe reading no record: each run of equal entries (a leaf's)
+  // handed to `run` whole, which answers how many it took (fewer than the
+  // run's entries ends the probe); refused as tcProbeRuns is.
+  bool tcProbeEntries(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run);
   // The index engine's ieProbeRuns inside the cursor's access.
   bool tcFramedProbe(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run);
 

@@ -441,7 +441,7 @@ namespace {
 // the words only where they keep all its bits (K2 of the key's order
 // words): the word is its rank bit (nullable) and its value with sign and
 // direction applied, left-aligned, nothing cut or shifted after that.
-template <int TBytes, bool TNullable>
+template <int TBytes, bool TNullable, bool TFetch>
 int32_t NumberBound(const TvxStaticKeyBstarTreeIndexEngine::TNumberLoop& loop, const uint8_t* at, int32_t stride,
                     int32_t lo, int32_t hi, uint64_t word) {
   using TValue = std::conditional_t<TBytes == 1, uint8_t,
@@ -462,10 +462,31 @@ int32_t NumberBound(const TvxStaticKeyBstarTreeIndexEngine::TNumberLoop& loop, c
   };
   int32_t n = hi - lo;
   if (n <= 0) return lo;
-  // The place sought lies in [lo, lo + n].
+  // The place sought lies in [lo, lo + n]. With TFetch (a leaf: a probe
+  // seldom finds it in the processor's cache, while the few internal nodes
+  // above the leaves are read by every descent) each step's read would wait
+  // for the one before: the places the steps two ahead may read are
+  // fetched while this one compares (the first step's next ones before
+  // it), as long as they lie a cache line or more apart. Reads only, inside
+  // [lo, hi); the places found are the same.
+  const auto fetch = [&](int32_t place) { __builtin_prefetch(values + static_cast<ptrdiff_t>(place) * stride); };
+  if (TFetch && n > 1) {
+    const int32_t half = n >> 1, next = (n - half) >> 1;
+    if (static_cast<ptrdiff_t>(next) * stride >= 64) {
+      fetch(lo + next);
+      fetch(lo + half + next);
+    }
+  }
   while (n > 1) {
     const int32_t half = n >> 1;
     const int32_t mid = lo + half;
+    const int32_t next = (n - half) >> 1, after = (n - half - next) >> 1;
+    if (TFetch && static_cast<ptrdiff_t>(after) * stride >= 64) {
+      fetch(lo + after);
+      fetch(lo + next + after);
+      fetch(mid + after);
+      fetch(mid + next + after);
+    }
     lo = below(static_cast<ptrdiff_t>(mid) * stride) ? mid : lo;
     n -= half;
   }
@@ -486,23 +507,35 @@ TvxStaticKeyBstarTreeIndexEngine::TNumberLoop NumberLoop(const TvxKeyOrderWords:
   loop.NullRank = nullable && !words.NullsFirst ? uint64_t{1} << 63 : 0;
   loop.ValueRank = nullable && words.NullsFirst ? uint64_t{1} << 63 : 0;
   switch (words.Bytes) {
-    case 1: loop.Bound = nullable ? NumberBound<1, true> : NumberBound<1, false>; break;
-    case 2: loop.Bound = nullable ? NumberBound<2, true> : NumberBound<2, false>; break;
-    case 4: loop.Bound = nullable ? NumberBound<4, true> : NumberBound<4, false>; break;
-    default: loop.Bound = nullable ? NumberBound<8, true> : NumberBound<8, false>; break;
+    case 1:
+      loop.Bound = nullable ? NumberBound<1, true, false> : NumberBound<1, false, false>;
+      loop.LeafBound = nullable ? NumberBound<1, true, true> : NumberBound<1, false, true>;
+      break;
+    case 2:
+      loop.Bound = nullable ? NumberBound<2, true, false> : NumberBound<2, false, false>;
+      loop.LeafBound = nullable ? NumberBound<2, true, true> : NumberBound<2, false, true>;
+      break;
+    case 4:
+      loop.Bound = nullable ? NumberBound<4, true, false> : NumberBound<4, false, false>;
+      loop.LeafBound = nullable ? NumberBound<4, true, true> : NumberBound<4, false, true>;
+      break;
+    default:
+      loop.Bound = nullable ? NumberBound<8, true, false> : NumberBound<8, false, false>;
+      loop.LeafBound = nullable ? NumberBound<8, true, true> : NumberBound<8, false, true>;
+      break;
   }
   return loop;
 }
 }  // namespace
 
 int32_t TvxStaticKeyBstarTreeIndexEngine::btNumberBound(const uint8_t* at, int32_t stride, int32_t lo, int32_t hi,
-                                                        uint64_t word, bool upper) const {
+                                                        uint64_t word, bool upper, bool leaf) const {
   // The first word above `word` is the first one not below the next word.
   if (upper) {
     if (word == ~uint64_t{0}) return hi;
     ++word;
   }
-  return numberLoop_.Bound(numberLoop_, at, stride, lo, hi, word);
+  return (leaf ? numberLoop_.LeafBound : numberLoop_.Bound)(numberLoop_, at, stride, lo, hi, word);
 }
 
 // Lower bound over the window: the first entry not smaller than the search
@@ -546,7 +579,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
           return false;
         }
       }
-      slot = btNumberBound(node + vxbt::Entries, le_, first, end, word, s.Upper);
+      slot = btNumberBound(node + vxbt::Entries, le_, first, end, word, s.Upper, true);
       return !s.Upper && slot < end && btKeyWord(node + vxbt::Entries + slot * le_) == word;
     }
     return search([&](int32_t at) {
@@ -586,7 +619,7 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, 
   uint64_t word;
   if (btWordSearch(s, word)) {
     const bool byRef = s.Mode == cmpKeyRef;
-    if (numberSearch_ && !byRef) return btNumberBound(node + 44, e_, 0, GetU16(node + vxbt::Count), word, s.Upper);
+    if (numberSearch_ && !byRef) return btNumberBound(node + 44, e_, 0, GetU16(node + vxbt::Count), word, s.Upper, false);
     return search([&](const uint8_t* sep) {
       const uint64_t w = btKeyWord(sep);
       if (w != word) return w < word ? -1 : 1;

@@ -331,11 +331,12 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // What the number loop of btNumberBound reads of a key, worked out once
   // from numberWords_: where the value and its null bit lie, the value's
   // sign and direction flip, the rank bits of a NULL and of a value, and
-  // the loop made for the value's bytes and null bitmap (btKeyWord reads a
-  // word by them too).
+  // the loops made for the value's bytes and null bitmap, one for internal
+  // nodes and one for leaves (btKeyWord reads a word by them too).
   struct TNumberLoop {
     int32_t (*Bound)(const TNumberLoop& loop, const uint8_t* at, int32_t stride, int32_t lo, int32_t hi,
                      uint64_t word) = nullptr;
+    decltype(Bound) LeafBound = nullptr;
     int32_t Offset = 0;
     int32_t Bytes = 8;
     int32_t NullByte = 0;
@@ -434,7 +435,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // breaks ties (numberWords_): the lower bound of `word` (with `upper`
   // the upper bound) among the keys `stride` bytes apart from `at` in
   // places [lo, hi), each key's word read in the loop.
-  int32_t btNumberBound(const uint8_t* at, int32_t stride, int32_t lo, int32_t hi, uint64_t word, bool upper) const;
+  // (`leaf`: the loop that fetches the places of its later steps ahead.)
+  int32_t btNumberBound(const uint8_t* at, int32_t stride, int32_t lo, int32_t hi, uint64_t word, bool upper,
+                        bool leaf) const;
   int32_t btSearchInternal(const uint8_t* node, const TSearch& s) const;
   // Descends to the leaf (B6); `levels` (may be null) receives the internal
   // nodes; `keep` (may be null): the path whose kept internal nodes serve

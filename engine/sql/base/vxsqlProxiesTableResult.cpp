@@ -358,21 +358,31 @@ bool TvxSqlTableProxy::stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, con
   } probe{this, engine, &callback};
   // (One pointer caught: the callbacks need no memory of their own.)
   TProbe* at = &probe;
+  // No record is read: each run of entries is taken here, each entry
+  // giving its reference (and, where fields are read, its key's fields).
   if (fromKeys && keys->empty()) {
-    // Nothing reads a field of the rows: the entries give their references.
-    return keyScan_.Table->tcProbeRuns(key, count, nullptr, [at](const void*, const void*, uint64_t reference) {
-      at->Proxy->currentRef_ = reference;
-      at->Proxy->eof_ = false;
-      return (*at->Callback)();
+    // Nothing reads a field of the rows.
+    return keyScan_.Table->tcProbeEntries(key, count, [at](const TvxIndexEntryRun& run) -> size_t {
+      const uint8_t* entry = run.First;
+      for (size_t i = 0; i < run.Count; ++i, entry += run.Stride) {
+        at->Proxy->currentRef_ = vxll::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset);
+        at->Proxy->eof_ = false;
+        if (!(*at->Callback)()) return i + 1;
+      }
+      return run.Count;
     });
   }
   if (fromKeys) {
     layout_->InitRecord(record_.get());  // every field NULL
-    return keyScan_.Table->tcProbeRuns(key, count, nullptr, [at](const void* entry, const void*, uint64_t reference) {
-      at->Engine->KeyToRecord(entry, at->Proxy->record_.get());  // P1
-      at->Proxy->currentRef_ = reference;
-      at->Proxy->eof_ = false;
-      return (*at->Callback)();
+    return keyScan_.Table->tcProbeEntries(key, count, [at](const TvxIndexEntryRun& run) -> size_t {
+      const uint8_t* entry = run.First;
+      for (size_t i = 0; i < run.Count; ++i, entry += run.Stride) {
+        at->Engine->KeyToRecord(entry, at->Proxy->record_.get());  // P1
+        at->Proxy->currentRef_ = vxll::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset);
+        at->Proxy->eof_ = false;
+        if (!(*at->Callback)()) return i + 1;
+      }
+      return run.Count;
     });
   }
   // P1: each record is read into the buffer itself.

@@ -392,7 +392,8 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   const std::vector<int32_t>* keys = KeyScanFields ? &*KeyScanFields : nullptr;
   // R110: the runs counted at once where the rows are only counted.
   const bool counting = probe_.Mark && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, k.Factor);
-  const std::function<bool(size_t)> counter = [list, context](size_t rows) { return list->rrlCountRows(context, rows); };
+  std::function<bool(size_t)> counter;  // (made only where it counts)
+  if (counting) counter = [list, context](size_t rows) { return list->rrlCountRows(context, rows); };
   bool byKeys = false;
   const auto probe = [&] {
     return Table->stpProbeNumbers(
