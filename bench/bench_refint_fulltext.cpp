@@ -14,16 +14,22 @@
 // (engine / SQLite); asserts nothing. VX_BENCH_CPU=1 times the calling
 // thread's processor time; VX_BENCH_ONLY=1 runs only the engine, 2 only
 // SQLite (for profiles); VX_BENCH_PHASES=1 also prints the engine's index
-// phase split into its inserts and its commit (wall and processor time).
+// phase split into its inserts and its commit (wall and processor time)
+// and the process's resident memory at its start, after the inserts and
+// after the commit, with the peak (on a virtual machine a page touched for
+// the first time costs far more than its use).
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "vxBenchSupport.h"
 #include "vxosDiskSpace.h"
@@ -69,6 +75,25 @@ struct TWords {
     return t;
   }
 };
+
+// The process's page faults so far (those that found no page: a first touch).
+long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// The process's resident memory and its peak so far, in MB (Linux; 0 elsewhere).
+std::pair<double, double> Resident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double now = 0, peak = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) now = std::atof(line.c_str() + 6) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::atof(line.c_str() + 6) / 1024;
+  }
+  return {now, peak};
+}
 
 struct TFigures {
   double Children = 0, ChildrenPlain = 0, Index = 0, Lookups = 0;
@@ -174,6 +199,10 @@ TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64
   TWords words;
   // The index phase split into its inserts and its commit (VX_BENCH_PHASES=1).
   double insertWall = 0, insertCpu = 0, commitWall = 0, commitCpu = 0;
+  const bool phases = std::getenv("VX_BENCH_PHASES") != nullptr;
+  std::pair<double, double> rssStart, rssInserted;
+  long faultsStart = 0, faultsInserted = 0;
+  if (phases) rssStart = Resident(), faultsStart = MinorFaults();
   f.Index = Seconds([&] {
     // Durable like SQLite's (synchronous=FULL): on disk when the commit returns.
     const auto start = std::chrono::steady_clock::now();
@@ -187,13 +216,21 @@ TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64
     }
     insertWall = vxbench::Seconds(start);
     insertCpu = vxbench::ThreadCpuSeconds() - startCpu;
+    if (phases) rssInserted = Resident(), faultsInserted = MinorFaults();
     if (int32_t r = tx->Commit()) Die("commit", r);
     commitWall = vxbench::Seconds(start) - insertWall;
     commitCpu = vxbench::ThreadCpuSeconds() - startCpu - insertCpu;
   });
-  if (std::getenv("VX_BENCH_PHASES"))
+  if (phases) {
+    const std::pair<double, double> rssEnd = Resident();
     std::printf("engine index phases: inserts %.3f s (cpu %.3f), commit %.3f s (cpu %.3f)\n", insertWall, insertCpu,
                 commitWall, commitCpu);
+    std::printf("engine resident MB: start %.1f (peak %.1f), after inserts %.1f (peak %.1f), after commit %.1f "
+                "(peak %.1f)\n",
+                rssStart.first, rssStart.second, rssInserted.first, rssInserted.second, rssEnd.first, rssEnd.second);
+    std::printf("engine page faults: inserts %ld, commit %ld\n", faultsInserted - faultsStart,
+                MinorFaults() - faultsInserted);
+  }
   if (int32_t r = c->SwitchToIndex("Words", -1, false)) Die("index", r);
   auto* keys = static_cast<TvxMainIndexTokenKeyEngine*>(
       static_cast<TvxServerTableCursor*>(c)->GetCurrentIndex()->GetKeyEngine());

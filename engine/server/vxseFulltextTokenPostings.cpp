@@ -87,13 +87,32 @@ class TKey {
   void* key_;
 };
 
+// Past this many bytes a list's block is a whole huge-page-mapped block
+// (TGrowable, TChunked): a block resized in place faults its new pages in
+// one at a time, and on a virtual machine each such first fault costs far
+// more than copying the few pages before it (a list of a small transaction
+// stays below it and takes no such block).
+constexpr size_t kWholeBlockFrom = size_t{128} << 10;
+// The bytes of such a block: 4 MB less the allocator's trailer page, a
+// whole region of the memory manager mapped for huge pages.
+constexpr size_t kWholeBlockBytes = (size_t{4} << 20) - 4096;
+
+// Room for `count` items of a large block: past kWholeBlockFrom its bytes
+// with the allocator's trailer page fill whole huge pages, so that no part
+// of it faults in a page at a time (a block of 4.5 MB would fault its last
+// half megabyte so).
+template <class T>
+size_t WholeBlockCount(size_t count) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (count * sizeof(T) <= kWholeBlockFrom) return count;
+  return ((count * sizeof(T) + 4096 + kHuge - 1) / kHuge * kHuge - 4096) / sizeof(T);
+}
+
 // Trivially copyable items in one block of the engine's allocator, at least
 // doubled when it grows, so that the long lists of a big transaction copy
-// themselves a few times only. Beyond a megabyte a growth takes a new
-// block and copies into it rather than resizing in place: a new large
-// block is mapped for huge pages, a remapped one faults its new pages in
-// one at a time, and on a virtual machine a page's first fault costs far
-// more than copying it.
+// themselves a few times only. Past kWholeBlockFrom a growth takes a new
+// block of at least kWholeBlockBytes and copies into it rather than
+// resizing in place.
 template <class T>
 class TGrowable {
  public:
@@ -133,10 +152,11 @@ class TGrowable {
   // Room for `size` items (at least twice the room before when it grows).
   void Reserve(size_t size) {
     if (size <= capacity_) return;
-    const size_t capacity = std::max({size, 2 * capacity_, size_t{256}});
-    if (capacity * sizeof(T) < kCopyGrowthFrom) {
+    size_t capacity = std::max({size, 2 * capacity_, size_t{256}});
+    if (capacity * sizeof(T) <= kWholeBlockFrom) {
       data_ = static_cast<T*>(vxReallocMem(data_, capacity * sizeof(T)));
     } else {
+      capacity = WholeBlockCount<T>(std::max(capacity, kWholeBlockBytes / sizeof(T)));
       T* grown = static_cast<T*>(vxGetMem(capacity * sizeof(T)));
       if (size_) std::memcpy(grown, data_, size_ * sizeof(T));
       vxFreeMem(data_);
@@ -146,13 +166,12 @@ class TGrowable {
   }
 
  private:
-  static constexpr size_t kCopyGrowthFrom = size_t{1} << 20;
   T* data_ = nullptr;
   size_t size_ = 0, capacity_ = 0;
 };
 
 // Trivially copyable items appended at the end: a first block that grows
-// up to a megabyte and then becomes a whole chunk, then chunks of 4 MB
+// up to kWholeBlockFrom and then becomes a whole chunk, then chunks of 4 MB
 // (less the allocator's trailer page) that never move. A long list touches
 // each of its pages once, where a growing block copies what it holds into
 // a bigger one whose pages fault in again; on a virtual machine those
@@ -163,7 +182,7 @@ class TGrowable {
 template <class T>
 class TChunked {
  public:
-  static constexpr size_t kPerChunk = ((size_t{4} << 20) - 4096) / sizeof(T);
+  static constexpr size_t kPerChunk = kWholeBlockBytes / sizeof(T);
   TChunked() = default;
   ~TChunked() {
     for (T* chunk : chunks_) vxFreeMem(chunk);
@@ -224,10 +243,10 @@ class TChunked {
   void Grow() {
     chunks_.reserve(chunks_.size() + 1);
     if (capacity_ < kPerChunk) {
-      // The first block: at least doubled, up to a megabyte; past that a
-      // whole chunk at once (its pages are touched only as it fills).
+      // The first block: at least doubled, up to kWholeBlockFrom; past that
+      // a whole chunk at once (its pages are touched only as it fills).
       size_t capacity = std::min(kPerChunk, std::max<size_t>(256, 2 * capacity_));
-      if (capacity * sizeof(T) > (size_t{1} << 20)) capacity = kPerChunk;
+      if (capacity * sizeof(T) > kWholeBlockFrom) capacity = kPerChunk;
       T* first = chunks_.empty() ? nullptr : chunks_[0];
       T* grown;
       if (capacity == kPerChunk) {
@@ -885,7 +904,7 @@ void TvxBitArrayChangeSet::cbTakePending() {
       if (tail.capacity() < tail.size() + count) tail.reserve(std::max(tail.size() + count, 2 * tail.size()));
     }
   for (size_t i = 1; i <= entries; ++i) start[i] += start[i - 1];
-  TvxScratch<uint32_t> bits(n);
+  TvxScratch<uint32_t> bits(WholeBlockCount<uint32_t>(n));
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
     pending_.ForEach([&](const TPending& p) { bits.Data()[next[p.Id]++] = p.Bit; });
@@ -1115,7 +1134,7 @@ void TvxBitArrayChangeSet::cbFlush() {
   // written, never into tails. Else they are taken in first.
   const bool direct = log_.empty() && !pending_.empty();
   std::vector<size_t> start;
-  TvxScratch<uint32_t> bits(direct ? pending_.size() : 0);
+  TvxScratch<uint32_t> bits(direct ? WholeBlockCount<uint32_t>(pending_.size()) : 0);
   if (direct) cbGroupPending(start, bits);
   else cbTakePending();
   // The set is forgotten whatever happens; a failure leaves the
@@ -1539,8 +1558,8 @@ void TvxTokenKeyChangeSet::csWriteSorted(TKept& all) {
   // order): with one key a rank (always without a locale) an entry's key is
   // its rank's, else each entry's key is kept beside.
   const bool keyARank = distinct > 0 && static_cast<size_t>(ranks) + 1 == distinct;
-  TvxScratch<uint32_t> sorted(count);
-  TvxScratch<uint32_t> sortedKeys(keyARank ? 0 : count);
+  TvxScratch<uint32_t> sorted(WholeBlockCount<uint32_t>(count));
+  TvxScratch<uint32_t> sortedKeys(keyARank ? 0 : WholeBlockCount<uint32_t>(count));
   uint32_t* out = sorted.Data();
   uint32_t* outKeys = sortedKeys.Data();
   {

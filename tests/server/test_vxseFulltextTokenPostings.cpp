@@ -872,9 +872,10 @@ TEST_F(TokenPostingsTest, RefusedChangesAndRollbacksDropExactlyTheirPostings) {
 }
 
 // Bits of new records wait in one list until their arrays take them in; a
-// transaction whose list outgrows its first chunk (about a million bits)
-// keeps every bit, also when a nested level that set bits on both sides of
-// that chunk's end rolls back.
+// transaction whose list outgrows its first block (128 KB, which then moves
+// into a whole chunk) and its first chunk (about a million bits) keeps
+// every bit, also when a nested level that set bits on both sides of either
+// end rolls back.
 TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
   const PostingsSite site(Open("Docs", true));
   TvxAbstractTransContext* tx = database_->GetTransContext();
@@ -895,16 +896,22 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
     }
   };
   // A record waits with about forty bits (title, body and whole record) and
-  // a word naming its location: the list's first 4 MB end near record
-  // 26,800. Nested levels of 150 records each, rolled back, start every
-  // 100 records from 24,000 to 27,000, so that some of them cross that end.
+  // a word naming its location: the list's first block ends near record
+  // 800, its first 4 MB near record 26,800. Nested levels of 150 records
+  // each, rolled back, start every 100 records from 500 to 1,100 and from
+  // 24,000 to 27,000, so that some of them cross those ends.
+  auto rollBackAcross = [&](uint32_t end) {
+    while (loc < end && !HasFailure()) {
+      ASSERT_EQ(tx->StartTransaction(false, false), 0);
+      for (uint32_t l = loc; l < loc + 150; ++l) ASSERT_EQ(site.Insert(l, doc(l + 1)), 0) << l;
+      ASSERT_EQ(tx->Rollback(), 0);
+      insert(loc + 100);
+    }
+  };
+  insert(500);
+  rollBackAcross(1100);
   insert(24000);
-  while (loc < 27000 && !HasFailure()) {
-    ASSERT_EQ(tx->StartTransaction(false, false), 0);
-    for (uint32_t l = loc; l < loc + 150; ++l) ASSERT_EQ(site.Insert(l, doc(l + 1)), 0) << l;
-    ASSERT_EQ(tx->Rollback(), 0);
-    insert(loc + 100);
-  }
+  rollBackAcross(27000);
   insert(28000);
   ASSERT_EQ(tx->Commit(), 0) << PendingText();
   CheckTokens(site, model);
