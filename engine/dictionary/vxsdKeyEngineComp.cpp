@@ -2,6 +2,7 @@
 #include "vxsdKeyEngineComp.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "vxllBytes.h"
@@ -207,7 +208,49 @@ void TvxKeyProbe::Prepare(TvxCompKeyEngine* keys, TvxBaseKeyEngine* fallback, co
   offset_ = keys->GetKeyFieldOffset(0);
   field_ = keys->GetKeyFieldEngine(0);
   // A null key compares by its bit alone (its field bytes are never read).
-  wideProbe_ = !keyNull_ && field_->PrepareWideProbe(key_ + offset_, wide_);
+  byteGroups_ = 0;
+  wideProbe_ = false;
+  if (keyNull_) return;
+  if (const int32_t chars = field_->GetNullByteTextChars(); chars > 0) {
+    kpPrepareBytes(keys->GetKeyLength(), chars);
+    if (byteGroups_ > 0) return;
+  }
+  wideProbe_ = field_->PrepareWideProbe(key_ + offset_, wide_);
+}
+
+void TvxKeyProbe::kpPrepareBytes(int32_t keyLength, int32_t chars) {
+  // P1: every group is read inside a key, which must hold eight bytes.
+  if (keyLength < 8) return;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  // P2: group by group, read from the search key as a stored key is read,
+  // up to the text's zero or the C characters' end.
+  for (int32_t g = 0; g < kByteGroups; ++g) {
+    const int32_t from = 8 * g;  // the group's first character
+    const int32_t place = offset_ + from;
+    const int32_t over = std::max(place + 8 - keyLength, 0);
+    byteLoad_[g] = place - over;
+    byteShift_[g] = static_cast<uint8_t>(8 * over);
+    const uint64_t w = BigEndian(key_ + byteLoad_[g]) << byteShift_[g];
+    // The group's characters among the C (fewer than 8 - over: the field
+    // ends before the key does, so the bytes moved in are never among them).
+    const int32_t chars8 = std::min(chars - from, 8);
+    const uint64_t inside = chars8 == 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * chars8));
+    // The top bit of every zero byte, exact (no carry between the bytes).
+    const uint64_t zero = ~(((w & kLow7) + kLow7) | w | kLow7) & inside;
+    uint64_t mask = inside;
+    if (zero != 0) {
+      // The text's zero decides too; nothing after it.
+      const int32_t through = std::countl_zero(zero) / 8 + 1;
+      mask = through == 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * through));
+    }
+    byteMask_[g] = mask;
+    byteWord_[g] = w & mask;
+    if (zero != 0 || from + 8 >= chars) {
+      byteSign_ = field_->GetAscending() ? 1 : -1;
+      byteGroups_ = g + 1;
+      return;
+    }
+  }
 }
 
 // ---- Variants and the fields source ----------------------------------------------------------------------

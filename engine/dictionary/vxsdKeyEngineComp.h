@@ -23,7 +23,9 @@
 #pragma once
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -131,6 +133,20 @@ class TvxCompKeyEngine : public TvxBaseKeyEngine {
 // wide text under a locale whose weights serve its flags with the key's
 // own share worked out once (TvxCompositeKeyFieldEngine::PrepareWideProbe);
 // every other key goes to the key engine's compare.
+// An 8-bit null string compared by its bytes (GetNullByteTextChars) is
+// compared here, inline: the key's text and the zero after it (its first
+// C bytes where it fills them) are the bytes that decide, since the first
+// place two texts differ or both end lies among them; they are noted once
+// as big-endian words of eight bytes, and a stored value's bytes at the
+// same places are read eight at a time (inside the stored key: a group
+// that would reach past the key's end is read from the key's last eight
+// bytes and moved into place) and compared as those words.
+//   P1. The probe reads no byte of a stored key outside [0, key length).
+//   P2. With the byte words prepared, Compare answers as the key field's
+//       compare: equal when the stored value's bytes equal the key's up to
+//       and with its ending zero (or over all C), else by the first of
+//       those bytes that differs, as unsigned values, in the field's
+//       direction.
 class TvxKeyProbe {
  public:
   // Nothing prepared; the text's room is left as it is (made by each search).
@@ -148,11 +164,26 @@ class TvxKeyProbe {
         return null1 ? static_cast<int8_t>(-nullOrder_) : nullOrder_;
       }
     }
+    if (byteGroups_ > 0) return CompareBytes(s);
     return wideProbe_ ? field_->CompareKeysProbed(s + offset_, key_ + offset_, wide_)
                       : field_->CompareKeys(s + offset_, key_ + offset_);
   }
+  // The groups of eight bytes the byte words hold (0: not prepared).
+  int32_t GetByteGroups() const { return byteGroups_; }
+  // Compare decides in the caller's loop from what was prepared (the byte
+  // words or the wide probe), mostly without a call.
+  bool GetComparesInline() const { return field_ != nullptr && (byteGroups_ > 0 || wideProbe_); }
+  // Texts of up to this many bytes with their ending zero are prepared as
+  // byte words; longer ones go to the key field's compare.
+  static constexpr int32_t kByteGroups = 4;
 
  private:
+  // P1, P2: the byte words of the key's text of an 8-bit null string of
+  // `chars` characters in keys of `keyLength` bytes; none (byteGroups_ 0)
+  // where the text and its zero take more than kByteGroups groups or the
+  // key is shorter than eight bytes.
+  void kpPrepareBytes(int32_t keyLength, int32_t chars);
+
   TvxBaseKeyEngine* fallback_ = nullptr;
   const uint8_t* key_ = nullptr;
   const TvxCompositeKeyFieldEngine* field_ = nullptr;  // null: the key engine compares
@@ -161,7 +192,31 @@ class TvxKeyProbe {
   bool keyNull_ = false;
   bool wideProbe_ = false;  // wide_ is prepared
   int8_t nullOrder_ = 0;
+  // P2: the byte words of the key's text; per group the place of the
+  // stored key it is read from (P1) and the shift that moves it into
+  // place, and the bytes of the group that decide.
+  int32_t byteGroups_ = 0;
+  int8_t byteSign_ = 1;  // -1 descending
+  uint64_t byteWord_[kByteGroups];
+  uint64_t byteMask_[kByteGroups];
+  int32_t byteLoad_[kByteGroups];
+  uint8_t byteShift_[kByteGroups];
   vxos::TWideProbe wide_;
+
+  // Eight bytes of `at` as a big-endian word.
+  static uint64_t BigEndian(const uint8_t* at) {
+    uint64_t v;
+    std::memcpy(&v, at, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
+  int8_t CompareBytes(const uint8_t* stored) const {
+    for (int32_t g = 0; g < byteGroups_; ++g) {
+      const uint64_t v = (BigEndian(stored + byteLoad_[g]) << byteShift_[g]) & byteMask_[g];
+      if (v != byteWord_[g]) return v < byteWord_[g] ? static_cast<int8_t>(-byteSign_) : byteSign_;
+    }
+    return 0;
+  }
 };
 
 class TvxNoNullCompKeyEngine : public TvxCompKeyEngine {

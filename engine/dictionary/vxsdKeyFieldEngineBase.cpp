@@ -679,6 +679,13 @@ bool TvxCompositeKeyFieldEngine::PrepareWideProbe(const uint8_t* value, vxos::TW
   return standard && vxos::PrepareWideProbe(wideLocale_, value, GetKeyFieldLength() / 2, probe);
 }
 
+int32_t TvxCompositeKeyFieldEngine::GetNullByteTextChars() const {
+  // Only the compare the answer stands for, in its direction.
+  constexpr TvxKeyFieldCompare bytes = &CmpText<TextRule::Bytes, NullText>;
+  const bool standard = ascending_ ? compareKeys_ == bytes : compareKeys_ == &Descend<bytes>;
+  return standard ? std::max(MaxChars(*this), 0) : 0;
+}
+
 uint64_t TvxCompositeKeyFieldEngine::SortKeyPrefix(const uint8_t* keyField) const {
   const uint32_t flags = vxos::LCMAP_SORTKEY | compareFlags_;
   const bool wide = fieldType_ == vxtWideString;

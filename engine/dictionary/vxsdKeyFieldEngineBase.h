@@ -146,6 +146,13 @@ class TvxCompositeKeyFieldEngine : public TvxPersistent, public IvxFieldTypeInfo
   // wide text one under a resolved locale whose weights serve its flags
   // (vxos::PrepareWideProbe).
   bool PrepareWideProbe(const uint8_t* value, vxos::TWideProbe& probe) const;
+  // The characters C (key field length - 1) of an 8-bit null string key
+  // field whose compare is the standard one by bytes (no locale, case
+  // kept), in either direction: two values compare as their first C bytes
+  // do up to the first place where they differ or both end (a zero byte
+  // ends a text and sorts before every character). 0 for every other
+  // compare.
+  int32_t GetNullByteTextChars() const;
   // Only after PrepareWideProbe(value2, probe) answered true:
   // CompareKeys(value1, value2), from the probe where it decides.
   int8_t CompareKeysProbed(const uint8_t* value1, const uint8_t* value2, const vxos::TWideProbe& probe) const {

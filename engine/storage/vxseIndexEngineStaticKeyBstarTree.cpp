@@ -2412,6 +2412,10 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieProbeRuns(TvxBaseTransaction* transacti
       int32_t n = slot;
       if (words) {
         while (n < end && btKeyWord(node + vxbt::Entries + n * le_) == word) ++n;
+      } else if (s.Mode == cmpKey && btProbeSearch(s) && s.Probe.GetComparesInline()) {
+        // The whole keys through the search key's probe (B14), as btCompare
+        // compares them, each in the loop.
+        while (n < end && s.Probe.Compare(node + vxbt::Entries + n * le_) == 0) ++n;
       } else if (s.Mode == cmpKey && !refKey_) {
         // The whole keys: an entry whose stored key holds the bytes of one
         // found equal compares as that one does (the compare reads the key's

@@ -217,7 +217,7 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   // B13: the block of the index's header values and the internal nodes
   // the path's descents went through (the root in the first place, the
   // others wherever they were last put), kept like the leaf.
-  static constexpr int UpperCount = 8;
+  static constexpr int UpperCount = 16;
   TvxKeptBlock Header;
   TvxKeptBlock Upper[UpperCount];
   int NextUpper = 1;  // the place the next internal node below the root takes

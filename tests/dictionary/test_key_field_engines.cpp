@@ -350,13 +350,28 @@ TEST(KeyFieldEngines, WideTextKeysCompareAsThePlatformUnderEveryLocaleAndFlag) {
 // bytes up to the first zero, a shorter text first, at most the key's
 // characters: on random texts of few distinct bytes (many shared
 // prefixes), high bytes, lengths on both sides of every eight-byte group,
-// and junk after the terminator where a key is read in place.
+// and junk after the terminator where a key is read in place. A search key
+// prepared once (TvxKeyProbe) answers the same in both directions, with
+// NULLs first and last on either side: from its byte words where the text
+// and its zero fit them and the key holds eight bytes (keys of 3 units do
+// not; texts longer than 31 bytes go to the key field's compare), a group
+// at the key's end read from its last eight bytes (12 and 21 units).
 TEST(KeyFieldEngines, ByteTextKeysOrderAsTheirBytesUpToTheirEnd) {
-  for (const int32_t units : {3, 8, 16, 21}) {
-    SCOPED_TRACE(testing::Message() << "units " << units);
+  struct TSetting {
+    int32_t units;
+    bool ascending;
+    TvxNullBehaviour nulls;
+  };
+  const TSetting settings[] = {{3, true, nbTop},    {8, true, nbTop},     {12, true, nbTop},
+                               {16, true, nbTop},   {21, true, nbTop},    {21, false, nbTop},
+                               {16, false, nbBottom}, {12, true, nbBottom}, {40, true, nbTop}};
+  for (const TSetting& st : settings) {
+    SCOPED_TRACE(testing::Message() << "units " << st.units << " ascending " << st.ascending << " nulls "
+                                    << static_cast<int>(st.nulls));
+    const int32_t units = st.units;
     KeyTable t;
     const int f = t.AddField(vxtNullString, units);
-    t.AddKeyField(f, true, nbTop, true, false);
+    t.AddKeyField(f, st.ascending, st.nulls, true, false);
     auto e = t.Engine();
     auto* comp = dynamic_cast<TvxCompKeyEngine*>(e.get());
     ASSERT_NE(comp, nullptr);
@@ -378,20 +393,37 @@ TEST(KeyFieldEngines, ByteTextKeysOrderAsTheirBytesUpToTheirEnd) {
       for (size_t i = at + s.size() + 1; i < at + chars + 1 && i < k.size(); ++i) k[i] = static_cast<uint8_t>(g());
       return k;
     };
+    const Bytes nullKey = KeyOf(*e, t.Record());
+    const int nullFirst = st.nulls == nbBottom ? 1 : -1;  // a NULL against a value
     TvxKeyProbe probe;
+    int byWords = 0;
     for (int i = 0; i < 3000; ++i) {
       std::string a = text(), b = text();
       if (i % 4 == 0) b = a;
       if (i % 4 == 1) b = a.substr(0, a.size() - std::min<size_t>(a.size(), g() % 3));
       const std::string ca = a.substr(0, chars), cb = b.substr(0, chars);
       const int c = ca.compare(cb);  // unsigned bytes: char_traits<char> compares as unsigned char
-      const int expected = c < 0 ? -1 : (c > 0 ? 1 : 0);
+      const int expected = (c < 0 ? -1 : (c > 0 ? 1 : 0)) * (st.ascending ? 1 : -1);
       const Bytes ka = key(a), kb = key(b);
       ASSERT_EQ(e->CompareKeysFull(ka.data(), kb.data()), expected) << i << " " << Hex(ka.data(), ka.size());
       ASSERT_EQ(e->CompareKeysFull(kb.data(), ka.data()), -expected) << i;
       probe.Prepare(comp, e.get(), kb.data());
-      ASSERT_EQ(probe.Compare(ka.data()), expected) << i;
+      byWords += probe.GetByteGroups() > 0;
+      ASSERT_EQ(probe.Compare(ka.data()), expected) << i << " " << Hex(ka.data(), ka.size()) << " against "
+                                                    << Hex(kb.data(), kb.size());
+      ASSERT_EQ(probe.Compare(nullKey.data()), nullFirst) << i;
+      probe.Prepare(comp, e.get(), nullKey.data());
+      ASSERT_EQ(probe.Compare(ka.data()), -nullFirst) << i;
+      ASSERT_EQ(probe.Compare(nullKey.data()), 0) << i;
     }
+    // Every key of eight bytes or more was probed from its words but where
+    // its text with the zero took more than four groups.
+    if (units == 3)
+      EXPECT_EQ(byWords, 0);
+    else if (units < 32)
+      EXPECT_EQ(byWords, 3000);
+    else
+      EXPECT_GT(byWords, 1000);
   }
 }
 

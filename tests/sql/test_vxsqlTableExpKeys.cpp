@@ -958,17 +958,26 @@ TEST_F(SqlTextJoins, ProbedTextKeysFindTheRowsTheLocaleMatches) {
       u"kal",   u"kalb",      u"kaly",         u"kal\u00B7", u"kal\u00B7a", u"KAL",  u"k\u00e1l", u"kl",
       u"l",     u"ll",        u"l\u00B7l",    u"L\u00B7L",  u"lz",         u"al-x", u"aly",      u"l-",
       u"l-\u00B7", u"\u00B7", u"",           u"a\u0301l",  u"alb",        u"la",   u"lla",      u"l\u00b7"};
+  // Plain 8-bit texts keyed by their bytes: shared prefixes that end on
+  // both sides of eight-byte groups, a trailing blank, other case, the
+  // longest text the column holds.
+  const std::vector<std::u16string> bytes = {
+      u"abcdefg", u"abcdefgh", u"abcdefgh ", u"abcdefghi", u"abcdefgI", u"ABCDEFGH", u"abcdefghijklmnop",
+      u"abcdefghijklmnopq", u"abcdefghijklmnoq", u"abcdefghijklmnopqrstuvwx", u"abcdefghijklmnopqrstuvwy", u"a",
+      u"a ", u"b", u"~", u" ", u"", u"abcdefghijklmnopqrst"};
   for (const uint32_t seed : {41u, 42u}) {
     SCOPED_TRACE(seed);
     MakeTables(seed, 40, 900,
                {{"L", "NVARCHAR(10) LOCALE 1033 IGNORE NONSPACE", 1033, vxos::NORM_IGNORENONSPACE, letters},
-                {"M", "NVARCHAR(10) LOCALE 1033 USE STRING SORT", 1033, vxos::SORT_STRINGSORT, letters}});
+                {"M", "NVARCHAR(10) LOCALE 1033 USE STRING SORT", 1033, vxos::SORT_STRINGSORT, letters},
+                {"T", "VARCHAR(24)", 0, 0, bytes}});
     struct TKey {
       const char* Column;
       const char* Index;
     };
     for (const TKey& key : {TKey{"L", "L LOCALE 1033 IGNORE NONSPACE"}, TKey{"L", "L LOCALE 1033 IGNORE NONSPACE, ID"},
-                            TKey{"M", "M LOCALE 1033 USE STRING SORT"}}) {
+                            TKey{"M", "M LOCALE 1033 USE STRING SORT"}, TKey{"T", "T"}, TKey{"T", "T DESC"},
+                            TKey{"S", "S"}}) {
       Exec(std::string("CREATE INDEX CK ON C (") + key.Index + ")");
       const Lines model = Model(Column(key.Column), "JOIN");
       EXPECT_GT(model.size(), 40u);
