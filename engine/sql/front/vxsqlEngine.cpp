@@ -244,7 +244,7 @@ void TvxSqlStatement::ssPrepareSql(const std::u16string& text) {
   // The tokens point into the prepared text, which stays until the next prepare.
   preparedText_ = text;
   std::unique_ptr<TTokenList> tokens;
-  std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(preparedText_, tokens);
+  std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(preparedText_, tokens, true);  // simplified below
   queryText_ = text;
   block->Statement = this;
   // A block's pass simplifies each statement until it no longer changes, so
