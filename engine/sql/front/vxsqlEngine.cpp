@@ -373,12 +373,17 @@ void TvxSqlStatement::ssFindQueryHolders() {
   changeHolders_.clear();
   for (int32_t i = 0; i < block_->Count(); ++i) {
     TvxSqlRootNode* statement = block_->Item(i);
-    bool holdsQuery = false;
-    statement->EnumNodes(
-        [&](void*, TvxSqlNode* node, void*) {
-          if (node != statement && vxSqlNodeIs(node, vxSqlClassRefs.Select)) holdsQuery = true;
-        },
-        nullptr, nullptr, true);
+    // A query of the non-join form holds the SELECT of its first term,
+    // which the walk would find among its nodes; others are walked.
+    auto* query = dynamic_cast<TvxSqlTableExp*>(statement);
+    bool holdsQuery = query && query->NonJoin && query->NonJoin->Term && query->NonJoin->Term->First &&
+                      vxSqlNodeIs(query->NonJoin->Term->First->Select.get(), vxSqlClassRefs.Select);
+    if (!holdsQuery)
+      statement->EnumNodes(
+          [&](void*, TvxSqlNode* node, void*) {
+            if (node != statement && vxSqlNodeIs(node, vxSqlClassRefs.Select)) holdsQuery = true;
+          },
+          nullptr, nullptr, true);
     if (holdsQuery)
       queryHolders_.push_back(statement);
     else if (dynamic_cast<TvxSqlDELETE*>(statement) || dynamic_cast<TvxSqlINSERT*>(statement))
