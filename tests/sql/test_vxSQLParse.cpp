@@ -736,8 +736,9 @@ TEST_F(SqlNodeBuilding, SelectItemsBuiltSimplifiedGiveTheSimplifiedTree) {
   EXPECT_GT(compared, 300);
   // The plain build keeps the select items wrapped until the simplification.
   const std::string wrapped = [] {
+    const std::u16string text = u"SELECT V FROM T";  // the tokens point into it
     std::unique_ptr<TTokenList> tokens;
-    std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(u"SELECT V FROM T", tokens);
+    std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(text, tokens);
     return TreePrint(*block);
   }();
   EXPECT_NE(wrapped.find("TvxSqlFacCond"), std::string::npos) << wrapped;
