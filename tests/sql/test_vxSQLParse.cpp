@@ -632,3 +632,117 @@ TEST_F(SqlGrammar, ParsersOnSeveralThreads) {
 }
 
 }  // namespace
+
+#include "vxsqlBaseFieldRef.h"
+#include "vxsqlCondExp.h"
+
+namespace {
+
+// Everything of a script's nodes that its later steps may read: the class
+// of every node in walking order, the fields of factors and column
+// references (the tokens they keep give the positions of messages), and
+// the statement texts.
+std::string TreePrint(TvxSqlBlock& block) {
+  std::string out;
+  for (int32_t i = 0; i < block.Count(); ++i) {
+    TvxSqlRootNode* s = block.Item(i);
+    out += vxWideStringToString(s->SQLText()) + "\n";
+    s->EnumNodes(
+        [&](void*, TvxSqlNode* node, void*) {
+          out += node->ClassName();
+          if (auto* f = dynamic_cast<TvxSqlFac*>(node))
+            out += "(op " + std::to_string(f->Operator) + " neg " + std::to_string(f->Negated) + " tok " +
+                   (f->Token ? TokenPositionText(f->Token) : std::string("-")) + ")";
+          if (auto* r = dynamic_cast<TvxSqlFieldRef*>(node)) {
+            auto name = [](const TvxSqlName& n) {
+              return (n.Token ? "token " + TokenPositionText(n.Token) + " " : std::string("text ")) + n.Get();
+            };
+            out += "(" + name(r->Name) + " | " + name(r->Table) + " | " + name(r->Prefix) + " star " +
+                   std::to_string(r->IsStar) + " quoted " + std::to_string(r->Quoted) + std::to_string(r->IsQuoted()) +
+                   " args " + std::to_string(r->ArgCount()) + ")";
+          }
+          out += " ";
+        },
+        nullptr, nullptr, true);
+    out += "\n";
+  }
+  return out;
+}
+
+// A script as a statement prepares it: built, then simplified until no
+// statement changes (a lone statement once, unless the verbose log shows
+// the last pass).
+std::string PreparedPrint(const std::string& text, bool simplifiedAfter) {
+  const std::u16string wide(text.begin(), text.end());
+  std::unique_ptr<TTokenList> tokens;
+  std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(wide, tokens, simplifiedAfter);
+  while (block->Simplify() && (block->Count() > 1 || block->Verbose)) {
+  }
+  std::string print = TreePrint(*block);
+  if (block->Log)
+    for (const std::string& line : *block->Log) print += line + "\n";
+  return print;
+}
+
+// A script simplified after its parse may have the select items of its
+// statements' outermost SELECTs built in their simplified form: random
+// select lists (plain columns in every qualified, quoted and negated form,
+// mixed with items that keep their form), in statements with and without
+// simplification, logged or not, alone or with others, give the tree, the
+// texts and the log of the plain build and simplification.
+TEST_F(SqlNodeBuilding, SelectItemsBuiltSimplifiedGiveTheSimplifiedTree) {
+  const char* items[] = {"V", "T.V", "DB.T.V", "\"V\"", "T.\"V\"", "-V", "- T.V", "T.*", "*", "(V)", "V AS X",
+                         "-V AS \"X\"", "V + 1", "F(V)", "COUNT(*)", "?", "'v'", "NOT V", "V = 1", "V IS NULL",
+                         "(SELECT V FROM U)", "EXISTS (SELECT * FROM U)", "V BETWEEN 1 AND 2", "CASE WHEN V THEN 1 END",
+                         "SUM(V)", "T.V.W"};
+  const char* tails[] = {" FROM T", " FROM T WHERE ID = 5", " FROM T, U WHERE T.ID = U.ID ORDER BY 1",
+                         " FROM T GROUP BY V HAVING COUNT(*) > 1", " FROM (SELECT V FROM U) T",
+                         " FROM T UNION SELECT V FROM U", " FROM T JOIN U ON T.ID = U.ID"};
+  const char* heads[] = {"", "", "", "#S- ", "#L+ ", "#V+ ", "#I- "};
+  std::mt19937 rng(4411);
+  int32_t compared = 0;
+  for (int32_t round = 0; round < 400; ++round) {
+    std::string text = heads[rng() % std::size(heads)];
+    const int32_t statements = 1 + static_cast<int32_t>(rng() % 3 == 0 ? rng() % 3 : 0);
+    for (int32_t s = 0; s < statements; ++s) {
+      if (s > 0) text += rng() % 2 ? "; #S- " : "; ";
+      const int32_t kind = static_cast<int32_t>(rng() % 8);
+      const bool nested = kind == 6, parenthesised = kind == 7;
+      if (kind == 5) text += "INSERT INTO W ";
+      text += nested ? "SELECT * FROM (SELECT " : parenthesised ? "(SELECT " : "SELECT ";
+      const int32_t count = 1 + static_cast<int32_t>(rng() % 4);
+      for (int32_t i = 0; i < count; ++i) {
+        if (i > 0) text += rng() % 3 == 0 ? " ,\n  " : ", ";
+        text += items[rng() % std::size(items)];
+      }
+      text += tails[rng() % std::size(tails)];
+      if (nested) text += ") Q";
+      if (parenthesised) text += ") UNION SELECT V FROM U";
+    }
+    std::string plain, simplified;
+    try {
+      plain = PreparedPrint(text, false);
+    } catch (const EvxBaseException& e) {
+      plain = "raised " + e.GetErrorText();
+    }
+    try {
+      simplified = PreparedPrint(text, true);
+    } catch (const EvxBaseException& e) {
+      simplified = "raised " + e.GetErrorText();
+    }
+    if (plain.rfind("raised", 0) != 0) ++compared;
+    EXPECT_EQ(simplified, plain) << text;
+  }
+  EXPECT_GT(compared, 300);
+  // The plain build keeps the select items wrapped until the simplification.
+  const std::string wrapped = [] {
+    const std::u16string text = u"SELECT V FROM T";  // the tokens point into it
+    std::unique_ptr<TTokenList> tokens;
+    std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(text, tokens);
+    return TreePrint(*block);
+  }();
+  EXPECT_NE(wrapped.find("TvxSqlFacCond"), std::string::npos) << wrapped;
+  EXPECT_EQ(PreparedPrint("SELECT V FROM T", true).find("TvxSqlFacCond"), std::string::npos);
+}
+
+}  // namespace

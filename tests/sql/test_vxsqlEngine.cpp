@@ -510,6 +510,7 @@ TEST_F(SqlEngine, StatementsFromTextAnswerAsPreparedOnesAndAsAFreshParse) {
       {"UPDATE T SET V = V + %d WHERE ID = %d", nullptr, 2},
       {"SELECT V FROM T WHERE ID = %d AND", nullptr, 1},  // refused at its end
       {"SELECT V FROM T T WHERE ID = %d", nullptr, 1},
+      {"SELECT -T.V, \"ID\", T.*, (V) FROM T WHERE ID = %d", "SELECT -T.V, \"ID\", T.*, (V) FROM T WHERE ID = ?", 1},
   };
   std::mt19937 rng(4343);
   TvxAbstractSession* other = nullptr;
@@ -589,6 +590,12 @@ TEST_F(SqlEngine, StatementsFromTextAnswerAsPreparedOnesAndAsAFreshParse) {
       const TTextAnswer fresh = RunTextOn(db, text);
       vxSqlKeepRecognitions(true);
       EXPECT_EQ(kept, fresh) << text;
+      // With its log kept the statement is built as written and simplified
+      // pass by pass: the same code and rows (its positions move with the
+      // option before it).
+      const TTextAnswer logged = RunTextOn(db, "#L+ " + text);
+      EXPECT_EQ(logged.Code, kept.Code) << text << " " << logged.Message;
+      EXPECT_EQ(logged.Rows, kept.Rows) << text;
       if (TvxAbstractStatement* st = prepared[k]; st && !there) {
         TvxSqlParamList params(static_cast<size_t>(shape.Values));
         for (int32_t i = 0; i < shape.Values; ++i) {

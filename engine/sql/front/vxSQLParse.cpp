@@ -636,7 +636,7 @@ void TvxSQLParser::BuildTree() {
   BeginReplay();
   if (cstRoot_ >= 0) {
     // The quick recognition built the syntax tree.
-    TvxSqlTreeBuilder builder(this);
+    TvxSqlTreeBuilder builder(this, simplifiedAfter_);
     block_ = builder.BuildBlock(cstRoot_);
     return;
   }
@@ -650,7 +650,7 @@ void TvxSQLParser::BuildTree() {
   kids_.reserve(nodes);
   if (!grammar_) grammar_ = &vxSqlGrammar();
   const int32_t root = Replay(grammar_->Prods[spScript]);
-  TvxSqlTreeBuilder builder(this);
+  TvxSqlTreeBuilder builder(this, simplifiedAfter_);
   block_ = builder.BuildBlock(root);
 }
 
@@ -687,8 +687,10 @@ std::unique_ptr<TvxSQLParser> vxSqlRecognizeScript(const std::u16string& text, s
   return parser;
 }
 
-std::unique_ptr<TvxSqlBlock> vxSqlParseScript(const std::u16string& text, std::unique_ptr<TTokenList>& tokens) {
+std::unique_ptr<TvxSqlBlock> vxSqlParseScript(const std::u16string& text, std::unique_ptr<TTokenList>& tokens,
+                                              bool simplifiedAfter) {
   std::unique_ptr<TvxSQLParser> parser = vxSqlRecognizeScript(text, tokens);
+  parser->SetSimplifiedAfter(simplifiedAfter);
   parser->BuildTree();
   return parser->TakeBlock();
 }

@@ -78,6 +78,11 @@ class TvxSQLParser : public TBaseParser {
   std::unique_ptr<TvxSqlBlock> TakeBlock();
   // The source text of the script (the statement gives it before phase 2).
   void SetSourceText(const std::u16string& text) { source_ = text; }
+  // Set before phase 2 when the caller simplifies the block before anything
+  // else reads it: the builder may then make parts of it in the form the
+  // simplification would give them (never while the block logs, whose
+  // simplification lines would change).
+  void SetSimplifiedAfter(bool on) { simplifiedAfter_ = on; }
 
   // ---- syntax tree of phase 2 (used by the builders) ----
   enum TCstKind : uint8_t { ckToken, ckSeq, ckAlt, ckOpt, ckRep, ckList };
@@ -167,6 +172,7 @@ class TvxSQLParser : public TBaseParser {
   std::vector<int32_t> kids_;
   std::vector<int32_t> stack_;  // children being gathered (repetitions and lists)
   std::unique_ptr<TvxSqlBlock> block_;
+  bool simplifiedAfter_ = false;
   std::u16string source_;
 };
 
@@ -179,7 +185,10 @@ void vxSqlKeepRecognitions(bool on);
 // messages: "Invalid token: error at line 1 pos 1", "Invalid token: error at
 // line %d pos %d", "Syntax error at line %d pos %d: %s expected". The token
 // list is handed out in `tokens` (kept by the caller as long as the block).
-std::unique_ptr<TvxSqlBlock> vxSqlParseScript(const std::u16string& text, std::unique_ptr<TTokenList>& tokens);
+// `simplifiedAfter`: the caller simplifies the block before anything else
+// reads it (see TvxSQLParser::SetSimplifiedAfter).
+std::unique_ptr<TvxSqlBlock> vxSqlParseScript(const std::u16string& text, std::unique_ptr<TTokenList>& tokens,
+                                              bool simplifiedAfter = false);
 // Tokenizes and recognises `text` (phase 1 only), raising the same
 // messages; the parser is ready for BuildTree.
 std::unique_ptr<TvxSQLParser> vxSqlRecognizeScript(const std::u16string& text, std::unique_ptr<TTokenList>& tokens);

@@ -103,7 +103,14 @@ TvxSqlRootNode* TvxSqlTreeBuilder::BuildStatement(int32_t n, TvxSqlNode* parent)
       case 2: simplify = on; break;
     }
   }
+  // A query statement that is simplified before it is read (its own
+  // simplification on, the block's caller simplifying) and whose block keeps
+  // no log that would show the simplification's passes takes its plain
+  // column select items in their simplified form (BuildSelect).
+  unwrapNextSelect_ = simplifiedAfter_ && simplify && script_ != nullptr && script_->Logging == 0 &&
+                      AltIndex(Kid(n, 1)) == sbTableExpression;
   TvxSqlRootNode* node = BuildStatementBody(Kid(n, 1), parent);
+  unwrapNextSelect_ = false;
   if (node) {
     node->srnSetIndexSwitch(index ? 1 : 0);
     node->SimplifySwitch = simplify ? 1 : 0;

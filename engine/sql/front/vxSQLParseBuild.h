@@ -65,7 +65,11 @@ struct TvxSqlDefaultDesc {
 
 class TvxSqlTreeBuilder {
  public:
-  explicit TvxSqlTreeBuilder(TvxSQLParser* parser) : p_(parser) {}
+  // `simplifiedAfter`: the block is simplified before anything else reads
+  // it, so the outermost SELECT of a query statement may have its select
+  // items made in their simplified form (BuildSelect).
+  explicit TvxSqlTreeBuilder(TvxSQLParser* parser, bool simplifiedAfter = false)
+      : p_(parser), simplifiedAfter_(simplifiedAfter) {}
   std::unique_ptr<TvxSqlBlock> BuildBlock(int32_t root);
 
   // Pieces the statement builders share (also used by tests).
@@ -162,6 +166,12 @@ class TvxSqlTreeBuilder {
   void GiveCorrelationName(int32_t optCorrelation, TvxSqlNode* parent);
   int32_t NestedSelect(int32_t n) const;  // the select inside nested-select
 
+  // A plain column select item in the form the simplification gives it.
+  std::unique_ptr<TvxSqlFac> BuildUnwrappedSelectColumn(int32_t searchCondition, TvxSqlNode* parent);
+
   TvxSQLParser* p_;
   TvxSqlBlock* script_ = nullptr;
+  const bool simplifiedAfter_;
+  // Set for the statement's outermost SELECT only, taken by BuildSelect.
+  bool unwrapNextSelect_ = false;
 };

@@ -1,5 +1,7 @@
 // Phase 2 builders of queries: table expressions with joins and set
 // operations, SELECT with its clauses, table references and sort options.
+#include <utility>
+
 #include "vxSQLParseBuild.h"
 #include "vxSQLParserBase.h"
 #include "vxllExceptions.h"
@@ -21,6 +23,9 @@ std::unique_ptr<TvxSqlTableExp> TvxSqlTreeBuilder::BuildTableExpression(int32_t 
   auto te = std::make_unique<TvxSqlTableExp>(parent, nullptr);
   const int32_t first = Kid(n, 0);
   const int32_t x = Sub(first);
+  // Only the first SELECT of the non-join form is simplified with the
+  // statement (TvxSqlTableExp::Simplify), and it is the next one built.
+  const bool unwrap = std::exchange(unwrapNextSelect_, false);
   switch (AltIndex(first)) {
     case 0: {  // table-primary join-clause { join-clause } [ correlation-name ]
       const int32_t clauses = Kid(x, 1);
@@ -30,7 +35,9 @@ std::unique_ptr<TvxSqlTableExp> TvxSqlTreeBuilder::BuildTableExpression(int32_t 
     }
     case 1: {
       auto nonJoin = std::make_unique<TvxSqlNonJoinTableExp>(te.get());
+      unwrapNextSelect_ = unwrap && AltIndex(Kid(x, 0)) == 0;
       nonJoin->Term = BuildNonJoinTerm(x, nonJoin.get());
+      unwrapNextSelect_ = false;
       te->NonJoin = std::move(nonJoin);
       break;
     }
@@ -203,6 +210,7 @@ int32_t TvxSqlTreeBuilder::NestedSelect(int32_t n) const {
 }
 
 std::unique_ptr<TvxSqlSELECT> TvxSqlTreeBuilder::BuildSelect(int32_t n, TvxSqlNode* parent) {
+  const bool unwrap = std::exchange(unwrapNextSelect_, false);
   auto select = std::make_unique<TvxSqlSELECT>(parent, nullptr);
   TvxSqlSELECT* s = select.get();
   // [ ALL | DISTINCT ]
@@ -230,9 +238,14 @@ std::unique_ptr<TvxSqlSELECT> TvxSqlTreeBuilder::BuildSelect(int32_t n, TvxSqlNo
       fc->SetFieldRef(std::make_unique<TvxSqlFieldRef>(fc.get()));
       term->AddFactor(std::move(fc));
     } else {  // search-condition [ column-alias ]
-      auto fc = std::make_unique<TvxSqlFacCond>(term.get());
-      fc->SetOperand(BuildSearchCondition(Kid(x, 0), fc.get()));
-      term->AddFactor(std::move(fc));
+      std::unique_ptr<TvxSqlFac> column = unwrap ? BuildUnwrappedSelectColumn(Kid(x, 0), term.get()) : nullptr;
+      if (column) {
+        term->AddFactor(std::move(column));
+      } else {
+        auto fc = std::make_unique<TvxSqlFacCond>(term.get());
+        fc->SetOperand(BuildSearchCondition(Kid(x, 0), fc.get()));
+        term->AddFactor(std::move(fc));
+      }
       const int32_t alias = Kid(x, 1);
       if (Has(alias)) {
         selection->Alias = std::make_unique<TvxSqlColumn>(selection);
@@ -291,6 +304,40 @@ std::unique_ptr<TvxSqlSELECT> TvxSqlTreeBuilder::BuildSelect(int32_t n, TvxSqlNo
   // [ "ORDER" "BY" order-list ]
   if (Has(Kid(n, 10))) s->OrderList = BuildOrderList(Kid(Sub(Kid(n, 10)), 2), s);
   return select;
+}
+
+std::unique_ptr<TvxSqlFac> TvxSqlTreeBuilder::BuildUnwrappedSelectColumn(int32_t n, TvxSqlNode* parent) {
+  // A select item is built as a condition factor around the search
+  // condition; the simplification replaces a condition that is one bare
+  // value of one factor by a copy of that factor (TvxSqlTerm::Simplify).
+  // For a plain column reference, [ "-" ] name [ "." name [ "." name ] | "." "*" ],
+  // that copy is made here: the same factor and a reference with its names
+  // as texts, as the copy holds them. nil for any other item.
+  if (ListItems(n) != 1) return nullptr;
+  const int32_t termN = ListItem(n, 0);
+  if (ListItems(termN) != 1) return nullptr;
+  const int32_t factorN = ListItem(termN, 0);  // [ "NOT" ] predicate
+  if (Has(Kid(factorN, 0))) return nullptr;
+  const int32_t predicate = Kid(factorN, 1);
+  if (AltIndex(predicate) < 3) return nullptr;  // EXISTS, UNIQUE, CONTAINS
+  const int32_t seq = Sub(predicate);            // value-expression [ tail ]
+  if (Has(Kid(seq, 1))) return nullptr;
+  const int32_t ve = Kid(seq, 0);
+  if (ListItems(ve) != 1) return nullptr;
+  const int32_t t = ListItem(ve, 0);
+  if (ListItems(t) != 1) return nullptr;
+  const int32_t f = ListItem(t, 0);  // [ "-" ] ( ... )
+  const int32_t choice = Kid(f, 1);
+  if (AltIndex(choice) != 12) return nullptr;
+  const int32_t name = Sub(choice);  // name [ qualification ] [ argument-list ]
+  if (Has(Kid(name, 2))) return nullptr;
+  auto column = std::make_unique<TvxSqlFacColumn>(parent);
+  column->Negated = Has(Kid(f, 0)) ? 1 : 0;
+  std::unique_ptr<TvxSqlFieldRef> built = BuildNameReference(name, column.get());
+  auto ref = std::make_unique<TvxSqlFieldRef>(column.get());
+  ref->Assign(*built);
+  column->SetFieldRef(std::move(ref));
+  return column;
 }
 
 std::unique_ptr<TvxSqlOrderList> TvxSqlTreeBuilder::BuildOrderList(int32_t n, TvxSqlNode* parent) {

@@ -245,7 +245,7 @@ void TvxSqlStatement::ssPrepareSql(const std::u16string& text) {
   // The tokens point into the prepared text, which stays until the next prepare.
   preparedText_ = text;
   std::unique_ptr<TTokenList> tokens;
-  std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(preparedText_, tokens);
+  std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(preparedText_, tokens, true);  // simplified below
   queryText_ = text;
   block->Statement = this;
   // A block's pass simplifies each statement until it no longer changes, so
@@ -374,12 +374,17 @@ void TvxSqlStatement::ssFindQueryHolders() {
   changeHolders_.clear();
   for (int32_t i = 0; i < block_->Count(); ++i) {
     TvxSqlRootNode* statement = block_->Item(i);
-    bool holdsQuery = false;
-    statement->EnumNodes(
-        [&](void*, TvxSqlNode* node, void*) {
-          if (node != statement && vxSqlNodeIs(node, vxSqlClassRefs.Select)) holdsQuery = true;
-        },
-        nullptr, nullptr, true);
+    // A query of the non-join form holds the SELECT of its first term,
+    // which the walk would find among its nodes; others are walked.
+    auto* query = dynamic_cast<TvxSqlTableExp*>(statement);
+    bool holdsQuery = query && query->NonJoin && query->NonJoin->Term && query->NonJoin->Term->First &&
+                      vxSqlNodeIs(query->NonJoin->Term->First->Select.get(), vxSqlClassRefs.Select);
+    if (!holdsQuery)
+      statement->EnumNodes(
+          [&](void*, TvxSqlNode* node, void*) {
+            if (node != statement && vxSqlNodeIs(node, vxSqlClassRefs.Select)) holdsQuery = true;
+          },
+          nullptr, nullptr, true);
     if (holdsQuery)
       queryHolders_.push_back(statement);
     else if (dynamic_cast<TvxSqlDELETE*>(statement) || dynamic_cast<TvxSqlINSERT*>(statement))
