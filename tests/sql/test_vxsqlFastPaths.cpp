@@ -573,7 +573,7 @@ TEST_F(SqlFastPaths, AnIntegerPlusOrMinusConstantsMatchesA128BitModel) {
   Exec(insert);
   const std::vector<int64_t> magnitudes = {0, 1, 7, 32767, 2147483648, top - 1, top};
   const auto constant = [&] {
-    return random() % 3 == 0 ? static_cast<int64_t>(random() >> (random() % 64 + 1))
+    return random() % 3 == 0 ? static_cast<int64_t>(random() >> (random() % 63 + 1))
                              : magnitudes[random() % magnitudes.size()];
   };
   int overflows = 0, sums = 0;
