@@ -767,40 +767,58 @@ bool TvxServerRootTable::srtResetToPristine() {
   };
   streamEngine_.reset();
   if (!keep) dropEngines();
-  auto* t = new TvxServerTransaction(bm, nullptr, false, false, false);
+  // 140 of vxsrBufferManager.h: files in memory take their images back
+  // without a transaction (nothing of them is ever written to disk).
+  bool restored = false;
   try {
-    t->tsUseFolder(folder_);
+    std::vector<TvxBaseFile*> files;
+    std::vector<const std::vector<std::vector<uint8_t>>*> images;
     for (size_t i = 0; i < files_.size(); ++i) {
-      TvxBaseFile* file = files_[i].get();
-      const std::vector<std::vector<uint8_t>>& images = pristine_[i];
-      const uint32_t used = file->GetCommittedUsedBlocks();
-      for (uint32_t b = 0; b < images.size(); ++b) {
-        {
-          // A block that still holds its image as created is left alone:
-          // most of a small result's blocks (its dictionary, its empty
-          // indices) never change.
-          TvxReleaseHandle r;
-          const uint8_t* now =
-              b == 0 ? bm->bmGetHeaderBlock(file, t, false, {}, r) : bm->bmGetBlock(file, t, false, b, r);
-          if (std::memcmp(now, images[b].data(), images[b].size()) == 0) continue;
-        }
-        TvxReleaseHandle r;
-        uint8_t* image = b == 0 ? bm->bmGetHeaderBlock(file, t, true, {}, r) : bm->bmGetBlock(file, t, true, b, r);
-        std::memcpy(image, images[b].data(), images[b].size());
-      }
-      // R13: a block the table grew into reads as zeros again.
-      for (uint32_t b = static_cast<uint32_t>(images.size()); b < used; ++b) bm->bmDiscardBlock(file, b, t);
+      files.push_back(files_[i].get());
+      images.push_back(&pristine_[i]);
     }
-    t->Commit();  // frees the transaction
+    restored = bm->bmRestoreInMemory(files, images);
   } catch (...) {
-    try {
-      t->Rollback();  // frees the transaction
-    } catch (...) {
-      delete t;
-    }
     if (keep) dropEngines();
     srtReopenEngines();
     throw;
+  }
+  if (!restored) {
+    auto* t = new TvxServerTransaction(bm, nullptr, false, false, false);
+    try {
+      t->tsUseFolder(folder_);
+      for (size_t i = 0; i < files_.size(); ++i) {
+        TvxBaseFile* file = files_[i].get();
+        const std::vector<std::vector<uint8_t>>& images = pristine_[i];
+        const uint32_t used = file->GetCommittedUsedBlocks();
+        for (uint32_t b = 0; b < images.size(); ++b) {
+          {
+            // A block that still holds its image as created is left alone:
+            // most of a small result's blocks (its dictionary, its empty
+            // indices) never change.
+            TvxReleaseHandle r;
+            const uint8_t* now =
+                b == 0 ? bm->bmGetHeaderBlock(file, t, false, {}, r) : bm->bmGetBlock(file, t, false, b, r);
+            if (std::memcmp(now, images[b].data(), images[b].size()) == 0) continue;
+          }
+          TvxReleaseHandle r;
+          uint8_t* image = b == 0 ? bm->bmGetHeaderBlock(file, t, true, {}, r) : bm->bmGetBlock(file, t, true, b, r);
+          std::memcpy(image, images[b].data(), images[b].size());
+        }
+        // R13: a block the table grew into reads as zeros again.
+        for (uint32_t b = static_cast<uint32_t>(images.size()); b < used; ++b) bm->bmDiscardBlock(file, b, t);
+      }
+      t->Commit();  // frees the transaction
+    } catch (...) {
+      try {
+        t->Rollback();  // frees the transaction
+      } catch (...) {
+        delete t;
+      }
+      if (keep) dropEngines();
+      srtReopenEngines();
+      throw;
+    }
   }
   if (keep) {
     srtResumeEngines();

@@ -81,7 +81,9 @@
 //  R13. A temporary table made resettable (srtKeepPristine, right after its
 //      creation committed) keeps the image of every used block of its files
 //      and its dictionary as created. srtResetToPristine gives the table
-//      that state again in one transaction of its own: those blocks take
+//      that state again in one transaction of its own (files in memory,
+//      which are never written to disk: outside any transaction, 140 of
+//      vxsrBufferManager.h, the same state without a commit): those blocks take
 //      their images back (a block that holds its image is left as it is),
 //      every later block of a file is discarded (it
 //      reads as zeros, as a block never written), the dictionary is the

@@ -1742,6 +1742,74 @@ void TvxBufferManager::bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBase
   if (file->IsInMemory()) m->boSetCacheBlock(nullptr);
 }
 
+bool TvxBufferManager::bmRestoreInMemory(const std::vector<TvxBaseFile*>& files,
+                                         const std::vector<const std::vector<std::vector<uint8_t>>*>& images) {
+  if (files.size() != images.size()) return false;
+  struct TChange {
+    TvxReadOnlyBlock* Block;
+    TvxCacheBlock* Image;
+  };
+  std::vector<TChange> changes;
+  std::vector<TvxReadOnlyBlock*> emptied;
+  auto freeImages = [&changes] {
+    for (const TChange& c : changes) delete c.Image;
+  };
+  TLock g(padlock_);
+  try {
+    // 140: every check and every allocation before the first change.
+    for (size_t f = 0; f < files.size(); ++f) {
+      TvxBaseFile* file = files[f];
+      const std::vector<std::vector<uint8_t>>& wanted = *images[f];
+      const auto size = static_cast<size_t>(file->GetBlockSize());
+      if (!file->IsInMemory() || file->writer_ || file->writingBack_ > 0 || !file->recoveryJournal_.empty() ||
+          file->firstSnapshotLink_ || wanted.empty()) {
+        freeImages();
+        return false;
+      }
+      for (TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_) {
+        if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_) {
+          freeImages();
+          return false;
+        }
+        if (b->block_ >= wanted.size()) emptied.push_back(b);
+      }
+      for (uint32_t i = 0; i < wanted.size(); ++i) {
+        TvxReadOnlyBlock* b = i == 0 ? file->block0_ : bmFindBlock(file, i);
+        if (!b || wanted[i].size() != size) {
+          freeImages();
+          return false;
+        }
+        if (!b->empty_ && !b->cache_) b->Load();
+        const uint8_t* now = b->cache_ ? b->boResident() : ZeroBlock();
+        if (!b->empty_ && std::memcmp(now, wanted[i].data(), size) == 0) continue;
+        auto* image = new TvxCacheBlock(file->blockSizeCode_, file->bfGetTempStorage());
+        std::memcpy(image->Image(), wanted[i].data(), size);
+        changes.push_back({b, image});
+      }
+    }
+    retired_.reserve(retired_.size() + changes.size() + emptied.size());  // 5a: the changes below cannot fail
+  } catch (...) {
+    freeImages();
+    throw;
+  }
+  for (const TChange& c : changes) {
+    TvxReadOnlyBlock* b = c.Block;
+    bmReplaceImage(b, c.Image);  // H2, 5a
+    b->empty_ = false;
+    b->version_ = GetU64(b->boResident() + 8);
+    if (b->block_ == 0 && b->file_->headerFactory_)
+      b->file_->committedUsedBlocks_ = b->file_->headerFactory_->GetUsedBlocks(b->boResident());
+  }
+  for (TvxReadOnlyBlock* b : emptied) {
+    // As an in-memory commit leaves a block it emptied: zeros, freed unless pinned.
+    bmReplaceImage(b, nullptr);
+    b->empty_ = true;
+    b->version_ = 0;
+    if (b->GetPinCount() == 0 && b->block_ != 0) bmFreeBlock(b);
+  }
+  return true;
+}
+
 void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
   TLock g(padlock_);
   // H4: the blocks wait in limbo together and go after one drain.

@@ -276,6 +276,20 @@
 //     linking the file, or another file renamed over its name, changes
 //     its link count and so its change time, which 110 shows.
 //
+// 140. The committed images of files in memory that nothing of a
+//     transaction touches (no writer, no snapshot link, no block with a
+//     writer, a changed version, a queue entry or snapshots) may be set
+//     outside any transaction (bmRestoreInMemory): each block below the
+//     count of images given takes its image as committed image (a block
+//     that holds it already keeps it), every later block reads as zeros
+//     again (freed unless pinned, as an in-memory commit frees the blocks
+//     it emptied), and the committed used-block count is the restored
+//     header's. All or nothing: every check and allocation comes before the
+//     first change, and the changes cannot fail. A reader's pinned image is
+//     retired (5a) and hits are withdrawn first (H2), so kept blocks see
+//     the change (K1). Such files are never written to disk and never
+//     parked, so neither the journal nor the flush list has a part in it.
+//
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit
 //     image (hitImage_), which is published (bmPublishHit, padlock held) only
@@ -1680,6 +1694,13 @@ class TvxBufferManager : public TvxObject {
   }
   // Marks the newest version of a cached block empty (the transaction becomes its writer).
   void bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* transaction);
+  // 140: gives the in-memory `files` the committed images `images` (per
+  // file, from block 0 on) outside any transaction; later blocks read as
+  // zeros. False, with nothing changed, when a file does not allow it (not
+  // in memory, touched by a transaction, a block below the count not
+  // cached); raises only before anything changed (memory).
+  bool bmRestoreInMemory(const std::vector<TvxBaseFile*>& files,
+                         const std::vector<const std::vector<std::vector<uint8_t>>*>& images);
   // Frees every cached version of the file; the file leaves its transaction.
   void bmRemoveFile(TvxBaseFile* file);
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -1011,6 +1012,86 @@ TEST_F(BufferManagerTest, APinnedReaderNeverSeesItsImageChangeUnderItsFeet) {
   EXPECT_EQ(torn.load(), 0) << "half-old, half-new images seen";
   bm_->bmTrimCache(false);
   EXPECT_EQ(bm_->GetRetiredCount(), 0);
+}
+
+// ---- images set back outside a transaction -------------------------------------------------------
+
+// Random rounds of commits and rollbacks over an in-memory file, some
+// blocks pinned by readers, then the images as first committed set back:
+// every block reads as the model says (the first images, zeros past them),
+// a pinned reader keeps what it was handed, the structures stay sound. A
+// file written by an open transaction, or on disk, is refused untouched.
+TEST_F(BufferManagerTest, AnInMemoryFileTakesItsFirstImagesBackOutsideATransaction) {
+  std::mt19937 rng(140);
+  TvxBaseFile* f = OpenTable("/mem/rs.dat", 0, vxFileInMemory);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
+  ReadHeader(f);
+  const uint32_t first = 4;
+  {
+    TTestTransaction w(bm_.get());
+    for (uint32_t b = 1; b < first; ++b) Poke(f, &w, b, static_cast<uint8_t>(10 + b));
+    w.Commit();
+  }
+  auto image = [&](uint32_t b) {
+    TvxReleaseHandle r;
+    const uint8_t* p = b == 0 ? bm_->bmGetHeaderBlock(f, nullptr, false, {}, r) : bm_->bmGetBlock(f, nullptr, false, b, r);
+    return std::vector<uint8_t>(p, p + kBlock);
+  };
+  std::vector<std::vector<uint8_t>> model;
+  for (uint32_t b = 0; b < first; ++b) model.push_back(image(b));
+  const std::vector<uint8_t> zeros(kBlock, 0);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int transactions = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < transactions; ++k) {
+      TTestTransaction w(bm_.get());
+      const int pokes = 1 + static_cast<int>(rng() % 6);
+      for (int i = 0; i < pokes; ++i) Poke(f, &w, 1 + rng() % 12, static_cast<uint8_t>(1 + rng() % 250));
+      if (rng() % 4 == 0) w.Rollback();
+      else w.Commit();
+    }
+    // Readers holding blocks across the restore keep what they were handed (5a).
+    struct THeld {
+      TvxReleaseHandle Release;
+      const uint8_t* At = nullptr;
+      std::vector<uint8_t> Copy;
+    };
+    std::vector<THeld> held(rng() % 3);
+    for (THeld& h : held) {
+      const uint32_t b = static_cast<uint32_t>(rng() % 12);
+      h.At = b == 0 ? bm_->bmGetHeaderBlock(f, nullptr, false, {}, h.Release)
+                    : bm_->bmGetBlock(f, nullptr, false, b, h.Release);
+      h.Copy.assign(h.At, h.At + kBlock);
+    }
+    ASSERT_TRUE(bm_->bmRestoreInMemory({f}, {&model}));
+    for (uint32_t b = 0; b < 14; ++b) EXPECT_EQ(image(b), b < first ? model[b] : zeros) << "block " << b;
+    for (THeld& h : held) {
+      EXPECT_EQ(std::vector<uint8_t>(h.At, h.At + kBlock), h.Copy) << "a pinned image changed";
+      h.Release.Release();
+    }
+    EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  }
+  // Refused while a transaction writes the file: nothing changes.
+  TTestTransaction w(bm_.get());
+  Poke(f, &w, 2, 99);
+  w.Commit();
+  TTestTransaction open(bm_.get());
+  Poke(f, &open, 3, 77);
+  EXPECT_FALSE(bm_->bmRestoreInMemory({f}, {&model}));
+  EXPECT_EQ(Peek(f, nullptr, 2), 99);
+  EXPECT_EQ(Peek(f, &open, 3), 77);
+  open.Rollback();
+  EXPECT_TRUE(bm_->bmRestoreInMemory({f}, {&model}));
+  EXPECT_EQ(image(2), model[2]);
+  // A file on disk is never set outside a transaction.
+  TvxBaseFile* disk = OpenTable("/db/rs.dat", 3);
+  ReadHeader(disk);
+  std::vector<std::vector<uint8_t>> diskImages(3, std::vector<uint8_t>(kBlock, 0));
+  EXPECT_FALSE(bm_->bmRestoreInMemory({disk}, {&diskImages}));
+  EXPECT_EQ(Peek(disk, nullptr, 1), 1);
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  f->Close();
+  disk->Close();
 }
 
 // ---- the memory budget ----------------------------------------------------------------------------
