@@ -377,11 +377,6 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
     // Block 0 of every file is stamped first, so that its before-image is kept too (C4).
     for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
       if (!f->IsInMemory()) bmStampHeader(f, t, false, writeThrough);
-    // Room for all at once: a big commit's list is fresh memory, each
-    // doubling of which would fault its pages in again.
-    size_t count = 0;
-    for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_) count += !b->file_->IsInMemory();
-    before.reserve(count);
     for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_) {
       if (b->file_->IsInMemory()) continue;
       if (!b->empty_ && !b->cache_) b->Load();
@@ -447,11 +442,8 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   // 5. The list takes the journal and the before-images over, collects the
   //    files and writes them when it was made here.
   if (t->journal_) list->journal_ = std::move(t->journal_);
-  if (list->undo_.empty())
-    list->undo_.swap(before);  // the list takes the memory too
-  else
-    list->undo_.insert(list->undo_.end(), std::make_move_iterator(before.begin()),
-                       std::make_move_iterator(before.end()));
+  list->undo_.insert(list->undo_.end(), std::make_move_iterator(before.begin()),
+                     std::make_move_iterator(before.end()));
   before.clear();
   if (writeThrough) {
     t->writeThroughPending_ = false;
