@@ -58,6 +58,15 @@ inline void CopyKey(uint8_t* to, const uint8_t* from, size_t n) {
   std::memcpy(to + n - 8, from + n - 8, 8);
 }
 
+// Room for one more item of `list`, made before a change that must not
+// fail once begun: doubled when full, so that a list filled one item at a
+// time is copied (and faults fresh pages in) only a few times, not once
+// per item as room for exactly one more would.
+template <class V>
+void RoomForOne(V& list) {
+  if (list.size() == list.capacity()) list.reserve(std::max<size_t>(16, 2 * list.capacity()));
+}
+
 // The first eight units of a token as two little-endian words, zeros past
 // its end: with the token's size they are the whole of a short token.
 struct TTokenHead {
@@ -623,9 +632,9 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   }
   e->Key = raw;
   e->Id = static_cast<uint32_t>(byId_.size());
-  byId_.reserve(byId_.size() + 1);
-  frontier_.reserve(frontier_.size() + 1);
-  pendingCount_.reserve(pendingCount_.size() + 1);
+  RoomForOne(byId_);
+  RoomForOne(frontier_);
+  RoomForOne(pendingCount_);
   holds_.store(true, std::memory_order_release);  // P7: before the entry can change
   TEntry* made = entries_.emplace(std::move(raw), std::move(e)).first->second.get();
   byBytes_.emplace(built, made);
@@ -667,8 +676,8 @@ uint32_t TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& t
     }
   }
   TEntry& e = cbEntry(segment, token, fieldIndex);
-  names_.reserve(names_.size() + 1);
-  if (size > 8) longNames_.reserve(longNames_.size() + 1);
+  RoomForOne(names_);
+  if (size > 8) RoomForOne(longNames_);
   if (2 * (byTokenUsed_ + 1) > byToken_.size()) {
     // Twice as many slots, the used ones placed anew.
     std::vector<TSlot> old(std::max<size_t>(64, 2 * byToken_.size()));
