@@ -438,14 +438,34 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     TTokenHead Head;
     uint64_t Hash;
   };
+  // A bit past every bit of its array (a new record's, the common case) is
+  // set here in line; every other step goes through cbStepOn.
   bool Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit, bool add,
-            const TProbe* probe = nullptr);
+            const TProbe* probe = nullptr) {
+    const uint32_t id =
+        cbLookUp(segment, token, fieldIndex, probe ? *probe : cbProbe(segment, TvxTokenProbe::Of(token), fieldIndex));
+    if (add && bit >= frontier_[id] && bit < vxBitArraySegmentSize) {
+      cbPend(id, bit);
+      return false;
+    }
+    return cbStepOn(id, token, bit, add);
+  }
   // The probe of a token, and its slot of the table asked for from memory
   // ahead of its look-up (the tokens of a record are probed together, so
   // that their slots come in while the others are looked up).
-  TProbe cbProbe(uint16_t segment, const TvxTokenProbe& token, uint16_t fieldIndex) const;
+  TProbe cbProbe(uint16_t segment, const TvxTokenProbe& token, uint16_t fieldIndex) const {
+    TProbe probe;
+    probe.Head = TTokenHead::Of(token);
+    probe.Hash = TokenHash(segment, fieldIndex, token);
+    if (!byToken_.empty()) __builtin_prefetch(&byToken_[probe.Hash & (byToken_.size() - 1)]);
+    return probe;
+  }
   // The name a probe's first slot points to asked for likewise.
-  void cbPrefetchName(const TProbe& probe) const;
+  void cbPrefetchName(const TProbe& probe) const {
+    if (byToken_.empty()) return;
+    const TSlot& slot = byToken_[probe.Hash & (byToken_.size() - 1)];
+    if (slot.Id != UINT32_MAX) __builtin_prefetch(&names_[slot.Name]);
+  }
   // The level of the changes that follow (P3), looked up once for a record's tokens.
   void SetLevel() { levelNo_ = cbLevelNo(); }
 
@@ -516,6 +536,10 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   }
   // Takes every pending bit into its entry's tail, entry by entry.
   void cbTakePending();
+  // Step on entry `id`: a bit past every bit of the array set as pending ...
+  void cbPend(uint32_t id, uint32_t bit);
+  // ... any other change made on the entry at once.
+  bool cbStepOn(uint32_t id, const TvxWideString& token, uint32_t bit, bool add);
   void cbSetBit(TEntry& e, uint32_t bit);
   bool cbClearBit(TEntry& e, uint32_t bit);
   void cbCreate(TEntry& e, uint32_t bit, const TvxWideString& token);
@@ -642,21 +666,6 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   frontier_.push_back(cbFrontier(*made));
   pendingCount_.push_back(0);
   return *made;
-}
-
-TvxBitArrayChangeSet::TProbe TvxBitArrayChangeSet::cbProbe(uint16_t segment, const TvxTokenProbe& token,
-                                                            uint16_t fieldIndex) const {
-  TProbe probe;
-  probe.Head = TTokenHead::Of(token);
-  probe.Hash = TokenHash(segment, fieldIndex, token);
-  if (!byToken_.empty()) __builtin_prefetch(&byToken_[probe.Hash & (byToken_.size() - 1)]);
-  return probe;
-}
-
-void TvxBitArrayChangeSet::cbPrefetchName(const TProbe& probe) const {
-  if (byToken_.empty()) return;
-  const TSlot& slot = byToken_[probe.Hash & (byToken_.size() - 1)];
-  if (slot.Id != UINT32_MAX) __builtin_prefetch(&names_[slot.Name]);
 }
 
 uint32_t TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex,
@@ -818,28 +827,25 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
   bytes_ += cbSize(e);
 }
 
-bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit,
-                                bool add, const TProbe* probe) {
-  const uint32_t id =
-      cbLookUp(segment, token, fieldIndex, probe ? *probe : cbProbe(segment, TvxTokenProbe::Of(token), fieldIndex));
-  if (add && bit >= frontier_[id] && bit < vxBitArraySegmentSize) {
-    // Past every bit the array has: not set, and nothing of P2 can refuse
-    // it (the frontier says so); the entry takes it later (cbTakePending).
-    pending_.ReserveOne();  // nothing fails once the change is logged
-    if (levelNo_ > 0) {
-      if (marks_.size() > levelNo_) marks_.resize(levelNo_);
-      while (marks_.size() < levelNo_) marks_.push_back(log_.size());
-      log_.push_back(TUndo{byId_[id], bit, frontier_[id], id, TKind::Pending, false});
-    }
-    pending_.PushBack(id, bit);
-    ++pendingCount_[id];
-    frontier_[id] = bit + 1;
-    // Two words (its own and at most one naming its bit), more than its
-    // place in the tail and, in a tail taken in later, the array's growth:
-    // what the set holds stays counted.
-    bytes_ += 2 * sizeof(uint32_t);
-    return false;
+inline void TvxBitArrayChangeSet::cbPend(uint32_t id, uint32_t bit) {
+  // Past every bit the array has: not set, and nothing of P2 can refuse
+  // it (the frontier says so); the entry takes it later (cbTakePending).
+  pending_.ReserveOne();  // nothing fails once the change is logged
+  if (levelNo_ > 0) {
+    if (marks_.size() > levelNo_) marks_.resize(levelNo_);
+    while (marks_.size() < levelNo_) marks_.push_back(log_.size());
+    log_.push_back(TUndo{byId_[id], bit, frontier_[id], id, TKind::Pending, false});
   }
+  pending_.PushBack(id, bit);
+  ++pendingCount_[id];
+  frontier_[id] = bit + 1;
+  // Two words (its own and at most one naming its bit), more than its
+  // place in the tail and, in a tail taken in later, the array's growth:
+  // what the set holds stays counted.
+  bytes_ += 2 * sizeof(uint32_t);
+}
+
+bool TvxBitArrayChangeSet::cbStepOn(uint32_t id, const TvxWideString& token, uint32_t bit, bool add) {
   // Bits of this entry still pending are taken in first (those of others
   // wait: a change of one entry does not look at another).
   if (pendingCount_[id] > 0) cbTakePending();
