@@ -91,13 +91,20 @@ TvxTokenProbe TvxTokenProbe::Of(std::u16string_view token) {
   return Of(token, ProbeWord(token.data(), n), n > 4 ? ProbeWord(token.data() + 4, n - 4) : 0);
 }
 
-TvxTokenProbe TvxTokenProbe::Of(std::u16string_view token, uint64_t word0, uint64_t word1) {
+namespace {
+// TvxTokenProbe::Of, in line where a record's every token is probed.
+[[gnu::always_inline]] inline TvxTokenProbe ProbeOf(std::u16string_view token, uint64_t word0, uint64_t word1) {
   const size_t n = token.size();
   TvxTokenProbe p{{word0, word1}, 0};
-  uint64_t h = Mix(Mix(uint64_t{n} * 0x9E3779B97F4A7C15ull, p.Word[0]), p.Word[1]);
-  for (size_t i = 8; i < n; i += 4) h = Mix(h, ProbeWord(token.data() + i, std::min<size_t>(4, n - i)));
-  p.Hash = Mix(h, 0);
+  uint64_t h = TvxTokenProbe::Mix(TvxTokenProbe::Mix(uint64_t{n} * 0x9E3779B97F4A7C15ull, p.Word[0]), p.Word[1]);
+  for (size_t i = 8; i < n; i += 4) h = TvxTokenProbe::Mix(h, ProbeWord(token.data() + i, std::min<size_t>(4, n - i)));
+  p.Hash = TvxTokenProbe::Mix(h, 0);
   return p;
+}
+}  // namespace
+
+TvxTokenProbe TvxTokenProbe::Of(std::u16string_view token, uint64_t word0, uint64_t word1) {
+  return ProbeOf(token, word0, word1);
 }
 
 const TvxTokenProbe* TvxTokenList::Probes() const {
@@ -322,7 +329,7 @@ void TvxUniqueTokenContainer::utcSortUnits(TvxTokenList& tokens, TKeyed* o, size
     }
     tokens.emplace_back(view(o[i]));
     tokens.probes_.push_back(
-        TvxTokenProbe::Of(view(o[i]), __builtin_bswap64(o[i].High), __builtin_bswap64(o[i].Low)));
+        ProbeOf(view(o[i]), __builtin_bswap64(o[i].High), __builtin_bswap64(o[i].Low)));
   }
 }
 
