@@ -204,9 +204,19 @@ bool SystemCodePageKeepsSevenBit() {
 }
 
 bool IsSevenBit(const std::string& s) {
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+  // Eight bytes at a time, their high bits gathered (a record's text is
+  // read whole anyway when it is not).
+  const char* bytes = s.data();
+  const std::size_t n = s.size();
+  uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    high |= word;
+  }
+  for (; i < n; ++i) high |= static_cast<unsigned char>(bytes[i]);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 void StringToField(uint8_t type, uint32_t cp, bool trunc, int fieldSize, void* buffer, const TvxVariant& value,

@@ -2,6 +2,9 @@
 #include "vxseFulltextEngineCursor.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vxosError.h"
 #include "vxosNls.h"
@@ -105,6 +108,26 @@ void TvxBaseSeparatorTokenFilterCursorEngine::Reset() {
   source_->Reset();
 }
 
+namespace {
+
+// The place of the first `unit` in text[from, size), else `size`: eight
+// units at a time while eight are left (a word of a text is seldom longer),
+// never reading past the text.
+[[gnu::always_inline]] inline size_t NextUnitAt(const char16_t* text, size_t from, size_t size, char16_t unit) {
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi16(static_cast<short>(unit));
+  for (; from + 8 <= size; from += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + from));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, wanted)));
+    if (found) return from + static_cast<size_t>(__builtin_ctz(found)) / 2;
+  }
+#endif
+  while (from < size && text[from] != unit) ++from;
+  return from;
+}
+
+}  // namespace
+
 // In line in both callers: a record's every token passes here.
 [[gnu::always_inline]] inline bool TvxBaseSeparatorTokenFilterCursorEngine::sfNextPiece(size_t& start, size_t& end) {
   for (;;) {
@@ -129,7 +152,7 @@ void TvxBaseSeparatorTokenFilterCursorEngine::Reset() {
       const auto separator = static_cast<char16_t>(unit_);
       while (p < size && text[p] == separator) ++p;
       start = p;
-      while (p < size && text[p] != separator) ++p;
+      p = NextUnitAt(text, p, size, separator);
     } else {
       p = sfSkip(text, p, size, false);
       start = p;

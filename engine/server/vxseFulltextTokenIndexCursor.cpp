@@ -91,13 +91,20 @@ TvxTokenProbe TvxTokenProbe::Of(std::u16string_view token) {
   return Of(token, ProbeWord(token.data(), n), n > 4 ? ProbeWord(token.data() + 4, n - 4) : 0);
 }
 
-TvxTokenProbe TvxTokenProbe::Of(std::u16string_view token, uint64_t word0, uint64_t word1) {
+namespace {
+// TvxTokenProbe::Of, in line where a record's every token is probed.
+[[gnu::always_inline]] inline TvxTokenProbe ProbeOf(std::u16string_view token, uint64_t word0, uint64_t word1) {
   const size_t n = token.size();
   TvxTokenProbe p{{word0, word1}, 0};
-  uint64_t h = Mix(Mix(uint64_t{n} * 0x9E3779B97F4A7C15ull, p.Word[0]), p.Word[1]);
-  for (size_t i = 8; i < n; i += 4) h = Mix(h, ProbeWord(token.data() + i, std::min<size_t>(4, n - i)));
-  p.Hash = Mix(h, 0);
+  uint64_t h = TvxTokenProbe::Mix(TvxTokenProbe::Mix(uint64_t{n} * 0x9E3779B97F4A7C15ull, p.Word[0]), p.Word[1]);
+  for (size_t i = 8; i < n; i += 4) h = TvxTokenProbe::Mix(h, ProbeWord(token.data() + i, std::min<size_t>(4, n - i)));
+  p.Hash = TvxTokenProbe::Mix(h, 0);
   return p;
+}
+}  // namespace
+
+TvxTokenProbe TvxTokenProbe::Of(std::u16string_view token, uint64_t word0, uint64_t word1) {
+  return ProbeOf(token, word0, word1);
 }
 
 const TvxTokenProbe* TvxTokenList::Probes() const {
@@ -117,6 +124,29 @@ bool PlainAscii(std::u16string_view token, size_t limit) {
   for (const char16_t c : token)
     if (c == 0 || c >= 0x80) return false;
   return true;
+}
+
+// Units 4 to 7 of a token as ProbeWord makes them (zeros past its end):
+// a token of five to seven units is read as the eight bytes that end with
+// it, shifted, not unit by unit.
+uint64_t HeadTailWord(const char16_t* units, size_t count) {
+  if (count <= 4) return 0;
+  if (count >= 8) return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units + 4));
+  return vxsr::GetU64(reinterpret_cast<const uint8_t*>(units + count - 4)) >> (16 * (8 - count));
+}
+
+// PlainAscii of a token of at most eight units, from its two words (word0
+// of units 0-3, word1 of units 4-7, zeros past its end).
+bool ShortPlainAscii(size_t count, uint64_t word0, uint64_t word1, size_t limit) {
+  constexpr uint64_t kOnes = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
+  if (count > limit || ((word0 | word1) & 0xFF80FF80FF80FF80ull) != 0) return false;
+  // The units past the end count as ones; then a unit is 0 exactly where
+  // subtracting one borrows into its top bit (no unit has it set).
+  const auto padded = [](uint64_t word, size_t units) {
+    return units >= 4 ? word : word | (kOnes & ~((uint64_t{1} << (16 * units)) - 1));
+  };
+  const uint64_t a = padded(word0, count), b = padded(word1, count > 4 ? count - 4 : 0);
+  return ((((a - kOnes) & ~a) | ((b - kOnes) & ~b)) & kHigh) == 0;
 }
 
 // The order of TvxWideStringByteComparer: the units' little-endian bytes,
@@ -194,20 +224,21 @@ void TvxUniqueTokenContainer::Fill(TvxBaseTokenSourceCursorEngine* source, bool 
     TvxWideString transformed;
     while (source->NextTokenText(text, field)) {
       if (!perField && !wholeRecord) continue;
-      if (!PlainAscii(text, asciiKept)) {
+      // The words are read from the text, not from the copy written below:
+      // a word read across the copy's stores would wait for them.
+      uint64_t word0 = ProbeWord(text.data(), text.size());
+      uint64_t word1 = HeadTailWord(text.data(), text.size());
+      if (!(text.size() <= 8 ? ShortPlainAscii(text.size(), word0, word1, asciiKept) : PlainAscii(text, asciiKept))) {
         transformer->Transform(TvxWideString(text), transformed);
         text = transformed;
+        word0 = ProbeWord(text.data(), text.size());
+        word1 = HeadTailWord(text.data(), text.size());
       }
       const size_t size = text.size();
       const auto at = static_cast<uint32_t>(units_.size());
       units_.insert(units_.end(), text.begin(), text.end());
-      // The words are read from the text, not from the copy just written:
-      // a word read across the copy's stores would wait for them.
-      const char16_t* units = text.data();
       // Bytes in stored order, the first the most significant.
-      keyed_.push_back({__builtin_bswap64(ProbeWord(units, size)),
-                        __builtin_bswap64(size > 4 ? ProbeWord(units + 4, size - 4) : 0), at,
-                        static_cast<uint32_t>(size), field});
+      keyed_.push_back({__builtin_bswap64(word0), __builtin_bswap64(word1), at, static_cast<uint32_t>(size), field});
       if (perField) fieldList(field);
     }
     const size_t n = keyed_.size();
@@ -298,7 +329,7 @@ void TvxUniqueTokenContainer::utcSortUnits(TvxTokenList& tokens, TKeyed* o, size
     }
     tokens.emplace_back(view(o[i]));
     tokens.probes_.push_back(
-        TvxTokenProbe::Of(view(o[i]), __builtin_bswap64(o[i].High), __builtin_bswap64(o[i].Low)));
+        ProbeOf(view(o[i]), __builtin_bswap64(o[i].High), __builtin_bswap64(o[i].Low)));
   }
 }
 

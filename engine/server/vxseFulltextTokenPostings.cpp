@@ -58,6 +58,15 @@ inline void CopyKey(uint8_t* to, const uint8_t* from, size_t n) {
   std::memcpy(to + n - 8, from + n - 8, 8);
 }
 
+// Room for one more item of `list`, made before a change that must not
+// fail once begun: doubled when full, so that a list filled one item at a
+// time is copied (and faults fresh pages in) only a few times, not once
+// per item as room for exactly one more would.
+template <class V>
+void RoomForOne(V& list) {
+  if (list.size() == list.capacity()) list.reserve(std::max<size_t>(16, 2 * list.capacity()));
+}
+
 // The first eight units of a token as two little-endian words, zeros past
 // its end: with the token's size they are the whole of a short token.
 struct TTokenHead {
@@ -429,14 +438,34 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
     TTokenHead Head;
     uint64_t Hash;
   };
+  // A bit past every bit of its array (a new record's, the common case) is
+  // set here in line; every other step goes through cbStepOn.
   bool Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit, bool add,
-            const TProbe* probe = nullptr);
+            const TProbe* probe = nullptr) {
+    const uint32_t id =
+        cbLookUp(segment, token, fieldIndex, probe ? *probe : cbProbe(segment, TvxTokenProbe::Of(token), fieldIndex));
+    if (add && bit >= frontier_[id] && bit < vxBitArraySegmentSize) {
+      cbPend(id, bit);
+      return false;
+    }
+    return cbStepOn(id, token, bit, add);
+  }
   // The probe of a token, and its slot of the table asked for from memory
   // ahead of its look-up (the tokens of a record are probed together, so
   // that their slots come in while the others are looked up).
-  TProbe cbProbe(uint16_t segment, const TvxTokenProbe& token, uint16_t fieldIndex) const;
+  TProbe cbProbe(uint16_t segment, const TvxTokenProbe& token, uint16_t fieldIndex) const {
+    TProbe probe;
+    probe.Head = TTokenHead::Of(token);
+    probe.Hash = TokenHash(segment, fieldIndex, token);
+    if (!byToken_.empty()) __builtin_prefetch(&byToken_[probe.Hash & (byToken_.size() - 1)]);
+    return probe;
+  }
   // The name a probe's first slot points to asked for likewise.
-  void cbPrefetchName(const TProbe& probe) const;
+  void cbPrefetchName(const TProbe& probe) const {
+    if (byToken_.empty()) return;
+    const TSlot& slot = byToken_[probe.Hash & (byToken_.size() - 1)];
+    if (slot.Id != UINT32_MAX) __builtin_prefetch(&names_[slot.Name]);
+  }
   // The level of the changes that follow (P3), looked up once for a record's tokens.
   void SetLevel() { levelNo_ = cbLevelNo(); }
 
@@ -507,6 +536,10 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
   }
   // Takes every pending bit into its entry's tail, entry by entry.
   void cbTakePending();
+  // Step on entry `id`: a bit past every bit of the array set as pending ...
+  void cbPend(uint32_t id, uint32_t bit);
+  // ... any other change made on the entry at once.
+  bool cbStepOn(uint32_t id, const TvxWideString& token, uint32_t bit, bool add);
   void cbSetBit(TEntry& e, uint32_t bit);
   bool cbClearBit(TEntry& e, uint32_t bit);
   void cbCreate(TEntry& e, uint32_t bit, const TvxWideString& token);
@@ -623,9 +656,9 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   }
   e->Key = raw;
   e->Id = static_cast<uint32_t>(byId_.size());
-  byId_.reserve(byId_.size() + 1);
-  frontier_.reserve(frontier_.size() + 1);
-  pendingCount_.reserve(pendingCount_.size() + 1);
+  RoomForOne(byId_);
+  RoomForOne(frontier_);
+  RoomForOne(pendingCount_);
   holds_.store(true, std::memory_order_release);  // P7: before the entry can change
   TEntry* made = entries_.emplace(std::move(raw), std::move(e)).first->second.get();
   byBytes_.emplace(built, made);
@@ -633,21 +666,6 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   frontier_.push_back(cbFrontier(*made));
   pendingCount_.push_back(0);
   return *made;
-}
-
-TvxBitArrayChangeSet::TProbe TvxBitArrayChangeSet::cbProbe(uint16_t segment, const TvxTokenProbe& token,
-                                                            uint16_t fieldIndex) const {
-  TProbe probe;
-  probe.Head = TTokenHead::Of(token);
-  probe.Hash = TokenHash(segment, fieldIndex, token);
-  if (!byToken_.empty()) __builtin_prefetch(&byToken_[probe.Hash & (byToken_.size() - 1)]);
-  return probe;
-}
-
-void TvxBitArrayChangeSet::cbPrefetchName(const TProbe& probe) const {
-  if (byToken_.empty()) return;
-  const TSlot& slot = byToken_[probe.Hash & (byToken_.size() - 1)];
-  if (slot.Id != UINT32_MAX) __builtin_prefetch(&names_[slot.Name]);
 }
 
 uint32_t TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex,
@@ -667,8 +685,8 @@ uint32_t TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& t
     }
   }
   TEntry& e = cbEntry(segment, token, fieldIndex);
-  names_.reserve(names_.size() + 1);
-  if (size > 8) longNames_.reserve(longNames_.size() + 1);
+  RoomForOne(names_);
+  if (size > 8) RoomForOne(longNames_);
   if (2 * (byTokenUsed_ + 1) > byToken_.size()) {
     // Twice as many slots, the used ones placed anew.
     std::vector<TSlot> old(std::max<size_t>(64, 2 * byToken_.size()));
@@ -809,28 +827,25 @@ void TvxBitArrayChangeSet::cbCreate(TEntry& e, uint32_t bit, const TvxWideString
   bytes_ += cbSize(e);
 }
 
-bool TvxBitArrayChangeSet::Step(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, uint32_t bit,
-                                bool add, const TProbe* probe) {
-  const uint32_t id =
-      cbLookUp(segment, token, fieldIndex, probe ? *probe : cbProbe(segment, TvxTokenProbe::Of(token), fieldIndex));
-  if (add && bit >= frontier_[id] && bit < vxBitArraySegmentSize) {
-    // Past every bit the array has: not set, and nothing of P2 can refuse
-    // it (the frontier says so); the entry takes it later (cbTakePending).
-    pending_.ReserveOne();  // nothing fails once the change is logged
-    if (levelNo_ > 0) {
-      if (marks_.size() > levelNo_) marks_.resize(levelNo_);
-      while (marks_.size() < levelNo_) marks_.push_back(log_.size());
-      log_.push_back(TUndo{byId_[id], bit, frontier_[id], id, TKind::Pending, false});
-    }
-    pending_.PushBack(id, bit);
-    ++pendingCount_[id];
-    frontier_[id] = bit + 1;
-    // Two words (its own and at most one naming its bit), more than its
-    // place in the tail and, in a tail taken in later, the array's growth:
-    // what the set holds stays counted.
-    bytes_ += 2 * sizeof(uint32_t);
-    return false;
+inline void TvxBitArrayChangeSet::cbPend(uint32_t id, uint32_t bit) {
+  // Past every bit the array has: not set, and nothing of P2 can refuse
+  // it (the frontier says so); the entry takes it later (cbTakePending).
+  pending_.ReserveOne();  // nothing fails once the change is logged
+  if (levelNo_ > 0) {
+    if (marks_.size() > levelNo_) marks_.resize(levelNo_);
+    while (marks_.size() < levelNo_) marks_.push_back(log_.size());
+    log_.push_back(TUndo{byId_[id], bit, frontier_[id], id, TKind::Pending, false});
   }
+  pending_.PushBack(id, bit);
+  ++pendingCount_[id];
+  frontier_[id] = bit + 1;
+  // Two words (its own and at most one naming its bit), more than its
+  // place in the tail and, in a tail taken in later, the array's growth:
+  // what the set holds stays counted.
+  bytes_ += 2 * sizeof(uint32_t);
+}
+
+bool TvxBitArrayChangeSet::cbStepOn(uint32_t id, const TvxWideString& token, uint32_t bit, bool add) {
   // Bits of this entry still pending are taken in first (those of others
   // wait: a change of one entry does not look at another).
   if (pendingCount_[id] > 0) cbTakePending();

@@ -947,7 +947,10 @@ TEST_F(Values, EightBitStringsIntoFieldsGoThroughTheSystemCodePage) {
                                                               back.data(), static_cast<int>(back.size()))));
     return back;
   };
-  const std::string texts[] = {"name42", "5% + 3 ~ \\ {x}", "a+b-c", "tail   ", "caf\xE9"};
+  // Bytes past 0x7F in the first eight, past them and last of a longer text.
+  const std::string texts[] = {"name42",          "5% + 3 ~ \\ {x}",   "a+b-c",
+                               "tail   ",         "caf\xE9",            "abcdefg\xE9ijk",
+                               "0123456789\xE9", "0123456789abcdefgh\xE9", "seven bits only, 24 long"};
   for (const uint32_t cp : {1252u, 1250u, 864u, 932u, 65001u, 65000u}) {
     ASSERT_TRUE(vxos::SetAnsiCodePage(cp)) << cp;
     for (const std::string& text : texts)

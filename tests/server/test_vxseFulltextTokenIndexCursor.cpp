@@ -114,6 +114,16 @@ class TokenIndexTest : public ::testing::Test {
   std::unique_ptr<TvxBitArrayTokenIndexCursorEngine> engine_;
 };
 
+// Truncates, and writes each unit 0 as '0'.
+class TZerosMarked final : public TvxWideStringTruncateTransformer {
+ public:
+  using TvxWideStringTruncateTransformer::TvxWideStringTruncateTransformer;
+  void Transform(const TvxWideString& in, TvxWideString& out) override {
+    TvxWideStringTruncateTransformer::Transform(in, out);
+    std::replace(out.begin(), out.end(), char16_t(0), u'0');
+  }
+};
+
 }  // namespace
 
 TEST(LocationAddressing, SegmentsOf524288Locations) {
@@ -204,6 +214,7 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
     size_t AsciiKept;
     int MaxPieces;  // per token
     int MaxTokens;  // per record
+    bool Zeros;     // units 0 among the pieces
   };
   TvxWideStringComparerPtr units(new TvxWideStringByteComparer());
   TvxWideStringComparerPtr noCase(new TvxWideStringCompareStringWComparer(0x0409, 1));
@@ -215,10 +226,16 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
       {TvxWideStringTransformerPtr(new TvxTokenPreComposeTransformer()),
        TvxWideStringTransformerPtr(new TvxWideStringTruncateTransformer(kLongUnits))}));
   TvxWideStringTransformerPtr truncateLong(new TvxWideStringTruncateTransformer(kLongUnits));
-  const TCase cases[] = {{"NoLocale", units.get(), precompose.get(), kMaxUnits, 5, 14},
-                         {"IgnoreCase", noCase.get(), truncate.get(), 0, 5, 14},
-                         {"NoLocaleLong", units.get(), precomposeLong.get(), kLongUnits, 16, 70},
-                         {"UnitsWithZeros", units.get(), truncateLong.get(), 0, 16, 70}};
+  // Leaves tokens of up to eight units 1 to 0x7F as they are, but not a unit 0.
+  TvxWideStringTransformerPtr zerosMarked(new TZerosMarked(8));
+  // Short ASCII tokens (up to eight units: AsciiKept of NoLocale) are taken
+  // without the transformer; a unit 0 or one past 0x7F anywhere in them,
+  // the end included, makes them go through it.
+  const TCase cases[] = {{"NoLocale", units.get(), precompose.get(), kMaxUnits, 5, 14, false},
+                         {"IgnoreCase", noCase.get(), truncate.get(), 0, 5, 14, false},
+                         {"NoLocaleLong", units.get(), precomposeLong.get(), kLongUnits, 16, 70, false},
+                         {"UnitsWithZeros", units.get(), truncateLong.get(), 0, 16, 70, true},
+                         {"ZerosMarked", units.get(), zerosMarked.get(), 8, 5, 14, true}};
   const std::vector<std::u16string> pieces = {u"a",      u"b",      u"A",      u"z",      u"\u00E9", u"e\u0301",
                                               u"\u0100", u"\u00FF", u"\u01FF", u"\u0200", u"ab",      u"ba"};
   const std::u16string pair{char16_t(0xD83D), char16_t(0xDE00)};
@@ -227,7 +244,7 @@ TEST(UniqueTokens, AreThoseOfTheTransformerAndComparer) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     std::unique_ptr<TvxUniqueTokenContainer> kept;
-    const bool zeros = std::string_view(c.Name) == "UnitsWithZeros";
+    const bool zeros = c.Zeros;
     for (int round = 0; round < 300; ++round) {
       TListSource source;
       std::vector<std::pair<std::u16string, uint16_t>> tokens;
