@@ -857,6 +857,15 @@ void TvxProbeMemo::pmAdd(const TContext& context, const uint8_t* key) {
 
 bool TvxServerTableCursor::tcCanProbe() { return index_ && !Active(GetKeyFilter()) && !Active(GetRecordFilter()); }
 
+bool TvxServerTableCursor::tcProbeContext(int32_t fieldCount, int32_t keyLength, TvxProbeMemo::TContext& context) {
+  if (!index_) return false;
+  const uint64_t stamp = table_->GetRoot()->srtChangeStamp();  // TC132: before anything else
+  TvxServerTransaction* reader = sbcCurrentTransaction();
+  if (reader && reader->btCheckState() != 0) return false;
+  context = TvxProbeMemo::TContext{stamp, reader, index_, fieldCount, keyLength};
+  return true;
+}
+
 int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record, bool& found) {
   found = false;
   return sbcFramed(true, [&]() -> int32_t {
