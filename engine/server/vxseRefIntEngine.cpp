@@ -320,10 +320,13 @@ TvxServerTableCursor* TvxTargetRequiredActionEngine::ProbeCursor() const {
 
 int32_t TvxTargetRequiredActionEngine::Execute(uint8_t, bool, TvxNotifyArgs) {
   int32_t r;
+  const bool noted = noted_;
+  noted_ = false;
   if (TvxServerTableCursor* probe = ProbeCursor()) {
     // The reference's key probed at once: what the range's first read answers.
     bool found = false;
-    r = probe->tcProbeKey(parent_->SourceCount(), parent_->Buffer1(), found);
+    // (What the probe finds for a signature noted before is kept here, R190.)
+    r = probe->tcProbeKey(parent_->SourceCount(), parent_->Buffer1(), found, !noted);
     if (r == 0 && !found) r = vxec::RecordAtEnd;
   } else {
     TvxAbstractCursor* c = baeCursor();
@@ -338,6 +341,7 @@ int32_t TvxTargetRequiredActionEngine::Execute(uint8_t, bool, TvxNotifyArgs) {
 
 bool TvxTargetRequiredActionEngine::baeKnownToPass(const void* record, TPassNote& note) {
   note.Valid = false;
+  noted_ = false;
   if (preparedAs_ != parent_->rePreparations()) {
     found_.pmForget();  // R190: the sources were bound anew
     preparedAs_ = parent_->rePreparations();
@@ -348,6 +352,7 @@ bool TvxTargetRequiredActionEngine::baeKnownToPass(const void* record, TPassNote
     return false;
   if (found_.pmHolds(note.Context, signature_.data())) return true;
   note.Valid = true;  // the context read before the probe's look
+  noted_ = true;
   return false;
 }
 

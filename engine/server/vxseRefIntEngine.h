@@ -353,6 +353,7 @@ class TvxTargetRequiredActionEngine final : public TvxBaseChangingActionEngine {
   TvxProbeMemo found_;             // source signatures found by the probe (R190)
   std::vector<uint8_t> signature_;  // the last one asked for
   uint32_t preparedAs_ = 0;        // the reference's preparation the signatures belong to
+  bool noted_ = false;             // the next Execute's find goes to found_ (the probe keeps none)
 };
 
 // ---- references -------------------------------------------------------------------------------------------
@@ -428,6 +429,10 @@ class TvxRefIntegrityEngine final : public TvxBaseRefIntegrityEngine {
   // 0 at once for codes no reference handles in the phase (R1); otherwise
   // the references from the last to the first, the first non-zero answer.
   int32_t Notify(uint8_t action, bool before, TvxNotifyArgs args) override;
+  // The codes some reference handles in the phase (R1).
+  bool rieHears(uint8_t action, bool before) const override {
+    return action < 40 && codes_[before ? 1 : 0].test(action);
+  }
 
   TvxRefIntegrityDescriptor* GetDescriptor() const { return descriptor_; }
   TvxAbstractCursor* GetCursor() const;

@@ -328,7 +328,7 @@ void TvxServerTableCursor::tcFreeEngines() {
 }
 
 int32_t TvxServerTableCursor::esoNotifyExtenders(uint8_t action, bool before, TvxNotifyArgs args) {
-  if (refIntegrity_) {
+  if (refIntegrity_ && refIntegrity_->rieHears(action, before)) {
     int32_t r = 0;
     vxSuspendTimeouts();
     try {
@@ -866,7 +866,7 @@ bool TvxServerTableCursor::tcProbeContext(int32_t fieldCount, int32_t keyLength,
   return true;
 }
 
-int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record, bool& found) {
+int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record, bool& found, bool keep) {
   found = false;
   return sbcFramed(true, [&]() -> int32_t {
     if (!index_) return Fail(vxec::NoAssociatedIndex);
@@ -894,7 +894,7 @@ int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record,
     }
     path_->SetToBegin();
     sbcEndAccess();
-    if (found) probeMemo_.pmAdd(context, key);
+    if (found && keep) probeMemo_.pmAdd(context, key);
     return 0;
   });
 }
@@ -2008,9 +2008,11 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
         }
       }
       r = blobs_->bhRecordInsert(record);
-      // (The notifications' arguments are built only for someone to hear them.)
-      const bool notifies = refIntegrity_ || esoMayHaveExtenders();
-      if (r == 0 && notifies)
+      // (The notifications' arguments are built only for someone to hear
+      // them; the referential-integrity engine says which it hears, R1.)
+      const bool extended = esoMayHaveExtenders();
+      const bool notifies = refIntegrity_ || extended;
+      if (r == 0 && (extended || (refIntegrity_ && refIntegrity_->rieHears(vxeaRecordInsert, true))))
         r = esoNotifyExtenders(vxeaRecordInsert, true,
                                {static_cast<int32_t>(lockType), static_cast<const void*>(record), int64_t{0}});
       if (r == 0) {

@@ -422,7 +422,9 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // no key or record filter: tcCanProbe), in one call and without the
   // range: the cursor's range stays as it was and it stands before its
   // first record afterwards. Answers 0 (with `found`) or the read's code.
-  int32_t tcProbeKey(int32_t fieldCount, const void* record, bool& found);
+  // A key found is kept for the next probes (TC132) unless `keep` is false
+  // (the caller keeps what it found itself).
+  int32_t tcProbeKey(int32_t fieldCount, const void* record, bool& found, bool keep = true);
   bool tcCanProbe();
   // The context a probe of `fieldCount` fields reads now (TC132: the
   // table's change stamp first, then the reader, the index), with
