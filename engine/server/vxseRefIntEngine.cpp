@@ -183,6 +183,10 @@ void TvxFieldSourceEngine::Bind(int32_t targetField, TvxAbstractCursor* target) 
   TvxFieldDescriptor* dest = targetFields_->GetField(targetField_);
   sourceField_ = number;
   sourceOffset_ = source->GetOffset();
+  // R190: a BLOB field's bytes name its data, they are not its value.
+  const TvxFieldType type = source->GetFieldType();
+  const bool blob = type == vxtBlob || type == vxtBlobMemo || type == vxtBlobGraphic || type == vxtBlobWideMemo;
+  sourceLength_ = blob ? 0 : source->GetLength();
   sourceName_ = source->GetName();
   targetName_ = dest->GetName();
   converterObject_.reset();
@@ -206,6 +210,13 @@ int32_t TvxFieldSourceEngine::CopyValue(int32_t, void* target, bool* isNull, con
     return 0;
   }
   return r;
+}
+
+bool TvxFieldSourceEngine::bseAppendValue(const void* source, std::vector<uint8_t>& out) const {
+  if (sourceField_ < 0 || sourceLength_ <= 0 || sourceFields_->IsRecordFieldNull(sourceField_, source)) return false;
+  const auto* bytes = static_cast<const uint8_t*>(source) + sourceOffset_;
+  out.insert(out.end(), bytes, bytes + sourceLength_);
+  return true;
 }
 
 // ==== actions =================================================================================================
@@ -309,10 +320,13 @@ TvxServerTableCursor* TvxTargetRequiredActionEngine::ProbeCursor() const {
 
 int32_t TvxTargetRequiredActionEngine::Execute(uint8_t, bool, TvxNotifyArgs) {
   int32_t r;
+  const bool noted = noted_;
+  noted_ = false;
   if (TvxServerTableCursor* probe = ProbeCursor()) {
     // The reference's key probed at once: what the range's first read answers.
     bool found = false;
-    r = probe->tcProbeKey(parent_->SourceCount(), parent_->Buffer1(), found);
+    // (What the probe finds for a signature noted before is kept here, R190.)
+    r = probe->tcProbeKey(parent_->SourceCount(), parent_->Buffer1(), found, !noted);
     if (r == 0 && !found) r = vxec::RecordAtEnd;
   } else {
     TvxAbstractCursor* c = baeCursor();
@@ -323,6 +337,28 @@ int32_t TvxTargetRequiredActionEngine::Execute(uint8_t, bool, TvxNotifyArgs) {
   baeMarkCorrupt();
   // A parent that cannot be read is reported with the read's own code.
   return r == vxec::RecordAtEnd ? vxec::MasterRecordMissing : r;
+}
+
+bool TvxTargetRequiredActionEngine::baeKnownToPass(const void* record, TPassNote& note) {
+  note.Valid = false;
+  noted_ = false;
+  if (preparedAs_ != parent_->rePreparations()) {
+    found_.pmForget();  // R190: the sources were bound anew
+    preparedAs_ = parent_->rePreparations();
+  }
+  TvxServerTableCursor* probe = ProbeCursor();
+  if (!probe || !parent_->reSourceSignature(record, signature_)) return false;
+  if (!probe->tcProbeContext(parent_->SourceCount(), static_cast<int32_t>(signature_.size()), note.Context))
+    return false;
+  if (found_.pmHolds(note.Context, signature_.data())) return true;
+  note.Valid = true;  // the context read before the probe's look
+  noted_ = true;
+  return false;
+}
+
+void TvxTargetRequiredActionEngine::baePassed(const TPassNote& note) {
+  // Execute answers 0 only for a target found; the note only when the probe looked.
+  if (note.Valid && preparedAs_ == parent_->rePreparations()) found_.pmAdd(note.Context, signature_.data());
 }
 
 TvxActionCodes TvxTargetRequiredActionEngine::AfterCodes() const {
@@ -399,6 +435,7 @@ void TvxReferenceEngine::Prepare() {
     targetKey_ = key;  // only after every check passed
   }
   for (int i = 0; i < SourceCount(); ++i) sources_[static_cast<size_t>(i)]->Bind(targetKey_->GetKeyField(i)->GetFieldNumber(), c);
+  ++preparations_;  // R190
   prepared_ = true;
 }
 
@@ -421,6 +458,14 @@ bool TvxReferenceEngine::reKeyForRecord(const void* record, bool& hasNull) {
     }
   }
   return true;
+}
+
+bool TvxReferenceEngine::reSourceSignature(const void* record, std::vector<uint8_t>& out) const {
+  out.clear();
+  if (!prepared_ || sources_.empty()) return false;
+  for (const auto& s : sources_)
+    if (!s->bseAppendValue(record, out)) return false;
+  return !out.empty();
 }
 
 bool TvxReferenceEngine::SetRangeForRecord(const void* record, bool& hasNull) {
@@ -485,6 +530,10 @@ int32_t TvxReferenceEngine::Notify(uint8_t action, bool before, TvxNotifyArgs ar
       return vxec::CapabilityNotSupported;
   }
   if (!record) return vxec::InvalidParameter;
+  // R190: the only action of the code may know the answer already.
+  TvxBaseActionEngine* only = list.size() == 1 ? list.front() : nullptr;
+  TvxBaseActionEngine::TPassNote note;
+  if (only && only->baeKnownToPass(record, note)) return 0;
   // The target cursor's range only for actions that read it.
   bool range = false;
   for (TvxBaseActionEngine* engine : list) range = range || engine->UsesRange();
@@ -501,6 +550,7 @@ int32_t TvxReferenceEngine::Notify(uint8_t action, bool before, TvxNotifyArgs ar
     }
     if (int32_t r = engine->Execute(action, before, args)) return ViolationError(r);  // R2
   }
+  if (only && !hasNull) only->baePassed(note);
   return 0;
 }
 

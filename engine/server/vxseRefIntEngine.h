@@ -42,6 +42,20 @@
 //      that fails after the change marks that level corrupt, and the cursor
 //      rolls the level back, so the change and every cascaded change go
 //      together.
+//  R190. A target-required action lets an insert or modify pass without
+//      building the target key or looking at the target only when the
+//      reference's source values (every source a field of a fixed-length
+//      type, none null: their stored bytes in order, the source signature)
+//      were found there before by its probe (TC132 of the table cursor),
+//      under the same probe context (the target table's change stamp read
+//      before that look, the reader, the index, the field count) and the
+//      same binding of the sources (a new Prepare forgets every signature).
+//      The target key is a function of the signature under one binding, so
+//      the earlier look answers for this one; a reader whose state refuses
+//      access, a probe that cannot be made (filters) and a source that is
+//      null or not a field of a fixed-length type take the full check, and
+//      only found signatures are kept, so a missing target is always
+//      looked for.
 #pragma once
 #include <atomic>
 #include <bitset>
@@ -54,6 +68,7 @@
 #include "vxsdDataDictionaryRefInt.h"
 #include "vxsdFieldMapperBase.h"
 #include "vxsrRefIntEngineBase.h"
+#include "vxsrServerTableCursor.h"
 
 VX_DECLARE_EXCEPTION(EvxRefIntegrityEngineException, EvxBaseRefIntegrityEngineException);
 VX_DECLARE_EXCEPTION(EvxReferenceEngineException, EvxBaseRegisterableEngineException);
@@ -167,6 +182,13 @@ class TvxBaseSourceEngine : public TvxBaseRegisterableEngine {
   virtual int32_t CopyValue(int32_t mode, void* target, bool* isNull, const void* source) = 0;
   virtual int32_t ClearTarget(int32_t mode, void* target);
   virtual int32_t SetTargetDefault(int32_t mode, TvxAbstractCursor* cursor, void* target);
+  // Appends the source's stored bytes in `source` to `out` (R190); false
+  // when the source has none that decide its value alone (a null, a BLOB,
+  // a source other than a field), and `out` is then of no use.
+  virtual bool bseAppendValue(const void* source, std::vector<uint8_t>& out) const {
+    (void)source, (void)out;
+    return false;
+  }
   TvxBaseSourceDescriptor* GetDescriptor() const { return descriptor_; }
 
  protected:
@@ -189,10 +211,12 @@ class TvxFieldSourceEngine final : public TvxBaseSourceEngine {
   // Null: the target field null. No converter: 10002. A converter answer
   // of 1 makes the target null.
   int32_t CopyValue(int32_t mode, void* target, bool* isNull, const void* source) override;
+  bool bseAppendValue(const void* source, std::vector<uint8_t>& out) const override;
 
  private:
   int32_t sourceField_ = -1;
   int32_t sourceOffset_ = 0;
+  int32_t sourceLength_ = 0;  // the stored bytes; 0 for a type whose bytes do not decide its value (BLOBs)
   std::string sourceName_;
   std::string targetName_;
   TvxFieldMapperMethod converter_;
@@ -221,6 +245,20 @@ class TvxBaseActionEngine : public TvxBaseRegisterableEngine {
   // for the change); an action that probes the reference's key itself
   // answers false.
   virtual bool UsesRange() { return true; }
+  // What an action may keep of a change it let pass (R190), valid for the
+  // one notification that made it.
+  struct TPassNote {
+    TvxProbeMemo::TContext Context;
+    bool Valid = false;
+  };
+  // Whether the action, the only one of its code, is known to let the
+  // change of `record` pass without running (R190); `note` tells
+  // baePassed what to keep when it then runs and passes.
+  virtual bool baeKnownToPass(const void* record, TPassNote& note) {
+    (void)record, (void)note;
+    return false;
+  }
+  virtual void baePassed(const TPassNote& note) { (void)note; }
   TvxBaseActionDescriptor* GetDescriptor() const { return descriptor_; }
 
  protected:
@@ -307,9 +345,15 @@ class TvxTargetRequiredActionEngine final : public TvxBaseChangingActionEngine {
   bool UsesNewKey() const override { return true; }
   // A target table cursor without filters is probed for the key (no range).
   bool UsesRange() override { return !ProbeCursor(); }
+  bool baeKnownToPass(const void* record, TPassNote& note) override;
+  void baePassed(const TPassNote& note) override;
 
  private:
   TvxServerTableCursor* ProbeCursor() const;
+  TvxProbeMemo found_;             // source signatures found by the probe (R190)
+  std::vector<uint8_t> signature_;  // the last one asked for
+  uint32_t preparedAs_ = 0;        // the reference's preparation the signatures belong to
+  bool noted_ = false;             // the next Execute's find goes to found_ (the probe keeps none)
 };
 
 // ---- references -------------------------------------------------------------------------------------------
@@ -338,6 +382,11 @@ class TvxReferenceEngine : public TvxBaseRegisterableEngine {
   // The key alone (Buffer1), for actions that probe it without the range;
   // false as SetRangeForRecord.
   bool reKeyForRecord(const void* record, bool& hasNull);
+  // The source signature of `record` into `out` (R190): false while the
+  // reference is not prepared or when a source has none.
+  bool reSourceSignature(const void* record, std::vector<uint8_t>& out) const;
+  // Counts the preparations: the sources are bound anew by each (R190).
+  uint32_t rePreparations() const { return preparations_; }
   virtual bool KeyChanged(const void* newRecord, const void* oldRecord);
   virtual int32_t Notify(uint8_t action, bool before, TvxNotifyArgs args);
   // Stores "Referential Integrity Violation. ..." as the pending text of
@@ -362,6 +411,7 @@ class TvxReferenceEngine : public TvxBaseRegisterableEngine {
   std::vector<std::unique_ptr<TvxBaseActionEngine>> actions_;
   std::vector<TvxBaseActionEngine*> lists_[2][40];  // [before][code], not owned
   bool prepared_ = false;
+  uint32_t preparations_ = 0;
   TvxFieldsDescriptor* targetFields_ = nullptr;
   std::vector<uint8_t> buffer1_;
   std::vector<uint8_t> buffer2_;
@@ -379,6 +429,10 @@ class TvxRefIntegrityEngine final : public TvxBaseRefIntegrityEngine {
   // 0 at once for codes no reference handles in the phase (R1); otherwise
   // the references from the last to the first, the first non-zero answer.
   int32_t Notify(uint8_t action, bool before, TvxNotifyArgs args) override;
+  // The codes some reference handles in the phase (R1).
+  bool rieHears(uint8_t action, bool before) const override {
+    return action < 40 && codes_[before ? 1 : 0].test(action);
+  }
 
   TvxRefIntegrityDescriptor* GetDescriptor() const { return descriptor_; }
   TvxAbstractCursor* GetCursor() const;

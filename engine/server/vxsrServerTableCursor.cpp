@@ -328,7 +328,7 @@ void TvxServerTableCursor::tcFreeEngines() {
 }
 
 int32_t TvxServerTableCursor::esoNotifyExtenders(uint8_t action, bool before, TvxNotifyArgs args) {
-  if (refIntegrity_) {
+  if (refIntegrity_ && refIntegrity_->rieHears(action, before)) {
     int32_t r = 0;
     vxSuspendTimeouts();
     try {
@@ -857,7 +857,16 @@ void TvxProbeMemo::pmAdd(const TContext& context, const uint8_t* key) {
 
 bool TvxServerTableCursor::tcCanProbe() { return index_ && !Active(GetKeyFilter()) && !Active(GetRecordFilter()); }
 
-int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record, bool& found) {
+bool TvxServerTableCursor::tcProbeContext(int32_t fieldCount, int32_t keyLength, TvxProbeMemo::TContext& context) {
+  if (!index_) return false;
+  const uint64_t stamp = table_->GetRoot()->srtChangeStamp();  // TC132: before anything else
+  TvxServerTransaction* reader = sbcCurrentTransaction();
+  if (reader && reader->btCheckState() != 0) return false;
+  context = TvxProbeMemo::TContext{stamp, reader, index_, fieldCount, keyLength};
+  return true;
+}
+
+int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record, bool& found, bool keep) {
   found = false;
   return sbcFramed(true, [&]() -> int32_t {
     if (!index_) return Fail(vxec::NoAssociatedIndex);
@@ -885,7 +894,7 @@ int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record,
     }
     path_->SetToBegin();
     sbcEndAccess();
-    if (found) probeMemo_.pmAdd(context, key);
+    if (found && keep) probeMemo_.pmAdd(context, key);
     return 0;
   });
 }
@@ -1999,9 +2008,11 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
         }
       }
       r = blobs_->bhRecordInsert(record);
-      // (The notifications' arguments are built only for someone to hear them.)
-      const bool notifies = refIntegrity_ || esoMayHaveExtenders();
-      if (r == 0 && notifies)
+      // (The notifications' arguments are built only for someone to hear
+      // them; the referential-integrity engine says which it hears, R1.)
+      const bool extended = esoMayHaveExtenders();
+      const bool notifies = refIntegrity_ || extended;
+      if (r == 0 && (extended || (refIntegrity_ && refIntegrity_->rieHears(vxeaRecordInsert, true))))
         r = esoNotifyExtenders(vxeaRecordInsert, true,
                                {static_cast<int32_t>(lockType), static_cast<const void*>(record), int64_t{0}});
       if (r == 0) {

@@ -179,6 +179,8 @@ class TvxProbeMemo {
   // Was `key` (KeyLength bytes) added under `context`?
   bool pmHolds(const TContext& context, const uint8_t* key) const;
   void pmAdd(const TContext& context, const uint8_t* key);
+  // Empties the set whatever the context.
+  void pmForget() { valid_ = false; }
 
  private:
   size_t pmHash(const uint8_t* key) const;
@@ -420,8 +422,17 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // no key or record filter: tcCanProbe), in one call and without the
   // range: the cursor's range stays as it was and it stands before its
   // first record afterwards. Answers 0 (with `found`) or the read's code.
-  int32_t tcProbeKey(int32_t fieldCount, const void* record, bool& found);
+  // A key found is kept for the next probes (TC132) unless `keep` is false
+  // (the caller keeps what it found itself).
+  int32_t tcProbeKey(int32_t fieldCount, const void* record, bool& found, bool keep = true);
   bool tcCanProbe();
+  // The context a probe of `fieldCount` fields reads now (TC132: the
+  // table's change stamp first, then the reader, the index), with
+  // `keyLength` as its key length, for a memo kept by the caller over
+  // what its probes found (R190 of vxseRefIntEngine); false without an
+  // index or for a reader whose state refuses access. Called on the thread
+  // of a change of a cursor of the same session, which holds its lock.
+  bool tcProbeContext(int32_t fieldCount, int32_t keyLength, TvxProbeMemo::TContext& context);
 
   // The recovery scan's per-record copy (see TvxRecoverCopyContext).
   struct TvxRecoverCopyContext {

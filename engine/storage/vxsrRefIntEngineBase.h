@@ -30,4 +30,11 @@ class TvxBaseRefIntegrityEngine : public TvxBaseRegisterableEngine {
   // An action (0..39) before or after it happens, as an extender is told;
   // answers an error code (0 = go on).
   virtual int32_t Notify(uint8_t action, bool before, TvxNotifyArgs args) = 0;
+  // Whether Notify may do anything for the action in that phase; a caller
+  // may leave out a notification the engine does not hear (its answer is 0
+  // and it changes nothing).
+  virtual bool rieHears(uint8_t action, bool before) const {
+    (void)action, (void)before;
+    return true;
+  }
 };

@@ -463,6 +463,10 @@ TEST_F(RefIntegrityTest, ATableWithoutRulesHasNoEngineAndAReadNeverOpensATarget)
 // a parent deleted since (by this session, inside or outside a transaction,
 // by another session), a level that added it rolled back, a parent added
 // anew - each insert answers as the model of the parents this session sees.
+// Child inserts and changes of a child's reference against a model of the
+// parents each session sees, through nested levels, rollbacks and the
+// other session's changes: the answers of checks the reference may take
+// from what it found before must follow every change of the parents.
 TEST_F(RefIntegrityTest, ChildInsertsFollowEveryChangeOfTheParentsTheyFoundBefore) {
   auto pd = Table();
   Create("Parent", pd.get());
@@ -475,31 +479,43 @@ TEST_F(RefIntegrityTest, ChildInsertsFollowEveryChangeOfTheParentsTheyFoundBefor
   TvxAbstractCursor* child = Open("Child");
   TvxAbstractCursor* otherParent = Open("Parent", other);
   TvxAbstractTransContext* tx = database_->GetTransContext();
-  std::set<int32_t> committed;  // the parents every session sees
+  // What a level sees: the parents, and the parent of each of the children
+  // 1 to 4 (which are never deleted).
+  struct TView {
+    std::set<int32_t> Parents;
+    std::map<int32_t, int32_t> Refs;
+  };
+  TView committed;  // what every session sees
+  ASSERT_EQ(Insert(parent, 1, 0), 0);
+  committed.Parents.insert(1);
+  for (int32_t c = 1; c <= 4; ++c) {
+    ASSERT_EQ(Insert(child, c, 1), 0) << PendingText();
+    committed.Refs[c] = 1;
+  }
   for (uint32_t seed : {3u, 17u}) {
     std::mt19937 rng(seed);
-    std::vector<std::set<int32_t>> levels;  // this session's levels, innermost last
+    std::vector<TView> levels;  // this session's levels, innermost last
     int32_t childID = seed * 100000;
-    auto view = [&]() -> std::set<int32_t>& { return levels.empty() ? committed : levels.back(); };
+    auto view = [&]() -> TView& { return levels.empty() ? committed : levels.back(); };
     for (int step = 0; step < 400; ++step) {
-      const auto op = rng() % 12;
+      const auto op = rng() % 14;
       const auto id = static_cast<int32_t>(1 + rng() % 8);
       SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step) + " op " + std::to_string(op) +
                    " id " + std::to_string(id));
       if (op == 0) {
-        const bool present = view().count(id) != 0;
+        const bool present = view().Parents.count(id) != 0;
         const int32_t r = Insert(parent, id, 0);
         ASSERT_EQ(r == 0, !present) << r;
-        view().insert(id);
-      } else if (op == 1 && view().count(id)) {
+        view().Parents.insert(id);
+      } else if (op == 1 && view().Parents.count(id)) {
         ASSERT_EQ(Delete(parent, id), 0) << PendingText();
-        view().erase(id);
+        view().Parents.erase(id);
       } else if (op == 2 && levels.size() < 3) {
         ASSERT_EQ(tx->StartTransaction(false, false), 0) << PendingText();
         levels.push_back(view());
       } else if (op == 3 && !levels.empty()) {
         ASSERT_EQ(tx->Commit(), 0) << PendingText();
-        std::set<int32_t> done = std::move(levels.back());
+        TView done = std::move(levels.back());
         levels.pop_back();
         view() = std::move(done);
       } else if (op == 4 && !levels.empty()) {
@@ -507,16 +523,27 @@ TEST_F(RefIntegrityTest, ChildInsertsFollowEveryChangeOfTheParentsTheyFoundBefor
         levels.pop_back();
       } else if (op == 5 && levels.empty()) {
         // The other session adds or removes the parent (its own implicit level).
-        if (committed.count(id)) {
+        if (committed.Parents.count(id)) {
           ASSERT_EQ(Delete(otherParent, id), 0) << PendingText();
-          committed.erase(id);
+          committed.Parents.erase(id);
         } else {
           ASSERT_EQ(Insert(otherParent, id, 0), 0) << PendingText();
-          committed.insert(id);
+          committed.Parents.insert(id);
         }
+      } else if (op >= 12) {
+        // A child's reference changes (a change to the same parent checks nothing).
+        const auto c = static_cast<int32_t>(1 + rng() % 4);
+        Seek(child, c);
+        TRow r(child);
+        ASSERT_EQ(child->RecordGet(0, r.Data()), 0);
+        r.Set(kRef, id);
+        const int32_t result = child->RecordModify(r.Data(), true);
+        const bool passes = view().Refs[c] == id || view().Parents.count(id);
+        ASSERT_EQ(result, passes ? 0 : 9733) << PendingText();
+        if (passes) view().Refs[c] = id;
       } else {
         const int32_t r = Insert(child, ++childID, id);
-        ASSERT_EQ(r, view().count(id) ? 0 : 9733);
+        ASSERT_EQ(r, view().Parents.count(id) ? 0 : 9733);
       }
     }
     while (!levels.empty()) {
@@ -524,6 +551,11 @@ TEST_F(RefIntegrityTest, ChildInsertsFollowEveryChangeOfTheParentsTheyFoundBefor
       levels.pop_back();
     }
   }
+  // The children's references as the model left them.
+  std::map<int64_t, int64_t> refs;
+  for (const auto& [c, ref] : Rows(child))
+    if (c <= 4) refs[c] = ref;
+  EXPECT_EQ(refs, (std::map<int64_t, int64_t>(committed.Refs.begin(), committed.Refs.end())));
 }
 
 // Deleting many parents in one call, whose delete rule gives their
