@@ -689,7 +689,9 @@ bool TvxSqlDELETE::sdKeyedWhere(TvxSqlContext* context) {
       !(relation.Value->IsParameter() || relation.Value->IsLiteral()))
     return false;
   try {
-    for (int32_t i = 0; i < Table->GetIndexCount() && keyed_.Index.empty(); ++i) {
+    // The table's own indexes (a virtual one, made for a join, follows them).
+    const int32_t own = Table->GetIndexCount() - Table->GetVirtualIndexCount();
+    for (int32_t i = 0; i < own && keyed_.Index.empty(); ++i) {
       const std::string name = Table->GetIndexName(i);
       uint8_t duplicates = 0;
       std::string constraint;
