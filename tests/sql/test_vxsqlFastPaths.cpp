@@ -4,11 +4,14 @@
 // both sides, every relation, NOT, ties, descending order, empty tables;
 // the record test of a full scan (vxSqlBuildRecordTest) on random tables
 // and conditions against a three-valued model; an integer plus or minus
-// constant integers (worked out in place) against a 128-bit model.
+// constant integers (worked out in place) against a 128-bit model;
+// prepared UPDATEs and DELETEs by an equality on a key column against a
+// model of the rows while the table's indexes change under them.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -628,6 +631,274 @@ TEST_F(SqlFastPaths, SumsOfOtherClassesKeepTheGeneralArithmetic) {
             (Lines{"6.5,4.5,3.5,-4,0", "-,-,-,-,-"}));
   Exec("UPDATE M SET I = I - 7, S = S + 32770 - 32770, D = D - 1 WHERE ID = 1");
   EXPECT_EQ(Query("SELECT I, S, D FROM M WHERE ID = 1"), (Lines{"-2,-3,1.5"}));
+}
+
+// One parameter value of a change by key: an integer of 4 or 8 bytes, a
+// double or NULL.
+struct TKeyValue {
+  enum class TKind { Int32, Int64, Double, Null } Kind = TKind::Int32;
+  int64_t Whole = 0;
+  double Real = 0;
+  // The model's answer: whether the key column's `id` equals this value.
+  bool Matches(int64_t id) const {
+    return Kind == TKind::Null ? false : Kind == TKind::Double ? static_cast<double>(id) == Real : id == Whole;
+  }
+  std::string Text() const {
+    switch (Kind) {
+      case TKind::Int32: return "int " + std::to_string(Whole);
+      case TKind::Int64: return "bigint " + std::to_string(Whole);
+      case TKind::Double: return "double " + std::to_string(Real);
+      default: return "NULL";
+    }
+  }
+};
+
+TvxSqlParam KeyParam(const TKeyValue& v) {
+  TvxSqlParam p;
+  p.ParamType = 1;
+  switch (v.Kind) {
+    case TKeyValue::TKind::Int32: {
+      const auto n = static_cast<int32_t>(v.Whole);
+      p.DataType = vxtInt32;
+      p.Value.resize(4);
+      std::memcpy(p.Value.data(), &n, 4);
+      break;
+    }
+    case TKeyValue::TKind::Int64:
+      p.DataType = vxtInt64;
+      p.Value.resize(8);
+      std::memcpy(p.Value.data(), &v.Whole, 8);
+      break;
+    case TKeyValue::TKind::Double:
+      p.DataType = vxtDouble;
+      p.Value.resize(8);
+      std::memcpy(p.Value.data(), &v.Real, 8);
+      break;
+    case TKeyValue::TKind::Null:
+      p.DataType = vxtInt32;  // no value: NULL
+      break;
+  }
+  return p;
+}
+
+// Runs a prepared change with `params`: its code, the rows it read and
+// the rows it changed.
+int32_t RunKeyedChange(TvxAbstractStatement* st, TvxSqlParamList params, int32_t& read, int32_t& changed) {
+  read = changed = -1;
+  EXPECT_EQ(st->SetParams(params.data(), static_cast<int32_t>(params.size())), 0) << vxtest::PendingText();
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+  EXPECT_EQ(cursor, nullptr);
+  if (r == 0) {
+    EXPECT_EQ(reply.Read(&read, 4), 4);  // the rows read, then the rows changed
+    EXPECT_EQ(reply.Read(&changed, 4), 4);
+  }
+  return r;
+}
+
+// Prepared UPDATEs and a DELETE whose WHERE is "ID = value" (a parameter
+// or a literal), run many times while the indexes of the table change
+// between runs: a unique index on ID, one with duplicates on ID, one on the
+// other column, none. Each run answers the rows the model changes; the parameter changes type
+// between runs (integers of both sizes, one past the column's range,
+// integral doubles, NULL), and some runs are inside an
+// explicit transaction that commits or rolls back. The table matches the
+// model after every step. (A double with a fraction is left out: it finds
+// the rows of its integral part, whichever path answers.)
+TEST_F(SqlFastPaths, ChangesByKeyMatchAModelAsTheIndexesChange) {
+  Exec("CREATE TABLE K (ID INTEGER, V INTEGER)");
+  std::vector<std::pair<int64_t, int64_t>> model;  // (ID, V), IDs repeating without the unique index
+  std::string insert = "INSERT INTO K VALUES ";
+  for (int64_t id = 0; id < 12; ++id) {
+    insert += (id ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id * 10) + ")";
+    model.emplace_back(id, id * 10);
+  }
+  Exec(insert);
+  enum TIndexes { UniqueId, DuplicateId, OnV, None };
+  // (One name for all: a plan kept past its index would take another's.)
+  const char* const kIndexes[] = {"CREATE UNIQUE INDEX KID ON K (ID)", "CREATE INDEX KID ON K (ID)",
+                                  "CREATE INDEX KID ON K (V)", nullptr};
+  const char* const kDrops[] = {"DROP INDEX K.KID", "DROP INDEX K.KID", "DROP INDEX K.KID", nullptr};
+  int indexes = UniqueId;
+  Exec(kIndexes[indexes]);
+  auto* database = static_cast<TvxAbstractDatabase*>(database_);
+  const auto prepare = [&](const std::string& text) {
+    TvxAbstractStatement* st = nullptr;
+    EXPECT_EQ(database->StatementAlloc(st, 0), 0);
+    TvxMemoryStream prep;
+    EXPECT_EQ(st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep), 0) << vxtest::PendingText();
+    return st;
+  };
+  TvxAbstractStatement* add = prepare("UPDATE K SET V = V + ? WHERE ID = ?");
+  TvxAbstractStatement* seven = prepare("UPDATE K SET V = V + 100 WHERE ID = 7");
+  TvxAbstractStatement* remove = prepare("DELETE FROM K WHERE ? = ID");
+  const auto tableRows = [&] {
+    std::vector<std::pair<int64_t, int64_t>> sorted = model;
+    std::sort(sorted.begin(), sorted.end());
+    Lines out;
+    for (const auto& [id, v] : sorted) out.push_back(std::to_string(id) + "," + std::to_string(v));
+    return out;
+  };
+  std::mt19937 random(45);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::optional<std::vector<std::pair<int64_t, int64_t>>> before;  // the model at START TRANSACTION
+  int keyedRuns = 0, otherRuns = 0;
+  for (int step = 0; step < 600; ++step) {
+    const int what = pick(100);
+    TKeyValue key;
+    const int kind = pick(20);
+    key.Whole = pick(16) - 2;
+    if (kind < 16) {
+      key.Kind = TKeyValue::TKind::Int32;
+    } else if (kind < 18) {
+      key.Kind = TKeyValue::TKind::Int64;
+      if (pick(3) == 0) key.Whole += int64_t{1} << 32;  // past the column's range: no row
+    } else if (kind < 19) {
+      key.Kind = TKeyValue::TKind::Double;
+      key.Real = static_cast<double>(key.Whole);
+    } else {
+      key.Kind = TKeyValue::TKind::Null;
+    }
+    SCOPED_TRACE("step " + std::to_string(step) + ", key " + key.Text() + ", indexes " + std::to_string(indexes));
+    int32_t read = 0, changed = 0, expected = 0;
+    if (what < 45) {  // UPDATE ... SET V = V + delta WHERE ID = key
+      const int32_t delta = pick(11) - 5;
+      for (auto& [id, v] : model)
+        if (key.Matches(id)) v += delta, ++expected;
+      TKeyValue d;
+      d.Whole = delta;
+      ASSERT_EQ(RunKeyedChange(add, {KeyParam(d), KeyParam(key)}, read, changed), 0) << vxtest::PendingText();
+    } else if (what < 55) {  // the literal key
+      for (auto& [id, v] : model)
+        if (id == 7) v += 100, ++expected;
+      key = TKeyValue{};
+      key.Whole = 7;
+      ASSERT_EQ(RunKeyedChange(seven, {}, read, changed), 0) << vxtest::PendingText();
+    } else if (what < 67) {  // DELETE ... WHERE key = ID
+      for (const auto& r : model) expected += key.Matches(r.first) ? 1 : 0;
+      std::erase_if(model, [&](const auto& r) { return key.Matches(r.first); });
+      ASSERT_EQ(RunKeyedChange(remove, {KeyParam(key)}, read, changed), 0) << vxtest::PendingText();
+    } else if (what < 82) {  // a new row; a repeated ID only without the unique index
+      int64_t id = pick(14) - 1;
+      const auto taken = [&] { return std::any_of(model.begin(), model.end(), [&](auto& r) { return r.first == id; }); };
+      if (indexes == UniqueId)
+        while (taken()) id = pick(40) - 1;
+      const int64_t v = pick(1000);
+      Exec("INSERT INTO K VALUES (" + std::to_string(id) + ", " + std::to_string(v) + ")");
+      model.emplace_back(id, v);
+      continue;
+    } else if (what < 92) {  // transactions
+      if (!before) {
+        Exec("START TRANSACTION");
+        before = model;
+      } else {
+        if (pick(2) == 0) {
+          Exec("ROLLBACK");
+          model = *before;
+        } else {
+          Exec("COMMIT");
+        }
+        before.reset();
+      }
+      continue;
+    } else {  // other indexes, outside a transaction
+      if (before) continue;
+      if (kDrops[indexes]) Exec(kDrops[indexes]);
+      std::vector<int64_t> ids;
+      for (const auto& r : model) ids.push_back(r.first);
+      std::sort(ids.begin(), ids.end());
+      indexes = pick(2) == 0 ? pick(4) : UniqueId;
+      if (indexes == UniqueId)  // a repeated ID goes first
+        for (auto at = std::adjacent_find(ids.begin(), ids.end()); at != ids.end();
+             at = std::adjacent_find(at + 1, ids.end())) {
+          const int64_t id = *at;
+          Exec("DELETE FROM K WHERE ID + 0 = " + std::to_string(id));
+          std::erase_if(model, [&](const auto& r) { return r.first == id; });
+        }
+      if (kIndexes[indexes]) Exec(kIndexes[indexes]);
+      continue;
+    }
+    EXPECT_EQ(changed, expected);
+    EXPECT_GE(read, changed);
+    const bool keyed = indexes == UniqueId && key.Kind == TKeyValue::TKind::Int32;
+    (keyed ? keyedRuns : otherRuns)++;
+    if (step % 8 == 0) {
+      EXPECT_EQ(Query("SELECT ID, V FROM K ORDER BY ID, V"), tableRows());
+    }
+  }
+  if (before) Exec("COMMIT");
+  EXPECT_EQ(Query("SELECT ID, V FROM K ORDER BY ID, V"), tableRows());
+  EXPECT_GT(keyedRuns, 100);
+  EXPECT_GT(otherRuns, 100);
+  add->Free();
+  seven->Free();
+  remove->Free();
+}
+
+// A prepared change by a unique key reads the rows it finds (one, or none
+// for a missing key or NULL), and a run refused by another unique index
+// changes nothing and leaves the next runs their rows: a row deleted and
+// inserted anew under the same key is the one the next run changes.
+TEST_F(SqlFastPaths, AChangeByUniqueKeyReadsWhatItFindsAndUndoesARefusedRun) {
+  Exec("CREATE TABLE U (ID INTEGER, V INTEGER); CREATE UNIQUE INDEX UV ON U (V); "
+       "CREATE UNIQUE INDEX UID ON U (ID); INSERT INTO U VALUES (1, 10), (2, 20), (3, 30)");
+  auto* database = static_cast<TvxAbstractDatabase*>(database_);
+  TvxAbstractStatement* set = nullptr;
+  ASSERT_EQ(database->StatementAlloc(set, 0), 0);
+  TvxMemoryStream prep;
+  ASSERT_EQ(set->Prepare(TvxPrepareMode::Sql, u"UPDATE U SET V = ? WHERE ID = ?", &prep), 0);
+  const auto run = [&](int64_t v, std::optional<int64_t> id, int32_t& read, int32_t& changed) {
+    TKeyValue value, key;
+    value.Whole = v;
+    if (id)
+      key.Whole = *id;
+    else
+      key.Kind = TKeyValue::TKind::Null;
+    return RunKeyedChange(set, {KeyParam(value), KeyParam(key)}, read, changed);
+  };
+  struct TCase {
+    int64_t V;
+    std::optional<int64_t> Id;
+    bool Refused;
+    int32_t Changed;
+    Lines After;
+  };
+  const TCase cases[] = {
+      {11, 1, false, 1, {"1,11", "2,20", "3,30"}},
+      {12, 1, false, 1, {"1,12", "2,20", "3,30"}},
+      {13, 1, false, 1, {"1,13", "2,20", "3,30"}},
+      {40, 4, false, 0, {"1,13", "2,20", "3,30"}},
+      {40, std::nullopt, false, 0, {"1,13", "2,20", "3,30"}},
+      {14, 1, false, 1, {"1,14", "2,20", "3,30"}},
+      {30, 2, true, 0, {"1,14", "2,20", "3,30"}},  // V = 30 is row 3's
+      {21, 2, false, 1, {"1,14", "2,21", "3,30"}},
+      {22, 2, false, 1, {"1,14", "2,22", "3,30"}},
+      {23, 2, false, 1, {"1,14", "2,23", "3,30"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("V = " + std::to_string(c.V) + ", ID = " + (c.Id ? std::to_string(*c.Id) : "NULL"));
+    int32_t read = 0, changed = 0;
+    const int32_t r = run(c.V, c.Id, read, changed);
+    if (c.Refused) {
+      EXPECT_NE(r, 0);
+    } else {
+      ASSERT_EQ(r, 0) << vxtest::PendingText();
+      EXPECT_EQ(changed, c.Changed);
+      EXPECT_EQ(read, c.Changed);
+    }
+    EXPECT_EQ(Query("SELECT ID, V FROM U ORDER BY ID"), c.After);
+  }
+  // The row of ID 3 anew (another record): the next runs change it.
+  Exec("DELETE FROM U WHERE ID = 3; INSERT INTO U VALUES (3, 33)");
+  for (int64_t v = 34; v <= 36; ++v) {
+    int32_t read = 0, changed = 0;
+    ASSERT_EQ(run(v, 3, read, changed), 0) << vxtest::PendingText();
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(read, 1);
+    EXPECT_EQ(Query("SELECT ID, V FROM U ORDER BY ID"), (Lines{"1,14", "2,23", "3," + std::to_string(v)}));
+  }
+  set->Free();
 }
 
 }  // namespace

@@ -672,10 +672,110 @@ void TvxSqlDELETE::sdReleaseTable() {
   }
   Table = nullptr;
   OwnsTable = false;
+  keyed_ = TKeyedWhere{};  // D210: asked again over the next binding
+}
+
+bool TvxSqlDELETE::sdKeyedWhere(TvxSqlContext* context) {
+  keyed_ = TKeyedWhere{};
+  keyed_.State = 0;
+  TvxSqlCondFactor* factor = Where ? Where->SingleFactor() : nullptr;
+  if (!factor || !Table) return false;
+  // The optimiser log tells of each run's plan.
+  if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) return false;
+  TvxSqlFactorRelation relation;
+  if (!vxSqlFactorRangeRelationOn(context, factor, Table, relation) || relation.Relation != vxsrEqual) return false;
+  auto* column = dynamic_cast<TvxSqlTableFieldProxy*>(relation.Column);
+  if (!column || column->GetOwner() != Table || !vxSqlIsIntegerType(column->sfpGetRealType()) ||
+      !(relation.Value->IsParameter() || relation.Value->IsLiteral()))
+    return false;
+  try {
+    // The table's own indexes (a virtual one, made for a join, follows them).
+    const int32_t own = Table->GetIndexCount() - Table->GetVirtualIndexCount();
+    for (int32_t i = 0; i < own && keyed_.Index.empty(); ++i) {
+      const std::string name = Table->GetIndexName(i);
+      uint8_t duplicates = 0;
+      std::string constraint;
+      TvxSqlIndexSegmentInfoArray segments;
+      int32_t count = 0;
+      bool filtered = false;
+      Table->GetIndexInfo(name, duplicates, constraint, segments, count, filtered);
+      if (duplicates != vxDupAllowed && count == 1 && !filtered && !segments.empty() &&
+          segments[0].FieldNumber == column->GetFieldNumber() && !segments[0].TextKey)
+        keyed_.Index = name;
+    }
+  } catch (const std::exception&) {
+    keyed_.Index.clear();  // a question that fails answers: the row builder
+  }
+  if (keyed_.Index.empty()) return false;
+  keyed_.Value = relation.Value;
+  keyed_.State = 1;
+  return true;
+}
+
+bool TvxSqlDELETE::sdKeyedCollect(TvxSqlContext* context, int32_t& rowsRead) {
+  // The value as the row ranges read a key value: its type asked first.
+  TvxVariant value;
+  if (context != nullptr) {
+    const uint8_t saved = context->TypeProbe;
+    context->TypeProbe = 1;
+    try {
+      (void)keyed_.Value->GetResultType(context);
+    } catch (...) {
+      context->TypeProbe = saved;
+      throw;
+    }
+    context->TypeProbe = saved;
+  } else {
+    (void)keyed_.Value->GetResultType(context);
+  }
+  keyed_.Value->GetValue(context, value);
+  if (value.IsNull()) return true;  // R3 of the row ranges: no row
+  const TvxVarType vt = value.VarType();
+  if (vt != vxvtInteger && vt != vxvtInt64 && vt != vxvtSmallint && vt != vxvtShortInt && vt != vxvtByte &&
+      vt != vxvtWord && vt != vxvtLongWord) {
+    keyed_.State = 0;  // D210: the row builder decides from now on
+    return false;
+  }
+  const int64_t number = value.AsInt64();
+  static const std::vector<int32_t> noFields;  // the references alone
+  TvxSqlTableProxy* table = Table;
+  std::vector<int64_t>& refs = References;
+  bool byKeys = false, probed = false;
+  try {
+    table->SetIndex(keyed_.Index);
+    table->ResetRange();
+    probed = table->stpProbeNumbers(
+        &number, 1, &noFields, byKeys,
+        [table, &refs] {
+          refs.push_back(static_cast<int64_t>(table->GetRefNr()));
+          return true;
+        },
+        nullptr);
+  } catch (...) {
+    refs.clear();
+    try {
+      table->SetIndex("");
+    } catch (...) {
+    }
+    table->ResetRange();
+    throw;
+  }
+  if (!probed) {
+    refs.clear();
+    keyed_.State = 0;
+    return false;
+  }
+  const int64_t read = int64_t{rowsRead} + static_cast<int64_t>(refs.size());
+  rowsRead = read > 2147483647 ? 2147483647 : static_cast<int32_t>(read);
+  return true;
 }
 
 void TvxSqlDELETE::sdCollect(TvxSqlContext* context, int32_t& rowsRead) {
   References.clear();
+  // D210: from the second run on (the first has bound the condition).
+  if (RowBuilder && (keyed_.State > 0 || (keyed_.State < 0 && sdKeyedWhere(context))) &&
+      sdKeyedCollect(context, rowsRead))
+    return;
   if (!RowBuilder) {
     auto builder = std::make_unique<TvxSqlRowBuilder>(context, nullptr, nullptr, GetDatabaseProxy(), srnGetOwnerBlock(),
                                                       Where.get(), 0, false);

@@ -41,6 +41,19 @@
 //     transaction, or the explicit one), which undoes the failed row with
 //     the rows before it. When that rollback fails, the transaction is
 //     marked corrupt (it can only be rolled back).
+// D210. UPDATE and DELETE whose WHERE is one equality of an integer column
+//     with a parameter or a literal, where that column is the only field of
+//     a unique unfiltered index of the table (its keys holding a NULL may
+//     repeat: the value compared is never NULL), collect their references by
+//     one probe of that index (the probe the row ranges make for such an
+//     equality, R3 of the row ranges: a NULL value matches no row) in place
+//     of a run of the row builder, from their second run on (the first binds
+//     the condition through the builder). The probe reads the same index
+//     entries under the same transaction and counts each found entry as a
+//     row read, as the builder's probe does; a value of another type, or a
+//     probe the table's cursor refuses, leaves the run to the row builder
+//     and the statement to it until it binds again. The statement's
+//     optimiser log keeps the builder.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -155,6 +168,16 @@ class TvxSqlDELETE : public TvxSqlColumnListOwner {
   TvxSqlKeptNames detachedNames_;
   void sdBindTable(TvxSqlContext* context);
   void sdReleaseTable();
+  // D210: the keyed WHERE, worked out once per binding.
+  struct TKeyedWhere {
+    int8_t State = -1;  // -1 not asked since the binding, 0 not keyed, 1 keyed
+    std::string Index;
+    TvxSqlSimpleExpression* Value = nullptr;  // a node of Where
+  } keyed_;
+  bool sdKeyedWhere(TvxSqlContext* context);
+  // D210: References by one probe of the keyed WHERE's index; false, with
+  // nothing collected, where the probe does not serve this run.
+  bool sdKeyedCollect(TvxSqlContext* context, int32_t& rowsRead);
   // Runs the row builder over the WHERE condition collecting References.
   void sdCollect(TvxSqlContext* context, int32_t& rowsRead);
   // Collects the rows, then deletes them (or, for UPDATE, changes them).
