@@ -289,18 +289,21 @@ void TvxMergeSortEngine::msKeepRun() {
   const auto n = static_cast<size_t>(records_);
   const auto length = static_cast<size_t>(recordLength_);
   const size_t keyBytes = keys_ ? static_cast<size_t>(keyLength_) : 0;
-  const size_t wordBytes = (n * sizeof(uint64_t) + 15) & ~size_t{15};
+  // With record words (keys_ nil) the merge reads each word from its record.
+  const size_t wordBytes = keyBytes ? (n * sizeof(uint64_t) + 15) & ~size_t{15} : 0;
   const size_t keysBytes = (n * keyBytes + 15) & ~size_t{15};
   uint8_t* at = msRunMemory(wordBytes + keysBytes + n * length);
-  auto* words = reinterpret_cast<uint64_t*>(at);
+  auto* words = wordBytes ? reinterpret_cast<uint64_t*>(at) : nullptr;
   uint8_t* keys = keyBytes ? at + wordBytes : nullptr;
   uint8_t* records = at + wordBytes + keysBytes;
   // S180: in sorted order; the run is listed once complete.
   for (size_t i = 0; i < n; ++i) {
     const TOrderEntry& entry = order_[i];
     if (i + vxMergeSortReadAhead < n) __builtin_prefetch(msRecord(static_cast<int32_t>(order_[i + vxMergeSortReadAhead].Index)));
-    words[i] = entry.Word;
-    if (keys) std::memcpy(keys + i * keyBytes, msKey(static_cast<int32_t>(entry.Index)), keyBytes);
+    if (keys) {
+      words[i] = entry.Word;
+      std::memcpy(keys + i * keyBytes, msKey(static_cast<int32_t>(entry.Index)), keyBytes);
+    }
     msCopyRecord(records + i * length, msRecord(static_cast<int32_t>(entry.Index)), length);
   }
   memoryRuns_.push_back({words, keys, records, static_cast<int32_t>(n), 0});

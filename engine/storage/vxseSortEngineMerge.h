@@ -16,7 +16,8 @@
 // table is made. A sort that fits one buffer is read straight from it; else
 // each full buffer is copied in sorted order into a memory run (its
 // records side by side at the record length, their order words and keys
-// in arrays beside them) in the engine's run memory (blocks of 16 MB,
+// in arrays beside them unless the words are record words, which the merge
+// reads from the records again: 8 bytes of fresh memory a record less) in the engine's run memory (blocks of 16 MB,
 // filled one after the other, huge pages as above), and the buffer starts
 // again, so that every sort works in memory the one before touched. When
 // reading starts the memory runs are merged through a tournament of losers
@@ -260,7 +261,11 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   };
   THead msHead(int32_t i) const {
     const TMemoryRun& run = memoryRuns_[static_cast<size_t>(i)];
-    if (run.Position < run.Count) return {run.Words[run.Position], i};
+    if (run.Position < run.Count) {
+      const auto at = static_cast<size_t>(run.Position);
+      // Record words are read again from the record (S7): the run keeps none.
+      return {run.Words ? run.Words[at] : words_.RecordWord(run.Records + at * static_cast<size_t>(recordLength_)), i};
+    }
     return {UINT64_MAX, i + static_cast<int32_t>(memoryRuns_.size())};
   }
   // Whether entry x goes before entry y (S181): the word, the key unless the
@@ -393,7 +398,7 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
 
   // A sorted chunk in run memory (S180).
   struct TMemoryRun {
-    const uint64_t* Words = nullptr;
+    const uint64_t* Words = nullptr;   // nil with record words
     const uint8_t* Keys = nullptr;     // nil with record words
     const uint8_t* Records = nullptr;  // at the record length, side by side
     int32_t Count = 0;
