@@ -263,20 +263,16 @@ int32_t TvxMergeSortEngine::msBufferFull() {
 
 uint8_t* TvxMergeSortEngine::msRunMemory(size_t bytes) {
   bytes = (bytes + 15) & ~size_t{15};
-  if (!runMemory_.empty() && runMemoryUsed_ + bytes > runMemory_[runMemoryBlock_].Size) {
-    // The next block (one kept from before the last table run, or a new one).
+  // The next block with room (blocks kept from before the last table run
+  // first), else a new one.
+  while (runMemoryBlock_ < runMemory_.size() && runMemoryUsed_ + bytes > runMemory_[runMemoryBlock_].Size) {
     ++runMemoryBlock_;
     runMemoryUsed_ = 0;
-    if (runMemoryBlock_ < runMemory_.size() && runMemory_[runMemoryBlock_].Size < bytes) {
-      vxFreeMem(runMemory_[runMemoryBlock_].Block);
-      runMemory_.erase(runMemory_.begin() + static_cast<std::ptrdiff_t>(runMemoryBlock_));
-    }
   }
-  if (runMemoryBlock_ >= runMemory_.size()) {
+  if (runMemoryBlock_ == runMemory_.size()) {
     const size_t size = std::max(static_cast<size_t>(vxMergeSortRunMemoryBytes), bytes);
-    runMemory_.reserve(runMemory_.size() + 1);
+    runMemory_.reserve(runMemory_.size() + 1);  // so that the block is listed once it is taken
     runMemory_.push_back({static_cast<uint8_t*>(vxGetMem(size)), size});
-    runMemoryBlock_ = runMemory_.size() - 1;
     runMemoryUsed_ = 0;
   }
   uint8_t* at = runMemory_[runMemoryBlock_].Block + runMemoryUsed_;

@@ -527,6 +527,22 @@ TEST_F(MergeSortTest, AFailedWriteOfTheMemoryRunsLosesNothing) {
   }
 }
 
+// Memory runs of more than one block of run memory (16 MB): a limit of
+// 20 MB fills two blocks before each table run, and the blocks are filled
+// again for the records after it; the last records' memory runs go into
+// the last table run when reading starts.
+TEST_F(MergeSortTest, RunMemoryOfSeveralBlocksIsFilledAgain) {
+  const int64_t limit = int64_t{20} << 20;  // 81920 records of 256 bytes
+  sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get(), limit);
+  EXPECT_EQ(sort_->GetChunkRecords(), 4096);
+  auto model = PutAll(RandomKeys(2 * 81920 + 5000, 5000, 31));
+  EXPECT_EQ(sort_->GetRunCount(), 2);
+  EXPECT_EQ(sort_->GetMemoryRunCount(), 1);
+  ExpectSorted(GetAll(), model);
+  EXPECT_EQ(sort_->GetRunsWritten(), 3);
+  EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+}
+
 TEST_F(MergeSortTest, WhatFitsTheDefaultBufferMakesNoTable) {
   // Eleven of the 1 MB runs' worth of records (11 MB) stay in memory under
   // the default limit.
