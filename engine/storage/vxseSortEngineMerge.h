@@ -285,7 +285,12 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   // Moves the winner's run on and plays its path again (S181).
   void msAdvanceWinner() {
     const int32_t run = winner_.Tag;
-    ++memoryRuns_[static_cast<size_t>(run)].Position;
+    TMemoryRun& r = memoryRuns_[static_cast<size_t>(run)];
+    ++r.Position;
+    // The runs are read side by side, too many streams for the processor
+    // to follow: fetch each run's records a few ahead of its position.
+    if (r.Position + vxMergeSortReadAhead < r.Count)
+      __builtin_prefetch(r.Records + static_cast<size_t>(r.Position + vxMergeSortReadAhead) * recordLength_);
     THead h = msHead(run);
     const auto k = static_cast<int32_t>(memoryRuns_.size());
     if (words_.Complete()) {
