@@ -240,11 +240,16 @@ TEST_F(MergeSortTest, IterateStopsWhenTheCallbackSaysSo) {
 }
 
 TEST_F(MergeSortTest, IterateGroupDeliversOneGroupPerCall) {
-  // Keys A, A, B (and a third group), from memory and from runs.
-  for (bool withRuns : {false, true}) {
-    SCOPED_TRACE(withRuns);
+  // Keys A, A, B (and a third group), from memory, from table runs and
+  // from memory runs (chunks of 256 records under the default limit).
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    const bool withRuns = mode > 0;
     vxTestInstallTemporaryCursors();
-    NewSort();
+    if (mode == 2)
+      sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get(), vxMergeSortBufferLimit, 0x10000);
+    else
+      NewSort();
     std::vector<int32_t> keys = {20, 10, 10, 30};
     if (withRuns) {
       keys.assign(4096 * 2 + 3, 30);  // a large third group
@@ -253,6 +258,7 @@ TEST_F(MergeSortTest, IterateGroupDeliversOneGroupPerCall) {
       keys[8192] = 10;
     }
     auto model = PutAll(keys);
+    EXPECT_EQ(sort_->GetMemoryRunCount(), mode == 2 ? 32 : 0);
     std::vector<std::vector<std::pair<int32_t, int32_t>>> groups;
     while (true) {
       std::vector<std::pair<int32_t, int32_t>> group;
