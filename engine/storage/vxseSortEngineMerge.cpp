@@ -589,6 +589,18 @@ auto TvxMergeSortEngine::msReading(F step) -> decltype(step()) {
 }
 
 int32_t TvxMergeSortEngine::Get(void* record) {
+  if (playing_ && !pending_ && failed_ == 0 && words_.Complete()) {
+    // From the memory runs, the words deciding alone (S7, S181), nothing
+    // raised before (S6): no step here can raise, and nothing is left for
+    // IterateGroup.
+    const THead& winner = winner_;
+    if (winner.Tag >= static_cast<int32_t>(memoryRuns_.size())) return vxec::EndOfData;
+    const TMemoryRun& run = memoryRuns_[static_cast<size_t>(winner.Tag)];
+    const auto length = static_cast<size_t>(recordLength_);
+    if (record) msCopyRecord(static_cast<uint8_t*>(record), run.Records + static_cast<size_t>(run.Position) * length, length);
+    msAdvanceWinner();
+    return 0;
+  }
   return msReading([&]() -> int32_t {
     if (state_ != 2) {
       int32_t r = msFinish();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -427,7 +428,8 @@ TEST_F(MergeSortTest, DamagedRunBatchesAreRefused) {
 // the order of a stable sort (words complete: equal keys in put order);
 // reaching the limit writes every memory run and the buffer as one table
 // run, the run memory is filled again for the next records, and the table
-// runs are merged as before. Iterate's group starts follow the keys.
+// runs are merged as before. Get and then Iterate continue each other;
+// Iterate's group starts follow the keys.
 TEST_F(MergeSortTest, MemoryRunsAgreeWithAStableSort) {
   constexpr int32_t kChunkBytes = 0x10000;  // 256 records of 256 bytes
   struct TCase {
@@ -459,23 +461,32 @@ TEST_F(MergeSortTest, MemoryRunsAgreeWithAStableSort) {
     const size_t left = c.Records - (tableRuns ? (tableRuns - 1) * 4096 : 0);
     EXPECT_EQ(sort_->GetMemoryRunCount(), static_cast<int>((left - 1) / 256));
 
+    // The first half through Get, the rest through Iterate.
     struct TCtx {
       MergeSortTest* T;
       std::vector<std::pair<int32_t, int32_t>> Got;
       std::vector<bool> Starts;
     } ctx{this, {}, {}};
-    EXPECT_TRUE(sort_->Iterate(nullptr, nullptr, &ctx, [](void* p, const void* r, bool start) {
-      auto* x = static_cast<TCtx*>(p);
-      x->Got.push_back(x->T->Fields(r));
-      x->Starts.push_back(start);
-      return true;
-    }));
+    std::vector<uint8_t> r(static_cast<size_t>(length_));
+    const size_t viaGet = c.Records / 2;
+    for (size_t i = 0; i < viaGet; ++i) {
+      ASSERT_EQ(sort_->Get(r.data()), 0);
+      ctx.Got.push_back(Fields(r.data()));
+    }
+    EXPECT_EQ(sort_->Iterate(nullptr, nullptr, &ctx,
+                             [](void* p, const void* rec, bool start) {
+                               auto* x = static_cast<TCtx*>(p);
+                               x->Got.push_back(x->T->Fields(rec));
+                               x->Starts.push_back(start);
+                               return true;
+                             }),
+              c.Records > viaGet);
     if (tableRuns == 0)
       ASSERT_EQ(ctx.Got, model);  // equal keys in put order
     else
       ExpectSorted(ctx.Got, model);
-    for (size_t i = 0; i < ctx.Got.size(); ++i)
-      ASSERT_EQ(ctx.Starts[i], i == 0 || ctx.Got[i].first != ctx.Got[i - 1].first) << "at " << i;
+    for (size_t i = viaGet; i < ctx.Got.size(); ++i)
+      ASSERT_EQ(ctx.Starts[i - viaGet], i == viaGet || ctx.Got[i].first != ctx.Got[i - 1].first) << "at " << i;
     EXPECT_EQ(sort_->Get(nullptr), 8706);
     // Runs written: one per 4096 records, plus the merges of five into one.
     int written = static_cast<int>(tableRuns);
@@ -547,6 +558,24 @@ TEST_F(MergeSortTest, RunMemoryOfSeveralBlocksIsFilledAgain) {
   ExpectSorted(GetAll(), model);
   EXPECT_EQ(sort_->GetRunsWritten(), 3);
   EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+}
+
+// A callback that raises while memory runs are read fails the engine: every
+// later read raises too (the walk lost its place), Get included.
+TEST_F(MergeSortTest, ARaisingCallbackFailsTheReadingOfMemoryRuns) {
+  sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get(), kRunBuffer, 0x10000);
+  PutAll(RandomKeys(1000, 50, 41));
+  int calls = 0;
+  EXPECT_THROW(sort_->Iterate(nullptr, nullptr, &calls,
+                              [](void* c, const void*, bool) -> bool {
+                                if (++*static_cast<int*>(c) == 10) throw std::runtime_error("stop");
+                                return true;
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 10);
+  std::vector<uint8_t> r(static_cast<size_t>(length_));
+  EXPECT_THROW(sort_->Get(r.data()), EvxMergeSortEngineException);
+  EXPECT_THROW(sort_->Get(nullptr), EvxMergeSortEngineException);
 }
 
 TEST_F(MergeSortTest, WhatFitsTheDefaultBufferMakesNoTable) {
