@@ -30,12 +30,14 @@ void FreeCursor(TvxAbstractCursor*& cursor) {
 }  // namespace
 
 TvxMergeSortEngine::TvxMergeSortEngine(TvxAbstractDatabase* database, TvxIndexDescriptor* sortIndex,
-                                       TvxDataDictionary* dictionary, int64_t bufferLimit)
+                                       TvxDataDictionary* dictionary, int64_t bufferLimit, int32_t chunkBytes)
     : TvxBaseSortEngine(database, sortIndex, dictionary), words_(keyEngine_.get()) {
   keyLength_ = keyEngine_->GetKeyLength();
   // Order entries index the buffer with 32 bits.
   const int64_t limit = std::clamp<int64_t>(bufferLimit / bufferedRecordLength_, 1, INT32_MAX / 2);
   maxRecords_ = static_cast<int32_t>(limit);
+  chunkRecords_ = static_cast<int32_t>(std::clamp<int64_t>(chunkBytes / bufferedRecordLength_, 1, limit));
+  msSetPutLimit();
   lastRecord_.resize(static_cast<size_t>(recordLength_));
   lastKey_.resize(static_cast<size_t>(keyLength_));
 }
@@ -45,10 +47,15 @@ TvxMergeSortEngine::~TvxMergeSortEngine() {
   for (TvxAbstractCursor*& cursor : runs_) FreeCursor(cursor);
   runs_.clear();
   merge_.clear();
-  vxFreeMem(spare_);
-  vxFreeMem(order_);
-  vxFreeMem(keys_);
-  vxFreeMem(buffer_);
+  for (const TRunMemory& m : runMemory_) vxFreeMem(m.Block);
+  if (working_) {
+    vxFreeMem(working_);  // the buffer's arrays, all in it
+  } else {
+    vxFreeMem(spare_);
+    vxFreeMem(order_);
+    vxFreeMem(keys_);
+    vxFreeMem(buffer_);
+  }
 }
 
 void TvxMergeSortEngine::msBuildKey(const void* record, void* key) {
@@ -59,12 +66,12 @@ void TvxMergeSortEngine::msBuildKey(const void* record, void* key) {
 int32_t TvxMergeSortEngine::Put(const void* record) {
   if (state_ == 2) return vxec::CapabilityNotSupported;
   state_ = 1;
-  if (records_ >= maxRecords_) {
-    int32_t r = msWriteRun();
+  if (records_ >= putLimit_) {
+    int32_t r = msBufferFull();
     if (r != 0) return r;
   }
   if (records_ >= capacity_) msGrowBuffer();
-  std::memcpy(buffer_ + offset_, record, static_cast<size_t>(recordLength_));
+  msCopyRecord(buffer_ + offset_, static_cast<const uint8_t*>(record), static_cast<size_t>(recordLength_));
   order_[records_] = {msKeyAndWord(record, msKey(records_)), static_cast<uint32_t>(records_)};  // S1
   offset_ += bufferedRecordLength_;
   ++records_;
@@ -73,9 +80,44 @@ int32_t TvxMergeSortEngine::Put(const void* record) {
 }
 
 void TvxMergeSortEngine::msGrowBuffer() {
+  if (capacity_ > 0 && !working_) {
+    // Past its first size the buffer takes a whole chunk at once, its arrays
+    // (records, keys, order entries and the radix sort's second array) side
+    // by side in one block of at least 2 MB: a block that size is mapped in
+    // huge pages, so that filling the buffer costs a fault or two and not
+    // one per 4 KB; no array grows or moves again.
+    const auto n = static_cast<size_t>(chunkRecords_);
+    auto align = [](size_t bytes) { return (bytes + 63) & ~size_t{63}; };
+    const size_t bufferBytes = align(n * static_cast<size_t>(bufferedRecordLength_));
+    const size_t keyBytes = words_.FromRecords() ? 0 : align(n * static_cast<size_t>(keyLength_));
+    const size_t orderBytes = align(n * sizeof(TOrderEntry));
+    const size_t spareBytes = words_.Empty() ? 0 : orderBytes;
+    const size_t total = bufferBytes + keyBytes + orderBytes + spareBytes;
+    auto* block = static_cast<uint8_t*>(vxGetMem(std::max(total, static_cast<size_t>(vxMergeSortWorkingBytes))));
+    auto* buffer = block;
+    auto* keys = keyBytes ? block + bufferBytes : nullptr;
+    auto* order = reinterpret_cast<TOrderEntry*>(block + bufferBytes + keyBytes);
+    auto* spare = spareBytes ? reinterpret_cast<TOrderEntry*>(block + bufferBytes + keyBytes + orderBytes) : nullptr;
+    const auto held = static_cast<size_t>(records_);
+    std::memcpy(buffer, buffer_, held * static_cast<size_t>(bufferedRecordLength_));
+    if (keys) std::memcpy(keys, keys_, held * static_cast<size_t>(keyLength_));
+    std::memcpy(order, order_, held * sizeof(TOrderEntry));
+    vxFreeMem(spare_);
+    vxFreeMem(order_);
+    vxFreeMem(keys_);
+    vxFreeMem(buffer_);
+    working_ = block;
+    buffer_ = buffer;
+    keys_ = keys;
+    order_ = order;
+    spare_ = spare;
+    spareCapacity_ = spare ? chunkRecords_ : 0;
+    capacity_ = chunkRecords_;
+    return;
+  }
   int32_t capacity = capacity_ == 0 ? vxMergeSortInitialBuffer / bufferedRecordLength_
                                     : static_cast<int32_t>(std::min<int64_t>(int64_t{capacity_} * 2, INT32_MAX));
-  capacity = std::clamp(capacity, 1, maxRecords_);
+  capacity = std::clamp(capacity, 1, chunkRecords_);
   const auto n = static_cast<size_t>(capacity);
   // Each array keeps its contents when it grows; a failure leaves the
   // capacity as it was (the arrays grown so far are merely larger).
@@ -112,6 +154,7 @@ void TvxMergeSortEngine::msSortBuffer() {
 }
 
 void TvxMergeSortEngine::msFreeSpare() {
+  if (working_) return;  // part of the buffer's block
   vxFreeMem(spare_);
   spare_ = nullptr;
   spareCapacity_ = 0;
@@ -210,9 +253,145 @@ int32_t TvxMergeSortEngine::msFlushBatch(TvxAbstractCursor* cursor) {
   return count > 0 ? cursor->RecordInsertBatch(count, batch_.data()) : 0;
 }
 
-int32_t TvxMergeSortEngine::msWriteRun() {
+int32_t TvxMergeSortEngine::msBufferFull() {
+  if (memoryRecords_ + records_ < maxRecords_) {
+    msKeepRun();
+    return 0;
+  }
+  return msWriteRun();
+}
+
+uint8_t* TvxMergeSortEngine::msRunMemory(size_t bytes) {
+  bytes = (bytes + 15) & ~size_t{15};
+  // The next block with room (blocks kept from before the last table run
+  // first), else a new one.
+  while (runMemoryBlock_ < runMemory_.size() && runMemoryUsed_ + bytes > runMemory_[runMemoryBlock_].Size) {
+    ++runMemoryBlock_;
+    runMemoryUsed_ = 0;
+  }
+  if (runMemoryBlock_ == runMemory_.size()) {
+    const size_t size = std::max(static_cast<size_t>(vxMergeSortRunMemoryBytes), bytes);
+    runMemory_.reserve(runMemory_.size() + 1);  // so that the block is listed once it is taken
+    runMemory_.push_back({static_cast<uint8_t*>(vxGetMem(size)), size});
+    runMemoryUsed_ = 0;
+  }
+  uint8_t* at = runMemory_[runMemoryBlock_].Block + runMemoryUsed_;
+  runMemoryUsed_ += bytes;
+  return at;
+}
+
+void TvxMergeSortEngine::msKeepRun() {
   msSortBuffer();
+  const auto n = static_cast<size_t>(records_);
+  const auto length = static_cast<size_t>(recordLength_);
+  const size_t keyBytes = keys_ ? static_cast<size_t>(keyLength_) : 0;
+  // With record words (keys_ nil) the merge reads each word from its record.
+  const size_t wordBytes = keyBytes ? (n * sizeof(uint64_t) + 15) & ~size_t{15} : 0;
+  const size_t keysBytes = (n * keyBytes + 15) & ~size_t{15};
+  uint8_t* at = msRunMemory(wordBytes + keysBytes + n * length);
+  auto* words = wordBytes ? reinterpret_cast<uint64_t*>(at) : nullptr;
+  uint8_t* keys = keyBytes ? at + wordBytes : nullptr;
+  uint8_t* records = at + wordBytes + keysBytes;
+  // S180: in sorted order; the run is listed once complete.
+  for (size_t i = 0; i < n; ++i) {
+    const TOrderEntry& entry = order_[i];
+    if (i + vxMergeSortReadAhead < n) __builtin_prefetch(msRecord(static_cast<int32_t>(order_[i + vxMergeSortReadAhead].Index)));
+    if (keys) {
+      words[i] = entry.Word;
+      std::memcpy(keys + i * keyBytes, msKey(static_cast<int32_t>(entry.Index)), keyBytes);
+    }
+    msCopyRecord(records + i * length, msRecord(static_cast<int32_t>(entry.Index)), length);
+  }
+  memoryRuns_.push_back({words, keys, records, static_cast<int32_t>(n), 0});
+  memoryRecords_ += static_cast<int64_t>(n);
+  records_ = 0;
+  offset_ = 0;
+  msSetPutLimit();
+}
+
+void TvxMergeSortEngine::msClearMemoryRuns() {
+  memoryRuns_.clear();
+  memoryRecords_ = 0;
+  tree_.clear();
+  playing_ = false;
+  // The blocks stay for the next records: their pages are touched already.
+  runMemoryBlock_ = 0;
+  runMemoryUsed_ = 0;
+  msSetPutLimit();
+}
+
+TvxMergeSortEngine::THead TvxMergeSortEngine::msPlay(int32_t node) {
+  const auto k = static_cast<int32_t>(memoryRuns_.size());
+  if (node >= k) return msHead(node - k);
+  const THead a = msPlay(2 * node), b = msPlay(2 * node + 1);
+  // S181: the loser stays, the winner goes up.
+  const bool bFirst = msBefore(b, a);
+  tree_[static_cast<size_t>(node)] = bFirst ? a : b;
+  return bFirst ? b : a;
+}
+
+void TvxMergeSortEngine::msStartTournament() {
+  const auto k = static_cast<int32_t>(memoryRuns_.size());
+  for (TMemoryRun& run : memoryRuns_) run.Position = 0;
+  // Inner nodes 1..k-1; run i is leaf k + i (one run is its own winner).
+  tree_.assign(static_cast<size_t>(std::max(k, 1)), THead{UINT64_MAX, 2 * k});
+  playing_ = k > 0;
+  if (playing_) winner_ = msPlay(1);
+}
+
+int32_t TvxMergeSortEngine::msWriteMemoryRuns(TvxAbstractCursor* cursor) {
+  if (records_ > 0) msKeepRun();
+  msStartTournament();
+  // S182: a failure leaves every memory run whole for a later write.
+  auto restart = [this] {
+    for (TMemoryRun& run : memoryRuns_) run.Position = 0;
+    playing_ = false;
+  };
+  try {
+    const auto length = static_cast<size_t>(recordLength_);
+    const auto k = static_cast<int32_t>(memoryRuns_.size());
+    for (int64_t merged = 0; playing_ && winner_.Tag < k; ++merged) {  // S181: else every run is exhausted
+      const TMemoryRun& run = memoryRuns_[static_cast<size_t>(winner_.Tag)];
+      if (merged % vxMergeSortMergeCheckRecords == 0) vxCheckTimeout();  // S3
+      if (int32_t r = msBatchRecord(cursor, run.Records + static_cast<size_t>(run.Position) * length)) {
+        restart();
+        return r;
+      }
+      msAdvanceWinner();
+    }
+    if (int32_t r = msFlushBatch(cursor)) {
+      restart();
+      return r;
+    }
+  } catch (...) {
+    restart();
+    batchAt_ = batch_.data();  // the partial batch goes with its run
+    throw;
+  }
+  msClearMemoryRuns();
+  return 0;
+}
+
+int32_t TvxMergeSortEngine::msWriteRun() {
   TvxAbstractCursor* cursor = nullptr;
+  if (!memoryRuns_.empty()) {
+    msCreateRun(cursor);
+    int32_t r;
+    try {
+      r = msWriteMemoryRuns(cursor);
+    } catch (...) {
+      FreeCursor(cursor);  // S4, S182
+      throw;
+    }
+    if (r != 0) {
+      FreeCursor(cursor);  // S4, S182
+      return r;
+    }
+    runs_.push_back(cursor);
+    ++runsWritten_;
+    return 0;
+  }
+  msSortBuffer();
   msCreateRun(cursor);
   // In batches (S8): the records of each, in order, side by side.
   for (int32_t i = 0; i < records_; ++i) {
@@ -324,6 +503,15 @@ bool TvxMergeSortEngine::msNext(const uint8_t*& record, const uint8_t*& key, uin
     currentKey_ = lastKey_.data();
     currentWord_ = run.Word;
     msAdvanceRun(best);
+  } else if (playing_) {
+    // From the memory runs (S181).
+    if (winner_.Tag >= static_cast<int32_t>(memoryRuns_.size())) return false;
+    const TMemoryRun& run = memoryRuns_[static_cast<size_t>(winner_.Tag)];
+    const auto at = static_cast<size_t>(run.Position);
+    current_ = run.Records + at * static_cast<size_t>(recordLength_);
+    currentKey_ = run.Keys ? run.Keys + at * static_cast<size_t>(keyLength_) : nullptr;
+    currentWord_ = winner_.Word;
+    msAdvanceWinner();
   } else {
     // From memory: the buffer stays as it is while it is read.
     if (readPosition_ >= records_) return false;
@@ -345,13 +533,20 @@ bool TvxMergeSortEngine::msNext(const uint8_t*& record, const uint8_t*& key, uin
 int32_t TvxMergeSortEngine::msFinish() {
   state_ = 2;
   readPosition_ = records_;
-  if (records_ == 0 && runs_.empty()) return totalRecords_ > 0 ? 0 : vxec::EndOfData;
-  if (runs_.empty()) {
+  if (records_ == 0 && runs_.empty() && memoryRuns_.empty()) return totalRecords_ > 0 ? 0 : vxec::EndOfData;
+  if (runs_.empty() && memoryRuns_.empty()) {
     msSortBuffer();
     readPosition_ = 0;
     return 0;
   }
-  if (records_ > 0) {
+  if (runs_.empty()) {
+    // Everything in memory runs: merged while read (S181).
+    if (records_ > 0) msKeepRun();
+    readPosition_ = records_;
+    msStartTournament();
+    return 0;
+  }
+  if (records_ > 0 || !memoryRuns_.empty()) {
     int32_t r = msWriteRun();
     if (r != 0) return r;
   }
@@ -394,6 +589,18 @@ auto TvxMergeSortEngine::msReading(F step) -> decltype(step()) {
 }
 
 int32_t TvxMergeSortEngine::Get(void* record) {
+  if (playing_ && !pending_ && failed_ == 0 && words_.Complete()) {
+    // From the memory runs, the words deciding alone (S7, S181), nothing
+    // raised before (S6): no step here can raise, and nothing is left for
+    // IterateGroup.
+    const THead& winner = winner_;
+    if (winner.Tag >= static_cast<int32_t>(memoryRuns_.size())) return vxec::EndOfData;
+    const TMemoryRun& run = memoryRuns_[static_cast<size_t>(winner.Tag)];
+    const auto length = static_cast<size_t>(recordLength_);
+    if (record) msCopyRecord(static_cast<uint8_t*>(record), run.Records + static_cast<size_t>(run.Position) * length, length);
+    msAdvanceWinner();
+    return 0;
+  }
   return msReading([&]() -> int32_t {
     if (state_ != 2) {
       int32_t r = msFinish();
@@ -403,7 +610,7 @@ int32_t TvxMergeSortEngine::Get(void* record) {
     const uint8_t* key;
     uint64_t word;
     if (!msNext(rec, key, word)) return vxec::EndOfData;
-    if (record) std::memcpy(record, rec, static_cast<size_t>(recordLength_));
+    if (record) msCopyRecord(static_cast<uint8_t*>(record), rec, static_cast<size_t>(recordLength_));
     return 0;
   });
 }

@@ -2,20 +2,41 @@
 // order of an index (TvxBaseSortEngine).
 //
 // Records are collected in a memory buffer (at the buffered record length, a
-// multiple of 16) that grows as records come, up to the engine's buffer limit
-// (64 MB unless the constructor names another; each record's key and its
-// 12-byte order entry come on top, and a second array of order entries for
-// sorting a buffer, kept from run to run so that every run sorts in memory
-// the one before touched, and freed once the last buffer is sorted).
+// multiple of 16; each record's key and its 12-byte order entry come on
+// top). The buffer starts at 256 KB; past that it takes a whole chunk (1 MB
+// of records, or the engine's buffer limit when that is smaller: 64 MB
+// unless the constructor names another) at once, its arrays (records, keys,
+// order entries and the radix sort's second array) side by side in one
+// block of at least 2 MB, mapped in huge pages where the platform has
+// them: a fresh page's fault, far dearer under virtualisation than its use,
+// then comes once per 2 MB and not per 4 KB. A full buffer is sorted in
+// place through its order entries (below).
+//
 // Everything that fits the limit is sorted and read from memory and no
-// table is made. A full buffer is
-// sorted in place through an array of order entries (iterative quicksort,
-// explicit stack of 32 ranges, median of three from 16 entries up, short
-// ranges by insertion) and written as a sorted run into a private temporary
-// table (vxsrTemporaryCursor.h). When reading starts the runs are merged at
-// most five at a time: while more than five exist, the five oldest are
-// merged into a new run appended to the list; the last (at most five) are
-// merged while the records are read.
+// table is made. A sort that fits one buffer is read straight from it; else
+// each full buffer is copied in sorted order into a memory run (its
+// records side by side at the record length, their order words and keys
+// in arrays beside them unless the words are record words, which the merge
+// reads from the records again: 8 bytes of fresh memory a record less) in the engine's run memory (blocks of 16 MB,
+// filled one after the other, huge pages as above), and the buffer starts
+// again, so that every sort works in memory the one before touched. When
+// reading starts the memory runs are merged through a tournament of losers
+// while the records are read.
+//
+// Once the records in memory reach the limit, the memory runs and the
+// buffer are merged into one sorted run in a private temporary table
+// (vxsrTemporaryCursor.h; without memory runs the sorted buffer goes in as
+// it is), and the run memory is filled again with the next records. When
+// reading starts the table runs are merged at most five at a time: while
+// more than five exist, the five oldest are merged into a new run appended
+// to the list; the last (at most five) are merged while the records are
+// read.
+//
+// A buffer is sorted by its order words (a radix sort over the bits in
+// which the words differ), then entries of equal words by their keys unless
+// the words are complete; without words by an iterative quicksort
+// (explicit stack of 32 ranges, median of three from 16 entries up, short
+// ranges by insertion).
 //
 // Order words (the dictionary's TvxKeyOrderWords): each record's order
 // entry carries a 64-bit word that orders as the sort key's leading fields
@@ -30,7 +51,8 @@
 //
 // Invariants:
 // S1. Records keep their place in the buffer (the buffer moves as a whole
-//     when it grows); only order entries move. The sort key of each buffered
+//     when it grows); only order entries move (a memory run is a sorted
+//     copy, S180). The sort key of each buffered
 //     record is built once, into a key array parallel to the buffer, together
 //     with its order word, and comparisons compare those (the key engine's
 //     record comparison: key built ignoring the filter, all fields compared);
@@ -55,6 +77,22 @@
 //     the table per batch) of the records that fill vxMergeSortBatchBytes,
 //     in run order; a run is complete only after its last batch went in
 //     (S4), and a failed batch fails its run.
+// S180. Memory runs hold what their chunk held, in its sorted order: a
+//     memory run enters the list only once all its records, words and keys
+//     are copied; the records in memory (memory runs and buffer) never pass
+//     the limit in records, and reaching it writes all of them as one table
+//     run before the next record is taken.
+// S181. The tournament over the memory runs: each inner node holds the run
+//     that lost there, the winner is the run whose current record is the
+//     smallest (word, then key unless the words are complete, then the
+//     lower run number: records of equal keys come in the order they were
+//     put when the words are complete); an exhausted run loses to every
+//     other. After the winner moves on, only its path to the root is played
+//     again.
+// S182. Writing the memory runs into a table run merges them from their
+//     beginnings; a failed or timed-out write frees the table's cursor and
+//     keeps every memory run whole (positions back at their beginnings), so
+//     that no record is lost and a later write starts over.
 // S9. Runs are read back in batches as well (RecordGetBatch of at most
 //     vxMergeSortReadBatchBytes, no BLOBs or bookmarks), each run's current
 //     record read in place in its batch. A batch's entries are checked
@@ -86,6 +124,13 @@ VX_DECLARE_EXCEPTION(EvxMergeSortEngineException, EvxServerException);
 
 constexpr int64_t vxMergeSortBufferLimit = int64_t{64} << 20;  // the record buffer's default limit, 64 MB
 constexpr int32_t vxMergeSortInitialBuffer = 0x40000;           // the record buffer's first size, 256 KB
+constexpr int32_t vxMergeSortChunkBytes = 0x100000;            // buffered records sorted into a memory run, 1 MB
+// The least block of a buffer past its first size: one huge page, less the
+// memory manager's trailer's 64 KB.
+constexpr int32_t vxMergeSortWorkingBytes = (2 << 20) - 0x10000;
+// A block of run memory: 16 MB less the memory manager's trailer's 64 KB,
+// so that the block's mapping is whole huge pages.
+constexpr int64_t vxMergeSortRunMemoryBytes = (int64_t{16} << 20) - 0x10000;
 constexpr int vxMergeSortStackSize = 32;             // ranges of the quicksort stack
 constexpr int vxMergeSortFanIn = 5;                  // runs merged at once
 constexpr int vxMergeSortMedianMinimum = 16;         // ranges from this size take the median of three
@@ -105,9 +150,11 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   VX_CLASS_INFO(TvxMergeSortEngine, TvxBaseSortEngine)
  public:
   // `bufferLimit`: the bytes of records held in memory before the first
-  // run is written (at least one record is held).
+  // run is written (at least one record is held). `chunkBytes`: the
+  // buffered records sorted at once into a memory run (the tests make it
+  // small).
   TvxMergeSortEngine(TvxAbstractDatabase* database, TvxIndexDescriptor* sortIndex, TvxDataDictionary* dictionary,
-                     int64_t bufferLimit = vxMergeSortBufferLimit);
+                     int64_t bufferLimit = vxMergeSortBufferLimit, int32_t chunkBytes = vxMergeSortChunkBytes);
   ~TvxMergeSortEngine() override;
 
   int32_t Put(const void* record) override;
@@ -131,6 +178,9 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   int32_t GetState() const { return state_; }
   // Runs written so far (intermediate merges included).
   int32_t GetRunsWritten() const { return runsWritten_; }
+  // Memory runs held now, and the records a buffer takes before it becomes one.
+  int32_t GetMemoryRunCount() const { return static_cast<int32_t>(memoryRuns_.size()); }
+  int32_t GetChunkRecords() const { return chunkRecords_; }
 
  private:
   // An order entry: the record's order word (S7) and its index in the buffer
@@ -182,7 +232,95 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   int32_t msBatchRecordSlow(TvxAbstractCursor* cursor, const uint8_t* record);
   // Writes the records batched so far (RecordInsertBatch); answers its code.
   int32_t msFlushBatch(TvxAbstractCursor* cursor);
+  // A full buffer (records_ at putLimit_) before the next record: kept as a
+  // memory run while the limit allows, else written with the memory runs
+  // as a table run.
+  int32_t msBufferFull();
+  // The records a buffer takes now (S180): a chunk, less what the memory
+  // runs leave of the limit, at least one.
+  void msSetPutLimit() {
+    putLimit_ = static_cast<int32_t>(std::clamp<int64_t>(int64_t{maxRecords_} - memoryRecords_, 1, chunkRecords_));
+  }
+  // Sorts the buffer and copies it into a new memory run; empties the buffer (S180).
+  void msKeepRun();
+  // `bytes` of run memory (16-byte aligned).
+  uint8_t* msRunMemory(size_t bytes);
+  void msClearMemoryRuns();
   int32_t msWriteRun();
+  // Writes the buffer, merged with the memory runs, into `cursor` (S8, S182).
+  int32_t msWriteMemoryRuns(TvxAbstractCursor* cursor);
+  // The tournament over the memory runs from their beginnings (S181).
+  void msStartTournament();
+  // The winner of the subtree under `node`; its inner nodes keep their losers.
+  struct THead;
+  THead msPlay(int32_t node);
+  // Memory run i's current record, as a tournament entry (S181).
+  struct THead {
+    uint64_t Word;  // the record's order word; the largest once the run is exhausted
+    int32_t Tag;    // the run's number; plus the run count once exhausted
+  };
+  THead msHead(int32_t i) const {
+    const TMemoryRun& run = memoryRuns_[static_cast<size_t>(i)];
+    if (run.Position < run.Count) {
+      const auto at = static_cast<size_t>(run.Position);
+      // Record words are read again from the record (S7): the run keeps none.
+      return {run.Words ? run.Words[at] : words_.RecordWord(run.Records + at * static_cast<size_t>(recordLength_)), i};
+    }
+    return {UINT64_MAX, i + static_cast<int32_t>(memoryRuns_.size())};
+  }
+  // Whether entry x goes before entry y (S181): the word, the key unless the
+  // words are complete, the run number; an exhausted run after every record.
+  bool msBefore(const THead& x, const THead& y) const {
+    if (x.Word != y.Word) return x.Word < y.Word;
+    const auto k = static_cast<int32_t>(memoryRuns_.size());
+    if (!words_.Complete() && x.Tag < k && y.Tag < k) {
+      const TMemoryRun& rx = memoryRuns_[static_cast<size_t>(x.Tag)];
+      const TMemoryRun& ry = memoryRuns_[static_cast<size_t>(y.Tag)];
+      const int c = keyEngine_->CompareKeysFull(rx.Keys + static_cast<size_t>(rx.Position) * keyLength_,
+                                                ry.Keys + static_cast<size_t>(ry.Position) * keyLength_);
+      if (c != 0) return c < 0;
+    }
+    return x.Tag < y.Tag;
+  }
+  // Moves the winner's run on and plays its path again (S181).
+  void msAdvanceWinner() {
+    const int32_t run = winner_.Tag;
+    TMemoryRun& r = memoryRuns_[static_cast<size_t>(run)];
+    ++r.Position;
+    // The runs are read side by side, too many streams for the processor
+    // to follow: fetch each run's records a few ahead of its position.
+    if (r.Position + vxMergeSortReadAhead < r.Count)
+      __builtin_prefetch(r.Records + static_cast<size_t>(r.Position + vxMergeSortReadAhead) * recordLength_);
+    THead h = msHead(run);
+    const auto k = static_cast<int32_t>(memoryRuns_.size());
+    if (words_.Complete()) {
+      // The words and run numbers decide alone (S7): no branch on the outcome.
+      for (int32_t node = (run + k) >> 1; node >= 1; node >>= 1) {
+        THead& loser = tree_[static_cast<size_t>(node)];
+        const THead l = loser;
+        const bool before = l.Word < h.Word || (l.Word == h.Word && l.Tag < h.Tag);
+        loser = before ? h : l;
+        h = before ? l : h;
+      }
+    } else {
+      for (int32_t node = (run + k) >> 1; node >= 1; node >>= 1) {
+        THead& loser = tree_[static_cast<size_t>(node)];
+        if (msBefore(loser, h)) std::swap(loser, h);
+      }
+    }
+    winner_ = h;
+  }
+  // Copies a record (`length` bytes, at least 16: in 16-byte pieces, the
+  // last one overlapping; else as memcpy does).
+  static void msCopyRecord(uint8_t* to, const uint8_t* from, size_t length) {
+    if (length < 16) {
+      std::memcpy(to, from, length);
+      return;
+    }
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16) std::memcpy(to + i, from + i, 16);
+    if (i < length) std::memcpy(to + length - 16, from + length - 16, 16);
+  }
   int32_t msFinish();
   void msOpenRuns();
   void msDropRun(int slot);
@@ -223,10 +361,13 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   uint8_t* keys_ = nullptr;          // one key per buffered record
   TOrderEntry* order_ = nullptr;     // one entry per buffered record
   TOrderEntry* spare_ = nullptr;     // the radix sort's second array of entries, spareCapacity_ of them
+  uint8_t* working_ = nullptr;       // once the buffer outgrew its first size: the block of all its arrays
   int32_t spareCapacity_ = 0;
   int32_t keyLength_ = 0;
   int32_t offset_ = 0;               // where the next record goes
-  int32_t maxRecords_ = 0;           // the buffer's limit in records
+  int32_t maxRecords_ = 0;           // the limit in records of memory runs and buffer together
+  int32_t chunkRecords_ = 0;         // the buffer's limit in records
+  int32_t putLimit_ = 0;             // the records the buffer takes now (msSetPutLimit)
   int32_t capacity_ = 0;             // records the buffer holds now
   int32_t records_ = 0;              // records in the buffer
   int32_t readPosition_ = 0;
@@ -259,6 +400,27 @@ class TvxMergeSortEngine : public TvxBaseSortEngine {
   bool msFetchBatch(TMergeRun& run);
   std::vector<TMergeRun> merge_;  // the open runs, at most vxMergeSortFanIn
   int mergeCount_ = 0;
+
+  // A sorted chunk in run memory (S180).
+  struct TMemoryRun {
+    const uint64_t* Words = nullptr;   // nil with record words
+    const uint8_t* Keys = nullptr;     // nil with record words
+    const uint8_t* Records = nullptr;  // at the record length, side by side
+    int32_t Count = 0;
+    int32_t Position = 0;  // the current record
+  };
+  std::vector<TMemoryRun> memoryRuns_;  // in the order their chunks were put
+  int64_t memoryRecords_ = 0;           // records in memory runs
+  std::vector<THead> tree_;             // S181: the loser of each inner node 1..runs-1
+  THead winner_{};                      // S181: the tournament's winner
+  bool playing_ = false;                // a tournament over the memory runs is read
+  struct TRunMemory {
+    uint8_t* Block;
+    size_t Size;
+  };
+  std::vector<TRunMemory> runMemory_;  // owned blocks, filled in order
+  size_t runMemoryBlock_ = 0;          // the block being filled
+  size_t runMemoryUsed_ = 0;           // bytes of it in use
 
   // The record handed out last (for groups) and the one pending for IterateGroup.
   std::vector<uint8_t> lastRecord_, lastKey_;

@@ -2204,7 +2204,10 @@ TEST_F(TableCursorTest, MergeSortsOneAfterAnotherAnswerAsTheModel) {
     int32_t Records;
     int64_t Limit;     // the sort's buffer limit
   } shapes[] = {{12, 60000, vxMergeSortBufferLimit}, {12, 60000, 0x10000}, {240, 9000, 0x40000},
-                {12, 45000, 0x8000}, {30000, 40, 0x20000}};
+                {12, 45000, 0x8000}, {30000, 40, 0x20000},
+                // Memory runs of 1 MB merged into a table run at each 4 MB, the
+                // run memory filled again after each.
+                {12, 300000, 0x400000}};
   const int32_t tablesBefore = folder_->sfTableCount();
   std::mt19937 rng(21);
   for (const Shape& shape : shapes) {

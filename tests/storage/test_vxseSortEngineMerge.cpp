@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -240,11 +241,16 @@ TEST_F(MergeSortTest, IterateStopsWhenTheCallbackSaysSo) {
 }
 
 TEST_F(MergeSortTest, IterateGroupDeliversOneGroupPerCall) {
-  // Keys A, A, B (and a third group), from memory and from runs.
-  for (bool withRuns : {false, true}) {
-    SCOPED_TRACE(withRuns);
+  // Keys A, A, B (and a third group), from memory, from table runs and
+  // from memory runs (chunks of 256 records under the default limit).
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    const bool withRuns = mode > 0;
     vxTestInstallTemporaryCursors();
-    NewSort();
+    if (mode == 2)
+      sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get(), vxMergeSortBufferLimit, 0x10000);
+    else
+      NewSort();
     std::vector<int32_t> keys = {20, 10, 10, 30};
     if (withRuns) {
       keys.assign(4096 * 2 + 3, 30);  // a large third group
@@ -253,6 +259,7 @@ TEST_F(MergeSortTest, IterateGroupDeliversOneGroupPerCall) {
       keys[8192] = 10;
     }
     auto model = PutAll(keys);
+    EXPECT_EQ(sort_->GetMemoryRunCount(), mode == 2 ? 32 : 0);
     std::vector<std::vector<std::pair<int32_t, int32_t>>> groups;
     while (true) {
       std::vector<std::pair<int32_t, int32_t>> group;
@@ -416,6 +423,161 @@ TEST_F(MergeSortTest, DamagedRunBatchesAreRefused) {
   }
 }
 
+// Memory runs (chunks of 256 records of the fixture) under a limit of 4096
+// records: what fits the limit comes back merged from memory in exactly
+// the order of a stable sort (words complete: equal keys in put order);
+// reaching the limit writes every memory run and the buffer as one table
+// run, the run memory is filled again for the next records, and the table
+// runs are merged as before. Get and then Iterate continue each other;
+// Iterate's group starts follow the keys.
+TEST_F(MergeSortTest, MemoryRunsAgreeWithAStableSort) {
+  constexpr int32_t kChunkBytes = 0x10000;  // 256 records of 256 bytes
+  struct TCase {
+    size_t Records;
+    int Shape;  // 0 random with nulls and duplicates, 1 descending, 2 all equal, 3 ascending, 4 two keys
+  };
+  const TCase cases[] = {{1, 0},        {255, 0},      {256, 1},          {257, 0},         {300, 2},
+                         {777, 4},      {2 * 256, 1},  {4095, 0},         {4096, 3},        {4097, 0},
+                         {4096 + 256, 1}, {3 * 4096 + 100, 0}, {5 * 4096 + 1, 2}, {7 * 4096 + 513, 0}};
+  uint32_t seed = 100;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Records << " records, shape " << c.Shape);
+    vxTestInstallTemporaryCursors();
+    sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get(), kRunBuffer, kChunkBytes);
+    ASSERT_EQ(sort_->GetChunkRecords(), 256);
+    std::vector<int32_t> keys = RandomKeys(c.Records, 60, ++seed);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto n = static_cast<int32_t>(c.Records);
+      const auto at = static_cast<int32_t>(i);
+      if (c.Shape == 1) keys[i] = n - at;
+      if (c.Shape == 2) keys[i] = 7;
+      if (c.Shape == 3) keys[i] = at;
+      if (c.Shape == 4) keys[i] = at % 2 ? 1 : -1;
+    }
+    auto model = PutAll(keys);
+    const size_t tableRuns = c.Records > 4096 ? (c.Records + 4095) / 4096 : 0;
+    // Before reading: the full table runs written, the rest in memory runs.
+    EXPECT_EQ(sort_->GetRunCount(), static_cast<int>(tableRuns ? tableRuns - 1 : 0));
+    const size_t left = c.Records - (tableRuns ? (tableRuns - 1) * 4096 : 0);
+    EXPECT_EQ(sort_->GetMemoryRunCount(), static_cast<int>((left - 1) / 256));
+
+    // The first half through Get, the rest through Iterate.
+    struct TCtx {
+      MergeSortTest* T;
+      std::vector<std::pair<int32_t, int32_t>> Got;
+      std::vector<bool> Starts;
+    } ctx{this, {}, {}};
+    std::vector<uint8_t> r(static_cast<size_t>(length_));
+    const size_t viaGet = c.Records / 2;
+    for (size_t i = 0; i < viaGet; ++i) {
+      ASSERT_EQ(sort_->Get(r.data()), 0);
+      ctx.Got.push_back(Fields(r.data()));
+    }
+    EXPECT_EQ(sort_->Iterate(nullptr, nullptr, &ctx,
+                             [](void* p, const void* rec, bool start) {
+                               auto* x = static_cast<TCtx*>(p);
+                               x->Got.push_back(x->T->Fields(rec));
+                               x->Starts.push_back(start);
+                               return true;
+                             }),
+              c.Records > viaGet);
+    if (tableRuns == 0)
+      ASSERT_EQ(ctx.Got, model);  // equal keys in put order
+    else
+      ExpectSorted(ctx.Got, model);
+    for (size_t i = viaGet; i < ctx.Got.size(); ++i)
+      ASSERT_EQ(ctx.Starts[i - viaGet], i == viaGet || ctx.Got[i].first != ctx.Got[i - 1].first) << "at " << i;
+    EXPECT_EQ(sort_->Get(nullptr), 8706);
+    // Runs written: one per 4096 records, plus the merges of five into one.
+    int written = static_cast<int>(tableRuns);
+    for (size_t runs = tableRuns; runs > 5; runs -= 4) ++written;
+    EXPECT_EQ(sort_->GetRunsWritten(), written);
+    EXPECT_EQ(vxTestTemporaryCursors().Created, written);
+    EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+  }
+}
+
+// Writing the memory runs into a table run when the limit is reached: a
+// failed insert or a time-out frees the table and keeps every record in
+// memory, so that the next Put writes them all again and nothing is lost
+// or doubled.
+TEST_F(MergeSortTest, AFailedWriteOfTheMemoryRunsLosesNothing) {
+  for (bool timeOut : {false, true}) {
+    SCOPED_TRACE(timeOut ? "time-out" : "failed insert");
+    vxTestInstallTemporaryCursors();
+    sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get(), kRunBuffer, 0x10000);
+    auto keys = RandomKeys(4096, 300, timeOut ? 21 : 22);
+    // The last chunk's keys all equal: its sort has no pass to check the
+    // deadline in, so the time-out comes from the merge into the table.
+    if (timeOut) std::fill(keys.end() - 256, keys.end(), 77);
+    auto model = PutAll(keys);
+    EXPECT_EQ(sort_->GetMemoryRunCount(), 15);
+    auto extra = Record(150, 4096);
+    int32_t code = 0;
+    if (timeOut) {
+      vxSetDeadline(1, true);
+      try {
+        sort_->Put(extra.data());
+      } catch (const EvxBaseException& e) {
+        code = e.GetErrorCode();
+      }
+      vxSetDeadline(0, true);
+      EXPECT_EQ(code, 15461);
+    } else {
+      vxTestTemporaryCursors().FailInsertAt = vxTestTemporaryCursors().Inserts + 2000;
+      code = sort_->Put(extra.data());
+      EXPECT_EQ(code, 9218);
+    }
+    EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+    EXPECT_EQ(sort_->GetRunCount(), 0);
+    // Again: the record goes in, and the next one writes the table run.
+    ASSERT_EQ(sort_->Put(extra.data()), 0);
+    model.emplace_back(150, 4096);
+    auto more = Record(-5, 4097, true);
+    ASSERT_EQ(sort_->Put(more.data()), 0);
+    model.emplace_back(-1, 4097);
+    EXPECT_EQ(sort_->GetRunCount(), 1);
+    EXPECT_EQ(sort_->GetMemoryRunCount(), 0);
+    std::stable_sort(model.begin(), model.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ExpectSorted(GetAll(), model);
+    EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+  }
+}
+
+// Memory runs of more than one block of run memory (16 MB): a limit of
+// 20 MB fills two blocks before each table run, and the blocks are filled
+// again for the records after it; the last records' memory runs go into
+// the last table run when reading starts.
+TEST_F(MergeSortTest, RunMemoryOfSeveralBlocksIsFilledAgain) {
+  const int64_t limit = int64_t{20} << 20;  // 81920 records of 256 bytes
+  sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get(), limit);
+  EXPECT_EQ(sort_->GetChunkRecords(), 4096);
+  auto model = PutAll(RandomKeys(2 * 81920 + 5000, 5000, 31));
+  EXPECT_EQ(sort_->GetRunCount(), 2);
+  EXPECT_EQ(sort_->GetMemoryRunCount(), 1);
+  ExpectSorted(GetAll(), model);
+  EXPECT_EQ(sort_->GetRunsWritten(), 3);
+  EXPECT_EQ(vxTestTemporaryCursors().Live, 0);
+}
+
+// A callback that raises while memory runs are read fails the engine: every
+// later read raises too (the walk lost its place), Get included.
+TEST_F(MergeSortTest, ARaisingCallbackFailsTheReadingOfMemoryRuns) {
+  sort_ = std::make_unique<TvxMergeSortEngine>(database_, index_, dictionary_.get(), kRunBuffer, 0x10000);
+  PutAll(RandomKeys(1000, 50, 41));
+  int calls = 0;
+  EXPECT_THROW(sort_->Iterate(nullptr, nullptr, &calls,
+                              [](void* c, const void*, bool) -> bool {
+                                if (++*static_cast<int*>(c) == 10) throw std::runtime_error("stop");
+                                return true;
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 10);
+  std::vector<uint8_t> r(static_cast<size_t>(length_));
+  EXPECT_THROW(sort_->Get(r.data()), EvxMergeSortEngineException);
+  EXPECT_THROW(sort_->Get(nullptr), EvxMergeSortEngineException);
+}
+
 TEST_F(MergeSortTest, WhatFitsTheDefaultBufferMakesNoTable) {
   // Eleven of the 1 MB runs' worth of records (11 MB) stay in memory under
   // the default limit.
@@ -534,12 +696,19 @@ TEST_F(MergeSortTest, OrderWordsAgreeWithTheKeyComparison) {
       kf->SetAscending(f.Ascending);
       kf->SetNullBehaviour(f.Nulls);
     }
-    for (int64_t limit : {vxMergeSortBufferLimit, int64_t{16} << 10}) {  // in memory; 7 runs and merges
-      SCOPED_TRACE(std::string(c.Name) + (limit == vxMergeSortBufferLimit ? " in memory" : " in runs"));
+    // In one buffer; in memory runs of 2 KB of records merged while read;
+    // in 7 table runs and merges.
+    const std::pair<int64_t, int32_t> limits[] = {
+        {vxMergeSortBufferLimit, vxMergeSortChunkBytes}, {vxMergeSortBufferLimit, 2 << 10}, {16 << 10, 16 << 10}};
+    for (auto [limit, chunk] : limits) {
+      SCOPED_TRACE(std::string(c.Name) + (limit != vxMergeSortBufferLimit ? " in runs"
+                                          : chunk == vxMergeSortChunkBytes ? " in memory"
+                                                                           : " in memory runs"));
       vxTestInstallTemporaryCursors();
-      TvxMergeSortEngine sort(database_, index, &d, limit);
+      TvxMergeSortEngine sort(database_, index, &d, limit, chunk);
       EXPECT_EQ(sort.GetOrderWordsComplete(), c.Complete);
       for (const auto& r : records) ASSERT_EQ(sort.Put(r.data()), 0);
+      EXPECT_EQ(sort.GetMemoryRunCount() > 0, chunk == 2 << 10);
       struct TCtx {
         TvxBaseKeyEngine* Keys;
         TvxFieldsDescriptor* Fields;
