@@ -12,8 +12,9 @@
 // compares (a counted one from the index's keys alone), and the log of an
 // inner text join; the count of an outer join beside an empty side; equal stored bytes of two
 // code pages that are different texts, the text equalities a key
-// range leaves to the comparison, and the merge join's key forms made from
-// a locale's weights.
+// range leaves to the comparison, the merge join's key forms made from
+// a locale's weights, and merge joins one after another through the
+// buffers their database keeps.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -24,6 +25,7 @@
 #include "sql_text_util.h"
 #include "vxllWideStrings.h"
 #include "vxosNls.h"
+#include "vxsqlProxies.h"
 
 namespace {
 
@@ -1510,4 +1512,72 @@ TEST_F(SqlTextJoins, ACountedHashJoinReadsItsProbeSideFromAnIndexsKeys) {
     EXPECT_GE(byKeys, 6u * 2u);
   };
   CountsAroundAChange("P", "20 AND 90", 30, "S = NULL, N = V", "150 AND 170", counts);
+}
+
+// The database keeps the merge join's buffers from one join to the next:
+// random joins of one database one after another (tables of other sizes
+// from round to round, so that a side of few rows follows one of many;
+// inner and left joins, counted and written; B through its index or
+// counted from its keys, P and the filtered sides sorted in memory, with
+// and without their records' images), each equal to the model with the
+// WHERE's filters applied to it. A merge join leaves its buffers kept, and
+// they go after enough statements without one.
+TEST_F(SqlTextJoins, MergeJoinsOneAfterAnotherAnswerTheModelThroughKeptBuffers) {
+  std::mt19937 g(45);
+  size_t merged = 0;
+  TvxSqlDatabaseProxy* proxy = GetSqlDatabaseProxy(database_, 2048, 0);
+  const char* const keys[] = {"W", "V", "Q", "H", "J", "S"};
+  for (int round = 0; round < 4; ++round) {
+    const int countA = 3 + static_cast<int>(g() % 90), countB = 10 + static_cast<int>(g() % 320);
+    MakeTables(450 + static_cast<uint32_t>(round), countA, countB);
+    for (int q = 0; q < 24; ++q) {
+      const char* k = keys[g() % 6];
+      const std::string t = g() % 2 ? "B" : "P";
+      const std::string kind = g() % 2 ? "JOIN" : "LEFT JOIN";
+      // WHERE filters: A's IDs up to a bound; the other side's only under
+      // the inner join (they would drop A's unmatched rows otherwise).
+      const int upToA = g() % 3 ? countA : 1 + static_cast<int>(g() % static_cast<uint32_t>(countA));
+      const int upToB = kind == "JOIN" && g() % 3 == 0 ? 1 + static_cast<int>(g() % static_cast<uint32_t>(countB))
+                                                       : countB;
+      std::string where;
+      if (upToA < countA) where = " WHERE A.ID <= " + std::to_string(upToA);
+      if (upToB < countB) where += (where.empty() ? " WHERE " : " AND ") + t + ".ID <= " + std::to_string(upToB);
+      Lines model;
+      for (const std::string& line : Model(Column(k), kind)) {
+        const size_t comma = line.find(',');
+        const std::string a = line.substr(0, comma), b = line.substr(comma + 1);
+        if (std::stoi(a) <= upToA && (upToB == countB || (b != "-" && std::stoi(b) <= upToB))) model.push_back(line);
+      }
+      const std::string from = "FROM A " + kind + " " + t + " ON A." + k + " = " + t + "." + k + where;
+      SCOPED_TRACE("round " + std::to_string(round) + ", query " + std::to_string(q) + ": " + from);
+      bool logged = false;
+      if (g() % 2) {
+        sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) " + from);
+        ASSERT_EQ(r.Code, 0) << r.Error;
+        EXPECT_EQ(sqltext::Rows(r.Cursor), Lines{std::to_string(model.size())});
+        logged = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+          return l.substr(std::min(l.find_first_not_of(' '), l.size())) == "Merge join";
+        });
+      } else {
+        EXPECT_EQ(Joined("SELECT A.ID, " + t + ".ID " + from, "Merge join", logged), model);
+      }
+      if (logged) {
+        EXPECT_TRUE(proxy->sdpHasKeptArea());
+      }
+      merged += logged;
+    }
+    if (round == 3) {
+      // Statements without a merge join: the buffers are kept for a few,
+      // then given up.
+      bool logged = false;
+      Joined("SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.W = B.W", "Merge join", logged);
+      ASSERT_TRUE(logged);
+      for (int32_t i = 0; i < TvxSqlDatabaseProxy::KeptAreaIdle / 2; ++i) Exec("SELECT COUNT(*) FROM A");
+      EXPECT_TRUE(proxy->sdpHasKeptArea());
+      for (int32_t i = 0; i < TvxSqlDatabaseProxy::KeptAreaIdle; ++i) Exec("SELECT COUNT(*) FROM A");
+      EXPECT_FALSE(proxy->sdpHasKeptArea());
+    }
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+  EXPECT_GE(merged, 30u);
 }

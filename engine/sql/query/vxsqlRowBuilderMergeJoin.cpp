@@ -36,6 +36,42 @@ struct TvxSqlMergeRow {
   bool NullKey = false;
 };
 
+// A place of a row sorted by its form: the form's first eight bytes as a
+// number (high first, zeros after a shorter form), where the form lies and
+// the row's number.
+struct TvxSqlMergePlace {
+  uint64_t Prefix;
+  uint32_t Form, Size, Row;
+};
+
+// The buffers of a merge join's memory sides and of their sorts, kept by
+// the database for its next merge join (200, 201 of the database proxy):
+// their pages stay touched from one query to the next. Between uses every
+// buffer is empty; only their capacities carry over.
+struct TvxSqlMergeArea final : TvxSqlKeptArea {
+  std::vector<TvxSqlMergeRow> Rows[2], Sorted;
+  std::string Forms[2], Laid;
+  std::vector<uint8_t> Images[2];
+  std::vector<TvxSqlMergePlace> Places;
+
+  size_t Bytes() const override {
+    size_t bytes = (Sorted.capacity() + Rows[0].capacity() + Rows[1].capacity()) * sizeof(TvxSqlMergeRow);
+    bytes += Laid.capacity() + Forms[0].capacity() + Forms[1].capacity();
+    bytes += Images[0].capacity() + Images[1].capacity() + Places.capacity() * sizeof(TvxSqlMergePlace);
+    return bytes;
+  }
+  void Clear() {
+    for (int s = 0; s < 2; ++s) {
+      Rows[s].clear();
+      Forms[s].clear();
+      Images[s].clear();
+    }
+    Sorted.clear();
+    Laid.clear();
+    Places.clear();
+  }
+};
+
 namespace {
 
 // One side of a merge join: the table it joins, what it scans (the table
@@ -121,14 +157,12 @@ bool vxEqualRows(const TMergeSide& side, size_t a, size_t b, const TvxSqlJoinKey
 // in that order. Small places are sorted, each holding its form's first
 // eight bytes as a number, so that most comparisons read no form; each row
 // is moved once.
-void vxSortRowsByForm(std::vector<TvxSqlMergeRow>& rows, std::string& forms) {
-  struct TPlace {
-    uint64_t Prefix;  // the form's first eight bytes, high first, zeros after a shorter one
-    uint32_t Form, Size, Row;
-  };
-  std::vector<TPlace> places;
+void vxSortRowsByForm(std::vector<TvxSqlMergeRow>& rows, std::string& forms, TvxSqlMergeArea& area) {
+  std::vector<TvxSqlMergePlace>& places = area.Places;
+  places.clear();
   places.reserve(rows.size());
-  std::vector<TvxSqlMergeRow> sorted;
+  std::vector<TvxSqlMergeRow>& sorted = area.Sorted;
+  sorted.clear();
   sorted.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].NullKey) {
@@ -140,12 +174,12 @@ void vxSortRowsByForm(std::vector<TvxSqlMergeRow>& rows, std::string& forms) {
     std::memcpy(head, forms.data() + row.Form, std::min<size_t>(row.FormSize, 8));
     uint64_t prefix = 0;
     for (const uint8_t byte : head) prefix = prefix << 8 | byte;
-    places.push_back(TPlace{prefix, row.Form, row.FormSize, static_cast<uint32_t>(i)});
+    places.push_back(TvxSqlMergePlace{prefix, row.Form, row.FormSize, static_cast<uint32_t>(i)});
   }
   // Forms compare by their bytes, a form that starts another first, and
   // rows of equal forms in the order they stand.
   const char* const all = forms.data();
-  std::sort(places.begin(), places.end(), [all](const TPlace& a, const TPlace& b) {
+  std::sort(places.begin(), places.end(), [all](const TvxSqlMergePlace& a, const TvxSqlMergePlace& b) {
     if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
     if (a.Size > 8 && b.Size > 8) {
       if (const int order = std::memcmp(all + a.Form + 8, all + b.Form + 8, std::min(a.Size, b.Size) - 8))
@@ -157,22 +191,27 @@ void vxSortRowsByForm(std::vector<TvxSqlMergeRow>& rows, std::string& forms) {
   });
   // The forms laid out again in the rows' order: the merge reads them one
   // after the other.
-  std::string laid;
+  std::string& laid = area.Laid;
+  laid.clear();
   laid.reserve(forms.size());
-  for (const TPlace& place : places) {
+  for (const TvxSqlMergePlace& place : places) {
     TvxSqlMergeRow& row = rows[place.Row];
     row.Form = static_cast<uint32_t>(laid.size());
     laid.append(all + place.Form, place.Size);
     sorted.push_back(std::move(row));
   }
+  // The buffers the rows and forms left stay the area's for the next sort.
   rows.swap(sorted);
   forms.swap(laid);
+  sorted.clear();
+  laid.clear();
+  places.clear();
 }
 
 // Makes the forms of a memory side sorted from its records again (from the
 // images it keeps, or the keys read) in the keys' present kind and sorts
 // the rows by them.
-void vxReformRows(TMergeSide& s, int side, const TvxSqlJoinKeys& keys) {
+void vxReformRows(TMergeSide& s, int side, const TvxSqlJoinKeys& keys, TvxSqlMergeArea& area) {
   s.Forms.clear();
   for (TvxSqlMergeRow& row : s.Rows) {
     if (row.NullKey) continue;
@@ -186,7 +225,7 @@ void vxReformRows(TMergeSide& s, int side, const TvxSqlJoinKeys& keys) {
     row.Form = static_cast<uint32_t>(at);
     row.FormSize = static_cast<uint32_t>(s.Forms.size() - at);
   }
-  vxSortRowsByForm(s.Rows, s.Forms);
+  vxSortRowsByForm(s.Rows, s.Forms, area);
 }
 
 }  // namespace
@@ -317,7 +356,8 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
                                         const std::vector<TvxSqlFieldProxy*>& joinFields,
                                         std::vector<TvxSqlCondFactor*>& filters, const TvxSqlJoinKeys& keys,
                                         std::vector<TvxSqlMergeRow>& rows, std::string& forms,
-                                        std::vector<uint8_t>* images, int64_t& rowsRead) {
+                                        std::vector<uint8_t>* images, TvxSqlMergeArea& area,
+                                        int64_t& rowsRead) {
   table->ResetRange();
   if (!filters.empty()) srbApplyFilterRange(table, filters);
   rows.clear();
@@ -378,7 +418,7 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
   }
   srbLog("Rows copied:" + std::to_string(rows.size()));
   if (byForm) {
-    vxSortRowsByForm(rows, forms);
+    vxSortRowsByForm(rows, forms, area);
   } else {
     forms.clear();
     std::stable_sort(rows.begin(), rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
@@ -453,6 +493,35 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // then read from its index's keys where it has one.
   const bool byWeights = (!side[0].Filters.empty() || (countOnly && !weighed[0])) &&
                          (!side[1].Filters.empty() || (countOnly && !weighed[1])) && joinKeys.FormWithWeights();
+  // The memory sides' buffers: the database's kept ones (200), given to
+  // the sides empty and taken back from them, emptied, whichever way the
+  // join ends; the database keeps them while they are small (201).
+  std::unique_ptr<TvxSqlKeptArea> kept = database_->sdpTakeKeptArea();
+  std::unique_ptr<TvxSqlMergeArea> area(dynamic_cast<TvxSqlMergeArea*>(kept.get()));
+  if (area)
+    (void)kept.release();
+  else
+    area = std::make_unique<TvxSqlMergeArea>();
+  area->Clear();
+  for (int s = 0; s < 2; ++s) {
+    side[s].Rows.swap(area->Rows[s]);
+    side[s].Forms.swap(area->Forms[s]);
+    side[s].RowImages.swap(area->Images[s]);
+  }
+  struct TGiveBack {
+    TvxSqlDatabaseProxy* Database;
+    TMergeSide* Side;
+    std::unique_ptr<TvxSqlMergeArea>& Area;
+    ~TGiveBack() {
+      for (int s = 0; s < 2; ++s) {
+        Area->Rows[s].swap(Side[s].Rows);
+        Area->Forms[s].swap(Side[s].Forms);
+        Area->Images[s].swap(Side[s].RowImages);
+      }
+      Area->Clear();
+      Database->sdpKeepArea(std::move(Area));
+    }
+  } giveBack{database_, side, area};
   bool own[2] = {false, false};
   try {
     for (int s = 0; s < 2; ++s) {
@@ -465,7 +534,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         // A side only counted puts no row into its table's buffer: no images.
         side[s].Imaged = !countOnly || weighed[s];
         if (!srbSortMergeSide(side[s].Table, s, fields, side[s].Filters, joinKeys, side[s].Rows, side[s].Forms,
-                              side[s].Imaged ? &side[s].RowImages : nullptr, rowsRead)) {
+                              side[s].Imaged ? &side[s].RowImages : nullptr, *area, rowsRead)) {
           t0->ResetRange();
           t1->ResetRange();
           return false;
@@ -742,13 +811,13 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       TMergeSide& s = side[number];
       if (!s.Memory || !s.ByForm) continue;
       if (!s.Walked && s.Imaged) {
-        vxReformRows(s, number, joinKeys);
+        vxReformRows(s, number, joinKeys, *area);
         continue;
       }
       if (!s.Walked) {
         // No images to read the keys from: the table is read again.
         if (!srbSortMergeSide(s.Table, number, s.KeyFields, s.Filters, joinKeys, s.Rows, s.Forms, nullptr,
-                              rowsRead)) {
+                              *area, rowsRead)) {
           t0->ResetRange();
           t1->ResetRange();
           return false;
