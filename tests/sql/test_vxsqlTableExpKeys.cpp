@@ -1519,36 +1519,46 @@ TEST_F(SqlTextJoins, ACountedHashJoinReadsItsProbeSideFromAnIndexsKeys) {
 // from round to round, so that a side of few rows follows one of many;
 // inner and left joins, counted and written; B through its index or
 // counted from its keys, P and the filtered sides sorted in memory, with
-// and without their records' images), each equal to the model with the
-// WHERE's filters applied to it. A merge join leaves its buffers kept, and
+// and without their records' images, forms from the weights or sort
+// keys), each equal to the model with the filters applied to it. A merge join leaves its buffers kept, and
 // they go after enough statements without one.
 TEST_F(SqlTextJoins, MergeJoinsOneAfterAnotherAnswerTheModelThroughKeptBuffers) {
   std::mt19937 g(45);
-  size_t merged = 0;
+  size_t merged = 0, byWeights = 0;
   TvxSqlDatabaseProxy* proxy = GetSqlDatabaseProxy(database_, 2048, 0);
   const char* const keys[] = {"W", "V", "Q", "H", "J", "S"};
+  Exec("CREATE TABLE Z (ID INTEGER)");
   for (int round = 0; round < 4; ++round) {
-    const int countA = 3 + static_cast<int>(g() % 90), countB = 10 + static_cast<int>(g() % 320);
+    // B four to ten times A: the hash join steps aside for B's index, and
+    // the merge join is not refused for the index nested loop.
+    const int countA = 20 + static_cast<int>(g() % 40), countB = countA * (5 + static_cast<int>(g() % 4));
     MakeTables(450 + static_cast<uint32_t>(round), countA, countB);
     for (int q = 0; q < 24; ++q) {
       const char* k = keys[g() % 6];
-      const std::string t = g() % 2 ? "B" : "P";
+      const std::string t = g() % 4 ? "B" : "P";
       const std::string kind = g() % 2 ? "JOIN" : "LEFT JOIN";
-      // WHERE filters: A's IDs up to a bound; the other side's only under
-      // the inner join (they would drop A's unmatched rows otherwise).
+      // A's IDs up to a bound in the WHERE (taken into the join as a filter
+      // of A's side), the other side's in the ON (a filter of that side).
       const int upToA = g() % 3 ? countA : 1 + static_cast<int>(g() % static_cast<uint32_t>(countA));
-      const int upToB = kind == "JOIN" && g() % 3 == 0 ? 1 + static_cast<int>(g() % static_cast<uint32_t>(countB))
-                                                       : countB;
-      std::string where;
-      if (upToA < countA) where = " WHERE A.ID <= " + std::to_string(upToA);
-      if (upToB < countB) where += (where.empty() ? " WHERE " : " AND ") + t + ".ID <= " + std::to_string(upToB);
+      const int upToB = g() % 2 ? countB : 1 + static_cast<int>(g() % static_cast<uint32_t>(countB));
+      const std::string where = upToA < countA ? " WHERE A.ID <= " + std::to_string(upToA) : "";
+      const std::string on = upToB < countB ? " AND " + t + ".ID <= " + std::to_string(upToB) : "";
       Lines model;
-      for (const std::string& line : Model(Column(k), kind)) {
+      std::set<int> matched;
+      for (const std::string& line : Model(Column(k), "JOIN")) {
         const size_t comma = line.find(',');
-        const std::string a = line.substr(0, comma), b = line.substr(comma + 1);
-        if (std::stoi(a) <= upToA && (upToB == countB || (b != "-" && std::stoi(b) <= upToB))) model.push_back(line);
+        const int a = std::stoi(line.substr(0, comma)), b = std::stoi(line.substr(comma + 1));
+        if (a > upToA || b > upToB) continue;
+        model.push_back(line);
+        matched.insert(a);
       }
-      const std::string from = "FROM A " + kind + " " + t + " ON A." + k + " = " + t + "." + k + where;
+      for (int a = 1; kind == "LEFT JOIN" && a <= upToA; ++a)
+        if (!matched.count(a)) model.push_back(std::to_string(a) + ",-");
+      std::sort(model.begin(), model.end());
+      // The inner join kept as a join expression beside the empty Z.
+      const std::string join = "A " + kind + " " + t + " ON A." + k + " = " + t + "." + k + on;
+      const std::string from =
+          "FROM " + (kind == "JOIN" ? "(" + join + ") LEFT JOIN Z ON Z.ID = A.ID" : join) + where;
       SCOPED_TRACE("round " + std::to_string(round) + ", query " + std::to_string(q) + ": " + from);
       bool logged = false;
       if (g() % 2) {
@@ -1558,26 +1568,33 @@ TEST_F(SqlTextJoins, MergeJoinsOneAfterAnotherAnswerTheModelThroughKeptBuffers) 
         logged = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
           return l.substr(std::min(l.find_first_not_of(' '), l.size())) == "Merge join";
         });
+        byWeights += std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+          return l.find("Key forms made from the locale's weights") != std::string::npos;
+        });
       } else {
-        EXPECT_EQ(Joined("SELECT A.ID, " + t + ".ID " + from, "Merge join", logged), model);
+        bool weighed = false;
+        EXPECT_EQ(Joined("SELECT A.ID, " + t + ".ID " + from, "Key forms made from the locale's weights", weighed),
+                  model);
+        byWeights += weighed;
+        Joined("SELECT A.ID, " + t + ".ID " + from, "Merge join", logged);
       }
       if (logged) {
         EXPECT_TRUE(proxy->sdpHasKeptArea());
       }
       merged += logged;
     }
-    if (round == 3) {
-      // Statements without a merge join: the buffers are kept for a few,
-      // then given up.
-      bool logged = false;
-      Joined("SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.W = B.W", "Merge join", logged);
-      ASSERT_TRUE(logged);
-      for (int32_t i = 0; i < TvxSqlDatabaseProxy::KeptAreaIdle / 2; ++i) Exec("SELECT COUNT(*) FROM A");
-      EXPECT_TRUE(proxy->sdpHasKeptArea());
-      for (int32_t i = 0; i < TvxSqlDatabaseProxy::KeptAreaIdle; ++i) Exec("SELECT COUNT(*) FROM A");
-      EXPECT_FALSE(proxy->sdpHasKeptArea());
-    }
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
-  EXPECT_GE(merged, 30u);
+  EXPECT_GE(merged, 40u);
+  EXPECT_GE(byWeights, 12u);
+  // Statements without a merge join: the buffers are kept for a few, then
+  // given up.
+  MakeTables(459, 40, 200);
+  bool logged = false;
+  Joined("SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.W = B.W", "Merge join", logged);
+  ASSERT_TRUE(logged);
+  for (int32_t i = 0; i < TvxSqlDatabaseProxy::KeptAreaIdle / 2; ++i) Exec("SELECT COUNT(*) FROM A");
+  EXPECT_TRUE(proxy->sdpHasKeptArea());
+  for (int32_t i = 0; i < TvxSqlDatabaseProxy::KeptAreaIdle; ++i) Exec("SELECT COUNT(*) FROM A");
+  EXPECT_FALSE(proxy->sdpHasKeptArea());
 }

@@ -487,12 +487,6 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // B120: a side whose rows are weighed keeps them (its group's rows are
   // weighed one by one).
   const bool weighed[2] = {countOnly && srbWeighs(t0), countOnly && srbWeighs(t1)};
-  // Forms from the locale's weights while they decide every text (J4),
-  // where no side will make its forms as the merge reads it: each side is
-  // sorted in memory (a side with filters always is) or only counted, and
-  // then read from its index's keys where it has one.
-  const bool byWeights = (!side[0].Filters.empty() || (countOnly && !weighed[0])) &&
-                         (!side[1].Filters.empty() || (countOnly && !weighed[1])) && joinKeys.FormWithWeights();
   // The memory sides' buffers: the database's kept ones (200), given to
   // the sides empty and taken back from them, emptied, whichever way the
   // join ends; the database keeps them while they are small (201).
@@ -523,23 +517,16 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
     }
   } giveBack{database_, side, area};
   bool own[2] = {false, false};
+  bool byWeights = false;
   try {
     for (int s = 0; s < 2; ++s) {
       std::vector<TvxSqlFieldProxy*>& fields = s == 0 ? fields0 : fields1;
       TvxSqlTableProxy* scanned =
           srbPrepareMergeSide(side[s].Table, fields, side[s].Filters, own[s], rowsRead, textOrder, s);
       if (!scanned) {
+        // Sorted in memory once both sides are prepared.
         side[s].Memory = true;
         side[s].KeyFields = fields;
-        // A side only counted puts no row into its table's buffer: no images.
-        side[s].Imaged = !countOnly || weighed[s];
-        if (!srbSortMergeSide(side[s].Table, s, fields, side[s].Filters, joinKeys, side[s].Rows, side[s].Forms,
-                              side[s].Imaged ? &side[s].RowImages : nullptr, *area, rowsRead)) {
-          t0->ResetRange();
-          t1->ResetRange();
-          return false;
-        }
-        side[s].ByForm = inPlace || !side[s].Forms.empty();
         continue;
       }
       if (!own[s]) side[s].Indirection.reset(scanned);
@@ -550,6 +537,23 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         for (size_t k = 0; k < fields.size(); ++k)
           side[s].KeyFields.push_back(side[s].Indirection->stpGetField(static_cast<int32_t>(k)));
       }
+    }
+    // Forms from the locale's weights while they decide every text (J4),
+    // where no side will make its forms as the merge reads it: each side is
+    // sorted in memory or only counted, and then read from its index's keys.
+    byWeights = (side[0].Memory || (countOnly && !weighed[0])) && (side[1].Memory || (countOnly && !weighed[1])) &&
+                joinKeys.FormWithWeights();
+    for (int s = 0; s < 2; ++s) {
+      if (!side[s].Memory) continue;
+      // A side only counted puts no row into its table's buffer: no images.
+      side[s].Imaged = !countOnly || weighed[s];
+      if (!srbSortMergeSide(side[s].Table, s, side[s].KeyFields, side[s].Filters, joinKeys, side[s].Rows,
+                            side[s].Forms, side[s].Imaged ? &side[s].RowImages : nullptr, *area, rowsRead)) {
+        t0->ResetRange();
+        t1->ResetRange();
+        return false;
+      }
+      side[s].ByForm = inPlace || !side[s].Forms.empty();
     }
   } catch (...) {
     t0->ResetRange();
