@@ -402,6 +402,15 @@ inline int DecideWideProbe(const TWideProbe& probe, const uint8_t* stored) {
     return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
   }
 }
+// Appends a byte form of `text` made from the locale's weights: the forms
+// of two texts compare by their bytes (shorter first) as
+// CompareStringW(locale, a, b) compares the texts, equal exactly where it
+// answers CSTR_EQUAL; a letter of the Latin alphabets takes one byte a
+// level. False (`key` partly written) where the weights do not serve the
+// flags (`Weights` null), hold too many primaries for byte codes, or the
+// text holds a unit they do not decide alone. Such forms compare only with one another, never with sort
+// keys. `locale` must be resolved.
+bool AppendWeightKey(const TCompareLocale& locale, std::u16string_view text, std::string& key);
 // 8-bit texts in the locale's ANSI code page (CP_ACP when it has none);
 // under an unknown locale the bytes compare as unsigned values.
 int CompareStringA(LCID lcid, uint32_t flags, const char* a, int aLen, const char* b, int bLen);

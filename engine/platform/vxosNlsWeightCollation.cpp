@@ -42,6 +42,14 @@
 //      units: both orders are total preorders, so agreeing on each pair of
 //      neighbours of the simple units sorted by the collator is agreeing on
 //      every pair. A table that disagrees anywhere is published as unusable.
+//  (5) The byte codes of a wide table's weights (AppendWeightKey's forms)
+//      keep their order: at each level a weight's code is greater than a
+//      smaller weight's and differs from every other weight's in its first
+//      byte or has the same length, so that a sequence of codes compares
+//      by its bytes as the sequence of weights compares (no code is a
+//      prefix of another); no code of a non-zero weight starts with a zero
+//      byte, so a zero code closes a level below every weight. The codes
+//      are made once, with the table, before it is published (1).
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
 #include <unicode/ucoleitr.h>
@@ -49,6 +57,7 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -69,6 +78,18 @@ struct Element {
   uint32_t primary;
   uint16_t secondary;
   uint16_t tertiary;
+};
+
+// The byte codes of one element's weights, which order as the weights do
+// (5): the primary's code of one or two bytes (none where it is zero), the
+// secondary's and tertiary's of the table's lowerWidth (zero where the
+// weight is), and the case level's weight (0 none, 1 lower to 3 upper).
+struct ElementCode {
+  uint8_t primary[2] = {0, 0};
+  uint8_t primaryBytes = 0;
+  uint8_t secondary[2] = {0, 0};
+  uint8_t tertiary[2] = {0, 0};
+  uint8_t caseWeight = 0;
 };
 
 constexpr uint8_t kNotSimple = 1;   // the unit sends the comparison to the collator
@@ -103,6 +124,10 @@ struct WeightTable {
   // a sorted list of (x << 16 | y) for the wide units (a few entries).
   std::conditional_t<kBytes, uint64_t[256][4], std::vector<uint32_t>> pairs{};
   std::vector<Element> elements;
+  // The byte codes of each element's weights (wide tables, BuildCodes):
+  // empty where the table has none.
+  std::vector<ElementCode> codes;
+  int lowerWidth = 0;  // bytes of a secondary or tertiary code, 1 or 2
 
   uint8_t KindOf(unsigned u) const {
     if constexpr (kBytes) return kind[u];
@@ -523,6 +548,83 @@ const char16_t* WideIdentity() {
   return units;
 }
 
+// Makes the byte codes of a wide table's weights (5): primaries in their
+// order, one byte each for those of the first units (Latin) and two bytes
+// (a lead byte shared by a run of up to 256 primaries) for the others,
+// while the lead bytes last; else two bytes for each. Secondary and
+// tertiary weights by rank, one byte each where 255 ranks hold a level's
+// weights. Leaves `codes` empty where the primaries are too many.
+void BuildCodes(WideTable& t) {
+  std::vector<uint32_t> primaries;
+  std::vector<uint16_t> lower[2];
+  for (const Element& e : t.elements) {
+    if (e.primary) primaries.push_back(e.primary);
+    if (e.secondary) lower[0].push_back(e.secondary);
+    if (e.tertiary & kTertiaryBits) lower[1].push_back(static_cast<uint16_t>(e.tertiary & kTertiaryBits));
+  }
+  const auto distinct = [](auto& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  distinct(primaries);
+  distinct(lower[0]);
+  distinct(lower[1]);
+  // The primaries of the units below `cheapBelow` take one byte each.
+  std::vector<uint32_t> cheap;
+  const auto codesFor = [&](unsigned cheapBelow, std::vector<std::array<uint8_t, 3>>& out) {
+    cheap.clear();
+    for (unsigned u = 0; u < cheapBelow; ++u)
+      if (!(t.kind[u] & kNotSimple))
+        for (int k = 0; k < t.count[0][u]; ++k)
+          if (const uint32_t p = t.elements[t.first[u] + k].primary) cheap.push_back(p);
+    distinct(cheap);
+    out.clear();
+    unsigned lead = 1, next = 256;  // next: the second byte of the run; 256 none open
+    for (const uint32_t p : primaries) {
+      if (std::binary_search(cheap.begin(), cheap.end(), p)) {
+        if (next != 256) ++lead, next = 256;
+        if (lead > 255) return false;
+        out.push_back({static_cast<uint8_t>(lead++), 0, 1});
+        continue;
+      }
+      if (next == 256) next = 0;
+      if (lead > 255) return false;
+      out.push_back({static_cast<uint8_t>(lead), static_cast<uint8_t>(next++), 2});
+      if (next == 256) ++lead;
+    }
+    return true;
+  };
+  std::vector<std::array<uint8_t, 3>> primaryCodes;
+  if (!codesFor(0x0250, primaryCodes) && !codesFor(0x0080, primaryCodes) && !codesFor(0, primaryCodes)) return;
+  t.lowerWidth = lower[0].size() <= 255 && lower[1].size() <= 255 ? 1 : 2;
+  const auto lowerCode = [&](const std::vector<uint16_t>& ranks, uint16_t w, uint8_t (&code)[2]) {
+    if (!w) return;
+    const auto rank = static_cast<unsigned>(std::lower_bound(ranks.begin(), ranks.end(), w) - ranks.begin()) + 1;
+    if (t.lowerWidth == 1) {
+      code[0] = static_cast<uint8_t>(rank);
+    } else {
+      code[0] = static_cast<uint8_t>(rank >> 8);
+      code[1] = static_cast<uint8_t>(rank);
+    }
+  };
+  t.codes.resize(t.elements.size());
+  for (size_t i = 0; i < t.elements.size(); ++i) {
+    const Element& e = t.elements[i];
+    ElementCode& c = t.codes[i];
+    if (e.primary) {
+      const auto& pc =
+          primaryCodes[static_cast<size_t>(std::lower_bound(primaries.begin(), primaries.end(), e.primary) -
+                                           primaries.begin())];
+      c.primary[0] = pc[0];
+      c.primary[1] = pc[1];
+      c.primaryBytes = pc[2];
+    }
+    lowerCode(lower[0], e.secondary, c.secondary);
+    lowerCode(lower[1], static_cast<uint16_t>(e.tertiary & kTertiaryBits), c.tertiary);
+    c.caseWeight = static_cast<uint8_t>(WeightOf<kCaseLevel>(e));
+  }
+}
+
 // Fills a table of `N` units whose characters are `toWide` (1)-(4).
 template <class T, unsigned N>
 void BuildTable(const UCollator* c, const char16_t* toWide, T& t) {
@@ -602,6 +704,7 @@ void BuildTable(const UCollator* c, const char16_t* toWide, T& t) {
         return;
     }
   t.usable = true;
+  if constexpr (!T::kBytes) BuildCodes(t);
 }
 
 // The byte table of a collator slot and code page, built on first use (1).
@@ -799,6 +902,81 @@ int DecideAgainstProbe(const WideTable& t, const TWideProbe& probe, const uint8_
   return wa < wb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
 }
 
+// Appends one pass over a text (the word-sort ignorables left out when
+// `without`) level by level as CompareLevel reads it: the codes of each
+// level's non-zero weights (5), each level closed by a zero code, so that
+// the bytes of two passes compare as CompareLevel compares the texts.
+// False where a unit is not simple or starts a contraction with the unit
+// after it (2): the elements of such a text are not those of its units.
+// `ignorables`: whether the text holds a word-sort ignorable.
+bool AppendPassWeights(const WideTable& t, const char16_t* p, size_t n, bool without, std::string& key,
+                       bool& ignorables) {
+  const char16_t* end = p + n;
+  const uint8_t* counts = t.count[without ? 1 : 0];
+  size_t elements = 0;
+  uint8_t kinds = 0;
+  for (const char16_t* q = p; q < end; ++q) {
+    const uint8_t k = t.KindOf(*q);
+    if ((k & kNotSimple) || ((k & kStartsContraction) && StartsContractionAt(t, q, end, without))) return false;
+    kinds |= k;
+    elements += counts[*q];
+  }
+  ignorables = (kinds & kIgnorable) != 0;
+  // Room for every code of each level: on the stack where it fits, then
+  // appended at once; else in the key, then cut to what was written.
+  char stack[256];
+  const size_t room = 6 * elements + 6, at = key.size();
+  if (room > sizeof stack) key.resize(at + room);
+  char* const start = room > sizeof stack ? key.data() + at : stack;
+  char* out = start;
+  const ElementCode* const codeAt = t.codes.data();
+  // Each element's code at one level, then the level's zero code.
+  const auto level = [&](auto&& write, int closing) {
+    for (const char16_t* q = p; q < end; ++q)
+      for (const ElementCode *c = codeAt + t.first[*q], *last = c + counts[*q]; c != last; ++c) write(*c);
+    std::memset(out, 0, static_cast<size_t>(closing));
+    out += closing;
+  };
+  level(
+      [&](const ElementCode& c) {
+        // Both bytes stored, the second kept only for a two-byte code.
+        out[0] = static_cast<char>(c.primary[0]);
+        out[1] = static_cast<char>(c.primary[1]);
+        out += c.primaryBytes;
+      },
+      1);
+  const int width = t.lowerWidth;
+  const auto lower = [&](const uint8_t(ElementCode::*code)[2]) {
+    level(
+        [&](const ElementCode& c) {
+          const uint8_t* b = c.*code;
+          if (b[0] | b[1]) {
+            out[0] = static_cast<char>(b[0]);
+            out[1] = static_cast<char>(b[1]);
+            out += width;
+          }
+        },
+        width);
+  };
+  if (t.levels < 2) {
+    if (t.caseLevel)
+      level(
+          [&](const ElementCode& c) {
+            *out = static_cast<char>(c.caseWeight);
+            out += c.caseWeight != 0;
+          },
+          1);
+  } else {
+    lower(&ElementCode::secondary);
+    if (t.levels >= 3) lower(&ElementCode::tertiary);
+  }
+  if (start == stack)
+    key.append(stack, static_cast<size_t>(out - stack));
+  else
+    key.resize(at + static_cast<size_t>(out - start));
+  return true;
+}
+
 }  // namespace
 
 const void* UsableWideTable(const LocaleDef* d, uint32_t flags) {
@@ -867,6 +1045,27 @@ namespace vxos {
 int DecideWideUnits(const TCompareLocale& locale, const uint8_t* a, const uint8_t* b, int32_t max) {
   if (!locale.Weights) return 0;
   return nls::DecideAtFirstDifference(*static_cast<const nls::WideTable*>(locale.Weights), locale.Flags, a, b, max);
+}
+
+bool AppendWeightKey(const TCompareLocale& locale, std::u16string_view text, std::string& key) {
+  if (!locale.Weights) return false;
+  const auto& t = *static_cast<const nls::WideTable*>(locale.Weights);
+  if (t.codes.empty()) return false;  // (5)
+  // A word sort compares the texts without '-' and '\'' first, and with
+  // them only where they are equal so (CompareByWeights): both passes, in
+  // that order. Texts without them have equal second passes where their
+  // first passes are equal.
+  bool ignorables = false;
+  if (locale.Flags & SORT_STRINGSORT)
+    return nls::AppendPassWeights(t, text.data(), text.size(), false, key, ignorables);
+  const size_t at = key.size();
+  if (!nls::AppendPassWeights(t, text.data(), text.size(), true, key, ignorables)) return false;
+  if (ignorables) return nls::AppendPassWeights(t, text.data(), text.size(), false, key, ignorables);
+  // Without them both passes read the same elements: the first one twice.
+  const size_t length = key.size() - at;
+  key.resize(at + 2 * length);
+  std::memcpy(key.data() + at + length, key.data() + at, length);
+  return true;
 }
 
 bool PrepareWideProbe(const TCompareLocale& locale, const uint8_t* text, int32_t max, TWideProbe& out) {

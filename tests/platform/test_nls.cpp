@@ -964,6 +964,68 @@ TEST(NlsMapping, AppendedSortKeysOrderAsTheComparison) {
   EXPECT_EQ(untouched, "x");
 }
 
+// Forms made from the weights order as the comparison does among the
+// texts they are made for, are equal exactly where it answers equal, and
+// no form starts another (so two columns' forms in a row order as the
+// pairs do); a text holding a unit the weights do not decide alone, and
+// flags they do not serve, make none.
+TEST(NlsMapping, WeightKeysOrderAsTheComparison) {
+  const char16_t units[] = {u'a',   u'A',   u'b',   u'B',   u'e',   u'E',   u's',   u'c',   u'h',   u'z',
+                            u'i',   u'I',   u'-',   u'\'', u' ',   u'.',   u'0',   u'9',   0x00E9, 0x00C9,
+                            0x00DF, 0x00E4, 0x010D, 0x0131, 0x0130, 0x0416, 0x0436, 0x03B1, 0x0301, 0x30AB};
+  std::mt19937 rng(43);
+  auto text = [&] {
+    std::u16string t;
+    for (size_t i = 0, n = rng() % 7; i < n; ++i) t.push_back(units[rng() % std::size(units)]);
+    return t;
+  };
+  std::vector<std::u16string> texts = {u"", u"a", u"A", u"a-", u"-a", u"co-op", u"coop", u"it's", u"its", u"\u00E9",
+                                       u"e", u"E", u"ch", u"cz", u"h", u"stra\u00DFe", u"strasse"};
+  for (int k = 0; k < 400; ++k) texts.push_back(k % 4 ? text() : texts[rng() % texts.size()] + text());
+  const uint32_t flagSets[] = {0,
+                               NORM_IGNORECASE,
+                               NORM_IGNORENONSPACE,
+                               NORM_IGNORENONSPACE | NORM_IGNORECASE,
+                               SORT_STRINGSORT,
+                               SORT_STRINGSORT | NORM_IGNORENONSPACE,
+                               NORM_IGNORESYMBOLS,
+                               NORM_IGNOREWIDTH};
+  for (LCID lcid : {kEnUS, kCsCZ, kDePhoneBook, kTrTR, LCID{0x0419} /* ru */, LCID{0x041D} /* sv */})
+    for (uint32_t flags : flagSets) {
+      SCOPED_TRACE(testing::Message() << std::hex << lcid << " " << flags);
+      TCompareLocale resolved;
+      ASSERT_TRUE(ResolveCompareLocale(lcid, flags, resolved));
+      std::vector<std::string> keys(texts.size());
+      std::vector<bool> made(texts.size());
+      size_t madeCount = 0;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        made[i] = AppendWeightKey(resolved, texts[i], keys[i]);
+        madeCount += made[i];
+        // A mark after a letter or a unit beyond the weights' alphabets
+        // leaves the text to the sort keys.
+        if (texts[i].find_first_of(u"\u0301\u30AB") != std::u16string::npos) {
+          EXPECT_FALSE(made[i]);
+        }
+      }
+      if (!resolved.Weights) {
+        EXPECT_EQ(madeCount, 0u);
+        continue;
+      }
+      EXPECT_GT(madeCount, texts.size() / 3);
+      int mismatches = 0;
+      for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t j = 0; j < texts.size(); ++j) {
+          if (!made[i] || !made[j]) continue;
+          const int m = keys[i].compare(keys[j]);
+          const int byKey = m < 0 ? LT : m > 0 ? GT : EQ;
+          const bool starts = i != j && keys[i].size() < keys[j].size() && keys[j].compare(0, keys[i].size(), keys[i]) == 0;
+          if ((byKey != CompareStringW(lcid, flags, texts[i], texts[j]) || starts) && ++mismatches <= 3)
+            ADD_FAILURE() << "texts " << i << " " << j << (starts ? " (one form starts the other)" : "");
+        }
+      EXPECT_EQ(mismatches, 0);
+    }
+}
+
 TEST(NlsMapping, SortKeyFlags) {
   char16_t out[64];
   EXPECT_EQ(LCMapStringW(kEnUS, LCMAP_SORTKEY | LCMAP_UPPERCASE, u"a", 1, out, 64), 0);

@@ -3,13 +3,15 @@
 // random parameters against a model, results still read while the next
 // run is made, transactions around the runs, scrolling back, record counts
 // and bookmarks of a result in a taken table, and a result whose
-// definition its reader changed; and (vxsqlPSMDictionary, vxsqlBaseFieldRef,
+// definition its reader changed; the work area a query keeps for the next
+// (bounded in size and in idle statements); and (vxsqlPSMDictionary, vxsqlBaseFieldRef,
 // vxsqlFunctionOrganizer) a stored, registered or resolved function and a
 // column of one name on every run.
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -18,6 +20,7 @@
 #include "sql_text_util.h"
 #include "vxsqlBuiltinFuncs.h"
 #include "vxsqlFunctionOrganizer.h"
+#include "vxsqlProxies.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrServerTable.h"
 #include "vxsrServerTableCursor.h"
@@ -627,4 +630,67 @@ TEST_F(SqlKeptResults, AFunctionRemovedFromTheServerLeavesStatementsBoundToItSou
   EXPECT_NE(r, 0);
   if (cursor) cursor->Free();
   fresh->Free();
+}
+
+namespace {
+
+// A work area of a given size that counts the areas alive.
+struct TCountedArea final : TvxSqlKeptArea {
+  explicit TCountedArea(size_t bytes, int& alive) : Size(bytes), Alive(alive) { ++Alive; }
+  ~TCountedArea() override { --Alive; }
+  size_t Bytes() const override { return Size; }
+  size_t Size;
+  int& Alive;
+};
+
+}  // namespace
+
+// The database's kept work area: the query that takes it holds it alone
+// (a second take meanwhile finds none); one handed back is kept up to the
+// bound and freed past it; a kept one replaced by the next handed back is
+// freed, and one no statement took is freed after a few statements, or
+// with the database's resources.
+TEST_F(SqlKeptResults, AKeptWorkAreaIsHeldByOneQueryAndBoundedInSizeAndTime) {
+  Exec("CREATE TABLE T1 (ID INTEGER)");
+  TvxSqlDatabaseProxy* proxy = GetSqlDatabaseProxy(database_, 2048, 0);
+  int alive = 0;
+  const struct {
+    size_t Bytes;
+    bool Kept;
+  } sizes[] = {{0, true}, {4096, true}, {TvxSqlDatabaseProxy::KeptAreaBytes, true},
+               {TvxSqlDatabaseProxy::KeptAreaBytes + 1, false}, {size_t{1} << 40, false}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.Bytes);
+    auto area = std::make_unique<TCountedArea>(c.Bytes, alive);
+    TvxSqlKeptArea* given = area.get();
+    proxy->sdpKeepArea(std::move(area));
+    EXPECT_EQ(proxy->sdpHasKeptArea(), c.Kept);
+    EXPECT_EQ(alive, c.Kept ? 1 : 0);
+    std::unique_ptr<TvxSqlKeptArea> taken = proxy->sdpTakeKeptArea();
+    EXPECT_EQ(taken.get(), c.Kept ? given : nullptr);
+    EXPECT_FALSE(proxy->sdpHasKeptArea());
+    EXPECT_EQ(proxy->sdpTakeKeptArea(), nullptr);  // held by the first taker alone
+    taken.reset();
+    EXPECT_EQ(alive, 0);
+  }
+  // The next area handed back takes the kept one's place.
+  proxy->sdpKeepArea(std::make_unique<TCountedArea>(100, alive));
+  proxy->sdpKeepArea(std::make_unique<TCountedArea>(200, alive));
+  EXPECT_EQ(alive, 1);
+  // Statements that take none: kept for a few, then freed.
+  Exec("SELECT COUNT(*) FROM T1");
+  EXPECT_EQ(alive, 1);
+  for (int32_t i = 0; i < TvxSqlDatabaseProxy::KeptAreaIdle; ++i) Exec("SELECT COUNT(*) FROM T1");
+  EXPECT_EQ(alive, 0);
+  EXPECT_FALSE(proxy->sdpHasKeptArea());
+  // Statements between a take and its hand-back do not count against it.
+  for (int32_t i = 0; i < TvxSqlDatabaseProxy::KeptAreaIdle; ++i) Exec("SELECT COUNT(*) FROM T1");
+  proxy->sdpKeepArea(std::make_unique<TCountedArea>(100, alive));
+  Exec("SELECT COUNT(*) FROM T1");
+  EXPECT_EQ(alive, 1);
+  // The database's resources released: freed, and none kept from then on.
+  proxy->sdpFreeResources();
+  EXPECT_EQ(alive, 0);
+  proxy->sdpKeepArea(std::make_unique<TCountedArea>(100, alive));
+  EXPECT_EQ(alive, 0);
 }

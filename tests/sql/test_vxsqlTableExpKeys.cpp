@@ -11,8 +11,10 @@
 // a side through its index only where the index orders as the join
 // compares (a counted one from the index's keys alone), and the log of an
 // inner text join; the count of an outer join beside an empty side; equal stored bytes of two
-// code pages that are different texts, and the text equalities a key
-// range leaves to the comparison.
+// code pages that are different texts, the text equalities a key
+// range leaves to the comparison, the merge join's key forms made from
+// a locale's weights, and merge joins one after another through the
+// buffers their database keeps.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -23,6 +25,7 @@
 #include "sql_text_util.h"
 #include "vxllWideStrings.h"
 #include "vxosNls.h"
+#include "vxsqlProxies.h"
 
 namespace {
 
@@ -811,6 +814,146 @@ TEST_F(SqlTextJoins, ACountedMergeJoinReadsAnOrderingIndexFromItsKeysAlone) {
   }
 }
 
+// The merge join makes the forms of text keys under a locale from the
+// locale's weights where they decide every text both sides hold: counted
+// (B read from its index's keys) or written, B through its index or P
+// sorted in memory, left, right and full joins either way round, each
+// equal to the plain nested loop and, for A's outer joins, to the model.
+// A column with a text the weights do not decide alone (a combining mark)
+// makes its forms as sort keys, from the start or again after the first
+// forms were made; the log says where the weights' forms served.
+TEST_F(SqlTextJoins, MergeJoinKeyFormsComeFromTheWeightsWhereTheyDecideEveryText) {
+  const std::vector<std::u16string> simple = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME", u"abc",
+                                              u"ABC",    u"co-op",            u"coop",              u"it's",   u"its",
+                                              u"",       u"e",                u"\u00e9",            u"\u00c9",  u"x y"};
+  std::vector<std::u16string> marked = simple;
+  marked.push_back(u"e\u0301");  // equal to "e" and "\u00e9" ignoring accents
+  marked.push_back(u"re\u0301sume");
+  for (const uint32_t seed : {31u, 32u}) {
+    MakeTables(seed, 40, 200,
+               {{"X", "NVARCHAR(12) LOCALE 1033 IGNORE NONSPACE", 1033, vxos::NORM_IGNORENONSPACE, marked},
+                {"Y", "NVARCHAR(12) LOCALE 1033 IGNORE NONSPACE", 1033, vxos::NORM_IGNORENONSPACE, simple}});
+    Exec("CREATE INDEX BX ON B (X LOCALE 1033 IGNORE NONSPACE)");
+    Exec("CREATE INDEX BY1 ON B (Y LOCALE 1033 IGNORE NONSPACE)");
+    size_t byWeights = 0;
+    for (const char* k : {"X", "Y", "H", "V"}) {
+      const size_t c = Column(k);
+      for (const char* t : {"B", "P"})
+        for (const std::string kind : {"LEFT JOIN", "RIGHT JOIN", "FULL JOIN"})
+          for (const bool swapped : {false, true}) {
+            const std::string from = (swapped ? std::string(t) + " " + kind + " A" : "A " + kind + " " + t) +
+                                     " ON A." + k + " = " + t + "." + k;
+            SCOPED_TRACE("seed " + std::to_string(seed) + ": " + from);
+            const std::string columns = std::string("A.ID, ") + t + ".ID";
+            bool weighed = false, plain = false;
+            const Lines rows = Joined("SELECT " + columns + " FROM " + from, "Key forms made from the locale's weights",
+                                      weighed);
+            EXPECT_EQ(rows, Joined("#I- SELECT " + columns + " FROM " + from, "Was not optimized", plain));
+            EXPECT_TRUE(plain);
+            if (!swapped && kind != "RIGHT JOIN") {
+              EXPECT_EQ(rows, Model(c, kind));
+            }
+            sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) FROM " + from);
+            ASSERT_EQ(r.Code, 0) << r.Error;
+            EXPECT_EQ(sqltext::Rows(r.Cursor), Lines{std::to_string(rows.size())});
+            const auto logs = [&](const std::string& line) {
+              return std::any_of(r.Log.begin(), r.Log.end(), [&](const std::string& l) {
+                return l.substr(std::min(l.find_first_not_of(' '), l.size())) == line;
+              });
+            };
+            const bool counted = logs("Key forms made from the locale's weights");
+            // Never where a text is not decided by the weights; where they
+            // decide, for every counted merge join.
+            EXPECT_FALSE((weighed || counted) && std::string(k) == "X");
+            if (std::string(k) == "Y") {
+              EXPECT_EQ(counted, logs("Merge join"));
+            }
+            byWeights += weighed + counted;
+          }
+    }
+    EXPECT_GE(byWeights, 6u);  // the counted merge joins of Y, H and V, either way round
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+}
+
+// Texts of several alphabets under locales with contractions (Czech "ch"),
+// word-sort ignorables, case and accent flags: the hash join (P), the
+// merge join (B through its index, or counted from its index's keys with
+// forms made from the weights), the index nested loop and the plain
+// nested loop answer alike, each equal to the model. Column M's rows of B
+// (and P's) then take a text the weights do not decide (a combining
+// mark), which A has none of: a counted merge join, having made A's forms from the
+// weights, makes them again as sort keys (A, only counted, keeps no
+// images and is read again) and counts what the other methods join.
+TEST_F(SqlTextJoins, JoinMethodsAgreeOnLocaleTextsOfEveryAlphabet) {
+  const std::vector<std::u16string> czech = {u"chata", u"Chata", u"CHATA", u"cihla", u"hrad", u"ch", u"c", u"h",
+                                             u"hch", u"\u010dap", u"cap", u"\u017eaba", u"zaba", u"co-op", u"coop",
+                                             u"", u"\u0107ch"};
+  const std::vector<std::u16string> mixed = {u"r\u00e9sum\u00e9", u"resume", u"RESUME", u"it's", u"its", u"It's",
+                                             u"\u0436\u0443\u043a", u"\u0416\u0443\u043a", u"\u03b1\u03b2\u03b3",
+                                             u"\u0391\u0392\u0393", u"\u03ac\u03b2", u"\u00e6on", u"aeon",
+                                             u"\u0142\u00f3d\u017a", u"lodz", u"stra\u00dfe", u"strasse", u"a b"};
+  const std::vector<std::u16string> cyrillic = {u"\u0451\u0436", u"\u0435\u0436", u"\u0401\u0436", u"\u0436-\u0436",
+                                                u"\u0436\u0436", u"\u0430", u"\u0410", u"\u044f\u0431\u043b\u043e\u043a\u043e",
+                                                u"\u042f\u0411\u041b\u041e\u041a\u041e", u"apple", u""};
+  const std::vector<std::u16string> simple = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"co-op",
+                                              u"coop",   u"\u00e9",            u"e",                 u"E"};
+  for (const uint32_t seed : {41u, 42u}) {
+    MakeTables(seed, 60, 240,
+               {{"X", "NVARCHAR(12) LOCALE 1029", 1029, 0, czech},
+                {"Y", "NVARCHAR(12) LOCALE 1033 IGNORE NONSPACE", 1033, vxos::NORM_IGNORENONSPACE, mixed},
+                {"Z", "NVARCHAR(12) LOCALE 1049 USE STRING SORT", 1049, vxos::SORT_STRINGSORT, cyrillic},
+                {"U", "NVARCHAR(12) LOCALE 1029 IGNORE NONSPACE", 1029, vxos::NORM_IGNORENONSPACE, czech},
+                {"M", "NVARCHAR(12) LOCALE 1033 IGNORE NONSPACE", 1033, vxos::NORM_IGNORENONSPACE, simple}});
+    Exec("CREATE INDEX BX ON B (X LOCALE 1029)");
+    Exec("CREATE INDEX BY1 ON B (Y LOCALE 1033 IGNORE NONSPACE)");
+    Exec("CREATE INDEX BZ ON B (Z LOCALE 1049 USE STRING SORT)");
+    Exec("CREATE INDEX BU ON B (U LOCALE 1029 IGNORE NONSPACE)");
+    Exec("CREATE INDEX BM ON B (M LOCALE 1033 IGNORE NONSPACE)");
+    for (const char* k : {"X", "Y", "Z", "U", "M"}) {
+      const bool marked = std::string(k) == "M";
+      if (marked)
+        for (const char* t : {"B", "P"})
+          Exec(std::string("UPDATE ") + t + " SET M = U&'e\\0301' WHERE ID BETWEEN 100 AND 150");
+      for (const std::string kind : {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"}) {
+        const std::string on = std::string(" ON A.") + k + " = ";
+        SCOPED_TRACE("seed " + std::to_string(seed) + ": " + kind + on + k);
+        bool logged = false;
+        // The hash join over P and the plain nested loop over B.
+        const Lines hashed = Joined("SELECT A.ID, P.ID FROM A " + kind + " P" + on + "P." + k, "Hash join", logged);
+        const Lines plain =
+            Joined("#I- SELECT A.ID, B.ID FROM A " + kind + " B" + on + "B." + k, "Was not optimized", logged);
+        if (!marked && kind != "RIGHT JOIN") {
+          EXPECT_EQ(hashed, Model(Column(k), kind));
+        }
+        EXPECT_EQ(plain, hashed);
+        EXPECT_EQ(Joined("SELECT A.ID, B.ID FROM A " + kind + " B" + on + "B." + k, "Merge join", logged), plain);
+        if (kind == "JOIN") {
+          EXPECT_EQ(Joined(std::string("SELECT A.ID, B.ID FROM A, B WHERE B.") + k + " = A." + k,
+                           "Using standard join", logged),
+                    plain);
+        }
+        // Counted either way round: B read from its index's keys.
+        for (const bool swapped : {false, true}) {
+          const std::string from = swapped ? std::string("B ") + (kind == "LEFT JOIN"    ? "RIGHT JOIN"
+                                                                  : kind == "RIGHT JOIN" ? "LEFT JOIN"
+                                                                                         : kind) +
+                                                 " A" + on + "B." + k
+                                           : "A " + kind + " B" + on + "B." + k;
+          sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) FROM " + from);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          EXPECT_EQ(sqltext::Rows(r.Cursor), Lines{std::to_string(plain.size())}) << from;
+          const bool weighed = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+            return l.find("Key forms made from the locale's weights") != std::string::npos;
+          });
+          EXPECT_FALSE(weighed && marked) << from;
+        }
+      }
+    }
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+}
+
 // An outer join whose other side has no rows counts its kept side's rows:
 // a join expression kept (left, right or full, either hand) is counted
 // alone, neither written nor joined; with rows in the other side, with
@@ -1369,4 +1512,89 @@ TEST_F(SqlTextJoins, ACountedHashJoinReadsItsProbeSideFromAnIndexsKeys) {
     EXPECT_GE(byKeys, 6u * 2u);
   };
   CountsAroundAChange("P", "20 AND 90", 30, "S = NULL, N = V", "150 AND 170", counts);
+}
+
+// The database keeps the merge join's buffers from one join to the next:
+// random joins of one database one after another (tables of other sizes
+// from round to round, so that a side of few rows follows one of many;
+// inner and left joins, counted and written; B through its index or
+// counted from its keys, P and the filtered sides sorted in memory, with
+// and without their records' images, forms from the weights or sort
+// keys), each equal to the model with the filters applied to it. A merge join leaves its buffers kept, and
+// they go after enough statements without one.
+TEST_F(SqlTextJoins, MergeJoinsOneAfterAnotherAnswerTheModelThroughKeptBuffers) {
+  std::mt19937 g(45);
+  size_t merged = 0, byWeights = 0;
+  TvxSqlDatabaseProxy* proxy = GetSqlDatabaseProxy(database_, 2048, 0);
+  const char* const keys[] = {"W", "V", "Q", "H", "J", "S"};
+  Exec("CREATE TABLE Z (ID INTEGER)");
+  for (int round = 0; round < 4; ++round) {
+    // B four to ten times A: the hash join steps aside for B's index, and
+    // the merge join is not refused for the index nested loop.
+    const int countA = 20 + static_cast<int>(g() % 40), countB = countA * (5 + static_cast<int>(g() % 4));
+    MakeTables(450 + static_cast<uint32_t>(round), countA, countB);
+    for (int q = 0; q < 24; ++q) {
+      const char* k = keys[g() % 6];
+      const std::string t = g() % 4 ? "B" : "P";
+      const std::string kind = g() % 2 ? "JOIN" : "LEFT JOIN";
+      // A's IDs up to a bound in the WHERE (taken into the join as a filter
+      // of A's side), the other side's in the ON (a filter of that side).
+      const int upToA = g() % 3 ? countA : 1 + static_cast<int>(g() % static_cast<uint32_t>(countA));
+      const int upToB = g() % 2 ? countB : 1 + static_cast<int>(g() % static_cast<uint32_t>(countB));
+      const std::string where = upToA < countA ? " WHERE A.ID <= " + std::to_string(upToA) : "";
+      const std::string on = upToB < countB ? " AND " + t + ".ID <= " + std::to_string(upToB) : "";
+      Lines model;
+      std::set<int> matched;
+      for (const std::string& line : Model(Column(k), "JOIN")) {
+        const size_t comma = line.find(',');
+        const int a = std::stoi(line.substr(0, comma)), b = std::stoi(line.substr(comma + 1));
+        if (a > upToA || b > upToB) continue;
+        model.push_back(line);
+        matched.insert(a);
+      }
+      for (int a = 1; kind == "LEFT JOIN" && a <= upToA; ++a)
+        if (!matched.count(a)) model.push_back(std::to_string(a) + ",-");
+      std::sort(model.begin(), model.end());
+      // The inner join kept as a join expression beside the empty Z.
+      const std::string join = "A " + kind + " " + t + " ON A." + k + " = " + t + "." + k + on;
+      const std::string from =
+          "FROM " + (kind == "JOIN" ? "(" + join + ") LEFT JOIN Z ON Z.ID = A.ID" : join) + where;
+      SCOPED_TRACE("round " + std::to_string(round) + ", query " + std::to_string(q) + ": " + from);
+      bool logged = false;
+      if (g() % 2) {
+        sqltext::TRun r = Run("#L+ #V+ SELECT COUNT(*) " + from);
+        ASSERT_EQ(r.Code, 0) << r.Error;
+        EXPECT_EQ(sqltext::Rows(r.Cursor), Lines{std::to_string(model.size())});
+        logged = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+          return l.substr(std::min(l.find_first_not_of(' '), l.size())) == "Merge join";
+        });
+        byWeights += std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
+          return l.find("Key forms made from the locale's weights") != std::string::npos;
+        });
+      } else {
+        bool weighed = false;
+        EXPECT_EQ(Joined("SELECT A.ID, " + t + ".ID " + from, "Key forms made from the locale's weights", weighed),
+                  model);
+        byWeights += weighed;
+        Joined("SELECT A.ID, " + t + ".ID " + from, "Merge join", logged);
+      }
+      if (logged) {
+        EXPECT_TRUE(proxy->sdpHasKeptArea());
+      }
+      merged += logged;
+    }
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+  EXPECT_GE(merged, 40u);
+  EXPECT_GE(byWeights, 12u);
+  // Statements without a merge join: the buffers are kept for a few, then
+  // given up.
+  MakeTables(459, 40, 200);
+  bool logged = false;
+  Joined("SELECT A.ID, B.ID FROM A LEFT JOIN B ON A.W = B.W", "Merge join", logged);
+  ASSERT_TRUE(logged);
+  for (int32_t i = 0; i < TvxSqlDatabaseProxy::KeptAreaIdle / 2; ++i) Exec("SELECT COUNT(*) FROM A");
+  EXPECT_TRUE(proxy->sdpHasKeptArea());
+  for (int32_t i = 0; i < TvxSqlDatabaseProxy::KeptAreaIdle; ++i) Exec("SELECT COUNT(*) FROM A");
+  EXPECT_FALSE(proxy->sdpHasKeptArea());
 }

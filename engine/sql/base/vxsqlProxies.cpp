@@ -62,6 +62,7 @@ void TvxSqlDatabaseProxy::sdpFreeResources() {
   FreeSecondaryDatabases();
   CloseTempTables();
   sdpReleaseKeptResults();
+  keptArea_.reset();  // 201
   if (ownsDatabase_ && database_) {
     TvxServerDatabase* d = database_;
     database_ = nullptr;
@@ -183,6 +184,18 @@ void TvxSqlDatabaseProxy::ResetStatementState() {
   // transaction is gone.
   TvxServerTransContext* tc = sdpTransContext();
   if (!tc || !tc->GetTransaction()) inTransaction_ = false;
+  // 201: a work area no query took for a while gives its memory back.
+  if (keptArea_ && ++keptAreaIdle_ >= KeptAreaIdle) keptArea_.reset();
+}
+
+std::unique_ptr<TvxSqlKeptArea> TvxSqlDatabaseProxy::sdpTakeKeptArea() {
+  return std::move(keptArea_);  // 200: the proxy keeps none meanwhile
+}
+
+void TvxSqlDatabaseProxy::sdpKeepArea(std::unique_ptr<TvxSqlKeptArea> area) {
+  if (!area || resourcesFreed_ || area->Bytes() > KeptAreaBytes) return;  // 201: freed
+  keptArea_ = std::move(area);
+  keptAreaIdle_ = 0;
 }
 
 void TvxSqlDatabaseProxy::AddPasswords(const std::vector<std::string>& passwords) {

@@ -3,7 +3,19 @@
 // work in progress, the explicit-transaction flag and the transactions of
 // the database's transaction context, the session's table passwords, the
 // dictionary cache of the system tables, the user name, the option lookup
-// the statements use, and the name tests of the unit.
+// the statements use, the work area a query keeps for the next, and the
+// name tests of the unit.
+//
+// Invariants (the kept work area):
+// 200. A kept work area is owned by the proxy alone between its uses: the
+//      query that takes it owns it until it hands it back, so no two
+//      queries (a sub-query's join inside another's) ever share it, and
+//      what it holds is the taker's own.
+// 201. An area is kept only while it holds at most KeptAreaBytes
+//      (TvxSqlKeptArea::Bytes, its buffers' capacities); a larger one is
+//      freed when handed back. A kept area is freed with the proxy's
+//      resources, and when KeptAreaIdle statements of the database ended
+//      since it was handed back.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -28,6 +40,16 @@ class TvxMainIndicesDescriptor;
 class TvxSqlTableProxy;
 class TvxSqlNode;
 class TvxSqlPSMDictionary;
+
+// Buffers a query keeps for the next query of its database, so that the
+// next one finds their pages in place (the merge join's rows and forms).
+// Its user decides what it holds; the proxy only keeps it (200, 201).
+class TvxSqlKeptArea {
+ public:
+  virtual ~TvxSqlKeptArea() = default;
+  // The bytes its buffers hold (capacities, not sizes).
+  virtual size_t Bytes() const = 0;
+};
 
 // True for the names of the virtual system tables ("#META" ... ), any case.
 bool IsSystemTableName(const std::string& name);
@@ -150,6 +172,16 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // cursors are gone).
   void sdpKeepResult(TvxSqlTableProxy* result);
   static constexpr size_t KeptResults = 4;
+  // The kept work area (200), nil when none is kept (the caller then makes
+  // its own); the proxy keeps none until it is handed back.
+  std::unique_ptr<TvxSqlKeptArea> sdpTakeKeptArea();
+  // Hands a work area back: kept when it holds at most KeptAreaBytes and
+  // the resources are not released, else freed (201).
+  void sdpKeepArea(std::unique_ptr<TvxSqlKeptArea> area);
+  static constexpr size_t KeptAreaBytes = size_t{32} << 20;
+  static constexpr int32_t KeptAreaIdle = 8;
+  // Whether a work area is kept now (for tests).
+  bool sdpHasKeptArea() const { return keptArea_ != nullptr; }
   // The same with one compound index `indexName` (duplicates allowed) over
   // the given field numbers, ascending, in that order.
   TvxSqlTableProxy* CreateSortTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs, int32_t keyFieldCount,
@@ -287,6 +319,10 @@ class TvxSqlDatabaseProxy : public TvxObject {
     std::string Definition;
   };
   std::vector<TvxSqlKeptResult> keptResults_;
+  // The kept work area (200, 201) and the statements ended since it was
+  // handed back.
+  std::unique_ptr<TvxSqlKeptArea> keptArea_;
+  int32_t keptAreaIdle_ = 0;
   // Other databases opened by alias during the statement, each with the
   // alias it was opened under; their proxies own their databases.
   struct TvxSqlSecondaryDatabase {

@@ -303,13 +303,24 @@ bool TvxSqlTableProxy::stpWalkKeys(const std::vector<int32_t>& needed, const std
   }
   uint8_t* buffer = record_.get();
   layout_->InitRecord(buffer);  // every field NULL
+  // The null flags of the fields are written only where they change: a
+  // key without NULL after one whose fields all had values takes its
+  // bytes alone.
+  bool valued = false;
   return table->tcWalkKeyRuns(false, [&](const TvxIndexEntryRun& run) -> size_t {
     const uint8_t* entry = run.First;
     for (size_t i = 0; i < run.Count; ++i, entry += run.Stride) {
-      for (const TSpot& s : spots) {  // P1
-        const bool isNull = keys->IsKeyFieldNull(entry, s.Key);
-        layout_->SetRecordFieldNull(s.Field, buffer, isNull);
-        if (!isNull) std::memcpy(buffer + s.Offset, entry + s.KeyOffset, static_cast<size_t>(s.Length));
+      const bool anyNull = keys->AnyKeyFieldNull(entry);
+      if (valued && !anyNull) {
+        for (const TSpot& s : spots)  // P1
+          std::memcpy(buffer + s.Offset, entry + s.KeyOffset, static_cast<size_t>(s.Length));
+      } else {
+        for (const TSpot& s : spots) {  // P1
+          const bool isNull = anyNull && keys->IsKeyFieldNull(entry, s.Key);
+          layout_->SetRecordFieldNull(s.Field, buffer, isNull);
+          if (!isNull) std::memcpy(buffer + s.Offset, entry + s.KeyOffset, static_cast<size_t>(s.Length));
+        }
+        valued = !anyNull;
       }
       currentRef_ = vxll::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset);
       eof_ = false;

@@ -252,6 +252,7 @@ void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
     }
   }
   byteForms_ = byteForms_ || c.ByteForm;
+  if (c.Locale != 0 && c.Text && !c.Guid) vxos::ResolveCompareLocale(c.Locale, c.Flags, c.Resolved);
   columns_.push_back(c);
 }
 
@@ -300,7 +301,7 @@ bool TvxSqlJoinKeys::Encode(const TvxVariant* key, std::string& out) const {
     const TColumn& c = columns_[k];
     const TvxVariant& v = key[k];
     if (c.Text && v.VarType() == vxvtOleStr) {
-      jkAppendText(v.RawOleStr(), c.Locale, c.Flags, out);
+      AppendTextForm(c, v.RawOleStr(), out);
     } else if (c.Integer && vxSqlIsIntegerVariant(v)) {
       jkAppendInteger(v.AsInt64(), out);
     } else {
@@ -382,6 +383,10 @@ bool TvxSqlJoinKeys::ReadColumnForm(size_t k, int side, std::string& out) const 
     return true;
   }
   ReadText(k, side, b, units_);
+  if (byWeights_ && c.Resolved.Weights) {
+    AppendTextForm(c, units_, out);
+    return true;
+  }
   if (keepForms_ && c.Locale != 0 && columns_.size() == 1) {
     // The same text has the same form, whichever side it is read on.
     if (const auto kept = keptForms_.find(units_); kept != keptForms_.end()) {
@@ -399,6 +404,22 @@ bool TvxSqlJoinKeys::ReadColumnForm(size_t k, int side, std::string& out) const 
   }
   jkAppendText(units_, c.Locale, c.Flags, out);
   return true;
+}
+
+bool TvxSqlJoinKeys::FormWithWeights() {
+  byWeights_ = std::any_of(columns_.begin(), columns_.end(), [](const TColumn& c) { return c.Resolved.Weights; });
+  return byWeights_;
+}
+
+void TvxSqlJoinKeys::AppendTextForm(const TColumn& c, std::u16string_view text, std::string& out) const {
+  if (byWeights_ && c.Resolved.Weights) {
+    const size_t at = out.size();
+    if (vxos::AppendWeightKey(c.Resolved, text, out)) return;
+    // A text the weights do not decide: forms are sort keys from now on.
+    out.resize(at);
+    byWeights_ = false;
+  }
+  jkAppendText(text, c.Locale, c.Flags, out);
 }
 
 bool TvxSqlJoinKeys::ReadHashForm(int side, std::string& out) const {

@@ -17,7 +17,11 @@
 //     answers vxcfEqual: text under a locale as its sort key (ordered as
 //     the locale compares it, the contract of the sort keys), text without
 //     one and GUIDs by their UTF-16 units, integers by value, each column
-//     delimited so that no key's form is a prefix of another's.
+//     delimited so that no key's form is a prefix of another's. While
+//     FormsByWeights, a text whose locale's weights serve its flags is its
+//     weights' form instead (ordered as CompareStringW compares it, the
+//     contract of vxos::AppendWeightKey; levels closed by zero weights):
+//     forms compare only with forms made while the kind was the same.
 // J4a. ReadForm appends exactly what Encode appends for the key Read gives
 //     of the same record; ReadRaw gives equal bytes for two records only
 //     where their columns hold the same stored values, so records of equal
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "vxllVariant.h"
+#include "vxosNls.h"
 
 class TvxKeyFieldDescriptor;
 class TvxSqlContext;
@@ -89,6 +94,16 @@ class TvxSqlJoinKeys {
   // read the same texts many times (the merge join). Up to a bound of
   // kept bytes, past which forms are made as before.
   void KeepForms() { keepForms_ = true; }
+  // From now on the form of a text under a locale whose weights serve its
+  // flags is made from those weights (vxos::AppendWeightKey), far cheaper
+  // than its sort key, until a text the weights do not decide turns this
+  // off for good. The two kinds of form do not compare with each other:
+  // whoever keeps forms asks FormsByWeights once they are made and makes
+  // them again where it went off. Answers whether some column forms so.
+  bool FormWithWeights();
+  bool FormsByWeights() const { return byWeights_; }
+  // Every text's form a sort key again (as before FormWithWeights).
+  void FormWithSortKeys() { byWeights_ = false; }
   // Appends side `side`'s key as stored (each column's bytes as read,
   // delimited): equal raw keys have equal forms (J4a). False on a NULL.
   bool ReadRaw(int side, std::string& out) const;
@@ -135,7 +150,13 @@ class TvxSqlJoinKeys {
     // first byte of its unit (ByteAlone: every byte is).
     bool ByteForm = false, ByteAlone = true;
     uint8_t ByteOf[256] = {};
+    // The comparison's locale resolved, with its weights where they serve
+    // the flags (FormWithWeights).
+    vxos::TCompareLocale Resolved;
   };
+  // Appends the form of a text of column `c` (J4): its weights' form
+  // while FormsByWeights, else its sort key (no locale: its units).
+  void AppendTextForm(const TColumn& c, std::u16string_view text, std::string& out) const;
   // The text of column `k` of side `side` as Read gives it (trimmed where
   // the column trims), into `units`.
   void ReadText(size_t k, int side, const uint8_t* data, std::u16string& units) const;
@@ -148,6 +169,7 @@ class TvxSqlJoinKeys {
   bool inPlace_ = true;
   mutable std::u16string units_;  // ReadForm's scratch
   bool keepForms_ = false;
+  mutable bool byWeights_ = false;
   mutable std::unordered_map<std::u16string, std::string> keptForms_;  // by text
   mutable size_t keptBytes_ = 0;
   std::vector<TColumn> columns_;

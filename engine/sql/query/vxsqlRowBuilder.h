@@ -88,6 +88,7 @@ class TvxSqlCondTerm;
 class TvxSqlCondFactor;
 class TvxSqlJoinKeys;
 struct TvxSqlMergeRow;
+struct TvxSqlMergeArea;
 class TvxSqlSimpleExpression;
 class TvxSqlOrderByScope;
 class TvxIndexDescriptor;
@@ -502,14 +503,15 @@ class TvxSqlRowBuilder : public TvxObject {
   // A side whose key holds text: the rows passing its filters, their keys
   // read by the join's compare engine and sorted by it (J2, NULL keys
   // first), their records' images kept in `images` (written from there,
-  // B4, as the hash join writes its build side); where the engine has byte
+  // B4, as the hash join writes its build side; nil: a side only counted,
+  // which keeps none); where the engine has byte
   // forms (J4) each key's form is made once, into `forms`, and the rows
-  // sorted by those; false when they would take more than the query memory
-  // limit.
+  // sorted by those (the sort's own buffers `area`'s); false when they
+  // would take more than the query memory limit.
   bool srbSortMergeSide(TvxSqlTableProxy* table, int side, const std::vector<TvxSqlFieldProxy*>& joinFields,
                         std::vector<TvxSqlCondFactor*>& filters, const TvxSqlJoinKeys& keys,
-                        std::vector<TvxSqlMergeRow>& rows, std::string& forms, std::vector<uint8_t>& images,
-                        int64_t& rowsRead);
+                        std::vector<TvxSqlMergeRow>& rows, std::string& forms, std::vector<uint8_t>* images,
+                        TvxSqlMergeArea& area, int64_t& rowsRead);
   bool srbCallHandler(void* userData);
   std::string srbSql(const TvxSqlNode* node) const;
 

@@ -36,6 +36,42 @@ struct TvxSqlMergeRow {
   bool NullKey = false;
 };
 
+// A place of a row sorted by its form: the form's first eight bytes as a
+// number (high first, zeros after a shorter form), where the form lies and
+// the row's number.
+struct TvxSqlMergePlace {
+  uint64_t Prefix;
+  uint32_t Form, Size, Row;
+};
+
+// The buffers of a merge join's memory sides and of their sorts, kept by
+// the database for its next merge join (200, 201 of the database proxy):
+// their pages stay touched from one query to the next. Between uses every
+// buffer is empty; only their capacities carry over.
+struct TvxSqlMergeArea final : TvxSqlKeptArea {
+  std::vector<TvxSqlMergeRow> Rows[2], Sorted;
+  std::string Forms[2], Laid;
+  std::vector<uint8_t> Images[2];
+  std::vector<TvxSqlMergePlace> Places;
+
+  size_t Bytes() const override {
+    size_t bytes = (Sorted.capacity() + Rows[0].capacity() + Rows[1].capacity()) * sizeof(TvxSqlMergeRow);
+    bytes += Laid.capacity() + Forms[0].capacity() + Forms[1].capacity();
+    bytes += Images[0].capacity() + Images[1].capacity() + Places.capacity() * sizeof(TvxSqlMergePlace);
+    return bytes;
+  }
+  void Clear() {
+    for (int s = 0; s < 2; ++s) {
+      Rows[s].clear();
+      Forms[s].clear();
+      Images[s].clear();
+    }
+    Sorted.clear();
+    Laid.clear();
+    Places.clear();
+  }
+};
+
 namespace {
 
 // One side of a merge join: the table it joins, what it scans (the table
@@ -69,6 +105,8 @@ struct TMergeSide {
   // no images, only the number of its group's rows.
   bool CountOnly = false;
   size_t Counted = 0;
+  bool Walked = false;  // a memory side read from its index's keys (no images)
+  bool Imaged = true;   // a memory side keeps its rows' images (RowImages)
 
   TvxSqlTableProxy* Scanned() const { return Indirection ? Indirection.get() : Table; }
   // The current group's key (Key, or in place for a memory side).
@@ -112,6 +150,82 @@ bool vxEqualRows(const TMergeSide& side, size_t a, size_t b, const TvxSqlJoinKey
   if (side.Rows[a].NullKey || side.Rows[b].NullKey) return false;
   if (side.ByForm) return side.Form(a) == side.Form(b);  // J4
   return keys.Compare(side.Rows[a].Key, side.Rows[b].Key) == vxcfEqual;
+}
+
+// Sorts a memory side's rows: those with a NULL key first, then the others
+// by their forms (J4), each in the order they stand, and lays the forms out
+// in that order. Small places are sorted, each holding its form's first
+// eight bytes as a number, so that most comparisons read no form; each row
+// is moved once.
+void vxSortRowsByForm(std::vector<TvxSqlMergeRow>& rows, std::string& forms, TvxSqlMergeArea& area) {
+  std::vector<TvxSqlMergePlace>& places = area.Places;
+  places.clear();
+  places.reserve(rows.size());
+  std::vector<TvxSqlMergeRow>& sorted = area.Sorted;
+  sorted.clear();
+  sorted.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].NullKey) {
+      sorted.push_back(std::move(rows[i]));
+      continue;
+    }
+    const TvxSqlMergeRow& row = rows[i];
+    uint8_t head[8] = {};
+    std::memcpy(head, forms.data() + row.Form, std::min<size_t>(row.FormSize, 8));
+    uint64_t prefix = 0;
+    for (const uint8_t byte : head) prefix = prefix << 8 | byte;
+    places.push_back(TvxSqlMergePlace{prefix, row.Form, row.FormSize, static_cast<uint32_t>(i)});
+  }
+  // Forms compare by their bytes, a form that starts another first, and
+  // rows of equal forms in the order they stand.
+  const char* const all = forms.data();
+  std::sort(places.begin(), places.end(), [all](const TvxSqlMergePlace& a, const TvxSqlMergePlace& b) {
+    if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    if (a.Size > 8 && b.Size > 8) {
+      if (const int order = std::memcmp(all + a.Form + 8, all + b.Form + 8, std::min(a.Size, b.Size) - 8))
+        return order < 0;
+    }
+    // Equal up to the shorter form's end (zeros after eight bytes stand
+    // for no bytes).
+    return a.Size != b.Size ? a.Size < b.Size : a.Row < b.Row;
+  });
+  // The forms laid out again in the rows' order: the merge reads them one
+  // after the other.
+  std::string& laid = area.Laid;
+  laid.clear();
+  laid.reserve(forms.size());
+  for (const TvxSqlMergePlace& place : places) {
+    TvxSqlMergeRow& row = rows[place.Row];
+    row.Form = static_cast<uint32_t>(laid.size());
+    laid.append(all + place.Form, place.Size);
+    sorted.push_back(std::move(row));
+  }
+  // The buffers the rows and forms left stay the area's for the next sort.
+  rows.swap(sorted);
+  forms.swap(laid);
+  sorted.clear();
+  laid.clear();
+  places.clear();
+}
+
+// Makes the forms of a memory side sorted from its records again (from the
+// images it keeps, or the keys read) in the keys' present kind and sorts
+// the rows by them.
+void vxReformRows(TMergeSide& s, int side, const TvxSqlJoinKeys& keys, TvxSqlMergeArea& area) {
+  s.Forms.clear();
+  for (TvxSqlMergeRow& row : s.Rows) {
+    if (row.NullKey) continue;
+    const size_t at = s.Forms.size();
+    if (row.Key.empty()) {
+      TMergeSwap swap(s.Table, s.RowImages.data() + row.Image);  // B4
+      keys.ReadForm(side, s.Forms);
+    } else {
+      keys.Encode(row.Key.data(), s.Forms);
+    }
+    row.Form = static_cast<uint32_t>(at);
+    row.FormSize = static_cast<uint32_t>(s.Forms.size() - at);
+  }
+  vxSortRowsByForm(s.Rows, s.Forms, area);
 }
 
 }  // namespace
@@ -242,25 +356,32 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
                                         const std::vector<TvxSqlFieldProxy*>& joinFields,
                                         std::vector<TvxSqlCondFactor*>& filters, const TvxSqlJoinKeys& keys,
                                         std::vector<TvxSqlMergeRow>& rows, std::string& forms,
-                                        std::vector<uint8_t>& images, int64_t& rowsRead) {
+                                        std::vector<uint8_t>* images, TvxSqlMergeArea& area,
+                                        int64_t& rowsRead) {
   table->ResetRange();
   if (!filters.empty()) srbApplyFilterRange(table, filters);
   rows.clear();
+  rows.reserve(static_cast<size_t>(std::min<uint64_t>(table->GetRecordCount(), 1u << 20)));
   forms.clear();
-  images.clear();
+  if (images) images->clear();
   const size_t recordLength = static_cast<size_t>(std::max(table->GetRecordLength(), 1));
   bool byForm = keys.Encodable();
   const bool inPlace = keys.ReadsInPlace();
-  size_t bytes = 0;
+  size_t bytes = 0, imaged = 0;
   bool fits = true;
+  // The scan reads nothing but the record buffer: a leaf of the index at a
+  // time where the cursor can (the same records in the same order).
   table->ScanRecords(false, [&] {
     if (++rowsRead % 1024 == 0) vxCheckTimeout();
     for (TvxSqlCondFactor* f : filters)
       if (f->Evaluate(context_) != vxtsTrue) return true;
     TvxSqlMergeRow row;
     // The record itself, put in place when the row is written (B4).
-    row.Image = images.size();
-    images.insert(images.end(), table->GetRecordBuffer(), table->GetRecordBuffer() + recordLength);
+    if (images) {
+      row.Image = images->size();
+      images->insert(images->end(), table->GetRecordBuffer(), table->GetRecordBuffer() + recordLength);
+      imaged = images->size();
+    }
     if (inPlace) {
       // The key's form read from the record (J4a), no values kept.
       const size_t at = forms.size();
@@ -270,7 +391,7 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
       row.FormSize = static_cast<uint32_t>(forms.size() - at);
       bytes += sizeof(TvxSqlMergeRow);
       rows.push_back(std::move(row));
-      fits = forms.size() <= UINT32_MAX && bytes + forms.size() + images.size() <= vxSqlQueryMemoryLimit;
+      fits = forms.size() <= UINT32_MAX && bytes + forms.size() + imaged <= vxSqlQueryMemoryLimit;
       return fits;
     }
     row.NullKey = !keys.Read(context_, side, joinFields, row.Key);
@@ -285,40 +406,19 @@ bool TvxSqlRowBuilder::srbSortMergeSide(TvxSqlTableProxy* table, int side,
     for (const TvxVariant& v : row.Key)
       if (v.VarType() == vxvtOleStr) bytes += v.RawOleStr().size() * sizeof(char16_t);
     rows.push_back(std::move(row));
-    fits = bytes + forms.size() + images.size() <= vxSqlQueryMemoryLimit;
+    fits = bytes + forms.size() + imaged <= vxSqlQueryMemoryLimit;
     return fits;
-  });
+  }, nullptr, true);
   table->ResetRange();
   if (!fits) {
     rows.clear();
     forms.clear();
-    images.clear();
+    if (images) images->clear();
     return false;
   }
   srbLog("Rows copied:" + std::to_string(rows.size()));
   if (byForm) {
-    // The rows with a NULL key first, then the others by their forms, each
-    // in the order read: small places are sorted, and each row moved once.
-    struct TPlace {
-      const char* Form;
-      uint32_t Size, Row;
-    };
-    std::vector<TPlace> places;
-    places.reserve(rows.size());
-    std::vector<TvxSqlMergeRow> sorted;
-    sorted.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].NullKey)
-        sorted.push_back(std::move(rows[i]));
-      else
-        places.push_back(TPlace{forms.data() + rows[i].Form, rows[i].FormSize, static_cast<uint32_t>(i)});
-    }
-    std::stable_sort(places.begin(), places.end(), [](const TPlace& a, const TPlace& b) {
-      const int order = std::memcmp(a.Form, b.Form, std::min(a.Size, b.Size));
-      return order < 0 || (order == 0 && a.Size < b.Size);
-    });
-    for (const TPlace& place : places) sorted.push_back(std::move(rows[place.Row]));
-    rows.swap(sorted);
+    vxSortRowsByForm(rows, forms, area);
   } else {
     forms.clear();
     std::stable_sort(rows.begin(), rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
@@ -380,22 +480,53 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   side[1].Table = t1;
   side[0].Filters = filters0;
   side[1].Filters = filters1;
+  // The default writer without a result table and no row limit: each row
+  // would only be counted, so groups are counted as wholes and no row is
+  // put into its table's buffer.
+  const bool countOnly = srbCountsOnly();
+  // B120: a side whose rows are weighed keeps them (its group's rows are
+  // weighed one by one).
+  const bool weighed[2] = {countOnly && srbWeighs(t0), countOnly && srbWeighs(t1)};
+  // The memory sides' buffers: the database's kept ones (200), given to
+  // the sides empty and taken back from them, emptied, whichever way the
+  // join ends; the database keeps them while they are small (201).
+  std::unique_ptr<TvxSqlKeptArea> kept = database_->sdpTakeKeptArea();
+  std::unique_ptr<TvxSqlMergeArea> area(dynamic_cast<TvxSqlMergeArea*>(kept.get()));
+  if (area)
+    (void)kept.release();
+  else
+    area = std::make_unique<TvxSqlMergeArea>();
+  area->Clear();
+  for (int s = 0; s < 2; ++s) {
+    side[s].Rows.swap(area->Rows[s]);
+    side[s].Forms.swap(area->Forms[s]);
+    side[s].RowImages.swap(area->Images[s]);
+  }
+  struct TGiveBack {
+    TvxSqlDatabaseProxy* Database;
+    TMergeSide* Side;
+    std::unique_ptr<TvxSqlMergeArea>& Area;
+    ~TGiveBack() {
+      for (int s = 0; s < 2; ++s) {
+        Area->Rows[s].swap(Side[s].Rows);
+        Area->Forms[s].swap(Side[s].Forms);
+        Area->Images[s].swap(Side[s].RowImages);
+      }
+      Area->Clear();
+      Database->sdpKeepArea(std::move(Area));
+    }
+  } giveBack{database_, side, area};
   bool own[2] = {false, false};
+  bool byWeights = false;
   try {
     for (int s = 0; s < 2; ++s) {
       std::vector<TvxSqlFieldProxy*>& fields = s == 0 ? fields0 : fields1;
       TvxSqlTableProxy* scanned =
           srbPrepareMergeSide(side[s].Table, fields, side[s].Filters, own[s], rowsRead, textOrder, s);
       if (!scanned) {
+        // Sorted in memory once both sides are prepared.
         side[s].Memory = true;
         side[s].KeyFields = fields;
-        if (!srbSortMergeSide(side[s].Table, s, fields, side[s].Filters, joinKeys, side[s].Rows, side[s].Forms,
-                              side[s].RowImages, rowsRead)) {
-          t0->ResetRange();
-          t1->ResetRange();
-          return false;
-        }
-        side[s].ByForm = inPlace || !side[s].Forms.empty();
         continue;
       }
       if (!own[s]) side[s].Indirection.reset(scanned);
@@ -406,6 +537,23 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
         for (size_t k = 0; k < fields.size(); ++k)
           side[s].KeyFields.push_back(side[s].Indirection->stpGetField(static_cast<int32_t>(k)));
       }
+    }
+    // Forms from the locale's weights while they decide every text (J4),
+    // where no side will make its forms as the merge reads it: each side is
+    // sorted in memory or only counted, and then read from its index's keys.
+    byWeights = (side[0].Memory || (countOnly && !weighed[0])) && (side[1].Memory || (countOnly && !weighed[1])) &&
+                joinKeys.FormWithWeights();
+    for (int s = 0; s < 2; ++s) {
+      if (!side[s].Memory) continue;
+      // A side only counted puts no row into its table's buffer: no images.
+      side[s].Imaged = !countOnly || weighed[s];
+      if (!srbSortMergeSide(side[s].Table, s, side[s].KeyFields, side[s].Filters, joinKeys, side[s].Rows,
+                            side[s].Forms, side[s].Imaged ? &side[s].RowImages : nullptr, *area, rowsRead)) {
+        t0->ResetRange();
+        t1->ResetRange();
+        return false;
+      }
+      side[s].ByForm = inPlace || !side[s].Forms.empty();
     }
   } catch (...) {
     t0->ResetRange();
@@ -433,13 +581,6 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   }
   const bool keep0 = outerJoinKind == vxojLeft || outerJoinKind == vxojFull;
   const bool keep1 = outerJoinKind == vxojRight || outerJoinKind == vxojFull;
-  // The default writer without a result table and no row limit: each row
-  // would only be counted, so groups are counted as wholes and no row is
-  // put into its table's buffer.
-  const bool countOnly = srbCountsOnly();
-  // B120: a side whose rows are weighed keeps them (its group's rows are
-  // weighed one by one).
-  const bool weighed[2] = {countOnly && srbWeighs(t0), countOnly && srbWeighs(t1)};
   side[0].CountOnly = countOnly && !weighed[0];
   side[1].CountOnly = countOnly && !weighed[1];
 
@@ -598,9 +739,8 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // becomes a memory side of one row per run of equal keys, its weight the
   // run's length. The index orders as the forms do (J3, J4); should a form
   // come out of order, the rows are sorted as a memory side's.
-  for (int number = 0; countOnly && number < 2; ++number) {
+  const auto walkKeys = [&](int number) {
     TMergeSide& s = side[number];
-    if (s.Memory || s.Indirection || !s.InPlace || !s.Filters.empty() || weighed[number]) continue;
     std::vector<int32_t> needed;
     for (TvxSqlFieldProxy* f : s.KeyFields) needed.push_back(f->GetFieldNumber());
     std::string raw, lastRaw;
@@ -645,9 +785,8 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
       // The side is scanned through its index as before.
       s.Rows.clear();
       s.Forms.clear();
-      continue;
+      return false;
     }
-    srbLog("Counting " + vxSqlTableDisplayName(s.Table) + " from its index's keys");
     if (!ordered)
       std::stable_sort(s.Rows.begin(), s.Rows.end(), [&](const TvxSqlMergeRow& a, const TvxSqlMergeRow& b) {
         if (a.NullKey || b.NullKey) return a.NullKey && !b.NullKey;
@@ -657,7 +796,51 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
     s.Memory = true;
     s.ByForm = true;
     s.InPlace = false;
+    s.Walked = true;
+    return true;
+  };
+  for (int number = 0; countOnly && number < 2; ++number) {
+    const TMergeSide& s = side[number];
+    if (s.Memory || s.Indirection || !s.InPlace || !s.Filters.empty() || weighed[number]) continue;
+    if (walkKeys(number)) srbLog("Counting " + vxSqlTableDisplayName(s.Table) + " from its index's keys");
   }
+  // Forms of the two kinds do not compare (J4): where a text turned the
+  // weights' forms off, or a side still makes its forms as the merge reads
+  // it (through its own index, keys read in place), which could meet such
+  // a text too late, every form is made again as a sort key.
+  if (byWeights && (!joinKeys.FormsByWeights() || (!side[0].Memory && side[0].InPlace) ||
+                    (!side[1].Memory && side[1].InPlace))) {
+    joinKeys.FormWithSortKeys();
+    for (int number = 0; number < 2; ++number) {
+      TMergeSide& s = side[number];
+      if (!s.Memory || !s.ByForm) continue;
+      if (!s.Walked && s.Imaged) {
+        vxReformRows(s, number, joinKeys, *area);
+        continue;
+      }
+      if (!s.Walked) {
+        // No images to read the keys from: the table is read again.
+        if (!srbSortMergeSide(s.Table, number, s.KeyFields, s.Filters, joinKeys, s.Rows, s.Forms, nullptr,
+                              *area, rowsRead)) {
+          t0->ResetRange();
+          t1->ResetRange();
+          return false;
+        }
+        s.ByForm = inPlace || !s.Forms.empty();
+        continue;
+      }
+      s.Rows.clear();
+      s.Forms.clear();
+      s.Memory = s.ByForm = s.Walked = false;
+      s.InPlace = true;
+      if (!walkKeys(number)) {
+        // Scanned through its index after all: its forms are made as read.
+        s.Rows.clear();
+        s.Forms.clear();
+      }
+    }
+  }
+  if (byWeights && joinKeys.FormsByWeights()) srbLog("Key forms made from the locale's weights");
 
   bool more0 = nextRow(side[0], true), more1 = nextRow(side[1], true);
   bool group0 = false, group1 = false;  // a collected group waits
