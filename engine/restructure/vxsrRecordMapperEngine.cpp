@@ -76,7 +76,14 @@ int32_t TvxRecordMapperEngine::MapRecord(const void* source, void* target) {
       const uint8_t* from = copy.Bytes;
       if (!from && s && (s[copy.SourceNullAt] & copy.SourceNullMask) == 0) from = s + copy.SourceOffset;
       if (from) {
-        std::memcpy(t + copy.TargetOffset, from, copy.Size);
+        uint8_t* to = t + copy.TargetOffset;
+        switch (copy.Size) {  // the common sizes without a call
+          case 1: *to = *from; break;
+          case 2: std::memcpy(to, from, 2); break;
+          case 4: std::memcpy(to, from, 4); break;
+          case 8: std::memcpy(to, from, 8); break;
+          default: std::memcpy(to, from, copy.Size);
+        }
         t[copy.TargetNullAt] = static_cast<uint8_t>(t[copy.TargetNullAt] & ~copy.TargetNullMask);
         continue;
       }
