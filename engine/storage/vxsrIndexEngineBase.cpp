@@ -495,29 +495,30 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
   // most entries with one comparison. The sorted entries hand their places
   // to the load themselves (no order array beside them).
   bool clash = false;
-  TvxScratch<TEntry> entries(count);
-  TEntry* const first = entries.Data();
-  for (size_t i = 0; i < count; ++i) first[i] = {words_.Word(keyAt(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
-  const auto entryBefore = [&](const TEntry& a, const TEntry& b) {
-    return a.Word != b.Word ? a.Word < b.Word : before(a.Index, b.Index);
-  };
   // Many entries of an index whose equal keys stand in reference order,
   // under reference numbers that grew as they came (the records a copy or
   // a rebuild appends, each once): no two entries are equal, none clashes.
   // They are sorted in runs whose entries and spare stay in the cache, and
   // merged as the load takes them: no spare as large as all the entries
-  // (fresh pages cost more than the merge).
-  if (byRef && count > 2 * vxBulkBuilderRunEntries) {
-    bool ascending = true;
-    for (uint32_t n = 1; n < count && ascending; ++n) ascending = refAt(n - 1) < refAt(n);
-    if (ascending) {
-      const size_t run = vxBulkBuilderRunEntries;
+  // (fresh pages cost more than the merge). The spare lies after the
+  // entries, in their block.
+  bool inRuns = byRef && count > 2 * vxBulkBuilderRunEntries;
+  for (uint32_t n = 1; n < count && inRuns; ++n) inRuns = refAt(n - 1) < refAt(n);
+  const size_t run = vxBulkBuilderRunEntries;
+  TvxScratch<TEntry> entries(count + (inRuns ? run : 0));
+  TEntry* const first = entries.Data();
+  for (size_t i = 0; i < count; ++i) first[i] = {words_.Word(keyAt(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
+  const auto entryBefore = [&](const TEntry& a, const TEntry& b) {
+    return a.Word != b.Word ? a.Word < b.Word : before(a.Index, b.Index);
+  };
+  {
+    if (inRuns) {
       {
-        TvxScratch<TEntry> spare(run);
+        TEntry* const spare = first + count;
         for (size_t lo = 0; lo < count; lo += run) {
           TEntry* const r = first + lo;
           const size_t n = std::min(run, count - lo);
-          vxSortByOrderWord(r, n, spare.Data(), [] {});
+          vxSortByOrderWord(r, n, spare, [] {});
           for (size_t a = 0; a < n;) {
             size_t b = a + 1;
             while (b < n && r[b].Word == r[a].Word) ++b;
