@@ -19,6 +19,7 @@
 // field's length (a damaged record never makes a routine read past it), and
 // scratch buffers for code-page conversions live on the heap.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -91,6 +92,12 @@ VX_FIELD_MAPPER_CLASS(TvxByteArrayMapper)
 // mantissa with its integer bit), read into and written from long double.
 long double vxExtendedLoad(const void* bytes);
 void vxExtendedStore(void* bytes, long double value);
+
+// The number of bytes `code` writes when it is one of the routines above
+// that store a source field of type `source` unchanged (Boolean to a byte,
+// an integer into the same storage): a non-null source is then mapped by
+// copying that many bytes. 0 for every other routine.
+size_t vxFieldMapperCopySize(TvxFieldMapperProc code, TvxFieldType source);
 
 // Unit start-up: the 463 registrations in the engine's fixed order.
 void vxsdFieldMapperInit();

@@ -2,6 +2,7 @@
 // sources.
 #include <charconv>
 #include <climits>
+#include <type_traits>
 
 #include "vxsdFieldMapperImpl.h"
 
@@ -500,6 +501,24 @@ struct FromCurr {
   }
 };
 
+// The integer routines that store the source's value in a target of the
+// same storage: the bytes written are the source's own.
+template <TvxFieldType S, TvxFieldType T>
+bool StoresSourceBytes(TvxFieldMapperProc code) {
+  if constexpr (std::is_same_v<typename IntInfo<S>::C, typename IntInfo<T>::C>)
+    return code == &FromInt<S>::template ToInt<T, false>::Run || code == &FromInt<S>::template ToInt<T, true>::Run;
+  else
+    return false;
+}
+template <TvxFieldType S>
+bool IntCopies(TvxFieldMapperProc code) {
+#define X(T) \
+  if (StoresSourceBytes<S, T>(code)) return true;
+  VX_INT_TARGETS(X)
+#undef X
+  return false;
+}
+
 }  // namespace
 
 // ---- GetConverter of the classes ----------------------------------------------------
@@ -589,5 +608,17 @@ std::unique_ptr<TvxBaseFieldMapper> TvxCurrencyMapper::GetConverter(VX_GET_CONVE
     case vxtWideString:
       return MakeObject<C>(sourceField, targetField, best ? &FC::ToText<false> : &FC::ToText<true>, method, true);
     default: return nullptr;
+  }
+}
+
+size_t vxFieldMapperCopySize(TvxFieldMapperProc code, TvxFieldType source) {
+  if (!code) return 0;
+  switch (source) {
+    case vxtBoolean: return code == &BoolCopy ? 1 : 0;
+#define X(S) \
+  case S: return IntCopies<S>(code) ? sizeof(IntInfo<S>::C) : 0;
+    VX_INT_TARGETS(X)
+#undef X
+    default: return 0;
   }
 }

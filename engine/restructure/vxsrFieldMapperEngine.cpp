@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "vxsdFieldMapper.h"
 #include "vxsdServerEngine.h"
 
 void vxRaiseFieldNotFound(std::string_view name, const char* where) {
@@ -102,6 +103,34 @@ int32_t TvxFieldMapperEngine::MapField(const void* source, void* target) {
     }
   }
   return special_ ? special_->MapField(source, target) : 0;
+}
+
+bool TvxFieldMapperEngine::fmeGetCopy(TCopy& copy) {
+  copy = TCopy{};
+  if (special_) return false;
+  copy.TargetOffset = targetOffset_;
+  copy.TargetNullAt = targetNullAt_;
+  copy.TargetNullMask = targetNullMask_;
+  if (method_.Assigned()) {
+    const size_t size = vxFieldMapperCopySize(method_.Code, sourceField_->GetFieldType());
+    if (size == 0 || size > targetLength_ || size > static_cast<size_t>(sourceField_->GetLength())) return false;
+    copy.Size = static_cast<uint32_t>(size);
+    copy.SourceOffset = sourceOffset_;
+    copy.SourceNullAt = sourceNullAt_;
+    copy.SourceNullMask = sourceNullMask_;
+    return true;
+  }
+  // Without source: a constant default that writes every byte of the field
+  // (the same bytes over a field of zeros and over one of 0xFF), and
+  // answers that it wrote.
+  if (!default_ || &default_->GetClassInfo() != &TvxConstDefaultValueEngine::ClassInfo() || targetLength_ == 0)
+    return false;
+  std::vector<uint8_t> zeros(targetLength_, 0), ones(targetLength_, 0xFF);
+  if (!default_->GetDefault(zeros.data()) || !default_->GetDefault(ones.data()) || zeros != ones) return false;
+  defaultBytes_ = std::move(zeros);
+  copy.Size = static_cast<uint32_t>(targetLength_);
+  copy.Bytes = defaultBytes_.data();
+  return true;
 }
 
 void vxsrFieldMapperEngineInit() { TvxBaseRegisterableEngine::RegisterEngine<TvxFieldMapperEngine>(); }

@@ -12,6 +12,7 @@
 // special engine (if any) runs and gives the answer.
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "vxsdDataDictionary.h"
 #include "vxsdDefaultValueEngine.h"
@@ -38,6 +39,26 @@ class TvxFieldMapperEngine final : public TvxBaseFieldMapperEngine {
   int32_t MapField(const void* source, void* target) override;
 
   int32_t GetTargetFieldIndex() const { return targetIndex_; }
+
+  // The engine's work as a plain copy, for a mapper of many records:
+  // `Size` bytes from the source field when it is not null, or, for an
+  // engine without source, from `Bytes` (a constant default's value), into
+  // the target field, whose null flag is then cleared. MapField does
+  // exactly that in those cases; a null source still goes through MapField.
+  struct TCopy {
+    uint32_t Size = 0;  // 0: no copy
+    const uint8_t* Bytes = nullptr;
+    int32_t SourceOffset = 0;
+    int32_t SourceNullAt = 0;
+    uint8_t SourceNullMask = 0;
+    uint8_t TargetNullMask = 0;
+    int32_t TargetOffset = 0;
+    int32_t TargetNullAt = 0;
+  };
+  // False when MapField does more than a copy: a converter that changes
+  // the bytes, a special engine, a default that is not a constant filling
+  // the whole field.
+  bool fmeGetCopy(TCopy& copy);
   TvxBaseFieldMapperEngine* GetSpecialEngine() const { return special_.get(); }
 
  private:
@@ -65,6 +86,7 @@ class TvxFieldMapperEngine final : public TvxBaseFieldMapperEngine {
   TvxFieldMapperMethod method_;
   std::unique_ptr<TvxBaseDefaultValueEngine> default_;
   std::unique_ptr<TvxBaseFieldMapperEngine> special_;
+  std::vector<uint8_t> defaultBytes_;  // a constant default's value (fmeGetCopy)
 };
 
 // The message of a missing field: the code's text followed by

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "vxsdServerEngine.h"
 
@@ -45,6 +46,10 @@ TvxRecordMapperEngine::TvxRecordMapperEngine(TvxBaseRecordMapperDescriptor* desc
   }
   // The engines of the plain field mapper class are called directly.
   for (auto& e : engines_) plain_.push_back(dynamic_cast<TvxFieldMapperEngine*>(e.get()));
+  // The plan: which engines copy.
+  copies_.resize(engines_.size());
+  for (size_t i = 0; i < engines_.size(); ++i)
+    if (plain_[i] && !plain_[i]->fmeGetCopy(copies_[i])) copies_[i] = TvxFieldMapperEngine::TCopy{};
 }
 
 TvxRecordMapperEngine::~TvxRecordMapperEngine() {
@@ -62,7 +67,27 @@ void TvxRecordMapperEngine::EndMapping() {
 
 int32_t TvxRecordMapperEngine::MapRecord(const void* source, void* target) {
   const size_t n = engines_.size();
+  const auto* s = static_cast<const uint8_t*>(source);
+  auto* t = static_cast<uint8_t*>(target);
   for (size_t i = 0; i < n; ++i) {
+    const TvxFieldMapperEngine::TCopy& copy = copies_[i];
+    if (copy.Size != 0 && t) {
+      // As MapField maps the field (the copy's contract).
+      const uint8_t* from = copy.Bytes;
+      if (!from && s && (s[copy.SourceNullAt] & copy.SourceNullMask) == 0) from = s + copy.SourceOffset;
+      if (from) {
+        uint8_t* to = t + copy.TargetOffset;
+        switch (copy.Size) {  // the common sizes without a call
+          case 1: *to = *from; break;
+          case 2: std::memcpy(to, from, 2); break;
+          case 4: std::memcpy(to, from, 4); break;
+          case 8: std::memcpy(to, from, 8); break;
+          default: std::memcpy(to, from, copy.Size);
+        }
+        t[copy.TargetNullAt] = static_cast<uint8_t>(t[copy.TargetNullAt] & ~copy.TargetNullMask);
+        continue;
+      }
+    }
     TvxFieldMapperEngine* plain = plain_[i];
     if (int32_t r = plain ? plain->MapField(source, target) : engines_[i]->MapField(source, target)) return r;
   }

@@ -9,8 +9,12 @@
 //
 // MapRecord runs every field engine in order and stops at the first
 // failing one, answering its code; the fields after it stay as the caller
-// initialised them.
+// initialised them. The engines whose work is a plain copy (a value stored
+// unchanged, a constant default) are planned once, when the engine is
+// made: their fields are copied in the record loop itself, and only a null
+// source and the other fields go through the field engines.
 #pragma once
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -35,11 +39,16 @@ class TvxRecordMapperEngine : public TvxBaseRecordMapperEngine {
   int FieldEngineCount() const { return static_cast<int>(engines_.size()); }
   TvxBaseFieldMapperEngine* FieldEngine(int i) const { return engines_[static_cast<size_t>(i)].get(); }
   int ExtraDescriptorCount() const { return static_cast<int>(extra_.size()); }
+  // The engines whose fields MapRecord copies itself.
+  int CopiedFieldCount() const {
+    return static_cast<int>(std::count_if(copies_.begin(), copies_.end(), [](const auto& c) { return c.Size != 0; }));
+  }
 
  private:
   std::vector<std::unique_ptr<TvxFieldMapperDescriptor>> extra_;  // before the engines that use them
   std::vector<std::unique_ptr<TvxBaseFieldMapperEngine>> engines_;
   std::vector<TvxFieldMapperEngine*> plain_;  // per engine: itself when of the plain class (a final class)
+  std::vector<TvxFieldMapperEngine::TCopy> copies_;  // per engine: its copy (Size 0: none)
 };
 
 void vxsrRecordMapperEngineInit();

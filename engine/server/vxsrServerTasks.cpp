@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "vxllStreams.h"
 #include "vxosClock.h"
@@ -182,9 +183,9 @@ bool TvxServerRestructureNode::srnReportProgress(int32_t result) {
 bool TvxServerRestructureNode::srnCopyRecord(const void* record) {
   ++read_;
   TvxServerBaseTable* table = target_->GetTable();
-  const size_t length = static_cast<size_t>(table->GetFieldsDescriptor()->GetRecordLength());
+  const size_t length = blank_.size();
   uint8_t* mapped = record_.data() + batched_ * length;
-  table->GetFieldsDescriptor()->InitRecord(mapped);
+  std::memcpy(mapped, blank_.data(), length);  // zeroed, every field null
   int32_t r = engine_->MapRecord(record, mapped);
   if (r == 0 && target_->GetValidationsHandler()) {
     try {
@@ -270,6 +271,8 @@ void TvxServerRestructureNode::srnCopy() {
   const size_t batch = std::max<size_t>(1, std::min<size_t>(1024, (256u << 10) / std::max<size_t>(length, 1)));
   record_.assign(batch * length, 0);
   refs_.assign(batch, 0);
+  blank_.assign(length, 0);
+  target_->GetTable()->GetFieldsDescriptor()->InitRecord(blank_.data());
   batched_ = 0;
   bool own = false, access = false;
   try {

@@ -209,6 +209,7 @@ class TvxServerRestructureNode : public TvxObject {
   std::vector<uint8_t> record_;  // the mapped records not yet inserted, one after the other
   std::vector<uint64_t> refs_;   // their references once inserted
   size_t batched_ = 0;           // records in record_
+  std::vector<uint8_t> blank_;   // a target record as InitRecord leaves it (each mapped record starts as its copy)
   int32_t result_ = 0;
   uint32_t written_ = 0;
   uint32_t read_ = 0;

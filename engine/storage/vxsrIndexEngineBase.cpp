@@ -208,6 +208,64 @@ int32_t TvxBaseBulkBuilder::AddRecords(const uint64_t* refs, const uint8_t* reco
   return 0;
 }
 
+namespace {
+// Runs of sorted entries (runs of `run` entries, the last one shorter)
+// merged into one order: the runs' heads in a heap, the first by `before`
+// on top. No two entries may be equal under `before` (the merge then gives
+// the one order a sort of all of them gives).
+template <class TEntry, class TBefore>
+class TRunMerge {
+ public:
+  TRunMerge(const TEntry* entries, size_t count, size_t run, const TBefore& before)
+      : entries_(entries), count_(count), run_(run), before_(before) {}
+  // Back to the first entry.
+  void Reset() {
+    heads_.clear();
+    ends_.clear();
+    heap_.clear();
+    for (size_t lo = 0; lo < count_; lo += run_) {
+      heap_.push_back(static_cast<uint32_t>(heads_.size()));
+      heads_.push_back(lo);
+      ends_.push_back(std::min(count_, lo + run_));
+    }
+    for (size_t i = heap_.size() / 2; i-- > 0;) Down(i);
+  }
+  // The next entry in the order (count of them after Reset).
+  const TEntry& Next() {
+    const uint32_t r = heap_.front();
+    const TEntry& e = entries_[heads_[r]++];
+    if (heads_[r] == ends_[r]) {
+      heap_.front() = heap_.back();
+      heap_.pop_back();
+    }
+    if (!heap_.empty()) Down(0);
+    return e;
+  }
+
+ private:
+  bool Less(uint32_t a, uint32_t b) const { return before_(entries_[heads_[a]], entries_[heads_[b]]); }
+  void Down(size_t i) {
+    const size_t n = heap_.size();
+    const uint32_t moving = heap_[i];
+    for (;;) {
+      size_t c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && Less(heap_[c + 1], heap_[c])) ++c;
+      if (!Less(heap_[c], moving)) break;
+      heap_[i] = heap_[c];
+      i = c;
+    }
+    heap_[i] = moving;
+  }
+
+  const TEntry* entries_;
+  size_t count_, run_;
+  const TBefore& before_;
+  std::vector<size_t> heads_, ends_;  // per run: its next entry, its end
+  std::vector<uint32_t> heap_;        // runs not yet taken whole
+};
+}  // namespace
+
 TvxBaseIndexBulkBuilder::TvxBaseIndexBulkBuilder(TvxBaseIndexEngine* engine, TvxBaseTransaction* transaction)
     : engine_(engine), keyEngine_(engine->GetKeyEngine()) {
   engine->OpenIndexHeader(transaction, false, 0, 0, true);
@@ -437,14 +495,62 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
   // most entries with one comparison. The sorted entries hand their places
   // to the load themselves (no order array beside them).
   bool clash = false;
-  TvxScratch<TEntry> entries(count);
+  // Many entries of an index whose equal keys stand in reference order,
+  // under reference numbers that grew as they came (the records a copy or
+  // a rebuild appends, each once): no two entries are equal, none clashes.
+  // They are sorted in runs whose entries and spare stay in the cache, and
+  // merged as the load takes them: no spare as large as all the entries
+  // (fresh pages cost more than the merge). The spare lies after the
+  // entries, in their block.
+  bool inRuns = byRef && count > 2 * vxBulkBuilderRunEntries;
+  for (uint32_t n = 1; n < count && inRuns; ++n) inRuns = refAt(n - 1) < refAt(n);
+  const size_t run = vxBulkBuilderRunEntries;
+  TvxScratch<TEntry> entries(count + (inRuns ? run : 0));
   TEntry* const first = entries.Data();
+  for (size_t i = 0; i < count; ++i) first[i] = {words_.Word(keyAt(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
+  const auto entryBefore = [&](const TEntry& a, const TEntry& b) {
+    return a.Word != b.Word ? a.Word < b.Word : before(a.Index, b.Index);
+  };
+  {
+    if (inRuns) {
+      {
+        TEntry* const spare = first + count;
+        for (size_t lo = 0; lo < count; lo += run) {
+          TEntry* const r = first + lo;
+          const size_t n = std::min(run, count - lo);
+          vxSortByOrderWord(r, n, spare, [] {});
+          for (size_t a = 0; a < n;) {
+            size_t b = a + 1;
+            while (b < n && r[b].Word == r[a].Word) ++b;
+            if (b - a > 1) std::sort(r + a, r + b, entryBefore);
+            a = b;
+          }
+        }
+      }
+      TRunMerge<TEntry, decltype(entryBefore)> merge(first, count, run, entryBefore);
+      merge.Reset();
+      if (engine_->ieLoadSorted(transaction, count, [&](size_t, const uint8_t*& key) {
+            const uint32_t i = merge.Next().Index;
+            key = keyAt(i);
+            return refAt(i);
+          }))
+        return 0;
+      // The index holds keys already: each goes in next to the one before,
+      // and of the refused ones the first that came is reported.
+      merge.Reset();
+      uint32_t refused = static_cast<uint32_t>(count);
+      for (size_t n = 0; n < count; ++n) {
+        const uint32_t i = merge.Next().Index;
+        if (!engine_->KeyInsert(transaction, keyAt(i), nullptr, refAt(i)) && i < refused) refused = i;
+      }
+      if (refused == count) return 0;
+      const int32_t code = engine_->ReportKeyViolation(kvInsert, keyAt(refused), refAt(refused));
+      transaction->btMarkCorrupt();
+      return code;
+    }
+  }
   {
     TEntry* const last = first + count;
-    for (size_t i = 0; i < count; ++i) first[i] = {words_.Word(keyAt(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
-    const auto entryBefore = [&](const TEntry& a, const TEntry& b) {
-      return a.Word != b.Word ? a.Word < b.Word : before(a.Index, b.Index);
-    };
     if (!std::is_sorted(first, last, entryBefore)) {
       {
         TvxScratch<TEntry> spare(count);

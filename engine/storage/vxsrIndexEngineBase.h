@@ -341,6 +341,10 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   size_t expected_ = 0;    // records announced (Expect): the room gathered when the stream is left
 };
 constexpr size_t vxBulkBuilderBatchBytes = 32u << 20;
+// Entries the bulk builder sorts together where it sorts in runs (each
+// run's entries and its spare stay in the cache) and merges them as the
+// load takes them.
+constexpr size_t vxBulkBuilderRunEntries = size_t{1} << 16;
 
 // ---- navigation arguments ---------------------------------------------------
 // A bound of a range: active start sought with action 1 (2 exclusive), an

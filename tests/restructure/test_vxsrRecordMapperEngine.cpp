@@ -268,6 +268,98 @@ TEST_F(MapperEngineTest, FieldEngineDefaultsWithoutSource) {
   EXPECT_EQ(Field(t, 3), "none");
 }
 
+// Records of many field types mapped by MapRecord, which copies some fields
+// itself, and by the model: every field engine's MapField in order,
+// stopping at the first failure. Random values, random null flags, random
+// bytes after the strings' ends and a target of random bytes: the codes and
+// every byte of the targets must agree.
+TEST_F(MapperEngineTest, PlannedCopiesMapAsTheFieldEngines) {
+  struct TPair {
+    TvxFieldType Source, Target;
+    int32_t SourceSize, TargetSize;
+  };
+  const TPair pairs[] = {
+      {vxtBoolean, vxtBoolean, 0, 0}, {vxtInt8, vxtInt8, 0, 0},       {vxtInt16, vxtInt16, 0, 0},
+      {vxtInt32, vxtInt32, 0, 0},     {vxtInt64, vxtInt64, 0, 0},     {vxtByte, vxtByte, 0, 0},
+      {vxtWord16, vxtWord16, 0, 0},   {vxtWord32, vxtWord32, 0, 0},   {vxtBoolean, vxtInt8, 0, 0},
+      {vxtBoolean, vxtByte, 0, 0},    {vxtInt16, vxtInt8, 0, 0},      {vxtInt32, vxtWord32, 0, 0},
+      {vxtWord32, vxtInt64, 0, 0},    {vxtInt8, vxtInt32, 0, 0},      {vxtInt32, vxtNullString, 0, 12},
+      {vxtNullString, vxtNullString, 8, 8}, {vxtNullString, vxtNullString, 12, 6}, {vxtDouble, vxtDouble, 0, 0},
+      {vxtBoolean, vxtInt16, 0, 0},
+  };
+  const int n = static_cast<int>(std::size(pairs));
+  TvxDataDictionary source, target;
+  TvxFieldsDescriptor* sf = source.GetFieldsDescriptor();
+  TvxFieldsDescriptor* tf = target.GetFieldsDescriptor();
+  for (int i = 0; i < n; ++i) {
+    sf->AddField("S" + std::to_string(i), "", pairs[i].Source, pairs[i].SourceSize, 0, false);
+    tf->AddField("T" + std::to_string(i), "", pairs[i].Target, pairs[i].TargetSize, 0, false);
+  }
+  // Fields without source: constant defaults over the whole field and over
+  // part of it, and one without default; a mapped field with a default
+  // takes it for a null source.
+  auto addDefault = [&](int field, const TvxVariant& value) {
+    auto* d = static_cast<TvxConstDefaultValueDescriptor*>(tf->GetField(field)->AddDefaultValue(
+        TvxBaseDefaultValueDescriptor::TClass::Of<TvxConstDefaultValueDescriptor>()));
+    d->cdvSetAsVariant(value);
+  };
+  tf->AddField("New1", "", vxtInt32, 0, 0, false);
+  addDefault(n, TvxVariant(int32_t{7}));
+  tf->AddField("New2", "", vxtNullString, 10, 0, false);
+  addDefault(n + 1, TvxVariant::AnsiString("ab"));
+  tf->AddField("New3", "", vxtInt64, 0, 0, false);
+  addDefault(3, TvxVariant(int32_t{-5}));
+  sf->CalcOffsets();
+  tf->CalcOffsets();
+  sourceCursor_->Dictionary = &source;
+  targetCursor_->Dictionary = &target;
+
+  uint32_t seed = 2024;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const size_t sourceLength = static_cast<size_t>(sf->GetRecordLength());
+  const size_t targetLength = static_cast<size_t>(tf->GetRecordLength());
+  int copied = 0, failures = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    TvxRecordMapperDescriptor d;
+    d.SetApplyDefaults(round % 4 != 3);
+    for (int i = 0; i < n; ++i) {
+      const TvxDataLossAction action = static_cast<TvxDataLossAction>(next() % 3);
+      d.AddFieldMapper("S" + std::to_string(i), "T" + std::to_string(i), nullptr, action)->SetUseDefault(next() % 2);
+    }
+    auto engine = TvxBaseRecordMapperEngine::CreateRecordMapperEngine(&d, sourceCursor_, targetCursor_);
+    auto* rme = static_cast<TvxRecordMapperEngine*>(engine.get());
+    copied = std::max(copied, rme->CopiedFieldCount());
+    engine->BeginMapping();
+    for (int record = 0; record < 50; ++record) {
+      std::vector<uint8_t> s(sourceLength), t(targetLength);
+      for (auto& b : s) b = static_cast<uint8_t>(next());
+      // Small values now and then, so that narrowing converters also fit.
+      if (record % 3 == 0)
+        for (int i = 0; i < n; ++i)
+          if (pairs[i].Source != vxtNullString && pairs[i].Source != vxtDouble)
+            std::memset(s.data() + sf->GetField(i)->GetOffset() + 1, 0,
+                        static_cast<size_t>(sf->GetField(i)->GetLength() - 1));
+      for (auto& b : t) b = static_cast<uint8_t>(next());
+      std::vector<uint8_t> expected = t;
+      int32_t want = 0;
+      for (int i = 0; i < rme->FieldEngineCount() && want == 0; ++i)
+        want = rme->FieldEngine(i)->MapField(s.data(), expected.data());
+      const int32_t got = engine->MapRecord(s.data(), t.data());
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(t, expected) << "record " << record;
+      failures += want != 0;
+    }
+    engine->EndMapping();
+  }
+  // The copies and the converters that refuse values were both met.
+  EXPECT_GE(copied, 12);
+  EXPECT_GT(failures, 0);
+}
+
 class TOtherFieldMapperDescriptor : public TvxFieldMapperDescriptor {
   VX_CLASS_INFO(TOtherFieldMapperDescriptor, TvxFieldMapperDescriptor)
  public:

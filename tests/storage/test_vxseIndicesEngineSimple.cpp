@@ -371,6 +371,51 @@ TEST_F(IndicesEngineTest, BulkBuildersOrderKeysAlikeInTheirFirstBytes) {
   t.Rollback();
 }
 
+// More keys than two of the builder's sort runs, under references that
+// grow as the records come (a copy's or a rebuild's): sorted in runs and
+// merged as the load takes them, they land as single inserts would put
+// them - equal keys in reference order across the runs, byte-array keys
+// alike in their first eight bytes by the whole key - into an empty index
+// through the sorted load, and into one that already holds a key one by
+// one.
+TEST_F(IndicesEngineTest, BulkBuildersSortManyKeysInRunsAsSingleInsertsWould) {
+  Define({{"D", {kB}, vxDupAllowed}, {"PD", {kP}, vxDupAllowed}}, 12);
+  Create();
+  TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
+  std::mt19937 rng(41);
+  std::map<int64_t, Bytes> records;
+  const int count = static_cast<int>(2 * vxBulkBuilderRunEntries) + 5000;
+  for (int i = 0; i < count; ++i) {
+    Bytes r = i % 17 == 0 ? Record(i) : Record(i, static_cast<int32_t>(rng() % 3000) - 1500);
+    Bytes p(12);
+    for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<uint8_t>(k < 8 ? rng() % 2 : rng() % 256);
+    if (i % 13 != 0) f.SetRecordField(kP, r.data(), p.data());  // else null
+    records[10 + static_cast<int64_t>(i) * 2] = r;
+  }
+  for (const int n : {1, 2}) {
+    for (const bool holdsOne : {false, true}) {
+      SCOPED_TRACE("index " + std::to_string(n) + (holdsOne ? ", holding a key already" : ""));
+      TTxn t(bm_.get());
+      std::map<int64_t, Bytes> expected = records;
+      if (holdsOne) {
+        TvxBaseIndexEngine* e = ix_->Index(n);
+        const Bytes one = records.begin()->second;
+        Bytes key(static_cast<size_t>(e->GetKeyEngine()->GetKeyLength()));
+        ASSERT_EQ(e->GetKeyEngine()->BuildKey(one.data(), key.data(), 3, false), 0);
+        ASSERT_TRUE(e->KeyInsert(&t, key.data(), nullptr, 3));
+        expected[3] = one;
+      }
+      auto builder = ix_->Index(n)->CreateBulkBuilder(&t);
+      builder->Expect(records.size());
+      for (const auto& [ref, r] : records) ASSERT_EQ(builder->AddRecord(ref, r.data(), &t), 0);
+      ASSERT_EQ(builder->Finish(&t), 0);
+      EXPECT_TRUE(Entries(&t, n) == Expected(n, expected));
+      EXPECT_EQ(vxCheckBstarTree(Tree(n), &t), "");
+      t.Rollback();
+    }
+  }
+}
+
 TEST_F(IndicesEngineTest, OpeningChecksTheSectionAndTheKeyLengths) {
   MakeTable();
   InTxn([&](TvxBaseTransaction* t) { ASSERT_EQ(Insert(t, 1, 1, 1), 0); });
