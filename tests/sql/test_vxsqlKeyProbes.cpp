@@ -565,8 +565,10 @@ TEST_F(SqlKeyProbes, TheOuterTableReadByLeavesSeesWhatItsTransactionSees) {
 
 
 // Probes through several indexes of one table in one statement: the OR
-// of joins on W (a wide key under a locale), S (a plain 8-bit key), N and
-// M (integer keys) probes B through a different index for each term, in
+// of joins on W (a wide key under a locale), S (a plain 8-bit key), N (an
+// integer key) and M (a descending key of small integers leading nine
+// fields, whose NULL marks take two bytes) probes B through a different
+// index for each term, in
 // turns when the statement runs again and inside a correlated sub-query;
 // texts NULL, empty, of every length up to the field's and with bytes the
 // probes refuse (non-printable, past 7 bits) take their paths. Every count
@@ -593,7 +595,8 @@ TEST_F(SqlKeyProbes, ProbesThroughSeveralIndexesOfOneTableAnswerAsTheModel) {
     std::mt19937 g(seed * 131);
     const auto fill = [&](const std::string& table, int count) {
       Exec("CREATE TABLE " + table +
-           " (ID INTEGER, W NVARCHAR(6) LOCALE 1033 IGNORE NONSPACE, S VARCHAR(6), N INTEGER, M INTEGER)");
+           " (ID INTEGER, W NVARCHAR(6) LOCALE 1033 IGNORE NONSPACE, S VARCHAR(6), N INTEGER, M SMALLINT, "
+           "X1 INTEGER, X2 INTEGER, X3 INTEGER, X4 INTEGER)");
       std::vector<TText> rows;
       std::string insert;
       for (int i = 0; i < count; ++i) {
@@ -604,7 +607,7 @@ TEST_F(SqlKeyProbes, ProbesThroughSeveralIndexesOfOneTableAnswerAsTheModel) {
         rows.push_back(r);
         insert += std::string(insert.empty() ? "INSERT INTO " + table + " VALUES " : ", ") + "(" +
                   std::to_string(i) + ", " + literal(r.W) + ", " + literal(r.S) + ", " + Value(r.N) + ", " +
-                  Value(r.M) + ")";
+                  Value(r.M) + ", 1, 2, 3, 4)";
       }
       Exec(insert);
       return rows;
@@ -613,7 +616,7 @@ TEST_F(SqlKeyProbes, ProbesThroughSeveralIndexesOfOneTableAnswerAsTheModel) {
     Exec("CREATE INDEX BW ON B (W LOCALE 1033 IGNORE NONSPACE)");
     Exec("CREATE INDEX BS ON B (S)");
     Exec("CREATE INDEX BN ON B (N)");
-    Exec("CREATE INDEX BM ON B (M)");
+    Exec("CREATE INDEX BM ON B (M DESC, ID, N, X1, X2, X3, X4, S, W)");
     // The model: equal texts (the locale orders these letters apart, case
     // included), NULL equal to nothing.
     const auto equal = [](const auto& x, const auto& y) { return x && y && *x == *y; };
