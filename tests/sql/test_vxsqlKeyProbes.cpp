@@ -563,4 +563,101 @@ TEST_F(SqlKeyProbes, TheOuterTableReadByLeavesSeesWhatItsTransactionSees) {
   other->Free();
 }
 
+
+// Probes through several indexes of one table in one statement: the OR
+// of joins on W (a wide key under a locale), S (a plain 8-bit key), N (an
+// integer key) and M (a descending key of small integers leading nine
+// fields, whose NULL marks take two bytes) probes B through a different
+// index for each term, in
+// turns when the statement runs again and inside a correlated sub-query;
+// texts NULL, empty, of every length up to the field's and with bytes the
+// probes refuse (non-printable, past 7 bits) take their paths. Every count
+// and pair list equals the model's on random tables.
+TEST_F(SqlKeyProbes, ProbesThroughSeveralIndexesOfOneTableAnswerAsTheModel) {
+  struct TText {
+    int Id;
+    std::optional<std::string> W, S;
+    std::optional<int> N, M;
+  };
+  // Words of "abAB" up to six letters (the fields' length), a few with a
+  // tab or a byte past 7 bits in S, NULL and empty texts among them.
+  const auto word = [](std::mt19937& g) -> std::optional<std::string> {
+    const uint32_t r = g() % 16;
+    if (r == 0) return std::nullopt;
+    if (r == 1) return std::string();
+    std::string w;
+    for (uint32_t n = 1 + g() % 3 + (r == 2 ? 3 : 0); w.size() < n;) w += "abAB"[g() % 4];
+    return w;
+  };
+  const auto literal = [](const std::optional<std::string>& t) { return t ? "'" + *t + "'" : std::string("NULL"); };
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 g(seed * 131);
+    const auto fill = [&](const std::string& table, int count) {
+      Exec("CREATE TABLE " + table +
+           " (ID INTEGER, W NVARCHAR(6) LOCALE 1033 IGNORE NONSPACE, S VARCHAR(6), N INTEGER, M SMALLINT, "
+           "X1 INTEGER, X2 INTEGER, X3 INTEGER, X4 INTEGER)");
+      std::vector<TText> rows;
+      std::string insert;
+      for (int i = 0; i < count; ++i) {
+        TText r{i, word(g), word(g), static_cast<int>(g() % 40), static_cast<int>(g() % 40)};
+        if (r.S && !r.S->empty() && g() % 12 == 0) (*r.S)[0] = g() % 2 ? '\t' : '\xE9';
+        if (g() % 10 == 0) r.N.reset();
+        if (g() % 10 == 0) r.M.reset();
+        rows.push_back(r);
+        insert += std::string(insert.empty() ? "INSERT INTO " + table + " VALUES " : ", ") + "(" +
+                  std::to_string(i) + ", " + literal(r.W) + ", " + literal(r.S) + ", " + Value(r.N) + ", " +
+                  Value(r.M) + ", 1, 2, 3, 4)";
+      }
+      Exec(insert);
+      return rows;
+    };
+    const std::vector<TText> a = fill("A", 60), b = fill("B", 400);
+    Exec("CREATE INDEX BW ON B (W LOCALE 1033 IGNORE NONSPACE)");
+    Exec("CREATE INDEX BS ON B (S)");
+    Exec("CREATE INDEX BN ON B (N)");
+    Exec("CREATE INDEX BM ON B (M DESC, ID, N, X1, X2, X3, X4, S, W)");
+    // The model: equal texts (the locale orders these letters apart, case
+    // included), NULL equal to nothing.
+    const auto equal = [](const auto& x, const auto& y) { return x && y && *x == *y; };
+    // Per query: which of W, S, N, M its OR-terms join on.
+    const std::vector<std::pair<std::string, std::string>> joins = {
+        {"A.W = B.W", "W"}, {"A.S = B.S", "S"}, {"A.W = B.W OR A.S = B.S", "WS"}, {"A.S = B.S OR A.W = B.W", "WS"},
+        {"A.N = B.N OR A.M = B.M", "NM"}, {"A.W = B.W OR A.N = B.N OR A.S = B.S OR A.M = B.M", "WSNM"},
+    };
+    const auto matches = [&](const TText& x, const TText& y, const std::string& on) {
+      return (on.find('W') != std::string::npos && equal(x.W, y.W)) ||
+             (on.find('S') != std::string::npos && equal(x.S, y.S)) ||
+             (on.find('N') != std::string::npos && equal(x.N, y.N)) ||
+             (on.find('M') != std::string::npos && equal(x.M, y.M));
+    };
+    for (int turn = 0; turn < 2; ++turn) {
+      SCOPED_TRACE(turn);
+      for (const auto& [where, on] : joins) {
+        SCOPED_TRACE(where);
+        Lines pairs;
+        for (const TText& x : a)
+          for (const TText& y : b)
+            if (matches(x, y, on)) pairs.push_back(std::to_string(x.Id) + "," + std::to_string(y.Id));
+        std::sort(pairs.begin(), pairs.end());
+        EXPECT_EQ(Answer("SELECT COUNT(*) FROM A, B WHERE " + where), Lines{std::to_string(pairs.size())});
+        EXPECT_EQ(Answer("SELECT A.ID, B.ID FROM A, B WHERE " + where), pairs);
+      }
+    }
+    // Per row of A, its partners counted by a sub-query that probes B.
+    Lines perRow;
+    for (const TText& x : a) {
+      size_t n = 0;
+      for (const TText& y : b) n += matches(x, y, "WS") ? 1 : 0;
+      perRow.push_back(std::to_string(x.Id) + "," + std::to_string(n));
+    }
+    std::sort(perRow.begin(), perRow.end());
+    EXPECT_EQ(Answer("SELECT X.ID, (SELECT COUNT(*) FROM A, B WHERE A.ID = X.ID AND (A.W = B.W OR A.S = B.S)) "
+                     "FROM A X"),
+              perRow);
+    Exec("DROP TABLE A");
+    Exec("DROP TABLE B");
+  }
+}
+
 }  // namespace

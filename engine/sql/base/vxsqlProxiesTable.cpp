@@ -915,12 +915,15 @@ bool TvxSqlTableProxy::stpTextKeyBytes(TvxSqlTableFieldProxy* target, TvxSqlTabl
       start = 1;
       bytes = from[0];
       if (bytes > room) return false;
+      for (size_t i = 0; i < bytes; ++i)
+        if (from[start + i] < 0x20 || from[start + i] > 0x7E) return false;
     } else {
-      while (bytes < static_cast<size_t>(length) && from[bytes] != 0) ++bytes;
+      // Up to the terminating zero (the field's end at most), each byte
+      // looked at once.
+      for (uint8_t c; bytes < static_cast<size_t>(length) && (c = from[bytes]) != 0; ++bytes)
+        if (c < 0x20 || c > 0x7E) return false;
       if (bytes > room) return false;
     }
-    for (size_t i = 0; i < bytes; ++i)
-      if (from[start + i] < 0x20 || from[start + i] > 0x7E) return false;
   } else {
     return false;
   }

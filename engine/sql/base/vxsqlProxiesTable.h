@@ -56,6 +56,7 @@
 class TvxSqlNode;
 class TvxSqlDatabaseProxy;
 class TvxServerBaseCursor;
+class TvxBaseIndexEngine;
 class TvxServerTransContext;
 class TvxFieldsDescriptor;
 class TvxDataDictionary;
@@ -685,6 +686,18 @@ class TvxSqlTableProxy : public TvxObject {
     TvxCompKeyEngine* Keys = nullptr;
     TvxCompKeyEngine* Comp = nullptr;  // the key engine when it is a compound one
     int8_t Blob = -1;  // some field is a BLOB (-1: not asked yet)
+    // stpProbeEngine's last answer (Engine nil: none kept) for the index
+    // and key engine it was asked over, its `count` and `built`, `keys` nil
+    // (Asked 0) or empty (Asked 1); asked again where any of them differs.
+    struct TProbeEngine {
+      TvxBaseIndexEngine* Index = nullptr;
+      TvxBaseKeyEngine* Keys = nullptr;
+      TvxCompKeyEngine* Engine = nullptr;
+      int32_t Count = 0;
+      int8_t Asked = -1;
+      bool Built = false;
+      bool FromKeys = false;
+    } Probe;
   } keyScan_;
   // Told the mapper of a restructure built after the change (renames).
   std::function<void(TvxTableMapperDescriptor*)> postMap_;

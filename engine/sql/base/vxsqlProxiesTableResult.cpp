@@ -336,6 +336,23 @@ TvxCompKeyEngine* TvxSqlTableProxy::stpProbeEngine(const std::vector<int32_t>* k
   // cursor on the active index without a record filter; any compound one
   // for a key built from a record); with `keys`, one that also gives back
   // every field numbered there.
+  // A probe of a join asks once per run of probes: the answer kept for
+  // the cursor's index and key engine serves while they, the question
+  // (`count`, `built`, `keys` none or empty) and what stpKeyScanEngine asks
+  // of the cursor (no alternate index, no active record filter) stay.
+  const int8_t asked = keys == nullptr ? 0 : keys->empty() ? 1 : 2;
+  TKeyScanCache::TProbeEngine& kept = keyScan_.Probe;
+  if (asked == kept.Asked && count == kept.Count && built == kept.Built && kept.Engine != nullptr &&
+      keyScan_.Cursor == cursor_ && !alternate_ && layout_ != nullptr) {
+    TvxServerTableCursor* table = keyScan_.Table;
+    TvxBaseIndexEngine* index = table != nullptr ? table->GetCurrentIndex() : nullptr;
+    if (index != nullptr && index == kept.Index && index->GetKeyEngine() == kept.Keys &&
+        !(table->GetRecordFilter() && table->GetRecordFilter()->GetActive())) {
+      fromKeys = kept.FromKeys;
+      return kept.Engine;
+    }
+  }
+  kept = TKeyScanCache::TProbeEngine{};
   static const std::vector<int32_t> none;
   TvxCompKeyEngine* engine = stpKeyScanEngine(keys != nullptr ? *keys : none, built);
   fromKeys = engine != nullptr && keys != nullptr;
@@ -352,6 +369,12 @@ TvxCompKeyEngine* TvxSqlTableProxy::stpProbeEngine(const std::vector<int32_t>* k
         if (f->sfpIsBlob()) keyScan_.Blob = 1;
     }
     if (keyScan_.Blob != 0) return nullptr;
+  }
+  // (stpKeyScanEngine made keyScan_ this cursor's: its table cursor has an
+  // index.)
+  if (asked < 2) {
+    TvxBaseIndexEngine* index = keyScan_.Table->GetCurrentIndex();
+    keyScan_.Probe = TKeyScanCache::TProbeEngine{index, index->GetKeyEngine(), engine, count, asked, built, fromKeys};
   }
   return engine;
 }

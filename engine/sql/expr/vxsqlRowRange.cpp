@@ -95,6 +95,34 @@ struct TFactorMark {
   }
 };
 
+// A probe's mark of its key factor (RP1, R110), gone when the probe ends
+// (R1). The mark is the factor's own (MarkTrue), its term planned with the
+// probe: the term's fixed value is worked out again as the factor's mark
+// would have it.
+struct TProbeMark {
+  TvxSqlCondFactor* Factor = nullptr;
+  TvxSqlCondTerm* Term = nullptr;
+  void Set(TvxSqlCondFactor* factor, TvxSqlCondTerm* term) {
+    Factor = factor;
+    Term = term;
+    if (term == nullptr) {
+      factor->MarkTrue();
+    } else {
+      factor->Fixed = vxtsTrue;
+      term->ctUpdateFixed();
+    }
+  }
+  ~TProbeMark() {
+    if (Factor == nullptr) return;
+    if (Term == nullptr) {
+      Factor->ClearMark();
+      return;
+    }
+    Factor->Fixed = 0;
+    Term->ctUpdateFixed();
+  }
+};
+
 // A column a level plan may link (R6): a plain, un-negated column whose
 // type compares exactly (integers, dates and times); nil for any other
 // operand.
@@ -366,29 +394,8 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   // 2. The factor mark and the probe (R1, R2). The mark is the factor's own
   // (MarkTrue), its term planned with the probe: the term's fixed value is
   // worked out again as the factor's mark would have it.
-  struct TProbeMark {
-    TvxSqlCondFactor* Factor = nullptr;
-    TvxSqlCondTerm* Term = nullptr;
-    ~TProbeMark() {
-      if (Factor == nullptr) return;
-      if (Term == nullptr) {
-        Factor->ClearMark();
-        return;
-      }
-      Factor->Fixed = 0;
-      Term->ctUpdateFixed();
-    }
-  } mark;
-  if (probe_.Mark) {
-    mark.Factor = k.Factor;
-    mark.Term = probe_.Term;
-    if (mark.Term == nullptr) {
-      k.Factor->MarkTrue();
-    } else {
-      k.Factor->Fixed = vxtsTrue;
-      mark.Term->ctUpdateFixed();
-    }
-  }
+  TProbeMark mark;
+  if (probe_.Mark) mark.Set(k.Factor, probe_.Term);
   const std::vector<int32_t>* keys = KeyScanFields ? &*KeyScanFields : nullptr;
   // R110: the runs counted at once where the rows are only counted.
   const bool counting = probe_.Mark && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, k.Factor);
@@ -444,17 +451,19 @@ bool TvxSqlRowRange::rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list,
       return false;
     text_.Target = target;
     text_.Source = source;
+    // R8: the mark, as the range path would set it, planned with the key.
+    text_.Marks = KeyDecidesText && k.Factor != nullptr && k.Factor->Predicate &&
+                  !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo());
+    text_.Term = text_.Marks ? vxObjectAs<TvxSqlCondTerm>(k.Factor->GetParent()) : nullptr;
     text_.State = 1;
   }
   // (A group's key answers a column in place of its record.)
   if (text_.State < 0 || (context != nullptr && context->GroupKey.Engine != nullptr)) return false;
-  const TvxSqlKeySegment& s0 = k.GetSegment(0);
   // R3: a NULL without a null-key segment matches nothing; with one the
   // range path decides.
-  if (text_.Source->IsNull()) return s0.NullKey == 0;
-  const bool marks = KeyDecidesText && k.Factor != nullptr && k.Factor->Predicate &&
-                     !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo());
-  if (text_.Probe && !reverse && rrTextProbe(context, list, marks)) return true;  // R110
+  if (text_.Source->IsNull()) return k.GetSegment(0).NullKey == 0;
+  const bool marks = text_.Marks;
+  if (text_.Probe && !reverse && rrTextProbe(context, list)) return true;  // R110
   bool empty = false;
   if (!Table->stpSetTextKeyRange(text_.Target, text_.Source, empty)) return false;
   // R8 as the range path marks it: a text that is not empty.
@@ -481,23 +490,25 @@ bool TvxSqlRowRange::rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list,
   return true;
 }
 
-bool TvxSqlRowRange::rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool marks) {
+bool TvxSqlRowRange::rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* list) {
   TvxSqlCondFactor* factor = KeyRelation->Factor;
+  const bool marks = text_.Marks;
   // R8's mark for the probe's entries (the probe refuses an empty text
   // before it hands on any), gone when it ends (R1).
-  TFactorMark mark;
-  if (marks) {
-    mark.Factor = factor;
-    factor->MarkTrue();
-  }
+  TProbeMark mark;
+  if (marks) mark.Set(factor, text_.Term);
   const std::vector<int32_t>* keys = KeyScanFields && (marks || !KeyScanNeedsMark) ? &*KeyScanFields : nullptr;
   const bool counting = marks && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, factor);
-  const std::function<bool(size_t)> counter = [list, context](size_t n) { return list->rrlCountRows(context, n); };
+  if (text_.StepList != list || text_.StepContext != context || !text_.Step) {
+    text_.StepList = list;
+    text_.StepContext = context;
+    text_.Step = [list, context] { return list->rrlRecord(context); };
+    text_.Counter = [list, context](size_t n) { return list->rrlCountRows(context, n); };
+  }
   bool byKeys = false, empty = false;
   const bool probed = rrGuardedProbe([&] {
-    return Table->stpProbeText(
-        text_.Target, text_.Source, keys, byKeys, empty, [list, context] { return list->rrlRecord(context); },
-        counting ? &counter : nullptr);
+    return Table->stpProbeText(text_.Target, text_.Source, keys, byKeys, empty, text_.Step,
+                               counting ? &text_.Counter : nullptr);
   });
   if (!probed) {
     // An empty text takes the range path this time; anything else from

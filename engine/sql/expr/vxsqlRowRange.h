@@ -207,12 +207,22 @@ class TvxSqlRowRange {
     TvxSqlTableFieldProxy* Target = nullptr;
     TvxSqlTableFieldProxy* Source = nullptr;
     bool Probe = true;  // R110: the probe is tried (false once it did not serve)
+    bool Marks = false;  // R8: a text that is not empty marks the key factor
+    // The term holding the key factor, told of the mark at once (nil: the
+    // factor's own mark asks for its parent on each probe).
+    TvxSqlCondTerm* Term = nullptr;
+    // R110: the probe's record step and run counter, made once for the list
+    // and context they were made for.
+    TvxSqlRowRangeList* StepList = nullptr;
+    TvxSqlContext* StepContext = nullptr;
+    std::function<bool()> Step;
+    std::function<bool(size_t)> Counter;
   } text_;
   // R9: answers true when the text key decided this execution, false for
   // the range path (nothing done).
   bool rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
   // R110: answers true when the text's probe decided this execution.
-  bool rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool marks);
+  bool rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* list);
   // After a probe that served (RP1, R110): the key scans and counted runs
   // noted, or (R5) the keys asked for and not given dropped for the run.
   void rrNoteKeyProbe(bool byKeys, bool counted, bool keysAsked);
