@@ -9,15 +9,20 @@
 // changes by this session and another, stored functions included).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sql_text_util.h"
+#include "vxCountingFileSystem.h"
 
 namespace {
 
@@ -207,6 +212,84 @@ TEST_F(SqlTableChanges, APreparedQueryLeavesItsTableFreeAfterEachRun) {
   Exec("CREATE TABLE T (V INTEGER, ID INTEGER); INSERT INTO T VALUES (7, 2)");
   EXPECT_EQ(Execute(st, 2), (std::vector<std::string>{"ID,V", "2,7"}));
   st->Free();
+}
+
+// A query from text on a table whose file a settled park kept with its
+// descriptor looks no name up before it opens the table; whatever happened
+// to the file outside the engine meanwhile - deleted, moved away, moved
+// away and back, an older copy or another table's file renamed over it -
+// it answers as it does once nothing of the table is parked: the same
+// code, message and rows.
+TEST_F(SqlTableChanges, AQueryFromTextOnAKeptTableAnswersAsALookedUpOne) {
+  const std::string dir = tmp_.Path();
+  const std::string file = dir + "T.vx1";
+  auto move = [](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from;
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void()> Act;
+    std::vector<std::string> Rows;  // empty: the query fails
+  };
+  const TCase cases[] = {
+      {"nothing", [] {}, {"2,20", "3,30"}},
+      {"deleted", [&] { ASSERT_EQ(::unlink(file.c_str()), 0); }, {}},
+      {"moved away", [&] { move(file, dir + "away.tmp"); }, {}},
+      {"moved away and back",
+       [&] {
+         move(file, dir + "away.tmp");
+         move(dir + "away.tmp", file);
+       },
+       {"2,20", "3,30"}},
+      {"an older copy renamed over it", [&] { move(dir + "old.tmp", file); }, {"2,20"}},
+      {"another table's file renamed over it", [&] { move(dir + "U.vx1", file); }, {"5,500"}},
+  };
+  const std::string query = "SELECT ID, V FROM T WHERE ID >= 2";
+  TvxBufferManager* bm = engine_->GetBufferManager();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Exec("CREATE TABLE U (ID INTEGER, V INTEGER); INSERT INTO U VALUES (5, 500)");
+    Exec("CREATE TABLE T (ID INTEGER, V INTEGER); INSERT INTO T VALUES (1, 10), (2, 20)");
+    std::filesystem::copy_file(file, dir + "old.tmp");
+    Exec("INSERT INTO T VALUES (3, 30)");  // the copy is the older file
+    // Settled, with its descriptor kept: the next open would look no name up.
+    std::string onDisk;
+    vxos::TFileAttributes found;
+    bool kept = false;
+    for (int tries = 0; tries < 200 && !kept; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(Query(query), (std::vector<std::string>{"2,20", "3,30"}));
+      kept = folder_->sfKeptMainFile("T", onDisk, found);
+    }
+    ASSERT_TRUE(kept);
+    c.Act();
+    vxtest::TCountingFileSystem counting;
+    vxos::IFileSystem* before = vxos::SetFileSystem(&counting);
+    sqltext::TRun first = Run(query);
+    const int looks = counting.Looks;
+    vxos::SetFileSystem(before == &vxos::OsFileSystem() ? nullptr : before);
+    if (c.Rows.empty()) {
+      EXPECT_NE(first.Code, 0);
+    } else {
+      EXPECT_EQ(first.Code, 0) << first.Error;
+      EXPECT_EQ(Rows(first.Cursor), c.Rows);
+    }
+    if (std::string(c.Name) == "nothing") {
+      EXPECT_EQ(looks, 0) << "the kept descriptor answers for the name";
+    }
+    // Nothing parked: the name is looked up first, as for any table.
+    bm->bmDropParkedFiles("");
+    sqltext::TRun second = Run(query);
+    EXPECT_EQ(first.Code, second.Code);
+    EXPECT_EQ(first.Error, second.Error);
+    if (c.Rows.empty()) {
+      EXPECT_NE(second.Code, 0);
+    } else {
+      EXPECT_EQ(Rows(second.Cursor), c.Rows);
+    }
+    bm->bmDropParkedFiles("");
+    for (const char* name : {"T.vx1", "U.vx1", "away.tmp", "old.tmp"}) std::filesystem::remove(dir + name);
+  }
 }
 
 // A prepared data change lets its table go after each run as a query does:

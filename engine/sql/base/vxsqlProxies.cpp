@@ -294,7 +294,12 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
     if (proxy) proxy->SetAlias(correlationName);
     return proxy;
   }
-  if (!sdpTableExists(tableName, password)) return nullptr;
+  // A table whose file a settled park kept with its descriptor opens
+  // without a look at its name first: the open looks at the file after its
+  // locks (130 of vxsrBufferManager.h). Should that open fail, the table is
+  // looked up and opened as any other, and that answers.
+  const bool kept = sdpKeptOnDisk(tableName);
+  if (!kept && !sdpTableExists(tableName, password)) return nullptr;
   TvxServerOpenMode serverOpenMode = TvxServerOpenMode::ReadWrite;
   TvxServerShareMode shareMode = TvxServerShareMode::Exclusive;
   if (openMode == 0) {
@@ -304,8 +309,21 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
     shareMode = TvxServerShareMode::Shared;
   }
   TvxAbstractCursor* cursor = nullptr;
-  const int32_t code = database_->sdbOpenTableCursor(cursor, tableName, password, 0, serverOpenMode, shareMode, false,
-                                                     vxRemainingTime());
+  auto open = [&] {
+    return database_->sdbOpenTableCursor(cursor, tableName, password, 0, serverOpenMode, shareMode, false,
+                                         vxRemainingTime());
+  };
+  std::pair<int32_t, std::string> pending;
+  if (kept) pending = EvxBaseException::GetPendingError();
+  int32_t code = open();
+  if (kept && (code != 0 || !cursor)) {
+    // The first try's error is not the answer.
+    if (cursor) cursor->Free();
+    cursor = nullptr;
+    EvxBaseException::StorePendingError(pending.first, pending.second);
+    if (!sdpTableExists(tableName, password)) return nullptr;
+    code = open();
+  }
   if (code != 0 || !cursor) {
     // Out of memory is no answer about the table: it is raised, whatever
     // the caller asked, so that the statement answers it.
@@ -344,6 +362,14 @@ bool TvxSqlDatabaseProxy::sdpTableExists(const std::string& tableName, const std
   std::vector<std::string> passwords;
   if (!password.empty()) passwords.push_back(password);
   return database_->sdbRestoreSwapBackup(tableName, passwords, 0);
+}
+
+bool TvxSqlDatabaseProxy::sdpKeptOnDisk(const std::string& tableName) const {
+  TvxServerFolder* folder = database_->GetFolder();
+  if (folder->GetInMemory() || folder->GetReadOnly() || tableName.find(':') != std::string::npos) return false;
+  std::string onDisk;
+  vxos::TFileAttributes attributes;
+  return folder->sfKeptMainFile(tableName, onDisk, attributes);
 }
 
 bool TvxSqlDatabaseProxy::TableExists(const std::string& tableName, const std::string& password) {
