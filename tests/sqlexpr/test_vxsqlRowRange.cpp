@@ -2,6 +2,9 @@
 // index ranges chosen from filter factors, IN scans, the pre-filter of full
 // scans, keys no field can hold, outer-join NULL rows, nested scans of two
 // tables and the native comparer of a join column pair.
+#include <cmath>
+#include <cstdint>
+
 #include "../server/server_test_util.h"
 #include "sqlcond_test_util.h"
 #include "vxsdDataDictionary.h"
@@ -506,6 +509,87 @@ TEST_F(SqlNativeComparers, IsNullOnAColumnReadsTheNullFlag) {
   auto back = RoundTrip(*is, nullptr);
   EXPECT_EQ(&back->GetClassInfo(), &TvxSqlCPIs::ClassInfo());
   EXPECT_EQ(static_cast<TvxSqlCPIs*>(back.get())->ColumnForm, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A number compared with an integer key field becomes the bound of the
+// keys the comparison admits: rounded toward them (floor for < and <=,
+// ceiling for > and >=, inclusive once a fraction went), none or all of
+// them beyond the field's type, NaN and fractions equal to no key; an
+// integer value, or a field of another type, is left as it is.
+TEST(SqlIntegerKeyBounds, NumbersBecomeTheBoundsOfTheKeysTheyAdmit) {
+  using K = TvxSqlIntegerKey;
+  const double nan = std::nan("");
+  struct TCase {
+    uint8_t Field;
+    TvxVariant Value;
+    uint8_t Relation;
+    K Fit;
+    int64_t Key;       // the bound where Fit is Key
+    uint8_t Becomes;   // its relation
+  };
+  const TCase cases[] = {
+      {vxtInt32, TvxVariant(1.5), vxsrEqual, K::None, 0, 0},
+      {vxtInt32, TvxVariant(-1.5), vxsrEqual, K::None, 0, 0},
+      {vxtInt32, TvxVariant(2.0), vxsrEqual, K::Key, 2, vxsrEqual},
+      {vxtInt32, TvxVariant(-2.0), vxsrEqual, K::Key, -2, vxsrEqual},
+      {vxtInt32, TvxVariant(1.5), vxsrLess, K::Key, 1, vxsrLessEqual},
+      {vxtInt32, TvxVariant(1.5), vxsrLessEqual, K::Key, 1, vxsrLessEqual},
+      {vxtInt32, TvxVariant(1.5), vxsrGreater, K::Key, 2, vxsrGreaterEqual},
+      {vxtInt32, TvxVariant(1.5), vxsrGreaterEqual, K::Key, 2, vxsrGreaterEqual},
+      {vxtInt32, TvxVariant(-1.5), vxsrLess, K::Key, -2, vxsrLessEqual},
+      {vxtInt32, TvxVariant(-1.5), vxsrGreater, K::Key, -1, vxsrGreaterEqual},
+      {vxtInt32, TvxVariant(-0.5), vxsrGreaterEqual, K::Key, 0, vxsrGreaterEqual},
+      {vxtInt32, TvxVariant(2.0), vxsrLess, K::Key, 2, vxsrLess},
+      {vxtInt32, TvxVariant(1e30), vxsrLess, K::Unbounded, 0, 0},
+      {vxtInt32, TvxVariant(1e30), vxsrGreater, K::None, 0, 0},
+      {vxtInt32, TvxVariant(1e30), vxsrEqual, K::None, 0, 0},
+      {vxtInt32, TvxVariant(-1e30), vxsrLess, K::None, 0, 0},
+      {vxtInt32, TvxVariant(-1e30), vxsrGreaterEqual, K::Unbounded, 0, 0},
+      {vxtInt32, TvxVariant(2147483647.5), vxsrLess, K::Key, 2147483647, vxsrLessEqual},
+      {vxtInt32, TvxVariant(2147483647.5), vxsrGreater, K::None, 0, 0},
+      {vxtInt32, TvxVariant(-2147483648.5), vxsrGreater, K::Key, -2147483648LL, vxsrGreaterEqual},
+      {vxtInt32, TvxVariant(-2147483648.5), vxsrLess, K::None, 0, 0},
+      {vxtInt32, TvxVariant(nan), vxsrEqual, K::None, 0, 0},
+      {vxtInt32, TvxVariant(nan), vxsrLess, K::Unbounded, 0, 0},
+      {vxtInt32, TvxVariant(HUGE_VAL), vxsrLessEqual, K::Unbounded, 0, 0},
+      {vxtInt32, TvxVariant(-HUGE_VAL), vxsrGreater, K::Unbounded, 0, 0},
+      {vxtByte, TvxVariant(-0.5), vxsrGreater, K::Key, 0, vxsrGreaterEqual},
+      {vxtByte, TvxVariant(255.5), vxsrLess, K::Key, 255, vxsrLessEqual},
+      {vxtByte, TvxVariant(256.5), vxsrLess, K::Unbounded, 0, 0},
+      {vxtInt16, TvxVariant(-32768.5), vxsrLessEqual, K::None, 0, 0},
+      {vxtInt64, TvxVariant(9223372036854775808.0), vxsrLess, K::Unbounded, 0, 0},
+      {vxtInt64, TvxVariant(9223372036854775808.0), vxsrEqual, K::None, 0, 0},
+      {vxtInt64, TvxVariant(-9223372036854775808.0), vxsrGreaterEqual, K::Key, INT64_MIN, vxsrGreaterEqual},
+      {vxtInt64, TvxVariant(-9.3e18), vxsrGreater, K::Unbounded, 0, 0},
+      {vxtInt64, TvxVariant(4.5e15 + 0.5), vxsrLess, K::Key, 4500000000000000LL, vxsrLessEqual},
+      {vxtInt32, TvxVariant::Currency(-15000), vxsrLess, K::Key, -2, vxsrLessEqual},
+      {vxtInt32, TvxVariant::Currency(-15000), vxsrGreater, K::Key, -1, vxsrGreaterEqual},
+      {vxtInt32, TvxVariant::Currency(15000), vxsrEqual, K::None, 0, 0},
+      {vxtInt32, TvxVariant::Currency(20000), vxsrEqual, K::Key, 2, vxsrEqual},
+      {vxtInt32, TvxVariant::Single(2.5f), vxsrLessEqual, K::Key, 2, vxsrLessEqual},
+      {vxtInt32, TvxVariant(int32_t{7}), vxsrLess, K::Key, 7, vxsrLess},
+      {vxtDouble, TvxVariant(1.5), vxsrLess, K::Key, 1, vxsrLess},
+  };
+  for (const TCase& c : cases) {
+    TvxVariant v = c.Value;
+    uint8_t relation = c.Relation;
+    SCOPED_TRACE(std::to_string(c.Field) + " " + c.Value.AsString() + " relation " + std::to_string(c.Relation));
+    const K fit = vxSqlIntegerKeyBound(c.Field, v, relation);
+    EXPECT_EQ(static_cast<int>(fit), static_cast<int>(c.Fit));
+    if (fit != K::Key || c.Fit != K::Key) continue;
+    if (c.Field == vxtDouble || c.Value.VarType() == vxvtInteger) {
+      EXPECT_EQ(v.VarType(), c.Value.VarType());  // left as it was
+      EXPECT_EQ(v.AsDouble(), c.Value.AsDouble());
+    } else {
+      EXPECT_EQ(v.VarType(), vxvtInt64);
+      EXPECT_EQ(v.AsInt64(), c.Key);
+    }
+    EXPECT_EQ(relation, c.Becomes);
+  }
 }
 
 }  // namespace

@@ -31,6 +31,54 @@ bool vxSqlReadIntegerColumn(TvxSqlTableFieldProxy* field, int64_t& value) {
   return true;
 }
 
+TvxSqlIntegerKey vxSqlIntegerKeyBound(uint8_t fieldType, TvxVariant& value, uint8_t& relation) {
+  // R220. The field's keys as numbers: [low, high]; `above` is the least
+  // number past high that a double holds (high + 1, 2^63 for Int64).
+  double low = 0, above = 0;
+  switch (fieldType) {
+    case vxtByte: above = 256.0; break;
+    case vxtWord16: above = 65536.0; break;
+    case vxtWord32: above = 4294967296.0; break;
+    case vxtInt8: low = -128.0, above = 128.0; break;
+    case vxtInt16: low = -32768.0, above = 32768.0; break;
+    case vxtInt32: low = -2147483648.0, above = 2147483648.0; break;
+    case vxtInt64: low = -9223372036854775808.0, above = 9223372036854775808.0; break;
+    default: return TvxSqlIntegerKey::Key;
+  }
+  const TvxVarType type = value.VarType();
+  if (type != vxvtSingle && type != vxvtDouble && type != vxvtCurrency && type != vxvtFmtBcd)
+    return TvxSqlIntegerKey::Key;
+  const bool upper = relation == vxsrLess || relation == vxsrLessEqual;
+  const bool lower = relation == vxsrGreater || relation == vxsrGreaterEqual;
+  if (!upper && !lower && relation != vxsrEqual) return TvxSqlIntegerKey::Key;
+  // The number rounded toward the keys the comparison admits (floor for
+  // an upper bound, ceiling for a lower one) and whether it had a fraction.
+  double whole = 0;
+  bool fraction = false;
+  if (type == vxvtCurrency) {
+    // Ten-thousandths: exact, and well inside a double's integers.
+    const int64_t c = value.AsCurrency();
+    int64_t q = c / 10000;  // toward zero
+    fraction = c % 10000 != 0;
+    if (fraction && upper && c < 0) --q;
+    if (fraction && lower && c > 0) ++q;
+    whole = static_cast<double>(q);
+  } else {
+    const double number = value.AsDouble();
+    if (std::isnan(number)) return relation == vxsrEqual ? TvxSqlIntegerKey::None : TvxSqlIntegerKey::Unbounded;
+    whole = upper ? std::floor(number) : lower ? std::ceil(number) : std::trunc(number);
+    fraction = whole != number || std::isinf(number);
+  }
+  if (fraction) {
+    if (relation == vxsrEqual) return TvxSqlIntegerKey::None;
+    relation = upper ? vxsrLessEqual : vxsrGreaterEqual;  // the rounded bound is a key it admits
+  }
+  if (whole < low) return lower ? TvxSqlIntegerKey::Unbounded : TvxSqlIntegerKey::None;
+  if (whole >= above) return upper ? TvxSqlIntegerKey::Unbounded : TvxSqlIntegerKey::None;
+  value = TvxVariant(static_cast<int64_t>(whole));
+  return TvxSqlIntegerKey::Key;
+}
+
 namespace {
 
 bool rrIsUpper(uint8_t r) { return r == vxsrLessEqual || r == vxsrLess; }
@@ -527,20 +575,36 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
   if (text_.State >= 0 && rrTextKey(context, list, reverse)) return;  // R9
   TvxSqlKeyRelation& k = *KeyRelation;
   const int32_t n = k.GetSegmentCount();
-  // 1. Key values (R3: a NULL without a null-key segment matches nothing).
+  // 1. Key values (R3: a NULL without a null-key segment matches nothing;
+  // R220: a number of an integer key field as the keys it admits, the last
+  // segment's relations as its rounded bounds ask).
+  const TvxSqlKeySegment& last = k.GetSegment(n - 1);
+  uint8_t r1 = last.Relation, r2 = last.SecondRelation;
+  bool firstUnbounded = false, secondUnbounded = false;
   for (int32_t i = 0; i < n; ++i) {
     const TvxSqlKeySegment& s = k.GetSegment(i);
-    rrKeyValue(context, s.Value, LowValues[static_cast<size_t>(i)]);
-    HighValues[static_cast<size_t>(i)] = LowValues[static_cast<size_t>(i)];
-    if (LowValues[static_cast<size_t>(i)].IsNull() && s.NullKey == 0) return;
+    TvxVariant& value = LowValues[static_cast<size_t>(i)];
+    rrKeyValue(context, s.Value, value);
+    uint8_t relation = i == n - 1 ? r1 : uint8_t{vxsrEqual};
+    const TvxSqlIntegerKey fit = vxSqlIntegerKeyBound(rrFieldType(s), value, relation);
+    if (fit == TvxSqlIntegerKey::None) return;
+    if (i == n - 1) r1 = relation, firstUnbounded = fit == TvxSqlIntegerKey::Unbounded;
+    HighValues[static_cast<size_t>(i)] = value;
+    if (value.IsNull() && s.NullKey == 0) return;
   }
   bool secondValues = false;  // some segment has a second value: the high values differ
   for (int32_t i = 0; i < n; ++i) {
     const TvxSqlKeySegment& s = k.GetSegment(i);
     if (s.SecondRelation == 0 || s.SecondValue == nullptr) continue;
     secondValues = true;
-    rrKeyValue(context, s.SecondValue, HighValues[static_cast<size_t>(i)]);
-    if (HighValues[static_cast<size_t>(i)].IsNull() && s.NullKey == 0) return;
+    TvxVariant& value = HighValues[static_cast<size_t>(i)];
+    rrKeyValue(context, s.SecondValue, value);
+    if (i == n - 1 && r1 != vxsrEqual) {
+      const TvxSqlIntegerKey fit = vxSqlIntegerKeyBound(rrFieldType(s), value, r2);
+      if (fit == TvxSqlIntegerKey::None) return;
+      secondUnbounded = fit == TvxSqlIntegerKey::Unbounded;
+    }
+    if (value.IsNull() && s.NullKey == 0) return;
   }
   // The first and second values stay in LowValues and HighValues until the
   // bounds are laid out; the bounds go into the scratch arrays, which then
@@ -568,8 +632,6 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
   }
 
   // 3. Bounds from the last segment.
-  const TvxSqlKeySegment& last = k.GetSegment(n - 1);
-  const uint8_t r1 = last.Relation, r2 = last.SecondRelation;
   const bool asc = last.Ascending != 0;
   // An equality's bounds are the first and second values as they are.
   const bool equalBounds = r1 == vxsrEqual;
@@ -637,6 +699,11 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
     if (lowCount == n && !rrFits(type, low[static_cast<size_t>(i)])) lowCount = n - 1;
     if (highCount == n && !rrFits(type, high[static_cast<size_t>(i)])) highCount = n - 1;
   }
+  // R220: a bound every key satisfies is left out (the first value is the
+  // high bound of an ascending upper or a descending lower one).
+  const bool firstIsHigh = rrIsUpper(r1) == asc;
+  if (firstUnbounded) (firstIsHigh ? highCount : lowCount) = n - 1;
+  if (secondUnbounded) (firstIsHigh ? lowCount : highCount) = n - 1;
 
   // 4a. R7: a range closed on both sides over an integer key field, with
   // integer bounds that fit it, holds exactly the records its two factors
@@ -686,8 +753,11 @@ void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* 
 void TvxSqlRowRange::rrScanIn(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
   const TvxSqlKeySegment& s0 = KeyRelation->GetSegment(0);
   const uint8_t type = rrFieldType(s0);
-  auto scanValue = [&](const TvxVariant& v) {
-    if (!rrFits(type, v)) return;
+  auto scanValue = [&](const TvxVariant& value) {
+    // R220: a number no key of an integer field equals finds nothing.
+    TvxVariant v = value;
+    uint8_t relation = vxsrEqual;
+    if (vxSqlIntegerKeyBound(type, v, relation) == TvxSqlIntegerKey::None || !rrFits(type, v)) return;
     LowValues[0] = v;
     HighValues[0] = v;
     Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);
@@ -944,9 +1014,13 @@ bool TvxSqlRowRange::ChooseIndexForRange(TvxSqlContext* context) {
     TRelation r{};
     if (!findEquality(bestSegments[static_cast<size_t>(i)].FieldNumber, r)) return false;
     rrKeyValue(context, r.Value, low[static_cast<size_t>(i)]);
-    // R3: an equality value no key can hold is left to the full scan.
+    // R3, R220: an equality value no key can hold is left to the full scan.
     TvxSqlFieldProxy* field = Table->stpGetField(bestSegments[static_cast<size_t>(i)].FieldNumber);
-    if (!rrFits(field->sfpGetRealType(), low[static_cast<size_t>(i)])) return false;
+    uint8_t relation = vxsrEqual;
+    if (vxSqlIntegerKeyBound(field->sfpGetRealType(), low[static_cast<size_t>(i)], relation) ==
+            TvxSqlIntegerKey::None ||
+        !rrFits(field->sfpGetRealType(), low[static_cast<size_t>(i)]))
+      return false;
     high[static_cast<size_t>(i)] = low[static_cast<size_t>(i)];
   }
   int32_t lowCount = bestCount, highCount = bestCount;
@@ -969,15 +1043,21 @@ bool TvxSqlRowRange::ChooseIndexForRange(TvxSqlContext* context) {
         hasLower = true;
       }
     }
+    // R220: a bound no key satisfies leaves the records to the full scan,
+    // one every key satisfies is left out.
     if (hasUpper) {
       rrKeyValue(context, upper.Value, high[n - 1]);
+      const TvxSqlIntegerKey fit = vxSqlIntegerKeyBound(type, high[n - 1], upper.Relation);
+      if (fit == TvxSqlIntegerKey::None) return false;
       highIncl = upper.Relation == vxsrLessEqual;
-      if (high[n - 1].IsNull() || !rrFits(type, high[n - 1])) hasUpper = false;
+      if (fit == TvxSqlIntegerKey::Unbounded || high[n - 1].IsNull() || !rrFits(type, high[n - 1])) hasUpper = false;
     }
     if (hasLower) {
       rrKeyValue(context, lower.Value, low[n - 1]);
+      const TvxSqlIntegerKey fit = vxSqlIntegerKeyBound(type, low[n - 1], lower.Relation);
+      if (fit == TvxSqlIntegerKey::None) return false;
       lowIncl = lower.Relation == vxsrGreaterEqual;
-      if (low[n - 1].IsNull() || !rrFits(type, low[n - 1])) hasLower = false;
+      if (fit == TvxSqlIntegerKey::Unbounded || low[n - 1].IsNull() || !rrFits(type, low[n - 1])) hasLower = false;
     }
     if (!hasUpper) highCount = bestCount - 1;
     if (!hasLower) lowCount = bestCount - 1;

@@ -80,6 +80,15 @@
 //     tables outside do not move while it runs; a NULL value adds no
 //     comparison). A record the test refuses counts as visited, as it did
 //     when the level refused it (the optimiser log's "Rows read").
+// R220. A number that is not an integer (single, double, currency, BCD)
+//     compared with an integer key field sets the key range the keys it
+//     admits make, as the comparison of numbers decides them
+//     (vxSqlIntegerKeyBound): an equality (or an IN list's value) with a
+//     fraction, NaN or a number outside the field's type admits no key; a
+//     bound is rounded toward the keys it admits and made inclusive (< 1.5
+//     is <= 1, > -1.5 is >= -1); a bound beyond every key admits all or
+//     none of them (the bound left out, or no scan). The range then holds
+//     exactly the records the comparison admits, so R7 may mark it.
 // R40. A full scan reads its table a leaf of its index at a time
 //     (TvxSqlTableProxy::ScanRecords read-only) only where the list's
 //     ReadOnly is set: the row builder sets it only where the rows go to
@@ -126,6 +135,22 @@ struct TvxSqlRecordTest;
 // The value of an integer column (of any width, signed or not) in its
 // table's current record; false for NULL.
 bool vxSqlReadIntegerColumn(TvxSqlTableFieldProxy* field, int64_t& value);
+
+// R220: what a key value compared with an integer key field by `relation`
+// (vxsrEqual or a bound: <, <=, >, >=) leaves of the key range.
+enum class TvxSqlIntegerKey : uint8_t {
+  Key,        // `value` (and `relation`) as the key's bound
+  None,       // no key satisfies the comparison: the range is empty
+  Unbounded,  // every key of the field satisfies it: no bound on that side
+};
+// A non-integral number (single, double, currency, BCD) compared with an
+// integer key field is made the integer bound that admits the same keys:
+// an equality with a fraction, NaN or a number outside the field's type
+// admits none; a bound is rounded toward the keys it admits (< 1.5 is
+// <= 1, > -1.5 is >= -1), one outside the type admits all keys or none.
+// A NaN bound is Unbounded (the comparison itself decides each record).
+// Any other value, or another field type, is left as it is (Key).
+TvxSqlIntegerKey vxSqlIntegerKeyBound(uint8_t fieldType, TvxVariant& value, uint8_t& relation);
 
 using TvxSqlFactorList = std::vector<std::unique_ptr<TvxSqlCondFactor>>;
 // Called for each finished row: (user data, context, callback argument);

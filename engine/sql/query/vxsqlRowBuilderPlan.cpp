@@ -1184,6 +1184,16 @@ bool TvxSqlRowBuilder::srbApplyFilterRange(TvxSqlTableProxy* table, std::vector<
       TvxVariant v;
       r.Value->GetValue(context_, v);
       if (v.IsNull() || v.IsEmpty()) return srbNoRows(table, bestIndex);
+      // R220 of the row ranges: a number of an integer key field as the
+      // keys it admits; none, or all of them (the bound left out).
+      uint8_t relation = r.Relation;
+      const TvxSqlIntegerKey fit = vxSqlIntegerKeyBound(column->sfpGetRealType(), v, relation);
+      if (fit == TvxSqlIntegerKey::None) return srbNoRows(table, bestIndex);
+      if (fit == TvxSqlIntegerKey::Unbounded) {
+        if (k == depth - 1) lastBounded = true;
+        continue;
+      }
+      r.Relation = relation;
       if (r.Relation == 1) {
         if (k < depth - 1 || !lastBounded) {
           low[static_cast<size_t>(k)] = v;
