@@ -316,20 +316,24 @@ void TvxSqlRowRange::rrKeyValue(TvxSqlContext* context, TvxSqlNode* expression, 
                 ? static_cast<TvxSqlSimpleExpression*>(expression)
                 : dynamic_cast<TvxSqlSimpleExpression*>(expression);
   if (e == nullptr) throw EvxBaseException::CreateMsg("Internal error");
+  vxSqlKeyValue(context, e, value);
+}
+
+void vxSqlKeyValue(TvxSqlContext* context, TvxSqlSimpleExpression* expression, TvxVariant& value) {
   if (context != nullptr) {
     const uint8_t saved = context->TypeProbe;
     context->TypeProbe = 1;
     try {
-      (void)e->GetResultType(context);
+      (void)expression->GetResultType(context);
     } catch (...) {
       context->TypeProbe = saved;
       throw;
     }
     context->TypeProbe = saved;
   } else {
-    (void)e->GetResultType(context);
+    (void)expression->GetResultType(context);
   }
-  e->GetValue(context, value);
+  expression->GetValue(context, value);
 }
 
 void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool keyPath,

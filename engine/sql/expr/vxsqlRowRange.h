@@ -125,6 +125,7 @@
 #include "vxsqlCondExpTypes.h"
 
 class TvxSqlContext;
+class TvxSqlSimpleExpression;
 class TvxSqlTableProxy;
 class TvxSqlTableFieldProxy;
 class TvxSqlCondFactor;
@@ -151,6 +152,11 @@ enum class TvxSqlIntegerKey : uint8_t {
 // A NaN bound is Unbounded (the comparison itself decides each record).
 // Any other value, or another field type, is left as it is (Key).
 TvxSqlIntegerKey vxSqlIntegerKeyBound(uint8_t fieldType, TvxVariant& value, uint8_t& relation);
+
+// A key value as the row ranges read one: the expression's result type
+// asked first with the context's type probe set (a parameter takes its
+// type there), then its value.
+void vxSqlKeyValue(TvxSqlContext* context, TvxSqlSimpleExpression* expression, TvxVariant& value);
 
 using TvxSqlFactorList = std::vector<std::unique_ptr<TvxSqlCondFactor>>;
 // Called for each finished row: (user data, context, callback argument);

@@ -15,6 +15,7 @@
 #include "vxsrServerTableCursor.h"
 #include "vxsrServerTransactions.h"
 #include "vxsqlRowBuilder.h"
+#include "vxsqlRowRange.h"
 #include "vxsqlTableExp.h"
 #include "vxsrTimeoutHandling.h"
 
@@ -713,22 +714,9 @@ bool TvxSqlDELETE::sdKeyedWhere(TvxSqlContext* context) {
 }
 
 bool TvxSqlDELETE::sdKeyedCollect(TvxSqlContext* context, int32_t& rowsRead) {
-  // The value as the row ranges read a key value: its type asked first.
+  // The value as the row ranges read a key value.
   TvxVariant value;
-  if (context != nullptr) {
-    const uint8_t saved = context->TypeProbe;
-    context->TypeProbe = 1;
-    try {
-      (void)keyed_.Value->GetResultType(context);
-    } catch (...) {
-      context->TypeProbe = saved;
-      throw;
-    }
-    context->TypeProbe = saved;
-  } else {
-    (void)keyed_.Value->GetResultType(context);
-  }
-  keyed_.Value->GetValue(context, value);
+  vxSqlKeyValue(context, keyed_.Value, value);
   if (value.IsNull()) return true;  // R3 of the row ranges: no row
   const TvxVarType vt = value.VarType();
   if (vt != vxvtInteger && vt != vxvtInt64 && vt != vxvtSmallint && vt != vxvtShortInt && vt != vxvtByte &&
