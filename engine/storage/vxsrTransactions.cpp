@@ -374,6 +374,12 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   std::vector<TvxFlushList::TvxBeforeImage> before;
   TvxBaseJournalEngine* journal = t->journal_.get();
   if (journal || !writeThrough) {
+    // One entry per written block (and block 0 of each file, which the
+    // stamps below may add): the list is made once at its size, not grown
+    // through copies of itself, each one fresh memory.
+    size_t files = 0;
+    for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) ++files;
+    before.reserve(static_cast<size_t>(std::max(t->writtenCount_, 0)) + files);
     // Block 0 of every file is stamped first, so that its before-image is kept too (C4).
     for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
       if (!f->IsInMemory()) bmStampHeader(f, t, false, writeThrough);
@@ -442,8 +448,12 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   // 5. The list takes the journal and the before-images over, collects the
   //    files and writes them when it was made here.
   if (t->journal_) list->journal_ = std::move(t->journal_);
-  list->undo_.insert(list->undo_.end(), std::make_move_iterator(before.begin()),
-                     std::make_move_iterator(before.end()));
+  if (list->undo_.empty()) {
+    list->undo_.swap(before);  // taken whole, not copied into a second list
+  } else {
+    list->undo_.insert(list->undo_.end(), std::make_move_iterator(before.begin()),
+                       std::make_move_iterator(before.end()));
+  }
   before.clear();
   if (writeThrough) {
     t->writeThroughPending_ = false;
