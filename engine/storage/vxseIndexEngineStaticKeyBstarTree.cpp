@@ -1268,8 +1268,9 @@ void TvxStaticKeyBstarTreeIndexEngine::btAppendLeaf(TvxBaseTransaction* transact
   fill(leaf, first, n, next);
   const int32_t previous = level.empty() ? -1 : static_cast<int32_t>(level.back().Block);
   PutI32(leaf + vxbt::Prev, previous);
-  TChild c{block, std::vector<uint8_t>(static_cast<size_t>(s_))};
-  btLastEntryOf(leaf, c.Sep.data());
+  // Half the room of a vector a leaf: a large load keeps one entry per leaf.
+  TChild c{block, std::make_unique<uint8_t[]>(static_cast<size_t>(s_))};
+  btLastEntryOf(leaf, c.Sep.get());
   if (previous >= 0) {
     uint8_t* before = btNode(op, static_cast<uint32_t>(previous), true, vxbt::KindLeaf);
     PutI32(before + vxbt::Next, static_cast<int32_t>(block));
@@ -1293,7 +1294,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btPlaceUpper(TvxBaseTransaction* transact
       uint8_t* node = btNewNode(op, vxbt::KindInternal, block);
       SetChild(node, 0, level[at].Block);
       for (int32_t i = 1; i < m; ++i) {
-        std::memcpy(Sep(node, i - 1), level[at + static_cast<size_t>(i) - 1].Sep.data(), static_cast<size_t>(s_));
+        std::memcpy(Sep(node, i - 1), level[at + static_cast<size_t>(i) - 1].Sep.get(), static_cast<size_t>(s_));
         SetChild(node, i, level[at + static_cast<size_t>(i)].Block);
       }
       PutU16(node + vxbt::Count, static_cast<uint16_t>(m - 1));

@@ -497,7 +497,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // A node of a level being built and the separator of its subtree (B2).
   struct TChild {
     uint32_t Block;
-    std::vector<uint8_t> Sep;  // the last entry of its subtree
+    std::unique_ptr<uint8_t[]> Sep;  // the last entry of its subtree (s_ bytes)
   };
   // A new leaf of `n` entries (`fill`ed with entries next ..) chained after
   // the last of `level`, which takes it.
