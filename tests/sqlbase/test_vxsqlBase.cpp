@@ -72,8 +72,11 @@ class TSelfBuildingStatement : public TTestStatement {
 
 // A lock node that is no statement.
 class TPlainLockNode : public TvxSqlLockNode {
+  VX_SQL_LOCK_NODE(TPlainLockNode, TvxSqlLockNode)
  public:
-  explicit TPlainLockNode(TvxSqlNode* parent) : TvxSqlLockNode(parent, nullptr) {}
+  TPlainLockNode(TvxSqlNode* parent, IvxSqlLockContainer* container) : TvxSqlLockNode(parent, container) {}
+  void Assign(const TvxSqlNode& source) override { snCheckAssign(source); }
+  bool IsEqual(const TvxSqlNode* other) const override { return other && &other->GetClassInfo() == &GetClassInfo(); }
   void GetSQL(std::u16string& text) const override { text.clear(); }
   void EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void* d, bool) override { cb(u, this, d); }
 };
@@ -86,11 +89,11 @@ TEST_F(SqlNodeTree, RootNodeOfPartsMadeByTheStatementAndOfNodesUnderPlainLockNod
   EXPECT_EQ(built.Inner->GetRootNode(), &built);
   // A lock node is no statement: what is made under it belongs to the
   // statement above it.
-  TPlainLockNode lockNode(&top);
+  TPlainLockNode lockNode(&top, nullptr);
   TTestValue underLock(&lockNode);
   EXPECT_EQ(lockNode.GetRootNode(), &top);
   EXPECT_EQ(underLock.GetRootNode(), &top);
-  TPlainLockNode orphanLock(nullptr);
+  TPlainLockNode orphanLock(nullptr, nullptr);
   TTestValue underOrphan(&orphanLock);
   EXPECT_EQ(underOrphan.GetRootNode(), nullptr);
 }
