@@ -58,6 +58,46 @@ TEST_F(SqlNodeTree, RootNodeFollowsTheNearestStatement) {
   EXPECT_TRUE(top.GetChildRoots()->empty());
 }
 
+// A statement whose constructor builds its own parts, as the parser's
+// statements do: they are made while the statement is still being built.
+class TSelfBuildingStatement : public TTestStatement {
+  VX_SQL_LOCK_NODE(TSelfBuildingStatement, TTestStatement)
+ public:
+  TSelfBuildingStatement(TvxSqlNode* parent, IvxSqlLockContainer* container)
+      : TTestStatement(parent, container), Part(std::make_unique<TTestValue>(this)) {
+    Inner = std::make_unique<TTestValue>(Part.get());
+  }
+  std::unique_ptr<TTestValue> Part, Inner;
+};
+
+// A lock node that is no statement.
+class TPlainLockNode : public TvxSqlLockNode {
+  VX_SQL_LOCK_NODE(TPlainLockNode, TvxSqlLockNode)
+ public:
+  TPlainLockNode(TvxSqlNode* parent, IvxSqlLockContainer* container) : TvxSqlLockNode(parent, container) {}
+  void Assign(const TvxSqlNode& source) override { snCheckAssign(source); }
+  bool IsEqual(const TvxSqlNode* other) const override { return other && &other->GetClassInfo() == &GetClassInfo(); }
+  void GetSQL(std::u16string& text) const override { text.clear(); }
+  void EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void* d, bool) override { cb(u, this, d); }
+};
+
+TEST_F(SqlNodeTree, RootNodeOfPartsMadeByTheStatementAndOfNodesUnderPlainLockNodes) {
+  TTestStatement top(nullptr, nullptr);
+  TSelfBuildingStatement built(&top, nullptr);
+  EXPECT_EQ(built.GetRootNode(), &top);
+  EXPECT_EQ(built.Part->GetRootNode(), &built);
+  EXPECT_EQ(built.Inner->GetRootNode(), &built);
+  // A lock node is no statement: what is made under it belongs to the
+  // statement above it.
+  TPlainLockNode lockNode(&top, nullptr);
+  TTestValue underLock(&lockNode);
+  EXPECT_EQ(lockNode.GetRootNode(), &top);
+  EXPECT_EQ(underLock.GetRootNode(), &top);
+  TPlainLockNode orphanLock(nullptr, nullptr);
+  TTestValue underOrphan(&orphanLock);
+  EXPECT_EQ(underOrphan.GetRootNode(), nullptr);
+}
+
 TEST_F(SqlNodeTree, ChildStatementOutlivingItsOwnerForgetsIt) {
   auto top = std::make_unique<TTestStatement>(nullptr, nullptr);
   TTestStatement child(top.get(), nullptr);

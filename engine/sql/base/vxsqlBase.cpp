@@ -151,7 +151,7 @@ void vxSqlCheckLocalTempName(PToken token) {
 TvxSqlNode::TvxSqlNode(TvxSqlNode* parent) : parent_(parent), rootNode_(nullptr) {
   // N1
   if (parent) {
-    if (parent->InheritsFrom(TvxSqlRootNode::ClassInfo()))
+    if (parent->snIsStatement())
       rootNode_ = static_cast<TvxSqlRootNode*>(parent);
     else
       rootNode_ = parent->GetRootNode();
@@ -356,6 +356,9 @@ TvxColumn* TvxColumnList::clGetItem(int32_t index) const {
 
 TvxSqlRootNode::TvxSqlRootNode(TvxSqlNode* parent, IvxSqlLockContainer* container)
     : TvxSqlLockNode(parent, container) {
+  // N1: from here to the end of the destructor the node is a statement,
+  // whichever class derives from this one.
+  isStatement_ = true;
   // N2
   if (TvxSqlRootNode* root = GetRootNode()) {
     if (!root->childRoots_) root->childRoots_ = std::make_unique<std::vector<TvxSqlRootNode*>>();
@@ -375,6 +378,7 @@ TvxSqlRootNode::~TvxSqlRootNode() {
   if (childRoots_)
     for (TvxSqlRootNode* child : *childRoots_)
       if (child->GetRootNode() == this) child->snSetRootNode(nullptr);
+  isStatement_ = false;
 }
 
 TvxSqlBlock* TvxSqlRootNode::srnGetOwnerBlock() {

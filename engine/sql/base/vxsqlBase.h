@@ -255,6 +255,9 @@ class TvxSqlNode : public TvxObject {
   void snSetParentNode(TvxSqlNode* parent) { parent_ = parent; }
   TvxSqlRootNode* GetRootNode() const { return rootNode_; }
   void snSetRootNode(TvxSqlRootNode* root) { rootNode_ = root; }
+  // True once the node's statement part (TvxSqlRootNode) is constructed: what
+  // a child's constructor asks of its parent (N1) without walking classes.
+  bool snIsStatement() const { return isStatement_; }
   // Nearest SELECT on the chain from this node up, cached when found.
   TvxSqlNode* snGetOwnerSelect();
   // The SQL text as a new string.
@@ -289,6 +292,9 @@ class TvxSqlNode : public TvxObject {
   TvxSqlNode* parent_;
   TvxSqlRootNode* rootNode_;
   TvxSqlNode* ownerSelect_ = nullptr;
+  bool isStatement_ = false;  // set by TvxSqlRootNode's constructor
+
+  friend class TvxSqlRootNode;
 };
 
 // Equality of optional nodes: both nil is true, one nil false.

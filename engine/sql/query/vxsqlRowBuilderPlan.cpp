@@ -1,5 +1,6 @@
 // The row builder's access paths: key relations per OR-term placed into row ranges, the join order, filter ranges and the planned runs.
 #include <algorithm>
+#include <memory_resource>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -656,9 +657,14 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     const std::vector<int32_t>* Tables;  // the tables it reads
     bool Context = false;           // depends on the context (outer query)
   };
-  std::vector<TFactorInfo> factors;
+  // The working lists of one placement live in a buffer of this frame (an
+  // ordinary allocation only past it): a plan is made for every statement,
+  // and most read one or two tables.
+  alignas(std::max_align_t) std::byte scratch[3072];
+  std::pmr::monotonic_buffer_resource arena(scratch, sizeof scratch);
+  std::pmr::vector<TFactorInfo> factors(&arena);
   // The factors that read each table.
-  std::vector<std::vector<size_t>> readers(n);
+  std::pmr::vector<std::pmr::vector<size_t>> readers(n, &arena);
   for (TvxSqlCondFactor* f : planFactors_) {
     try {
       f->DetermineConstant(context_);
@@ -674,7 +680,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
   // Estimates: the records of the table's index range over its own
   // row-independent filters (the preserved table of an outer join keeps
   // every row), else of the whole table.
-  std::vector<uint32_t> estimate(n, 0);
+  std::pmr::vector<uint32_t> estimate(n, 0, &arena);
   for (size_t i = 0; i < n && n >= 2; ++i) {
     TvxSqlTableProxy* t = tables_[i].Table;
     TvxServerBaseCursor* c = t->stpGetCursor();
@@ -690,21 +696,17 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     estimate[i] = srbEstimateRows(t, filters);
     if (verbose) srbLog(vxSqlTableDisplayName(t) + " has " + std::to_string(estimate[i]) + " estimated keys");
   }
-  std::vector<char> placed(n, 0);
+  std::pmr::vector<char> placed(n, 0, &arena);
   // The builder's index of each table of `ordered`, in its order.
-  std::vector<int32_t> orderedTables;
+  std::pmr::vector<int32_t> orderedTables(&arena);
   for (auto& r : ordered.Ranges) orderedTables.push_back(tableIndex(r->Table));
-  std::vector<std::string> displayNames(n);
+  std::pmr::vector<std::string> displayNames(n, &arena);
   for (size_t i = 0; i < n; ++i) displayNames[i] = vxSqlTableDisplayName(tables_[i].Table);
-  // Factors whose relation a candidate's key could start with.
-  struct TPotential {
-    bool Any = false, Unique = false;
-  };
-  std::vector<TPotential> potential(n);
-  std::vector<std::vector<std::pair<size_t, TvxSqlFactorKey>>> relations(n);
+  // Per table: the factors whose relation a key of it could start with.
+  std::pmr::vector<std::pmr::vector<std::pair<size_t, TvxSqlFactorKey>>> relations(n, &arena);
   // Per relation: the builder's tables its value reads (they do not change
   // while the joins are planned).
-  std::vector<std::vector<std::vector<char>>> valueReads(n);
+  std::pmr::vector<std::pmr::vector<std::pmr::vector<char>>> valueReads(n, &arena);
   // Per relation, once asked: the names of the indexes on its column (a
   // table's indexes do not change while the joins are planned).
   struct TIndexNames {
@@ -712,7 +714,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     std::vector<std::string> Names;
     int8_t UniqueOne = -1;  // one of them is a unique one-field index (-1: not asked yet)
   };
-  std::vector<std::vector<TIndexNames>> indexNames(n);
+  std::pmr::vector<std::pmr::vector<TIndexNames>> indexNames(n, &arena);
   for (size_t i = 0; i < n; ++i) {
     TvxSqlTableProxy* t = tables_[i].Table;
     if (t->GetIndexCount() == 0) continue;
@@ -729,7 +731,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       relations[i].emplace_back(j, r);
       // The value is a part of the factor: it reads no table the factor
       // does not read.
-      std::vector<char> reads(n, 0);
+      std::pmr::vector<char> reads(n, 0, &arena);
       for (const int32_t k : *factors[j].Tables)
         reads[static_cast<size_t>(k)] = vxValueDependsOn(context_, r.Value, tables_[static_cast<size_t>(k)].Table) ? 1 : 0;
       valueReads[i].push_back(std::move(reads));
@@ -746,7 +748,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
   };
   if (verbose) srbLog("Looking for relations with exactly one possible index solution");
   while (candidates.GetCount() > 0) {
-    std::vector<TvxPlacementInfo> infos;
+    std::pmr::vector<TvxPlacementInfo> infos(&arena);
     for (int32_t ci = 0; ci < candidates.GetCount(); ++ci) {
       TvxSqlRowRange* cand = candidates.Ranges[static_cast<size_t>(ci)].get();
       const int32_t ti = tableIndex(cand->Table);
@@ -948,7 +950,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     // relation would reach it: otherwise that smaller table goes first and
     // reaches it through its key, the values' factors tested on each row.
     // (The ranks are settled before any two tables are compared.)
-    std::vector<uint8_t> demote(infos.size(), 0);
+    std::pmr::vector<uint8_t> demote(infos.size(), 0, &arena);
     for (size_t a = 0; a < infos.size(); ++a) {
       const TvxPlacementInfo& i = infos[a];
       if (i.Rank == 0 || i.Rank > 2 || !i.Key || i.Key->DependencyPosition >= 0) continue;
