@@ -247,10 +247,11 @@ uint32_t TvxStaticRecordEngine::rsFree(const uint8_t* h, uint32_t pending) const
 
 void TvxStaticRecordEngine::rsKeepSlot(uint8_t* image, uint16_t n, TvxBlockPatch& patch) const {
   // First free slot and used count, and the slot's bitmap byte: one range
-  // while the bytes between are few (they stay as they are).
+  // while the bytes between are few (they stay as they are; copying up to
+  // 64 bytes costs less than a second range).
   static_assert(kFirstFree + 4 == kBitmap, "first free, used count, bitmap");
   const int byte = (n - 1) / 8;
-  if (byte < 16) {
+  if (byte < 60) {
     patch.Keep(image + kFirstFree, static_cast<size_t>(4 + byte + 1));
   } else {
     patch.Keep(image + kFirstFree, 4);

@@ -1518,14 +1518,12 @@ void TvxBufferManager::bmDropWriterKept(TvxBaseTransaction* t, bool retiredOnly)
   t->writerKeptNext_ = 0;
 }
 
-void TvxBlockPatch::Keep(const uint8_t* at, size_t length) {
-  if (!version_ || length == 0) return;
-  VX_ASSERT_INVARIANT(at >= image_ && at + length <= image_ + size_);  // 14
-  // For the transaction's current level; its thread alone adds to the
-  // lists, and commit and rollback read them after the writes ended.
-  TvxBaseTransaction* t = transaction_;
-  t->kept_.push_back({version_, static_cast<uint32_t>(at - image_), static_cast<uint32_t>(length), t->keptBytes_.size()});
-  t->keptBytes_.insert(t->keptBytes_.end(), at, at + length);
+void TvxKeptBytes::kbGrow(size_t atLeast) {
+  const size_t capacity = std::max({atLeast, 2 * capacity_, size_t{256}});
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);  // (not zeroed)
+  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+  data_ = std::move(grown);
+  capacity_ = capacity;
 }
 
 uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,

@@ -371,6 +371,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1222,6 +1223,32 @@ constexpr size_t vxKeptCheckLimit = 4096;
 // starts once twice as many have gathered.
 constexpr int32_t vxEarlyWriteBytes = 4 << 20;
 
+// The old bytes of a transaction's kept ranges (invariant 14), back to
+// back: appended without being zeroed first, cut back at a level's end.
+class TvxKeptBytes {
+ public:
+  size_t size() const { return size_; }
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  // Cuts back to `n` bytes, or grows to them (the new bytes undefined).
+  void resize(size_t n) {
+    if (n > capacity_) kbGrow(n);
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+  void Append(const uint8_t* at, size_t length) {
+    if (capacity_ - size_ < length) kbGrow(size_ + length);
+    std::memcpy(data_.get() + size_, at, length);
+    size_ += length;
+  }
+
+ private:
+  void kbGrow(size_t atLeast);
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // How a level writes into a block it got for a patch (invariant 14): the
 // old value of every byte range is kept before the range is written. When
 // the level owns the image it writes (its own version, or no shallower
@@ -1233,8 +1260,9 @@ class TvxBlockPatch {
   TvxBlockPatch(const TvxBlockPatch&) = delete;
   TvxBlockPatch& operator=(const TvxBlockPatch&) = delete;
   // Keeps the `length` bytes at `at` (inside the image of the get) before
-  // the caller changes them.
-  void Keep(const uint8_t* at, size_t length);
+  // the caller changes them. (Inline: a row's change keeps several short
+  // ranges.)
+  inline void Keep(const uint8_t* at, size_t length);
   // Did the get make no version (the writes land in a shallower level's)?
   bool IsPatch() const { return version_ != nullptr; }
   // May the caller write the image (through Keep)? Always after
@@ -1603,7 +1631,7 @@ class TvxBaseTransaction : public TvxObject {
   // their old bytes in keptBytes_. Kept with the transaction so that the
   // short levels of single rows allocate nothing.
   std::vector<TKept> kept_;
-  std::vector<uint8_t> keptBytes_;
+  TvxKeptBytes keptBytes_;
   // Checked builds: patched versions' images as a checked level found them.
   std::vector<TKeptCheck> keptChecks_;
   // Blocks kept pinned for the next levels' patches (invariant 17); only
@@ -1632,6 +1660,16 @@ class TvxBaseTransaction : public TvxObject {
   friend class TvxModifiedBlock;
   friend class TvxFlushList;
 };
+
+inline void TvxBlockPatch::Keep(const uint8_t* at, size_t length) {
+  if (!version_ || length == 0) return;
+  VX_ASSERT_INVARIANT(at >= image_ && at + length <= image_ + size_);  // 14
+  // For the transaction's current level; its thread alone adds to the
+  // lists, and commit and rollback read them after the writes ended.
+  TvxBaseTransaction* t = transaction_;
+  t->kept_.push_back({version_, static_cast<uint32_t>(at - image_), static_cast<uint32_t>(length), t->keptBytes_.size()});
+  t->keptBytes_.Append(at, length);
+}
 
 // ---- the buffer manager -----------------------------------------------------------------
 class TvxBufferManager : public TvxObject {

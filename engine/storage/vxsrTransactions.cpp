@@ -536,7 +536,7 @@ namespace {
 // Keeps the ranges from `from` on (their bytes from `bytesFrom` on) that
 // `keep` accepts, in order, their bytes moved down behind each other.
 template <class TKeep>
-void KeepRanges(std::vector<TvxBaseTransaction::TKept>& kept, std::vector<uint8_t>& bytes, size_t from,
+void KeepRanges(std::vector<TvxBaseTransaction::TKept>& kept, TvxKeptBytes& bytes, size_t from,
                 size_t bytesFrom, TKeep keep) {
   size_t to = from, at = bytesFrom;
   for (size_t i = from; i < kept.size(); ++i) {
