@@ -2,6 +2,7 @@
 // tables through the hash join and the standard join against a brute-force
 // model, filters, OR-terms, TOP limits, the default writer and the log.
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -931,3 +932,112 @@ TEST_F(SqlRowBuilderTop, RecordsReadALeafAtATimeMatchTheStepsOfARowHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+// A text-keyed nested loop run again and again by one builder (its plan
+// kept), the outer table's texts changed between the runs: NULL, empty,
+// printable 7-bit and texts with a byte the text probe refuses (a tab, a
+// byte past 7 bits), which then leave the rest of their run to the range
+// path. Each run counts the model's pairs, and B's rows come from its keys
+// by probes exactly up to the run's first refused text: a refusal in one
+// run does not reach into the next.
+class SqlRowBuilderText : public SqlRowBuilder {
+ protected:
+  // A table (ID, S VARCHAR(6)) of these texts, B also indexed on S.
+  TvxSqlTableProxy* MakeText(const std::string& name, const std::vector<std::optional<std::string>>& texts,
+                             bool indexed) {
+    auto d = std::make_unique<TvxDataDictionary>();
+    d->GetFieldsDescriptor()->AddField(name + "ID", "", vxtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField(name + "S", "", vxtNullString, 6, 0, false);
+    if (indexed)
+      static_cast<TvxCompKeyDescriptor*>(
+          d->GetIndicesDescriptor()->AddIndex("ix" + name + "S", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
+          ->AddKeyField(1);
+    EXPECT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << vxtest::PendingText();
+    TvxAbstractCursor* c = nullptr;
+    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+              0)
+        << vxtest::PendingText();
+    tables_.push_back(
+        std::make_unique<TvxSqlTableProxy>(nullptr, "", name, static_cast<TvxServerBaseCursor*>(c), proxy_.get()));
+    TvxSqlTableProxy* t = tables_.back().get();
+    stmt_->Tables[name] = t;
+    Fill(t, texts);
+    return t;
+  }
+  static void Fill(TvxSqlTableProxy* t, const std::vector<std::optional<std::string>>& texts) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      t->InitRecord();
+      static_cast<TvxSqlTableFieldProxy*>(t->stpGetField(0))->SetValue(TvxVariant(static_cast<int32_t>(i)), false, true);
+      static_cast<TvxSqlTableFieldProxy*>(t->stpGetField(1))
+          ->SetValue(texts[i] ? TvxVariant::AnsiString(*texts[i]) : TvxVariant::Null(), false, true);
+      EXPECT_EQ(t->InsertRecord(false), 0);
+    }
+  }
+  static void Empty(TvxSqlTableProxy* t) {
+    while (t->First()) ASSERT_EQ(t->DeleteRecord(), 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(SqlRowBuilderText, ARefusedTextProbeIsTriedAgainInTheNextRun) {
+  std::mt19937 g(236);
+  // Texts of "ab" up to three letters, a few refused by the probe.
+  const auto text = [&]() -> std::optional<std::string> {
+    const uint32_t r = g() % 12;
+    if (r == 0) return std::nullopt;
+    if (r == 1) return std::string();
+    std::string w;
+    for (uint32_t n = 1 + g() % 3; w.size() < n;) w += "ab"[g() % 2];
+    if (r == 2) w[0] = g() % 2 ? '\t' : '\xE9';
+    return w;
+  };
+  std::vector<std::optional<std::string>> b;
+  for (int i = 0; i < 300; ++i) b.push_back(text());
+  TvxSqlTableProxy* ta = MakeText("A", {}, false);
+  TvxSqlTableProxy* tb = MakeText("B", b, true);
+  auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AS"), vxsrEqual, Col("BS")))));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  builder.AddTable(ta);
+  builder.AddTable(tb);
+  builder.HandlerColumns.emplace();  // the rows read no column: B's keys may serve them
+  int refusals = 0, served = 0;
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE(run);
+    Empty(ta);
+    std::vector<std::optional<std::string>> a;
+    for (uint32_t n = 1 + g() % 6; a.size() < n;) a.push_back(text());
+    // A refused text early in some runs, none in others.
+    if (run % 2 == 0) a.insert(a.begin() + static_cast<ptrdiff_t>(g() % a.size()), std::string("\xE9") + "b");
+    Fill(ta, a);
+    // The model in the order the join reads A (its natural order, which
+    // need not be the order of the inserts after the deletes).
+    std::vector<std::optional<std::string>> order;
+    for (bool ok = ta->First(); ok; ok = ta->Next()) order.push_back(a[static_cast<size_t>(Get(ta, "AID").AsInteger())]);
+    ASSERT_EQ(order.size(), a.size());
+    int64_t pairs = 0, probes = 0;
+    bool refused = false;
+    for (const auto& x : order) {
+      if (!x) continue;
+      refused = refused || std::any_of(x->begin(), x->end(), [](char c) { return c < 0x20 || c > 0x7E; });
+      if (!refused && !x->empty()) ++probes;
+      for (const auto& y : b) pairs += y && *x == *y ? 1 : 0;
+    }
+    refusals += refused ? 1 : 0;
+    int64_t rows = 0;
+    int32_t visited = 0;
+    builder.Execute(&ctx_, true, [&](void*) { return ++rows, true; }, vxojNone, nullptr, visited);
+    EXPECT_EQ(rows, pairs);
+    ASSERT_TRUE(builder.GetOptimized());
+    const TvxSqlRowRangeList& plan = builder.GetPlan(0);
+    ASSERT_EQ(plan.GetCount(), 2);
+    ASSERT_EQ(plan.GetItem(0)->Table, tb);
+    EXPECT_EQ(static_cast<int64_t>(plan.GetItem(0)->KeyScans), probes);
+    served += probes > 0 ? 1 : 0;
+  }
+  // Both kinds of runs came up, in turns.
+  EXPECT_GT(refusals, 10);
+  EXPECT_GT(served, 10);
+}

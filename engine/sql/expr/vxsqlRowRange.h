@@ -206,10 +206,12 @@ class TvxSqlRowRange {
   bool KeyScanNeedsMark = false;
   uint64_t RunCounts = 0;
   // RP1, R9, R11: the probe, the text key and the level test are planned
-  // again on the next execution (a run starts).
+  // again on the next execution (a run starts); R110: the text's probe is
+  // tried again, whatever the last run's values made of it.
   void ResetProbe() {
     probe_.State = 0;
     text_.State = 0;
+    text_.Probe = true;
     levelPlan_.State = 0;
   }
   // R10: every key-path scan of this range marks the key relation's factor
