@@ -367,7 +367,12 @@ void TvxValidationsHandler::Validate(const void* oldRecord, const void* newRecor
 std::unique_ptr<TvxValidationsHandler> vxCreateValidationsHandler(TvxFieldsDescriptor* fields, int32_t place,
                                                                   TvxAbstractCursor* cursor) {
   if (!fields) return nullptr;
-  auto handler = std::make_unique<TvxValidationsHandler>(fields);
+  // Made with the first engine that validates anything: most tables have none.
+  std::unique_ptr<TvxValidationsHandler> handler;
+  auto made = [&]() -> TvxValidationsHandler& {
+    if (!handler) handler = std::make_unique<TvxValidationsHandler>(fields);
+    return *handler;
+  };
 
   if (TvxFieldsValidationsDescriptor* validations = fields->GetValidations()) {
     TvxFieldsValidationsEngineFactory create = fields->GetValidationsEngineClass();
@@ -379,7 +384,7 @@ std::unique_ptr<TvxValidationsHandler> vxCreateValidationsHandler(TvxFieldsDescr
       fields->SetValidationsEngineClass(create);
     }
     std::unique_ptr<TvxFieldsValidationsEngine> table(create(fields, validations, place, cursor));
-    if (table->Count() > 0) handler->vhSetTableEngine(table.release());
+    if (table->Count() > 0) made().vhSetTableEngine(table.release());
   }
 
   for (int32_t i = 0; i < fields->Count(); ++i) {
@@ -393,10 +398,8 @@ std::unique_ptr<TvxValidationsHandler> vxCreateValidationsHandler(TvxFieldsDescr
     } else if (field->GetRequired()) {
       engine = std::make_unique<TvxFieldValidationsEngine>(fields, field, nullptr, place, cursor);
     }
-    if (engine && engine->Count() > 0) handler->vhAddFieldEngine(engine.release(), i);
+    if (engine && engine->Count() > 0) made().vhAddFieldEngine(engine.release(), i);
   }
-
-  if (handler->EngineCount() == 0) return nullptr;
   return handler;
 }
 

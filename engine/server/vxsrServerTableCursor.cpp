@@ -181,7 +181,6 @@ void TvxServerTableCursor::AfterConstruction() {
                                    table_->GetRoot()->GetKind() == 3);
     }
   }
-  if (!blobs_) blobs_ = vxNewServerObject<TvxNullBlobHandler>(this);
   if (TvxBaseFulltextTableEngine* fulltext = table_->GetFulltextEngine())
     fulltext_.reset(TvxBaseFulltextCursorEngine::CreateFor(fulltext, this));
   refIntegrity_.reset(TvxBaseRefIntegrityEngine::CreateForTable(table_->GetTableDescriptor(), this));
@@ -310,6 +309,11 @@ TvxServerTableCursor::~TvxServerTableCursor() {
   tcUnregisterFromTable();
   tcFreeEngines();
   GiveBackCursorNumber(cursorNumber_);
+}
+
+TvxBaseBlobHandler* TvxServerTableCursor::tcBlobs() {
+  if (!blobs_) blobs_ = vxNewServerObject<TvxNullBlobHandler>(this);
+  return blobs_;
 }
 
 void TvxServerTableCursor::Shutdown() {
@@ -2007,7 +2011,7 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
           assigned = true;
         }
       }
-      r = blobs_->bhRecordInsert(record);
+      r = blobs_ ? blobs_->bhRecordInsert(record) : 0;
       // (The notifications' arguments are built only for someone to hear
       // them; the referential-integrity engine says which it hears, R1.)
       const bool extended = esoMayHaveExtenders();
@@ -2189,7 +2193,7 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
   const auto work = [&](TvxBaseTransaction* t, int64_t ref, uint8_t* old, TvxBaseIndexPath& saved) -> int32_t {
     int32_t r = table_->sbtCheckRecRev(old, record);
     if (r != 0) r = Fail(r);
-    if (r == 0) r = blobs_->bhRecordDiscard(record);
+    if (r == 0) r = blobs_ ? blobs_->bhRecordDiscard(record) : 0;
     if (r == 0)
       r = esoNotifyExtenders(vxeaRecordModify, true,
                              {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
@@ -2224,7 +2228,7 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
     if (r == 0)
       r = esoNotifyExtenders(vxeaRecordModify, false,
                              {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
-    if (r == 0) r = blobs_->bhRecordModify(old, record);
+    if (r == 0) r = blobs_ ? blobs_->bhRecordModify(old, record) : 0;
     return r;
   };
   // (One reference to the work, which the std::function keeps in place.)
@@ -2256,7 +2260,7 @@ int32_t TvxServerTableCursor::sbcRecordDelete(void*) {
           if (!index_) path_->MarkDeleted();
           r = esoNotifyExtenders(vxeaRecordDelete, false, {static_cast<const void*>(old), ref});
         }
-        if (r == 0) r = blobs_->bhRecordDelete(old);
+        if (r == 0) r = blobs_ ? blobs_->bhRecordDelete(old) : 0;
         return r;
       });
 }
@@ -2317,7 +2321,8 @@ static void BatchPrepareOne(TvxServerTableCursor* c, void* record, bool validate
                                         TvxVariant(static_cast<int32_t>(table->GetAutoIncEngine()->NextValue(t))));
     }
   }
-  int32_t r = c->GetBlobHandler()->bhRecordInsert(record);
+  TvxBaseBlobHandler* blobs = c->tcMadeBlobHandler();
+  int32_t r = blobs ? blobs->bhRecordInsert(record) : 0;
   if (r == 0 && watched)
     r = c->esoNotifyExtenders(vxeaRecordInsert, true, {int32_t{0}, static_cast<const void*>(record), int64_t{0}});
   if (r != 0) throw EvxServerEngineException::CreateCode(r);
@@ -2463,9 +2468,9 @@ int32_t TvxServerTableCursor::tcRecordInsertBatchStream(TvxStream* stream) {
           continue;
         }
         uint64_t number = 0;
-        int32_t r = blobs_->bhBlobCreate(f, record.data(), number);
+        int32_t r = tcBlobs()->bhBlobCreate(f, record.data(), number);
         if (r == 0)
-          r = blobs_->bhBlobWrite(f, record.data(), number, 0, static_cast<int32_t>(blobLength), memory + offset + 4);
+          r = tcBlobs()->bhBlobWrite(f, record.data(), number, 0, static_cast<int32_t>(blobLength), memory + offset + 4);
         if (r != 0) return r;
         PutBlobNumber(fields, f, record.data(), number);
       }
@@ -2512,7 +2517,7 @@ int32_t TvxServerTableCursor::sbcDeleteRecords() {
         if (!index_) path_->MarkDeleted();
         r = esoNotifyExtenders(vxeaRecordDelete, false, {static_cast<const void*>(old), ref});
       }
-      if (r == 0) r = blobs_->bhRecordDelete(old);
+      if (r == 0) r = blobs_ ? blobs_->bhRecordDelete(old) : 0;
       if (shareMode_ != TvxServerShareMode::Exclusive) table_->GetLockContainer()->tlcRecordLockRelease(this, t, ref);
       if (r != 0) return FailKeepingReason(r);
       ++done;
@@ -2579,7 +2584,7 @@ int32_t TvxServerTableCursor::sbcCopyRecords(TvxAbstractCursor* destination, uin
         if (blobCopyMode == 1)
           r = target->sbcBlobCopyFrom(this, f, sourceBlob, f, number, -1);
         else
-          r = target->blobs_->bhBlobTableLinkCreate(f, record.data(), sourceName, sourceBlob, number);
+          r = target->tcBlobs()->bhBlobTableLinkCreate(f, record.data(), sourceName, sourceBlob, number);
         if (r != 0) break;
         PutBlobNumber(fields, f, record.data(), number);
       }
@@ -2744,13 +2749,13 @@ int32_t TvxServerTableCursor::sbcWriteAutoIncValue(uint32_t value) {
 
 int32_t TvxServerTableCursor::sbcBlobCreate(int32_t field, uint64_t& blobNumber) {
   blobNumber = 0;
-  return tcSingleValueChange(true, [&] { return blobs_->bhBlobCreate(field, tcBuffer(), blobNumber); });
+  return tcSingleValueChange(true, [&] { return tcBlobs()->bhBlobCreate(field, tcBuffer(), blobNumber); });
 }
 
 int32_t TvxServerTableCursor::sbcBlobLinkCreate(int32_t field, const std::string& fileName, uint64_t& blobNumber) {
   blobNumber = 0;
   return tcSingleValueChange(true,
-                             [&] { return blobs_->bhBlobLinkCreate(field, tcBuffer(), fileName, blobNumber); });
+                             [&] { return tcBlobs()->bhBlobLinkCreate(field, tcBuffer(), fileName, blobNumber); });
 }
 
 int32_t TvxServerTableCursor::sbcBlobTableLinkCreate(int32_t field, const std::string& tableName, uint64_t sourceBlob,
@@ -2761,7 +2766,7 @@ int32_t TvxServerTableCursor::sbcBlobTableLinkCreate(int32_t field, const std::s
   if (int32_t r = sbcBeginAccess(true, false)) return r;
   int32_t r = 0;
   try {
-    r = blobs_->bhBlobTableLinkCreate(field, tcBuffer(), tableName, sourceBlob, blobNumber);
+    r = tcBlobs()->bhBlobTableLinkCreate(field, tcBuffer(), tableName, sourceBlob, blobNumber);
   } catch (...) {
     sbcEndAccess();
     throw;
@@ -2771,7 +2776,7 @@ int32_t TvxServerTableCursor::sbcBlobTableLinkCreate(int32_t field, const std::s
 }
 
 int32_t TvxServerTableCursor::sbcBlobDelete(int32_t field, uint64_t blobNumber) {
-  return tcSingleValueChange(true, [&] { return blobs_->bhBlobDelete(field, tcBuffer(), blobNumber); });
+  return tcSingleValueChange(true, [&] { return tcBlobs()->bhBlobDelete(field, tcBuffer(), blobNumber); });
 }
 
 // A free that deleted the BLOB (an empty stored one, or one this cursor made
@@ -2780,20 +2785,20 @@ int32_t TvxServerTableCursor::sbcBlobDelete(int32_t field, uint64_t blobNumber) 
 int32_t TvxServerTableCursor::sbcBlobFree(int32_t field, uint64_t blobNumber) {
   bool deleted = false;
   const int32_t r = tcSingleValueChange(
-      true, [&] { return blobs_->bhBlobFree(field, tcBuffer(), blobNumber, GetReadOnly(), deleted); });
+      true, [&] { return tcBlobs()->bhBlobFree(field, tcBuffer(), blobNumber, GetReadOnly(), deleted); });
   if (r == 0 && deleted) return Fail(vxec::BlobModified);
   return r;
 }
 
 int32_t TvxServerTableCursor::sbcBlobTruncate(int32_t field, uint32_t newLength, uint64_t blobNumber) {
-  return tcSingleValueChange(true, [&] { return blobs_->bhBlobTruncate(field, tcBuffer(), blobNumber, newLength); });
+  return tcSingleValueChange(true, [&] { return tcBlobs()->bhBlobTruncate(field, tcBuffer(), blobNumber, newLength); });
 }
 
 int32_t TvxServerTableCursor::sbcBlobWrite(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
                                            const void* data) {
   if (count > 0x7FFFFFFFu || (count > 0 && !data)) return Fail(vxec::InvalidParameter);
   return tcSingleValueChange(true, [&] {
-    return blobs_->bhBlobWrite(field, tcBuffer(), blobNumber, position, static_cast<int32_t>(count), data);
+    return tcBlobs()->bhBlobWrite(field, tcBuffer(), blobNumber, position, static_cast<int32_t>(count), data);
   });
 }
 
@@ -2810,8 +2815,8 @@ int32_t TvxServerTableCursor::sbcBlobRead(int32_t field, uint32_t position, uint
   try {
     std::vector<uint8_t> buffer(count);
     int32_t read = 0;
-    r = beforeImage ? blobs_->bhStoredBlobRead(blobNumber, position, static_cast<int32_t>(count), buffer.data(), read)
-                    : blobs_->bhBlobRead(field, tcBuffer(), blobNumber, position, static_cast<int32_t>(count),
+    r = beforeImage ? tcBlobs()->bhStoredBlobRead(blobNumber, position, static_cast<int32_t>(count), buffer.data(), read)
+                    : tcBlobs()->bhBlobRead(field, tcBuffer(), blobNumber, position, static_cast<int32_t>(count),
                                          buffer.data(), read);
     if (r == 0 && read > 0) stream->WriteBuffer(buffer.data(), read);
   } catch (...) {
@@ -2829,8 +2834,8 @@ int32_t TvxServerTableCursor::sbcBlobGetLength(int32_t field, uint32_t& length, 
   int32_t r = 0;
   try {
     int64_t n = 0;
-    r = beforeImage ? blobs_->bhStoredBlobGetLength(blobNumber, n)
-                    : blobs_->bhBlobGetLength(field, tcBuffer(), blobNumber, n);
+    r = beforeImage ? tcBlobs()->bhStoredBlobGetLength(blobNumber, n)
+                    : tcBlobs()->bhBlobGetLength(field, tcBuffer(), blobNumber, n);
     length = static_cast<uint32_t>(n);
   } catch (...) {
     sbcEndAccess();
@@ -2845,7 +2850,7 @@ int32_t TvxServerTableCursor::sbcBlobQueryCache(int32_t field, bool& cached, uin
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   int32_t r = 0;
   try {
-    r = blobs_->bhBlobQueryCache(field, tcBuffer(), blobNumber, cached);
+    r = tcBlobs()->bhBlobQueryCache(field, tcBuffer(), blobNumber, cached);
   } catch (...) {
     sbcEndAccess();
     throw;
@@ -2857,7 +2862,7 @@ int32_t TvxServerTableCursor::sbcBlobQueryCache(int32_t field, bool& cached, uin
 int32_t TvxServerTableCursor::sbcBlobReadAsString(int32_t field, std::string& value, uint64_t blobNumber,
                                                   uint32_t& extra) {
   extra = 0;
-  return blobs_->bhBlobReadAsString(field, tcBuffer(), blobNumber, value);
+  return tcBlobs()->bhBlobReadAsString(field, tcBuffer(), blobNumber, value);
 }
 
 int32_t TvxServerTableCursor::tcBlobFileLink(uint64_t blob, bool& isLink, std::string& fileName) {
@@ -2903,15 +2908,15 @@ int32_t TvxServerTableCursor::sbcBlobCopyFrom(TvxServerBaseCursor* source, int32
   if (int32_t r = from->tcBlobFileLink(sourceBlob, isLink, fileName)) return r;
   if (isLink) {
     // The file's bytes are not the table's: the copy names the same file.
-    if (count < 0) return blobs_->bhBlobLinkCreate(field, tcBuffer(), fileName, blobNumber);
-    if (count == 0) return blobs_->bhBlobCreate(field, tcBuffer(), blobNumber);
+    if (count < 0) return tcBlobs()->bhBlobLinkCreate(field, tcBuffer(), fileName, blobNumber);
+    if (count == 0) return tcBlobs()->bhBlobCreate(field, tcBuffer(), blobNumber);
     return Fail(vxec::ReadOnlyField);
   }
   uint32_t length = 0;
   if (int32_t r = from->sbcBlobGetLength(sourceField, length, sourceBlob, false)) return r;
   int64_t remaining = count < 0 ? int64_t{length} : std::min<int64_t>(count, length);
   const int64_t chunk = std::max<int64_t>(1, std::min<int64_t>({remaining, int64_t{1048576}}));
-  if (int32_t r = blobs_->bhBlobCreate(field, tcBuffer(), blobNumber)) return r;
+  if (int32_t r = tcBlobs()->bhBlobCreate(field, tcBuffer(), blobNumber)) return r;
   TvxMemoryStream stream(static_cast<int32_t>(chunk));
   uint32_t offset = 0;
   while (remaining > 0) {
@@ -2921,7 +2926,7 @@ int32_t TvxServerTableCursor::sbcBlobCopyFrom(TvxServerBaseCursor* source, int32
     if (int32_t r = from->sbcBlobRead(sourceField, offset, sourceBlob, want, &stream, false)) return r;
     const int32_t got = stream.GetSize();
     if (got <= 0) break;
-    if (int32_t r = blobs_->bhBlobWrite(field, tcBuffer(), blobNumber, offset, got, stream.GetMemory())) return r;
+    if (int32_t r = tcBlobs()->bhBlobWrite(field, tcBuffer(), blobNumber, offset, got, stream.GetMemory())) return r;
     offset += static_cast<uint32_t>(got);
     remaining -= got;
   }
@@ -2945,11 +2950,11 @@ int32_t TvxServerTableCursor::sbcBlobWriteFrom(TvxServerBaseCursor* source, int3
     if (int32_t r = from->sbcBlobRead(sourceField, offset, sourceBlob, want, &stream, false)) return r;
     const int32_t got = stream.GetSize();
     if (got <= 0) break;
-    if (int32_t r = blobs_->bhBlobWrite(field, tcBuffer(), blobNumber, offset, got, stream.GetMemory())) return r;
+    if (int32_t r = tcBlobs()->bhBlobWrite(field, tcBuffer(), blobNumber, offset, got, stream.GetMemory())) return r;
     offset += static_cast<uint32_t>(got);
     remaining -= got;
   }
-  return blobs_->bhBlobTruncate(field, tcBuffer(), blobNumber, offset);
+  return tcBlobs()->bhBlobTruncate(field, tcBuffer(), blobNumber, offset);
 }
 
 // ==== named streams and the password ===============================================================

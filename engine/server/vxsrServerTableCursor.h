@@ -472,7 +472,13 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   const TvxRangeBound& GetRangeStart() const { return start_; }
   const TvxRangeBound& GetRangeEnd() const { return end_; }
   bool GetTemporary() const { return temporary_; }
-  TvxBaseBlobHandler* GetBlobHandler() const { return blobs_; }
+  // The cursor's BLOB handler. A table without BLOB engine or BLOB fields
+  // gets its null handler only when something asks for it (a BLOB
+  // operation or this accessor); until then record notifications, which
+  // the null handler answers with 0, go nowhere.
+  TvxBaseBlobHandler* GetBlobHandler() { return tcBlobs(); }
+  // The handler when one was made (nullptr: the null handler, not made yet).
+  TvxBaseBlobHandler* tcMadeBlobHandler() const { return blobs_; }
   TvxBaseRefIntegrityEngine* GetRefIntegrityEngine() const { return refIntegrity_.get(); }
   TvxBaseFulltextCursorEngine* GetFulltextEngine() const { return fulltext_.get(); }
   // The transaction the cursor's operations run in (nullptr outside).
@@ -605,7 +611,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
     void* EndKey = nullptr;
   };
   TParked parked_;
-  TvxBaseBlobHandler* blobs_ = nullptr;
+  TvxBaseBlobHandler* tcBlobs();
+  TvxBaseBlobHandler* blobs_ = nullptr;  // nullptr: the null handler, not made yet
   // The table's BLOB engine as this cursor's handler reaches it (freed after
   // the handler).
   std::unique_ptr<TvxServerBlobSite> blobSite_;

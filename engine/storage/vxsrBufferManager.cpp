@@ -192,8 +192,7 @@ void TvxReleaseList::ReleaseAll() noexcept {
 
 // ==== kept blocks ==========================================================================
 
-void TvxKeptBlock::Forget() noexcept {
-  if (!owner_) return;
+void TvxKeptBlock::kbForgetHeld() noexcept {
   TvxPadlockGuard g(owner_->keptLock_);
   auto& kept = owner_->kept_;
   for (size_t i = 0; i < kept.size(); ++i)

@@ -637,8 +637,11 @@ class TvxKeptBlock {
   TvxKeptBlock(const TvxKeptBlock&) = delete;
   TvxKeptBlock& operator=(const TvxKeptBlock&) = delete;
 
-  // Gives the pin back (K2).
-  void Forget() noexcept;
+  // Gives the pin back (K2). Inline for the common case of a keeper that
+  // holds nothing (an index path forgets all its places when it goes).
+  void Forget() noexcept {
+    if (owner_) kbForgetHeld();
+  }
   // The kept image of `block` of `owner` while K1 confirms it, else null.
   const uint8_t* Image(const TvxKeptBlockOwner* owner, uint32_t block) const noexcept;
   // Keeps `held` (a pin of `block` at `image`; taken over when it is a hit
@@ -651,6 +654,7 @@ class TvxKeptBlock {
 
  private:
   friend class TvxKeptBlockOwner;
+  void kbForgetHeld() noexcept;
   TvxKeptBlockOwner* owner_ = nullptr;  // K2: set exactly while a pin is held
   TvxReleaseHandle held_;
   uint32_t block_ = 0;

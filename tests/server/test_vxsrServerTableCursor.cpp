@@ -1059,6 +1059,53 @@ TEST_F(TableCursorTest, ACursorFollowsItsTransactionsLinksThroughEveryChange) {
   ExpectIndexesMatchRecords(c);
 }
 
+// A table without BLOB fields: records change whether or not a BLOB
+// operation came first, and BLOB operations answer what the null handler
+// answers, before and after records changed.
+TEST_F(TableCursorTest, WithoutBlobFieldsRecordsChangeAndBlobOperationsAnswerTheNullHandlersCodes) {
+  TvxServerTableCursor* c = Open(database_);
+  auto expectNoBlobs = [&] {
+    uint64_t number = 99;
+    EXPECT_EQ(c->BlobCreate(kName, number), vxec::CapabilityNotSupportedBlob);
+    EXPECT_EQ(number, 0u);
+    uint32_t length = 7;
+    EXPECT_EQ(c->BlobGetLength(kName, length, 1, false), vxec::CapabilityNotSupportedBlob);
+    EXPECT_EQ(c->BlobGetLength(kName, length, 1, true), vxec::CapabilityNotSupportedBlob);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(c->BlobDelete(kName, 1), vxec::CapabilityNotSupportedBlob);
+  };
+  // Inserts K = first..last (Grp 0), raises the Grp of `modified` to 7 and deletes `deleted`.
+  auto change = [&](int32_t first, int32_t last, int32_t modified, int32_t deleted) {
+    for (int32_t k = first; k <= last; ++k) ASSERT_EQ(c->RecordInsert(0, Row(c, k, 0).Data()), 0) << PendingText();
+    ASSERT_EQ(c->SwitchToIndex("", kByK, false), 0);
+    TRow r = Row(c, modified, 0);
+    ASSERT_EQ(c->SetToKey(0, 0, 0, true, r.Data()), 0) << PendingText();
+    ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0) << PendingText();
+    r.Set(kGrp, 7);
+    ASSERT_EQ(c->RecordModify(r.Data(), true), 0) << PendingText();
+    TRow d = Row(c, deleted, 0);
+    ASSERT_EQ(c->SetToKey(0, 0, 0, true, d.Data()), 0) << PendingText();
+    ASSERT_EQ(c->RecordGetNext(0, d.Data()), 0) << PendingText();
+    ASSERT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+  };
+  change(1, 3, 2, 3);
+  EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(Walk(c, kByK, kGrp), (std::vector<int64_t>{0, 7}));
+  expectNoBlobs();
+  EXPECT_TRUE(c->GetBlobHandler()->InheritsFrom(TvxNullBlobHandler::ClassInfo()));
+  change(4, 6, 5, 1);
+  expectNoBlobs();
+  EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{2, 4, 5, 6}));
+  EXPECT_EQ(Walk(c, kByK, kGrp), (std::vector<int64_t>{7, 0, 7, 0}));
+  ExpectIndexesMatchRecords(c);
+  // A second cursor asks first, then changes records.
+  TvxServerTableCursor* other = Open(database_);
+  std::swap(c, other);
+  expectNoBlobs();
+  change(7, 8, 8, 7);
+  EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{2, 4, 5, 6, 8}));
+}
+
 // ---- batches ------------------------------------------------------------------------------------
 
 TEST_F(TableCursorTest, BatchStreamCountsAndLengthsAreCheckedAgainstTheStream) {
