@@ -52,6 +52,8 @@ TvxCompKeyEngine::TvxCompKeyEngine(TvxBaseKeyDescriptor* descriptor, bool withBi
   }
   // The layout must be the one the descriptor's key length stands for.
   if (offset != GetKeyLength()) throw EvxBaseKeyEngineException::CreateCode(vxec::UnsupportedDescriptor);
+  buildsFill_ = std::all_of(fields_.begin(), fields_.end(),
+                            [](const TvxKeyFieldSlot& f) { return f.Engine->GetBuildFillsKeyField(); });
 }
 
 TvxCompKeyEngine::~TvxCompKeyEngine() = default;
@@ -80,8 +82,18 @@ int32_t TvxCompKeyEngine::BuildKey(const void* record, void* key, int64_t refNr,
   (void)refNr;
   if (!record || !key) return vxec::InvalidParameter;
   if (!ignoreFilter && kebFilterRejects(record)) return 1;
-  InitKey(key);
   auto* k = static_cast<uint8_t*>(key);
+  // The key comes out as InitKey and the builds over it would leave it:
+  // where every build fills its key field, only the bitmap and the bytes no
+  // build writes (a null field's, the fields after a rejection) are set.
+  if (!buildsFill_)
+    InitKey(key);
+  else if (withBitmap_)
+    std::memset(k, 0xFF, static_cast<size_t>(bitmapBytes_));
+  const auto rest = [&](const TvxKeyFieldSlot& from) {
+    if (buildsFill_) std::memset(k + from.Offset, 0, static_cast<size_t>(GetKeyLength() - from.Offset));
+    return 1;
+  };
   const auto* r = static_cast<const uint8_t*>(record);
   for (int32_t i = 0; i < GetKeyFieldCount(); ++i) {
     const TvxKeyFieldSlot& slot = fields_[static_cast<size_t>(i)];
@@ -92,10 +104,11 @@ int32_t TvxCompKeyEngine::BuildKey(const void* record, void* key, int64_t refNr,
       continue;
     }
     if (ckeRecordNull(record, i)) {
-      if (e.GetSkipNulls() && !ignoreFilter) return 1;
+      if (e.GetSkipNulls() && !ignoreFilter) return rest(slot);
+      if (buildsFill_) std::memset(k + slot.Offset, 0, static_cast<size_t>(e.GetKeyFieldLength()));
       continue;
     }
-    if (e.GetSkipNonNulls() && !ignoreFilter) return 1;
+    if (e.GetSkipNonNulls() && !ignoreFilter) return rest(slot);
     e.BuildKeyField(r + e.GetFieldOffset(), k + slot.Offset);
     k[i >> 3] = static_cast<uint8_t>(k[i >> 3] & ~(1u << (i & 7)));
   }

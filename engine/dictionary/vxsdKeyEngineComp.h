@@ -124,6 +124,10 @@ class TvxCompKeyEngine : public TvxBaseKeyEngine {
   std::vector<uint8_t> nullBits_;                       // per bitmap byte, the bits of key fields
   int32_t nullBitmapOffset_ = 0;                        // of the records
   bool withBitmap_ = true;
+  // Every key field's build writes all its bytes (and the key fields fill
+  // the key after the bitmap): BuildKey sets the bitmap and zeroes only the
+  // bytes of null key fields instead of initialising the whole key first.
+  bool buildsFill_ = false;
 };
 
 // A whole key compared with many stored keys (a search's in an index):

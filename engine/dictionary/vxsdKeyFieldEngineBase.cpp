@@ -767,6 +767,11 @@ void TvxCompositeKeyFieldEngine::ckfeChooseBuild() {
       buildKeyField_ = &BuildCopy;
       break;
   }
+  // The copies write their build length (BuildCopyWide an even number of
+  // bytes); every other build leaves bytes past its value as they were.
+  buildFills_ = buildLength_ == keyFieldLength_ &&
+                (buildKeyField_ == &BuildCopy || buildKeyField_ == &BuildCopyNull ||
+                 (buildKeyField_ == &BuildCopyWide && keyFieldLength_ % 2 == 0));
 }
 
 void TvxCompositeKeyFieldEngine::ckfeChooseRecordCompare() {
@@ -781,6 +786,7 @@ void TvxCompositeKeyFieldEngine::ckfeChooseRecordCompare() {
 
 void TvxCompositeKeyFieldEngine::ckfeSetBuildKeyField(TvxKeyFieldBuild build) {
   buildKeyField_ = build;
+  buildFills_ = false;
   exactValue_ = false;
   // Record fields no longer equal their keys: compare built values.
   ckfeChooseRecordCompare();

@@ -161,6 +161,10 @@ class TvxCompositeKeyFieldEngine : public TvxPersistent, public IvxFieldTypeInfo
   }
   // Writes the key field (zero-filled beforehand) from the record field.
   void BuildKeyField(const uint8_t* field, uint8_t* keyField) const { buildKeyField_(*this, field, keyField); }
+  // True when BuildKeyField writes every byte of the key field, whatever
+  // the record field holds (a copy of the whole field): the key field
+  // needs no zero fill beforehand.
+  bool GetBuildFillsKeyField() const { return buildFills_; }
   void KeyFieldToVariant(const uint8_t* keyField, TvxVariant& value) const { keyFieldToVariant_(*this, keyField, value); }
 
   // ---- settings ----
@@ -232,6 +236,7 @@ class TvxCompositeKeyFieldEngine : public TvxPersistent, public IvxFieldTypeInfo
   bool skipNulls_ = false;
   bool skipNonNulls_ = false;
   bool exactValue_ = true;
+  bool buildFills_ = false;       // GetBuildFillsKeyField
   bool conversion_ = false;       // field and key code pages differ
   bool truncation_ = false;       // fewer key characters than field units
   bool fieldCodePageMBCS_ = false;

@@ -231,6 +231,15 @@ struct FromInt {
     char buf[24];
     return PutText(f.TargetType, f.TargetLength, t, IntText(ReadInt<S>(s), buf), Check);
   }
+  // ToText into a null text that holds the longest value: the digits
+  // straight into the field and the zero after them, the bytes PutText
+  // writes.
+  static int32_t ToNullTextFitting(const void*, const void* s, void* t) {
+    char* out = static_cast<char*>(t);
+    const auto r = std::to_chars(out, out + IntInfo<S>::Longest, ReadInt<S>(s));
+    *r.ptr = 0;
+    return 0;
+  }
 };
 
 template <class C, TvxFieldType S>
@@ -266,6 +275,7 @@ std::unique_ptr<TvxBaseFieldMapper> IntGetConverter(TvxFieldDescriptor* src, Tvx
     case vxtWideString: {
       // No value can be cut when the longest text fits.
       bool fits = IntInfo<S>::Longest <= TextCapacity(t, tgt->GetLength());
+      if (fits && t == vxtNullString) return MakeObject<C>(src, tgt, &FI::ToNullTextFitting, m);
       return MakeObject<C>(src, tgt, best || fits ? &FI::template ToText<false> : &FI::template ToText<true>, m);
     }
     default: return nullptr;

@@ -50,6 +50,7 @@ TvxServerTaskInfo::TvxServerTaskInfo(TvxAbstractSession* session, uint8_t priori
     : TvxAbstractTaskInfo(session), priority_(priority) {
   status_.Total = total;
   status_.StartTick = vxos::TickCount();
+  status_.LastChangeTick = status_.StartTick;
 }
 
 TvxServerTaskInfo::~TvxServerTaskInfo() { assert(!stiRunning() && "T1: a task is never freed while it runs"); }
@@ -94,7 +95,11 @@ bool TvxServerTaskInfo::stiUpdateProgress(uint32_t done, uint32_t secondCount, i
   status_.Done = done;
   status_.SecondCount = secondCount;
   status_.Result = result;
-  status_.LastChangeTick = vxos::TickCount();
+  // Reported every few records: the coarse clock, which costs a fraction
+  // of the fine one, is precise enough; it may lag the fine reading of the
+  // start by its resolution, so the tick only ever moves forward.
+  const uint32_t now = static_cast<uint32_t>(vxos::CoarseTickCount64());
+  if (static_cast<int32_t>(now - status_.LastChangeTick) > 0) status_.LastChangeTick = now;
   const uint32_t total = status_.Total;
   if (total != 0) {
     if (done < 16777216u) {

@@ -229,11 +229,12 @@ uint32_t TvxCommonFileHeaderAccess::GetUsedBlocks() {
   return GetU32(header_ + vxhdr::UsedBlocks);
 }
 
-uint8_t* TvxCommonFileHeaderAccess::chAppendBlock(TvxBaseTransaction* transaction, TvxReleaseHandle& release) {
+uint8_t* TvxCommonFileHeaderAccess::chAppendBlock(TvxBaseTransaction* transaction, TvxReleaseHandle& release,
+                                                  bool& zeroed) {
   const uint32_t used = GetU32(header_ + vxhdr::UsedBlocks);
   const uint32_t max = file_->GetMaxBlockCount();
   if ((max != 0 && used >= max) || used == UINT32_MAX) throw EvxFileHeaderAccessException::CreateCode(vxec::TableFull);
-  uint8_t* image = file_->GetBufferManager()->bmGetNewBlock(file_, transaction, used, release);
+  uint8_t* image = file_->GetBufferManager()->bmGetNewBlock(file_, transaction, used, release, &zeroed);
   PutU32(image + 4, used);
   PutU32(header_ + vxhdr::UsedBlocks, used + 1);
   file_->SetWriterUsedBlocks(used + 1);
@@ -242,12 +243,13 @@ uint8_t* TvxCommonFileHeaderAccess::chAppendBlock(TvxBaseTransaction* transactio
 
 // ==== "VX!1" ================================================================================
 
-uint8_t* Tvx1xFileHeaderAccess::AllocateBlock(TvxBaseTransaction* transaction, int32_t owner,
-                                              TvxReleaseHandle& release) {
+uint8_t* Tvx1xFileHeaderAccess::haAllocateBlock(TvxBaseTransaction* transaction, int32_t owner,
+                                                TvxReleaseHandle& release, bool& zeroed) {
   TvxBaseFileHeaderAccess* allocator = haAllocator(transaction);
-  if (allocator != this) return allocator->AllocateBlock(transaction, owner, release);
+  if (allocator != this) return allocator->haAllocateBlock(transaction, owner, release, zeroed);
+  zeroed = false;
   const int32_t head = GetI32(header_ + vxhdr::FreeFirst);
-  if (head == -1) return chAppendBlock(transaction, release);
+  if (head == -1) return chAppendBlock(transaction, release, zeroed);
   if (head <= 0 || static_cast<uint32_t>(head) >= GetU32(header_ + vxhdr::UsedBlocks)) RaiseCorruptHeader();
   uint8_t* image = blockAccess_->baGetBlock(transaction, static_cast<uint32_t>(head), release, true, 0);
   PutI32(header_ + vxhdr::FreeFirst, GetI32(image + 16));
@@ -341,9 +343,9 @@ uint32_t Tvx2xFileHeaderAccess::haFindChildHeader(TvxBaseTransaction* transactio
   uint32_t block;
   {
     TvxReleaseHandle pin;
-    uint8_t* image = main_->AllocateBlock(transaction, owner, pin);
+    // Bytes 0 .. 15 are all written below.
+    uint8_t* image = main_->AllocateZeroedBlock(transaction, owner, pin);
     block = GetU32(image + 4);
-    std::memset(image, 0, static_cast<size_t>(usable));
     std::memcpy(image, "VX!2", 4);
     PutU32(image + 4, block);
     PutU64(image + 8, transaction->GetSequence());
@@ -389,9 +391,8 @@ void Tvx2xFileHeaderAccess::haInsertChildHeader(TvxBaseTransaction* transaction,
   uint32_t fresh;
   {
     TvxReleaseHandle pin;
-    uint8_t* image = main_->AllocateBlock(transaction, vxOwnerChildHeaderOverflow, pin);
+    uint8_t* image = main_->AllocateZeroedBlock(transaction, vxOwnerChildHeaderOverflow, pin);
     fresh = GetU32(image + 4);
-    std::memset(image + 16, 0, static_cast<size_t>(usable - 16));
     std::memcpy(image, "CHOF", 4);
     PutU32(image + 16, 0);
     PutU16(image + 20, static_cast<uint16_t>((usable - 24) / 8));
@@ -408,10 +409,11 @@ void Tvx2xFileHeaderAccess::haInsertChildHeader(TvxBaseTransaction* transaction,
   }
 }
 
-uint8_t* Tvx2xFileHeaderAccess::AllocateBlock(TvxBaseTransaction* transaction, int32_t owner,
-                                              TvxReleaseHandle& release) {
+uint8_t* Tvx2xFileHeaderAccess::haAllocateBlock(TvxBaseTransaction* transaction, int32_t owner,
+                                                TvxReleaseHandle& release, bool& zeroed) {
   TvxBaseFileHeaderAccess* allocator = haAllocator(transaction);
-  if (allocator != this) return allocator->AllocateBlock(transaction, owner, release);
+  if (allocator != this) return allocator->haAllocateBlock(transaction, owner, release, zeroed);
+  zeroed = false;  // a map block or a freed block keeps its bytes
   uint8_t* h = header_;
   const int32_t usable = file_->GetUsableSize();
   const uint32_t used = GetU32(h + vxhdr::UsedBlocks);
@@ -459,10 +461,10 @@ uint8_t* Tvx2xFileHeaderAccess::AllocateBlock(TvxBaseTransaction* transaction, i
             "The free block list of file \"%s\" names block %d, which is in use by owner %d",
             file_->GetFileName().c_str(), static_cast<int32_t>(block), inUse);
     }
-    image = file_->GetBufferManager()->bmGetNewBlock(file_, transaction, block, release);
+    image = file_->GetBufferManager()->bmGetNewBlock(file_, transaction, block, release, &zeroed);
     PutU32(h + vxhdr::FreeCount, held - 1);
   } else {
-    image = chAppendBlock(transaction, release);
+    image = chAppendBlock(transaction, release, zeroed);
     block = GetU32(image + 4);
   }
   PutU32(image + 4, block);

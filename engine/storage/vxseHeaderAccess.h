@@ -131,8 +131,9 @@ class TvxCommonFileHeaderAccess : public TvxBaseFileHeaderAccess {
   uint32_t GetUsedBlocks() override;
 
  protected:
-  // Appends block `used count` (9479 at the file's maximum) and answers its image for write.
-  uint8_t* chAppendBlock(TvxBaseTransaction* transaction, TvxReleaseHandle& release);
+  // Appends block `used count` (9479 at the file's maximum) and answers its
+  // image for write; `zeroed` as bmGetNewBlock tells it.
+  uint8_t* chAppendBlock(TvxBaseTransaction* transaction, TvxReleaseHandle& release, bool& zeroed);
 };
 
 class Tvx1xFileHeaderAccess : public TvxCommonFileHeaderAccess {
@@ -140,7 +141,8 @@ class Tvx1xFileHeaderAccess : public TvxCommonFileHeaderAccess {
  public:
   using TvxCommonFileHeaderAccess::TvxCommonFileHeaderAccess;
   // Head of the free chain, else appended.
-  uint8_t* AllocateBlock(TvxBaseTransaction* transaction, int32_t owner, TvxReleaseHandle& release) override;
+  uint8_t* haAllocateBlock(TvxBaseTransaction* transaction, int32_t owner, TvxReleaseHandle& release,
+                           bool& zeroed) override;
   // Onto the free chain ("DEAD", next at 16).
   void FreeBlock(TvxBaseTransaction* transaction, uint8_t* image) override;
   // Fixed offsets: "Encryption" 256, "Stream" 512, "AutoInc" 768, "Record"
@@ -156,7 +158,8 @@ class Tvx2xFileHeaderAccess : public TvxCommonFileHeaderAccess {
   // child header through "SubHeaders" of block 0.
   void LoadHeader(TvxBaseTransaction* transaction) override;
   // Header array, free-block map, else appended.
-  uint8_t* AllocateBlock(TvxBaseTransaction* transaction, int32_t owner, TvxReleaseHandle& release) override;
+  uint8_t* haAllocateBlock(TvxBaseTransaction* transaction, int32_t owner, TvxReleaseHandle& release,
+                           bool& zeroed) override;
   // Into the header array, spilling into the free-block map when it is full.
   void FreeBlock(TvxBaseTransaction* transaction, uint8_t* image) override;
   // Through the section directory of this access's header block.

@@ -312,12 +312,12 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNode(TOp& op, uint32_t block, bool 
 // B7: the node is counted here, once.
 uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNewNode(TOp& op, uint8_t kind, uint32_t& block) {
   TvxReleaseHandle r;
+  // Zero past the block header: a block new to the buffer manager comes so.
   uint8_t* image =
-      op.Header()->FileHeader()->AllocateBlock(op.T, static_cast<int32_t>(indices_->GetOwnerID()), r);
+      op.Header()->FileHeader()->AllocateZeroedBlock(op.T, static_cast<int32_t>(indices_->GetOwnerID()), r);
   op.Hold(image, r);
   block = GetU32(image + 4);
   std::memcpy(image, "VXIH", 4);
-  std::memset(image + 16, 0, static_cast<size_t>(access_->baGetUsableSize() - 16));
   random_ ^= random_ << 13;
   random_ ^= random_ >> 7;
   random_ ^= random_ << 17;

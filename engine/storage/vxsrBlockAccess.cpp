@@ -1,6 +1,8 @@
 // Block access of the sub-engines and the base of the header accesses.
 #include "vxsrBlockAccess.h"
 
+#include <cstring>
+
 #include "vxsrBytes.h"
 
 // ==== factory: header access creation ===================================================
@@ -34,6 +36,14 @@ void TvxBaseFileHeaderAccess::LoadHeader(TvxBaseTransaction* transaction) {
   header_ = nullptr;
   header_ = blockAccess_->baGetBlock(transaction, blockAccess_->GetHeaderBlock(), release_, forWrite_,
                                      blockAccess_->GetOwnerID());
+}
+
+uint8_t* TvxBaseFileHeaderAccess::AllocateZeroedBlock(TvxBaseTransaction* transaction, int32_t owner,
+                                                      TvxReleaseHandle& release) {
+  bool zeroed = false;
+  uint8_t* image = haAllocateBlock(transaction, owner, release, zeroed);
+  if (!zeroed) std::memset(image + 16, 0, static_cast<size_t>(file_->GetUsableSize() - 16));
+  return image;
 }
 
 void TvxBaseFileHeaderAccess::SetEncryptionKey(const std::string&) {

@@ -46,7 +46,19 @@ class TvxBaseFileHeaderAccess : public TvxObject {
   // A new block for `owner`, its image for write (owner identifier and
   // block number set; the caller writes the rest) and its release handle.
   // Needs a write access (9218); 9479 when the file is full.
-  virtual uint8_t* AllocateBlock(TvxBaseTransaction* transaction, int32_t owner, TvxReleaseHandle& release) = 0;
+  uint8_t* AllocateBlock(TvxBaseTransaction* transaction, int32_t owner, TvxReleaseHandle& release) {
+    bool zeroed;
+    return haAllocateBlock(transaction, owner, release, zeroed);
+  }
+  // The same with bytes 16 .. U - 1 of the image zero, for a caller that
+  // lays its content over zeros: a block the buffer manager has just made
+  // comes zeroed from there and is not cleared a second time.
+  uint8_t* AllocateZeroedBlock(TvxBaseTransaction* transaction, int32_t owner, TvxReleaseHandle& release);
+  // AllocateBlock's work; `zeroed` tells whether bytes 16 .. U - 1 of the
+  // image are known to be zero (a block new to the buffer manager), else
+  // they hold whatever the block held.
+  virtual uint8_t* haAllocateBlock(TvxBaseTransaction* transaction, int32_t owner, TvxReleaseHandle& release,
+                                   bool& zeroed) = 0;
   // Frees the block whose image (held for write by the caller) is given.
   // The image may not be used afterwards. Needs a write access (9218).
   virtual void FreeBlock(TvxBaseTransaction* transaction, uint8_t* image) = 0;

@@ -1131,7 +1131,7 @@ void TvxBufferManager::bmFileLeave(TvxBaseFile* file) {
   file->writerLevel_ = nullptr;
 }
 
-void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
+bool TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
   VX_ASSERT_HELD(padlock_);  // 1
   bmWithdrawHit(b);  // H2: before the pin count decides below
   if (!t) throw EvxBufferManagerException::CreateCodeMsg(vxec::InvalidParameter, "A block can only be changed inside a transaction");
@@ -1142,14 +1142,14 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
   TvxBaseTransactionLevel* level = t->current_;
   if (b->newest_) {
     TvxModifiedBlock* newest = b->newest_;
-    if (level->tlGetDepth() <= newest->level_->tlGetDepth()) return;
+    if (level->tlGetDepth() <= newest->level_->tlGetDepth()) return false;
     bmStaleWriterKept(b);  // 17: the newest version changes
     auto* v = new TvxModifiedBlock(this, b, level);
     v->outer_ = newest;
     v->empty_ = newest->empty_;
     b->newest_ = v;
     if (!v->empty_ && newest->cache_) v->boSetCacheBlock(bmCopyImage(newest));  // 13
-    return;
+    return false;
   }
   bmFileJoin(file, t);
   if (!b->empty_ && !b->cache_) b->Load();
@@ -1172,6 +1172,7 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
     v->empty_ = false;
   }
   PutU64(v->boImage() + 8, t->sequence_);
+  return b->empty_;  // still the block's own: only the version took its image
 }
 
 uint32_t TvxBufferManager::bmReadAheadRun(TvxBaseFile* file, uint32_t block, uint32_t& past, uint32_t& pastCount) {
@@ -1554,7 +1555,7 @@ uint8_t* TvxBufferManager::bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransactio
 }
 
 uint8_t* TvxBufferManager::bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
-                                         TvxReleaseHandle& release) {
+                                         TvxReleaseHandle& release, bool* zeroed) {
   // 15: early writes run without the padlock, so only a caller that does
   // not hold it starts them.
   const bool mayWrite = !padlock_.IsHeldByCurrentThread();
@@ -1568,8 +1569,9 @@ uint8_t* TvxBufferManager::bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* 
       if (bmTrimDue()) bmTrimLocked(false, t);  // 10a
       b = bmCreateBlock(file, block, true);
     }
-    bmMakeWriter(b, t);
+    const bool madeZero = bmMakeWriter(b, t);
     image = bmImageFor(b, t, true, release);
+    if (zeroed) *zeroed = madeZero;
     // 5: the image just pinned stays; trim work only past a threshold (10a).
     if (bmTrimDue()) bmTrimLocked(false, t);
     if (mayWrite) early = bmNoteNewBlock(file, t, block);

@@ -1704,9 +1704,11 @@ class TvxBufferManager : public TvxObject {
   // Block 0; reads the header on the file's first access.
   uint8_t* bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite,
                             const TvxPassPhrases& phrases, TvxReleaseHandle& release);
-  // Image for write of a block just allocated: an uncached block starts as zeros.
+  // Image for write of a block just allocated: an uncached block starts as
+  // zeros. `zeroed` (when given) tells whether it did: every byte of the
+  // image past the sequence number at 8 is zero.
   uint8_t* bmGetNewBlock(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
-                         TvxReleaseHandle& release);
+                         TvxReleaseHandle& release, bool* zeroed = nullptr);
   // The writer's image of a cached block (the transaction becomes its
   // writer); null when the block is not cached.
   uint8_t* bmGetCachedBlockForWrite(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* transaction);
@@ -2027,7 +2029,9 @@ class TvxBufferManager : public TvxObject {
   // Getting an image (padlock held).
   uint8_t* bmImageFor(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction, bool forWrite,
                       TvxReleaseHandle& release);
-  void bmMakeWriter(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction);
+  // True when the new version's image was made here as zeros (a block
+  // with no content yet and no version).
+  bool bmMakeWriter(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction);
   TvxReadOnlyBlock* bmCreateBlock(TvxBaseFile* file, uint32_t block, bool empty);
   void bmFreeBlock(TvxReadOnlyBlock* block);
   void bmKeepSnapshots(TvxReadOnlyBlock* block);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <set>
@@ -111,6 +112,86 @@ TEST(KeyEngines, NullRulesDecideWhetherARecordGetsAKey) {
     KeyOf(*e, r, c.result, false);
     Bytes k = KeyOf(*e, r, 0, true);
     EXPECT_EQ(Hex(k.data(), k.size()), c.ignoredKey);
+  }
+}
+
+// A key does not depend on what its buffer held: it is what the whole key
+// initialised (InitKey) and the key fields built over it give - also where
+// BuildKey writes only what the key field builds leave out, and where a null
+// rule turns the record away half way. Every key layout of the table, random
+// records (fields null at random, texts with stray bytes after their end),
+// buffers filled with zeros, ones and noise beforehand.
+TEST(KeyEngines, AKeyIsTheSameWhateverItsBufferHeldBefore) {
+  struct TLayout {
+    const char* Name;
+    std::vector<std::pair<TvxFieldType, int32_t>> Fields;  // type, units
+    std::function<void(KeyTable&)> Keys;
+    bool NoNull = false;
+  };
+  const TLayout layouts[] = {
+      {"numbers and a null text", {{vxtInt32, 0}, {vxtNullString, 10}, {vxtInt64, 0}},
+       [](KeyTable& t) { t.AddKeyField(0); t.AddKeyField(1, false); t.AddKeyField(2); }},
+      {"a short text", {{vxtShortString, 5}, {vxtInt16, 0}},
+       [](KeyTable& t) { t.AddKeyField(0); t.AddKeyField(1); }},
+      {"a wide text and a double", {{vxtWideString, 4}, {vxtDouble, 0}},
+       [](KeyTable& t) { t.AddKeyField(0); t.AddKeyField(1, false, nbBottom); }},
+      {"a cut null text", {{vxtNullString, 8}, {vxtInt32, 0}},
+       [](KeyTable& t) { t.AddKeyField(0)->SetOverrideLengthChars(3); t.AddKeyField(1); }},
+      {"a cut wide text", {{vxtWideString, 6}, {vxtInt32, 0}},
+       [](KeyTable& t) { t.AddKeyField(0)->SetOverrideLengthChars(2); t.AddKeyField(1); }},
+      {"digits only", {{vxtInt32, 0}, {vxtNullString, 7}},
+       [](KeyTable& t) { t.AddKeyField(0); t.AddKeyField(1)->SetKeyFieldEngine("NumbersOnly"); }},
+      {"nulls filtered out", {{vxtInt32, 0}, {vxtNullString, 6}, {vxtInt32, 0}},
+       [](KeyTable& t) { t.AddKeyField(0); t.AddKeyField(1, true, nbFilterNull); t.AddKeyField(2); }},
+      {"values filtered out", {{vxtNullString, 6}, {vxtInt32, 0}, {vxtInt16, 0}},
+       [](KeyTable& t) { t.AddKeyField(0); t.AddKeyField(1, true, nbFilterNonNull); t.AddKeyField(2); }},
+      {"no nulls", {{vxtInt32, 0}, {vxtNullString, 9}},
+       [](KeyTable& t) { t.Key(true); t.AddKeyField(0); t.AddKeyField(1); }, true},
+  };
+  std::mt19937 rng(4224);
+  for (const TLayout& layout : layouts) {
+    SCOPED_TRACE(layout.Name);
+    KeyTable t;
+    for (const auto& [type, units] : layout.Fields) t.AddField(type, units, layout.NoNull);
+    layout.Keys(t);
+    auto engine = t.Engine();
+    auto* e = static_cast<TvxCompKeyEngine*>(engine.get());
+    const auto length = static_cast<size_t>(e->GetKeyLength());
+    for (int n = 0; n < 300; ++n) {
+      Bytes r = t.Record();
+      for (int f = 0; f < static_cast<int>(layout.Fields.size()); ++f) {
+        if (!layout.NoNull && rng() % 4 == 0) continue;
+        Bytes raw(static_cast<size_t>(t.F().GetField(f)->GetLength()));
+        for (uint8_t& b : raw) b = static_cast<uint8_t>("0a7Z\x01\xe9"[rng() % 6]);
+        if (layout.Fields[static_cast<size_t>(f)].first == vxtShortString) raw[0] = static_cast<uint8_t>(rng() % 7);
+        if (rng() % 2) raw[rng() % raw.size()] = 0;  // a text that ends early, stray bytes after it
+        t.SetRaw(r, f, raw);
+      }
+      for (const bool ignoreFilter : {false, true}) {
+        // The model: the whole key initialised, then each key field built.
+        Bytes model(length, 0xCC);
+        e->InitKey(model.data());
+        int32_t modelResult = 0;
+        for (int32_t i = 0; i < e->GetKeyFieldCount(); ++i) {
+          const TvxCompositeKeyFieldEngine& kf = *e->GetKeyFieldEngine(i);
+          const bool null = !layout.NoNull && t.F().IsRecordFieldNull(kf.GetFieldNumber(), r.data());
+          if (!layout.NoNull && !ignoreFilter && (null ? kf.GetSkipNulls() : kf.GetSkipNonNulls())) {
+            modelResult = 1;
+            break;
+          }
+          if (null) continue;
+          kf.BuildKeyField(r.data() + kf.GetFieldOffset(), model.data() + e->GetKeyFieldOffset(i));
+          if (!layout.NoNull) model[static_cast<size_t>(i >> 3)] &= static_cast<uint8_t>(~(1u << (i & 7)));
+        }
+        for (const int before : {0x00, 0xFF, -1}) {
+          Bytes key(length);
+          for (uint8_t& b : key) b = static_cast<uint8_t>(before >= 0 ? before : static_cast<int>(rng() % 256));
+          ASSERT_EQ(e->BuildKey(r.data(), key.data(), 0, ignoreFilter), modelResult) << n;
+          ASSERT_EQ(Hex(key.data(), length), Hex(model.data(), length))
+              << "record " << n << ", buffer " << before << (ignoreFilter ? ", filter ignored" : "");
+        }
+      }
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Boolean, integer, floating-point, currency and BCD sources.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -89,6 +90,64 @@ TEST(IntegerMappers, RangesBooleansAndText) {
       {"Int32 -42 to BCD(4,1)", vxtInt32, 0, 0, I32(-42), vxtBCD, 4, 1, F, 0, Cur(-420000)},
       {"Int64 5e15 to BCD(16,0) check", vxtInt64, 0, 0, I64(5000000000000000LL), vxtBCD, 16, 0, F, kNoFit, {}},
   });
+}
+
+// Integers into null texts, random values and the edges of every source
+// type, into texts that hold the longest value (written straight into the
+// field), that hold one character less and that hold more: the decimal
+// text and its zero, the bytes after it as they were; a text that does not
+// fit fails under the checking action and is cut under best fit.
+TEST(IntegerMappers, DecimalTextIntoNullTextsOfEveryRoom) {
+  struct TSource {
+    TvxFieldType Type;
+    int64_t Min, Max;
+    int Longest;
+  };
+  const TSource sources[] = {
+      {vxtInt8, INT8_MIN, INT8_MAX, 4},        {vxtInt16, INT16_MIN, INT16_MAX, 6},
+      {vxtInt32, INT32_MIN, INT32_MAX, 11},    {vxtInt64, INT64_MIN, INT64_MAX, 20},
+      {vxtByte, 0, UINT8_MAX, 3},              {vxtWord16, 0, UINT16_MAX, 5},
+      {vxtWord32, 0, UINT32_MAX, 10},          {vxtAutoInc, 0, UINT32_MAX, 10},
+  };
+  std::mt19937_64 rng(77);
+  for (const TSource& src : sources) {
+    for (const int room : {src.Longest - 1, src.Longest, src.Longest + 9}) {
+      for (const TvxDataLossAction action : {dlaFail, dlaBestFit}) {
+        SCOPED_TRACE("type " + std::to_string(src.Type) + " into " + std::to_string(room) +
+                     (action == dlaFail ? " check" : " best fit"));
+        FieldTable t;
+        TvxFieldDescriptor* source = t.Add(src.Type);
+        TvxFieldDescriptor* target = t.Add(vxtNullString, room);
+        std::vector<int64_t> values = {src.Min, src.Max, 0, 1, 9, 10, 99, 100, src.Min + 1, src.Max - 1};
+        if (src.Min < 0) values.insert(values.end(), {-1, -9, -10, -100});
+        for (int i = 0; i < 300; ++i) {
+          // Every length, not mostly the longest: a random number of bits.
+          auto v = static_cast<int64_t>(rng()) >> (rng() % 64);
+          if (v < src.Min || v > src.Max)  // never for Int64, whose range has no width here
+            v = src.Min + static_cast<int64_t>(static_cast<uint64_t>(v) % static_cast<uint64_t>(src.Max - src.Min + 1));
+          values.push_back(v);
+        }
+        for (const int64_t v : values) {
+          Bytes raw(8);
+          std::memcpy(raw.data(), &v, 8);  // little-endian: the low bytes are the value of the narrower types
+          const Outcome o = Convert(source, raw, target, action, 0xEE);
+          ASSERT_TRUE(o.offered);
+          const std::string text = std::to_string(v);
+          const auto cap = static_cast<size_t>(room);
+          if (text.size() > cap && action == dlaFail) {
+            EXPECT_EQ(o.code, kNoFit) << v;
+            continue;
+          }
+          ASSERT_EQ(o.code, 0) << v;
+          const std::string kept = text.substr(0, std::min(text.size(), cap));
+          Bytes expected(cap + 1, 0xEE);
+          std::memcpy(expected.data(), kept.data(), kept.size());
+          expected[kept.size()] = 0;
+          ASSERT_EQ(o.target, expected) << v;
+        }
+      }
+    }
+  }
 }
 
 // Best fit clamps: a value too large for a BCD field becomes the field's

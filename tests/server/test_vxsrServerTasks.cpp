@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -106,6 +107,41 @@ TEST_F(TaskTest, ProgressPercentagesStayExactForLargeCountsAndCancelIsFinal) {
   task->GetStatus(finished, s);
   EXPECT_EQ(s.LastChangeTick, tick);
   EXPECT_EQ(s.Result, 13062);
+  task->Free();
+}
+
+// The tick of the last progress report is read from the coarse clock, which
+// may lag the fine reading of the start: it never reads before the start nor
+// moves back, on the system clock and on an installed source that steps.
+TEST_F(TaskTest, TheLastChangeTickNeverGoesBeforeTheStartOrBack) {
+  auto* task = vxNewServerObject<TvxServerTaskInfo>(session_, uint8_t{3}, 1000u);
+  bool finished = false;
+  TvxTaskStatus s;
+  uint32_t last = 0;
+  for (uint32_t done = 1; done <= 2000; ++done) {
+    EXPECT_FALSE(task->stiUpdateProgress(done % 1000, 0, 0));
+    task->GetStatus(finished, s);
+    EXPECT_GE(static_cast<int32_t>(s.LastChangeTick - s.StartTick), 0) << done;
+    if (done > 1) {
+      EXPECT_GE(static_cast<int32_t>(s.LastChangeTick - last), 0) << done;
+    }
+    last = s.LastChangeTick;
+  }
+  task->Free();
+
+  static std::atomic<uint64_t> clock{0};
+  clock = 0xFFFFFF00u;  // the 32-bit view wraps on the way
+  vxos::SetTickSource([] { return clock.load(); });
+  task = vxNewServerObject<TvxServerTaskInfo>(session_, uint8_t{3}, 1000u);
+  task->GetStatus(finished, s);
+  EXPECT_EQ(s.LastChangeTick, 0xFFFFFF00u) << "the start until the first report";
+  for (const uint64_t at : {0xFFFFFF00ull, 0xFFFFFFF0ull, 0x100000010ull, 0x100000300ull}) {
+    clock = at;
+    EXPECT_FALSE(task->stiUpdateProgress(1, 0, 0));
+    task->GetStatus(finished, s);
+    EXPECT_EQ(s.LastChangeTick, static_cast<uint32_t>(at));
+  }
+  vxos::SetTickSource(nullptr);
   task->Free();
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "storage_test_util.h"
 #include "vxsdDataDictionary.h"
@@ -464,6 +465,66 @@ TEST_F(HeaderAccessTest, AFullFileRaises9479) {
   EXPECT_EQ(Raised([&] { Allocate(access, &t, 1); }).Code, 9479);
   EXPECT_EQ(f->GetWriterUsedBlocks(), 6u);
   t.Rollback();
+}
+
+// A block handed out zeroed reads zero from 16 up to U whatever it held:
+// appended blocks (zero from the buffer manager, not cleared twice), freed
+// blocks handed out again - in the same transaction or a later one, cached
+// or read back from the file - and emptied free-block map blocks. Random
+// runs of allocations, frees, commits and reopens on "VX!2" and "VX!1"
+// files; every block is filled with a non-zero byte once it is handed out.
+TEST_F(HeaderAccessTest, AZeroedBlockIsZeroPastItsHeaderWhereverItCameFrom) {
+  for (const char* signature : {"VX!2", "VX!1"}) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(std::string(signature) + " seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      const bool v1 = signature[3] == '1';
+      TvxBaseFile* f = v1 ? OpenFile("/db/zero1_" + std::to_string(seed) + ".dat", Vx1File(5, 3, 1))
+                          : NewFile("/db/zero2_" + std::to_string(seed) + ".dat");
+      const int32_t owner = v1 ? 0 : 3;
+      const int32_t usable = f->GetUsableSize();
+      std::vector<uint32_t> mine;  // blocks handed out here and not freed
+      int zeroedNew = 0, zeroedReused = 0;
+      std::set<uint32_t> everFreed;
+      if (v1) everFreed = {3};  // Vx1File's free chain (its byte 16 is not zero)
+      for (int round = 0; round < 6; ++round) {
+        auto access = std::make_unique<TvxBlockAccess>(f, 0, "zero", nullptr);
+        TTestTransaction t(bm_.get());
+        for (int step = 0; step < 60; ++step) {
+          const uint32_t pick = random() % 10;
+          if (pick < 5 || mine.empty()) {
+            auto header = access->baOpenHeader(&t, true);
+            TvxReleaseHandle r;
+            const bool zeroed = pick % 2 == 0;
+            uint8_t* image = zeroed ? header->AllocateZeroedBlock(&t, owner, r) : header->AllocateBlock(&t, owner, r);
+            const uint32_t block = GetU32(image + 4);
+            if (zeroed) {
+              const auto first = std::find_if(image + 16, image + usable, [](uint8_t b) { return b != 0; });
+              EXPECT_EQ(first - image, usable) << "block " << block << ": the first byte not zero";
+              ++(everFreed.count(block) ? zeroedReused : zeroedNew);
+            }
+            if (!v1) {
+              EXPECT_EQ(static_cast<int32_t>(GetU32(image + usable)), owner);
+            }
+            std::memcpy(image, "VXDH", 4);
+            std::memset(image + 16, static_cast<int>(1 + random() % 255), static_cast<size_t>(usable - 16));
+            r.Release();
+            mine.push_back(block);
+          } else {
+            const size_t at = random() % mine.size();
+            Free(*access, &t, mine[at], owner);
+            everFreed.insert(mine[at]);
+            mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+          }
+        }
+        access.reset();
+        t.Commit();
+        if (random() % 2) f = Reopen(f);  // the next round reads freed blocks from the file
+      }
+      EXPECT_GT(zeroedNew, 0);
+      EXPECT_GT(zeroedReused, 0) << "freed blocks were handed out zeroed again";
+    }
+  }
 }
 
 // ---- block checks ---------------------------------------------------------------------------
