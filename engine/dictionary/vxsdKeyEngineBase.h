@@ -26,11 +26,18 @@
 //    any number of threads; it takes no lock.
 // 2. The key length is fixed for the engine's life and is at most 65535.
 // 3. KeyToText never raises.
+// K232. Where KeyRecordReads answers true, BuildKey reads no byte of a
+//    record outside the parts it lists: two records that agree on every
+//    listed part (the null flags under their masks) get the same answer
+//    and, with the same reference number, the same key. An engine that
+//    cannot tell (a key filter, a key field engine of another class) answers
+//    false.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vxllRegistries.h"
 #include "vxllVariant.h"
@@ -40,6 +47,15 @@
 VX_DECLARE_EXCEPTION(EvxBaseKeyEngineException, EvxBaseRegisterableEngineException);
 
 class TvxBaseKeyEngine;
+
+// A part of a record that BuildKey reads (K232): `Length` bytes at `Offset`
+// (none when 0), and the bits `NullMask` of the byte at `NullByte`.
+struct TvxKeyRecordRead {
+  int32_t Offset = 0;
+  int32_t Length = 0;
+  int32_t NullByte = 0;
+  uint8_t NullMask = 0;
+};
 
 // Class reference of a key engine class: its class record, its virtual
 // constructor and its class-level descriptor check.
@@ -89,6 +105,13 @@ class TvxBaseKeyEngine : public TvxBaseRegisterableEngine, public IvxFieldsSourc
   // the index can be built and checked from the records; false for keys
   // that another engine hands over (main-index token keys).
   virtual bool KeysFollowRecords() const { return true; }
+  // K232: the parts of a record BuildKey reads (the reference number
+  // aside), appended to `reads`; false, with `reads` left as it is worth
+  // nothing, where the engine cannot tell. The base cannot.
+  virtual bool KeyRecordReads(std::vector<TvxKeyRecordRead>& reads) const {
+    (void)reads;
+    return false;
+  }
 
   TvxBaseKeyDescriptor* GetKeyDescriptor() const { return descriptor_; }
   int32_t GetKeyLength() const { return keyLength_; }

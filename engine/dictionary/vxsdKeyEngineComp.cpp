@@ -115,6 +115,23 @@ int32_t TvxCompKeyEngine::BuildKey(const void* record, void* key, int64_t refNr,
   return 0;
 }
 
+bool TvxCompKeyEngine::KeyRecordReads(std::vector<TvxKeyRecordRead>& reads) const {
+  // A key filter may read any field of the record.
+  if (GetKeyFilter() || !fieldsDescriptor_) return false;
+  for (const TvxKeyFieldSlot& slot : fields_) {
+    const TvxCompositeKeyFieldEngine& e = *slot.Engine;
+    const TvxClassInfo& cls = e.GetClassInfo();
+    if (&cls != &TvxCompositeKeyFieldEngine::ClassInfo() && &cls != &TvxNumbersOnlyCKFE::ClassInfo()) return false;
+    if (e.GetFieldOffset() < 0 || e.GetFieldLength() < 0 || e.GetFieldNumber() < 0) return false;
+    // (The no-null layout reads no null flag.)
+    const int32_t n = e.GetFieldNumber();
+    reads.push_back(withBitmap_ ? TvxKeyRecordRead{e.GetFieldOffset(), e.GetFieldLength(), nullBitmapOffset_ + (n >> 3),
+                                                   static_cast<uint8_t>(1u << (n & 7))}
+                                : TvxKeyRecordRead{e.GetFieldOffset(), e.GetFieldLength(), 0, 0});
+  }
+  return true;
+}
+
 // ---- compares -------------------------------------------------------------------------------------------
 void TvxCompKeyEngine::ckeRange(int32_t fieldCount, int32_t partialLength, int32_t& full, int32_t& partial) const {
   const int32_t n = GetKeyFieldCount();

@@ -48,6 +48,10 @@ class TvxCompKeyEngine : public TvxBaseKeyEngine {
 
   void InitKey(void* key) override;
   int32_t BuildKey(const void* record, void* key, int64_t refNr, bool ignoreFilter) override;
+  // K232: each key field's record field and its null flag, where there is
+  // no key filter and every key field engine is one of the two standard
+  // classes (which read their field's bytes alone).
+  bool KeyRecordReads(std::vector<TvxKeyRecordRead>& reads) const override;
   int8_t CompareKeys(const void* key1, const void* key2, int32_t fieldCount, int32_t partialLength) override;
   // Walks the record buffers directly; the reference numbers play no part.
   int8_t CompareRecords(const void* record1, const void* record2, int64_t refNr1, int64_t refNr2, int32_t fieldCount,

@@ -16,6 +16,11 @@ class TvxRefKeyEngine : public TvxBaseKeyEngine, public IvxFieldTypeInfo {
   void InitKey(void* key) override;
   // key := the reference number; 9986 without a key buffer.
   int32_t BuildKey(const void* record, void* key, int64_t refNr, bool ignoreFilter) override;
+  // K232: the reference number alone; no part of the record.
+  bool KeyRecordReads(std::vector<TvxKeyRecordRead>& reads) const override {
+    (void)reads;
+    return true;
+  }
   // Signed 64-bit; field count and partial length play no part.
   int8_t CompareKeys(const void* key1, const void* key2, int32_t fieldCount, int32_t partialLength) override;
   // Compares the two reference numbers (signed 64-bit).

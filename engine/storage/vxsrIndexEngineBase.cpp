@@ -763,11 +763,18 @@ void TvxBaseIndicesEngine::ieAllocKeys() {
   newPresent_.assign(n, false);
   oldPresent_.assign(n, false);
   changed_.assign(n, false);
+  keyReads_.assign(n, TKeyReads{});
   keysAllocated_ = true;
   try {
     for (size_t i = 0; i < n; ++i) {
-      newKeys_[i] = indexes_[i]->GetKeyEngine()->AllocKey();
-      oldKeys_[i] = indexes_[i]->GetKeyEngine()->AllocKey();
+      TvxBaseKeyEngine* k = indexes_[i]->GetKeyEngine();
+      newKeys_[i] = k->AllocKey();
+      oldKeys_[i] = k->AllocKey();
+      // I233: the parts the keys are built from, where the engine lists them.
+      if (k->KeyRecordReads(keyReads_[i].Parts))
+        keyReads_[i].Engine = k;
+      else
+        keyReads_[i].Parts.clear();
     }
   } catch (...) {
     ieFreeKeys();
@@ -784,6 +791,7 @@ void TvxBaseIndicesEngine::ieFreeKeys() noexcept {
   }
   newKeys_.clear();
   oldKeys_.clear();
+  keyReads_.clear();
   keysAllocated_ = false;
 }
 
@@ -822,6 +830,17 @@ std::unique_ptr<TvxBaseBulkBuilder> TvxBaseIndicesEngine::CreateBulkBuilder(TvxB
   for (auto& e : indexes_) list.push_back(e.get());
   return std::make_unique<TvxBulkBuilderHub>(list, transaction);
 }
+
+namespace {
+// I233: the two records agree on every part.
+bool SameKeyParts(const std::vector<TvxKeyRecordRead>& parts, const uint8_t* a, const uint8_t* b) {
+  for (const TvxKeyRecordRead& p : parts) {
+    if (((a[p.NullByte] ^ b[p.NullByte]) & p.NullMask) != 0) return false;
+    if (p.Length > 0 && std::memcmp(a + p.Offset, b + p.Offset, static_cast<size_t>(p.Length)) != 0) return false;
+  }
+  return true;
+}
+}  // namespace
 
 // I2: a refused key takes the keys already added out again.
 int32_t TvxBaseIndicesEngine::RecordInsert(TvxBaseTransaction* transaction, const void* record,
@@ -867,10 +886,19 @@ int32_t TvxBaseIndicesEngine::RecordModify(TvxBaseTransaction* transaction, cons
                                            TvxBaseIndexPath* path, const void* newRecord, int64_t newRefNr,
                                            int64_t oldRefNr) {
   const int32_t n = IndexCount();
+  const auto* oldBytes = static_cast<const uint8_t*>(oldRecord);
+  const auto* newBytes = static_cast<const uint8_t*>(newRecord);
   for (int32_t i = 0; i < n; ++i) {
     const size_t s = static_cast<size_t>(i);
     TvxBaseIndexEngine* e = Index(i);
     TvxBaseKeyEngine* k = e->GetKeyEngine();
+    // I233: the same reference and the same bytes for every part the key
+    // is built from: the same key.
+    if (oldRefNr == newRefNr && oldBytes && newBytes && s < keyReads_.size() && keyReads_[s].Engine == k &&
+        SameKeyParts(keyReads_[s].Parts, oldBytes, newBytes)) {
+      changed_[s] = false;
+      continue;
+    }
     int32_t r = k->BuildKey(oldRecord, oldKeys_[s], oldRefNr, false);
     if (r != 0 && r != 1) return r;
     oldPresent_[s] = r == 0;

@@ -33,6 +33,13 @@
 //      written. One transaction at a time keeps a count; files without
 //      rollback copies (whose transactions the cache may commit early)
 //      keep none.
+//  I233. RecordModify leaves an index untouched, without building its keys,
+//      where the reference number stays and the index's key engine lists
+//      the record parts its keys are built from (K232 of the key engines)
+//      and the old and new records agree on each of them: the keys would be
+//      equal. Every other index has both keys built and compared. The list
+//      is taken when the key buffers are made (I4) and serves only the key
+//      engine it was taken from.
 //
 // Path positions (state diagram of TvxBaseIndexPath):
 //   0 none --SetToBegin--> 1 --step--> 4 on entry --MarkDeleted--> 2 (deleted)
@@ -460,6 +467,13 @@ class TvxBaseIndicesEngine : public TvxBaseSubEngine {
   std::vector<void*> oldKeys_;
   std::vector<bool> oldPresent_;
   std::vector<bool> changed_;
+  // I233: per index, the key engine and the record parts its keys are
+  // built from (Engine null: not listed, the keys are compared).
+  struct TKeyReads {
+    TvxBaseKeyEngine* Engine = nullptr;
+    std::vector<TvxKeyRecordRead> Parts;
+  };
+  std::vector<TKeyReads> keyReads_;
 };
 
 // ---- index engine -------------------------------------------------------------

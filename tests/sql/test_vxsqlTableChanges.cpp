@@ -692,6 +692,76 @@ TEST_F(SqlTableChanges, APreparedChangeFollowsTheAssignmentRuleAsItIsSetBetweenR
   prepared->Free();
 }
 
+// Keyed changes by ID prepared once, run inside transactions (their
+// cursors kept from run to run) and outside them, with the table's indexes
+// dropped and made again between transactions (the ID index unique or not,
+// an index on V coming and going): each run finds its rows through the
+// index as it now stands, against a model.
+TEST_F(SqlTableChanges, KeyedChangesFollowIndexesRemadeInsideTheTransaction) {
+  Exec("CREATE TABLE T (ID INTEGER, V INTEGER); CREATE UNIQUE INDEX TID ON T (ID)");
+  std::map<int32_t, int32_t> model;
+  for (int32_t id = 1; id <= 30; ++id) {
+    Exec("INSERT INTO T VALUES (" + std::to_string(id) + ", " + std::to_string(id * 3) + ")");
+    model[id] = id * 3;
+  }
+  TvxAbstractStatement* add = Prepare(database_, "UPDATE T SET V = V + ? WHERE ID = ?");
+  TvxAbstractStatement* remove = Prepare(database_, "DELETE FROM T WHERE ID = ?");
+  const auto modelText = [&] {
+    std::vector<std::string> out;
+    for (const auto& [id, v] : model) out.push_back(std::to_string(id) + "," + std::to_string(v));
+    return out;
+  };
+  std::mt19937 rng(234);
+  const auto pick = [&](int32_t low, int32_t high) { return std::uniform_int_distribution<int32_t>(low, high)(rng); };
+  bool unique = true, onV = false, open = false;
+  std::map<int32_t, int32_t> atStart;
+  int nextId = 31;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int action = pick(0, 29);
+    if (!open && action < 10) {
+      Exec("START TRANSACTION");
+      atStart = model;
+      open = true;
+    } else if (open && action == 0) {
+      const bool commit = pick(0, 1) == 0;
+      Exec(commit ? "COMMIT" : "ROLLBACK");
+      if (!commit) model = atStart;
+      open = false;
+    } else if (!open && action == 11) {
+      Exec("DROP INDEX T.TID");
+      unique = pick(0, 1) == 0;
+      Exec(std::string(unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX") + " TID ON T (ID)");
+    } else if (!open && action == 12) {
+      Exec(onV ? "DROP INDEX T.TV" : "CREATE INDEX TV ON T (V)");
+      onV = !onV;
+    } else if (action == 3) {
+      Exec("INSERT INTO T VALUES (" + std::to_string(nextId) + ", 1)");
+      model[nextId++] = 1;
+    } else {
+      const int32_t id = pick(0, nextId);
+      int32_t affected = 0;
+      if (action < 26) {
+        const int32_t delta = pick(-3, 3);
+        ASSERT_EQ(RunChange(add, {delta, id}, affected), 0) << vxtest::PendingText();
+        auto it = model.find(id);
+        if (it != model.end()) it->second += delta;
+        EXPECT_EQ(affected, it != model.end() ? 1 : 0);
+      } else {
+        ASSERT_EQ(RunChange(remove, {id}, affected), 0) << vxtest::PendingText();
+        EXPECT_EQ(affected, static_cast<int32_t>(model.erase(id)));
+      }
+    }
+    if (step % 5 == 0) {
+      ASSERT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"), modelText());
+    }
+  }
+  if (open) Exec("COMMIT");
+  ASSERT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"), modelText());
+  add->Free();
+  remove->Free();
+}
+
 TEST_F(SqlTableChanges, PreparedUpdatesMatchAModelAcrossTransactionsAndLevels) {
   TvxAbstractSession* other = nullptr;
   TvxAbstractDatabase* otherDb = OpenInOtherSession(other);

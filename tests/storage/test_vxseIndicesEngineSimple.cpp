@@ -11,6 +11,7 @@
 
 #include "index_test_util.h"
 #include "vxsrBytes.h"
+#include "vxsdFilterEngineCallback.h"
 #include "vxsrFileHandling.h"
 
 using namespace vxtest;
@@ -27,8 +28,8 @@ class IndicesEngineTest : public IndexFixture {
     Define({{"U", {kA}, vxDupNone}, {"D", {kB}, vxDupAllowed}, {"N", {kB}, vxDupNullsOnly}});
     Create();
   }
-  int32_t Insert(TvxBaseTransaction* t, int64_t ref, int32_t a, std::optional<int32_t> b) {
-    Bytes r = Record(a, b);
+  int32_t Insert(TvxBaseTransaction* t, int64_t ref, int32_t a, std::optional<int32_t> b, uint8_t pad = 0) {
+    Bytes r = Record(a, b, pad);
     const int32_t code = ix_->RecordInsert(t, r.data(), nullptr, ref);
     if (code == 0) records_->records_[ref] = r;
     return code;
@@ -133,6 +134,81 @@ TEST_F(IndicesEngineTest, KeyViolationsAnswer9729WithTheReportAndUndoTheirWork) 
   EXPECT_NE(EvxBaseException::GetPendingError().second.find("Operation: Delete\r\n"), std::string::npos);
   EXPECT_EQ(t.btCheckState(), 15443);
   t.Rollback();
+}
+
+// The filter of index "F" below: the first byte of P (at `offset`) odd.
+bool FirstPadByteOdd(intptr_t offset, const void* record) {
+  return (static_cast<const uint8_t*>(record)[offset] & 1) != 0;
+}
+
+// I233: changes that keep or change the fields of single, composite,
+// filtered and "NumbersOnly" keys, nulls coming and going, and changes one
+// unique index refuses part of the way through, against the keys the
+// records themselves give: every index agrees after each step.
+TEST_F(IndicesEngineTest, ChangesLeaveEveryIndexAsTheRecordsKeyIt) {
+  Define({{"U", {kA}, vxDupNone},
+          {"D", {kB}, vxDupAllowed},
+          {"C", {kB, kP}, vxDupAllowed},
+          {"E", {kP, kA}, vxDupNone},
+          {"F", {kA}, vxDupAllowed},
+          {"N", {kP}, vxDupAllowed}});
+  TvxMainIndicesDescriptor* indices = d_->GetIndicesDescriptor();
+  const intptr_t padOffset = d_->GetFieldsDescriptor()->GetField(kP)->GetOffset();
+  static_cast<TvxCompKeyDescriptor*>(indices->GetIndex(5)->GetKeyDescriptor())
+      ->SetKeyFilter(std::make_unique<TvxCallbackFilterDescriptor>(padOffset, &FirstPadByteOdd));
+  static_cast<TvxCompKeyDescriptor*>(indices->GetIndex(6)->GetKeyDescriptor())
+      ->GetKeyField(0)
+      ->SetKeyFieldEngine("NumbersOnly");
+  Create();
+  std::mt19937 rng(233);
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  TvxFieldsDescriptor& fields = *d_->GetFieldsDescriptor();
+  TTxn t(bm_.get());
+  for (int64_t ref = 1; ref <= 40; ++ref) {
+    const std::optional<int32_t> b = pick(4) == 0 ? std::nullopt : std::optional<int32_t>(pick(6));
+    ASSERT_EQ(Insert(&t, ref, static_cast<int32_t>(ref), b, static_cast<uint8_t>(pick(4))), 0);
+  }
+  int refused = 0, kept = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const int64_t ref = 1 + pick(40);
+    const Bytes before = records_->records_[ref];
+    Bytes after = before;
+    // Each field changed or kept on its own; a change may give the value
+    // the field already has.
+    if (pick(3) == 0) fields.SetRecordFieldAsVariant(after.data(), kA, TvxVariant(int32_t{1 + pick(60)}));
+    if (pick(3) == 0) {
+      if (pick(3) == 0)
+        fields.SetRecordFieldNull(kB, after.data(), true);
+      else
+        fields.SetRecordFieldAsVariant(after.data(), kB, TvxVariant(int32_t{pick(6)}));
+    }
+    if (pick(3) == 0) after[static_cast<size_t>(padOffset) + static_cast<size_t>(pick(4))] = static_cast<uint8_t>(pick(4));
+    if (pick(4) == 0) after[static_cast<size_t>(padOffset)] ^= 1;  // in or out of "F" alone
+    kept += after == before;
+    const int32_t code = ix_->RecordModify(&t, before.data(), nullptr, after.data(), ref, ref);
+    if (code == 9729) {
+      ++refused;  // I2: the records and every index as they were
+    } else {
+      ASSERT_EQ(code, 0) << "step " << step;
+      records_->records_[ref] = after;
+    }
+    if (step % 50 == 0) {
+      ExpectAgree(&t, records_->records_);
+      if (HasFailure()) FAIL() << "step " << step;
+    }
+  }
+  ExpectAgree(&t, records_->records_);
+  EXPECT_GT(refused, 20);
+  EXPECT_GT(kept, 20);
+  t.Commit();
+  // What each index's key engine lists (K232): the filtered one nothing.
+  std::vector<TvxKeyRecordRead> reads;
+  EXPECT_TRUE(ix_->Index(0)->GetKeyEngine()->KeyRecordReads(reads));
+  EXPECT_TRUE(reads.empty());
+  EXPECT_TRUE(ix_->Index(3)->GetKeyEngine()->KeyRecordReads(reads));
+  EXPECT_EQ(reads.size(), 2u);
+  EXPECT_TRUE(ix_->Index(6)->GetKeyEngine()->KeyRecordReads(reads));
+  EXPECT_FALSE(ix_->Index(5)->GetKeyEngine()->KeyRecordReads(reads));
 }
 
 // I5: records inserted on nested levels count their keys in memory; the

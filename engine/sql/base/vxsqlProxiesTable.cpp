@@ -1107,7 +1107,8 @@ bool TvxSqlTableProxy::stpKeepCursor() {
       stpDropKept();
     });
   }
-  keyScan_ = TKeyScanCache{};
+  // P6: the key scan answers stay with the cursor (a resume takes them up
+  // only over the same definition).
   eof_ = true;
   currentRef_ = 0;
   return true;
@@ -1123,6 +1124,7 @@ void TvxSqlTableProxy::stpDropKept() {
   if (keptIn_) keptIn_->stcForgetOnEnd(this);
   keptIn_ = nullptr;
   keptTransaction_ = nullptr;
+  keyScan_ = TKeyScanCache{};  // the cursor they were for goes
   // P2: the database frees its cursors once its proxy has released them.
   if (database_ && database_->GetResourcesFreed()) {
     cursor_ = nullptr;
@@ -1151,7 +1153,6 @@ bool TvxSqlTableProxy::stpResumeKept() {
   // As a run leaves a fresh cursor: no range, no position, no record; the
   // index stays the one the proxy names active.
   cursor_->sbcResetRange();
-  keyScan_ = TKeyScanCache{};
   eof_ = true;
   currentRef_ = 0;
   layout_->InitRecord(record_.get());

@@ -42,7 +42,10 @@
 //     transaction ends or rolls back a nested level (T10 of
 //     vxsrServerTransactions.h), when an open of
 //     its own session meets it, and when it is freed; it takes it up again
-//     only within the same transaction, link and table definition.
+//     only within the same transaction, link and table definition. Its key
+//     scan answers (keyScan_, each checked against the cursor's index and
+//     key engine where it serves) stay from the keep to the resume; a drop
+//     forgets them with the cursor.
 #pragma once
 #include <cstdint>
 #include <functional>

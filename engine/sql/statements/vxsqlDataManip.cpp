@@ -721,8 +721,7 @@ bool TvxSqlDELETE::sdKeyedCollect(TvxSqlContext* context, int32_t& rowsRead) {
   const TvxVarType vt = value.VarType();
   if (vt != vxvtInteger && vt != vxvtInt64 && vt != vxvtSmallint && vt != vxvtShortInt && vt != vxvtByte &&
       vt != vxvtWord && vt != vxvtLongWord) {
-    keyed_.State = 0;  // D210: the row builder decides from now on
-    return false;
+    return false;  // D210: this run the row builder's; the next may probe again
   }
   const int64_t number = value.AsInt64();
   static const std::vector<int32_t> noFields;  // the references alone

@@ -50,10 +50,10 @@
 //     of a run of the row builder, from their second run on (the first binds
 //     the condition through the builder). The probe reads the same index
 //     entries under the same transaction and counts each found entry as a
-//     row read, as the builder's probe does; a value of another type, or a
-//     probe the table's cursor refuses, leaves the run to the row builder
-//     and the statement to it until it binds again. The statement's
-//     optimiser log keeps the builder.
+//     row read, as the builder's probe does; a value of another type leaves
+//     that run to the row builder, a probe the table's cursor refuses the
+//     statement until it binds again. The statement's optimiser log keeps
+//     the builder.
 #pragma once
 #include <cstdint>
 #include <memory>
