@@ -697,7 +697,7 @@ TEST_F(SqlTableChanges, APreparedChangeFollowsTheAssignmentRuleAsItIsSetBetweenR
 // dropped and made again between transactions (the ID index unique or not,
 // an index on V coming and going): each run finds its rows through the
 // index as it now stands, against a model.
-TEST_F(SqlTableChanges, KeyedChangesFollowIndexesRemadeInsideTheTransaction) {
+TEST_F(SqlTableChanges, KeyedChangesFollowIndexesRemadeBetweenTransactions) {
   Exec("CREATE TABLE T (ID INTEGER, V INTEGER); CREATE UNIQUE INDEX TID ON T (ID)");
   std::map<int32_t, int32_t> model;
   for (int32_t id = 1; id <= 30; ++id) {
