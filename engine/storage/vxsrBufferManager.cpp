@@ -897,6 +897,7 @@ void TvxBufferManager::bmFreeBlock(TvxReadOnlyBlock* b) {
     retired_.erase(retired_.begin() + static_cast<std::ptrdiff_t>(i));
   }
   if (b->writer_) bmUnlinkWritten(b);
+  bmUnnoteUsed(b);  // 205
   if (b->block_ == 0) {
     if (file->block0_ == b) file->block0_ = nullptr;
   } else {
@@ -980,6 +981,7 @@ void TvxBufferManager::bmDrainLimbo() {
 
 void TvxBufferManager::bmPublishHit(TvxReadOnlyBlock* b) {
   VX_ASSERT_HELD(padlock_);  // 1
+  bmNoteUsed(b);  // 205: a hit may pin it from now on
   if (b->hitImage_.load(std::memory_order_relaxed)) return;
   // H1: a CLEAN block whose committed image stays where a hit finds it.
   if (b->block_ == 0 || b->writer_ || b->newest_ || b->empty_ || b->IsQueued() || !b->cache_ ||
@@ -1027,11 +1029,14 @@ uint8_t* TvxBufferManager::bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleas
     if ((n = static_cast<TvxLookupNode*>(LoadEntry(n->entry[(block >> 16) & 0xFF]))))
       if ((n = static_cast<TvxLookupNode*>(LoadEntry(n->entry[(block >> 8) & 0xFF]))))
         b = static_cast<TvxReadOnlyBlock*>(LoadEntry(n->entry[block & 0xFF]));
-  if (b && b->hitImage_.load(std::memory_order_relaxed) && !file->unusable_.load(std::memory_order_relaxed)) {
-    // H2: pin, then read the image again; a withdrawn image gives the pin back.
+  if (b && b->hitImage_.load(std::memory_order_relaxed) && !file->unusable_.load(std::memory_order_relaxed) &&
+      b->usedEpoch_.load(std::memory_order_relaxed) == file->useEpoch_.load(std::memory_order_relaxed)) {
+    // H2: pin, then read the image again; a withdrawn image gives the pin
+    // back, and so does a use epoch a park's check ended since (205).
     b->hitPinned_.fetch_add(1, std::memory_order_seq_cst);
     image = b->hitImage_.load(std::memory_order_seq_cst);
-    if (image && !file->unusable_.load(std::memory_order_seq_cst)) {
+    if (image && !file->unusable_.load(std::memory_order_seq_cst) &&
+        b->usedEpoch_.load(std::memory_order_seq_cst) == file->useEpoch_.load(std::memory_order_seq_cst)) {
       release.Block = b;
       release.Hit = true;
     } else {
@@ -1153,6 +1158,7 @@ void TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
     return;
   }
   bmFileJoin(file, t);
+  bmNoteUsed(b);  // 205
   if (!b->empty_ && !b->cache_) b->Load();
   auto* v = new TvxModifiedBlock(this, b, level);
   v->empty_ = b->empty_;
@@ -1362,7 +1368,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
       }
     }
   }
-  b->Pin();  // 1, 5: pins are taken under the padlock
+  bmPin(b);  // 1, 5: pins are taken under the padlock
   release.Block = b;
   release.Hit = false;
   return image;
@@ -1490,7 +1496,7 @@ void TvxBufferManager::bmKeepForPatch(TvxReadOnlyBlock* b, TvxBaseTransaction* t
       t->writerRetired_.push_back(slot->B);
       slot->B->writerKept_ = 0;
     }
-    b->Pin();  // 1, 5, 17: the slot's own pin
+    bmPin(b);  // 1, 5, 17: the slot's own pin
     b->writerKept_ = 1;
   }
   *slot = TSlot{b->file_, b->block_, b, version, image, true};
@@ -1612,7 +1618,7 @@ std::vector<TvxModifiedBlock*> TvxBufferManager::bmNoteNewBlock(TvxBaseFile* fil
         continue;
       }
       m->early_ = 1;
-      b->Pin();  // 5: its versions stay where they are while the write runs
+      bmPin(b);  // 5: its versions stay where they are while the write runs
       early.push_back(m);
     }
   } catch (...) {
@@ -1894,12 +1900,62 @@ bool TvxBufferManager::bmParkable(TvxBaseFile* file, bool beforeClose) const {
   return true;
 }
 
+bool TvxBufferManager::bmParkableSinceCheck(TvxBaseFile* file) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // 205: a new epoch before any pin count is read; a hit of the old one
+  // that pins after this fails, one that pinned before shows its pin.
+  file->useEpoch_.store(file->useEpoch_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  bool park = bmFileParkable(file, true);
+  // P1: only the blocks used since the last check can hold anything.
+  TvxReadOnlyBlock* b = std::exchange(file->firstUsed_, nullptr);
+  while (b) {
+    TvxReadOnlyBlock* next = std::exchange(b->nextUsed_, nullptr);
+    b->prevUsed_ = nullptr;
+    if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_ ||
+        b->GetPinCount() > 0)
+      park = false;
+    b = next;
+  }
+  VX_ASSERT_INVARIANT(park == bmParkable(file, true));
+  return park;
+}
+
+void TvxBufferManager::bmNoteUsed(TvxReadOnlyBlock* b) noexcept {
+  VX_ASSERT_HELD(padlock_);  // 1
+  TvxBaseFile* file = b->file_;
+  const uint64_t epoch = file->useEpoch_.load(std::memory_order_relaxed);
+  if (b->usedEpoch_.load(std::memory_order_relaxed) == epoch) return;
+  b->usedEpoch_.store(epoch, std::memory_order_relaxed);  // before any publication (release) that follows
+  b->prevUsed_ = nullptr;
+  b->nextUsed_ = file->firstUsed_;
+  if (file->firstUsed_) file->firstUsed_->prevUsed_ = b;
+  file->firstUsed_ = b;
+}
+
+void TvxBufferManager::bmUnnoteUsed(TvxReadOnlyBlock* b) noexcept {
+  VX_ASSERT_HELD(padlock_);  // 1
+  TvxBaseFile* file = b->file_;
+  if (b->usedEpoch_.load(std::memory_order_relaxed) != file->useEpoch_.load(std::memory_order_relaxed)) return;
+  if (b->prevUsed_)
+    b->prevUsed_->nextUsed_ = b->nextUsed_;
+  else
+    file->firstUsed_ = b->nextUsed_;
+  if (b->nextUsed_) b->nextUsed_->prevUsed_ = b->prevUsed_;
+  b->prevUsed_ = b->nextUsed_ = nullptr;
+  b->usedEpoch_.store(0, std::memory_order_relaxed);
+}
+
+void TvxBufferManager::bmPin(TvxReadOnlyBlock* b) noexcept {
+  b->Pin();  // 1, 5
+  bmNoteUsed(b);  // 205
+}
+
 void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   if (!file) return;
   bool park;
   {
     TLock g(padlock_);
-    park = bmParkable(file.get(), true) &&
+    park = bmParkableSinceCheck(file.get()) &&
            !OnlyHeaderCached(file->firstBlock_, file->lastBlock_, file->block0_);  // P3
   }
   // A file taken back whose open failed goes back as it was parked, with

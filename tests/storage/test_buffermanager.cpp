@@ -670,6 +670,96 @@ TEST_F(BufferManagerTest, PinsOfSeveralThreadsLeaveTheFileParkable) {
   bm_->bmDropParkedFiles({});
 }
 
+// A park looks only at the blocks used since the check before it: across
+// random parks and revivals, a file parks exactly when the model says
+// nothing holds its blocks - no pin of a hit or a miss taken in any round
+// (a pin its owner never gives back included), no change left
+// uncommitted - and each revived file reads as before.
+TEST_F(BufferManagerTest, ParksMatchAModelOfHoldsAcrossRevivals) {
+  std::mt19937 rng(20261215);
+  const std::string name = "/db/model.dat";
+  constexpr uint32_t kBlocks = 12;
+  auto fresh = [&] {
+    fs_.PutFile(name, FileImage(kBlocks, 700));
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    ReadHeader(f.get());
+    return f;
+  };
+  // Pins an owner never gives back: their handles are never destroyed.
+  alignas(TvxReleaseHandle) static unsigned char lost[64][sizeof(TvxReleaseHandle)];
+  size_t lostCount = 0;
+  std::unique_ptr<TvxBaseFile> f = fresh();
+  std::vector<std::unique_ptr<TvxReleaseHandle>> pins;
+  int parked = 0, refused = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t block = 1 + static_cast<uint32_t>(rng() % (kBlocks - 1));
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        EXPECT_EQ(Peek(f.get(), nullptr, block), static_cast<int>(block));
+        break;
+      case 3:
+      case 4: {
+        auto h = std::make_unique<TvxReleaseHandle>();
+        EXPECT_EQ(bm_->bmGetBlock(f.get(), nullptr, false, block, *h)[100], block);
+        pins.push_back(std::move(h));
+        break;
+      }
+      case 5:
+        if (!pins.empty()) pins.erase(pins.begin() + static_cast<std::ptrdiff_t>(rng() % pins.size()));
+        break;
+      default: {
+        // A park: now and then with one hold left (a pin, a lost pin or an
+        // uncommitted change), else with everything let go.
+        const int hold = rng() % 4 == 0 ? static_cast<int>(rng() % 3) : -1;
+        EXPECT_EQ(Peek(f.get(), nullptr, block), static_cast<int>(block));  // more than block 0 cached (P3)
+        if (hold != 0) pins.clear();
+        std::unique_ptr<TTestTransaction> open;
+        if (hold == 1 && lostCount < 64) {
+          auto* h = new (lost[lostCount++]) TvxReleaseHandle;
+          bm_->bmGetBlock(f.get(), nullptr, false, block, *h);
+        } else if (hold == 2) {
+          open = std::make_unique<TTestTransaction>(bm_.get());
+          Poke(f.get(), open.get(), block, 0x55);
+        }
+        const bool held = !pins.empty() || open || hold == 1;
+        if (hold == 0 && pins.empty()) {
+          auto h = std::make_unique<TvxReleaseHandle>();
+          bm_->bmGetBlock(f.get(), nullptr, false, block, *h);
+          pins.push_back(std::move(h));
+        }
+        // A refused park removes the file, pins and all: its owner must
+        // not give them back after that.
+        std::vector<std::unique_ptr<TvxReleaseHandle>> kept = std::move(pins);
+        pins.clear();
+        bm_->bmParkFile(std::move(f));
+        EXPECT_EQ(bm_->GetParkedFileCount(), held || !kept.empty() ? 0 : 1) << "step " << step;
+        for (auto& h : kept) new (lost[lostCount < 64 ? lostCount++ : 63]) TvxReleaseHandle(std::move(*h));
+        open.reset();
+        bm_->bmCheckInvariants();
+        if (bm_->GetParkedFileCount() == 1) {
+          ++parked;
+          f = bm_->bmUnparkFile(name);
+          ASSERT_NE(f, nullptr);
+          f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+          EXPECT_TRUE(bm_->bmReviveFile(f.get())) << "step " << step;
+        } else {
+          ++refused;
+          f = fresh();
+        }
+        if (lostCount >= 60) lostCount = 0;  // those blocks are long gone
+      }
+    }
+  }
+  pins.clear();
+  EXPECT_GT(parked, 20);
+  EXPECT_GT(refused, 10);
+  f->Close();
+  bm_->bmRemoveFile(f.get());
+}
+
 // ---- memory tiers and eviction -------------------------------------------------------------------
 
 TEST_F(BufferManagerTest, BudgetsFollowMaxRam) {
