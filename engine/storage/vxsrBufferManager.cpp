@@ -15,6 +15,7 @@
 
 #include "vxllBytes.h"
 #include "vxllFormat.h"
+#include "vxllGrowth.h"
 #include "vxllMemory.h"
 #include "vxllScratch.h"
 #include "vxllMemoryManager.h"
@@ -221,7 +222,7 @@ void TvxKeptBlock::Keep(TvxKeptBlockOwner* owner, uint32_t block, const uint8_t*
   if (owner_ != owner) {
     Forget();
     TvxPadlockGuard g(owner->keptLock_);
-    owner->kept_.reserve(owner->kept_.size() + 1);
+    vxReserveOneMore(owner->kept_);
     owner->kept_.push_back(this);  // K2: registered before the pin is kept
     owner_ = owner;
   }
@@ -784,6 +785,7 @@ TvxBufferManager::TvxBufferManager(const std::string& tempStorePath)
 TvxBufferManager::~TvxBufferManager() {
   bmDropParkedFiles({});  // P3
   padlock_.Lock();
+  bmFreeUnpinnedFiles(true);  // 225: a pin outliving its manager is its owner's fault
   while (TvxReadOnlyBlock* b = firstBlock_) bmRemoveFile(b->file_);
   bmFreeSpares();
   bmDrainLimbo();
@@ -1902,8 +1904,28 @@ bool TvxBufferManager::bmParkable(TvxBaseFile* file, bool beforeClose) const {
 
 bool TvxBufferManager::bmParkableSinceCheck(TvxBaseFile* file) {
   VX_ASSERT_HELD(padlock_);  // 1
-  // 205: a new epoch before any pin count is read; a hit of the old one
-  // that pins after this fails, one that pinned before shows its pin.
+  // 205: a new epoch before any pin count is read. Why no pin escapes the
+  // walk below, for a hit of another thread (bmTryHit):
+  // - Only padlocked steps write useEpoch_, usedEpoch_ and the list, so
+  //   while this runs a block's epoch is the old one exactly while it is on
+  //   the list (bmNoteUsed, bmUnnoteUsed), and no padlocked pin is taken.
+  // - A hit pins (a seq_cst increment of hitPinned_) and only then reads
+  //   the block's epoch and the file's (seq_cst); this check stores the
+  //   new epoch (seq_cst) and only then reads pin counts (hitPinned_ is
+  //   read seq_cst, GetPinCount). In the single order of those operations
+  //   either the hit's read of useEpoch_ comes after the store - it sees
+  //   the new epoch, which no block holds yet, gives its pin back and takes
+  //   the padlock - or the hit's increment comes before this walk's read of
+  //   that block's count, which then shows the pin. A hit that keeps its pin
+  //   read the old epoch on its block, so the block is on the list walked.
+  // - A block freed or unhooked under the hit withdrew its hit image first
+  //   (H2), so the hit fails on the image and touches nothing freed (H4).
+  // - Blocks off the list hold the epoch of an earlier check or none: that
+  //   check found them free (226: a file a check refused is never checked
+  //   again) and nothing pinned them since, padlocked (that would have put
+  //   them on the list) or by a hit (whose epoch test fails on them). A
+  //   count read too high (a failed hit's pin not yet given back, H3) only
+  //   refuses the park.
   file->useEpoch_.store(file->useEpoch_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
   bool park = bmFileParkable(file, true);
   // P1: only the blocks used since the last check can hold anything.
@@ -1955,6 +1977,7 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   bool park;
   {
     TLock g(padlock_);
+    if (!pinnedFiles_.empty()) bmFreeUnpinnedFiles(false);  // 225
     park = bmParkableSinceCheck(file.get()) &&
            !OnlyHeaderCached(file->firstBlock_, file->lastBlock_, file->block0_);  // P3
   }
@@ -2030,7 +2053,7 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
       file->parkedTime_ = time;
       file->parkedTimeError_ = timeError;
       file->keptSnapshots_ = nullptr;  // the table's counter goes with the table
-      parked_.reserve(parked_.size() + 1);
+      vxReserveOneMore(parked_);
       file->parked_ = true;
       parked_.push_back(file.release());
       return;
@@ -2041,8 +2064,52 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   // (outside the padlock: it may give pins back, K2).
   unused.reset();
   TLock g(padlock_);
+  if (bmKeepWhilePinned(file)) return;  // 225
   bmRemoveFile(file.get());
   file.reset();
+}
+
+bool TvxBufferManager::bmKeepWhilePinned(std::unique_ptr<TvxBaseFile>& file) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // 225: only a file that nothing holds but pins; one a transaction, a
+  // write-back or a snapshot still has leaves them as before.
+  if (file->writer_ || file->writingBack_ > 0 || file->firstSnapshotLink_ || file->lingering_ ||
+      !file->recoveryJournal_.empty())
+    return false;
+  bool pinned = false;
+  for (const TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_) {
+    if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_) return false;
+    pinned = pinned || b->GetPinCount() > 0;  // H3: never too low
+  }
+  if (!pinned) return false;
+  try {
+    vxReserveOneMore(pinnedFiles_);
+  } catch (...) {
+    return false;  // no room to keep it: removed as any other
+  }
+  if (file->bfHoldsParkedHandle()) file->bfCloseParkedHandle();
+  file->keptSnapshots_ = nullptr;  // the table's counter goes with the table
+  pinnedFiles_.push_back(file.release());
+  return true;
+}
+
+void TvxBufferManager::bmFreeUnpinnedFiles(bool all) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  for (size_t i = pinnedFiles_.size(); i-- > 0;) {
+    TvxBaseFile* f = pinnedFiles_[i];
+    bool pinned = false;
+    for (const TvxReadOnlyBlock* b = f->firstBlock_; b && !pinned && !all; b = b->nextInFile_)
+      pinned = b->GetPinCount() > 0;  // H3: a release not seen yet keeps it one more round
+    if (pinned) continue;
+    pinnedFiles_.erase(pinnedFiles_.begin() + static_cast<std::ptrdiff_t>(i));
+    bmRemoveFile(f);  // 225: the last pin was given back
+    delete f;         // closed
+  }
+}
+
+int32_t TvxBufferManager::GetPinnedFileCount() {
+  TLock g(padlock_);
+  return static_cast<int32_t>(pinnedFiles_.size());
 }
 
 std::unique_ptr<TvxBaseFile> TvxBufferManager::bmUnparkFile(const std::string& name) {
@@ -2131,6 +2198,7 @@ void TvxBufferManager::bmFreeParked(TvxBaseFile* file) {
 
 void TvxBufferManager::bmDropParkedFiles(const std::string& prefix) {
   TLock g(padlock_);
+  if (!pinnedFiles_.empty()) bmFreeUnpinnedFiles(false);  // 225
   for (size_t i = parked_.size(); i-- > 0;) {
     TvxBaseFile* f = parked_[i];
     if (prefix.empty() ||
@@ -2385,6 +2453,13 @@ void TvxBufferManager::bmCheckInvariants() {
   for (TvxBaseFile* f : parked_) {
     if (!f->parked_ || f->IsOpen()) RaiseBroken("P1", vxFormat("parked file \"%s\" is open or unmarked", f->fileName_.c_str()));
     if (!bmParkable(f)) RaiseBroken("P1", vxFormat("parked file \"%s\" is still in use", f->fileName_.c_str()));
+  }
+  for (TvxBaseFile* f : pinnedFiles_) {
+    if (f->parked_ || f->IsOpen() || f->writer_ || f->firstSnapshotLink_)
+      RaiseBroken("225", vxFormat("file \"%s\" kept for its pins is open, parked or in use", f->fileName_.c_str()));
+    for (const TvxReadOnlyBlock* b = f->firstBlock_; b; b = b->nextInFile_)
+      if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_)
+        RaiseBroken("225", vxFormat("file \"%s\" kept for its pins has a changed block", f->fileName_.c_str()));
   }
   size_t blocks = 0;
   for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {

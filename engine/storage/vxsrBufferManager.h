@@ -302,7 +302,22 @@
 //     the hit's pin on a block of its list, or the hit fails. So every
 //     block that may hold a pin, a writer, a version, a queue entry or a
 //     snapshot at a check is on the list the check walks; the others were
-//     found free of them by the check before (P1) or never had any.
+//     found free of them by the check before (P1) or never had any. The
+//     argument for a hit racing a check is at bmParkableSinceCheck.
+// 225. A file whose park is refused while a block of it is still pinned
+//     (an image handed out that its holder gives back later), and that
+//     nothing else holds (no writer, write-back, version, queue entry,
+//     snapshot, journal), is not removed: it is kept whole, closed and
+//     parked by no name, in the manager's pinned files (pinnedFiles_,
+//     bmKeepWhilePinned), and removed and freed only once none of its
+//     blocks is pinned (looked at by the next park and drop of parked
+//     files; the manager's end frees them all). A late release therefore
+//     never touches freed memory (5). A refused file held by more than
+//     pins leaves its blocks as its removal always did.
+// 226. A file that one check of a park (205) refused is never checked
+//     again: bmParkFile removes it or keeps it for its pins (225) and
+//     nobody takes it back. So every block off a file's use list was found
+//     free by a check that let the file park, as 205 needs.
 //
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit
@@ -1761,6 +1776,8 @@ class TvxBufferManager : public TvxObject {
   // without regard to case (an empty prefix: all), with its blocks (P4).
   void bmDropParkedFiles(const std::string& prefix);
   int32_t GetParkedFileCount();
+  // Closed files a refused park keeps whole until their last pin is given back (225).
+  int32_t GetPinnedFileCount();
 
   // ---- commit and rollback (vxsrTransactions.cpp; each takes the padlock) ----
   // Commits the transaction's current level: a nested level into its outer
@@ -2078,6 +2095,12 @@ class TvxBufferManager : public TvxObject {
   // The same before a close (beforeClose), from the blocks used since the
   // last such check only; starts a new use epoch (205). Padlock held.
   bool bmParkableSinceCheck(TvxBaseFile* file);
+  // 225: keeps a file whose park was refused, closed and whole, while a
+  // block of it is pinned and nothing else holds it (true: taken).
+  bool bmKeepWhilePinned(std::unique_ptr<TvxBaseFile>& file);
+  // 225: removes and frees the files kept so whose pins were all given
+  // back (all: every one, at the manager's end). Padlock held.
+  void bmFreeUnpinnedFiles(bool all);
   // 205: the block joins its file's blocks of the current use epoch. Padlock held.
   void bmNoteUsed(TvxReadOnlyBlock* block) noexcept;
   void bmUnnoteUsed(TvxReadOnlyBlock* block) noexcept;
@@ -2147,6 +2170,7 @@ class TvxBufferManager : public TvxObject {
   TvxBaseTransaction* committing_ = nullptr;  // transaction whose outermost commit runs
   TvxBaseTransaction* trimFor_ = nullptr;     // 1: the writer of the trim that runs (bmTrimLocked)
   std::vector<TvxBaseFile*> parked_;  // parked files, owned (P1-P3)
+  std::vector<TvxBaseFile*> pinnedFiles_;  // closed files kept whole while a block is pinned, owned (225)
   std::atomic<int32_t> earlyWriteBytes_{vxEarlyWriteBytes};  // 15
   bool parkedSweepDue_ = false;       // an eviction freed a block of a parked file (P3)
 
