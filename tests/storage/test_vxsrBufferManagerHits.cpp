@@ -499,7 +499,10 @@ TEST_F(BufferManagerHitTest, HitsRaceParksRevivalsAndLateReleases) {
         std::lock_guard<std::mutex> h(handoffLock);
         late.swap(handoff);
       }
-      if (quiet) late.clear();
+      if (quiet) {
+        late.clear();
+        Peek(owned.get(), nullptr, 1 + static_cast<uint32_t>(round % 40));  // more than block 0 cached (P3)
+      }
       bm_->bmParkFile(std::move(owned));
       const bool parked = bm_->GetParkedFileCount() == 1;
       if (quiet) {
