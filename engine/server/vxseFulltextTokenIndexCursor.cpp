@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "vxllGrowth.h"
 #include "vxllScratch.h"
 #include "vxsdKeyEngineToken.h"
 #include "vxseFulltextTokenPostings.h"
@@ -188,7 +189,7 @@ void TvxUniqueTokenContainer::Fill(TvxBaseTokenSourceCursorEngine* source, bool 
     if (!list) return;
     list->clear();
     list->probes_.clear();  // made again for the new tokens
-    spare_.reserve(spare_.size() + 1);
+    vxReserveOneMore(spare_);
     spare_.push_back(std::move(list));
   };
   spare(whole_);
@@ -397,7 +398,7 @@ TvxUniqueTokenContainer* TvxTokenContainerCache::Find(const TShape& shape) const
 
 TvxUniqueTokenContainer* TvxTokenContainerCache::Keep(const TShape& shape,
                                                       std::unique_ptr<TvxUniqueTokenContainer> tokens) {
-  spare_.reserve(items_.size() + 1);  // Clear never allocates
+  vxReserveAtLeast(spare_, items_.size() + 1);  // Clear never allocates
   items_.emplace_back(shape, std::move(tokens));
   return items_.back().second.get();
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vxllGrowth.h"
 #include "vxllScratch.h"
 #include "vxsdKeyEngineBase.h"
 #include "vxsdKeyEngineToken.h"
@@ -250,7 +251,7 @@ class TChunked {
 
  private:
   void Grow() {
-    chunks_.reserve(chunks_.size() + 1);
+    vxReserveOneMore(chunks_);
     if (capacity_ < kPerChunk) {
       // The first block: at least doubled, up to kWholeBlockFrom; past that
       // a whole chunk at once (its pages are touched only as it fills).

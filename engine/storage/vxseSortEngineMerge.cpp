@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vxllBytes.h"
+#include "vxllGrowth.h"
 #include "vxllMemory.h"
 #include "vxsdKeyEngineComp.h"
 #include "vxsrTemporaryCursor.h"
@@ -271,7 +272,7 @@ uint8_t* TvxMergeSortEngine::msRunMemory(size_t bytes) {
   }
   if (runMemoryBlock_ == runMemory_.size()) {
     const size_t size = std::max(static_cast<size_t>(vxMergeSortRunMemoryBytes), bytes);
-    runMemory_.reserve(runMemory_.size() + 1);  // so that the block is listed once it is taken
+    vxReserveOneMore(runMemory_);  // so that the block is listed once it is taken
     runMemory_.push_back({static_cast<uint8_t*>(vxGetMem(size)), size});
     runMemoryUsed_ = 0;
   }

@@ -15,6 +15,7 @@
 
 #include "vxllBytes.h"
 #include "vxllFormat.h"
+#include "vxllGrowth.h"
 #include "vxllMemory.h"
 #include "vxllScratch.h"
 #include "vxllMemoryManager.h"
@@ -220,7 +221,7 @@ void TvxKeptBlock::Keep(TvxKeptBlockOwner* owner, uint32_t block, const uint8_t*
   if (owner_ != owner) {
     Forget();
     TvxPadlockGuard g(owner->keptLock_);
-    owner->kept_.reserve(owner->kept_.size() + 1);
+    vxReserveOneMore(owner->kept_);
     owner->kept_.push_back(this);  // K2: registered before the pin is kept
     owner_ = owner;
   }
@@ -783,6 +784,7 @@ TvxBufferManager::TvxBufferManager(const std::string& tempStorePath)
 TvxBufferManager::~TvxBufferManager() {
   bmDropParkedFiles({});  // P3
   padlock_.Lock();
+  bmFreeUnpinnedFiles(true);  // 225: a pin outliving its manager is its owner's fault
   while (TvxReadOnlyBlock* b = firstBlock_) bmRemoveFile(b->file_);
   bmFreeSpares();
   bmDrainLimbo();
@@ -896,6 +898,7 @@ void TvxBufferManager::bmFreeBlock(TvxReadOnlyBlock* b) {
     retired_.erase(retired_.begin() + static_cast<std::ptrdiff_t>(i));
   }
   if (b->writer_) bmUnlinkWritten(b);
+  bmUnnoteUsed(b);  // 205
   if (b->block_ == 0) {
     if (file->block0_ == b) file->block0_ = nullptr;
   } else {
@@ -979,6 +982,7 @@ void TvxBufferManager::bmDrainLimbo() {
 
 void TvxBufferManager::bmPublishHit(TvxReadOnlyBlock* b) {
   VX_ASSERT_HELD(padlock_);  // 1
+  bmNoteUsed(b);  // 205: a hit may pin it from now on
   if (b->hitImage_.load(std::memory_order_relaxed)) return;
   // H1: a CLEAN block whose committed image stays where a hit finds it.
   if (b->block_ == 0 || b->writer_ || b->newest_ || b->empty_ || b->IsQueued() || !b->cache_ ||
@@ -1026,11 +1030,14 @@ uint8_t* TvxBufferManager::bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleas
     if ((n = static_cast<TvxLookupNode*>(LoadEntry(n->entry[(block >> 16) & 0xFF]))))
       if ((n = static_cast<TvxLookupNode*>(LoadEntry(n->entry[(block >> 8) & 0xFF]))))
         b = static_cast<TvxReadOnlyBlock*>(LoadEntry(n->entry[block & 0xFF]));
-  if (b && b->hitImage_.load(std::memory_order_relaxed) && !file->unusable_.load(std::memory_order_relaxed)) {
-    // H2: pin, then read the image again; a withdrawn image gives the pin back.
+  if (b && b->hitImage_.load(std::memory_order_relaxed) && !file->unusable_.load(std::memory_order_relaxed) &&
+      b->usedEpoch_.load(std::memory_order_relaxed) == file->useEpoch_.load(std::memory_order_relaxed)) {
+    // H2: pin, then read the image again; a withdrawn image gives the pin
+    // back, and so does a use epoch a park's check ended since (205).
     b->hitPinned_.fetch_add(1, std::memory_order_seq_cst);
     image = b->hitImage_.load(std::memory_order_seq_cst);
-    if (image && !file->unusable_.load(std::memory_order_seq_cst)) {
+    if (image && !file->unusable_.load(std::memory_order_seq_cst) &&
+        b->usedEpoch_.load(std::memory_order_seq_cst) == file->useEpoch_.load(std::memory_order_seq_cst)) {
       release.Block = b;
       release.Hit = true;
     } else {
@@ -1152,6 +1159,7 @@ bool TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
     return false;
   }
   bmFileJoin(file, t);
+  bmNoteUsed(b);  // 205
   if (!b->empty_ && !b->cache_) b->Load();
   auto* v = new TvxModifiedBlock(this, b, level);
   v->empty_ = b->empty_;
@@ -1362,7 +1370,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
       }
     }
   }
-  b->Pin();  // 1, 5: pins are taken under the padlock
+  bmPin(b);  // 1, 5: pins are taken under the padlock
   release.Block = b;
   release.Hit = false;
   return image;
@@ -1490,7 +1498,7 @@ void TvxBufferManager::bmKeepForPatch(TvxReadOnlyBlock* b, TvxBaseTransaction* t
       t->writerRetired_.push_back(slot->B);
       slot->B->writerKept_ = 0;
     }
-    b->Pin();  // 1, 5, 17: the slot's own pin
+    bmPin(b);  // 1, 5, 17: the slot's own pin
     b->writerKept_ = 1;
   }
   *slot = TSlot{b->file_, b->block_, b, version, image, true};
@@ -1611,7 +1619,7 @@ std::vector<TvxModifiedBlock*> TvxBufferManager::bmNoteNewBlock(TvxBaseFile* fil
         continue;
       }
       m->early_ = 1;
-      b->Pin();  // 5: its versions stay where they are while the write runs
+      bmPin(b);  // 5: its versions stay where they are while the write runs
       early.push_back(m);
     }
   } catch (...) {
@@ -1893,12 +1901,83 @@ bool TvxBufferManager::bmParkable(TvxBaseFile* file, bool beforeClose) const {
   return true;
 }
 
+bool TvxBufferManager::bmParkableSinceCheck(TvxBaseFile* file) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // 205: a new epoch before any pin count is read. Why no pin escapes the
+  // walk below, for a hit of another thread (bmTryHit):
+  // - Only padlocked steps write useEpoch_, usedEpoch_ and the list, so
+  //   while this runs a block's epoch is the old one exactly while it is on
+  //   the list (bmNoteUsed, bmUnnoteUsed), and no padlocked pin is taken.
+  // - A hit pins (a seq_cst increment of hitPinned_) and only then reads
+  //   the block's epoch and the file's (seq_cst); this check stores the
+  //   new epoch (seq_cst) and only then reads pin counts (hitPinned_ is
+  //   read seq_cst, GetPinCount). In the single order of those operations
+  //   either the hit's read of useEpoch_ comes after the store - it sees
+  //   the new epoch, which no block holds yet, gives its pin back and takes
+  //   the padlock - or the hit's increment comes before this walk's read of
+  //   that block's count, which then shows the pin. A hit that keeps its pin
+  //   read the old epoch on its block, so the block is on the list walked.
+  // - A block freed or unhooked under the hit withdrew its hit image first
+  //   (H2), so the hit fails on the image and touches nothing freed (H4).
+  // - Blocks off the list hold the epoch of an earlier check or none: that
+  //   check found them free (226: a file a check refused is never checked
+  //   again) and nothing pinned them since, padlocked (that would have put
+  //   them on the list) or by a hit (whose epoch test fails on them). A
+  //   count read too high (a failed hit's pin not yet given back, H3) only
+  //   refuses the park.
+  file->useEpoch_.store(file->useEpoch_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  bool park = bmFileParkable(file, true);
+  // P1: only the blocks used since the last check can hold anything.
+  TvxReadOnlyBlock* b = std::exchange(file->firstUsed_, nullptr);
+  while (b) {
+    TvxReadOnlyBlock* next = std::exchange(b->nextUsed_, nullptr);
+    b->prevUsed_ = nullptr;
+    if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_ ||
+        b->GetPinCount() > 0)
+      park = false;
+    b = next;
+  }
+  VX_ASSERT_INVARIANT(park == bmParkable(file, true));
+  return park;
+}
+
+void TvxBufferManager::bmNoteUsed(TvxReadOnlyBlock* b) noexcept {
+  VX_ASSERT_HELD(padlock_);  // 1
+  TvxBaseFile* file = b->file_;
+  const uint64_t epoch = file->useEpoch_.load(std::memory_order_relaxed);
+  if (b->usedEpoch_.load(std::memory_order_relaxed) == epoch) return;
+  b->usedEpoch_.store(epoch, std::memory_order_relaxed);  // before any publication (release) that follows
+  b->prevUsed_ = nullptr;
+  b->nextUsed_ = file->firstUsed_;
+  if (file->firstUsed_) file->firstUsed_->prevUsed_ = b;
+  file->firstUsed_ = b;
+}
+
+void TvxBufferManager::bmUnnoteUsed(TvxReadOnlyBlock* b) noexcept {
+  VX_ASSERT_HELD(padlock_);  // 1
+  TvxBaseFile* file = b->file_;
+  if (b->usedEpoch_.load(std::memory_order_relaxed) != file->useEpoch_.load(std::memory_order_relaxed)) return;
+  if (b->prevUsed_)
+    b->prevUsed_->nextUsed_ = b->nextUsed_;
+  else
+    file->firstUsed_ = b->nextUsed_;
+  if (b->nextUsed_) b->nextUsed_->prevUsed_ = b->prevUsed_;
+  b->prevUsed_ = b->nextUsed_ = nullptr;
+  b->usedEpoch_.store(0, std::memory_order_relaxed);
+}
+
+void TvxBufferManager::bmPin(TvxReadOnlyBlock* b) noexcept {
+  b->Pin();  // 1, 5
+  bmNoteUsed(b);  // 205
+}
+
 void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   if (!file) return;
   bool park;
   {
     TLock g(padlock_);
-    park = bmParkable(file.get(), true) &&
+    if (!pinnedFiles_.empty()) bmFreeUnpinnedFiles(false);  // 225
+    park = bmParkableSinceCheck(file.get()) &&
            !OnlyHeaderCached(file->firstBlock_, file->lastBlock_, file->block0_);  // P3
   }
   // A file taken back whose open failed goes back as it was parked, with
@@ -1973,7 +2052,7 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
       file->parkedTime_ = time;
       file->parkedTimeError_ = timeError;
       file->keptSnapshots_ = nullptr;  // the table's counter goes with the table
-      parked_.reserve(parked_.size() + 1);
+      vxReserveOneMore(parked_);
       file->parked_ = true;
       parked_.push_back(file.release());
       return;
@@ -1984,8 +2063,52 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   // (outside the padlock: it may give pins back, K2).
   unused.reset();
   TLock g(padlock_);
+  if (bmKeepWhilePinned(file)) return;  // 225
   bmRemoveFile(file.get());
   file.reset();
+}
+
+bool TvxBufferManager::bmKeepWhilePinned(std::unique_ptr<TvxBaseFile>& file) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // 225: only a file that nothing holds but pins; one a transaction, a
+  // write-back or a snapshot still has leaves them as before.
+  if (file->writer_ || file->writingBack_ > 0 || file->firstSnapshotLink_ || file->lingering_ ||
+      !file->recoveryJournal_.empty())
+    return false;
+  bool pinned = false;
+  for (const TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_) {
+    if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_) return false;
+    pinned = pinned || b->GetPinCount() > 0;  // H3: never too low
+  }
+  if (!pinned) return false;
+  try {
+    vxReserveOneMore(pinnedFiles_);
+  } catch (...) {
+    return false;  // no room to keep it: removed as any other
+  }
+  if (file->bfHoldsParkedHandle()) file->bfCloseParkedHandle();
+  file->keptSnapshots_ = nullptr;  // the table's counter goes with the table
+  pinnedFiles_.push_back(file.release());
+  return true;
+}
+
+void TvxBufferManager::bmFreeUnpinnedFiles(bool all) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  for (size_t i = pinnedFiles_.size(); i-- > 0;) {
+    TvxBaseFile* f = pinnedFiles_[i];
+    bool pinned = false;
+    for (const TvxReadOnlyBlock* b = f->firstBlock_; b && !pinned && !all; b = b->nextInFile_)
+      pinned = b->GetPinCount() > 0;  // H3: a release not seen yet keeps it one more round
+    if (pinned) continue;
+    pinnedFiles_.erase(pinnedFiles_.begin() + static_cast<std::ptrdiff_t>(i));
+    bmRemoveFile(f);  // 225: the last pin was given back
+    delete f;         // closed
+  }
+}
+
+int32_t TvxBufferManager::GetPinnedFileCount() {
+  TLock g(padlock_);
+  return static_cast<int32_t>(pinnedFiles_.size());
 }
 
 std::unique_ptr<TvxBaseFile> TvxBufferManager::bmUnparkFile(const std::string& name) {
@@ -2074,6 +2197,7 @@ void TvxBufferManager::bmFreeParked(TvxBaseFile* file) {
 
 void TvxBufferManager::bmDropParkedFiles(const std::string& prefix) {
   TLock g(padlock_);
+  if (!pinnedFiles_.empty()) bmFreeUnpinnedFiles(false);  // 225
   for (size_t i = parked_.size(); i-- > 0;) {
     TvxBaseFile* f = parked_[i];
     if (prefix.empty() ||
@@ -2328,6 +2452,13 @@ void TvxBufferManager::bmCheckInvariants() {
   for (TvxBaseFile* f : parked_) {
     if (!f->parked_ || f->IsOpen()) RaiseBroken("P1", vxFormat("parked file \"%s\" is open or unmarked", f->fileName_.c_str()));
     if (!bmParkable(f)) RaiseBroken("P1", vxFormat("parked file \"%s\" is still in use", f->fileName_.c_str()));
+  }
+  for (TvxBaseFile* f : pinnedFiles_) {
+    if (f->parked_ || f->IsOpen() || f->writer_ || f->firstSnapshotLink_)
+      RaiseBroken("225", vxFormat("file \"%s\" kept for its pins is open, parked or in use", f->fileName_.c_str()));
+    for (const TvxReadOnlyBlock* b = f->firstBlock_; b; b = b->nextInFile_)
+      if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_)
+        RaiseBroken("225", vxFormat("file \"%s\" kept for its pins has a changed block", f->fileName_.c_str()));
   }
   size_t blocks = 0;
   for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {

@@ -290,6 +290,35 @@
 //     the change (K1). Such files are never written to disk and never
 //     parked, so neither the journal nor the flush list has a part in it.
 //
+// 205. A file's use epoch (useEpoch_) starts at 1 and grows by one at each
+//     check of a park (bmParkableSinceCheck), before the check reads a pin
+//     count. A block takes the current epoch (usedEpoch_) and joins the
+//     file's list of blocks used in it (firstUsed_) whenever it is pinned
+//     under the padlock (bmPin), made a writer or published for hits - the
+//     only ways a block comes to be pinned, changed, queued or given
+//     snapshots; a block is on that list exactly while its epoch is the
+//     file's. A hit pins only a block of the current epoch, and reads the
+//     file's epoch again after its pin (H2's order): a check either sees
+//     the hit's pin on a block of its list, or the hit fails. So every
+//     block that may hold a pin, a writer, a version, a queue entry or a
+//     snapshot at a check is on the list the check walks; the others were
+//     found free of them by the check before (P1) or never had any. The
+//     argument for a hit racing a check is at bmParkableSinceCheck.
+// 225. A file whose park is refused while a block of it is still pinned
+//     (an image handed out that its holder gives back later), and that
+//     nothing else holds (no writer, write-back, version, queue entry,
+//     snapshot, journal), is not removed: it is kept whole, closed and
+//     parked by no name, in the manager's pinned files (pinnedFiles_,
+//     bmKeepWhilePinned), and removed and freed only once none of its
+//     blocks is pinned (looked at by the next park and drop of parked
+//     files; the manager's end frees them all). A late release therefore
+//     never touches freed memory (5). A refused file held by more than
+//     pins leaves its blocks as its removal always did.
+// 226. A file that one check of a park (205) refused is never checked
+//     again: bmParkFile removes it or keeps it for its pins (225) and
+//     nobody takes it back. So every block off a file's use list was found
+//     free by a check that let the file park, as 205 needs.
+//
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit
 //     image (hitImage_), which is published (bmPublishHit, padlock held) only
@@ -953,6 +982,9 @@ class TvxBaseFile : public TvxObject {
   int32_t writingBack_ = 0;            // flush lists whose write-back of the file runs (6a)
   std::string recoveryJournal_;        // journal of a failed commit to recover first (6b)
   std::atomic<bool> unusable_{false};  // recoveryJournal_ is set (read by hits, H1)
+  // 205: the use epoch (read by hits) and the blocks used in it.
+  std::atomic<uint64_t> useEpoch_{1};
+  TvxReadOnlyBlock* firstUsed_ = nullptr;
   std::atomic<bool> onDisk_{false};     // bfIsOnDisk
   TvxJournalSlot* lingering_ = nullptr;  // the reusable journal file whose complete journal covers this file (J13)
   // 15: new blocks the writer got at or past the committed used-block
@@ -1210,6 +1242,11 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   TvxBlockSnapShot* firstSnapshot_ = nullptr;
   TvxBlockSnapShot* lastSnapshot_ = nullptr;
   uint8_t writerKept_ = 0;  // 17: slots of its writer's kept blocks naming it (0 or 1)
+  // 205: the file's use epoch the block was last used in (0: never; read
+  // by hits), and its links in the file's list of blocks used in it.
+  std::atomic<uint64_t> usedEpoch_{0};
+  TvxReadOnlyBlock* prevUsed_ = nullptr;
+  TvxReadOnlyBlock* nextUsed_ = nullptr;
 
   friend class TvxBufferManager;
   friend class TvxBaseFile;
@@ -1783,6 +1820,8 @@ class TvxBufferManager : public TvxObject {
   // without regard to case (an empty prefix: all), with its blocks (P4).
   void bmDropParkedFiles(const std::string& prefix);
   int32_t GetParkedFileCount();
+  // Closed files a refused park keeps whole until their last pin is given back (225).
+  int32_t GetPinnedFileCount();
 
   // ---- commit and rollback (vxsrTransactions.cpp; each takes the padlock) ----
   // Commits the transaction's current level: a nested level into its outer
@@ -2099,6 +2138,20 @@ class TvxBufferManager : public TvxObject {
   // Does P1 hold for `file` (padlock held)? beforeClose: a journal
   // lingering over it does not count, its close retires it (J15).
   bool bmParkable(TvxBaseFile* file, bool beforeClose = false) const;
+  // The same before a close (beforeClose), from the blocks used since the
+  // last such check only; starts a new use epoch (205). Padlock held.
+  bool bmParkableSinceCheck(TvxBaseFile* file);
+  // 225: keeps a file whose park was refused, closed and whole, while a
+  // block of it is pinned and nothing else holds it (true: taken).
+  bool bmKeepWhilePinned(std::unique_ptr<TvxBaseFile>& file);
+  // 225: removes and frees the files kept so whose pins were all given
+  // back (all: every one, at the manager's end). Padlock held.
+  void bmFreeUnpinnedFiles(bool all);
+  // 205: the block joins its file's blocks of the current use epoch. Padlock held.
+  void bmNoteUsed(TvxReadOnlyBlock* block) noexcept;
+  void bmUnnoteUsed(TvxReadOnlyBlock* block) noexcept;
+  // Pins `block` under the padlock (5), noting its use (205).
+  void bmPin(TvxReadOnlyBlock* block) noexcept;
   // P1 for a file whose blocks were found parkable while nobody but the
   // caller had the file since (its close, its time parked): only the file
   // can have changed, so only the file is looked at (checked builds walk
@@ -2163,6 +2216,7 @@ class TvxBufferManager : public TvxObject {
   TvxBaseTransaction* committing_ = nullptr;  // transaction whose outermost commit runs
   TvxBaseTransaction* trimFor_ = nullptr;     // 1: the writer of the trim that runs (bmTrimLocked)
   std::vector<TvxBaseFile*> parked_;  // parked files, owned (P1-P3)
+  std::vector<TvxBaseFile*> pinnedFiles_;  // closed files kept whole while a block is pinned, owned (225)
   std::atomic<int32_t> earlyWriteBytes_{vxEarlyWriteBytes};  // 15
   bool parkedSweepDue_ = false;       // an eviction freed a block of a parked file (P3)
 

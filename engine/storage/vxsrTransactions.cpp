@@ -387,7 +387,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
       if (b->file_->IsInMemory()) continue;
       if (!b->empty_ && !b->cache_) b->Load();
       TvxFlushList::TvxBeforeImage& i = before.emplace_back();
-      b->Pin();  // 1, 5: pins are taken under the padlock
+      bmPin(b);  // 1, 5: pins are taken under the padlock
       i.Pin.Block = b;
       if (!b->empty_) i.Image.reset(b->boCopyImage());
     }
@@ -739,7 +739,7 @@ const uint8_t* TvxBufferManager::bmPendingImage(TvxReadOnlyBlock* b, TvxReleaseH
     if (!b->cache_) b->Load();
     image = b->boImage();
   }
-  b->Pin();
+  bmPin(b);
   release.Block = b;
   return image;
 }

@@ -670,6 +670,188 @@ TEST_F(BufferManagerTest, PinsOfSeveralThreadsLeaveTheFileParkable) {
   bm_->bmDropParkedFiles({});
 }
 
+// A park refused because a block is still pinned keeps the file whole:
+// the holder reads its image and gives the pin back afterwards (on its own
+// thread or another, after an eviction pass) without touching freed
+// memory, and the file with its blocks goes once the last pin is back.
+TEST_F(BufferManagerTest, ARefusedParkKeepsAPinnedFileWholeUntilItsLastPinIsBack) {
+  struct TCase {
+    const char* What;
+    bool Hit;            // the pin is a hit's (the block read once before)
+    bool OtherThread;    // given back on another thread
+    bool Evict;          // an eviction pass runs while the file waits
+  };
+  const TCase cases[] = {
+      {"a miss's pin", false, false, false},
+      {"a hit's pin", true, false, false},
+      {"a hit's pin given back on another thread", true, true, false},
+      {"a miss's pin through an eviction pass", false, false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string name = "/db/pinned.dat";
+    fs_.PutFile(name, FileImage(8, 700));
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    ReadHeader(f.get());
+    Peek(f.get(), nullptr, 2);
+    if (c.Hit) Peek(f.get(), nullptr, 4);
+    TvxReleaseHandle pin;
+    const uint8_t* image = bm_->bmGetBlock(f.get(), nullptr, false, 4, pin);
+    EXPECT_EQ(pin.Hit, c.Hit);
+    bm_->bmParkFile(std::move(f));
+    EXPECT_EQ(bm_->GetParkedFileCount(), 0);
+    EXPECT_EQ(bm_->GetPinnedFileCount(), 1) << "kept for its pin";
+    bm_->bmCheckInvariants();
+    if (c.Evict) {
+      bm_->bmSetMaxRAM(1);
+      bm_->bmTrimCache(true);
+      bm_->bmCheckInvariants();
+    }
+    // The holder still reads what it was handed.
+    EXPECT_EQ(std::memcmp(image, "DATA", 4), 0);
+    EXPECT_EQ(GetU32(image + 4), 4u);
+    EXPECT_EQ(image[kBlock - 1], 4);
+    bm_->bmParkFile(nullptr);
+    bm_->bmDropParkedFiles({});
+    EXPECT_EQ(bm_->GetPinnedFileCount(), 1) << "still pinned";
+    if (c.OtherThread)
+      std::thread([&] { pin.Release(); }).join();
+    else
+      pin.Release();
+    bm_->bmDropParkedFiles({});
+    EXPECT_EQ(bm_->GetPinnedFileCount(), 0) << "freed after its last pin";
+    bm_->bmCheckInvariants();
+    bm_->bmSetMaxRAM(10);
+  }
+  // A refused file that a transaction still holds leaves as before: its
+  // blocks go with it, and the pinned files are not where it went.
+  {
+    const std::string name = "/db/written.dat";
+    fs_.PutFile(name, FileImage(8, 700));
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    ReadHeader(f.get());
+    TTestTransaction w(bm_.get());
+    Poke(f.get(), &w, 3, 9);
+    bm_->bmParkFile(std::move(f));
+    EXPECT_EQ(bm_->GetParkedFileCount(), 0);
+    EXPECT_EQ(bm_->GetPinnedFileCount(), 0);
+    EXPECT_EQ(w.GetFirstFile(), nullptr);
+  }
+  // A pin never given back: the file waits until the manager ends.
+  {
+    const std::string name = "/db/lost.dat";
+    fs_.PutFile(name, FileImage(8, 700));
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    ReadHeader(f.get());
+    alignas(TvxReleaseHandle) static unsigned char lost[sizeof(TvxReleaseHandle)];
+    bm_->bmGetBlock(f.get(), nullptr, false, 5, *new (lost) TvxReleaseHandle);
+    bm_->bmParkFile(std::move(f));
+    bm_->bmDropParkedFiles({});
+    EXPECT_EQ(bm_->GetPinnedFileCount(), 1);
+    bm_->bmCheckInvariants();
+  }
+}
+
+// A park looks only at the blocks used since the check before it: across
+// random parks and revivals, a file parks exactly when the model says
+// nothing holds its blocks - no pin of a hit or a miss taken in any round
+// (a pin its owner never gives back included), no change left
+// uncommitted - and each revived file reads as before. A file refused for
+// pins alone is kept whole until they are given back (late, after the
+// park), one with a change left is removed.
+TEST_F(BufferManagerTest, ParksMatchAModelOfHoldsAcrossRevivals) {
+  std::mt19937 rng(20261215);
+  const std::string name = "/db/model.dat";
+  constexpr uint32_t kBlocks = 12;
+  auto fresh = [&] {
+    fs_.PutFile(name, FileImage(kBlocks, 700));
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    ReadHeader(f.get());
+    return f;
+  };
+  // Pins an owner never gives back: their handles are never destroyed.
+  alignas(TvxReleaseHandle) static unsigned char lost[64][sizeof(TvxReleaseHandle)];
+  size_t lostCount = 0;
+  std::unique_ptr<TvxBaseFile> f = fresh();
+  std::vector<std::unique_ptr<TvxReleaseHandle>> pins;
+  int parked = 0, refused = 0, lostFiles = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t block = 1 + static_cast<uint32_t>(rng() % (kBlocks - 1));
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        EXPECT_EQ(Peek(f.get(), nullptr, block), static_cast<int>(block));
+        break;
+      case 3:
+      case 4: {
+        auto h = std::make_unique<TvxReleaseHandle>();
+        EXPECT_EQ(bm_->bmGetBlock(f.get(), nullptr, false, block, *h)[100], block);
+        pins.push_back(std::move(h));
+        break;
+      }
+      case 5:
+        if (!pins.empty()) pins.erase(pins.begin() + static_cast<std::ptrdiff_t>(rng() % pins.size()));
+        break;
+      default: {
+        // A park: now and then with one hold left (a pin, a lost pin or an
+        // uncommitted change), else with everything let go.
+        const int hold = rng() % 4 == 0 ? static_cast<int>(rng() % 3) : -1;
+        EXPECT_EQ(Peek(f.get(), nullptr, block), static_cast<int>(block));  // more than block 0 cached (P3)
+        if (hold != 0) pins.clear();
+        std::unique_ptr<TTestTransaction> open;
+        const bool lostPin = hold == 1 && lostCount < 64;
+        if (lostPin) {
+          auto* h = new (lost[lostCount++]) TvxReleaseHandle;
+          bm_->bmGetBlock(f.get(), nullptr, false, block, *h);
+        } else if (hold == 2) {
+          open = std::make_unique<TTestTransaction>(bm_.get());
+          Poke(f.get(), open.get(), block, 0x55);
+        }
+        const bool held = !pins.empty() || open || hold == 1;
+        if (hold == 0 && pins.empty()) {
+          auto h = std::make_unique<TvxReleaseHandle>();
+          bm_->bmGetBlock(f.get(), nullptr, false, block, *h);
+          pins.push_back(std::move(h));
+        }
+        // The pins still held are given back after the park.
+        std::vector<std::unique_ptr<TvxReleaseHandle>> kept = std::move(pins);
+        pins.clear();
+        bm_->bmParkFile(std::move(f));
+        EXPECT_EQ(bm_->GetParkedFileCount(), held || !kept.empty() ? 0 : 1) << "step " << step;
+        const bool pinnedOnly = !open && (lostPin || !kept.empty());
+        lostFiles += lostPin && pinnedOnly ? 1 : 0;
+        EXPECT_EQ(bm_->GetPinnedFileCount(), lostFiles + (pinnedOnly && !lostPin ? 1 : 0)) << "step " << step;
+        kept.clear();
+        open.reset();
+        bm_->bmDropParkedFiles("/nothing/");  // frees the files whose last pin came back
+        EXPECT_EQ(bm_->GetPinnedFileCount(), lostFiles) << "step " << step;
+        bm_->bmCheckInvariants();
+        if (bm_->GetParkedFileCount() == 1) {
+          ++parked;
+          f = bm_->bmUnparkFile(name);
+          ASSERT_NE(f, nullptr);
+          f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+          EXPECT_TRUE(bm_->bmReviveFile(f.get())) << "step " << step;
+        } else {
+          ++refused;
+          f = fresh();
+        }
+        if (lostCount >= 60) lostCount = 0;  // those handles are forgotten, their pins stay
+      }
+    }
+  }
+  pins.clear();
+  EXPECT_GT(parked, 20);
+  EXPECT_GT(refused, 10);
+  f->Close();
+  bm_->bmRemoveFile(f.get());
+}
+
 // ---- memory tiers and eviction -------------------------------------------------------------------
 
 TEST_F(BufferManagerTest, BudgetsFollowMaxRam) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -396,6 +397,153 @@ TEST_F(BufferManagerHitTest, RandomisedHitsRaceEvictionSnapshotsAndWriteBack) {
   bm_->bmTrimCache(true);
   for (uint32_t b = 1; b < kBlocks; ++b) EXPECT_EQ(bm_->bmFindBlock(f, b), nullptr) << b;
   EXPECT_EQ(bm_->GetRetiredCount(), 0);
+}
+
+// Hits and misses on several threads while another thread closes the file,
+// parks it and takes it back, round after round, with an eviction thread
+// beside them. Every other round the readers give back all their pins
+// first; in the others pins stay out through the park and are given back
+// after it, on the readers' threads while the park checks and on the
+// parking thread once it is done. No image is ever freed or changed under
+// its holder (run under AddressSanitizer and ThreadSanitizer as well), a
+// park with a pin out is refused and keeps the file whole, and a park
+// with none takes the file, which comes back as it was.
+TEST_F(BufferManagerHitTest, HitsRaceParksRevivalsAndLateReleases) {
+  constexpr uint32_t kBlocks = 300;
+  constexpr int kReaders = 3, kRounds = 120;
+  const std::string name = "/db/parkrace.dat";
+  fs_.PutFile(name, FileImage(kBlocks));
+  auto open = [&] {
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    TvxReleaseHandle r;
+    bm_->bmGetHeaderBlock(f.get(), nullptr, false, {}, r);
+    return f;
+  };
+  bm_->bmSetTempStoreSize(1024);
+  bm_->bmSetMaxRAM(1);
+  std::unique_ptr<TvxBaseFile> owned = open();
+  std::shared_mutex gate;  // shared by each get, exclusive while the file is parked and taken back
+  TvxBaseFile* current = owned.get();
+  std::atomic<bool> stop{false};
+  std::atomic<int> drainRound{0};  // odd: the readers give back every pin and wait
+  std::atomic<int> drained{0}, wrong{0};
+  struct TLate {
+    const uint8_t* Image;
+    uint32_t Block;
+    TvxReleaseHandle Release;
+  };
+  std::mutex handoffLock;
+  std::vector<TLate> handoff;  // given back by the parking thread, after its next park
+  auto fail = [&](const char* what, uint32_t b, int got) {
+    if (wrong++ < 10) ADD_FAILURE() << what << ": block " << b << " read " << got;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(500u + static_cast<uint32_t>(t));
+      struct THeld {
+        const uint8_t* image = nullptr;
+        uint32_t block = 0;
+        TvxReleaseHandle release;
+      } held[3];
+      int acked = 0;
+      for (uint32_t i = 0; !stop.load(); ++i) {
+        const int round = drainRound.load();
+        if (round % 2) {
+          if (acked != round) {
+            for (THeld& h : held) h.release.Release();
+            acked = round;
+            ++drained;
+          }
+          std::this_thread::yield();
+          continue;
+        }
+        THeld& h = held[i % 3];
+        if (h.release) {
+          if (WholeFill(h.image, h.block) != 0) fail("changed while held", h.block, WholeFill(h.image, h.block));
+          if (rng() % 4 == 0) {
+            std::lock_guard<std::mutex> g(handoffLock);
+            handoff.push_back({h.image, h.block, std::move(h.release)});
+          } else {
+            h.release.Release();
+          }
+        }
+        const uint32_t b = 1 + static_cast<uint32_t>(rng() % (rng() % 4 == 0 ? kBlocks - 1 : 40));
+        {
+          std::shared_lock<std::shared_mutex> g(gate);
+          h.image = bm_->bmGetBlock(current, nullptr, false, b, h.release);
+        }
+        h.block = b;
+        if (WholeFill(h.image, b) != 0) fail("read wrong", b, WholeFill(h.image, b));
+      }
+      for (THeld& h : held) h.release.Release();
+    });
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      bm_->bmTrimCache(false);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  int parks = 0, refusals = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool quiet = round % 2 == 1;
+    if (quiet) {
+      drainRound.fetch_add(1);
+      while (drained.load() < kReaders) std::this_thread::yield();
+    }
+    std::vector<TLate> late;
+    {
+      std::unique_lock<std::shared_mutex> g(gate);
+      {
+        std::lock_guard<std::mutex> h(handoffLock);
+        late.swap(handoff);
+      }
+      if (quiet) {
+        late.clear();
+        Peek(owned.get(), nullptr, 1 + static_cast<uint32_t>(round % 40));  // more than block 0 cached (P3)
+      }
+      bm_->bmParkFile(std::move(owned));
+      const bool parked = bm_->GetParkedFileCount() == 1;
+      if (quiet) {
+        EXPECT_TRUE(parked) << "round " << round;
+      }
+      if (!late.empty()) {
+        EXPECT_FALSE(parked) << "round " << round;
+        EXPECT_GE(bm_->GetPinnedFileCount(), 1) << "round " << round;
+      }
+      if (parked) {
+        ++parks;
+        owned = bm_->bmUnparkFile(name);
+        ASSERT_NE(owned, nullptr);
+        owned->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+        EXPECT_TRUE(bm_->bmReviveFile(owned.get())) << "round " << round;
+      } else {
+        ++refusals;
+        owned = open();
+      }
+      current = owned.get();
+    }
+    // Given back after the park: a refused file is still whole.
+    for (const TLate& l : late)
+      if (WholeFill(l.Image, l.Block) != 0) fail("changed after the park", l.Block, WholeFill(l.Image, l.Block));
+    late.clear();
+    if (quiet) {
+      drained = 0;
+      drainRound.fetch_add(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  handoff.clear();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(parks, kRounds / 2);
+  EXPECT_GT(refusals, 0);
+  bm_->bmParkFile(std::move(owned));
+  bm_->bmDropParkedFiles({});
+  EXPECT_EQ(bm_->GetPinnedFileCount(), 0) << "every pin is back";
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "vxllGrowth.h"
 #include "vxllStartup.h"
 #include "vxllStreams.h"
 #include "vxllSync.h"
@@ -910,7 +911,7 @@ void TvxSqlDatabaseProxy::sdpKeepResult(TvxSqlTableProxy* result) {
     if (kept.Table == table) return;  // taken from the kept ones, still kept
   // Everything that may fail for memory comes before the hold is taken.
   TvxSqlKeptResult entry{nullptr, result->ResultDefinition};
-  keptResults_.reserve(keptResults_.size() + 1);
+  vxReserveOneMore(keptResults_);
   entry.Table = TvxServerTableCursor::KeepTemporary(cursor);
   keptResults_.push_back(std::move(entry));
   while (keptResults_.size() > KeptResults) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "vxllGrowth.h"
 #include "vxllUtils.h"
 #include "vxllWideStrings.h"
 #include "vxosNls.h"
@@ -347,7 +348,7 @@ TvxBaseSqlFunction* TvxMultiFunctionResolver::AddFunction(TvxSqlDatabaseProxy*, 
 void TvxMultiFunctionResolver::RemoveFunction(TvxSqlDatabaseProxy* database, const std::u16string& name) {
   auto it = entries_.find(NameKey(name));
   if (it == entries_.end()) throw EvxBaseException::CreateMsgFmt("Function %s does not exist", Narrow(name).c_str());
-  removed_.reserve(removed_.size() + 1);
+  vxReserveOneMore(removed_);
   removed_.push_back(it->second);  // a bound statement may still hold its node
   entries_.erase(it);
   vxSqlFunctionsChanged();  // FO1
