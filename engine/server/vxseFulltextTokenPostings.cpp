@@ -106,6 +106,12 @@ constexpr size_t kWholeBlockFrom = size_t{128} << 10;
 // The bytes of such a block: 4 MB less the allocator's trailer page, a
 // whole region of the memory manager mapped for huge pages.
 constexpr size_t kWholeBlockBytes = (size_t{4} << 20) - 4096;
+// The bytes of half such a block: one huge page less the trailer page. The
+// allocator writes a block's trailer into its last page when it makes the
+// block, so a whole block faults in its second huge page at once; a list
+// that may end within the first one takes half a block first and grows it
+// into a whole one (in place, its pages moved, not copied) when it is full.
+constexpr size_t kHalfBlockBytes = (size_t{2} << 20) - 4096;
 
 // Room for `count` items of a large block: past kWholeBlockFrom its bytes
 // with the allocator's trailer page fill whole huge pages, so that no part
@@ -121,8 +127,8 @@ size_t WholeBlockCount(size_t count) {
 // Trivially copyable items in one block of the engine's allocator, at least
 // doubled when it grows, so that the long lists of a big transaction copy
 // themselves a few times only. Past kWholeBlockFrom a growth takes a new
-// block of at least kWholeBlockBytes and copies into it rather than
-// resizing in place.
+// block of at least kHalfBlockBytes (whole huge pages with the trailer's)
+// and copies into it rather than resizing in place.
 template <class T>
 class TGrowable {
  public:
@@ -166,7 +172,7 @@ class TGrowable {
     if (capacity * sizeof(T) <= kWholeBlockFrom) {
       data_ = static_cast<T*>(vxReallocMem(data_, capacity * sizeof(T)));
     } else {
-      capacity = WholeBlockCount<T>(std::max(capacity, kWholeBlockBytes / sizeof(T)));
+      capacity = WholeBlockCount<T>(std::max(capacity, kHalfBlockBytes / sizeof(T)));
       T* grown = static_cast<T*>(vxGetMem(capacity * sizeof(T)));
       if (size_) std::memcpy(grown, data_, size_ * sizeof(T));
       vxFreeMem(data_);
@@ -188,11 +194,14 @@ class TGrowable {
 // first touches are the cost. A chunk is a whole region of the memory
 // manager: once freed, its pages serve the manager's next regions (the
 // cache blocks of a commit) instead of fresh ones, so a list given back as
-// soon as it is read lends its memory on.
+// soon as it is read lends its memory on. Each chunk starts as half a
+// block (kHalfBlockBytes) and becomes a whole one when that is full, so
+// that the last chunk of a list faults in no huge page it does not fill.
 template <class T>
 class TChunked {
  public:
   static constexpr size_t kPerChunk = kWholeBlockBytes / sizeof(T);
+  static constexpr size_t kPerHalf = kHalfBlockBytes / sizeof(T);
   TChunked() = default;
   ~TChunked() {
     for (T* chunk : chunks_) vxFreeMem(chunk);
@@ -252,14 +261,14 @@ class TChunked {
  private:
   void Grow() {
     vxReserveOneMore(chunks_);
-    if (capacity_ < kPerChunk) {
+    if (capacity_ < kPerHalf) {
       // The first block: at least doubled, up to kWholeBlockFrom; past that
-      // a whole chunk at once (its pages are touched only as it fills).
-      size_t capacity = std::min(kPerChunk, std::max<size_t>(256, 2 * capacity_));
-      if (capacity * sizeof(T) > kWholeBlockFrom) capacity = kPerChunk;
+      // half a chunk at once (its pages are touched only as it fills).
+      size_t capacity = std::min(kPerHalf, std::max<size_t>(256, 2 * capacity_));
+      if (capacity * sizeof(T) > kWholeBlockFrom) capacity = kPerHalf;
       T* first = chunks_.empty() ? nullptr : chunks_[0];
       T* grown;
-      if (capacity == kPerChunk) {
+      if (capacity == kPerHalf) {
         grown = static_cast<T*>(vxGetMem(capacity * sizeof(T)));
         if (size_) std::memcpy(grown, first, size_ * sizeof(T));
         vxFreeMem(first);
@@ -271,8 +280,14 @@ class TChunked {
       capacity_ = capacity;
       return;
     }
-    chunks_.push_back(static_cast<T*>(vxGetMem(kPerChunk * sizeof(T))));
-    capacity_ += kPerChunk;
+    if (capacity_ % kPerChunk != 0) {
+      // The last chunk is half a block: it becomes a whole one.
+      chunks_.back() = static_cast<T*>(vxReallocMem(chunks_.back(), kPerChunk * sizeof(T)));
+      capacity_ += kPerChunk - kPerHalf;
+      return;
+    }
+    chunks_.push_back(static_cast<T*>(vxGetMem(kPerHalf * sizeof(T))));
+    capacity_ += kPerHalf;
   }
 
   std::vector<T*> chunks_;

@@ -873,9 +873,9 @@ TEST_F(TokenPostingsTest, RefusedChangesAndRollbacksDropExactlyTheirPostings) {
 
 // Bits of new records wait in one list until their arrays take them in; a
 // transaction whose list outgrows its first block (128 KB, which then moves
-// into a whole chunk) and its first chunk (about a million bits) keeps
-// every bit, also when a nested level that set bits on both sides of either
-// end rolls back.
+// into half a chunk), that half (which grows into a whole chunk) and its
+// first chunk (about a million bits) keeps every bit, also when a nested
+// level that set bits on both sides of any of those ends rolls back.
 TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
   const PostingsSite site(Open("Docs", true));
   TvxAbstractTransContext* tx = database_->GetTransContext();
@@ -897,9 +897,10 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
   };
   // A record waits with about forty bits (title, body and whole record) and
   // a word naming its location: the list's first block ends near record
-  // 800, its first 4 MB near record 26,800. Nested levels of 150 records
-  // each, rolled back, start every 100 records from 500 to 1,100 and from
-  // 24,000 to 27,000, so that some of them cross those ends.
+  // 800, its first 2 MB near record 13,300, its first 4 MB near record
+  // 26,800. Nested levels of 150 records each, rolled back, start every 100
+  // records from 500 to 1,100, from 12,800 to 13,800 and from 24,000 to
+  // 27,000, so that some of them cross those ends.
   auto rollBackAcross = [&](uint32_t end) {
     while (loc < end && !HasFailure()) {
       ASSERT_EQ(tx->StartTransaction(false, false), 0);
@@ -910,6 +911,8 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
   };
   insert(500);
   rollBackAcross(1100);
+  insert(12800);
+  rollBackAcross(13800);
   insert(24000);
   rollBackAcross(27000);
   insert(28000);
