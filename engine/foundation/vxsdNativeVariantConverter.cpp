@@ -592,6 +592,20 @@ void vxVariantToField(uint8_t fieldType, uint32_t codePage, bool truncationAllow
     Put<int32_t>(static_cast<uint8_t*>(buffer), static_cast<int32_t>(value.RawInt()));
     return;
   }
+  // Nor does a value into a text field (vxVariantToFieldFmt passes it to
+  // StringToField without them).
+  switch (fieldType & 0x7F) {
+    case vxtBlobMemo:
+    case vxtNullString:
+    case vxtShortString:
+    case vxtWideString:
+    case vxtBlobWideMemo:
+      StringToField(static_cast<uint8_t>(fieldType & 0x7F), codePage, truncationAllowed, fieldSize, buffer, value,
+                    padOrScale);
+      return;
+    default:
+      break;
+  }
   vxVariantToFieldFmt(vxThreadFormatSettings(), fieldType, codePage, truncationAllowed, fieldSize, buffer, value,
                       padOrScale, precision);
 }

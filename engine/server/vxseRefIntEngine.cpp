@@ -75,21 +75,26 @@ void TvxBaseTargetCursorEngine::tceFreeCursor() {
 
 void TvxBaseTargetCursorEngine::ReleaseIfUnused() {
   TvxPadlockGuard g(lock_);
+  // R5: only an unused count is marked, and the mark goes (with whatever
+  // uses arrived meanwhile) only once the cursor is gone.
   int32_t idle = 0;
-  if (!useCount_.compare_exchange_strong(idle, 0)) return;  // R5
+  if (!useCount_.compare_exchange_strong(idle, kFreeing, std::memory_order_acq_rel, std::memory_order_relaxed))
+    return;
+  struct TUnmark {
+    std::atomic<int32_t>& Count;
+    ~TUnmark() { Count.fetch_sub(kFreeing, std::memory_order_release); }
+  } unmark{useCount_};
   parent_->Unprepare();
   tceFreeCursor();
 }
 
 void TvxBaseTargetCursorEngine::Acquire() {
-  TvxPadlockGuard g(lock_);
-  ++useCount_;
+  // R5: a use that arrives while a release frees the cursor waits for the
+  // padlock, which the release holds until the cursor is gone.
+  if (useCount_.fetch_add(1, std::memory_order_acquire) < 0) TvxPadlockGuard g(lock_);
 }
 
-void TvxBaseTargetCursorEngine::ReleaseUse() {
-  TvxPadlockGuard g(lock_);
-  --useCount_;
-}
+void TvxBaseTargetCursorEngine::ReleaseUse() { useCount_.fetch_sub(1, std::memory_order_release); }
 
 TvxAbstractCursor* TvxBaseTargetCursorEngine::GetCursor() {
   if (cursor_) return cursor_;

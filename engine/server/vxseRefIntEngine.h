@@ -34,9 +34,20 @@
 //      thread; a deeper one fails with 13062 and a text that names the
 //      limit, instead of recursing without end through references that keep
 //      changing each other's keys.
-//  R5. A target cursor is freed only while no notification uses it: the use
-//      count is raised under the engine's padlock for every notification,
-//      and the table's release request frees the cursor only at count 0.
+//  R5. A target cursor is freed only while no notification uses it. Every
+//      notification raises the use count (an atomic change, no padlock)
+//      before it looks at the cursor and lowers it after its last look.
+//      The table's release request, under the engine's padlock, turns a
+//      count of 0 into the freeing mark (a large negative count) in one
+//      atomic step, frees the cursor and takes the mark away (keeping any
+//      uses that arrived meanwhile) before it lets go of the padlock. A
+//      notification that raised the count while the mark was on waits for
+//      the padlock before it looks at the cursor, so it sees the cursor
+//      gone (it opens a new one); one that raised it before the mark keeps
+//      the request from freeing anything. The raise (acquire) and the
+//      request's mark and unmark (acquire-release, release) order the
+//      cursor's use and its free as the padlock did; the destructor still
+//      raises the count under the padlock.
 //  R6. The change that a reference acts on runs in a transaction level of
 //      its own (the table cursor's record changes always do, TC3); an action
 //      that fails after the change marks that level corrupt, and the cursor
@@ -135,6 +146,9 @@ class TvxBaseTargetCursorEngine : public TvxBaseRegisterableEngine {
  private:
   void tceFreeCursor();
   TvxBaseTargetCursorDescriptor* descriptor_;
+  // The use count while a release request frees the cursor (R5): far
+  // below any count of uses, so that uses arriving meanwhile keep it negative.
+  static constexpr int32_t kFreeing = INT32_MIN / 2;
   TvxPadlock lock_;
   std::atomic<int32_t> useCount_{0};
   TvxAbstractCursor* cursor_ = nullptr;  // owned

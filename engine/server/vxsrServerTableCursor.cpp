@@ -785,6 +785,36 @@ int32_t TvxServerTableCursor::sbcSetRange(int32_t startFieldCount, int32_t start
 
 // ==== keys found by the probe (TC132) ================================================================
 
+namespace {
+// The bytes of a key after its whole 8-byte words (fewer than 8), as one
+// little-endian number; the last four read at once.
+uint64_t KeyTail(const uint8_t* at, size_t length) {
+  uint64_t tail = 0;
+  size_t j = length;
+  if (length >= 4) {
+    j = length - 4;
+    tail = vxsr::GetU32(at + j);
+  }
+  while (j-- > 0) tail = (tail << 8) | at[j];
+  return tail;
+}
+
+// Do the `length` bytes at `a` and `b` agree? (Keys are short: words
+// compared in line, no call.)
+bool SameKey(const uint8_t* a, const uint8_t* b, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8)
+    if (vxsr::GetU64(a + i) != vxsr::GetU64(b + i)) return false;
+  if (i + 4 <= length) {
+    if (vxsr::GetU32(a + i) != vxsr::GetU32(b + i)) return false;
+    i += 4;
+  }
+  for (; i < length; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
+
 size_t TvxProbeMemo::pmHash(const uint8_t* key) const {
   const auto length = static_cast<size_t>(context_.KeyLength);
   uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
@@ -793,9 +823,7 @@ size_t TvxProbeMemo::pmHash(const uint8_t* key) const {
     h = (h ^ vxsr::GetU64(key + i)) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
   }
-  uint64_t tail = 0;
-  for (size_t j = length; j-- > i;) tail = (tail << 8) | key[j];
-  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  h = (h ^ KeyTail(key + i, length - i)) * 0xC4CEB9FE1A85EC53ull;
   return static_cast<size_t>(h ^ (h >> 29));
 }
 
@@ -804,7 +832,7 @@ bool TvxProbeMemo::pmHolds(const TContext& context, const uint8_t* key) const {
   const auto length = static_cast<size_t>(context_.KeyLength);
   for (size_t i = pmHash(key) & mask_;; i = (i + 1) & mask_) {
     if (tags_[i] != generation_) return false;
-    if (std::memcmp(keys_.data() + i * length, key, length) == 0) return true;
+    if (SameKey(keys_.data() + i * length, key, length)) return true;
   }
 }
 

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "server_test_util.h"
 #include "vxsdDataDictionaryRefInt.h"
@@ -414,6 +416,42 @@ TEST_F(RefIntegrityTest, AnIdleTargetCursorLetsItsTableGoAndIsOpenedAgain) {
   ASSERT_EQ(Insert(child, 20, 2), 0);
   ASSERT_EQ(Delete(parent, 2), 0) << PendingText();
   EXPECT_TRUE(Rows(child).empty());
+}
+
+// Release requests from another thread while a writer checks references:
+// every request that finds the target cursor idle frees it, and the next
+// check opens it again; a check never looks at a cursor being freed and
+// every answer stays right (found parents pass, a missing one is refused).
+TEST_F(RefIntegrityTest, ReleaseRequestsFromAnotherThreadNeverFreeATargetCursorInUse) {
+  CreateChain({}, {}, 1);
+  TvxAbstractCursor* parent = Open("Parent");
+  auto* child = static_cast<TvxServerTableCursor*>(Open("Child"));
+  for (int id = 1; id <= 5; ++id) ASSERT_EQ(Insert(parent, id, -1), 0);
+  ASSERT_EQ(Insert(child, 1, 1), 0);  // prepares the reference
+  auto* engine = static_cast<TvxRefIntegrityEngine*>(child->GetRefIntegrityEngine());
+  TvxBaseTargetCursorEngine* target = engine->GetReference(0)->GetTargetCursorEngine();
+  std::atomic<bool> done{false};
+  std::atomic<int> requests{0};
+  std::thread releaser([&] {
+    while (!done.load(std::memory_order_acquire)) {
+      target->ReleaseIfUnused();
+      requests.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::yield();
+    }
+  });
+  std::map<int64_t, int64_t> expected{{1, 1}};
+  int wrong = 0;
+  for (int32_t id = 2; id <= 2000; ++id) {
+    const int32_t ref = id % 7 == 0 ? 99 : id % 5 + 1;
+    const int32_t r = Insert(child, id, ref);
+    if (ref == 99 ? r != vxec::MasterRecordMissing : r != 0) ++wrong;
+    if (r == 0) expected[id] = ref;
+  }
+  done.store(true, std::memory_order_release);
+  releaser.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(requests.load(), 0);
+  EXPECT_EQ(Rows(child), expected);
 }
 
 TEST_F(RefIntegrityTest, ReferencesTheTargetIndexCannotServeFailEveryUse) {
