@@ -16,6 +16,7 @@
 // every thread), minor page faults and the peak of resident memory above
 // what the process held when it began (fresh memory is what its first
 // touch costs most).
+// VX_BENCH_ONLY=1 runs only the engine's side (for profiles of it).
 // Works in a fresh folder under $TMPDIR (or /tmp).
 #include <algorithm>
 #include <chrono>
@@ -204,7 +205,9 @@ int main(int argc, char** argv) {
   engine->Close();
 
   TCost sqlRestructure, sqlEqual, sqlIndex, sqlVacuum;
+  const bool engineOnly = std::getenv("VX_BENCH_ONLY") && std::atoi(std::getenv("VX_BENCH_ONLY")) == 1;
 #ifdef VX_HAVE_SQLITE
+  if (!engineOnly) {
   sqlite3* q = nullptr;
   sqlite3_open((dir + "sqlite/t.db").c_str(), &q);
   auto exec = [&](const std::string& sql) { sqlite3_exec(q, sql.c_str(), nullptr, nullptr, nullptr); };
@@ -251,6 +254,7 @@ int main(int argc, char** argv) {
   exec("DELETE FROM t WHERE id % 2 = 1");
   sqlVacuum = Measure([&] { exec("VACUUM"); });
   sqlite3_close(q);
+  }
 #endif
   std::printf("%d rows\n", rows);
   Report("restructure (type change + new column)", restructure, sqlRestructure);

@@ -728,9 +728,31 @@ uint64_t TvxCompositeKeyFieldEngine::SortKeyPrefix(const uint8_t* keyField) cons
 }
 
 uint64_t TvxCompositeKeyFieldEngine::ByteTextPrefix(const uint8_t* keyField) const {
+  const bool fold = (compareFlags_ & vxos::NORM_IGNORECASE) != 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (fieldType_ == vxtNullString && MaxChars(*this) >= 8) {
+      // Eight bytes of a null string at once (its field holds them): those
+      // before its first zero byte (the lowest flagged one; a flag above it
+      // may be false), their 'a'..'z' folded, the first one highest.
+      uint64_t v;
+      std::memcpy(&v, keyField, 8);
+      constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+      if (const uint64_t zero = (v - ones) & ~v & highs) {
+        const int kept = std::countr_zero(zero) / 8;
+        v = kept == 0 ? 0 : v & (~uint64_t{0} >> (64 - 8 * kept));
+      }
+      if (fold) {
+        // Per byte below 0x80: at least 'a' sets its high bit after + 0x1F,
+        // past 'z' after + 0x05 (no carry into the next byte either way).
+        const uint64_t low7 = v & ~highs;
+        const uint64_t lower = (low7 + 0x1F * ones) & ~(low7 + 0x05 * ones) & ~v & highs;
+        v ^= lower >> 2;  // 0x20 off each: its upper-case letter
+      }
+      return __builtin_bswap64(v);
+    }
+  }
   // The characters CmpText compares (ShortText, NullText), folded as it folds them.
   const TextOf t = fieldType_ == vxtShortString ? ShortText(*this, keyField) : NullText(*this, keyField);
-  const bool fold = (compareFlags_ & vxos::NORM_IGNORECASE) != 0;
   uint64_t prefix = 0;
   const int32_t n = std::min<int32_t>(t.Length, 8);
   for (int32_t i = 0; i < n; ++i)

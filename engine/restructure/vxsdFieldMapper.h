@@ -99,6 +99,13 @@ void vxExtendedStore(void* bytes, long double value);
 // copying that many bytes. 0 for every other routine.
 size_t vxFieldMapperCopySize(TvxFieldMapperProc code, TvxFieldType source);
 
+// When `code` is the routine above that copies a null-terminated 8-bit
+// text into another one without recoding or trimming, between fields of
+// these lengths: the most text bytes it copies (a non-null source is then
+// mapped by copying its bytes up to its first zero byte, at most that
+// many, and a zero byte after them). -1 for every other routine.
+int32_t vxFieldMapperTextCopyLimit(TvxFieldMapperProc code, int32_t sourceLength, int32_t targetLength);
+
 // Unit start-up: the 463 registrations in the engine's fixed order.
 void vxsdFieldMapperInit();
 void vxsdFieldMapperFini();

@@ -515,6 +515,12 @@ std::unique_ptr<TvxBaseFieldMapper> CharConverter(TvxFieldDescriptor* src, TvxFi
 
 }  // namespace
 
+int32_t vxFieldMapperTextCopyLimit(TvxFieldMapperProc code, int32_t sourceLength, int32_t targetLength) {
+  if (code != &AnsiToAnsi<vxtNullString, vxtNullString, false>::Copy) return -1;
+  // As Copy reads the source (AnsiSource) and cuts to the target's room.
+  return std::max(0, std::min(sourceLength - 1, TextCapacity(vxtNullString, targetLength)));
+}
+
 // ---- GetConverter of the classes ----------------------------------------------------------------
 std::unique_ptr<TvxBaseFieldMapper> TvxShortStringToShortStringMapper::GetConverter(VX_GET_CONVERTER_PARAMS) {
   return AnsiToAnsiConverter<TvxShortStringToShortStringMapper, vxtShortString, vxtShortString>(

@@ -112,9 +112,16 @@ bool TvxFieldMapperEngine::fmeGetCopy(TCopy& copy) {
   copy.TargetNullAt = targetNullAt_;
   copy.TargetNullMask = targetNullMask_;
   if (method_.Assigned()) {
-    const size_t size = vxFieldMapperCopySize(method_.Code, sourceField_->GetFieldType());
-    if (size == 0 || size > targetLength_ || size > static_cast<size_t>(sourceField_->GetLength())) return false;
-    copy.Size = static_cast<uint32_t>(size);
+    if (const int32_t limit = vxFieldMapperTextCopyLimit(method_.Code, sourceField_->GetLength(),
+                                                          static_cast<int32_t>(targetLength_));
+        limit >= 0) {
+      copy.Text = true;
+      copy.Size = static_cast<uint32_t>(limit) + 1;
+    } else {
+      const size_t size = vxFieldMapperCopySize(method_.Code, sourceField_->GetFieldType());
+      if (size == 0 || size > targetLength_ || size > static_cast<size_t>(sourceField_->GetLength())) return false;
+      copy.Size = static_cast<uint32_t>(size);
+    }
     copy.SourceOffset = sourceOffset_;
     copy.SourceNullAt = sourceNullAt_;
     copy.SourceNullMask = sourceNullMask_;

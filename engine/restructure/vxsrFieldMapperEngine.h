@@ -41,12 +41,16 @@ class TvxFieldMapperEngine final : public TvxBaseFieldMapperEngine {
   int32_t GetTargetFieldIndex() const { return targetIndex_; }
 
   // The engine's work as a plain copy, for a mapper of many records:
-  // `Size` bytes from the source field when it is not null, or, for an
+  // `Size` bytes (a text: its bytes as `Text` says) from the source field
+  // when it is not null, or, for an
   // engine without source, from `Bytes` (a constant default's value), into
   // the target field, whose null flag is then cleared. MapField does
   // exactly that in those cases; a null source still goes through MapField.
   struct TCopy {
     uint32_t Size = 0;  // 0: no copy
+    // A text: Size - 1 is the most text bytes copied; they end at the
+    // source's first zero byte and a zero byte follows them.
+    bool Text = false;
     const uint8_t* Bytes = nullptr;
     int32_t SourceOffset = 0;
     int32_t SourceNullAt = 0;

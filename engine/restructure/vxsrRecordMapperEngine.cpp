@@ -77,12 +77,20 @@ int32_t TvxRecordMapperEngine::MapRecord(const void* source, void* target) {
       if (!from && s && (s[copy.SourceNullAt] & copy.SourceNullMask) == 0) from = s + copy.SourceOffset;
       if (from) {
         uint8_t* to = t + copy.TargetOffset;
-        switch (copy.Size) {  // the common sizes without a call
-          case 1: *to = *from; break;
-          case 2: std::memcpy(to, from, 2); break;
-          case 4: std::memcpy(to, from, 4); break;
-          case 8: std::memcpy(to, from, 8); break;
-          default: std::memcpy(to, from, copy.Size);
+        if (copy.Text) {
+          const size_t most = copy.Size - 1;
+          const void* end = std::memchr(from, 0, most);
+          const size_t length = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - from) : most;
+          std::memcpy(to, from, length);
+          to[length] = 0;
+        } else {
+          switch (copy.Size) {  // the common sizes without a call
+            case 1: *to = *from; break;
+            case 2: std::memcpy(to, from, 2); break;
+            case 4: std::memcpy(to, from, 4); break;
+            case 8: std::memcpy(to, from, 8); break;
+            default: std::memcpy(to, from, copy.Size);
+          }
         }
         t[copy.TargetNullAt] = static_cast<uint8_t>(t[copy.TargetNullAt] & ~copy.TargetNullMask);
         continue;

@@ -505,6 +505,42 @@ TEST(KeyEngines, OrderWordsAgreeWithTheKeyComparison) {
     }
 }
 
+// The order word of a text compared by its bytes: its first eight
+// characters before its end (a zero byte, or the field's room), 'a'..'z'
+// folded where case is ignored, the first one highest. Null strings of
+// rooms below, at and above eight characters (the short way reads eight
+// bytes at once), ASCII letters at the fold's edges and bytes above 0x7F.
+TEST(KeyEngines, ByteTextPrefixIsTheTextsFirstEightCharacters) {
+  const uint8_t alphabet[] = {'a', 'z', 'A', 'Z', '`', '{', '@', '[', 'm', '0', ' ', 0x7F, 0x80, 0xE1, 0xFA, 0xC1, 0xFF};
+  std::mt19937 rng(4711);
+  int checked = 0;
+  for (const int32_t length : {6, 8, 9, 12, 20})
+    for (const bool ignoreCase : {false, true}) {
+      SCOPED_TRACE("length " + std::to_string(length) + (ignoreCase ? ", case ignored" : ""));
+      KeyTable t;
+      const int f = t.AddField(vxtNullString, length);
+      t.AddKeyField(f, true, nbTop, true, ignoreCase);
+      auto e = t.Engine();
+      const TvxCompositeKeyFieldEngine* field = static_cast<TvxCompKeyEngine*>(e.get())->GetKeyFieldEngine(0);
+      const auto room = static_cast<size_t>(field->GetKeyFieldLength());
+      for (int n = 0; n < 400; ++n) {
+        // Random bytes over the whole field, a zero byte somewhere or none.
+        Bytes text(room);
+        for (auto& b : text) b = alphabet[rng() % std::size(alphabet)];
+        if (rng() % 4 != 0) text[rng() % room] = 0;
+        uint64_t expected = 0;
+        for (size_t i = 0; i < std::min<size_t>(8, room - 1) && text[i] != 0; ++i) {
+          uint8_t c = text[i];
+          if (ignoreCase && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
+          expected |= uint64_t{c} << (56 - 8 * i);
+        }
+        ASSERT_EQ(field->ByteTextPrefix(text.data()), expected) << n;
+        ++checked;
+      }
+    }
+  EXPECT_EQ(checked, 4000);
+}
+
 // ---- Variants, text, fields source ---------------------------------------------------------------------
 TEST(KeyEngines, KeyToVariantAndText) {
   KeyTable t;

@@ -285,7 +285,8 @@ TEST_F(MapperEngineTest, PlannedCopiesMapAsTheFieldEngines) {
       {vxtBoolean, vxtByte, 0, 0},    {vxtInt16, vxtInt8, 0, 0},      {vxtInt32, vxtWord32, 0, 0},
       {vxtWord32, vxtInt64, 0, 0},    {vxtInt8, vxtInt32, 0, 0},      {vxtInt32, vxtNullString, 0, 12},
       {vxtNullString, vxtNullString, 8, 8}, {vxtNullString, vxtNullString, 12, 6}, {vxtDouble, vxtDouble, 0, 0},
-      {vxtBoolean, vxtInt16, 0, 0},
+      {vxtBoolean, vxtInt16, 0, 0},   {vxtNullString, vxtNullString, 6, 12}, {vxtNullString, vxtNullString, 1, 4},
+      {vxtNullString, vxtNullString, 5, 1},
   };
   const int n = static_cast<int>(std::size(pairs));
   TvxDataDictionary source, target;
@@ -343,6 +344,12 @@ TEST_F(MapperEngineTest, PlannedCopiesMapAsTheFieldEngines) {
           if (pairs[i].Source != vxtNullString && pairs[i].Source != vxtDouble)
             std::memset(s.data() + sf->GetField(i)->GetOffset() + 1, 0,
                         static_cast<size_t>(sf->GetField(i)->GetLength() - 1));
+      // Texts that end inside their field (random bytes mostly fill it).
+      if (record % 2 == 1)
+        for (int i = 0; i < n; ++i)
+          if (pairs[i].Source == vxtNullString)
+            s[static_cast<size_t>(sf->GetField(i)->GetOffset()) + next() % static_cast<uint32_t>(pairs[i].SourceSize)] =
+                0;
       for (auto& b : t) b = static_cast<uint8_t>(next());
       std::vector<uint8_t> expected = t;
       int32_t want = 0;
@@ -355,8 +362,9 @@ TEST_F(MapperEngineTest, PlannedCopiesMapAsTheFieldEngines) {
     }
     engine->EndMapping();
   }
-  // The copies and the converters that refuse values were both met.
-  EXPECT_GE(copied, 12);
+  // The copies (the texts copied under a best fit among them) and the
+  // converters that refuse values were all met.
+  EXPECT_GE(copied, 17);
   EXPECT_GT(failures, 0);
 }
 
