@@ -328,8 +328,12 @@ TEST_F(TransactionTest, LinkMapFollowsRenamesAgainstAModel) {
         ++failures;
       }
   };
+  // First the plain case: a table renamed while its link stands on a nested
+  // level that is then rolled back, the outer level going on.
+  const std::vector<int> script = {0, 0, 2, 4, 6};
   for (int step = 0; step < 4000 && failures < 10; ++step) {
-    const int op = static_cast<int>(rng() % 8);
+    int op = static_cast<int>(rng() % 8);
+    if (static_cast<size_t>(step) < script.size()) op = script[static_cast<size_t>(step)];
     if (op <= 1 && depth < 3) {
       ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
       ++depth;
@@ -345,8 +349,12 @@ TEST_F(TransactionTest, LinkMapFollowsRenamesAgainstAModel) {
         if (std::find(keysUsed.begin(), keysUsed.end(), keyOf(t)) == keysUsed.end()) keysUsed.push_back(keyOf(t));
       }
     } else if (op == 4) {
-      // Renamed, linked or not, to a name never used before.
-      tables[rng() % TableCount]->srtRenameInMemory("Link" + std::to_string(fresh++));
+      // Renamed, linked or not, to a name never used before (in the script:
+      // the table just linked).
+      const size_t t = static_cast<size_t>(step) < script.size() && !live.empty()
+                           ? static_cast<size_t>(live.back().Table)
+                           : rng() % TableCount;
+      tables[t]->srtRenameInMemory("Link" + std::to_string(fresh++));
     } else if (op == 5 && depth >= 0) {
       ASSERT_EQ(ctx_->Commit(), 0);
       if (depth == 0) {
