@@ -468,7 +468,7 @@ TvxServerRootTable::TvxServerRootTable(TvxServerFolder* folder, const std::strin
       dictionary_(folder->sfTakeSpareDictionary()),  // F10 of vxsrServerFolder.h
       changeStamp_(vxNextChangeStamp()) {
   root_ = this;
-  fileName_ = name_;
+  srtSetFileName(name_);
   descriptor_ = dictionary_.get();
   srtRegister();  // R1
   folder_->GetServerEngine()->seCountTable(1);
@@ -482,6 +482,11 @@ TvxServerRootTable::~TvxServerRootTable() {
 }
 
 TvxBaseServerEngine* TvxServerRootTable::GetEngine() const { return folder_->GetServerEngine(); }
+
+void TvxServerRootTable::srtSetFileName(const std::string& name) {
+  fileName_ = name;
+  linkKey_ = folder_->GetPath() + "/" + fileName_;
+}
 
 void TvxServerRootTable::srtRegister() {
   if (registered_) return;
@@ -497,7 +502,7 @@ void TvxServerRootTable::srtUnregister() {
 
 void TvxServerRootTable::srtRenameInMemory(const std::string& newName) {
   srtUnregister();
-  fileName_ = folder_->sfStripExtension(newName);
+  srtSetFileName(folder_->sfStripExtension(newName));
   name_ = fileName_;
   dictionary_->sddBeginChange();
   dictionary_->SetBaseName(fileName_);
@@ -917,7 +922,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     if (disk != fileName_ && SameName(disk, fileName_)) {
       folder_->sfLockTables();
       srtUnregister();
-      fileName_ = disk;
+      srtSetFileName(disk);
       if (SameName(name_, disk)) name_ = disk;
       srtRegister();
       folder_->sfUnlockTables();
@@ -1302,19 +1307,36 @@ int32_t TvxServerRootTable::srtWaitingCount() {
 
 // ---- commit (R4) ---------------------------------------------------------------------------------
 
+TvxInternalReadWritePortal& TvxServerRootTable::TLazyPortal::Get() {
+  if (TvxInternalReadWritePortal* installed = vxLockedReadObject(&Portal)) return *installed;
+  auto* mine = new TvxInternalReadWritePortal;
+  // R111: exactly one is installed; a loser frees its own.
+  TvxInternalReadWritePortal* installed =
+      vxLockedCompareExchangeObject(&Portal, mine, static_cast<TvxInternalReadWritePortal*>(nullptr));
+  if (!installed) return *mine;
+  delete mine;
+  return *installed;
+}
+
 void TvxServerRootTable::srtBeginCommit() {
   commitLock_.Lock();
-  commitPortal_.BeginWrite();
+  try {
+    GetCommitPortal().BeginWrite();
+  } catch (...) {
+    commitLock_.Unlock();  // R4: neither is held after a failed begin
+    throw;
+  }
 }
 
 void TvxServerRootTable::srtEndCommit(TvxServerTransaction* transaction) {
+  TvxInternalReadWritePortal& portal = GetCommitPortal();
   try {
     sbtReleaseTransactionLocks(transaction);
   } catch (...) {
-    commitPortal_.EndWrite();
+    portal.EndWrite();
     throw;
   }
-  commitPortal_.EndWrite();
+  portal.EndWrite();
 }
 
 void TvxServerRootTable::srtUnlockCommit() { commitLock_.Unlock(); }

@@ -141,6 +141,12 @@
 //      reader that read the stamp before it looked at the table, and finds
 //      the same stamp on the same table later, knows that no one changed
 //      the table in between.
+//  R111. A root table's commit portal (R4, TC1 of vxsrServerTableCursor.h)
+//      is made at its first use and is then the one portal of the table
+//      until the table is freed: every reader and writer goes through the
+//      installed one (a thread that made one too late frees its own before
+//      using it). A table no one entered has no portal to wait for at its
+//      end.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -150,6 +156,7 @@
 #include <vector>
 
 #include "vxosFile.h"
+#include "vxllLockedFuncs.h"
 #include "vxllReadWritePortal.h"
 #include "vxsdServerEngine.h"
 #include "vxsrAutoIncEngineBase.h"
@@ -445,7 +452,12 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // Releases the transaction's record and table locks, ends the portal write.
   void srtEndCommit(TvxServerTransaction* transaction);
   void srtUnlockCommit();
-  TvxInternalReadWritePortal& GetCommitPortal() { return commitPortal_; }
+  // The portal is made at its first use (most tables open and close
+  // without a commit of their own or a read outside a transaction); once
+  // installed it stays the table's until the table goes (R111).
+  TvxInternalReadWritePortal& GetCommitPortal() { return commitPortal_.Get(); }
+  // For tests: whether the portal has been made.
+  bool srtHasCommitPortal() const { return commitPortal_.Made(); }
 
   // ---- change stamp (R110) ----
   uint64_t srtChangeStamp() const { return changeStamp_.load(std::memory_order_acquire); }
@@ -453,6 +465,10 @@ class TvxServerRootTable : public TvxServerBaseTable {
 
   TvxServerFolder* GetFolder() const { return folder_; }
   const std::string& GetFileName() const { return fileName_; }
+  // The table's key in a transaction's link map (T1 of
+  // vxsrServerTransactions.h): folder path + "/" + file name, made again
+  // whenever the file name changes.
+  const std::string& srtLinkKey() const { return linkKey_; }
   const std::string& GetTableName() const { return name_; }
   TvxTableScope GetKind() const { return kind_; }
   TvxServerOpenMode GetOpenMode() const { return openMode_; }
@@ -483,6 +499,8 @@ class TvxServerRootTable : public TvxServerBaseTable {
   bool srtReviveFile(TvxBaseFile* file, const std::vector<std::string>& passwords);
   bool srtCompatible(TvxServerTransactionLevelTableLink* link);
   static std::string srtUnnamed(const void* self);
+  // The only way fileName_ changes: the link key follows it.
+  void srtSetFileName(const std::string& name);
   // R6, R13: block accesses, stream engine, dictionary, sub-engines and
   // child tables of files that are open, as srtOpenFiles makes them.
   void srtReopenEngines();
@@ -495,6 +513,7 @@ class TvxServerRootTable : public TvxServerBaseTable {
   uint8_t encryptionKind_ = 0;
   TvxTableScope kind_;
   std::string fileName_;
+  std::string linkKey_;  // srtLinkKey, set with fileName_ (srtSetFileName)
   TvxServerOpenMode openMode_;
   TvxServerShareMode shareMode_;
   bool registered_ = false;
@@ -527,6 +546,16 @@ class TvxServerRootTable : public TvxServerBaseTable {
   TvxServerTransactionLevelTableLink* lastFurther_ = nullptr;
   TvxServerTransactionLevelTableLink* pendingUpgrade_ = nullptr;
   TvxPadlock commitLock_{true};
-  TvxInternalReadWritePortal commitPortal_;
+  // R111: made once, by whichever thread comes first (the loser frees its
+  // own); freed with the table, after its files (as a member was).
+  struct TLazyPortal {
+    TvxInternalReadWritePortal* Portal = nullptr;
+    TLazyPortal() = default;
+    TLazyPortal(const TLazyPortal&) = delete;
+    TLazyPortal& operator=(const TLazyPortal&) = delete;
+    ~TLazyPortal() { delete Portal; }
+    bool Made() const { return vxLockedReadObject(&Portal) != nullptr; }
+    TvxInternalReadWritePortal& Get();
+  } commitPortal_;
   std::atomic<uint64_t> changeStamp_;
 };

@@ -451,10 +451,7 @@ TvxBaseTransaction* TvxServerTableCursor::tcReadTransaction() const { return sbc
 
 // ==== table access (TC1, TC2) ====================================================================
 
-std::string TvxServerTableCursor::tcLinkKey() const {
-  TvxServerRootTable* root = table_->GetRoot();
-  return root->GetFolder()->GetPath() + "/" + root->GetFileName();
-}
+std::string TvxServerTableCursor::tcLinkKey() const { return table_->GetRoot()->srtLinkKey(); }
 
 int32_t TvxServerTableCursor::sbcCheckTransaction() {
   TvxServerTransaction* t = sbcCurrentTransaction();

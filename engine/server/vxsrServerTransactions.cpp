@@ -122,9 +122,7 @@ TvxServerTransactionLevelTableLink::~TvxServerTransactionLevelTableLink() {
   event_.reset();
 }
 
-std::string TvxServerTransactionLevelTableLink::ttlKey() const {
-  return table_->GetFolder()->GetPath() + "/" + table_->GetFileName();
-}
+const std::string& TvxServerTransactionLevelTableLink::ttlKey() const { return table_->srtLinkKey(); }
 
 int32_t TvxServerTransactionLevelTableLink::ttlWaitForGrant() {
   // The state and the event change under the table's lock-queue padlock
@@ -174,15 +172,18 @@ void TvxServerTransactionLevelTableLink::ttlEnterLinkMap() {
   if (!added && it->second != this)
     throw EvxServerEngineException::CreateCodeFmt(15521, "The transaction already links the table \"%s\"",
                                                   ttlKey().c_str());
+  mapEntry_ = it;
   inLinkMap_ = true;
   GetTransaction()->linkStamp_ = TvxServerTransaction::tsNextLinkStamp();
 }
 
 void TvxServerTransactionLevelTableLink::ttlLeaveLinkMap() {
   if (!inLinkMap_) return;
-  auto& map = GetTransaction()->linkMap_;
-  auto it = map.find(ttlKey());
-  if (it != map.end() && it->second == this) map.erase(it);
+  // T1: only the link's own entry names it (an entry of the same key
+  // refuses every other link), so no other link erases it; the key is not
+  // built again, and a table renamed since leaves no stale entry.
+  if (mapEntry_->second == this) GetTransaction()->linkMap_.erase(mapEntry_);
+  mapEntry_ = {};
   inLinkMap_ = false;
   GetTransaction()->linkStamp_ = TvxServerTransaction::tsNextLinkStamp();
 }

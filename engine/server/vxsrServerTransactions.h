@@ -95,6 +95,9 @@ extern const char* const vxLevelInUseText;
 
 // ---- table links ------------------------------------------------------------------------------
 class TvxServerTransactionLevelTableLink;
+
+// A transaction's links by key (T1).
+using TvxServerLinkMap = std::map<std::string, TvxServerTransactionLevelTableLink*, TvxNameLess>;
 // The links of one level, in order of entry.
 struct TvxLevelLinkList {
   TvxServerTransactionLevelTableLink* First = nullptr;
@@ -172,7 +175,9 @@ class TvxServerTransactionLevelTableLink : public TvxObject {
   bool GetInLinkMap() const { return inLinkMap_; }
   bool GetInLevelList() const { return inLevelList_; }
   bool GetInTableList() const { return inTableList_; }
-  std::string ttlKey() const;
+  // The key of the link's table in the link map (T1): the root table's
+  // own (TvxServerRootTable::srtLinkKey).
+  const std::string& ttlKey() const;
 
   // Level-list neighbours (the level's list in order of entry).
   TvxServerTransactionLevelTableLink* LevelNext = nullptr;
@@ -189,6 +194,9 @@ class TvxServerTransactionLevelTableLink : public TvxObject {
 
   TvxLockFailureReason* reason_;  // not owned
   bool inLinkMap_ = false;
+  // The link's own entry of the map while inLinkMap_ (T1): leaving takes
+  // out that entry, whatever the table's name has become since.
+  TvxServerLinkMap::iterator mapEntry_{};
   bool inLevelList_ = false;
   // Read and changed only by the transaction's own thread (T8).
   TvxBaseTransactionLevel* level_;
@@ -281,7 +289,7 @@ class TvxServerTransaction : public TvxBaseTransaction {
   // A new link stamp (process-wide, never repeated).
   static uint64_t tsNextLinkStamp();
 
-  std::map<std::string, TvxServerTransactionLevelTableLink*, TvxNameLess> linkMap_;
+  TvxServerLinkMap linkMap_;
   uint64_t linkStamp_ = tsNextLinkStamp();
   TvxLevelLinkList outerLinks_;
   TvxServerFolder* folder_ = nullptr;

@@ -133,10 +133,9 @@ TvxWaitingLockRequest::~TvxWaitingLockRequest() {
 }
 
 // ---- container ---------------------------------------------------------------------------------
-TvxTableLockContainer::TvxTableLockContainer() {
-  readLocks_.reserve(kGrowBy);
-  recordLocks_.reserve(kGrowBy);
-}
+// The lists take their first kGrowBy entries at their first lock (ReserveStep):
+// most tables open and close without ever taking one.
+TvxTableLockContainer::TvxTableLockContainer() = default;
 
 TvxTableLockContainer::~TvxTableLockContainer() = default;
 

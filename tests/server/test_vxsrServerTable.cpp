@@ -3,6 +3,10 @@
 // the transaction lock conflicts with their texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "server_test_util.h"
 #include "vxsrServerBaseCursor.h"
 #include "vxsrTimeoutHandling.h"
@@ -127,7 +131,42 @@ TEST_F(TableTest, NameTakesTheLetterCaseFoundOnDisk) {
   EXPECT_EQ(t->GetDictionary()->GetBaseName(), "Customer");
   EXPECT_EQ(t->GetFileCount(), 2);
   EXPECT_EQ(Folder()->sfFindTable("CUSTOMER"), t);
+  // The key of the table's transaction links follows the name found.
+  EXPECT_EQ(t->srtLinkKey(), Folder()->GetPath() + "/Customer");
   t->Free();
+}
+
+// R111: the commit portal is made at its first use, by one of the threads
+// that come at once: every one of them enters the same portal, which is the
+// table's from then on. A table that nobody entered has none.
+TEST_F(TableTest, TheCommitPortalIsMadeOnceAtItsFirstUse) {
+  auto d = MakeDictionary();
+  ASSERT_EQ(Folder()->sfCreateTable(false, "Portal", 0, d.get(), 0, ""), 0) << PendingText();
+  constexpr int Threads = 4;
+  for (int round = 0; round < 25; ++round) {
+    TvxServerRootTable* t = Open("Portal");
+    EXPECT_FALSE(t->srtHasCommitPortal());
+    std::vector<TvxInternalReadWritePortal*> entered(Threads, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Threads; ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < Threads) std::this_thread::yield();
+        TvxInternalReadWritePortal& portal = t->GetCommitPortal();
+        portal.BeginRead();
+        entered[static_cast<size_t>(i)] = &portal;
+        portal.EndRead();
+      });
+    for (std::thread& th : threads) th.join();
+    ASSERT_TRUE(t->srtHasCommitPortal());
+    for (TvxInternalReadWritePortal* p : entered) EXPECT_EQ(p, &t->GetCommitPortal()) << "round " << round;
+    // No reader is left inside: a writer enters at once.
+    EXPECT_EQ(t->GetCommitPortal().ReadShares(), 0);
+    t->GetCommitPortal().BeginWrite();
+    t->GetCommitPortal().EndWrite();
+    t->Free();
+  }
 }
 
 TEST_F(TableTest, UnnamedTablesNeverShareAName) {

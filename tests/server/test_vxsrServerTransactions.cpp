@@ -2,7 +2,9 @@
 // transaction-level table links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "server_test_util.h"
@@ -278,6 +280,100 @@ TEST_F(TransactionTest, UpgradeOnNestedLevel) {
     EXPECT_EQ(t->srtGrantedCount(), 0);
   }
   t->Free();
+}
+
+// T1 with tables renamed while linked or between links, randomised against
+// a model of the link map: a new link enters under its table's name of the
+// moment (the key the table keeps follows every rename), and a link that
+// goes - its level rolled back, committed into the parent's, the
+// transaction ended - takes out exactly its own entry, under whatever name
+// the table has then; no entry is ever left naming a freed link.
+TEST_F(TransactionTest, LinkMapFollowsRenamesAgainstAModel) {
+  using TLink = TvxServerTransactionLevelTableLink;
+  std::mt19937 rng(20261215);
+  constexpr int TableCount = 4;
+  int fresh = 0;
+  std::vector<TvxServerRootTable*> tables;
+  for (int i = 0; i < TableCount; ++i) tables.push_back(Table("Link" + std::to_string(fresh++)));
+  struct TModelLink {
+    TLink* Link;
+    int Table;
+    int Level;
+    std::string Key;  // the table's key when the link entered the map
+  };
+  std::vector<TModelLink> live;
+  std::vector<std::string> keysUsed;
+  auto keyOf = [&](int i) { return Folder()->GetPath() + "/" + tables[static_cast<size_t>(i)]->GetFileName(); };
+  int depth = -1;  // no transaction
+  int failures = 0;
+  auto check = [&](int step) {
+    TvxServerTransaction* tr = ctx_->GetTransaction();
+    if (!tr) return;
+    if (tr->tsLinkCount() != static_cast<int32_t>(live.size())) {
+      ADD_FAILURE() << "step " << step << ": " << tr->tsLinkCount() << " entries, model " << live.size();
+      ++failures;
+    }
+    for (const std::string& k : keysUsed) {
+      TLink* expected = nullptr;
+      for (const TModelLink& m : live)
+        if (m.Key == k) expected = m.Link;
+      if (tr->tsFindLink(k) != expected) {
+        ADD_FAILURE() << "step " << step << ": entry of " << k;
+        ++failures;
+      }
+    }
+    for (const TModelLink& m : live)
+      if (m.Link->ttlKey() != keyOf(m.Table)) {
+        ADD_FAILURE() << "step " << step << ": link key " << m.Link->ttlKey() << ", table " << keyOf(m.Table);
+        ++failures;
+      }
+  };
+  // First the plain case: a table renamed while its link stands on a nested
+  // level that is then rolled back, the outer level going on.
+  const std::vector<int> script = {0, 0, 2, 4, 6};
+  for (int step = 0; step < 4000 && failures < 10; ++step) {
+    int op = static_cast<int>(rng() % 8);
+    if (static_cast<size_t>(step) < script.size()) op = script[static_cast<size_t>(step)];
+    if (op <= 1 && depth < 3) {
+      ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
+      ++depth;
+    } else if (op <= 3 && depth >= 0) {
+      const int t = static_cast<int>(rng() % TableCount);
+      bool linked = false;
+      for (const TModelLink& m : live) linked = linked || m.Table == t;
+      if (!linked) {
+        TvxServerTransaction* tr = ctx_->GetTransaction();
+        auto* l = new TLink(tr->GetCurrentLevel(), tables[static_cast<size_t>(t)], rng() % 2 == 0, nullptr, nullptr);
+        ASSERT_EQ(l->GetState(), TLink::StateGranted);
+        live.push_back({l, t, depth, keyOf(t)});
+        if (std::find(keysUsed.begin(), keysUsed.end(), keyOf(t)) == keysUsed.end()) keysUsed.push_back(keyOf(t));
+      }
+    } else if (op == 4) {
+      // Renamed, linked or not, to a name never used before (in the script:
+      // the table just linked).
+      const size_t t = static_cast<size_t>(step) < script.size() && !live.empty()
+                           ? static_cast<size_t>(live.back().Table)
+                           : rng() % TableCount;
+      tables[t]->srtRenameInMemory("Link" + std::to_string(fresh++));
+    } else if (op == 5 && depth >= 0) {
+      ASSERT_EQ(ctx_->Commit(), 0);
+      if (depth == 0) {
+        live.clear();
+      } else {
+        for (TModelLink& m : live)
+          if (m.Level == depth) m.Level = depth - 1;
+      }
+      --depth;
+    } else if (op == 6 && depth >= 0) {
+      ASSERT_EQ(ctx_->Rollback(), 0);
+      std::erase_if(live, [&](const TModelLink& m) { return m.Level == depth; });
+      --depth;
+    }
+    check(step);
+  }
+  while (depth-- >= 0) ASSERT_EQ(ctx_->Rollback(), 0);
+  EXPECT_EQ(failures, 0);
+  for (TvxServerRootTable* t : tables) t->Free();
 }
 
 TEST_F(TransactionTest, ClosingCheckFreesTheGrantedLinksOfATemporaryTableOnly) {
