@@ -1492,6 +1492,54 @@ TEST_F(SqlTextJoins, ACountedJoinOfTheFromListIsMergeJoinedWhereBothTablesAreRea
     Exec("ROLLBACK");
     joins("rolled back", true);
     EXPECT_EQ(merged, sizes.Merged ? 3u * 5u * 2u : 0u);  // W, V, Q, H, J
+    if (sizes.Merged) {
+      // One prepared count run again while rows come and go, A and B
+      // crossing ten times the other's rows both ways: each run answers
+      // what a fresh plain nested loop answers.
+      TvxAbstractStatement* st = nullptr;
+      ASSERT_EQ(database_->StatementAlloc(st, 0), 0);
+      TvxMemoryStream prep;
+      const std::string count = "SELECT COUNT(*) FROM A, B WHERE A.W = B.W";
+      ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(count), &prep), 0);
+      std::mt19937 g(sizes.Seed);
+      bool within = false, beyond = false;
+      for (int step = 0; step < 40; ++step) {
+        const int from = static_cast<int>(g() % 300), to = from + static_cast<int>(g() % 120);
+        const std::string range = std::to_string(from) + " AND " + std::to_string(to);
+        switch (g() % 5) {
+          case 0: {
+            // A third of A's rows at random.
+            std::string ids;
+            for (const std::string& id : Query("SELECT ID FROM A"))
+              if (g() % 3 == 0) ids += (ids.empty() ? "" : ", ") + id;
+            if (!ids.empty()) Exec("DELETE FROM A WHERE ID IN (" + ids + ")");
+            break;
+          }
+          case 1:
+            Exec("INSERT INTO A SELECT ID + " + std::to_string(1000 * (step + 1)) +
+                 ", W, N, V, S, G, Q, H, J, O FROM B WHERE ID BETWEEN " + range);
+            break;
+          case 2: Exec("DELETE FROM B WHERE ID BETWEEN " + range); break;
+          case 3:
+            Exec("INSERT INTO B SELECT ID + " + std::to_string(1000 * (step + 1)) +
+                 ", W, N, V, S, G, Q, H, J, O FROM A WHERE ID BETWEEN " + range);
+            break;
+          default: Exec("UPDATE B SET W = Q WHERE ID BETWEEN " + range); break;
+        }
+        const int a = std::stoi(Query("SELECT COUNT(*) FROM A").at(0)), b = std::stoi(Query("SELECT COUNT(*) FROM B").at(0));
+        (b > 10 * a || a > 10 * b ? beyond : within) = true;
+        SCOPED_TRACE("step " + std::to_string(step) + ": A " + std::to_string(a) + ", B " + std::to_string(b));
+        TvxAbstractCursor* cursor = nullptr;
+        TvxMemoryStream reply;
+        ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0);
+        const Lines rows = sqltext::Rows(cursor);
+        cursor->Free();
+        EXPECT_EQ(rows, Query("#I- " + count));
+      }
+      st->Free();
+      EXPECT_TRUE(within);
+      EXPECT_TRUE(beyond);
+    }
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
 }
