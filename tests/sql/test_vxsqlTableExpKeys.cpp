@@ -13,8 +13,9 @@
 // inner text join; the count of an outer join beside an empty side; equal stored bytes of two
 // code pages that are different texts, the text equalities a key
 // range leaves to the comparison, the merge join's key forms made from
-// a locale's weights, and merge joins one after another through the
-// buffers their database keeps.
+// a locale's weights, merge joins one after another through the
+// buffers their database keeps, and the counted join of the FROM list
+// merge-joined where both tables are read whole.
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -1412,6 +1413,136 @@ TEST_F(SqlTextJoins, AProbedTextKeyCountsItsRunsWhereTheRowsAreOnlyCounted) {
 }
 
 }  // namespace
+
+// A counted inner join of the FROM list of two tables whose row counts are
+// within ten times of each other, read whole (no filter), is merge-joined:
+// COUNT(*) alone, once or twice, in either FROM order, over texts with
+// locale flags, word and string sort, plain 8-bit and wide texts, GUIDs,
+// NULL keys and runs of duplicates; it answers the model's count and the
+// plain nested loop's (#I-), also inside a transaction that changed both
+// tables (against the plain nested loop, which reads the same changes) and
+// after its rollback. Rows handed on, a COUNT of a column, a filter or one
+// table with more than ten times the other's rows keep the nested loop.
+TEST_F(SqlTextJoins, ACountedJoinOfTheFromListIsMergeJoinedWhereBothTablesAreReadWhole) {
+  struct TSizes {
+    uint32_t Seed;
+    int CountA, CountB;
+    bool Merged;  // where the rows are only counted, without filter
+  };
+  for (const TSizes& sizes : {TSizes{31, 40, 240, true}, TSizes{32, 20, 240, false}}) {
+    MakeTables(sizes.Seed, sizes.CountA, sizes.CountB);
+    size_t merged = 0;
+    const auto joins = [&](const std::string& when, bool model) {
+      for (const char* k : {"W", "N", "V", "S", "G", "Q", "H", "J", "O"}) {
+        const size_t c = Column(k);
+        const std::string on = std::string("A.") + k + " = B." + k;
+        const Lines pairs = Model(c, "JOIN");
+        size_t aboveFive = 0;
+        for (const std::string& row : pairs) aboveFive += std::stoi(row.substr(0, row.find(','))) > 5;
+        struct TForm {
+          std::string Query;
+          size_t Model;  // the model's count (rows: the pairs)
+          bool Merged;   // where the sizes allow it
+        };
+        const std::vector<TForm> forms = {
+            {"SELECT COUNT(*) FROM A, B WHERE " + on, pairs.size(), true},
+            {"SELECT COUNT(*), COUNT(*) AS N2 FROM B, A WHERE B." + std::string(k) + " = A." + k, pairs.size(),
+             true},
+            {"SELECT COUNT(*) FROM A, B WHERE " + on + " AND A.ID > 5", aboveFive, false},
+            {"SELECT COUNT(B.ID) FROM A, B WHERE " + on, pairs.size(), false},
+            {"SELECT A.ID, B.ID FROM A, B WHERE " + on, pairs.size(), false},
+        };
+        for (const TForm& form : forms) {
+          SCOPED_TRACE("seed " + std::to_string(sizes.Seed) + ", " + when + ": " + form.Query);
+          sqltext::TRun r = Run("#L+ #V+ " + form.Query);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          sqltext::TRun plain = Run("#I- " + form.Query);
+          ASSERT_EQ(plain.Code, 0) << plain.Error;
+          Lines rows = sqltext::Rows(r.Cursor), plainRows = sqltext::Rows(plain.Cursor);
+          std::sort(rows.begin(), rows.end());
+          std::sort(plainRows.begin(), plainRows.end());
+          EXPECT_EQ(rows, plainRows);
+          const bool count = form.Query.find("A.ID, B.ID") == std::string::npos;
+          if (model && count) {
+            const std::string n = std::to_string(form.Model);
+            EXPECT_EQ(rows, Lines{form.Query.find("N2") != std::string::npos ? n + "," + n : n});
+          } else if (model) {
+            EXPECT_EQ(rows, pairs);
+          }
+          const bool mergeJoin = std::find(r.Log.begin(), r.Log.end(), "Merge join") != r.Log.end();
+          // Keys compared under a locale: B's index steps the hash join
+          // aside; the others are hash-joined (B at most sixteen times A).
+          const bool hashJoin = std::find(r.Log.begin(), r.Log.end(), "Hash join") != r.Log.end();
+          const bool locale = columns_[c].Locale != 0;
+          EXPECT_EQ(mergeJoin, form.Merged && sizes.Merged && locale);
+          if (form.Merged && !locale) {
+            EXPECT_TRUE(hashJoin);
+          }
+          merged += mergeJoin;
+        }
+      }
+    };
+    joins("committed", true);
+    Exec("START TRANSACTION");
+    Exec("DELETE FROM B WHERE ID BETWEEN 50 AND 90");
+    Exec("INSERT INTO B SELECT ID + 1000, W, N, V, S, G, Q, H, J, O FROM A WHERE ID <= 15");
+    Exec("UPDATE B SET W = Q, S = V WHERE ID BETWEEN 100 AND 160");
+    Exec("UPDATE A SET N = NULL, G = NULL WHERE ID BETWEEN 3 AND 9");
+    joins("in a transaction", false);
+    Exec("ROLLBACK");
+    joins("rolled back", true);
+    EXPECT_EQ(merged, sizes.Merged ? 3u * 5u * 2u : 0u);  // W, V, Q, H, J
+    if (sizes.Merged) {
+      // One prepared count run again while rows come and go, A and B
+      // crossing ten times the other's rows both ways: each run answers
+      // what a fresh plain nested loop answers.
+      TvxAbstractStatement* st = nullptr;
+      ASSERT_EQ(database_->StatementAlloc(st, 0), 0);
+      TvxMemoryStream prep;
+      const std::string count = "SELECT COUNT(*) FROM A, B WHERE A.W = B.W";
+      ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(count), &prep), 0);
+      std::mt19937 g(sizes.Seed);
+      bool within = false, beyond = false;
+      for (int step = 0; step < 40; ++step) {
+        const int from = static_cast<int>(g() % 300), to = from + static_cast<int>(g() % 120);
+        const std::string range = std::to_string(from) + " AND " + std::to_string(to);
+        switch (g() % 5) {
+          case 0: {
+            // A third of A's rows at random.
+            std::string ids;
+            for (const std::string& id : Query("SELECT ID FROM A"))
+              if (g() % 3 == 0) ids += (ids.empty() ? "" : ", ") + id;
+            if (!ids.empty()) Exec("DELETE FROM A WHERE ID IN (" + ids + ")");
+            break;
+          }
+          case 1:
+            Exec("INSERT INTO A SELECT ID + " + std::to_string(1000 * (step + 1)) +
+                 ", W, N, V, S, G, Q, H, J, O FROM B WHERE ID BETWEEN " + range);
+            break;
+          case 2: Exec("DELETE FROM B WHERE ID BETWEEN " + range); break;
+          case 3:
+            Exec("INSERT INTO B SELECT ID + " + std::to_string(1000 * (step + 1)) +
+                 ", W, N, V, S, G, Q, H, J, O FROM A WHERE ID BETWEEN " + range);
+            break;
+          default: Exec("UPDATE B SET W = Q WHERE ID BETWEEN " + range); break;
+        }
+        const int a = std::stoi(Query("SELECT COUNT(*) FROM A").at(0)), b = std::stoi(Query("SELECT COUNT(*) FROM B").at(0));
+        (b > 10 * a || a > 10 * b ? beyond : within) = true;
+        SCOPED_TRACE("step " + std::to_string(step) + ": A " + std::to_string(a) + ", B " + std::to_string(b));
+        TvxAbstractCursor* cursor = nullptr;
+        TvxMemoryStream reply;
+        ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0);
+        const Lines rows = sqltext::Rows(cursor);
+        cursor->Free();
+        EXPECT_EQ(rows, Query("#I- " + count));
+      }
+      st->Free();
+      EXPECT_TRUE(within);
+      EXPECT_TRUE(beyond);
+    }
+    for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
+}
 
 // An outer join whose other side has rows counts its kept join expression
 // with each of the kept join's rows weighed by the other side's rows it

@@ -63,6 +63,15 @@
 //     column Weigh reads (WeighColumns) is read a record at a time, never
 //     from keys alone, and a merge join that counts groups as wholes sums
 //     the weights of such a table's rows one by one.
+// B268. A join of the FROM list (no join expression) goes to the merge join
+//     only where no row of it reaches a writer or handler but as a number:
+//     the default writer counting (srbCountsOnly) or a handler that only
+//     counts (srbHandlerCountsOnly), of two tables, an inner join whose one
+//     OR-term holds join equalities alone (no filter of either side, which
+//     may leave so few rows that the nested loop's probes are the cheaper
+//     way). The merge join pairs the rows the nested loop pairs (J1, J2 of
+//     the join keys), so the count is the same; neither the records nor
+//     the order of the rows is seen by anyone.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -432,10 +441,20 @@ class TvxSqlRowBuilder : public TvxObject {
   // table, no row limit or skipped rows. A join may then count rows in
   // numbers (srbCountRows) instead of delivering each.
   bool srbCountsOnly() const { return !rowHandler_ && !resultTable_ && RowLimit < 0 && RowsToSkip == 0; }
-  // What delivering n rows to such a writer does (B2: no limit to reach).
+  // The installed row handler would only count the rows (HandlerCountsRows),
+  // none of them weighed, no row limit or skipped rows: a join may count
+  // rows in numbers for it as well (srbCountRows hands them over).
+  bool srbHandlerCountsOnly() const {
+    return rowHandler_ && HandlerCountsRows && !Weigh && RowLimit < 0 && RowsToSkip == 0;
+  }
+  // What delivering n rows to such a writer, or to such a handler, does
+  // (B2: no limit to reach).
   void srbCountRows(size_t n) {
+    if (rowHandler_)
+      HandlerCountsRows(static_cast<int64_t>(n));
+    else
+      rowsWritten_ += static_cast<int64_t>(n);
     rowsEmitted_ += static_cast<int64_t>(n);
-    rowsWritten_ += static_cast<int64_t>(n);
   }
   // Counts `rows` delivered rows standing for `weight` rows in all (B120).
   void srbCountWeighed(size_t rows, uint64_t weight) {

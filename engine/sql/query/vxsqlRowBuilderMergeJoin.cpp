@@ -231,7 +231,10 @@ void vxReformRows(TMergeSide& s, int side, const TvxSqlJoinKeys& keys, TvxSqlMer
 }  // namespace
 
 bool TvxSqlRowBuilder::srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, void* userData, int32_t& rowsVisited) {
-  if (!joinExpression_) return false;
+  // A join of the FROM list only where its rows are only counted (B268).
+  const bool fromList = !joinExpression_;
+  const bool counted = srbCountsOnly() || srbHandlerCountsOnly();
+  if (fromList && (!counted || outerJoinKind != vxojNone || !select_)) return false;
   srbLog("Considering merge join");
   if (srbJoinIsNatural() || srbJoinHasUsing()) {
     srbLog("Join is natural or using -> Can't use merge join.");
@@ -266,7 +269,7 @@ bool TvxSqlRowBuilder::srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, voi
     srbLog("More than one logical term in join condition");
     return false;
   }
-  if (rowHandler_) {
+  if (rowHandler_ && !srbHandlerCountsOnly()) {
     srbLog("Loop proc assigned (not a row-producing expression)");
     return false;
   }
@@ -276,6 +279,17 @@ bool TvxSqlRowBuilder::srbTryMergeJoin(bool optimise, uint8_t outerJoinKind, voi
                               offending)) {
     srbLog(srbSql(offending) + " is not a simple relation between " + vxSqlTableDisplayName(tables_[0].Table) +
            " and " + vxSqlTableDisplayName(tables_[1].Table));
+    return false;
+  }
+  // The FROM list's join is the nested loop's unless both sides are read
+  // whole and neither has ten times the other's rows: the merge join then
+  // reads each once where the nested loop probes the larger one per row.
+  if (fromList && (!filters0.empty() || !filters1.empty())) {
+    srbLog("Filters in the join of the FROM list -> nested loop");
+    return false;
+  }
+  if (fromList && (c0 > 10 * c1 || c1 > 10 * c0)) {
+    srbLog("One table of the FROM list has ten times the rows of the other -> nested loop");
     return false;
   }
   srbAddOuterFilters(filters0, filters1);
@@ -483,7 +497,7 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   // The default writer without a result table and no row limit: each row
   // would only be counted, so groups are counted as wholes and no row is
   // put into its table's buffer.
-  const bool countOnly = srbCountsOnly();
+  const bool countOnly = srbCountsOnly() || srbHandlerCountsOnly();
   // B120: a side whose rows are weighed keeps them (its group's rows are
   // weighed one by one).
   const bool weighed[2] = {countOnly && srbWeighs(t0), countOnly && srbWeighs(t1)};
