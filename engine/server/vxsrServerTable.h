@@ -141,6 +141,15 @@
 //      reader that read the stamp before it looked at the table, and finds
 //      the same stamp on the same table later, knows that no one changed
 //      the table in between.
+//  284. A root table's link key (srtLinkKey: folder path + "/" + file
+//      name, the key of T1 of vxsrServerTransactions.h) changes only under
+//      the lock-queue padlock and only while no transaction link stands in
+//      any of the table's lists: a rename in memory of a table that a
+//      transaction links is refused (10031), so a transaction never holds
+//      the table under one name while a cursor looks for it under another,
+//      nor finds a link of the renamed table under a name another table
+//      takes later. A link leaves its transaction's link map under the key
+//      it entered it with, whatever happened to the name since.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -401,8 +410,12 @@ class TvxServerRootTable : public TvxServerBaseTable {
   bool srtResetToPristine();
   bool srtHasPristine() const { return !pristine_.empty(); }
   // The table renamed in memory (kinds above 0): file name, table name
-  // and the dictionary's base name.
-  void srtRenameInMemory(const std::string& newName);
+  // and the dictionary's base name. False, and nothing changes, while a
+  // transaction links the table (284).
+  bool srtRenameInMemory(const std::string& newName);
+  // The key of the table's links in a transaction's link map (284); read
+  // under the lock-queue padlock, or by a transaction that links the table.
+  const std::string& srtLinkKey() const { return linkKey_; }
   // The table name and the dictionary's base name become `name`; the file
   // name (the table's key in its folder) stays (private tables).
   void srtSetTableName(const std::string& name);
@@ -483,6 +496,8 @@ class TvxServerRootTable : public TvxServerBaseTable {
   bool srtReviveFile(TvxBaseFile* file, const std::vector<std::string>& passwords);
   bool srtCompatible(TvxServerTransactionLevelTableLink* link);
   static std::string srtUnnamed(const void* self);
+  // The file name and with it the link key (284; the lock-queue padlock held).
+  void srtSetFileName(const std::string& name);
   // R6, R13: block accesses, stream engine, dictionary, sub-engines and
   // child tables of files that are open, as srtOpenFiles makes them.
   void srtReopenEngines();
@@ -495,6 +510,7 @@ class TvxServerRootTable : public TvxServerBaseTable {
   uint8_t encryptionKind_ = 0;
   TvxTableScope kind_;
   std::string fileName_;
+  std::string linkKey_;  // 284: folder path + "/" + file name
   TvxServerOpenMode openMode_;
   TvxServerShareMode shareMode_;
   bool registered_ = false;

@@ -122,9 +122,7 @@ TvxServerTransactionLevelTableLink::~TvxServerTransactionLevelTableLink() {
   event_.reset();
 }
 
-std::string TvxServerTransactionLevelTableLink::ttlKey() const {
-  return table_->GetFolder()->GetPath() + "/" + table_->GetFileName();
-}
+const std::string& TvxServerTransactionLevelTableLink::ttlKey() const { return table_->srtLinkKey(); }
 
 int32_t TvxServerTransactionLevelTableLink::ttlWaitForGrant() {
   // The state and the event change under the table's lock-queue padlock
@@ -174,6 +172,7 @@ void TvxServerTransactionLevelTableLink::ttlEnterLinkMap() {
   if (!added && it->second != this)
     throw EvxServerEngineException::CreateCodeFmt(15521, "The transaction already links the table \"%s\"",
                                                   ttlKey().c_str());
+  mapKey_ = it->first;  // 284 of vxsrServerTable.h: the entry it leaves
   inLinkMap_ = true;
   GetTransaction()->linkStamp_ = TvxServerTransaction::tsNextLinkStamp();
 }
@@ -181,7 +180,7 @@ void TvxServerTransactionLevelTableLink::ttlEnterLinkMap() {
 void TvxServerTransactionLevelTableLink::ttlLeaveLinkMap() {
   if (!inLinkMap_) return;
   auto& map = GetTransaction()->linkMap_;
-  auto it = map.find(ttlKey());
+  auto it = map.find(mapKey_);
   if (it != map.end() && it->second == this) map.erase(it);
   inLinkMap_ = false;
   GetTransaction()->linkStamp_ = TvxServerTransaction::tsNextLinkStamp();

@@ -172,7 +172,8 @@ class TvxServerTransactionLevelTableLink : public TvxObject {
   bool GetInLinkMap() const { return inLinkMap_; }
   bool GetInLevelList() const { return inLevelList_; }
   bool GetInTableList() const { return inTableList_; }
-  std::string ttlKey() const;
+  // The key of the link's table (T1; 284 of vxsrServerTable.h).
+  const std::string& ttlKey() const;
 
   // Level-list neighbours (the level's list in order of entry).
   TvxServerTransactionLevelTableLink* LevelNext = nullptr;
@@ -189,6 +190,7 @@ class TvxServerTransactionLevelTableLink : public TvxObject {
 
   TvxLockFailureReason* reason_;  // not owned
   bool inLinkMap_ = false;
+  std::string mapKey_;  // the key the link entered the link map with (284 of vxsrServerTable.h)
   bool inLevelList_ = false;
   // Read and changed only by the transaction's own thread (T8).
   TvxBaseTransactionLevel* level_;
