@@ -2122,11 +2122,11 @@ void TvxBufferManager::bmDropHoldsForPins(TvxBaseFile* file) {
       if (pinned) bmGiveUpImage(b, m->boTakeCacheBlock());  // 5a
       delete m;
     }
+    // 5a: the snapshots' images first (a link's end may free its snapshot).
+    if (pinned)
+      for (TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) bmGiveUpImage(b, s->boTakeCacheBlock());
     while (b->firstSnapshotLink_) delete b->firstSnapshotLink_;
-    while (TvxBlockSnapShot* s = b->firstSnapshot_) {
-      if (pinned) bmGiveUpImage(b, s->boTakeCacheBlock());  // 5a
-      delete s;
-    }
+    while (b->firstSnapshot_) delete b->firstSnapshot_;
     b->queued_ = false;
     if (b->writer_) bmUnlinkWritten(b);
   }
