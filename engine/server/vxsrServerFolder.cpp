@@ -863,10 +863,8 @@ int32_t TvxServerFolder::sfRenameTable(const std::string& name, const std::strin
       if (TvxServerRootTable* target = sfFindTable(newBase); target && target != source)
         if (!sfReleaseTable(target, false, nullptr, nullptr, nullptr)) return vxec::TableExists;
       if (sfTableExists(newBase) == 0 && strcasecmp(oldBase.c_str(), newBase.c_str()) != 0) return vxec::TableExists;
-      if (source && source->GetKind() != 0) {
-        source->srtRenameInMemory(newBase);
-        return 0;
-      }
+      if (source && source->GetKind() != 0)  // 284: not while a transaction links it
+        return source->srtRenameInMemory(newBase) ? 0 : vxec::TableIsOpen;
       if (source) {
         if (!sfReleaseTable(source, false, &dictionary, nullptr, nullptr)) return vxec::TableIsOpen;
       } else if (int32_t r = sfGetDataDictionary(oldBase, passwords, nullptr, &dictionary, encryptionKind)) {

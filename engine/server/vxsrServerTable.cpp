@@ -468,7 +468,10 @@ TvxServerRootTable::TvxServerRootTable(TvxServerFolder* folder, const std::strin
       dictionary_(folder->sfTakeSpareDictionary()),  // F10 of vxsrServerFolder.h
       changeStamp_(vxNextChangeStamp()) {
   root_ = this;
-  srtSetFileName(name_);
+  {
+    TvxPadlockGuard g(lockQueueLock_);
+    srtSetFileName(name_);
+  }
   descriptor_ = dictionary_.get();
   srtRegister();  // R1
   folder_->GetServerEngine()->seCountTable(1);
@@ -483,11 +486,6 @@ TvxServerRootTable::~TvxServerRootTable() {
 
 TvxBaseServerEngine* TvxServerRootTable::GetEngine() const { return folder_->GetServerEngine(); }
 
-void TvxServerRootTable::srtSetFileName(const std::string& name) {
-  fileName_ = name;
-  linkKey_ = folder_->GetPath() + "/" + fileName_;
-}
-
 void TvxServerRootTable::srtRegister() {
   if (registered_) return;
   folder_->sfRegisterTable(this);
@@ -500,14 +498,27 @@ void TvxServerRootTable::srtUnregister() {
   registered_ = false;
 }
 
-void TvxServerRootTable::srtRenameInMemory(const std::string& newName) {
-  srtUnregister();
-  srtSetFileName(folder_->sfStripExtension(newName));
+void TvxServerRootTable::srtSetFileName(const std::string& name) {
+  VX_ASSERT_HELD(lockQueueLock_);  // 284
+  fileName_ = name;
+  linkKey_ = folder_->GetPath() + "/" + fileName_;
+}
+
+bool TvxServerRootTable::srtRenameInMemory(const std::string& newName) {
+  {
+    // 284: no link of any transaction stands in the table's lists, and
+    // none enters them before the key has changed.
+    TvxPadlockGuard g(lockQueueLock_);
+    if (firstGranted_ || firstWaiting_ || pendingUpgrade_ || firstFurther_) return false;
+    srtUnregister();
+    srtSetFileName(folder_->sfStripExtension(newName));
+  }
   name_ = fileName_;
   dictionary_->sddBeginChange();
   dictionary_->SetBaseName(fileName_);
   dictionary_->sddEndChange();
   srtRegister();
+  return true;
 }
 
 void TvxServerRootTable::srtSetTableName(const std::string& name) {
@@ -922,7 +933,10 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     if (disk != fileName_ && SameName(disk, fileName_)) {
       folder_->sfLockTables();
       srtUnregister();
-      srtSetFileName(disk);
+      {
+        TvxPadlockGuard g(lockQueueLock_);
+        srtSetFileName(disk);  // 284: the key compares as before (case aside)
+      }
       if (SameName(name_, disk)) name_ = disk;
       srtRegister();
       folder_->sfUnlockTables();

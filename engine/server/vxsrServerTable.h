@@ -147,6 +147,15 @@
 //      installed one (a thread that made one too late frees its own before
 //      using it). A table no one entered has no portal to wait for at its
 //      end.
+//  284. A root table's link key (srtLinkKey: folder path + "/" + file
+//      name, the key of T1 of vxsrServerTransactions.h) changes only under
+//      the lock-queue padlock and only while no transaction link stands in
+//      any of the table's lists: a rename in memory of a table that a
+//      transaction links is refused (10031), so a transaction never holds
+//      the table under one name while a cursor looks for it under another,
+//      nor finds a link of the renamed table under a name another table
+//      takes later. A link leaves its transaction's link map under the key
+//      it entered it with, whatever happened to the name since.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -408,8 +417,12 @@ class TvxServerRootTable : public TvxServerBaseTable {
   bool srtResetToPristine();
   bool srtHasPristine() const { return !pristine_.empty(); }
   // The table renamed in memory (kinds above 0): file name, table name
-  // and the dictionary's base name.
-  void srtRenameInMemory(const std::string& newName);
+  // and the dictionary's base name. False, and nothing changes, while a
+  // transaction links the table (284).
+  bool srtRenameInMemory(const std::string& newName);
+  // The key of the table's links in a transaction's link map (284); read
+  // under the lock-queue padlock, or by a transaction that links the table.
+  const std::string& srtLinkKey() const { return linkKey_; }
   // The table name and the dictionary's base name become `name`; the file
   // name (the table's key in its folder) stays (private tables).
   void srtSetTableName(const std::string& name);
@@ -465,10 +478,6 @@ class TvxServerRootTable : public TvxServerBaseTable {
 
   TvxServerFolder* GetFolder() const { return folder_; }
   const std::string& GetFileName() const { return fileName_; }
-  // The table's key in a transaction's link map (T1 of
-  // vxsrServerTransactions.h): folder path + "/" + file name, made again
-  // whenever the file name changes.
-  const std::string& srtLinkKey() const { return linkKey_; }
   const std::string& GetTableName() const { return name_; }
   TvxTableScope GetKind() const { return kind_; }
   TvxServerOpenMode GetOpenMode() const { return openMode_; }
@@ -499,7 +508,7 @@ class TvxServerRootTable : public TvxServerBaseTable {
   bool srtReviveFile(TvxBaseFile* file, const std::vector<std::string>& passwords);
   bool srtCompatible(TvxServerTransactionLevelTableLink* link);
   static std::string srtUnnamed(const void* self);
-  // The only way fileName_ changes: the link key follows it.
+  // The file name and with it the link key (284; the lock-queue padlock held).
   void srtSetFileName(const std::string& name);
   // R6, R13: block accesses, stream engine, dictionary, sub-engines and
   // child tables of files that are open, as srtOpenFiles makes them.
@@ -513,7 +522,7 @@ class TvxServerRootTable : public TvxServerBaseTable {
   uint8_t encryptionKind_ = 0;
   TvxTableScope kind_;
   std::string fileName_;
-  std::string linkKey_;  // srtLinkKey, set with fileName_ (srtSetFileName)
+  std::string linkKey_;  // 284: folder path + "/" + file name
   TvxServerOpenMode openMode_;
   TvxServerShareMode shareMode_;
   bool registered_ = false;

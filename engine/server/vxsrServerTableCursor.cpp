@@ -451,8 +451,6 @@ TvxBaseTransaction* TvxServerTableCursor::tcReadTransaction() const { return sbc
 
 // ==== table access (TC1, TC2) ====================================================================
 
-std::string TvxServerTableCursor::tcLinkKey() const { return table_->GetRoot()->srtLinkKey(); }
-
 int32_t TvxServerTableCursor::sbcCheckTransaction() {
   TvxServerTransaction* t = sbcCurrentTransaction();
   if (t && t->IsSnapshot()) {
@@ -492,7 +490,6 @@ void TvxServerTableCursor::sbcEndAccess() {
 int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTransaction* t) {
   if (int32_t r = t->btCheckState()) return Fail(r);
   TvxServerRootTable* root = table_->GetRoot();
-  if (linkKey_.empty()) linkKey_ = tcLinkKey();
   TvxLockFailureReason* reason = GetLockFailureReason();
   using TLink = TvxServerTransactionLevelTableLink;
   TLink* created = nullptr;
@@ -502,7 +499,7 @@ int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTra
     // session's commit grants waiting links): read them only under it.
     TvxPadlockGuard g(root->GetLockQueueLock());
     if (linkOf_ != t || linkStamp_ != t->tsLinkStamp()) {
-      linkFound_ = t->tsFindLink(linkKey_);  // TC2
+      linkFound_ = t->tsFindLink(root->srtLinkKey());  // TC2; 284 of vxsrServerTable.h: read under the padlock
       linkOf_ = t;
       linkStamp_ = t->tsLinkStamp();
     }

@@ -543,7 +543,6 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // reported with `failCode`; `granted` when newly granted.
   int32_t tcRecordLock(int64_t refNr, bool wait, int32_t failCode, bool& granted);
   int32_t tcLinkAccess(bool write, bool noWait, TvxServerTransaction* t);
-  std::string tcLinkKey() const;
   void tcRegisterWithTable();
   void tcUnregisterFromTable();
   // A new cursor (read-write, exclusive, flagged temporary) on a temporary
@@ -625,8 +624,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // Access bracket state (TC1).
   int32_t accessDepth_ = 0;
   bool portalHeld_ = false;
-  std::string linkKey_;
-  // The link last found for linkKey_ (may be null): valid while its
+  // The link last found for the table's link key (may be null): valid while its
   // transaction's link stamp is the one noted (TvxServerTransaction.tsLinkStamp).
   TvxServerTransaction* linkOf_ = nullptr;
   uint64_t linkStamp_ = 0;

@@ -172,7 +172,7 @@ void TvxServerTransactionLevelTableLink::ttlEnterLinkMap() {
   if (!added && it->second != this)
     throw EvxServerEngineException::CreateCodeFmt(15521, "The transaction already links the table \"%s\"",
                                                   ttlKey().c_str());
-  mapEntry_ = it;
+  mapEntry_ = it;  // 284 of vxsrServerTable.h: the entry it leaves
   inLinkMap_ = true;
   GetTransaction()->linkStamp_ = TvxServerTransaction::tsNextLinkStamp();
 }

@@ -175,8 +175,7 @@ class TvxServerTransactionLevelTableLink : public TvxObject {
   bool GetInLinkMap() const { return inLinkMap_; }
   bool GetInLevelList() const { return inLevelList_; }
   bool GetInTableList() const { return inTableList_; }
-  // The key of the link's table in the link map (T1): the root table's
-  // own (TvxServerRootTable::srtLinkKey).
+  // The key of the link's table (T1; 284 of vxsrServerTable.h).
   const std::string& ttlKey() const;
 
   // Level-list neighbours (the level's list in order of entry).

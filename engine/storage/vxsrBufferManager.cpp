@@ -2033,7 +2033,26 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   // Closed as a table closes its files (or, 110, its share locks given up);
   // a failure passes on, and the file's destruction removes its blocks.
   const bool held = park && !reparked && identity.Known() && file->bfParkHandle();
-  if (!reparked && !held) file->Close();
+  if (!reparked && !held) {
+    try {
+      file->Close();
+    } catch (...) {
+      // 285: a close that failed removes the file as a refused park does,
+      // its pinned blocks kept; the failure passes on.
+      std::unique_ptr<TvxParkedFileState> state;
+      {
+        TLock g(padlock_);
+        state = file->bfTakeParkedState();
+      }
+      state.reset();  // P5: outside the padlock
+      TLock g(padlock_);
+      if (!bmKeepWhilePinned(file)) {
+        bmRemoveFile(file.get());
+        file.reset();
+      }
+      throw;
+    }
+  }
   std::unique_ptr<TvxParkedFileState> unused;
   {
     TLock g(padlock_);
@@ -2070,26 +2089,49 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
 
 bool TvxBufferManager::bmKeepWhilePinned(std::unique_ptr<TvxBaseFile>& file) {
   VX_ASSERT_HELD(padlock_);  // 1
-  // 225: only a file that nothing holds but pins; one a transaction, a
-  // write-back or a snapshot still has leaves them as before.
-  if (file->writer_ || file->writingBack_ > 0 || file->firstSnapshotLink_ || file->lingering_ ||
-      !file->recoveryJournal_.empty())
-    return false;
+  // 285: a write-back still running or a journal covering the file leaves
+  // it to its removal, as does a file left open.
+  if (file->writingBack_ > 0 || file->lingering_ || !file->recoveryJournal_.empty() || file->IsOpen()) return false;
   bool pinned = false;
-  for (const TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_) {
-    if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_) return false;
-    pinned = pinned || b->GetPinCount() > 0;  // H3: never too low
-  }
+  for (const TvxReadOnlyBlock* b = file->firstBlock_; b && !pinned; b = b->nextInFile_)
+    pinned = b->GetPinCount() > 0;  // H3: never too low
   if (!pinned) return false;
   try {
     vxReserveOneMore(pinnedFiles_);
   } catch (...) {
     return false;  // no room to keep it: removed as any other
   }
+  bmDropHoldsForPins(file.get());  // 285
   if (file->bfHoldsParkedHandle()) file->bfCloseParkedHandle();
   file->keptSnapshots_ = nullptr;  // the table's counter goes with the table
   pinnedFiles_.push_back(file.release());
   return true;
+}
+
+void TvxBufferManager::bmDropHoldsForPins(TvxBaseFile* file) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // 285: as bmRemoveFile drops them, except that the pinned blocks stay
+  // and keep the images their pins may have handed out (5a).
+  if (file->writer_) bmDropWriterKept(file->writer_);  // 17: before its blocks change
+  bmForgetKept(file);  // 14: before its versions go
+  file->bfForgetQueue();
+  for (TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_) {
+    const bool pinned = b->GetPinCount() > 0;
+    while (TvxModifiedBlock* m = b->newest_) {
+      b->newest_ = m->outer_;
+      if (pinned) bmGiveUpImage(b, m->boTakeCacheBlock());  // 5a
+      delete m;
+    }
+    // 5a: the snapshots' images first (a link's end may free its snapshot).
+    if (pinned)
+      for (TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) bmGiveUpImage(b, s->boTakeCacheBlock());
+    while (b->firstSnapshotLink_) delete b->firstSnapshotLink_;
+    while (b->firstSnapshot_) delete b->firstSnapshot_;
+    b->queued_ = false;
+    if (b->writer_) bmUnlinkWritten(b);
+  }
+  bmFileLeave(file);
+  while (file->firstSnapshotLink_) delete file->firstSnapshotLink_;
 }
 
 void TvxBufferManager::bmFreeUnpinnedFiles(bool all) {

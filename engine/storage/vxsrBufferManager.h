@@ -314,6 +314,16 @@
 //     files; the manager's end frees them all). A late release therefore
 //     never touches freed memory (5). A refused file held by more than
 //     pins leaves its blocks as its removal always did.
+// 285. A refused park (225) of a file that a transaction or a snapshot
+//     also holds, or whose close failed, keeps the pinned file as well:
+//     first everything but the pins goes as the file's removal would drop
+//     it (the writer's kept blocks, queue entries, versions, snapshots and
+//     snapshot links, the file's place in its writer's list), and the
+//     image of each dropped version or snapshot of a pinned block, which
+//     the pin may have handed out, is retired with that block (5a) until
+//     its pins are back. The file is then what 225 keeps. Only a write-back
+//     still running or a journal covering the file (the flush thread and
+//     the journal slot name the file) leave it to its removal.
 // 226. A file that one check of a park (205) refused is never checked
 //     again: bmParkFile removes it or keeps it for its pins (225) and
 //     nobody takes it back. So every block off a file's use list was found
@@ -2142,8 +2152,11 @@ class TvxBufferManager : public TvxObject {
   // last such check only; starts a new use epoch (205). Padlock held.
   bool bmParkableSinceCheck(TvxBaseFile* file);
   // 225: keeps a file whose park was refused, closed and whole, while a
-  // block of it is pinned and nothing else holds it (true: taken).
+  // block of it is pinned (true: taken); what else holds it goes first (285).
   bool bmKeepWhilePinned(std::unique_ptr<TvxBaseFile>& file);
+  // 285: drops what a transaction or snapshot holds of a closed file,
+  // retiring the images a pin may have handed out. Padlock held.
+  void bmDropHoldsForPins(TvxBaseFile* file);
   // 225: removes and frees the files kept so whose pins were all given
   // back (all: every one, at the manager's end). Padlock held.
   void bmFreeUnpinnedFiles(bool all);

@@ -1059,6 +1059,82 @@ TEST_F(TableCursorTest, ACursorFollowsItsTransactionsLinksThroughEveryChange) {
   ExpectIndexesMatchRecords(c);
 }
 
+// A table without disk files is renamed in memory, but not while a
+// transaction links it (as an open disk table is not): the transaction
+// would hold it under the name it had, and leave that entry behind when
+// its link goes (freed with the transaction). Renamed between
+// transactions, the cursors opened before and after find one link per
+// table under the new name, and a new table of the old name is locked
+// for itself, not taken for the renamed one.
+TEST_F(TableCursorTest, ATableWithoutDiskFilesIsRenamedOnlyWhileNoTransactionLinksIt) {
+  auto d = ItemsDictionary();
+  ASSERT_EQ(database_->CreateTable(false, "Mem", "", d.get(), 1, false), 0) << PendingText();
+  auto open = [&](TvxServerDatabase* db, const char* name, uint32_t timeout) {
+    TvxAbstractCursor* x = nullptr;
+    EXPECT_EQ(db->OpenTable(x, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, timeout, false), 0)
+        << name << ": " << PendingText();
+    auto* c = static_cast<TvxServerTableCursor*>(x);
+    if (c) cursors_.push_back(c);
+    return c;
+  };
+  auto count = [](TvxServerTableCursor* c) {
+    uint32_t n = 0;
+    EXPECT_EQ(c->GetRecordCount(n), 0);
+    return n;
+  };
+  TClient other = Client("other");
+  TvxServerTableCursor* c = open(database_, "Mem", 10000);
+  ASSERT_NE(c, nullptr);
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  struct TCase {
+    const char* What;
+    bool Write;
+    bool Nested;
+  } cases[] = {{"a shared link", false, false}, {"an exclusive link", true, false}, {"a nested level's link", true, true}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.What);
+    ASSERT_EQ(context->StartTransaction(false, false), 0);
+    if (k.Nested) {
+      ASSERT_EQ(context->StartTransaction(false, false), 0);
+    }
+    if (k.Write) {
+      ASSERT_EQ(c->RecordInsert(0, Row(c, 1, 0).Data()), 0) << PendingText();
+    } else {
+      Walk(c, kByK, kK);
+    }
+    EXPECT_EQ(database_->RenameTable("Mem", "Ren", ""), 10031);
+    EXPECT_EQ(other.Database->RenameTable("Mem", "Ren", ""), 10031);
+    if (k.Nested) {
+      ASSERT_EQ(context->Commit(), 0);
+    }
+    ASSERT_EQ(context->Commit(), 0) << PendingText();
+  }
+  EXPECT_EQ(count(c), 2u);
+  ASSERT_EQ(other.Database->RenameTable("Mem", "Ren", ""), 0) << PendingText();
+  TvxServerTableCursor* later = open(database_, "Ren", 10000);
+  ASSERT_NE(later, nullptr);
+  ASSERT_EQ(database_->CreateTable(false, "Mem", "", d.get(), 1, false), 0) << PendingText();
+  TvxServerTableCursor* fresh = open(database_, "Mem", 10000);
+  TvxServerTableCursor* waiter = open(other.Database, "Mem", 200);
+  ASSERT_TRUE(fresh && waiter);
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    ASSERT_EQ(context->StartTransaction(false, false), 0);
+    for (TvxServerTableCursor* x : {c, later, c, fresh, c, later})
+      ASSERT_EQ(x->RecordInsert(0, Row(x, 2, 0).Data()), 0) << PendingText();
+    // The new table is held for writing by this transaction: another
+    // session's writer waits for it in vain.
+    ASSERT_EQ(other.Context()->StartTransaction(false, false), 0);
+    EXPECT_EQ(waiter->RecordInsert(0, Row(waiter, 3, 0).Data()), 10249);
+    ASSERT_EQ(other.Context()->Rollback(), 0);
+    ASSERT_EQ(commit ? context->Commit() : context->Rollback(), 0) << PendingText();
+  }
+  EXPECT_EQ(count(c), 7u);
+  EXPECT_EQ(count(fresh), 1u);
+  ExpectIndexesMatchRecords(c);
+  ExpectIndexesMatchRecords(fresh);
+}
+
 // A table without BLOB fields: records change whether or not a BLOB
 // operation came first, and BLOB operations answer what the null handler
 // answers, before and after records changed.

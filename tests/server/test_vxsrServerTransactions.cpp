@@ -328,8 +328,8 @@ TEST_F(TransactionTest, LinkMapFollowsRenamesAgainstAModel) {
         ++failures;
       }
   };
-  // First the plain case: a table renamed while its link stands on a nested
-  // level that is then rolled back, the outer level going on.
+  // First the plain case: a rename tried while the table's link stands on a
+  // nested level that is then rolled back, the outer level going on.
   const std::vector<int> script = {0, 0, 2, 4, 6};
   for (int step = 0; step < 4000 && failures < 10; ++step) {
     int op = static_cast<int>(rng() % 8);
@@ -349,12 +349,18 @@ TEST_F(TransactionTest, LinkMapFollowsRenamesAgainstAModel) {
         if (std::find(keysUsed.begin(), keysUsed.end(), keyOf(t)) == keysUsed.end()) keysUsed.push_back(keyOf(t));
       }
     } else if (op == 4) {
-      // Renamed, linked or not, to a name never used before (in the script:
+      // A rename, linked or not, to a name never used before (in the script:
       // the table just linked).
       const size_t t = static_cast<size_t>(step) < script.size() && !live.empty()
                            ? static_cast<size_t>(live.back().Table)
                            : rng() % TableCount;
-      tables[t]->srtRenameInMemory("Link" + std::to_string(fresh++));
+      bool linked = false;
+      for (const TModelLink& m : live) linked = linked || m.Table == static_cast<int>(t);
+      // A linked table keeps its name (and its key); any other takes the new one.
+      if (tables[t]->srtRenameInMemory("Link" + std::to_string(fresh++)) == linked) {
+        ADD_FAILURE() << "step " << step << ": rename of " << (linked ? "a linked" : "an unlinked") << " table";
+        ++failures;
+      }
     } else if (op == 5 && depth >= 0) {
       ASSERT_EQ(ctx_->Commit(), 0);
       if (depth == 0) {

@@ -755,6 +755,97 @@ TEST_F(BufferManagerTest, ARefusedParkKeepsAPinnedFileWholeUntilItsLastPinIsBack
   }
 }
 
+// A refused park of a pinned file that a transaction or a snapshot also
+// holds, or whose close fails, keeps the pinned blocks with the images
+// their pins handed out: the writer's changes of the file go (as the
+// file's removal always took them), the holder reads what it was handed
+// through an eviction pass and gives the pin back afterwards, and the file
+// goes with its last pin.
+TEST_F(BufferManagerTest, ARefusedParkOfAFileHeldByMoreThanPinsKeepsWhatThePinsHandedOut) {
+  enum TPin { Committed, WritersVersion, SnapshotImage };
+  struct TCase {
+    const char* What;
+    TPin Pin;
+    bool OtherChange;  // the writer changed another block as well
+    bool FailClose;
+  };
+  const TCase cases[] = {
+      {"a reader's pin, a transaction changed another block", Committed, true, false},
+      {"the writer's pin on its own version", WritersVersion, false, false},
+      {"the writer's pin on its version, another block changed", WritersVersion, true, false},
+      {"a snapshot's pin on the image it keeps", SnapshotImage, false, false},
+      {"a reader's pin, the close fails", Committed, false, true},
+      {"the writer's pin, the close fails", WritersVersion, true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string name = "/db/held.dat";
+    fs_.PutFile(name, FileImage(8, 700));
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    std::atomic<int32_t> kept{0};
+    f->SetKeptSnapshotCounter(&kept);
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    ReadHeader(f.get());
+    auto snapshot = std::make_unique<TTestTransaction>(bm_.get(), true);
+    TTestTransaction w(bm_.get());
+    TvxReleaseHandle pin;
+    const uint8_t* image = nullptr;
+    uint8_t expected = 4;
+    switch (c.Pin) {
+      case Committed:
+        image = bm_->bmGetBlock(f.get(), nullptr, false, 4, pin);
+        break;
+      case WritersVersion: {
+        uint8_t* p = bm_->bmGetBlock(f.get(), &w, true, 4, pin);
+        std::memset(p + 16, 0x44, kBlock - 16);
+        image = p;
+        expected = 0x44;
+        break;
+      }
+      case SnapshotImage: {
+        EXPECT_EQ(Peek(f.get(), snapshot.get(), 1), 1);  // the snapshot has touched the file
+        TTestTransaction later(bm_.get());
+        Poke(f.get(), &later, 4, 0x55);
+        later.Commit();
+        image = bm_->bmGetBlock(f.get(), snapshot.get(), false, 4, pin);
+        EXPECT_EQ(kept.load(), 1);
+        break;
+      }
+    }
+    if (c.OtherChange) Poke(f.get(), &w, 6, 0x66);
+    if (c.FailClose) fs_.InjectError(TFaultFileSystem::OpClose, 1, EIO);
+    bool raised = false;
+    try {
+      bm_->bmParkFile(std::move(f));
+    } catch (const EvxBaseException&) {
+      raised = true;
+    }
+    fs_.ClearErrors();
+    EXPECT_EQ(raised, c.FailClose);
+    EXPECT_EQ(bm_->GetParkedFileCount(), 0);
+    ASSERT_EQ(bm_->GetPinnedFileCount(), 1) << "kept for its pin";
+    EXPECT_EQ(w.GetFirstFile(), nullptr) << "the writer no longer has the file";
+    EXPECT_EQ(kept.load(), 0) << "the snapshot's version went";
+    bm_->bmCheckInvariants();
+    bm_->bmSetMaxRAM(1);
+    bm_->bmTrimCache(true);
+    bm_->bmCheckInvariants();
+    // The holder still reads what it was handed.
+    EXPECT_EQ(image[16], expected);
+    EXPECT_EQ(image[kBlock - 1], expected);
+    bm_->bmDropParkedFiles({});
+    EXPECT_EQ(bm_->GetPinnedFileCount(), 1) << "still pinned";
+    pin.Release();
+    w.Rollback();  // nothing of the file is left to undo
+    snapshot.reset();
+    bm_->bmDropParkedFiles({});
+    EXPECT_EQ(bm_->GetPinnedFileCount(), 0) << "freed after its last pin";
+    EXPECT_EQ(bm_->GetRetiredCount(), 0);
+    bm_->bmCheckInvariants();
+    bm_->bmSetMaxRAM(10);
+  }
+}
+
 // A park looks only at the blocks used since the check before it: across
 // random parks and revivals, a file parks exactly when the model says
 // nothing holds its blocks - no pin of a hit or a miss taken in any round

@@ -224,6 +224,7 @@ class StaticRecordTest : public SubEngineFixture {
       r.Release();
     }
     std::sort(chained.begin(), chained.end());
+    std::sort(withFree.begin(), withFree.end());  // reused blocks come in any order
     EXPECT_EQ(chained, withFree);
     return m;
   }
@@ -795,6 +796,85 @@ TEST_F(StaticRecordTest, TwoHundredThousandRecordsSurviveReopen) {
   EXPECT_EQ(Count(&t), m.size());
   EXPECT_EQ(Check(&t), m);
   t.Rollback();
+}
+
+// Blocks another owner filled with 0xFF and freed come back to the record
+// engine with their old bytes (a free-block-map block that empties is
+// handed out as it is): the new data block's signature, chain fields,
+// bitmap and free chain are all written, so no stale mark, link or bit
+// reads as a record, a free slot or a block of the chains - before and
+// after a reopen, and through deletes and inserts that reuse the slots.
+TEST_F(StaticRecordTest, FreedBlocksOfAnotherOwnerAreReusedWithoutTheirOldBytesShowing) {
+  NewRecords(100);
+  const auto g = Static().GetGeometry();
+  constexpr int32_t kOther = 77;
+  constexpr uint32_t kFreed = 40;  // past the header's 20 numbers: a map block forms
+  std::vector<uint32_t> blocks;
+  {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    TvxBlockAccess& a = Access(f_);
+    auto header = a.baOpenHeader(&t, true);
+    for (uint32_t i = 0; i < kFreed; ++i) {
+      TvxReleaseHandle r;
+      uint8_t* image = header->AllocateBlock(&t, kOther, r);
+      blocks.push_back(GetU32(image + 4));
+      std::memset(image + 8, 0xFF, static_cast<size_t>(File(f_)->GetUsableSize() - 8));
+      std::memcpy(image, "DEAD", 4);
+    }
+    t.Commit();
+  }
+  {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    TvxBlockAccess& a = Access(f_);
+    auto header = a.baOpenHeader(&t, true);
+    for (uint32_t block : blocks) {
+      TvxReleaseHandle r;
+      uint8_t* image = a.baGetBlock(&t, block, r, true, kOther);
+      header->FreeBlock(&t, image);
+    }
+    t.Commit();
+  }
+  const uint32_t usedBefore = [&] {
+    TTxn t(bm_.get());
+    return Access(f_).baOpenHeader(&t, false)->GetUsedBlocks();
+  }();
+  TModel m;
+  std::vector<uint64_t> refs;
+  {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    for (uint32_t i = 0; i < kFreed * g.P; ++i) {
+      const std::string r = Rec(i, i);
+      refs.push_back(Insert(&t, r));
+      m[refs.back()] = r;
+    }
+    EXPECT_EQ(Check(&t), m);
+    t.Commit();
+  }
+  {
+    TTxn t(bm_.get());
+    EXPECT_EQ(Access(f_).baOpenHeader(&t, false)->GetUsedBlocks(), usedBefore) << "only freed blocks were taken";
+  }
+  ReopenAll();
+  TTxn t(bm_.get());
+  EXPECT_EQ(Count(&t), m.size());
+  EXPECT_EQ(Scan(&t, true), m);
+  EXPECT_EQ(Check(&t), m);
+  for (size_t i = 0; i < refs.size(); i += 3) {
+    engine_->RecordDelete(&t, refs[i]);
+    m.erase(refs[i]);
+  }
+  for (uint32_t i = 0; i < 50; ++i) {
+    const std::string r = Rec(i + 7, ~i);
+    const uint64_t ref = Insert(&t, r);
+    ASSERT_EQ(m.count(ref), 0u);
+    m[ref] = r;
+  }
+  EXPECT_EQ(Check(&t), m);
+  EXPECT_EQ(Scan(&t, false), m);
+  t.Commit();
 }
 
 TEST_F(StaticRecordTest, TooLargeRecordsAndFullTables) {
