@@ -787,8 +787,10 @@ bool TvxServerRootTable::srtResetToPristine() {
   // without a transaction (nothing of them is ever written to disk).
   bool restored = false;
   try {
-    std::vector<TvxBaseFile*> files;
-    std::vector<const std::vector<std::vector<uint8_t>>*> images;
+    std::vector<TvxBaseFile*>& files = pristineFiles_;
+    std::vector<const std::vector<std::vector<uint8_t>>*>& images = pristineImages_;
+    files.clear();
+    images.clear();
     for (size_t i = 0; i < files_.size(); ++i) {
       files.push_back(files_[i].get());
       images.push_back(&pristine_[i]);

@@ -545,6 +545,9 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // reading the restored "DICT" again).
   std::vector<std::vector<std::vector<uint8_t>>> pristine_;
   uint64_t pristineChanges_ = 0;
+  // srtResetToPristine's lists of files and their images, kept for their room.
+  std::vector<TvxBaseFile*> pristineFiles_;
+  std::vector<const std::vector<std::vector<uint8_t>>*> pristineImages_;
   std::string password_;
   TvxPadlock lockQueueLock_;
   TvxServerTransactionLevelTableLink* firstWaiting_ = nullptr;

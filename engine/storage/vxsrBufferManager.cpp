@@ -1174,7 +1174,8 @@ bool TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
     else
       v->boSetCacheBlock(bmCopyImage(b));  // 13
   } else {
-    auto* cache = new TvxCacheBlock(file->blockSizeCode_, file->bfGetTempStorage());
+    TvxCacheBlock* cache = bmTakeSpare(file->blockSizeCode_, file->bfGetTempStorage());  // 13
+    if (!cache) cache = new TvxCacheBlock(file->blockSizeCode_, file->bfGetTempStorage());
     std::memset(cache->Image(), 0, static_cast<size_t>(file->GetBlockSize()));
     v->boSetCacheBlock(cache);
     v->empty_ = false;
@@ -1757,11 +1758,15 @@ bool TvxBufferManager::bmRestoreInMemory(const std::vector<TvxBaseFile*>& files,
     TvxCacheBlock* Image;
   };
   std::vector<TChange> changes;
-  std::vector<TvxReadOnlyBlock*> emptied;
   auto freeImages = [&changes] {
     for (const TChange& c : changes) delete c.Image;
   };
   TLock g(padlock_);
+  // Lists kept between calls for their room (padlock held).
+  std::vector<TvxRestoreOverwrite>& overwrites = restoreOverwrites_;
+  std::vector<TvxReadOnlyBlock*>& emptied = restoreEmptied_;
+  overwrites.clear();
+  emptied.clear();
   try {
     // 140: every check and every allocation before the first change.
     for (size_t f = 0; f < files.size(); ++f) {
@@ -1789,6 +1794,16 @@ bool TvxBufferManager::bmRestoreInMemory(const std::vector<TvxBaseFile*>& files,
         if (!b->empty_ && !b->cache_) b->Load();
         const uint8_t* now = b->cache_ ? b->boResident() : ZeroBlock();
         if (!b->empty_ && std::memcmp(now, wanted[i].data(), size) == 0) continue;
+        // 256: a mapped committed image nobody holds takes the wanted bytes
+        // where it is. The hit is withdrawn first (H2), so the pin count read
+        // after it cannot grow while the padlock is held.
+        if (!b->empty_ && b->cache_ && b->cache_->GetState() == TvxTier::Mapped && !b->cache_->IsHeldInFile()) {
+          bmWithdrawHit(b);
+          if (b->GetPinCount() == 0) {
+            overwrites.push_back({b, wanted[i].data()});
+            continue;
+          }
+        }
         auto* image = new TvxCacheBlock(file->blockSizeCode_, file->bfGetTempStorage());
         std::memcpy(image->Image(), wanted[i].data(), size);
         changes.push_back({b, image});
@@ -1799,6 +1814,13 @@ bool TvxBufferManager::bmRestoreInMemory(const std::vector<TvxBaseFile*>& files,
     freeImages();
     throw;
   }
+  for (const TvxRestoreOverwrite& o : overwrites) {
+    TvxReadOnlyBlock* b = o.Block;
+    std::memcpy(b->cache_->Image(), o.Wanted, static_cast<size_t>(b->file_->GetBlockSize()));  // 256: still mapped
+    b->version_ = GetU64(b->boResident() + 8);
+    if (b->block_ == 0 && b->file_->headerFactory_)
+      b->file_->committedUsedBlocks_ = b->file_->headerFactory_->GetUsedBlocks(b->boResident());
+  }
   for (const TChange& c : changes) {
     TvxReadOnlyBlock* b = c.Block;
     bmReplaceImage(b, c.Image);  // H2, 5a
@@ -1808,8 +1830,11 @@ bool TvxBufferManager::bmRestoreInMemory(const std::vector<TvxBaseFile*>& files,
       b->file_->committedUsedBlocks_ = b->file_->headerFactory_->GetUsedBlocks(b->boResident());
   }
   for (TvxReadOnlyBlock* b : emptied) {
-    // As an in-memory commit leaves a block it emptied: zeros, freed unless pinned.
-    bmReplaceImage(b, nullptr);
+    // As an in-memory commit leaves a block it emptied: zeros, freed unless
+    // pinned. Its image is retired while the block is pinned (5a), else it
+    // may wait as a spare for the next new block (13).
+    bmWithdrawHit(b);  // H2: before the pin count decides
+    if (b->cache_) bmGiveUpImage(b, b->boTakeCacheBlock());
     b->empty_ = true;
     b->version_ = 0;
     if (b->GetPinCount() == 0 && b->block_ != 0) bmFreeBlock(b);

@@ -81,12 +81,13 @@
 // 12. Replacing the temporary storage first brings every spilled image back
 //     into memory, so nothing stored is lost with the old storage.
 // 13. Spare images: an image a nested commit takes from the enclosing
-//     version, or a rolled-back version gives up, may wait in the spare list
-//     for the next copy of a version (bmCopyImage) instead of going back to
-//     the allocator. A spare belongs to no version, is mapped (tier 2), was
-//     made for the current temporary storage, counts as bookkeeping bytes
-//     (10a) and is the first thing a trim over budget frees; at most
-//     vxSpareLimit wait. An image given up while its block is pinned is
+//     version, a rolled-back version gives up, or a block emptied outside a
+//     transaction (140) leaves, may wait in the spare list for the next copy
+//     of a version (bmCopyImage) or the first version of a new block
+//     (bmMakeWriter, zeroed there) instead of going back to the allocator.
+//     A spare belongs to no version, is mapped (tier 2), was made for the
+//     current temporary storage, counts as bookkeeping bytes (10a) and is
+//     the first thing a trim over budget frees; at most vxSpareLimit wait. An image given up while its block is pinned is
 //     retired (5a), never kept: nothing handed out is written or freed
 //     while it is held.
 // 14. Patches (bmGetBlockForPatch, bmGetWrittenBlockForPatch, which
@@ -289,6 +290,11 @@
 //     retired (5a) and hits are withdrawn first (H2), so kept blocks see
 //     the change (K1). Such files are never written to disk and never
 //     parked, so neither the journal nor the flush list has a part in it.
+// 256. A block whose committed image is mapped and unpinned once its hit is
+//     withdrawn (H2) takes the restored bytes in that image in place, with
+//     no new image and no move in its list: nothing holds it (5a), and a
+//     kept block reads through a hit pin (K1), so no reader sees the write.
+//     A pinned block takes a new image as 140 says.
 //
 // 205. A file's use epoch (useEpoch_) starts at 1 and grows by one at each
 //     check of a park (bmParkableSinceCheck), before the check reads a pin
@@ -1910,6 +1916,9 @@ class TvxBufferManager : public TvxObject {
   // them all.
   TvxCacheBlock* bmCopyImage(TvxBlockObject* from);
   void bmGiveUpImage(TvxReadOnlyBlock* block, TvxCacheBlock* image);
+  // A spare of the size made for `temp`, taken off the list (its content is
+  // undefined); null when none waits.
+  TvxCacheBlock* bmTakeSpare(uint8_t sizeCode, TvxBaseTempStorage* temp);
   void bmFreeSpares();
   // Ends the write-back of `file` by one flush list and wakes commits
   // waiting for it (6a). Padlock held.
@@ -2207,6 +2216,13 @@ class TvxBufferManager : public TvxObject {
   };
   std::vector<TvxRetiredImage> retired_;  // images of pinned blocks replaced (5a)
   std::vector<TvxCacheBlock*> spare_;     // spare images (13)
+  // bmRestoreInMemory's lists (140, 256), kept between calls for their room.
+  struct TvxRestoreOverwrite {
+    TvxReadOnlyBlock* Block;
+    const uint8_t* Wanted;
+  };
+  std::vector<TvxRestoreOverwrite> restoreOverwrites_;
+  std::vector<TvxReadOnlyBlock*> restoreEmptied_;
   // Unhooked read-only blocks and lookup nodes waiting until no hit section
   // can see them (H4).
   std::vector<TvxReadOnlyBlock*> limboBlocks_;

@@ -493,6 +493,18 @@ TvxCacheBlock* TvxBufferManager::bmCopyImage(TvxBlockObject* from) {
   return from->boCopyImage();
 }
 
+TvxCacheBlock* TvxBufferManager::bmTakeSpare(uint8_t sizeCode, TvxBaseTempStorage* temp) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  for (size_t i = spare_.size(); i-- > 0;) {
+    TvxCacheBlock* c = spare_[i];
+    if (c->GetSizeCode() != sizeCode || c->GetTempStorage() != temp) continue;
+    spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+    bookkeeping_ -= vxBlockSize(sizeCode);  // 10a: the image counts with its version now
+    return c;
+  }
+  return nullptr;
+}
+
 void TvxBufferManager::bmGiveUpImage(TvxReadOnlyBlock* b, TvxCacheBlock* image) {
   VX_ASSERT_HELD(padlock_);  // 1
   if (!image) return;

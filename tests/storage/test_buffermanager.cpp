@@ -1367,6 +1367,155 @@ TEST_F(BufferManagerTest, AnInMemoryFileTakesItsFirstImagesBackOutsideATransacti
   disk->Close();
 }
 
+// Rounds of sparse writes, commits, rollbacks and images set back over an
+// in-memory file, against a model of every block. Setting images back
+// writes an unpinned image in place and hands the images of emptied blocks
+// on to later new blocks: every byte a round did not write must read as the
+// model says (zeros in a block written anew), and a reader pinned across
+// the set-back keeps what it was handed.
+TEST_F(BufferManagerTest, ImagesSetBackAndBlocksWrittenAnewMatchAModel) {
+  std::mt19937 rng(256);
+  TvxBaseFile* f = OpenTable("/mem/rm.dat", 0, vxFileInMemory);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
+  ReadHeader(f);
+  const uint32_t first = 3, blocks = 12;
+  {
+    TTestTransaction w(bm_.get());
+    for (uint32_t b = 1; b < first; ++b) Poke(f, &w, b, static_cast<uint8_t>(20 + b));
+    w.Commit();
+  }
+  auto image = [&](uint32_t b) {
+    TvxReleaseHandle r;
+    const uint8_t* p = b == 0 ? bm_->bmGetHeaderBlock(f, nullptr, false, {}, r) : bm_->bmGetBlock(f, nullptr, false, b, r);
+    std::vector<uint8_t> copy(p, p + kBlock);
+    std::fill(copy.begin() + 8, copy.begin() + 16, uint8_t{0});  // the version's sequence number
+    return copy;
+  };
+  std::vector<std::vector<uint8_t>> pristine, model;
+  for (uint32_t b = 0; b < first; ++b) {
+    TvxReleaseHandle r;
+    const uint8_t* p = b == 0 ? bm_->bmGetHeaderBlock(f, nullptr, false, {}, r) : bm_->bmGetBlock(f, nullptr, false, b, r);
+    pristine.emplace_back(p, p + kBlock);
+  }
+  auto setBack = [&] {
+    model.assign(blocks, std::vector<uint8_t>(kBlock, 0));
+    for (uint32_t b = 1; b < first; ++b) {
+      model[b] = pristine[b];
+      std::fill(model[b].begin() + 8, model[b].begin() + 16, uint8_t{0});
+    }
+  };
+  setBack();
+  // Readers pinned across a set-back hold their images through the round
+  // after it too (new blocks written meanwhile).
+  struct THeld {
+    TvxReleaseHandle Release;
+    const uint8_t* At = nullptr;
+    std::vector<uint8_t> Copy;
+  };
+  std::vector<std::unique_ptr<THeld>> held, older;
+  int restores = 0;
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (rng() % 3 == 0) {
+      for (size_t k = rng() % 3; k > 0; --k) {
+        auto h = std::make_unique<THeld>();
+        h->At = bm_->bmGetBlock(f, nullptr, false, 1 + static_cast<uint32_t>(rng() % (blocks - 1)), h->Release);
+        h->Copy.assign(h->At, h->At + kBlock);
+        held.push_back(std::move(h));
+      }
+      ASSERT_TRUE(bm_->bmRestoreInMemory({f}, {&pristine}));
+      ++restores;
+      setBack();
+    } else {
+      TTestTransaction w(bm_.get());
+      std::vector<std::vector<uint8_t>> next = model;
+      const int written = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < written; ++k) {
+        const uint32_t b = 1 + static_cast<uint32_t>(rng() % (blocks - 1));
+        TvxReleaseHandle r;
+        uint8_t* p = bm_->bmGetBlock(f, &w, true, b, r);
+        for (int i = 0; i < 3; ++i) {
+          const size_t at = 16 + rng() % (kBlock - 16);
+          p[at] = next[b][at] = static_cast<uint8_t>(1 + rng() % 255);
+        }
+        r.Release();
+      }
+      if (rng() % 4 == 0) {
+        w.Rollback();
+      } else {
+        w.Commit();
+        model = std::move(next);
+      }
+    }
+    for (uint32_t b = 1; b < blocks; ++b) ASSERT_EQ(image(b), model[b]) << "block " << b;
+    for (auto& h : older) {
+      EXPECT_EQ(std::vector<uint8_t>(h->At, h->At + kBlock), h->Copy) << "a pinned image changed";
+      h->Release.Release();
+    }
+    older = std::move(held);
+    held.clear();
+    EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  }
+  for (auto& h : older) h->Release.Release();
+  EXPECT_GT(restores, 20);
+  f->Close();
+}
+
+// A reader that takes its block by hits, again and again, while the block
+// is committed over and set back to its first image: it never sees its
+// image change while it holds it (the set-back writes in place only an
+// image nobody holds, after withdrawing the hit).
+TEST_F(BufferManagerTest, AHitReaderNeverSeesASetBackImageChangeUnderItsFeet) {
+  TvxBaseFile* f = OpenTable("/mem/rh.dat", 0, vxFileInMemory);
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
+  ReadHeader(f);
+  {
+    TTestTransaction w(bm_.get());
+    Poke(f, &w, 1, 1);
+    w.Commit();
+  }
+  std::vector<std::vector<uint8_t>> pristine;
+  for (uint32_t b = 0; b < 2; ++b) {
+    TvxReleaseHandle r;
+    const uint8_t* p = b == 0 ? bm_->bmGetHeaderBlock(f, nullptr, false, {}, r) : bm_->bmGetBlock(f, nullptr, false, b, r);
+    pristine.emplace_back(p, p + kBlock);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      TvxReleaseHandle r;
+      const uint8_t* p = bm_->bmGetBlock(f, nullptr, false, 1, r);
+      const uint8_t first = p[16];
+      for (int k = 0; k < 3; ++k)
+        for (int i = 16; i < kBlock; ++i)
+          if (p[i] != first) {
+            ++torn;
+            break;
+          }
+      r.Release();
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    TTestTransaction w(bm_.get());
+    Poke(f, &w, 1, static_cast<uint8_t>(i % 250 + 2));
+    w.Commit();
+    // Most set-backs meet the reader holding the image just committed.
+    const int seen = reads.load();
+    for (int spin = 0; spin < 100000 && reads.load() == seen; ++spin) std::this_thread::yield();
+    ASSERT_TRUE(bm_->bmRestoreInMemory({f}, {&pristine}));
+  }
+  WaitUntil([&] { return reads.load() > 10; });
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "an image changed while a reader held it";
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  bm_->bmTrimCache(false);
+  EXPECT_EQ(bm_->GetRetiredCount(), 0);
+  f->Close();
+}
+
 // ---- the memory budget ----------------------------------------------------------------------------
 
 // Every byte the cache holds counts against MaxRAM: images and the
