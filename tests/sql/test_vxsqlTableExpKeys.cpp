@@ -342,6 +342,29 @@ namespace {
 // NULLs, empty texts, trailing blanks.
 class SqlTextJoins : public SqlKeyWalk {
  protected:
+  // Runs a join of A and B with its optimiser log and again by the plain
+  // nested loop (#I-): both give the same rows. With a model, a count
+  // answers `count` (twice where the query names N2) and rows answer the
+  // model's pairs.
+  sqltext::TRun RunAsThePlainLoop(const std::string& query, const Lines* pairs, size_t count) {
+    sqltext::TRun r = Run("#L+ #V+ " + query);
+    EXPECT_EQ(r.Code, 0) << r.Error;
+    sqltext::TRun plain = Run("#I- " + query);
+    EXPECT_EQ(plain.Code, 0) << plain.Error;
+    if (r.Code != 0 || plain.Code != 0) return r;
+    Lines rows = sqltext::Rows(r.Cursor), plainRows = sqltext::Rows(plain.Cursor);
+    std::sort(rows.begin(), rows.end());
+    std::sort(plainRows.begin(), plainRows.end());
+    EXPECT_EQ(rows, plainRows);
+    if (pairs && query.find("A.ID, B.ID") == std::string::npos) {
+      const std::string n = std::to_string(count);
+      EXPECT_EQ(rows, Lines{query.find("N2") != std::string::npos ? n + "," + n : n});
+    } else if (pairs) {
+      EXPECT_EQ(rows, *pairs);
+    }
+    return r;
+  }
+
   struct TColumn {
     const char* Name;
     const char* Type;
@@ -1370,21 +1393,8 @@ TEST_F(SqlTextJoins, AProbedTextKeyCountsItsRunsWhereTheRowsAreOnlyCounted) {
         };
         for (const TForm& form : forms) {
           SCOPED_TRACE("seed " + std::to_string(seed) + ", " + when + ": " + form.Query);
-          sqltext::TRun r = Run("#L+ #V+ " + form.Query);
-          ASSERT_EQ(r.Code, 0) << r.Error;
-          sqltext::TRun plain = Run("#I- " + form.Query);
-          ASSERT_EQ(plain.Code, 0) << plain.Error;
-          Lines rows = sqltext::Rows(r.Cursor), plainRows = sqltext::Rows(plain.Cursor);
-          std::sort(rows.begin(), rows.end());
-          std::sort(plainRows.begin(), plainRows.end());
-          EXPECT_EQ(rows, plainRows);
-          const bool count = form.Query.find("A.ID, B.ID") == std::string::npos;
-          if (model && count) {
-            const std::string n = std::to_string(form.Model);
-            EXPECT_EQ(rows, Lines{form.Query.find("N2") != std::string::npos ? n + "," + n : n});
-          } else if (model) {
-            EXPECT_EQ(rows, pairs);
-          }
+          const sqltext::TRun r = RunAsThePlainLoop(form.Query, model ? &pairs : nullptr, form.Model);
+          if (r.Code != 0) continue;
           const bool counted = std::any_of(r.Log.begin(), r.Log.end(), [](const std::string& l) {
             return l.find("Rows of B counted a run of equal keys at a time") != std::string::npos;
           });
@@ -1454,21 +1464,8 @@ TEST_F(SqlTextJoins, ACountedJoinOfTheFromListIsMergeJoinedWhereBothTablesAreRea
         };
         for (const TForm& form : forms) {
           SCOPED_TRACE("seed " + std::to_string(sizes.Seed) + ", " + when + ": " + form.Query);
-          sqltext::TRun r = Run("#L+ #V+ " + form.Query);
-          ASSERT_EQ(r.Code, 0) << r.Error;
-          sqltext::TRun plain = Run("#I- " + form.Query);
-          ASSERT_EQ(plain.Code, 0) << plain.Error;
-          Lines rows = sqltext::Rows(r.Cursor), plainRows = sqltext::Rows(plain.Cursor);
-          std::sort(rows.begin(), rows.end());
-          std::sort(plainRows.begin(), plainRows.end());
-          EXPECT_EQ(rows, plainRows);
-          const bool count = form.Query.find("A.ID, B.ID") == std::string::npos;
-          if (model && count) {
-            const std::string n = std::to_string(form.Model);
-            EXPECT_EQ(rows, Lines{form.Query.find("N2") != std::string::npos ? n + "," + n : n});
-          } else if (model) {
-            EXPECT_EQ(rows, pairs);
-          }
+          const sqltext::TRun r = RunAsThePlainLoop(form.Query, model ? &pairs : nullptr, form.Model);
+          if (r.Code != 0) continue;
           const bool mergeJoin = std::find(r.Log.begin(), r.Log.end(), "Merge join") != r.Log.end();
           // Keys compared under a locale: B's index steps the hash join
           // aside; the others are hash-joined (B at most sixteen times A).

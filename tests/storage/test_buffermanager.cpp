@@ -1248,6 +1248,50 @@ TEST_F(BufferManagerTest, StatisticsLines) {
 
 // ---- threads ------------------------------------------------------------------------------------
 
+namespace {
+
+// Reads block 1 of `f` by hits, again and again, on a thread of its own
+// until stopped, and counts the reads whose image changed past its header
+// while the reader held it.
+class TTornReader {
+ public:
+  TTornReader(TvxBufferManager* bm, TvxBaseFile* f)
+      : thread_([this, bm, f] {
+          while (!done_) {
+            TvxReleaseHandle r;
+            const uint8_t* p = bm->bmGetBlock(f, nullptr, false, 1, r);
+            const uint8_t first = p[16];
+            for (int k = 0; k < 3; ++k)
+              for (int i = 16; i < kBlock; ++i)
+                if (p[i] != first) {
+                  ++torn_;
+                  break;
+                }
+            r.Release();
+            ++reads_;
+          }
+        }) {}
+  ~TTornReader() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Reads() const { return reads_.load(); }
+  // Stops the reader once it has read a few times: the torn reads it saw.
+  int Stop() {
+    WaitUntil([&] { return reads_.load() > 10; });
+    done_ = true;
+    thread_.join();
+    return torn_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> torn_{0}, reads_{0};
+  std::thread thread_;  // last: it starts once the counters are made
+};
+
+}  // namespace
+
 // A reader holding a pinned image without a snapshot never sees it change
 // while another thread commits the block over and over.
 TEST_F(BufferManagerTest, APinnedReaderNeverSeesItsImageChangeUnderItsFeet) {
@@ -1257,32 +1301,13 @@ TEST_F(BufferManagerTest, APinnedReaderNeverSeesItsImageChangeUnderItsFeet) {
     Poke(f, &w, 1, 1);
     w.Commit();
   }
-  std::atomic<bool> done{false};
-  std::atomic<int> torn{0}, reads{0};
-  std::thread reader([&] {
-    while (!done) {
-      TvxReleaseHandle r;
-      const uint8_t* p = bm_->bmGetBlock(f, nullptr, false, 1, r);
-      const uint8_t first = p[16];
-      for (int k = 0; k < 3; ++k)
-        for (int i = 16; i < kBlock; ++i)
-          if (p[i] != first) {
-            ++torn;
-            break;
-          }
-      r.Release();
-      ++reads;
-    }
-  });
+  TTornReader reader(bm_.get(), f);
   for (int i = 0; i < 2000; ++i) {
     TTestTransaction w(bm_.get());
     Poke(f, &w, 1, static_cast<uint8_t>(i % 250 + 2));
     w.Commit();
   }
-  WaitUntil([&] { return reads.load() > 10; });
-  done = true;
-  reader.join();
-  EXPECT_EQ(torn.load(), 0) << "half-old, half-new images seen";
+  EXPECT_EQ(reader.Stop(), 0) << "half-old, half-new images seen";
   bm_->bmTrimCache(false);
   EXPECT_EQ(bm_->GetRetiredCount(), 0);
 }
@@ -1480,36 +1505,17 @@ TEST_F(BufferManagerTest, AHitReaderNeverSeesASetBackImageChangeUnderItsFeet) {
     const uint8_t* p = b == 0 ? bm_->bmGetHeaderBlock(f, nullptr, false, {}, r) : bm_->bmGetBlock(f, nullptr, false, b, r);
     pristine.emplace_back(p, p + kBlock);
   }
-  std::atomic<bool> done{false};
-  std::atomic<int> torn{0}, reads{0};
-  std::thread reader([&] {
-    while (!done) {
-      TvxReleaseHandle r;
-      const uint8_t* p = bm_->bmGetBlock(f, nullptr, false, 1, r);
-      const uint8_t first = p[16];
-      for (int k = 0; k < 3; ++k)
-        for (int i = 16; i < kBlock; ++i)
-          if (p[i] != first) {
-            ++torn;
-            break;
-          }
-      r.Release();
-      ++reads;
-    }
-  });
+  TTornReader reader(bm_.get(), f);
   for (int i = 0; i < 2000; ++i) {
     TTestTransaction w(bm_.get());
     Poke(f, &w, 1, static_cast<uint8_t>(i % 250 + 2));
     w.Commit();
     // Most set-backs meet the reader holding the image just committed.
-    const int seen = reads.load();
-    for (int spin = 0; spin < 100000 && reads.load() == seen; ++spin) std::this_thread::yield();
+    const int seen = reader.Reads();
+    for (int spin = 0; spin < 100000 && reader.Reads() == seen; ++spin) std::this_thread::yield();
     ASSERT_TRUE(bm_->bmRestoreInMemory({f}, {&pristine}));
   }
-  WaitUntil([&] { return reads.load() > 10; });
-  done = true;
-  reader.join();
-  EXPECT_EQ(torn.load(), 0) << "an image changed while a reader held it";
+  EXPECT_EQ(reader.Stop(), 0) << "an image changed while a reader held it";
   EXPECT_NO_THROW(bm_->bmCheckInvariants());
   bm_->bmTrimCache(false);
   EXPECT_EQ(bm_->GetRetiredCount(), 0);
