@@ -1689,7 +1689,13 @@ class TvxFieldsDescriptor : public TvxDictionaryItem, public IvxFieldsSource {
 
   // Record operations (record = a buffer of GetRecordLength bytes).
   void InitRecord(void* record);
-  bool IsRecordFieldNull(int index, const void* record) const;
+  // Bit (index mod 8) of byte (index div 8) of the null bitmap; inline, as
+  // every expression over a record asks it per field and row.
+  bool IsRecordFieldNull(int index, const void* record) const {
+    if (static_cast<size_t>(static_cast<unsigned>(index)) >= fields_.size()) fdsRangeCheck(index);
+    if (!record) return true;
+    return ((static_cast<const uint8_t*>(record)[nullBitmapOffset_ + index / 8] >> (index % 8)) & 1u) != 0;
+  }
   // Copies the field's bytes out when it is not null and `data` is given.
   void GetRecordField(int index, const void* record, void* data, bool& isNull) const;
   // With data: clears the null flag and copies the bytes in; without: null.

@@ -388,12 +388,6 @@ void TvxFieldsDescriptor::InitRecord(void* record) {
   if (n % 8) NullByte(record, nullBitmapOffset_, n) |= static_cast<uint8_t>(NullMask(n) - 1);
 }
 
-bool TvxFieldsDescriptor::IsRecordFieldNull(int index, const void* record) const {
-  fdsRangeCheck(index);
-  if (!record) return true;
-  return (NullByte(const_cast<void*>(record), nullBitmapOffset_, index) & NullMask(index)) != 0;
-}
-
 void TvxFieldsDescriptor::GetRecordField(int index, const void* record, void* data, bool& isNull) const {
   isNull = IsRecordFieldNull(index, record);
   if (!isNull && data) {

@@ -740,7 +740,7 @@ class TvxSqlTableFieldProxy : public TvxSqlFieldProxy {
 
   std::string sfpGetName() override;
   std::string sfpGetDescription() override;
-  bool IsNull() override;
+  bool IsNull() final;
   void GetValue(TvxSqlContext* context, TvxVariant& value) override;
   void SetNull() override;
   // True when the value was neither empty nor Null.
