@@ -1,11 +1,14 @@
 // Tests of vxsqlJoinKeys: an index key field the compare engine says orders
 // a column as it compares (J3) walks that column's values in the engine's
 // order, GUIDs by their stored bytes; keys it refuses do not.
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "sqlquery_test_util.h"
+#include "vxllUtils.h"
 #include "vxosNls.h"
 #include "vxsqlCompareFast.h"
 #include "vxsqlJoinKeys.h"
@@ -197,6 +200,57 @@ TEST_F(SqlJoinKeys, FormsReadInPlaceAreTheFormsOfTheKeysReadAsValues) {
       }
     }
     EXPECT_EQ(rows, 200);
+  }
+  t.reset();
+}
+
+// The hash form of an 8-bit text without a locale is its bytes, each the
+// first byte of its unit: two texts' hash forms are equal exactly where
+// their forms are, in every single-byte code page (the engine's default
+// code page set to each in turn for a field that names none).
+TEST_F(SqlJoinKeys, HashFormsOfBytesAreEqualExactlyWhereTheirFormsAre) {
+  const uint32_t codePages[] = {vxDefaultCodePage, 437, 850, 866, 874, 1250, 1251, 1252, 1253, 1255, 1256, 1257, 1258};
+  struct TRestore {
+    uint32_t Saved = vxDefaultCodePage;
+    ~TRestore() { vxDefaultCodePage = Saved; }
+  } restore;
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("T", "", vxtNullString, 8, 0, false);
+  ASSERT_EQ(database_->CreateTable(false, "H", "", d.get(), 0, false), 0) << vxtest::PendingText();
+  TvxAbstractCursor* c = nullptr;
+  ASSERT_EQ(database_->OpenTable(c, "H", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+            0);
+  auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", "H", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
+  auto* field = static_cast<TvxSqlTableFieldProxy*>(t->FieldByName("T"));
+  for (const uint32_t cp : codePages) {
+    SCOPED_TRACE("code page " + std::to_string(cp));
+    vxDefaultCodePage = cp;
+    TvxSqlJoinKeys engine;
+    engine.Add(field, field);
+    // Texts of one byte, and of that byte before an "a" and after it.
+    std::vector<std::string> forms, hashForms;
+    for (int b = 1; b < 256; ++b)
+      for (const char* shape : {"b", "ba", "ab"}) {
+        t->InitRecord();
+        field->SetValue(TvxVariant(std::u16string(u"a")), false, true);
+        uint8_t* data = field->sfpData();
+        std::memset(data, 0, 8);
+        for (int i = 0; shape[i]; ++i) data[i] = shape[i] == 'b' ? static_cast<uint8_t>(b) : uint8_t{'a'};
+        std::string form, hashForm;
+        ASSERT_TRUE(engine.ReadForm(0, form));
+        ASSERT_TRUE(engine.ReadHashForm(1, hashForm));
+        forms.push_back(form);
+        hashForms.push_back(hashForm);
+      }
+    std::map<std::string, std::string> hashOfForm, formOfHash;
+    for (size_t i = 0; i < forms.size(); ++i) {
+      const auto [h, newForm] = hashOfForm.emplace(forms[i], hashForms[i]);
+      EXPECT_EQ(h->second, hashForms[i]) << "text " << i;
+      const auto [f, newHash] = formOfHash.emplace(hashForms[i], forms[i]);
+      EXPECT_EQ(f->second, forms[i]) << "text " << i;
+    }
+    // The hash forms were the bytes' own (a byte and its zero).
+    EXPECT_EQ(hashForms[0].size(), 2u);
   }
   t.reset();
 }

@@ -231,7 +231,15 @@ void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
     c.NullByte[s] = spot.NullByte;
     c.NullMask[s] = spot.NullMask;
     c.Offset[s] = spot.Offset;
-    if (jkIsNarrowText(c.FieldType[s])) c.ByteUnits[s] = jkByteUnits(c.CodePage[s], c.Units[s]);
+    if (!jkIsNarrowText(c.FieldType[s])) continue;
+    // The other side's units where it reads the same code page (a join of
+    // a column with its like): asked once.
+    if (s == 1 && c.ByteUnits[0] && c.CodePage[1] == c.CodePage[0]) {
+      std::memcpy(c.Units[1], c.Units[0], sizeof c.Units[1]);
+      c.ByteUnits[1] = true;
+    } else {
+      c.ByteUnits[s] = jkByteUnits(c.CodePage[s], c.Units[s]);
+    }
   }
   // J120: equal units exactly where the bytes are equal (the same code
   // page on both sides, one unit of its own for each byte), compared by
@@ -241,14 +249,23 @@ void TvxSqlJoinKeys::Add(TvxSqlFieldProxy* a, TvxSqlFieldProxy* b) {
                c.CodePage[0] == c.CodePage[1] && c.ByteUnits[0] && c.ByteUnits[1];
   if (c.ByteForm) {
     // Bytes of one unit stand for the first of them (no byte but the
-    // terminator has the unit zero).
-    std::unordered_map<char16_t, uint8_t> first;
-    for (int b = 1; b < 256 && c.ByteForm; ++b) {
-      const char16_t unit = c.Units[0][b];
-      c.ByteForm = unit != 0;
-      const uint8_t byte = first.emplace(unit, static_cast<uint8_t>(b)).first->second;
-      c.ByteOf[b] = byte;
-      c.ByteAlone = c.ByteAlone && byte == b;
+    // terminator has the unit zero). The bytes ordered by unit and then by
+    // byte: each run of one unit starts with its first byte (on the stack,
+    // where a map of the units took an allocation per byte each statement).
+    uint32_t order[255];
+    for (int b = 1; b < 256; ++b) {
+      c.ByteForm = c.ByteForm && c.Units[0][b] != 0;
+      order[b - 1] = (static_cast<uint32_t>(c.Units[0][b]) << 8) | static_cast<uint32_t>(b);
+    }
+    if (c.ByteForm) {
+      std::sort(std::begin(order), std::end(order));
+      uint8_t first = 0;
+      for (size_t i = 0; i < 255; ++i) {
+        const auto byte = static_cast<uint8_t>(order[i] & 0xFF);
+        if (i == 0 || (order[i] >> 8) != (order[i - 1] >> 8)) first = byte;
+        c.ByteOf[byte] = first;
+        c.ByteAlone = c.ByteAlone && first == byte;
+      }
     }
   }
   byteForms_ = byteForms_ || c.ByteForm;
