@@ -1,6 +1,7 @@
 // The index engine of the storage engine.
 #include "vxseIndexEngineStaticKeyBstarTree.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -814,6 +815,41 @@ void TvxStaticKeyBstarTreeIndexEngine::btLeafRecentre(uint8_t* node, int32_t new
   PutU16(node + vxbt::First, static_cast<uint16_t>(newFirst));
 }
 
+bool TvxStaticKeyBstarTreeIndexEngine::btShiftToLeftSibling(TOp& op, const std::vector<TLevel>& levels,
+                                                             uint32_t leafBlock) {
+  if (levels.empty() || levels.back().Slot <= 0) return false;  // no left sibling under the same parent
+  const TLevel parentLevel = levels.back();
+  const uint8_t* parentPeek = btNode(op, parentLevel.Block, false, vxbt::KindInternal);
+  if (parentLevel.Slot > GetU16(parentPeek + vxbt::Count) || Child(parentPeek, parentLevel.Slot) != leafBlock)
+    return false;
+  const uint32_t siblingBlock = Child(parentPeek, parentLevel.Slot - 1);
+  const uint8_t* peek = btNode(op, siblingBlock, false, vxbt::KindLeaf);
+  const int32_t sc = GetU16(peek + vxbt::Count);
+  // B304: the sibling fills up, the rightmost leaf keeps what B4 asks with
+  // the key that follows.
+  const int32_t n = std::min(leafCap_ - sc, leafCap_ + 1 - (leafCap_ + 1) / 2);
+  if (n <= 0 || n * 4 < leafCap_) return false;
+  if (GetI32(peek + vxbt::Next) != static_cast<int32_t>(leafBlock)) return false;  // B3: the general split meets it
+  uint8_t* sibling = btNode(op, siblingBlock, true, vxbt::KindLeaf);
+  uint8_t* leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
+  uint8_t* parent = btNode(op, parentLevel.Block, true, vxbt::KindInternal);
+  if (GetI32(leaf + vxbt::Prev) != static_cast<int32_t>(siblingBlock)) return false;
+  int32_t sf = GetU16(sibling + vxbt::First);
+  if (sf + sc + n > leafCap_) {
+    btLeafRecentre(sibling, leafCap_ - sc - n);
+    sf = leafCap_ - sc - n;
+  }
+  const int32_t lf = GetU16(leaf + vxbt::First), lc = GetU16(leaf + vxbt::Count);
+  std::memcpy(LeafKey(sibling, sf + sc), LeafKey(leaf, lf), static_cast<size_t>(n * le_));
+  PutU16(sibling + vxbt::Count, static_cast<uint16_t>(sc + n));
+  // The rightmost leaf's window at its start: the appends fill the rest.
+  std::memmove(LeafKey(leaf, 0), LeafKey(leaf, lf + n), static_cast<size_t>((lc - n) * le_));
+  PutU16(leaf + vxbt::First, 0);
+  PutU16(leaf + vxbt::Count, static_cast<uint16_t>(lc - n));
+  btLastEntryOf(sibling, Sep(parent, parentLevel.Slot - 1));  // B2
+  return true;
+}
+
 // Opens a free slot at the insertion slot `slot` of a leaf with room; answers
 // the slot to write (count already raised).
 int32_t TvxStaticKeyBstarTreeIndexEngine::btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch,
@@ -1099,6 +1135,18 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
         }
       if (!cached) op.Cache.push_back({leafBlock, leaf, !patch.IsPatch()});
       target = btLeafInsertAt(leaf, slot, &patch, windowKept);
+    } else if (GetI32(peek + vxbt::Next) == -1 &&
+               slot == GetU16(peek + vxbt::First) + GetU16(peek + vxbt::Count) &&
+               btShiftToLeftSibling(op, levels, leafBlock)) {
+      // B304: the room made at the end of the rightmost leaf takes the key.
+      leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
+      target = btLeafInsertAt(leaf, GetU16(leaf + vxbt::Count));
+      PutKey(LeafKey(leaf, target), key);
+      if (!refKey_) PutU64(LeafKey(leaf, target) + k_, static_cast<uint64_t>(refNr));
+      op.Header()->SetKeyCount(op.Header()->GetKeyCount() + 1);
+      if (pth) btPlace(pth, leafBlock, leaf, target, bpOnRecord);
+      btSetHint(leafBlock, leaf);  // B8
+      return true;
     } else {
       leaf = btNode(op, leafBlock, true, vxbt::KindLeaf);
       // Split: the old leaf keeps slots 0 .. p - 1 (a full leaf starts at 0).

@@ -164,6 +164,17 @@
 //      counted by I5 or in the header). Whatever it cannot serve (no kept
 //      block, not a patch, any check failing) it leaves untouched for the
 //      general insert.
+//  B304. A key past the last of a full rightmost leaf (keys that come in
+//      ascending order) first moves the leaf's first entries to the end of
+//      its left sibling under the same parent, when that sibling has room
+//      for at least a quarter of a leaf: as many as fill the sibling, but
+//      never so many that the rightmost leaf, with the new key, holds fewer
+//      than (leaf capacity + 1) div 2 (B4); the parent's separator between
+//      the two becomes the sibling's new last entry (B2; no other
+//      separator covers the sibling's subtree alone). The key then goes to
+//      the end of the rightmost leaf. Only when the sibling has no such
+//      room does the leaf split. Ascending keys so fill every leaf but the
+//      last two, where splits alone would leave each half full.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -482,6 +493,11 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   int32_t btLeafInsertAt(uint8_t* node, int32_t slot, TvxBlockPatch* patch = nullptr, bool windowKept = false) const;
   void btLeafRemoveAt(uint8_t* node, int32_t slot) const;
   void btLeafRecentre(uint8_t* node, int32_t newFirst) const;
+  // B304: room at the end of the full rightmost leaf `leafBlock` (its
+  // parent at the end of `levels`) made by moving entries to its left
+  // sibling; answers false, nothing changed, where the sibling has too
+  // little room.
+  bool btShiftToLeftSibling(TOp& op, const std::vector<TLevel>& levels, uint32_t leafBlock);
   bool btNullDuplicateIn(TOp& op, int32_t block, const void* key);
   void btSetSeparatorAbove(TOp& op, const std::vector<TLevel>& levels, size_t depth, const uint8_t* sep);
   void btLastEntryOf(uint8_t* leaf, uint8_t* sep) const;

@@ -1678,8 +1678,9 @@ void TvxBufferManager::bmWriteEarly(TvxBaseFile* file, const std::vector<TvxModi
 std::vector<TvxBaseFile*> TvxBufferManager::bmWriteAhead(TvxBaseTransaction* t) {
   VX_ASSERT_HELD(padlock_);  // 1: the images stay as they are while written
   std::vector<TvxBaseFile*> ahead;
-  const int64_t bytes = earlyWriteBytes_.load(std::memory_order_relaxed);
-  if (bytes <= 0) return ahead;
+  const int64_t early = earlyWriteBytes_.load(std::memory_order_relaxed);
+  if (early <= 0) return ahead;
+  const int64_t bytes = std::min<int64_t>(early, vxWriteAheadBytes);
   struct TFile {
     TvxBaseFile* File;
     bool Early;  // blocks of it went out early

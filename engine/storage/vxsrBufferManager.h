@@ -133,7 +133,9 @@
 //     the transaction without a commit (rollback), it is cut back to it.
 //     A commit whose journal records after-images writes the rest of such
 //     a file's new blocks the same way and forces the file to disk before
-//     its journal (bmWriteAhead), which then records none of them.
+//     its journal (bmWriteAhead), which then records none of them; so it
+//     does for a file whose new blocks come to vxWriteAheadBytes (or the
+//     early write amount, when that is smaller).
 //     Only files that can (bfCanWriteEarly): on disk, opened for writing
 //     without write-through, not shared for writing with other processes,
 //     with rollback copies and no replication.
@@ -1279,6 +1281,13 @@ constexpr size_t vxKeptCheckLimit = 4096;
 // Bytes of new blocks written early at a time (invariant 15); the writing
 // starts once twice as many have gathered.
 constexpr int32_t vxEarlyWriteBytes = 4 << 20;
+
+// New blocks of a file from which a commit whose journal records
+// after-images writes them ahead of its journal instead of into it
+// (invariant 15, bmWriteAhead; never more than the early write amount):
+// past this, one more sync of the file costs less than writing the
+// blocks twice.
+constexpr int32_t vxWriteAheadBytes = 1 << 20;
 
 // The old bytes of a transaction's kept ranges (invariant 14), back to
 // back: appended without being zeroed first, cut back at a level's end.

@@ -990,6 +990,68 @@ TEST_F(JournalTest, EarlyWrittenBlocksSurviveACrashAtEveryStepOfTheirTransaction
   }
 }
 
+// A commit that appends a megabyte of new blocks or more writes them to the
+// table and forces it ahead of its journal (with the default early write
+// amount, four times as large, none went out early), so the journal holds
+// the header's images only; a smaller append goes into the journal. Either
+// commit survives a power loss right after it returns.
+TEST_F(JournalTest, AMegabyteOfAppendedBlocksGoesAheadOfTheJournal) {
+  TManualClock clock;
+  struct TCase {
+    const TvxJournalEngineClass* Class;
+    bool Reusable;
+    uint32_t Appended;  // new blocks of 4 KB
+    bool Ahead;
+  };
+  const TCase cases[] = {{&vx1xCommitJournalEngineClass(), false, 255, false},
+                         {&vx1xCommitJournalEngineClass(), false, 256, true},
+                         {&vx1xJournalEngineClass(), true, 255, false},
+                         {&vx1xJournalEngineClass(), true, 300, true}};
+  const std::string f = "/db/ahead.dat";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Class->Class->Name) + (c.Reusable ? ", reusable file" : "") + ", " +
+                 std::to_string(c.Appended) + " blocks");
+    CloseAll();
+    RemoveAllFiles();
+    NewManager();
+    Create(f, 3);
+    auto slot = c.Reusable ? std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get()) : nullptr;
+    fs_.ClearLog();
+    {
+      TTxn t(bm_.get());
+      Poke(f, &t, 2, 0x52);
+      for (uint32_t i = 0; i < c.Appended; ++i) Allocate(f, &t, static_cast<uint8_t>(0x60 + i % 64));
+      for (const auto& e : fs_.Log()) ASSERT_FALSE(e.Kind == TFaultFileSystem::OpWrite && e.Path == f) << "early";
+      TvxBaseJournalEngine* j = c.Class->Create("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+      if (slot) j->SetSlot(slot);
+      t.SetJournal(j);
+      t.Commit();
+    }
+    int64_t journalBytes = 0;
+    for (const auto& e : fs_.Log())
+      if (e.Kind == TFaultFileSystem::OpWrite && e.Path.size() > 4 && e.Path.substr(e.Path.size() - 4) == ".v$2")
+        journalBytes = std::max(journalBytes, e.Offset + e.Length);
+    if (c.Ahead) {
+      EXPECT_LE(journalBytes, 12 + 4 * (268 + 4096)) << "the appended blocks were journalled";
+    } else {
+      EXPECT_GE(journalBytes, static_cast<int64_t>(c.Appended) * 4096) << "the appended blocks went ahead";
+    }
+    fs_.PowerLoss();
+    CloseAll();
+    slot.reset();
+    bm_.reset();
+    c.Class->RecoverJournalFiles("db", "/db/");
+    NewManager();
+    Open(f);
+    TTxn reader(bm_.get());
+    ASSERT_EQ(Used(f, &reader), 4 + c.Appended);
+    EXPECT_EQ(Peek(f, &reader, 2), 0x52);
+    for (uint32_t b = 4; b < 4 + c.Appended; ++b) ASSERT_EQ(Peek(f, &reader, b), 0x60 + (b - 4) % 64) << "block " << b;
+    reader.Rollback();
+    CloseAll();
+  }
+}
+
 // Commits in the folder's reusable journal file (sealed records, J10-J12):
 // three journalled commits in a row take the one reusable file - the second
 // journal shorter than the first (the file is cut), the third longer (it

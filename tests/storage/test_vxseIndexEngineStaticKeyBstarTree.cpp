@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -1867,6 +1868,61 @@ TEST_F(BstarTreeTest, SplitsFollowTheSplitPointAndLinkTheLeaves) {
     // The largest key (at the end of the right leaf) is found.
     EXPECT_TRUE(tree->SetToKey(&t, Key(i + 1, Record(std::max(c.Last, 311))).data(), nullptr, 0, p.get(), 0, 0, 0));
     t.Commit();
+  }
+}
+
+// Ascending keys fill the leaves: a key past the last of the full rightmost
+// leaf first moves entries into its left sibling under the same parent
+// (B304), so every leaf but the last two is full, where splits alone leave
+// each half full. In one transaction, and as rows on levels of their own
+// (the server's inserts); the tree passes its checks, the keys are the
+// model's, and the stored leaf chain shows the fill.
+TEST_F(BstarTreeTest, AscendingKeysFillEveryLeafButTheLastTwo) {
+  struct TCase {
+    const char* Name;
+    bool OwnLevels;
+  };
+  const TCase cases[] = {{"one transaction", false}, {"rows on levels of their own", true}};
+  // One index per case; about 12 entries per node, so that the leaves
+  // spread over several parents (a rightmost leaf first under its parent
+  // has no left sibling there and splits).
+  Define({{"ByA", {kA, kP}, vxDupNone}, {"ByA2", {kA, kP}, vxDupNone}}, 300);
+  Create();
+  for (int i = 0; i < 2; ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.Name);
+    TvxStaticKeyBstarTreeIndexEngine* tree = Tree(i + 1);
+    const int32_t cap = tree->GetLeafCapacity(), n = cap * 40 + 5;
+    TTxn t(bm_.get());
+    for (int32_t a = 0; a < n; ++a) {
+      if (c.OwnLevels) t.StartLevel();
+      ASSERT_TRUE(tree->KeyInsert(&t, Key(i + 1, Record(a)).data(), nullptr, a + 1));
+      if (c.OwnLevels) t.Commit();
+    }
+    ASSERT_EQ(vxCheckBstarTree(tree, &t), "");
+    t.Commit();
+    TTxn r(bm_.get());
+    if (i == 0) {
+      std::vector<TEntry> model;
+      for (int32_t a = 0; a < n; ++a) model.push_back({a, a + 1});
+      EXPECT_EQ(Walk(&r), model);
+    }
+    auto p = tree->CreatePath();
+    ASSERT_TRUE(tree->SetToKey(&r, Key(i + 1, Record(0)).data(), nullptr, 0, p.get(), 0, 0, 0));
+    std::vector<int32_t> counts;
+    for (uint32_t leaf = static_cast<TvxStaticKeyBstarTreeIndexPath*>(p.get())->Leaf; leaf != 0xFFFFFFFFu;) {
+      const std::vector<uint8_t> image = StoredBlock(f_, leaf);
+      counts.push_back(vxsr::GetU16(image.data() + 34));
+      leaf = GetU32(image.data() + 28);
+      ASSERT_LT(counts.size(), static_cast<size_t>(n));
+    }
+    ASSERT_GE(counts.size(), 3u);
+    for (size_t k = 0; k + 2 < counts.size(); ++k) EXPECT_EQ(counts[k], cap) << "leaf " << k;
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0), n);
+    EXPECT_LE(static_cast<int32_t>(counts.size()), n / cap + 2);
+    EXPECT_EQ(tree->GetKeyCount(&r), n);
+    EXPECT_EQ(vxCheckBstarTree(tree, &r), "");
+    r.Rollback();
   }
 }
 
