@@ -87,6 +87,13 @@ void TvxSegmentedBlobEngine::sbGet(TvxBaseTransaction* t, uint64_t ref, bool for
   if (item.Length < 1) sbCorrupt();
 }
 
+void TvxSegmentedBlobEngine::sbGetOnce(TvxBaseTransaction* t, uint64_t ref, TItem& item) {
+  item.Handle.Release();
+  item.Ref = ref;
+  item.Data = heap_->HeapGetOnce(t, item.Handle, item.Image, item.Length, SegmentOf(ref), BlockOf(ref));
+  if (item.Length < 1) sbCorrupt();
+}
+
 void TvxSegmentedBlobEngine::sbRefresh(TItem& item) {
   item.Data = heap_->GetBlockHeap()->GetSegment(item.Image, SegmentOf(item.Ref), item.Length);
 }
@@ -248,7 +255,7 @@ void TvxSegmentedBlobEngine::sbReadNode(TvxBaseTransaction* t, const std::vector
     const uint32_t cs = i ? entries[i - 1].End : start;
     const uint32_t ce = entries[i].End;
     TItem child;
-    sbGet(t, entries[i].Ref, false, child);
+    sbGetOnce(t, entries[i].Ref, child);
     if (child.Data[0] == kData) {
       if (child.Length - 1u != ce - cs) sbCorrupt();
       const int64_t from = std::max<int64_t>(pos, cs);

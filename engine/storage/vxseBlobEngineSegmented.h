@@ -123,6 +123,9 @@ class TvxSegmentedBlobEngine : public TvxBaseBlobEngine {
  private:
   // Gets item `ref` (G5: again after heap operations through sbRefresh).
   void sbGet(TvxBaseTransaction* t, uint64_t ref, bool forWrite, TItem& item);
+  // The same for reading below the root: the bytes are copied out once,
+  // so their blocks need not stay cached (HeapGetOnce).
+  void sbGetOnce(TvxBaseTransaction* t, uint64_t ref, TItem& item);
   void sbRefresh(TItem& item);
   // Checks a root item (G3) and answers its type.
   uint8_t sbRootType(const TItem& root);

@@ -35,11 +35,13 @@ void TvxCachedHeapEngine::hpRaise(int32_t code, const char* text, uint32_t block
 }
 
 uint8_t* TvxCachedHeapEngine::hpGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release,
-                                         bool forWrite, const char* signature) {
+                                         bool forWrite, const char* signature, bool once) {
   // M4
   if (block == 0 || !access_->baIsValidBlock(block, t))
     hpRaise(vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %u]", block);
-  uint8_t* image = access_->baGetBlock(t, block, release, forWrite, static_cast<int32_t>(ownerID_));
+  const auto owner = static_cast<int32_t>(ownerID_);
+  uint8_t* image = once && !forWrite ? access_->baGetBlockOnce(t, block, release, owner)
+                                     : access_->baGetBlock(t, block, release, forWrite, owner);
   if (std::memcmp(image, signature, 4) != 0 || GetU32(image + 4) != block ||
       (signature[3] == 'M' && GetU16(image + kMapCount) > maxEntries_)) {
     release.Release();
@@ -447,6 +449,19 @@ uint8_t* TvxCachedHeapEngine::HeapGet(TvxBaseTransaction* t, bool forWrite, TvxR
   else
     hpFollowRollbacks(t);
   image = GetDataBlock(t, block, release, forWrite);
+  try {
+    return blockHeap_->GetSegment(image, segment, length);
+  } catch (...) {
+    release.Release();
+    image = nullptr;
+    throw;
+  }
+}
+
+uint8_t* TvxCachedHeapEngine::HeapGetOnce(TvxBaseTransaction* t, TvxReleaseHandle& release, uint8_t*& image,
+                                          uint16_t& length, int32_t segment, uint32_t block) {
+  hpFollowRollbacks(t);
+  image = hpGetBlock(t, block, release, false, DataBlockSignature(), true);
   try {
     return blockHeap_->GetSegment(image, segment, length);
   } catch (...) {

@@ -69,6 +69,8 @@ class TvxCachedHeapEngine : public TvxBaseHeapEngine {
                               const uint8_t* const* parts, int32_t segment) override;
   uint8_t* HeapGet(TvxBaseTransaction* t, bool forWrite, TvxReleaseHandle& release, uint8_t*& image,
                    uint16_t& length, int32_t segment, uint32_t block) override;
+  uint8_t* HeapGetOnce(TvxBaseTransaction* t, TvxReleaseHandle& release, uint8_t*& image, uint16_t& length,
+                       int32_t segment, uint32_t block) override;
   uint8_t* GetDataBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite) override;
   void TransactionEnded(TvxBaseTransaction* t) override;
 
@@ -80,8 +82,9 @@ class TvxCachedHeapEngine : public TvxBaseHeapEngine {
   static constexpr uint16_t kTrackingThreshold = 40;
 
  private:
+  // `once`: a read of bytes copied out once (baGetBlockOnce).
   uint8_t* hpGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite,
-                      const char* signature);
+                      const char* signature, bool once = false);
   void hpLoadMap(TvxBaseTransaction* t);
   void hpDropMap();
   void hpFindFirstWithRoom();

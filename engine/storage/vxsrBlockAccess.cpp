@@ -83,6 +83,12 @@ uint8_t* TvxBlockAccess::baGetBlock(TvxBaseTransaction* transaction, uint32_t bl
                    release, owner);
 }
 
+uint8_t* TvxBlockAccess::baGetBlockOnce(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
+                                        int32_t owner) {
+  return baChecked(file_->GetBufferManager()->bmGetBlockOnce(file_, transaction, block, release), block, release,
+                   owner);
+}
+
 uint8_t* TvxBlockAccess::baGetBlockForPatch(TvxBaseTransaction* transaction, uint32_t block,
                                             TvxReleaseHandle& release, int32_t owner, TvxBlockPatch& patch) {
   return baChecked(file_->GetBufferManager()->bmGetBlockForPatch(file_, transaction, block, release, patch), block,

@@ -108,6 +108,9 @@ class TvxBlockAccess : public TvxObject {
   // against `block` and `owner` (8962); a failed check releases the image.
   uint8_t* baGetBlock(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release, bool forWrite,
                       int32_t owner);
+  // The same for reading bytes the caller copies out once
+  // (TvxBufferManager.bmGetBlockOnce, buffer manager invariant 296).
+  uint8_t* baGetBlockOnce(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release, int32_t owner);
   // The same for writing a few byte ranges through `patch`
   // (TvxBufferManager.bmGetBlockForPatch, buffer manager invariant 14).
   uint8_t* baGetBlockForPatch(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,

@@ -1067,6 +1067,13 @@ uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, 
   return bmGetBlockLocked(file, t, forWrite, block, release);
 }
 
+uint8_t* TvxBufferManager::bmGetBlockOnce(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
+                                          TvxReleaseHandle& release) {
+  if (block != 0 && !(t && t->IsSnapshot()))
+    if (uint8_t* image = bmTryHit(file, block, release)) return image;  // H1
+  return bmGetBlockLocked(file, t, false, block, release, nullptr, false, true);
+}
+
 void TvxBufferManager::bmLinkWritten(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
   VX_ASSERT_HELD(padlock_);  // 1
   b->prevWritten_ = t->lastWritten_;
@@ -1222,10 +1229,14 @@ void TvxBufferManager::bmSetReadOnce(TvxBaseFile* file, bool once) {
   file->readOnce_ = once && !file->IsInMemory();
 }
 
-void TvxBufferManager::bmDropReadOnce(TvxBaseFile* file, uint32_t first, uint32_t count) {
+void TvxBufferManager::bmDropReadOnce(TvxBaseFile* file, uint32_t first, uint32_t count, bool onceOnly) {
   VX_ASSERT_HELD(padlock_);  // 1
   for (uint32_t i = 0; i < count; ++i) {
     TvxReadOnlyBlock* b = bmFindBlock(file, first + i);
+    if (onceOnly) {
+      if (!b || !b->readOnce_) continue;  // 296: cached before the once miss
+      b->readOnce_ = false;
+    }
     if (!b || !b->cache_ || b->block_ == 0 || b->writer_ || b->newest_ || b->firstSnapshot_ ||
         b->firstSnapshotLink_ || b->IsQueued() || b->GetTier() != TvxTier::Mapped)
       continue;
@@ -1245,13 +1256,21 @@ bool TvxBufferManager::bmTakesReadAhead(const TvxReadOnlyBlock* b) const {
   return !b->cache_ && !b->empty_ && !b->IsQueued() && b->block_ != 0;
 }
 
-void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b) {
+void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b, bool once) {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseFile* file = b->file_;
   const uint32_t first = b->block_;
   uint32_t past = 0, pastCount = 0;
   const uint32_t run = bmReadAheadRun(file, first, past, pastCount);
   if (file->readOnce_ && pastCount > 0) bmDropReadOnce(file, past, pastCount);  // 16a
+  if (once && !file->IsInMemory()) {
+    // 296: the last once miss's images go first (this block has none yet),
+    // and this miss's run is the next one to go.
+    if (file->onceCount_ > 0) bmDropReadOnce(file, file->onceFirst_, file->onceCount_, true);
+    file->onceFirst_ = first;
+    file->onceCount_ = run;
+  }
+  b->readOnce_ = once && !file->IsInMemory();
   if (run <= 1) {
     b->Load();
     return;
@@ -1320,6 +1339,7 @@ void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b) {
       }
     }
     ahead->cache_ = image;
+    ahead->readOnce_ = once;  // 296
     ahead->sizeCode_ = image->GetSizeCode();
     ahead->version_ = GetU64(image->Image() + 8);
     ahead->boTouch(true);  // 10, 10a: counted and listed as a miss's block is
@@ -1328,7 +1348,7 @@ void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b) {
 }
 
 uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t, bool forWrite,
-                                      TvxReleaseHandle& release) {
+                                      TvxReleaseHandle& release, bool once) {
   VX_ASSERT_HELD(padlock_);  // 1
   uint8_t* image = nullptr;
   if (t && b->writer_ == t) {
@@ -1366,7 +1386,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
       if (b->empty_) {
         image = const_cast<uint8_t*>(ZeroBlock());
       } else {
-        if (!b->cache_) bmLoadCommitted(b);  // 16
+        if (!b->cache_) bmLoadCommitted(b, once);  // 16, 296
         image = b->boImage();
       }
     }
@@ -1379,7 +1399,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
 
 uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,
                                             uint32_t block, TvxReleaseHandle& release, TvxBlockPatch* patch,
-                                            bool onlyWritten) {
+                                            bool onlyWritten, bool once) {
   if (patch && forWrite && t)
     if (uint8_t* kept = bmKeptForPatch(file, t, block, release, *patch)) return kept;  // 17
   TLock g(padlock_);
@@ -1409,7 +1429,7 @@ uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransactio
       patched = o;
   }
   if (forWrite && !patched) bmMakeWriter(b, t);
-  uint8_t* image = bmImageFor(b, t, forWrite, release);
+  uint8_t* image = bmImageFor(b, t, forWrite, release, once);
   if (patch) {
     patch->version_ = patched;
     patch->writable_ = forWrite;

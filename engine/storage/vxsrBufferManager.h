@@ -179,6 +179,17 @@
 //     2 - so that the new read's images take the memory just freed
 //     instead of fresh pages. Such a block stays cached without image and
 //     is read again when asked for (7). In-memory files give nothing back.
+// 296. Once reads (bmGetBlockOnce: a BLOB's bytes, read and copied out):
+//     a once miss first gives back the committed images of the blocks the
+//     file's last once miss read (onceFirst_, onceCount_: the block asked
+//     for and its read-ahead run, 16; only the images that miss read,
+//     marked readOnce_, never a block cached before), on the conditions of 16a (CLEAN,
+//     unpinned after the hit image is withdrawn, in tier 2, not block 0),
+//     so that random reads of large BLOBs take the memory just freed
+//     instead of fresh pages and the cache does not fill with bytes read
+//     once. Such a block stays cached without image and is read again
+//     when asked for (7). A hit is as any hit; in-memory files give
+//     nothing back.
 // 17. Writer's kept blocks (bmKeepForPatch, bmKeptForPatch): a
 //     transaction that got a block for a patch (14) keeps it pinned in one
 //     of its few slots (vxWriterKeptSlots), with the shallower version it
@@ -1022,6 +1033,8 @@ class TvxBaseFile : public TvxObject {
   TvxReadAheadRun readAhead_[vxReadAheadRuns];
   uint32_t readAheadMet_ = 0;
   bool readOnce_ = false;        // read once front to back: runs give their images back (16a)
+  uint32_t onceFirst_ = 0;       // the blocks the last once miss read (296)
+  uint32_t onceCount_ = 0;
   bool parked_ = false;          // in the manager's parked files (P1-P3)
   int64_t parkedLength_ = -1;    // the file's length when it was parked (P2)
   int64_t parkedTime_ = 0;       // its last-write time then (P2)
@@ -1247,6 +1260,7 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   uint32_t hitFolded_ = 0;
   bool empty_ = false;   // no content yet: reads as zeros
   std::atomic<bool> queued_{false};  // in the file's write queue
+  bool readOnce_ = false;  // its image came with a once miss (296; padlock)
   TvxReadOnlyBlock* prevAll_ = nullptr;  // the manager's list of all read-only blocks
   TvxReadOnlyBlock* nextAll_ = nullptr;
   TvxBaseTransaction* writer_ = nullptr;
@@ -1763,6 +1777,10 @@ class TvxBufferManager : public TvxObject {
   static const uint8_t* bmHeldHitImage(const TvxReleaseHandle& held, const uint8_t* image) noexcept;
   uint8_t* bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite, uint32_t block,
                       TvxReleaseHandle& release);
+  // As bmGetBlock for reading, for bytes the caller copies out once (296):
+  // a miss gives the images of the file's last once miss back.
+  uint8_t* bmGetBlockOnce(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
+                          TvxReleaseHandle& release);
   // Block 0; reads the header on the file's first access.
   uint8_t* bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite,
                             const TvxPassPhrases& phrases, TvxReleaseHandle& release);
@@ -2063,7 +2081,8 @@ class TvxBufferManager : public TvxObject {
   // `onlyWritten` (with `patch`): for writing only when the transaction
   // already writes the block (bmGetWrittenBlockForPatch).
   uint8_t* bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite, uint32_t block,
-                            TvxReleaseHandle& release, TvxBlockPatch* patch = nullptr, bool onlyWritten = false);
+                            TvxReleaseHandle& release, TvxBlockPatch* patch = nullptr, bool onlyWritten = false,
+                            bool once = false);
   // Publishes the block's committed image for hits when H1 allows it; padlock held.
   void bmPublishHit(TvxReadOnlyBlock* block);
   // Withdraws it (H2); padlock held.
@@ -2083,19 +2102,21 @@ class TvxBufferManager : public TvxObject {
   // The committed image of a CLEAN block without one, read from its file
   // with the blocks after it when the miss continues a forward run (16).
   // Padlock held.
-  void bmLoadCommitted(TvxReadOnlyBlock* block);
+  // `once`: a once miss (296).
+  void bmLoadCommitted(TvxReadOnlyBlock* block, bool once = false);
   // How many blocks from `block` on the miss reads (16); notes the run in
   // the file. Padlock held.
   // The run a miss of `block` reads (16); `past`/`pastCount`: the blocks
   // the run it continues read last (none: 0).
   uint32_t bmReadAheadRun(TvxBaseFile* file, uint32_t block, uint32_t& past, uint32_t& pastCount);
-  // 16a: the committed images of the CLEAN, unpinned blocks among `count`
-  // blocks from `first` of a read-once file go back to the allocator.
-  void bmDropReadOnce(TvxBaseFile* file, uint32_t first, uint32_t count);
+  // 16a, 296: the committed images of the CLEAN, unpinned blocks among
+  // `count` blocks from `first` go back to the allocator; `onceOnly`: of
+  // those whose image came with a once miss (296).
+  void bmDropReadOnce(TvxBaseFile* file, uint32_t first, uint32_t count, bool onceOnly = false);
   bool bmTakesReadAhead(const TvxReadOnlyBlock* b) const;
   // Getting an image (padlock held).
   uint8_t* bmImageFor(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction, bool forWrite,
-                      TvxReleaseHandle& release);
+                      TvxReleaseHandle& release, bool once = false);
   // True when the new version's image was made here as zeros (a block
   // with no content yet and no version).
   bool bmMakeWriter(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction);

@@ -89,6 +89,12 @@ class TvxBaseHeapEngine : public TvxBaseSubEngine {
   // The item's data address; `image` the data block held through `release`.
   virtual uint8_t* HeapGet(TvxBaseTransaction* t, bool forWrite, TvxReleaseHandle& release, uint8_t*& image,
                            uint16_t& length, int32_t segment, uint32_t block) = 0;
+  // As HeapGet for reading an item whose bytes the caller copies out once
+  // (a BLOB's data): its block's image need not stay cached afterwards.
+  virtual uint8_t* HeapGetOnce(TvxBaseTransaction* t, TvxReleaseHandle& release, uint8_t*& image, uint16_t& length,
+                               int32_t segment, uint32_t block) {
+    return HeapGet(t, false, release, image, length, segment, block);
+  }
   virtual uint8_t* GetDataBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite) = 0;
   virtual void TransactionEnded(TvxBaseTransaction* t) = 0;
   static const char* DataBlockSignature() { return "VXHD"; }

@@ -1090,6 +1090,55 @@ TEST_F(BufferManagerTest, AFileReadOnceGivesItsImagesBackAsTheScanPasses) {
   bm_->bmCheckInvariants();
 }
 
+// Once reads (296): random ranges of two blocks, as a BLOB read copies
+// out, hold about one run's images however many blocks they read, and
+// answer what the cache and the file hold. A pinned block, one changed by
+// an open transaction, one committed and still queued, and blocks read as
+// any other before keep their images; once-read blocks stay cached
+// without image and read again when asked for.
+TEST_F(BufferManagerTest, OnceReadsGiveTheLastOnceMissesImagesBack) {
+  TvxBaseFile* f = OpenTable("/db/blobs.dat", 400);
+  ReadHeader(f);
+  TTestTransaction committed(bm_.get()), open(bm_.get());
+  Poke(f, &committed, 30, 0xAA);
+  committed.Commit();  // queued
+  Poke(f, &open, 40, 0xBB);
+  TvxReleaseHandle pinned;
+  const uint8_t* fifty = bm_->bmGetBlock(f, nullptr, false, 50, pinned);
+  for (uint32_t b = 100; b < 110; ++b) ASSERT_EQ(Peek(f, nullptr, b), b & 0xFF);
+  const auto images = [&] {
+    int n = 0;
+    for (uint32_t b = 1; b < 400; ++b)
+      if (TvxReadOnlyBlock* r = bm_->bmFindBlock(f, b); r && r->GetCacheBlock()) ++n;
+    return n;
+  };
+  const auto once = [&](TvxBaseTransaction* t, uint32_t b) {
+    TvxReleaseHandle r;
+    const int v = bm_->bmGetBlockOnce(f, t, b, r)[100];
+    r.Release();
+    return v;
+  };
+  const int kept = images();  // 30, 40, 50 and the runs of the reads of 100-109
+  std::mt19937 rng(296);
+  int most = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t first = 1 + rng() % 398;
+    for (uint32_t b : {first, first + 1}) ASSERT_EQ(once(nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
+    most = std::max(most, images());
+  }
+  EXPECT_EQ(once(&open, 40), 0xBB) << "the writer reads its own version";
+  EXPECT_LE(most, kept + 64) << "one run's images besides those kept";
+  for (uint32_t b : {30u, 40u, 50u, 100u, 109u})
+    EXPECT_NE(bm_->bmFindBlock(f, b)->GetCacheBlock(), nullptr) << b << " keeps its image";
+  EXPECT_EQ(fifty[100], 50);
+  bm_->bmCheckInvariants();
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
+  EXPECT_GT(images(), 390) << "read as any other, every image stays";
+  pinned.Release();
+  open.Rollback();
+  bm_->bmCheckInvariants();
+}
+
 // A run that reaches past the end of the file, or whose read fails, caches
 // nothing it did not read whole: only the block asked for raises, as a
 // miss does, and a later get reads it again.
