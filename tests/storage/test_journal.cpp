@@ -1272,7 +1272,9 @@ TEST_F(JournalTest, ABufferLentByTheReusableFileCarriesNothingFromOneHolderToThe
     Open(g);
     const auto now = state();
     EXPECT_TRUE(now == states[0] || now == states[1]) << "neither the first commit's state nor the second's";
-    if (done) EXPECT_TRUE(now == states[1]) << "a commit reported done was lost";
+    if (done) {
+      EXPECT_TRUE(now == states[1]) << "a commit reported done was lost";
+    }
   };
   EXPECT_GT(SweepCrashes(true, [&](int n, bool& stopped) { return run(n, stopped); }, check), 2);
   CloseAll();
