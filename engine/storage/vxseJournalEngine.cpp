@@ -171,6 +171,13 @@ void Tvx1xJournalEngine::jeWriteAppended() {
   if (appended_.empty()) appended_.swap(bytes);  // keeps the capacity for the next records
 }
 
+void Tvx1xJournalEngine::jeRoomFor(int32_t size) {
+  if (appended_.size() + vxJournalRecordSize + static_cast<size_t>(size) <= appended_.capacity()) return;
+  // Made once at the most a chunk can hold, never grown through copies of
+  // itself: only the pages the records reach are touched.
+  appended_.reserve(vxJournalAppendCapacity);
+}
+
 int64_t Tvx1xJournalEngine::jeOwnEnd() {
   return appended_.empty() ? file_->GetFileLength() : appendedAt_ + static_cast<int64_t>(appended_.size());
 }
@@ -249,6 +256,7 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
     if (fits) check();
     const int64_t end = jeOwnEnd();
     if (appended_.empty()) appendedAt_ = end;
+    jeRoomFor(size);
     appended_.insert(appended_.end(), record, record + vxJournalRecordSize);
     appended_.insert(appended_.end(), stored, stored + size);
     if (appended_.size() >= vxJournalWriteChunk) jeWriteAppended();
@@ -268,6 +276,7 @@ void Tvx1xJournalEngine::jeAppendImage(TvxBaseFile* table, uint32_t number, uint
     if (fits) check();
   }
   if (appended_.empty()) appendedAt_ = end_;
+  jeRoomFor(size);
   appended_.insert(appended_.end(), record, record + vxJournalRecordSize);
   appended_.insert(appended_.end(), stored, stored + size);
   std::memcpy(last_, record, vxJournalRecordSize);
@@ -355,6 +364,9 @@ void Tvx1xJournalEngine::jeReleaseSlot(bool makeUseless) {
   inSlot_ = false;
   jf_ = nullptr;
   appended_.clear();  // never written: as records a crash lost before the sync
+  // The buffer's room goes back with the file, for the next holder's records.
+  slot_->Buffer.swap(appended_);
+  appended_.clear();
   records_ = 0;
   groupAt_ = vxJournalHeaderSize;
   slot_->Release();
@@ -389,6 +401,10 @@ void Tvx1xJournalEngine::BeginCommit() {
       if (slot_->File) {
         inSlot_ = true;
         jf_ = slot_->File.get();
+        // The records wait in the buffer the file's earlier holders filled:
+        // its pages are touched already.
+        appended_.swap(slot_->Buffer);
+        appended_.clear();
         if (TvxBufferManager* bm = slot_->GetBufferManager()) {
           // J13: a journal in a reusable file that may keep it lingering
           // redoes its commit: after-images (kinds 1 and 2 write kind 1).

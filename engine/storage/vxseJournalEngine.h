@@ -309,6 +309,9 @@ constexpr int32_t vxJournalRecordCrcAt = 264;      // CRC-32 of record bytes 0..
 constexpr int32_t vxJournalCheckedMaxName = 247;   // longest table name of a checked record
 // Appended records wait in memory up to this many bytes before one write.
 constexpr size_t vxJournalWriteChunk = 1 << 20;
+// The most the records waiting in memory ever hold: a chunk less one byte,
+// then one record with the largest image.
+constexpr size_t vxJournalAppendCapacity = vxJournalWriteChunk + vxJournalRecordSize + vxMaxBlockSize;
 
 // What journal recovery tells or asks the hook.
 constexpr int32_t vxJournalAskRedo = 0;      // complete kind-0 journal: true redo, false undo
@@ -425,6 +428,9 @@ class Tvx1xJournalEngine : public TvxBaseJournalEngine {
   // Writes the appended records that still wait in memory (J1: before
   // every sync, length change and rewrite of the journal file).
   void jeWriteAppended();
+  // Room in `appended_` for one more record and its image of `size` bytes
+  // (vxJournalAppendCapacity in all).
+  void jeRoomFor(int32_t size);
   // Where the next record goes in a journal file of its own.
   int64_t jeOwnEnd();
 

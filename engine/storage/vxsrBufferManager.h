@@ -1126,6 +1126,19 @@ class TvxCacheBlock : public TvxObject {
   uint8_t* ImageSlow();
 };
 
+// A committed block and its image before the commit (none: it had no
+// content), kept by a flush list for the undo of a failed commit. The block
+// stays pinned while the entry lives; the entry is dropped with the buffer
+// manager's padlock held (the image may lie in the temporary storage).
+struct TvxBeforeImage {
+  TvxReleaseHandle Pin;                  // pins the block
+  std::unique_ptr<TvxCacheBlock> Image;  // none: the block had no content
+  TvxReadOnlyBlock* Block() const { return Pin.Block; }
+};
+// The most room of a before-image list the buffer manager keeps between
+// commits.
+constexpr size_t vxKeptBeforeListBytes = size_t{4} << 20;
+
 // Base of every block version: its image and its place in the memory tiers.
 class TvxBlockObject : public TvxObject {
   VX_CLASS_INFO(TvxBlockObject, TvxObject)
@@ -2125,6 +2138,10 @@ class TvxBufferManager : public TvxObject {
   void bmKeepSnapshots(TvxReadOnlyBlock* block);
   // Commit and rollback steps (vxsrTransactions.cpp).
   void bmCommitLevel(TvxBaseTransaction* transaction, TvxFlushList* list, bool writeThrough);
+  // Empties `list` and keeps its room for the next commit's before-images
+  // when it is larger than the room kept and at most vxKeptBeforeListBytes.
+  // Padlock held.
+  void bmKeepBeforeRoom(std::vector<TvxBeforeImage>& list) noexcept;
   void bmCommitNested(TvxBaseTransactionLevel* level);
   void bmRollbackOneLevel(TvxBaseTransactionLevel* level);
   void bmRollbackAll(TvxBaseTransaction* transaction);
@@ -2253,6 +2270,10 @@ class TvxBufferManager : public TvxObject {
   };
   std::vector<TvxRestoreOverwrite> restoreOverwrites_;
   std::vector<TvxReadOnlyBlock*> restoreEmptied_;
+  // The room of the last commit's before-image list (always empty, at most
+  // vxKeptBeforeListBytes), taken by the next commit: the pages a list of
+  // one entry per written block reaches are touched once, not per commit.
+  std::vector<TvxBeforeImage> spareBefore_;
   // Unhooked read-only blocks and lookup nodes waiting until no hit section
   // can see them (H4).
   std::vector<TvxReadOnlyBlock*> limboBlocks_;

@@ -372,6 +372,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   //    Without a journal the before-images are kept too (C5c), except by
   //    a write-through commit (memory is short then).
   std::vector<TvxFlushList::TvxBeforeImage> before;
+  before.swap(spareBefore_);  // the room an earlier commit's list left (empty)
   TvxBaseJournalEngine* journal = t->journal_.get();
   if (journal || !writeThrough) {
     // One entry per written block (and block 0 of each file, which the
@@ -454,7 +455,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
     list->undo_.insert(list->undo_.end(), std::make_move_iterator(before.begin()),
                        std::make_move_iterator(before.end()));
   }
-  before.clear();
+  bmKeepBeforeRoom(before);
   if (writeThrough) {
     t->writeThroughPending_ = false;
     // J8: the transaction goes on; its journal comes back after the write-back.
@@ -462,6 +463,13 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   }
   list->flAddTransaction(t, writeThrough);
   if (own) own->flFlush(false);
+}
+
+void TvxBufferManager::bmKeepBeforeRoom(std::vector<TvxBeforeImage>& list) noexcept {
+  VX_ASSERT_HELD(padlock_);  // 1
+  list.clear();  // C5a: the pins go under the padlock
+  if (list.capacity() > spareBefore_.capacity() && list.capacity() <= vxKeptBeforeListBytes / sizeof(TvxBeforeImage))
+    spareBefore_.swap(list);
 }
 
 void TvxBufferManager::bmMoveVersion(TvxModifiedBlock* m, TvxBaseTransactionLevel* level) {
@@ -1092,7 +1100,7 @@ void TvxFlushList::flFailed(int32_t from) {
 void TvxFlushList::flFinish() {
   if (!bm_) return;
   TPadlockGuard g(bm_->GetPadlock());
-  undo_.clear();  // C5a ends: the pins go with the entries
+  bm_->bmKeepBeforeRoom(undo_);  // C5a ends: the pins go with the entries
   for (TvxBaseFile* f : writingBack_) bm_->bmEndWriteBack(f);
   if (writingBack_.empty()) return;
   writingBack_.clear();

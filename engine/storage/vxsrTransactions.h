@@ -196,6 +196,10 @@ class TvxJournalSlot {
   std::unique_ptr<TvxBaseFile> File;  // null until first used
   bool Kept = false;  // left for recovery: never taken again, never deleted
   bool FolderSynced = false;  // its folder entry was made durable
+  // The room of the holder's records waiting in memory (at most
+  // vxJournalAppendCapacity bytes), lent to each holder in turn, so that
+  // commits reuse the pages the ones before them touched. Always empty.
+  std::vector<uint8_t> Buffer;
   // The table files of the lingering chain (J13-J17): the complete journals
   // in the file cover their commits, whose writes may not be on disk
   // yet. Empty when the file holds nothing recovery would apply. Under the
@@ -341,15 +345,8 @@ class TvxFlushList : public TvxObject {
   // Before-images kept for the undo of a failed commit (C5a, C5c).
   int32_t GetUndoCount() const { return static_cast<int32_t>(undo_.size()); }
 
-  // A committed block and its image before the commit (none: it had no
-  // content). The block stays pinned while the list holds the entry; the
-  // entry is dropped with the buffer manager's padlock held (the image may
-  // lie in the temporary storage).
-  struct TvxBeforeImage {
-    TvxReleaseHandle Pin;                  // pins the block
-    std::unique_ptr<TvxCacheBlock> Image;  // none: the block had no content
-    TvxReadOnlyBlock* Block() const { return Pin.Block; }
-  };
+  // A committed block and its image before the commit (vxsrBufferManager.h).
+  using TvxBeforeImage = ::TvxBeforeImage;
 
  private:
   // A failure: undo (journal) or release what was not written from file

@@ -1262,6 +1262,86 @@ TEST_F(JournalTest, ConcurrentCommitsTakeTheReusableFileInTurn) {
   for (const std::string& name : names) EXPECT_EQ(fs_.Durable(name)[1 * 4096 + 16], kCommits) << name;
 }
 
+// The folder's reusable journal file lends its holders one buffer for the
+// records waiting in memory. A commit whose records fill more than one
+// write chunk is followed by a small one; the small one is stopped at each
+// of its writes, syncs, resizes and deletes in turn, then the power goes:
+// recovery finds only records of the journal it reads (nothing left over
+// from the large one in the buffer), the tables hold the state after the
+// first commit or after the second, and a commit reported done stays. The
+// buffer goes back to the file empty and never larger than one chunk's
+// most.
+TEST_F(JournalTest, ABufferLentByTheReusableFileCarriesNothingFromOneHolderToTheNext) {
+  TManualClock clock;
+  const std::string f = "/db/big.dat", g = "/db/small.dat";
+  constexpr uint32_t kBlocks = 300;  // 299 records of 4 KB: more than one chunk
+  static_assert((kBlocks - 1) * (4096 + vxJournalRecordSize) > vxJournalWriteChunk);
+  Create(f, kBlocks);
+  Create(g, 3);
+  const std::vector<uint8_t> baseF = fs_.Contents(f), baseG = fs_.Contents(g);
+  const auto state = [&] { return std::make_pair(Stored(f), Stored(g)); };
+  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                       TFaultFileSystem::OpDelete;
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> states;
+  auto run = [&](int crashAt, bool& crashed) {
+    CloseAll();
+    NewManager();
+    RemoveAllFiles();
+    fs_.PutFile(f, baseF);
+    fs_.PutFile(g, baseG);
+    Open(f);
+    Open(g);
+    auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
+    auto commit = [&](const std::function<void(TvxBaseTransaction*)>& change) {
+      TTxn t(bm_.get());
+      change(&t);
+      auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+      journal->SetSlot(slot);
+      t.SetJournal(journal);
+      const bool done = Raised([&] { t.Commit(); }).Code == 0;
+      if (!done) t.Rollback();
+      return done;
+    };
+    EXPECT_TRUE(commit([&](TvxBaseTransaction* t) {
+      for (uint32_t b = 1; b < kBlocks; ++b) Poke(f, t, b, static_cast<uint8_t>(b));
+    }));
+    EXPECT_TRUE(slot->Buffer.empty());
+    EXPECT_GT(slot->Buffer.capacity(), 0u) << "the buffer stays with the file";
+    EXPECT_LE(slot->Buffer.capacity(), vxJournalAppendCapacity);
+    if (crashAt == 0) states = {state()};
+    if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+    const bool done = commit([&](TvxBaseTransaction* t) {
+      Poke(g, t, 1, 0xA1);
+      Poke(g, t, 2, 0xA2);
+    });
+    crashed = fs_.Crashed();
+    if (crashAt == 0) {
+      EXPECT_TRUE(slot->Buffer.empty());
+      states.push_back(state());
+    }
+    CloseAll();
+    slot.reset();
+    bm_.reset();
+    return done;
+  };
+  bool crashed = false;
+  ASSERT_TRUE(run(0, crashed));
+  ASSERT_EQ(states.size(), 2u);
+  ASSERT_NE(states[0], states[1]);
+  auto check = [&](bool done) {
+    vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+    Open(f);
+    Open(g);
+    const auto now = state();
+    EXPECT_TRUE(now == states[0] || now == states[1]) << "neither the first commit's state nor the second's";
+    if (done) {
+      EXPECT_TRUE(now == states[1]) << "a commit reported done was lost";
+    }
+  };
+  EXPECT_GT(SweepCrashes(true, [&](int n, bool& stopped) { return run(n, stopped); }, check), 2);
+  CloseAll();
+}
+
 // A write-through commit (the buffer manager commits the outermost level
 // early, memory short) leaves the transaction its journal, so its final
 // commit is journalled too. Both commits are stopped at every write, sync,
