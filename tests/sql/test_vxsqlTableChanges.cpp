@@ -219,7 +219,8 @@ TEST_F(SqlTableChanges, APreparedQueryLeavesItsTableFreeAfterEachRun) {
 // to the file outside the engine meanwhile - deleted, moved away, moved
 // away and back, an older copy or another table's file renamed over it -
 // it answers as it does once nothing of the table is parked: the same
-// code, message and rows.
+// code, message and rows (and then the open itself is the one look at the
+// name of a table that is there).
 TEST_F(SqlTableChanges, AQueryFromTextOnAKeptTableAnswersAsALookedUpOne) {
   const std::string dir = tmp_.Path();
   const std::string file = dir + "T.vx1";
@@ -277,9 +278,16 @@ TEST_F(SqlTableChanges, AQueryFromTextOnAKeptTableAnswersAsALookedUpOne) {
     if (std::string(c.Name) == "nothing") {
       EXPECT_EQ(looks, 0) << "the kept descriptor answers for the name";
     }
-    // Nothing parked: the name is looked up first, as for any table.
+    // Nothing parked: the open looks the name up, as for any table, once
+    // when the table is there (no look-up of its own before the open).
     bm->bmDropParkedFiles("");
+    vxtest::TCountingFileSystem countingSecond;
+    before = vxos::SetFileSystem(&countingSecond);
     sqltext::TRun second = Run(query);
+    vxos::SetFileSystem(before == &vxos::OsFileSystem() ? nullptr : before);
+    if (!c.Rows.empty()) {
+      EXPECT_EQ(countingSecond.Looks, 1);
+    }
     EXPECT_EQ(first.Code, second.Code);
     EXPECT_EQ(first.Error, second.Error);
     if (c.Rows.empty()) {

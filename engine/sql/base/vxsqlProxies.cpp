@@ -295,12 +295,11 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
     if (proxy) proxy->SetAlias(correlationName);
     return proxy;
   }
-  // A table whose file a settled park kept with its descriptor opens
-  // without a look at its name first: the open looks at the file after its
-  // locks (130 of vxsrBufferManager.h). Should that open fail, the table is
-  // looked up and opened as any other, and that answers.
-  const bool kept = sdpKeptOnDisk(tableName);
-  if (!kept && !sdpTableExists(tableName, password)) return nullptr;
+  // The open comes first: it finds a table the folder holds, a file a
+  // settled park kept with its descriptor (looked at after its locks, 130
+  // of vxsrBufferManager.h) and a table on disk by itself. Should it fail,
+  // the table is looked up and opened again, and that answers: a missing
+  // table gives nil, whatever the first try said.
   TvxServerOpenMode serverOpenMode = TvxServerOpenMode::ReadWrite;
   TvxServerShareMode shareMode = TvxServerShareMode::Exclusive;
   if (openMode == 0) {
@@ -314,10 +313,9 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::OpenTable(TvxSqlNode* owner, const std::s
     return database_->sdbOpenTableCursor(cursor, tableName, password, 0, serverOpenMode, shareMode, false,
                                          vxRemainingTime());
   };
-  std::pair<int32_t, std::string> pending;
-  if (kept) pending = EvxBaseException::GetPendingError();
+  const std::pair<int32_t, std::string> pending = EvxBaseException::GetPendingError();
   int32_t code = open();
-  if (kept && (code != 0 || !cursor)) {
+  if (code != 0 || !cursor) {
     // The first try's error is not the answer.
     if (cursor) cursor->Free();
     cursor = nullptr;
@@ -363,14 +361,6 @@ bool TvxSqlDatabaseProxy::sdpTableExists(const std::string& tableName, const std
   std::vector<std::string> passwords;
   if (!password.empty()) passwords.push_back(password);
   return database_->sdbRestoreSwapBackup(tableName, passwords, 0);
-}
-
-bool TvxSqlDatabaseProxy::sdpKeptOnDisk(const std::string& tableName) const {
-  TvxServerFolder* folder = database_->GetFolder();
-  if (folder->GetInMemory() || folder->GetReadOnly() || tableName.find(':') != std::string::npos) return false;
-  std::string onDisk;
-  vxos::TFileAttributes attributes;
-  return folder->sfKeptMainFile(tableName, onDisk, attributes);
 }
 
 bool TvxSqlDatabaseProxy::TableExists(const std::string& tableName, const std::string& password) {

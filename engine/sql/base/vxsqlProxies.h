@@ -228,10 +228,6 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // True when the table exists, after giving a table left under its swap
   // backup name by a stopped restructure its own name again.
   bool sdpTableExists(const std::string& tableName, const std::string& password);
-  // Is `tableName` (no child path) parked under its exact name with the
-  // descriptor a settled park kept, so that its open needs no look at the
-  // name first? Looks at nothing on disk.
-  bool sdpKeptOnDisk(const std::string& tableName) const;
   // The flag of a transaction opened by BEGIN TRANSACTION or an ATOMIC block.
   bool sdpGetInTransaction() const { return inTransaction_; }
   void sdpSetInTransaction(bool value) { inTransaction_ = value; }

@@ -1281,10 +1281,20 @@ void TvxSqlCPLike::EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void* d
 
 // ==== condition queries that need the predicate classes ===========================================
 
+namespace {
+
+// The predicate as a CONTAINS search, nil when it is another one (the class
+// record's parent chain: asked on every run of a SELECT).
+TvxSqlCPContains* AsContains(TvxSqlCP* predicate) {
+  return vxSqlNodeIs(predicate, &TvxSqlCPContains::ClassInfo()) ? static_cast<TvxSqlCPContains*>(predicate) : nullptr;
+}
+
+}  // namespace
+
 TvxSqlCPContains* TvxSqlCondTerm::GetContainsPredicate() {
-  if (Factors.size() == 1) return dynamic_cast<TvxSqlCPContains*>(Factors[0]->Predicate.get());
+  if (Factors.size() == 1) return AsContains(Factors[0]->Predicate.get());
   for (auto& f : Factors)
-    if (dynamic_cast<TvxSqlCPContains*>(f->Predicate.get()) != nullptr)
+    if (AsContains(f->Predicate.get()) != nullptr)
       throw EvxBaseException::CreateMsg(
           "Combining separate CONTAINS clauses with AND in a single table expression is not currently supported");
   return nullptr;
