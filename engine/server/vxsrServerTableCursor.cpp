@@ -567,6 +567,7 @@ void TvxServerTableCursor::tcAllocKeys() {
 }
 
 void TvxServerTableCursor::tcDropParked() noexcept {
+  probePath_ = TProbePath{};  // TC292: goes with the parked path
   if (!parked_.Held) return;
   if (parked_.Index) {
     TvxBaseKeyEngine* k = parked_.Index->GetKeyEngine();
@@ -1615,6 +1616,32 @@ bool TvxServerTableCursor::tcFramedProbe(const void* key, int32_t fieldCount, co
   bool probed = false;
   try {
     probed = index_->ieProbeRuns(tcReadTransaction(), path_.get(), key, fieldCount, run);
+  } catch (...) {
+    sbcEndAccess();
+    throw;
+  }
+  sbcEndAccess();
+  return probed;
+}
+
+bool TvxServerTableCursor::tcProbeIndexEntries(TvxBaseIndexEngine* index, const void* key, int32_t fieldCount,
+                                               const TvxIndexRunCallback& run) {
+  if (index != nullptr && index == index_) return tcProbeEntries(key, fieldCount, run);
+  TvxBaseIndicesEngine* indices = table_->GetIndicesEngine();
+  if (!index || !indices || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
+  bool ours = false;  // one of the table's engines, not one gone
+  for (int32_t i = 0; i < indices->IndexCount() && !ours; ++i) ours = indices->Index(i) == index;
+  if (!ours) return false;
+  // TC292: a path of that index of its own, kept for the next probe.
+  if (probePath_.Index != index || !probePath_.Path) {
+    probePath_ = TProbePath{};
+    probePath_.Path = index->CreatePath();
+    probePath_.Index = index;
+  }
+  if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
+  bool probed = false;
+  try {
+    probed = index->ieProbeRuns(tcReadTransaction(), probePath_.Path.get(), key, fieldCount, run);
   } catch (...) {
     sbcEndAccess();
     throw;

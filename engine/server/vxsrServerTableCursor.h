@@ -117,6 +117,14 @@
 //       index engines through this cursor (add, drop, a withdrawn add)
 //       lets the parked path and buffers go first, and so does the cursor
 //       when it goes.
+// TC292. A probe of another index than the current one
+//       (tcProbeIndexEntries) walks a path of that index the cursor keeps
+//       for such probes alone, never the current path or a path of another
+//       index: the current index, its path, range and position stay as they
+//       were. The probe path is one of the table's engines' paths while it
+//       is kept, and goes wherever the parked path goes (TC100): at every
+//       switch of the current index, every change of the table's index
+//       engines through this cursor, and with the cursor.
 //
 // Path positions follow the index path (vxsrIndexEngineBase.h): none, at
 // beginning, crack before, crack after, on record, at end; a deletion
@@ -332,6 +340,13 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   bool tcProbeEntries(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run);
   // The index engine's ieProbeRuns inside the cursor's access.
   bool tcFramedProbe(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run);
+  // tcProbeEntries over `index`, one of the table's index engines, whether
+  // or not it is the current one (`key` a key of its engine): another
+  // index is probed through the cursor's probe path for it (TC292), the
+  // current index, path and range left alone. Refused as tcProbeEntries is,
+  // and for an engine that is not one of the table's.
+  bool tcProbeIndexEntries(TvxBaseIndexEngine* index, const void* key, int32_t fieldCount,
+                           const TvxIndexRunCallback& run);
 
   // ---- own operations: changes, locks, BLOBs, streams ----
   int32_t sbcRecordInsert(uint8_t lockType, uint8_t insertOptions, void* record) override;
@@ -551,7 +566,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
                                                TvxServerRootTable* table);
   void tcFreeKeys();
   void tcAllocKeys();
-  // TC100: frees the parked path and key buffers.
+  // TC100: frees the parked path and key buffers (TC292: and the probe
+  // path).
   void tcDropParked() noexcept;
   void tcRangeCorrection();
   // Builds the key of `data` into `key` (copied when `dataIsKey`).
@@ -610,6 +626,12 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
     void* EndKey = nullptr;
   };
   TParked parked_;
+  // TC292: the path of tcProbeIndexEntries' last probe of another index.
+  struct TProbePath {
+    TvxBaseIndexEngine* Index = nullptr;
+    std::unique_ptr<TvxBaseIndexPath> Path;
+  };
+  TProbePath probePath_;
   TvxBaseBlobHandler* tcBlobs();
   TvxBaseBlobHandler* blobs_ = nullptr;  // nullptr: the null handler, not made yet
   // The table's BLOB engine as this cursor's handler reaches it (freed after

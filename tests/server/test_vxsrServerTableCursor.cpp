@@ -467,6 +467,90 @@ TEST_F(TableCursorTest, SwitchingBackToAnIndexReadsAsANewCursorOnIt) {
   ExpectIndexesMatchRecords(c);
 }
 
+// A probe of another index than the current one answers the entries whose
+// key equals the probed one, and leaves the current index, its range and
+// the position in it as they were; the path it keeps for a probed index
+// goes when the table's indexes change through the cursor (an index
+// dropped after its probe, then added again and probed anew).
+TEST_F(TableCursorTest, AProbeOfAnotherIndexLeavesTheCurrentOneAsItWas) {
+  constexpr int kByName = 4;
+  TvxServerTableCursor* c = Open(database_, TvxServerShareMode::Exclusive);
+  std::mt19937 rng(292);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+  for (int i = 0; i < 150; ++i) {
+    TRow r = Row(c, pick(0, 20), pick(0, 5)).SetName("n" + std::to_string(pick(0, 12)));
+    ASSERT_EQ(c->RecordInsert(0, r.Data()), 0) << PendingText();
+  }
+  // The references of the records by their K and by their name, in storage order.
+  std::map<int64_t, std::multiset<int64_t>> byK;
+  std::map<std::string, std::multiset<int64_t>> byName;
+  ASSERT_EQ(c->SwitchToIndex("", -1, false), 0);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  for (TRow r(Fields(c)); c->RecordGetNext(0, r.Data()) == 0;) {
+    TvxVariant name;
+    Fields(c)->GetFieldAsVariant(r.Data(), kName, name);
+    byK[r.Get(kK)].insert(c->tcGetRefNr());
+    byName[name.AsString()].insert(c->tcGetRefNr());
+  }
+  // The references the probe of `index` answers for the key of `row`;
+  // nullopt where it refuses.
+  const auto probe = [&](int index, TRow& row) -> std::optional<std::multiset<int64_t>> {
+    TvxBaseIndexEngine* engine = c->GetTable()->GetIndicesEngine()->Index(index);
+    std::vector<uint8_t> key(static_cast<size_t>(engine->GetKeyEngine()->GetKeyLength()));
+    engine->GetKeyEngine()->BuildKey(row.Data(), key.data(), 0, false);
+    std::multiset<int64_t> refs;
+    if (!c->tcProbeIndexEntries(engine, key.data(), 1, [&](const TvxIndexEntryRun& run) -> size_t {
+          const uint8_t* entry = run.First;
+          for (size_t i = 0; i < run.Count; ++i, entry += run.Stride)
+            refs.insert(static_cast<int64_t>(vxsr::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset)));
+          return run.Count;
+        }))
+      return std::nullopt;
+    return refs;
+  };
+  const auto rest = [&] {
+    std::vector<int64_t> ids;
+    for (TRow r(Fields(c)); c->RecordGetNext(0, r.Data()) == 0;) ids.push_back(r.Get(kID));
+    return ids;
+  };
+  // The rounds: the name index there, then dropped, then added again.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool named = round != 1;
+    if (round == 0 || round == 2) {
+      TvxDataDictionary scratch;
+      ASSERT_EQ(c->tcAddIndex(ByNameIndex(scratch), false), 0) << PendingText();
+    }
+    // The current index ByGrp under a range, three rows read.
+    ASSERT_EQ(c->SwitchToIndex("", kByGrp, false), 0);
+    TRow lo = Row(c, 0, 1), hi = Row(c, 0, 4);
+    ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+    ASSERT_EQ(c->SetToBegin(), 0);
+    std::vector<int64_t> expected = rest();
+    ASSERT_GT(expected.size(), 3u);
+    expected.erase(expected.begin(), expected.begin() + 3);
+    ASSERT_EQ(c->SetToBegin(), 0);
+    TRow skipped(Fields(c));
+    for (int n = 0; n < 3; ++n) ASSERT_EQ(c->RecordGetNext(0, skipped.Data()), 0);
+    for (int32_t k = -1; k <= 21; ++k) {
+      TRow row = Row(c, k, 0);
+      EXPECT_EQ(probe(kByK, row), byK[k]) << "K = " << k;
+      if (named) {
+        row.SetName("n" + std::to_string(k));
+        EXPECT_EQ(probe(kByName, row), byName["n" + std::to_string(k)]) << "name n" << k;
+      }
+    }
+    EXPECT_EQ(rest(), expected) << "the position under the range";
+    // The current index is probed through its own path, as tcProbeEntries probes it.
+    TRow grp = Row(c, 0, 2);
+    EXPECT_TRUE(probe(kByGrp, grp).has_value());
+    if (round == 0) {
+      ASSERT_EQ(c->tcDropIndex("ByName", 0), 0) << PendingText();
+    }
+  }
+  ExpectIndexesMatchRecords(c);
+}
+
 // One call that reads the record and writes its bookmark answers exactly
 // what RecordGet/Next/Prior followed by GetBookmark answer: the same rows,
 // the same bookmark bytes and the same end codes, on the physical order and

@@ -434,6 +434,18 @@ class TvxSqlTableProxy : public TvxObject {
   // counts them.
   bool stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys, bool& byKeys,
                        const std::function<bool()>& callback, const std::function<bool(size_t)>* counter = nullptr);
+  // The probe of stpProbeNumbers reading no field of the rows (`keys`
+  // empty) over the table's own index named `index` (`number`: where it
+  // was found last, -1 not known; set to where it is found), whether or
+  // not that index is the active one: the active index, its range and the
+  // cursor's position are left as they are (TC292 of the table cursor).
+  // The current reference follows the equal entries, each handed to
+  // `callback` (true: go on). False, with nothing read, where this path
+  // does not serve (a virtual index active, no table cursor, no such
+  // index, a key whose fields are not number fields holding their bytes,
+  // a filter, a value outside its key field's type).
+  bool stpProbeIndexNumbers(const std::string& index, int32_t& number, const int64_t* values, int32_t count,
+                            const std::function<bool()>& callback);
   // The equality range over the active index's first key field that the
   // range path sets from the text of `source` (a text column of another
   // table, not NULL, of `target`'s type, length and code page), made from

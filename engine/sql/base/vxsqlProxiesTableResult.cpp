@@ -20,6 +20,7 @@
 #include "vxsqlProxiesRecordCopier.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerSession.h"
+#include "vxsrServerTable.h"
 #include "vxsrServerTableCursor.h"
 #include "vxsrTimeoutHandling.h"
 
@@ -439,6 +440,49 @@ bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, con
   const bool probed = stpProbeRuns(engine, fromKeys, keys, key, count, callback, counter);
   byKeys = probed && fromKeys;
   return probed;
+}
+
+bool TvxSqlTableProxy::stpProbeIndexNumbers(const std::string& index, int32_t& number, const int64_t* values,
+                                            int32_t count, const std::function<bool()>& callback) {
+  // (The key scan's answer for the cursor, where it has one, spares the
+  // class walk.)
+  auto* table = keyScan_.Cursor == cursor_ && keyScan_.Table != nullptr ? keyScan_.Table
+                                                                        : vxObjectAs<TvxServerTableCursor>(cursor_);
+  TvxServerBaseTable* base = table ? table->GetTable() : nullptr;
+  TvxBaseIndicesEngine* indices = base ? base->GetIndicesEngine() : nullptr;
+  TvxBaseIndicesDescriptor* names = indices ? indices->GetDescriptor() : nullptr;
+  if (alternate_ || !names || !layout_ || count < 1) return false;
+  // The index where it was found last while it still bears the name, else
+  // looked up by the name (as a switch to it finds it).
+  if (number < 0 || number >= names->Count() || number >= indices->IndexCount() ||
+      names->GetIndex(number)->GetName() != index)
+    number = names->GetIndexFromName(index);
+  if (number < 0 || number >= indices->IndexCount()) return false;
+  TvxBaseIndexEngine* engine = indices->Index(number);
+  // The conditions of stpProbeEngine for a probe that reads no field: a
+  // compound key engine whose keys hold their fields' bytes.
+  TvxBaseKeyEngine* built = engine ? engine->GetKeyEngine() : nullptr;
+  if (!built || &built->GetClassInfo() != &TvxCompKeyEngine::ClassInfo()) return false;
+  auto* keys = static_cast<TvxCompKeyEngine*>(built);
+  if (!keys->KeyGivesFields() || count > keys->GetKeyFieldCount() || keys->GetKeyLength() > recordLength_)
+    return false;
+  uint8_t* key = lowKey_.get();
+  if (!stpMakeNumberKey(keys, values, count, key)) return false;
+  // (One pointer caught: the callback needs no memory of its own.)
+  struct TProbe {
+    TvxSqlTableProxy* Proxy;
+    const std::function<bool()>* Callback;
+  } probe{this, &callback};
+  TProbe* at = &probe;
+  return table->tcProbeIndexEntries(engine, key, count, [at](const TvxIndexEntryRun& run) -> size_t {
+    const uint8_t* entry = run.First;
+    for (size_t i = 0; i < run.Count; ++i, entry += run.Stride) {
+      at->Proxy->currentRef_ = vxll::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset);
+      at->Proxy->eof_ = false;
+      if (!(*at->Callback)()) return i + 1;
+    }
+    return run.Count;
+  });
 }
 
 bool TvxSqlTableProxy::stpProbeText(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,

@@ -724,27 +724,18 @@ bool TvxSqlDELETE::sdKeyedCollect(TvxSqlContext* context, int32_t& rowsRead) {
     return false;  // D210: this run the row builder's; the next may probe again
   }
   const int64_t number = value.AsInt64();
-  static const std::vector<int32_t> noFields;  // the references alone
   TvxSqlTableProxy* table = Table;
   std::vector<int64_t>& refs = References;
-  bool byKeys = false, probed = false;
+  bool probed = false;
   try {
-    table->SetIndex(keyed_.Index);
+    // As the switch to the index and back left it: no range.
     table->ResetRange();
-    probed = table->stpProbeNumbers(
-        &number, 1, &noFields, byKeys,
-        [table, &refs] {
-          refs.push_back(static_cast<int64_t>(table->GetRefNr()));
-          return true;
-        },
-        nullptr);
+    probed = table->stpProbeIndexNumbers(keyed_.Index, keyed_.Number, &number, 1, [table, &refs] {
+      refs.push_back(static_cast<int64_t>(table->GetRefNr()));
+      return true;
+    });
   } catch (...) {
     refs.clear();
-    try {
-      table->SetIndex("");
-    } catch (...) {
-    }
-    table->ResetRange();
     throw;
   }
   if (!probed) {

@@ -53,7 +53,9 @@
 //     row read, as the builder's probe does; a value of another type leaves
 //     that run to the row builder, a probe the table's cursor refuses the
 //     statement until it binds again. The statement's optimiser log keeps
-//     the builder.
+//     the builder. The probe leaves the table's active index, its range and
+//     position alone (TC292 of the table cursor): no switch to the index and
+//     back for each run.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -172,6 +174,7 @@ class TvxSqlDELETE : public TvxSqlColumnListOwner {
   struct TKeyedWhere {
     int8_t State = -1;  // -1 not asked since the binding, 0 not keyed, 1 keyed
     std::string Index;
+    int32_t Number = -1;                       // where Index was found last (-1: not yet)
     TvxSqlSimpleExpression* Value = nullptr;  // a node of Where
   } keyed_;
   bool sdKeyedWhere(TvxSqlContext* context);
