@@ -23,6 +23,19 @@ struct THeld {
 
 uint32_t Pos(size_t map, size_t entry) { return static_cast<uint32_t>(map) << 16 | static_cast<uint32_t>(entry); }
 
+// The segment of a pinned block image; without it the pin goes back and the
+// image is forgotten before the error leaves.
+uint8_t* SegmentOfPinned(TvxBaseBlockHeapEngine& heap, TvxReleaseHandle& release, uint8_t*& image, int32_t segment,
+                         uint16_t& length) {
+  try {
+    return heap.GetSegment(image, segment, length);
+  } catch (...) {
+    release.Release();
+    image = nullptr;
+    throw;
+  }
+}
+
 }  // namespace
 
 TvxCachedHeapEngine::TvxCachedHeapEngine(TvxBaseHeapDescriptor* descriptor, TvxBlockAccess* access,
@@ -449,26 +462,14 @@ uint8_t* TvxCachedHeapEngine::HeapGet(TvxBaseTransaction* t, bool forWrite, TvxR
   else
     hpFollowRollbacks(t);
   image = GetDataBlock(t, block, release, forWrite);
-  try {
-    return blockHeap_->GetSegment(image, segment, length);
-  } catch (...) {
-    release.Release();
-    image = nullptr;
-    throw;
-  }
+  return SegmentOfPinned(*blockHeap_, release, image, segment, length);
 }
 
 uint8_t* TvxCachedHeapEngine::HeapGetOnce(TvxBaseTransaction* t, TvxReleaseHandle& release, uint8_t*& image,
                                           uint16_t& length, int32_t segment, uint32_t block) {
   hpFollowRollbacks(t);
   image = hpGetBlock(t, block, release, false, DataBlockSignature(), true);
-  try {
-    return blockHeap_->GetSegment(image, segment, length);
-  } catch (...) {
-    release.Release();
-    image = nullptr;
-    throw;
-  }
+  return SegmentOfPinned(*blockHeap_, release, image, segment, length);
 }
 
 void vxseHeapEngineCachedInit() {

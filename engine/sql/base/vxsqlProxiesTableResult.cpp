@@ -144,6 +144,16 @@ void TvxSqlTableProxy::ScanRecords(bool backward, const std::function<bool()>& c
 
 namespace {
 
+// Hands the reference of each entry of a run to `take` in turn (false stops);
+// answers the entries used, the stopping one included.
+template <class Take>
+size_t TakeRunReferences(const TvxIndexEntryRun& run, Take&& take) {
+  const uint8_t* entry = run.First;
+  for (size_t i = 0; i < run.Count; ++i, entry += run.Stride)
+    if (!take(vxll::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset))) return i + 1;
+  return run.Count;
+}
+
 // A key field that goes straight into a field of the target's record: its
 // number and offset in the key, the target field's number, offset and
 // length (the key field's too).
@@ -398,13 +408,11 @@ bool TvxSqlTableProxy::stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, con
   if (fromKeys && keys->empty()) {
     // Nothing reads a field of the rows.
     return keyScan_.Table->tcProbeEntries(key, count, [at](const TvxIndexEntryRun& run) -> size_t {
-      const uint8_t* entry = run.First;
-      for (size_t i = 0; i < run.Count; ++i, entry += run.Stride) {
-        at->Proxy->currentRef_ = vxll::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset);
+      return TakeRunReferences(run, [at](uint64_t reference) {
+        at->Proxy->currentRef_ = reference;
         at->Proxy->eof_ = false;
-        if (!(*at->Callback)()) return i + 1;
-      }
-      return run.Count;
+        return (*at->Callback)();
+      });
     });
   }
   if (fromKeys) {
@@ -475,13 +483,11 @@ bool TvxSqlTableProxy::stpProbeIndexNumbers(const std::string& index, int32_t& n
   } probe{this, &callback};
   TProbe* at = &probe;
   return table->tcProbeIndexEntries(engine, key, count, [at](const TvxIndexEntryRun& run) -> size_t {
-    const uint8_t* entry = run.First;
-    for (size_t i = 0; i < run.Count; ++i, entry += run.Stride) {
-      at->Proxy->currentRef_ = vxll::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset);
+    return TakeRunReferences(run, [at](uint64_t reference) {
+      at->Proxy->currentRef_ = reference;
       at->Proxy->eof_ = false;
-      if (!(*at->Callback)()) return i + 1;
-    }
-    return run.Count;
+      return (*at->Callback)();
+    });
   });
 }
 
