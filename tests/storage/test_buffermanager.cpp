@@ -104,6 +104,16 @@ class BufferManagerTest : public StorageFixture {
     r.Release();
   }
 
+  // A table file of `blocks` blocks put on the disk, opened exclusively
+  // and its header read, owned by the caller.
+  std::unique_ptr<TvxBaseFile> PutAndOpen(const std::string& name, uint32_t blocks, uint64_t headerSequence = 0) {
+    fs_.PutFile(name, FileImage(blocks, headerSequence));
+    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    ReadHeader(f.get());
+    return f;
+  }
+
   std::unique_ptr<TvxBufferManager> bm_;
   std::vector<std::unique_ptr<TvxBaseFile>> files_;
 };
@@ -433,10 +443,7 @@ TEST_F(BufferManagerTest, AParkedFileIsRevivedOnlyWhenTheDiskStillShowsTheCache)
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     const std::string name = "/db/park.dat";
-    fs_.PutFile(name, FileImage(8, 700));
-    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
-    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
-    ReadHeader(f.get());
+    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 8, 700);
     for (uint32_t b = 1; b < 8; ++b) EXPECT_EQ(Peek(f.get(), nullptr, b), static_cast<int>(b));
     bm_->bmParkFile(std::move(f));
     EXPECT_EQ(bm_->GetParkedFileCount(), 1);
@@ -485,10 +492,7 @@ TEST_F(BufferManagerTest, AFileParksWithWhatItsRevivalReadUnlessWrittenSince) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     const std::string name = "/db/again.dat";
-    fs_.PutFile(name, FileImage(8, 700));
-    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
-    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
-    ReadHeader(f.get());
+    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 8, 700);
     for (uint32_t b = 1; b < 8; ++b) Peek(f.get(), nullptr, b);
     bm_->bmParkFile(std::move(f));
     for (int round = 0; round < 2; ++round) {
@@ -514,10 +518,7 @@ TEST_F(BufferManagerTest, AFileParksWithWhatItsRevivalReadUnlessWrittenSince) {
 // parked one, and dropping by prefix ignores the letter case (P4).
 TEST_F(BufferManagerTest, ParkingTakesOnlyUnusedFilesAndDroppingFreesThem) {
   auto make = [&](const std::string& name, bool data) {
-    fs_.PutFile(name, FileImage(4));
-    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
-    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
-    ReadHeader(f.get());
+    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 4);
     if (data) Peek(f.get(), nullptr, 2);
     return f;
   };
@@ -618,10 +619,7 @@ TEST_F(BufferManagerTest, AFileParksOnceNothingHoldsItsBlocks) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     const std::string name = "/db/busy.dat";
-    fs_.PutFile(name, FileImage(8, 700));
-    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
-    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
-    ReadHeader(f.get());
+    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 8, 700);
     Peek(f.get(), nullptr, 1);  // one miss reads nothing ahead: 5 and 6 are not cached yet
     std::function<void()> letGo = c.Hold(f.get());
     bm_->bmCheckInvariants();
@@ -638,10 +636,7 @@ TEST_F(BufferManagerTest, AFileParksOnceNothingHoldsItsBlocks) {
 // threads than took them all count as released: the file parks afterwards.
 TEST_F(BufferManagerTest, PinsOfSeveralThreadsLeaveTheFileParkable) {
   const std::string name = "/db/threads.dat";
-  fs_.PutFile(name, FileImage(16, 700));
-  std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
-  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
-  ReadHeader(f.get());
+  std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 16, 700);
   std::mutex handoffLock;
   std::vector<TvxReleaseHandle> handoff;
   std::vector<std::thread> threads;
@@ -690,10 +685,7 @@ TEST_F(BufferManagerTest, ARefusedParkKeepsAPinnedFileWholeUntilItsLastPinIsBack
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     const std::string name = "/db/pinned.dat";
-    fs_.PutFile(name, FileImage(8, 700));
-    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
-    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
-    ReadHeader(f.get());
+    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 8, 700);
     Peek(f.get(), nullptr, 2);
     if (c.Hit) Peek(f.get(), nullptr, 4);
     TvxReleaseHandle pin;
@@ -728,10 +720,7 @@ TEST_F(BufferManagerTest, ARefusedParkKeepsAPinnedFileWholeUntilItsLastPinIsBack
   // blocks go with it, and the pinned files are not where it went.
   {
     const std::string name = "/db/written.dat";
-    fs_.PutFile(name, FileImage(8, 700));
-    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
-    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
-    ReadHeader(f.get());
+    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 8, 700);
     TTestTransaction w(bm_.get());
     Poke(f.get(), &w, 3, 9);
     bm_->bmParkFile(std::move(f));
@@ -742,10 +731,7 @@ TEST_F(BufferManagerTest, ARefusedParkKeepsAPinnedFileWholeUntilItsLastPinIsBack
   // A pin never given back: the file waits until the manager ends.
   {
     const std::string name = "/db/lost.dat";
-    fs_.PutFile(name, FileImage(8, 700));
-    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
-    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
-    ReadHeader(f.get());
+    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 8, 700);
     alignas(TvxReleaseHandle) static unsigned char lost[sizeof(TvxReleaseHandle)];
     bm_->bmGetBlock(f.get(), nullptr, false, 5, *new (lost) TvxReleaseHandle);
     bm_->bmParkFile(std::move(f));
@@ -858,10 +844,7 @@ TEST_F(BufferManagerTest, ParksMatchAModelOfHoldsAcrossRevivals) {
   const std::string name = "/db/model.dat";
   constexpr uint32_t kBlocks = 12;
   auto fresh = [&] {
-    fs_.PutFile(name, FileImage(kBlocks, 700));
-    std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
-    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
-    ReadHeader(f.get());
+    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, kBlocks, 700);
     return f;
   };
   // Pins an owner never gives back: their handles are never destroyed.

@@ -61,6 +61,15 @@ class JournalTest : public TransactionFixture {
     fs_.ListFolder("/db", names);
     for (const std::string& n : names) vxDeleteFile("/db/" + n);
   }
+  // Starts again from the given files as they were: a new manager, the
+  // folder holding only these files, each of them opened.
+  void RestartFrom(std::initializer_list<std::pair<std::string, const std::vector<uint8_t>*>> files) {
+    CloseAll();
+    NewManager();
+    RemoveAllFiles();
+    for (const auto& [name, bytes] : files) fs_.PutFile(name, *bytes);
+    for (const auto& [name, bytes] : files) Open(name);
+  }
   // Runs `run(n, crashed)` - which stops the file system at its n-th chosen
   // operation, answers whether its commit was reported done and sets
   // `crashed` when the file system stopped it - for n = 1, 2, 3 ... until
@@ -784,13 +793,7 @@ TEST_F(JournalTest, AJournalledCommitSurvivesACrashAtEveryStep) {
 
   // Starts from the old state on disk and runs the commit; answers whether it was reported done.
   auto run = [&](const TvxJournalEngineClass& cls, int crashAt, bool& crashed) {
-    CloseAll();
-    NewManager();
-    RemoveAllFiles();
-    fs_.PutFile(f, baseF);
-    fs_.PutFile(g, baseG);
-    Open(f);
-    Open(g);
+    RestartFrom({{f, &baseF}, {g, &baseG}});
     bool done = false;
     {
       TTxn t(bm_.get());
@@ -1090,13 +1093,7 @@ TEST_F(JournalTest, CommitsInTheReusableJournalFileSurviveACrashAtEveryStep) {
   // answers how many were reported done, and the state after each one.
   auto run = [&](const TvxJournalEngineClass& cls, int crashAt, std::vector<std::pair<std::vector<uint8_t>,
                                                                                    std::vector<uint8_t>>>* states) {
-    CloseAll();
-    NewManager();
-    RemoveAllFiles();
-    fs_.PutFile(f, baseF);
-    fs_.PutFile(g, baseG);
-    Open(f);
-    Open(g);
+    RestartFrom({{f, &baseF}, {g, &baseG}});
     if (states) states->push_back(state());
     int done = 0;
     {
@@ -1284,13 +1281,7 @@ TEST_F(JournalTest, ABufferLentByTheReusableFileCarriesNothingFromOneHolderToThe
                        TFaultFileSystem::OpDelete;
   std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> states;
   auto run = [&](int crashAt, bool& crashed) {
-    CloseAll();
-    NewManager();
-    RemoveAllFiles();
-    fs_.PutFile(f, baseF);
-    fs_.PutFile(g, baseG);
-    Open(f);
-    Open(g);
+    RestartFrom({{f, &baseF}, {g, &baseG}});
     auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
     auto commit = [&](const std::function<void(TvxBaseTransaction*)>& change) {
       TTxn t(bm_.get());
@@ -1363,11 +1354,7 @@ TEST_F(JournalTest, AWriteThroughCommitKeepsItsJournalThroughACrashAtEveryStep) 
   };
   auto run = [&](const TvxJournalEngineClass& cls, int crashAt, bool finish) {
     TOutcome o;
-    CloseAll();
-    NewManager();
-    RemoveAllFiles();
-    fs_.PutFile(f, base);
-    Open(f);
+    RestartFrom({{f, &base}});
     {
       TTxn t(bm_.get());
       t.SetJournal(cls.Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
@@ -1486,13 +1473,7 @@ TEST_F(JournalTest, LingeringJournalsSurviveACrashAtEveryStepOfMixedCommits) {
   // state after every commit reported done.
   auto run = [&](const TvxJournalEngineClass& cls, int crashAt, std::vector<TState>* states) {
     TRun r;
-    CloseAll();
-    NewManager();
-    RemoveAllFiles();
-    fs_.PutFile(f, baseF);
-    fs_.PutFile(g, baseG);
-    Open(f);
-    Open(g);
+    RestartFrom({{f, &baseF}, {g, &baseG}});
     if (states) states->push_back(state());
     auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
     auto journal = [&](TvxBaseTransaction* t, bool reusable) {
@@ -1836,15 +1817,8 @@ TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
   };
   auto run = [&](int crashAt, std::vector<TState>* states) {
     TRun r;
-    CloseAll();
-    NewManager();
-    RemoveAllFiles();
-    fs_.PutFile(f, baseF);
-    fs_.PutFile(g, baseG);
-    fs_.PutFile(h, baseH);
-    Open(f);
-    Open(g);
-    Open(h);  // not forced to disk since opened: a commit on it cannot linger
+    // h is not forced to disk since opened: a commit on it cannot linger
+    RestartFrom({{f, &baseF}, {g, &baseG}, {h, &baseH}});
     if (states) states->push_back(state());
     auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
     slot->MaxChainGroups = 3;
