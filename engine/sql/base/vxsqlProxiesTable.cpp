@@ -39,8 +39,11 @@ TvxSqlTableProxy::TvxSqlTableProxy(TvxSqlNode* owner, const std::string& correla
                                    const std::string& tableName, TvxServerBaseCursor* cursor,
                                    TvxSqlDatabaseProxy* database)
     : owner_(owner), correlationName_(correlationName), tableName_(tableName), cursor_(cursor), database_(database) {
+  // The table's own spelling of the name asked for (a private table, asked
+  // for without a name, keeps none).
   std::string own;
-  if (cursor_ && cursor_->GetTableName(own) == 0 && vxSqlSameText(own, tableName)) tableName_ = own;
+  if (cursor_ && !tableName.empty() && cursor_->GetTableName(own) == 0 && vxSqlSameText(own, tableName))
+    tableName_ = own;
   layout_ = cursor_ ? cursor_->GetTableDescriptor()->GetFieldsDescriptor() : nullptr;
   recordLength_ = layout_ ? layout_->GetRecordLength() : 0;
   // P1
