@@ -48,15 +48,26 @@ struct TKeyBytesHash {
   }
 };
 
-// `n` bytes of a key copied without a call: eight at a time, the last eight
-// overlapping the ones before (short keys, copied once per entry of a load).
+// `n` bytes of a key copied without a call (short keys, copied once per
+// entry of a load): up to 64 bytes as a head and a tail of the largest
+// power of two not above `n` that overlap, longer ones eight at a time, the
+// last eight overlapping the ones before.
 inline void CopyKey(uint8_t* to, const uint8_t* from, size_t n) {
   if (n < 8) {
     std::memcpy(to, from, n);
-    return;
+  } else if (n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n <= 64) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + n - 32, from + n - 32, 32);
+  } else {
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
   }
-  for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(to + i, from + i, 8);
-  std::memcpy(to + n - 8, from + n - 8, 8);
 }
 
 // Room for one more item of `list`, made before a change that must not
@@ -220,6 +231,10 @@ class TChunked {
   void ReserveOne() { Reserve(size_ + 1); }
   void PushBack(const T& item) {
     ReserveOne();
+    PushBackReserved(item);
+  }
+  // After room for it was made (Reserve).
+  void PushBackReserved(const T& item) {
     (*this)[size_] = item;
     ++size_;
   }
@@ -308,13 +323,13 @@ class TPendingBits {
   bool empty() const { return count_ == 0; }
   // Room for one more (a push up to it cannot fail).
   void ReserveOne() { words_.Reserve(words_.size() + 2); }
-  void PushBack(uint32_t id, uint32_t bit) {
-    ReserveOne();
+  // After ReserveOne (nothing fails).
+  void PushBackReserved(uint32_t id, uint32_t bit) {
     if (bit != last_) {
-      words_.PushBack(kBit | bit);
+      words_.PushBackReserved(kBit | bit);
       last_ = bit;
     }
-    words_.PushBack(id);
+    words_.PushBackReserved(id);
     ++count_;
   }
   // The last item (not empty).
@@ -534,8 +549,26 @@ class TvxBitArrayChangeSet final : public IvxTransactionWork {
 
   size_t cbLevelNo() const;
   TEntry& cbEntry(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex);
-  // The number of the entry of (segment, token, fieldIndex).
-  uint32_t cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, const TProbe& probe);
+  // The number of the entry of (segment, token, fieldIndex): found in the
+  // table in line (a record's every token passes here), else made.
+  uint32_t cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, const TProbe& probe) {
+    if (!byToken_.empty()) {
+      const auto size = static_cast<uint32_t>(token.size());
+      const size_t mask = byToken_.size() - 1;
+      for (size_t at = probe.Hash & mask; byToken_[at].Id != UINT32_MAX; at = (at + 1) & mask) {
+        const TSlot& slot = byToken_[at];
+        if (slot.Hash != probe.Hash) continue;
+        const TName& name = names_[slot.Name];
+        if (name.Head == probe.Head && name.Size == size && name.Segment == segment && name.Field == fieldIndex &&
+            (size <= 8 || longNames_[name.Long] == token))
+          return slot.Id;
+      }
+    }
+    return cbAdd(segment, token, fieldIndex, probe);
+  }
+  // cbLookUp of a triple the table does not hold: its entry found or made,
+  // and a slot for it.
+  uint32_t cbAdd(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex, const TProbe& probe);
   void cbLog(TEntry& e, TKind kind, uint32_t bit, std::vector<uint8_t> saved = {}, TvxWideString token = {});
   // The array's length: that of its bytes with the tail put in.
   static uint32_t cbSize(const TEntry& e) {
@@ -684,22 +717,15 @@ TvxBitArrayChangeSet::TEntry& TvxBitArrayChangeSet::cbEntry(uint16_t segment, co
   return *made;
 }
 
-uint32_t TvxBitArrayChangeSet::cbLookUp(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex,
-                                        const TProbe& probe) {
+uint32_t TvxBitArrayChangeSet::cbAdd(uint16_t segment, const TvxWideString& token, uint16_t fieldIndex,
+                                     const TProbe& probe) {
   const TTokenHead& head = probe.Head;
   const uint64_t hash = probe.Hash;
   const auto size = static_cast<uint32_t>(token.size());
   size_t mask = byToken_.size() - 1, at = 0;
-  if (!byToken_.empty()) {
-    for (at = hash & mask; byToken_[at].Id != UINT32_MAX; at = (at + 1) & mask) {
-      const TSlot& slot = byToken_[at];
-      if (slot.Hash != hash) continue;
-      const TName& name = names_[slot.Name];
-      if (name.Head == head && name.Size == size && name.Segment == segment && name.Field == fieldIndex &&
-          (size <= 8 || longNames_[name.Long] == token))
-        return slot.Id;
-    }
-  }
+  // The free slot the triple's probe sequence ends in.
+  if (!byToken_.empty())
+    for (at = hash & mask; byToken_[at].Id != UINT32_MAX;) at = (at + 1) & mask;
   TEntry& e = cbEntry(segment, token, fieldIndex);
   RoomForOne(names_);
   if (size > 8) RoomForOne(longNames_);
@@ -852,7 +878,7 @@ inline void TvxBitArrayChangeSet::cbPend(uint32_t id, uint32_t bit) {
     while (marks_.size() < levelNo_) marks_.push_back(log_.size());
     log_.push_back(TUndo{byId_[id], bit, frontier_[id], id, TKind::Pending, false});
   }
-  pending_.PushBack(id, bit);
+  pending_.PushBackReserved(id, bit);
   ++pendingCount_[id];
   frontier_[id] = bit + 1;
   // Two words (its own and at most one naming its bit), more than its

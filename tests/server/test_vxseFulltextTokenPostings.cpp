@@ -55,8 +55,9 @@ using Bytes = std::vector<uint8_t>;
 using TKeyClass = TvxBaseKeyDescriptor::TClass;
 
 // `locale`: the table's locale (0 none); the bit-array token index
-// compares with it and `flags`.
-std::unique_ptr<TvxDataDictionary> DocsDictionary(uint32_t locale = 0, uint32_t flags = 0) {
+// compares with it and `flags`. `wordsTokenSize`: the units of the keys of
+// the main-index token index (0: its default).
+std::unique_ptr<TvxDataDictionary> DocsDictionary(uint32_t locale = 0, uint32_t flags = 0, int32_t wordsTokenSize = 0) {
   auto d = std::make_unique<TvxDataDictionary>();
   if (locale) {
     TvxLocaleDescriptor* l = d->AddLocaleDescriptor();
@@ -70,7 +71,10 @@ std::unique_ptr<TvxDataDictionary> DocsDictionary(uint32_t locale = 0, uint32_t 
   TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
   static_cast<TvxCompKeyDescriptor*>(ix->AddIndex("ByLoc", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
       ->AddKeyField(kLoc);
-  ix->AddIndex("Words", 0, nullptr, TKeyClass::Of<TvxMainIndexTokenKeyDescriptor>(), "", vxDupAllowed);
+  auto* wordKeys = static_cast<TvxMainIndexTokenKeyDescriptor*>(
+      ix->AddIndex("Words", 0, nullptr, TKeyClass::Of<TvxMainIndexTokenKeyDescriptor>(), "", vxDupAllowed)
+          ->GetKeyDescriptor());
+  if (wordsTokenSize > 0) wordKeys->SetMaxTokenSize(wordsTokenSize);
   auto* ft = static_cast<TvxFulltextDescriptor*>(d->GetCustomDescsDescriptor()->AddCustom(
       vxFulltextName, TvxBaseCustomDescriptor::TClass::Of<TvxFulltextDescriptor>()));
   TvxFulltextIndexDescriptor* index = ft->AddFulltextIndex("", nullptr, 1);
@@ -400,8 +404,8 @@ class TokenPostingsTest : public ServerFixture {
   // A new table, opened (its token index engines built) with bit-array
   // postings or without, with main-index token keys kept back or not.
   TvxServerTableCursor* Open(const std::string& name, bool postings, uint32_t locale = 0, uint32_t flags = 0,
-                             bool keys = true) {
-    auto d = DocsDictionary(locale, flags);
+                             bool keys = true, int32_t wordsTokenSize = 0) {
+    auto d = DocsDictionary(locale, flags, wordsTokenSize);
     EXPECT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << PendingText();
     vxBitArrayPostingsEnabled = postings;
     vxTokenKeyPostingsEnabled = keys;
@@ -715,6 +719,37 @@ INSTANTIATE_TEST_SUITE_P(, TokenPostingsRandomTest,
                                            TRandomCase{"TakenArrayByArray", 0x0409,
                                                        TvxLocaleDescriptor::kIgnoreNonSpace, 0, true}),
                          [](const ::testing::TestParamInfo<TRandomCase>& info) { return info.param.Name; });
+
+// The first fill of the main-index token index builds it bottom-up from
+// the keys held back, each key copied into its leaf entry: for keys of
+// every size (the tokens' units, longer tokens cut to them) the entries
+// are those the per-token path inserts, and a lookup finds its records.
+TEST_F(TokenPostingsTest, KeysOfEverySizeLoadedIntoAnEmptyIndexAreThoseOfThePerTokenPath) {
+  // Units of the keys: 2 + 2 x units bytes, short of 8, up to 16, 32, 64 and past it.
+  for (const int32_t units : {1, 3, 5, 7, 12, 15, 25, 31, 40}) {
+    SCOPED_TRACE("units " + std::to_string(units));
+    const std::string n = std::to_string(units);
+    const PostingsSite kept(Open("Kept" + n, true, 0, 0, true, units)),
+        direct(Open("Direct" + n, true, 0, 0, false, units));
+    ASSERT_NE(kept.Keys(), nullptr);
+    ASSERT_EQ(direct.Keys(), nullptr);
+    TvxAbstractTransContext* tx = database_->GetTransContext();
+    ASSERT_EQ(tx->StartTransaction(false, false), 0);
+    const TDoc docs[] = {{"a ab abc", "abcdefghijklmnopqrstuvwxyz0123456789abcdefgh z"},
+                         {"abcdefg abcdefgh", "abcdefghijklmnop a zz abcdefghijklmnopqrstuvwxyz0123"},
+                         {"zz ab", "abcdefghijklmnopqrstuvwxyz0123456789abcdefghij q"}};
+    for (uint32_t loc = 0; loc < 3; ++loc) {
+      ASSERT_EQ(kept.Insert(loc, docs[loc]), 0) << PendingText();
+      ASSERT_EQ(direct.Insert(loc, docs[loc]), 0) << PendingText();
+    }
+    ASSERT_EQ(tx->Commit(), 0) << PendingText();
+    const auto entries = kept.WordEntries();
+    EXPECT_EQ(entries, direct.WordEntries());
+    EXPECT_GE(entries.size(), 7u);  // with one unit: a, z | a, z | z, a, q
+    // A word is cut to the keys' units as the tokens are ("z" of one unit).
+    EXPECT_EQ(kept.Lookup("zz"), (units == 1 ? std::set<uint32_t>{0, 1, 2} : std::set<uint32_t>{1, 2}));
+  }
+}
 
 // A read inside a nested level writes the keys held back there, those of
 // the outer level too; rolling the nested level back holds the outer
