@@ -457,8 +457,18 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
                        std::make_move_iterator(before.end()));
   }
   bmKeepBeforeRoom(before);
-  if (vxHoldEarlyImagesInFile)
-    list->ahead_.insert(list->ahead_.end(), aheadRuns.begin(), aheadRuns.end());  // 328
+  // 328: the commit has taken effect (C5b): without room for the runs the
+  // images stay.
+  if (vxHoldEarlyImagesInFile && !aheadRuns.empty()) {
+    if (list->ahead_.empty()) {
+      list->ahead_.swap(aheadRuns);
+    } else {
+      try {
+        list->ahead_.insert(list->ahead_.end(), aheadRuns.begin(), aheadRuns.end());
+      } catch (...) {
+      }
+    }
+  }
   if (writeThrough) {
     t->writeThroughPending_ = false;
     // J8: the transaction goes on; its journal comes back after the write-back.
@@ -1106,8 +1116,12 @@ void TvxFlushList::flFinish(bool written) {
   bm_->bmKeepBeforeRoom(undo_);  // C5a ends: the pins go with the entries
   // 328: the append written ahead is on disk; its images go, while the
   // write-back still holds its files (6a).
-  if (written)
-    for (const TvxAheadRun& r : ahead_) bm_->bmDropReadOnce(r.File, r.First, r.Count);
+  try {
+    if (written)
+      for (const TvxAheadRun& r : ahead_) bm_->bmDropReadOnce(r.File, r.First, r.Count);
+  } catch (...) {
+    // The images left stay cached; the write-back ends all the same.
+  }
   ahead_.clear();
   for (TvxBaseFile* f : writingBack_) bm_->bmEndWriteBack(f);
   if (writingBack_.empty()) return;
