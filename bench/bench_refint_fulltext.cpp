@@ -4,7 +4,9 @@
 //      on disk when the commit returns; SQLite: synchronous=FULL), each with a reference to
 //      one of 1,000 parents checked on insert (SQLite: foreign_keys=ON with
 //      a REFERENCES clause); the same inserts without the reference give
-//      the cost of the check on each side;
+//      the cost of the check on each side. Each of these two shapes runs
+//      VX_BENCH_REPEAT times (default 5), every run into a new empty table,
+//      the engine's runs and SQLite's in alternation; the medians are printed;
 //   2. D generated documents indexed in one durable transaction (engine: a
 //      full-text descriptor with a main-index token index and a bit-array
 //      token index; SQLite: an FTS5 table), then L single-token lookups
@@ -145,7 +147,7 @@ std::unique_ptr<TvxDataDictionary> Docs() {
   return d;
 }
 
-TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64_t lookups) {
+TFigures RunEngine(const std::string& dir, int64_t docs, int64_t lookups) {
   TFigures f;
   vxServerStartup();
   auto engine = std::make_unique<TvxServerEngine>();
@@ -159,35 +161,7 @@ TFigures RunEngine(const std::string& dir, int64_t children, int64_t docs, int64
   if (int32_t r = static_cast<TvxServerSession*>(s)->DatabaseOpen(
           db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0))
     Die("database", r);
-  for (const char* name : {"Parent", "Child", "Plain"}) {
-    auto d = Table(std::string(name) == "Child");
-    if (int32_t r = db->CreateTable(false, name, "", d.get(), 0, false)) Die("create", r);
-  }
   TvxAbstractTransContext* tx = db->GetTransContext();
-  auto fill = [&](const char* table, int64_t count, bool parents) {
-    TvxAbstractCursor* c = nullptr;
-    if (int32_t r = db->OpenTable(c, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false))
-      Die("open", r);
-    TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
-    std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
-    std::mt19937 rng(3);
-    const double t = Seconds([&] {
-      if (int32_t r = tx->StartTransaction(true, false)) Die("start", r);
-      for (int64_t i = 0; i < count; ++i) {
-        fields->InitRecord(rec.data());
-        fields->SetRecordFieldAsVariant(rec.data(), 0, TvxVariant(static_cast<int32_t>(i)));
-        fields->SetRecordFieldAsVariant(rec.data(), 1,
-                                        TvxVariant(static_cast<int32_t>(parents ? 0 : rng() % 1000)));
-        if (int32_t r = c->RecordInsert(0, rec.data())) Die("insert", r);
-      }
-      if (int32_t r = tx->Commit()) Die("commit", r);
-    });
-    c->Free();
-    return t;
-  };
-  fill("Parent", 1000, true);
-  f.Children = fill("Child", children, false);
-  f.ChildrenPlain = fill("Plain", children, false);
 
   auto d = Docs();
   if (int32_t r = db->CreateTable(false, "Docs", "", d.get(), 0, false)) Die("create docs", r);
@@ -260,35 +234,11 @@ void Exec(sqlite3* db, const char* sql) {
   }
 }
 
-TFigures RunSqlite(const std::string& dir, int64_t children, int64_t docs, int64_t lookups) {
+TFigures RunSqlite(const std::string& dir, int64_t docs, int64_t lookups) {
   TFigures f;
   sqlite3* db = nullptr;
   sqlite3_open((dir + "bench.sqlite").c_str(), &db);
-  Exec(db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;"
-           "CREATE TABLE parent(id INTEGER PRIMARY KEY, ref INTEGER);"
-           "CREATE TABLE child(id INTEGER PRIMARY KEY, ref INTEGER REFERENCES parent(id));"
-           "CREATE TABLE plain(id INTEGER PRIMARY KEY, ref INTEGER);");
-  auto fill = [&](const char* sql, int64_t count, bool parents) {
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &ins, nullptr);
-    std::mt19937 rng(3);
-    const double t = Seconds([&] {
-      Exec(db, "BEGIN");
-      for (int64_t i = 0; i < count; ++i) {
-        sqlite3_bind_int64(ins, 1, i);
-        sqlite3_bind_int(ins, 2, static_cast<int>(parents ? 0 : rng() % 1000));
-        if (sqlite3_step(ins) != SQLITE_DONE) Die("sqlite insert", 0);
-        sqlite3_reset(ins);
-      }
-      Exec(db, "COMMIT");
-    });
-    sqlite3_finalize(ins);
-    return t;
-  };
-  fill("INSERT INTO parent VALUES(?,?)", 1000, true);
-  f.Children = fill("INSERT INTO child VALUES(?,?)", children, false);
-  f.ChildrenPlain = fill("INSERT INTO plain VALUES(?,?)", children, false);
-
+  Exec(db, "PRAGMA synchronous=FULL;");
   Exec(db, "CREATE VIRTUAL TABLE docs USING fts5(text)");
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, text) VALUES(?,?)", -1, &ins, nullptr);
@@ -321,6 +271,136 @@ TFigures RunSqlite(const std::string& dir, int64_t children, int64_t docs, int64
   return f;
 }
 
+// ---- the insert shapes ---------------------------------------------------------------------
+// Each side keeps a database of its own with the 1,000 parents; every run
+// fills a new, empty table in one durable transaction, so each run has the
+// shape of the first.
+
+// The engine's side: a server engine with one database.
+class TEngineInserts {
+ public:
+  explicit TEngineInserts(const std::string& dir) {
+    vxServerStartup();
+    engine_ = std::make_unique<TvxServerEngine>();
+    engine_->SetMaxRAM(256);
+    engine_->SetTempStoreSize(0);
+    engine_->SetTempStorePath(dir);
+    engine_->Open();
+    TvxAbstractSession* s = nullptr;
+    if (int32_t r = engine_->SessionOpen(s, "bench", "", "bench", 0)) Die("session", r);
+    if (int32_t r = static_cast<TvxServerSession*>(s)->DatabaseOpen(
+            db_, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0))
+      Die("database", r);
+    Fill("Parent", 1000, false, true);
+  }
+  ~TEngineInserts() {
+    db_->Free();
+    engine_->Close();
+  }
+
+  // Seconds of run `round`: `count` rows into a new table, each with a
+  // checked reference to a parent or without one.
+  double Run(int round, bool withRef, int64_t count) {
+    return Fill((withRef ? "Child" : "Plain") + std::to_string(round), count, withRef, false);
+  }
+
+ private:
+  double Fill(const std::string& table, int64_t count, bool withRef, bool parents) {
+    auto d = Table(withRef);
+    if (int32_t r = db_->CreateTable(false, table, "", d.get(), 0, false)) Die("create", r);
+    TvxAbstractCursor* c = nullptr;
+    if (int32_t r = db_->OpenTable(c, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false))
+      Die("open", r);
+    TvxAbstractTransContext* tx = db_->GetTransContext();
+    TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
+    std::mt19937 rng(3);
+    const double t = Seconds([&] {
+      if (int32_t r = tx->StartTransaction(true, false)) Die("start", r);
+      for (int64_t i = 0; i < count; ++i) {
+        fields->InitRecord(rec.data());
+        fields->SetRecordFieldAsVariant(rec.data(), 0, TvxVariant(static_cast<int32_t>(i)));
+        fields->SetRecordFieldAsVariant(rec.data(), 1,
+                                        TvxVariant(static_cast<int32_t>(parents ? 0 : rng() % 1000)));
+        if (int32_t r = c->RecordInsert(0, rec.data())) Die("insert", r);
+      }
+      if (int32_t r = tx->Commit()) Die("commit", r);
+    });
+    c->Free();
+    return t;
+  }
+
+  std::unique_ptr<TvxServerEngine> engine_;
+  TvxAbstractDatabase* db_ = nullptr;
+};
+
+// SQLite's side: one database file, foreign keys on, synchronous=FULL.
+class TSqliteInserts {
+ public:
+  explicit TSqliteInserts(const std::string& dir) {
+    sqlite3_open((dir + "bench.sqlite").c_str(), &db_);
+    Exec(db_, "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;"
+              "CREATE TABLE parent(id INTEGER PRIMARY KEY, ref INTEGER);");
+    Fill("parent", 1000, true);
+  }
+  ~TSqliteInserts() { sqlite3_close(db_); }
+
+  double Run(int round, bool withRef, int64_t count) {
+    const std::string table = (withRef ? "child" : "plain") + std::to_string(round);
+    Exec(db_, ("CREATE TABLE " + table + "(id INTEGER PRIMARY KEY, ref INTEGER" +
+               (withRef ? " REFERENCES parent(id))" : ")"))
+                  .c_str());
+    return Fill(table, count, false);
+  }
+
+ private:
+  double Fill(const std::string& table, int64_t count, bool parents) {
+    sqlite3_stmt* ins = nullptr;
+    if (sqlite3_prepare_v2(db_, ("INSERT INTO " + table + " VALUES(?,?)").c_str(), -1, &ins, nullptr) != SQLITE_OK)
+      Die("sqlite prepare", 0);
+    std::mt19937 rng(3);
+    const double t = Seconds([&] {
+      Exec(db_, "BEGIN");
+      for (int64_t i = 0; i < count; ++i) {
+        sqlite3_bind_int64(ins, 1, i);
+        sqlite3_bind_int(ins, 2, static_cast<int>(parents ? 0 : rng() % 1000));
+        if (sqlite3_step(ins) != SQLITE_DONE) Die("sqlite insert", 0);
+        sqlite3_reset(ins);
+      }
+      Exec(db_, "COMMIT");
+    });
+    sqlite3_finalize(ins);
+    return t;
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+// The medians of the insert shapes' runs, the engine's and SQLite's in
+// alternation (which side goes first changes from run to run).
+void RunInserts(const std::string& base, int64_t children, int only, TFigures& e, TFigures& q) {
+  std::filesystem::create_directories(base + "engine-inserts");
+  std::filesystem::create_directories(base + "sqlite-inserts");
+  std::unique_ptr<TEngineInserts> engine;
+  std::unique_ptr<TSqliteInserts> sqlite;
+  if (only != 2) engine = std::make_unique<TEngineInserts>(base + "engine-inserts/");
+  if (only != 1) sqlite = std::make_unique<TSqliteInserts>(base + "sqlite-inserts/");
+  std::vector<double> times[2][2];  // [engine, SQLite][with reference, without]
+  for (int round = 0, n = vxbench::Repeats(); round < n; ++round) {
+    for (const bool withRef : {true, false}) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool engineTurn = (turn == 0) == (round % 2 == 0);
+        if (engineTurn && engine)
+          times[0][withRef ? 0 : 1].push_back(engine->Run(round, withRef, children));
+        else if (!engineTurn && sqlite)
+          times[1][withRef ? 0 : 1].push_back(sqlite->Run(round, withRef, children));
+      }
+    }
+  }
+  if (engine) e.Children = vxbench::Median(times[0][0]), e.ChildrenPlain = vxbench::Median(times[0][1]);
+  if (sqlite) q.Children = vxbench::Median(times[1][0]), q.ChildrenPlain = vxbench::Median(times[1][1]);
+}
+
 void Line(const char* what, double engine, double sqlite) {
   std::printf("%-44s %10.3f s %10.3f s %8.2fx\n", what, engine, sqlite, sqlite > 0 ? engine / sqlite : 0.0);
 }
@@ -336,8 +416,12 @@ int main() {
   std::filesystem::create_directories(base + "engine");
   std::filesystem::create_directories(base + "sqlite");
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
-  const TFigures e = only == 2 ? TFigures{} : RunEngine(base + "engine/", children, docs, lookups);
-  const TFigures q = only == 1 ? TFigures{} : RunSqlite(base + "sqlite/", children, docs, lookups);
+  TFigures inserted[2];  // the engine's, SQLite's
+  RunInserts(base, children, only, inserted[0], inserted[1]);
+  TFigures e = only == 2 ? TFigures{} : RunEngine(base + "engine/", docs, lookups);
+  TFigures q = only == 1 ? TFigures{} : RunSqlite(base + "sqlite/", docs, lookups);
+  e.Children = inserted[0].Children, e.ChildrenPlain = inserted[0].ChildrenPlain;
+  q.Children = inserted[1].Children, q.ChildrenPlain = inserted[1].ChildrenPlain;
   std::filesystem::remove_all(base);
   std::printf("%-44s %12s %12s %9s\n", "", "engine", "SQLite", "ratio");
   Line(("insert " + std::to_string(children) + " children, reference checked").c_str(), e.Children, q.Children);

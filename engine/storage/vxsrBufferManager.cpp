@@ -1695,7 +1695,7 @@ void TvxBufferManager::bmWriteEarly(TvxBaseFile* file, const std::vector<TvxModi
   }
 }
 
-std::vector<TvxBaseFile*> TvxBufferManager::bmWriteAhead(TvxBaseTransaction* t) {
+std::vector<TvxBaseFile*> TvxBufferManager::bmWriteAhead(TvxBaseTransaction* t, std::vector<TvxAheadRun>& runs) {
   VX_ASSERT_HELD(padlock_);  // 1: the images stay as they are while written
   std::vector<TvxBaseFile*> ahead;
   const int64_t early = earlyWriteBytes_.load(std::memory_order_relaxed);
@@ -1738,6 +1738,7 @@ std::vector<TvxBaseFile*> TvxBufferManager::bmWriteAhead(TvxBaseTransaction* t) 
       for (size_t i = from; i < to; ++i) images.push_back(x.Versions[i]->cache_->Image());
       f->bfWriteEarly(x.Versions[from]->block_->block_, images.data(), static_cast<int32_t>(to - from));
       for (size_t i = from; i < to; ++i) x.Versions[i]->early_ = 2;
+      runs.push_back({f, x.Versions[from]->block_->block_, static_cast<uint32_t>(to - from)});  // 328
       from = to;
     }
     f->WritePendingBlocks(true, nullptr);  // C3: on disk before the journal's sync

@@ -190,6 +190,17 @@
 //     once. Such a block stays cached without image and is read again
 //     when asked for (7). A hit is as any hit; in-memory files give
 //     nothing back.
+// 328. Appends written ahead (bmWriteAhead): once the commit that wrote a
+//     file's new blocks ahead of its journal has ended its write-back
+//     without failure (its before-images and their pins gone, C5a), the
+//     committed images of those blocks go back to the allocator on the
+//     conditions of 16a (CLEAN, unpinned after the hit image is withdrawn,
+//     in tier 2, not block 0), as the early writes of a longer append give
+//     theirs (15a): the file holds exactly them (15), and the next new
+//     blocks take memory already in use instead of fresh pages. Such a
+//     block stays cached without image and is read again when asked for
+//     (7). A failed write-back gives nothing back; with
+//     vxHoldEarlyImagesInFile off every image stays.
 // 17. Writer's kept blocks (bmKeepForPatch, bmKeptForPatch): a
 //     transaction that got a block for a patch (14) keeps it pinned in one
 //     of its few slots (vxWriterKeptSlots), with the shallower version it
@@ -1135,6 +1146,13 @@ struct TvxBeforeImage {
   std::unique_ptr<TvxCacheBlock> Image;  // none: the block had no content
   TvxReadOnlyBlock* Block() const { return Pin.Block; }
 };
+// A run of consecutive new blocks of a file that a commit wrote ahead of
+// its journal (328), kept by the commit's flush list.
+struct TvxAheadRun {
+  TvxBaseFile* File;
+  uint32_t First;
+  uint32_t Count;
+};
 // The most room of a before-image list the buffer manager keeps between
 // commits.
 constexpr size_t vxKeptBeforeListBytes = size_t{4} << 20;
@@ -1924,9 +1942,9 @@ class TvxBufferManager : public TvxObject {
   // of a file that wrote some early, or whose new blocks come to the early
   // write amount, is written (those not yet) and the file forced to disk;
   // the versions are marked as written early. Answers those files (their
-  // marked blocks need no journal record, J2). Padlock held; raises when a
-  // write or the sync fails.
-  std::vector<TvxBaseFile*> bmWriteAhead(TvxBaseTransaction* transaction);
+  // marked blocks need no journal record, J2), and adds the runs written
+  // to `runs` (328). Padlock held; raises when a write or the sync fails.
+  std::vector<TvxBaseFile*> bmWriteAhead(TvxBaseTransaction* transaction, std::vector<TvxAheadRun>& runs);
   // 15: the file keeps its early writes (its commit took them): it forgets them.
   static void bmForgetEarly(TvxBaseFile* file) {
     file->earlyCandidates_.clear();
@@ -2314,6 +2332,8 @@ constexpr size_t vxSpareLimit = 16;
 // 15a: whether an image written early gives its memory back and is read
 // from its file again when needed (true), or stays in memory (tests
 // compare both).
+// Also whether a commit's append written ahead gives its images back once
+// written back (328).
 extern bool vxHoldEarlyImagesInFile;
 
 

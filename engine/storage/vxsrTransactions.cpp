@@ -373,6 +373,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
   //    a write-through commit (memory is short then).
   std::vector<TvxFlushList::TvxBeforeImage> before;
   before.swap(spareBefore_);  // the room an earlier commit's list left (empty)
+  std::vector<TvxAheadRun> aheadRuns;  // 328: given back once written back
   TvxBaseJournalEngine* journal = t->journal_.get();
   if (journal || !writeThrough) {
     // One entry per written block (and block 0 of each file, which the
@@ -407,7 +408,7 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
       // No group of a chain names a block past the committed used blocks
       // (they only grow), so a chain the journal retired cannot overwrite them.
       const std::vector<TvxBaseFile*> ahead =
-          journal->RecordsAfterImages() ? bmWriteAhead(t) : std::vector<TvxBaseFile*>();
+          journal->RecordsAfterImages() ? bmWriteAhead(t, aheadRuns) : std::vector<TvxBaseFile*>();
       for (TvxReadOnlyBlock* b = t->firstWritten_; b; b = b->nextWritten_) {
         if (b->file_->IsInMemory()) continue;
         if (b->newest_ && b->newest_->IsWrittenEarly() &&
@@ -456,6 +457,18 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
                        std::make_move_iterator(before.end()));
   }
   bmKeepBeforeRoom(before);
+  // 328: the commit has taken effect (C5b): without room for the runs the
+  // images stay.
+  if (vxHoldEarlyImagesInFile && !aheadRuns.empty()) {
+    if (list->ahead_.empty()) {
+      list->ahead_.swap(aheadRuns);
+    } else {
+      try {
+        list->ahead_.insert(list->ahead_.end(), aheadRuns.begin(), aheadRuns.end());
+      } catch (...) {
+      }
+    }
+  }
   if (writeThrough) {
     t->writeThroughPending_ = false;
     // J8: the transaction goes on; its journal comes back after the write-back.
@@ -1075,7 +1088,7 @@ void TvxFlushList::flFlush(bool flushNow) {
   // journal, so that its next commit is journalled too.
   if (journalOwner_ && journal_ && !journalOwner_->journal_) journalOwner_->journal_ = std::move(journal_);
   journal_.reset();
-  flFinish();
+  flFinish(true);
 }
 
 void TvxFlushList::flFailed(int32_t from) {
@@ -1097,10 +1110,19 @@ void TvxFlushList::flFailed(int32_t from) {
   flFinish();
 }
 
-void TvxFlushList::flFinish() {
+void TvxFlushList::flFinish(bool written) {
   if (!bm_) return;
   TPadlockGuard g(bm_->GetPadlock());
   bm_->bmKeepBeforeRoom(undo_);  // C5a ends: the pins go with the entries
+  // 328: the append written ahead is on disk; its images go, while the
+  // write-back still holds its files (6a).
+  try {
+    if (written)
+      for (const TvxAheadRun& r : ahead_) bm_->bmDropReadOnce(r.File, r.First, r.Count);
+  } catch (...) {
+    // The images left stay cached; the write-back ends all the same.
+  }
+  ahead_.clear();
   for (TvxBaseFile* f : writingBack_) bm_->bmEndWriteBack(f);
   if (writingBack_.empty()) return;
   writingBack_.clear();

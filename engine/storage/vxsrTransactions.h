@@ -352,15 +352,18 @@ class TvxFlushList : public TvxObject {
   // A failure: undo (journal) or release what was not written from file
   // `from` on; then the write-back ends. Never raises.
   void flFailed(int32_t from);
-  // Drops the before-images (unpinning their blocks), ends the write-back of every
-  // collected file (6a). Padlock taken.
-  void flFinish();
+  // Drops the before-images (unpinning their blocks), after a write-back
+  // that succeeded (`written`) gives back the images of the append written
+  // ahead (328), ends the write-back of every collected file (6a). Padlock
+  // taken.
+  void flFinish(bool written = false);
 
   uint64_t sequence_ = 0;
   TvxList files_{32};
   std::vector<TvxBaseFile*> writingBack_;   // files whose write-back this list holds (6a)
   TvxBufferManager* bm_ = nullptr;          // of the transaction collected, not owned
   std::vector<TvxBeforeImage> undo_;        // C5a
+  std::vector<TvxAheadRun> ahead_;          // 328: the commit's append written ahead
   TvxJournalPtr journal_;                      // owned
   IvxReplicationLog* replicationLog_ = nullptr;  // the buffer manager's, not owned
   // A write-through commit's transaction (it goes on and outlives the

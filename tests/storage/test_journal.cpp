@@ -1055,6 +1055,65 @@ TEST_F(JournalTest, AMegabyteOfAppendedBlocksGoesAheadOfTheJournal) {
   }
 }
 
+// The append a commit wrote ahead of its journal gives its images back once
+// the commit has written back: its blocks stay cached without an image and
+// a reader gets each from the file, in a few large reads, as committed. A
+// smaller append (journalled) keeps its images, and so does every append
+// while images written early stay in memory.
+TEST_F(JournalTest, AnAppendWrittenAheadGivesItsImagesBackOnceWrittenBack) {
+  TManualClock clock;
+  const bool hold = vxHoldEarlyImagesInFile;
+  struct TCase {
+    uint32_t Appended;  // new blocks of 4 KB
+    bool Held;          // vxHoldEarlyImagesInFile
+    bool GivenBack;
+  };
+  const TCase cases[] = {{300, true, true}, {255, true, false}, {300, false, false}};
+  const std::string f = "/db/given.dat";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Appended) + " blocks" + (c.Held ? "" : ", images kept in memory"));
+    vxHoldEarlyImagesInFile = c.Held;
+    CloseAll();
+    RemoveAllFiles();
+    NewManager();
+    Create(f, 3);
+    {
+      TTxn t(bm_.get());
+      Poke(f, &t, 2, 0x52);
+      for (uint32_t i = 0; i < c.Appended; ++i) Allocate(f, &t, static_cast<uint8_t>(0x60 + i % 64));
+      t.SetJournal(vx1xCommitJournalEngineClass().Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
+      t.Commit();
+    }
+    bm_->bmCheckInvariants();
+    uint32_t bare = 0;
+    for (uint32_t b = 4; b < 4 + c.Appended; ++b) {
+      TvxReadOnlyBlock* r = bm_->bmFindBlock(File(f), b);
+      ASSERT_NE(r, nullptr) << "block " << b << " stays cached";
+      bare += !r->IsEmpty() && !r->GetNewest() && !r->GetCacheBlock();
+    }
+    EXPECT_EQ(bare, c.GivenBack ? c.Appended : 0u);
+    EXPECT_NE(bm_->bmFindBlock(File(f), 2)->GetCacheBlock(), nullptr) << "an old block changed keeps its image";
+    const int reads = fs_.Calls(TFaultFileSystem::OpRead);
+    {
+      TTxn reader(bm_.get());
+      ASSERT_EQ(Used(f, &reader), 4 + c.Appended);
+      EXPECT_EQ(Peek(f, &reader, 2), 0x52);
+      for (uint32_t b = 4; b < 4 + c.Appended; ++b) ASSERT_EQ(Peek(f, &reader, b), 0x60 + (b - 4) % 64) << "block " << b;
+      reader.Rollback();
+    }
+    const int read = fs_.Calls(TFaultFileSystem::OpRead) - reads;
+    if (c.GivenBack) {
+      EXPECT_GT(read, 0);
+      EXPECT_LE(read, 16) << "read in runs";
+    } else {
+      EXPECT_EQ(read, 0) << "read from memory";
+    }
+    bm_->bmCheckInvariants();
+    CloseAll();
+  }
+  vxHoldEarlyImagesInFile = hold;
+}
+
 // Commits in the folder's reusable journal file (sealed records, J10-J12):
 // three journalled commits in a row take the one reusable file - the second
 // journal shorter than the first (the file is cut), the third longer (it
