@@ -1098,6 +1098,15 @@ int32_t TvxServerTableCursor::tcRecordLock(int64_t refNr, bool wait, int32_t fai
   return 0;
 }
 
+bool TvxServerTableCursor::tcOwnerMayChange(int64_t refNr) {
+  // TC320: a shared cursor that no referential-integrity or full-text
+  // engine and no extender watches (whose work inside the change could
+  // reach the record through another cursor of the session, or ask its
+  // lock), of a transaction that owns the table (L320).
+  if (shareMode_ == TvxServerShareMode::Exclusive || refIntegrity_ || fulltext_ || esoMayHaveExtenders()) return false;
+  return table_->GetLockContainer()->tlcOwnerMayChange(sbcCurrentTransaction(), this, refNr);
+}
+
 int32_t TvxServerTableCursor::sbcRecordGet(uint8_t lockType, void* record) {
   bool granted = false;
   if (lockType != 0) {
@@ -2180,8 +2189,13 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
   if (int32_t p = path_->CheckPosition()) return Fail(p);
   const int64_t ref = path_->GetRefNr();
   bool newLock = false;
-  if (int32_t r = tcRecordLock(ref, true, lockCode, newLock)) return r;
-  const bool image = tcImageServes(ref);  // TC130: with the lock held, before the write access
+  // TC320: the owner's change of a record nobody holds takes no lock.
+  const bool unlocked = tcOwnerMayChange(ref);
+  if (unlocked)
+    GetLockFailureReason()->Clear();  // as a granted lock leaves it
+  else if (int32_t r = tcRecordLock(ref, true, lockCode, newLock))
+    return r;
+  const bool image = tcImageServes(ref);  // TC130: with the lock held (or TC320), before the write access
   image_.Ref = 0;
   // The position to put back on failure. Of a path over no index Clone
   // makes a plain path without key: made here in place.
@@ -2221,8 +2235,9 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
     tcRollbackLevel(level);  // TC3
     path_->Assign(*saved);
   }
-  // TC5: a lock held before the call stays unless release was asked.
-  if ((r == 0 && releaseOnSuccess) || (r != 0 && newLock))
+  // TC5: a lock held before the call stays unless release was asked;
+  // TC320: none was taken or held.
+  if (!unlocked && ((r == 0 && releaseOnSuccess) || (r != 0 && newLock)))
     table_->GetLockContainer()->tlcRecordLockRelease(this, began ? sbcCurrentTransaction() : nullptr, ref);
   return r;
 }

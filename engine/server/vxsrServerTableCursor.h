@@ -82,6 +82,16 @@
 //       or level touched the table in between, and the lock keeps other
 //       writers off the record from then on. The filters are applied to it
 //       as to a record read again.
+// TC320. A change of a record (tcChangeCurrentRecord) takes no record lock
+//       when its cursor is shared, no referential-integrity or full-text
+//       engine and no extender watches it, and the table's lock container
+//       answers that the cursor's transaction owns the table and would
+//       grant the lock as a new one (L320 of vxsrTableLockContainer.h):
+//       then no other transaction can lock or change the record until
+//       that transaction ends, and nothing of the session runs beside the
+//       change. Nothing is released at its end (TC5 keeps a lock held
+//       before the call, and there was none); TC130's image serves as under
+//       the lock.
 // TC132. A reference check's probe (tcProbeKey) answers "found" without
 //       looking at the table only for a key it found there before, by the
 //       same bytes, under the same index and field count, for the same
@@ -557,6 +567,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // A record lock of `refNr`: 0 granted, or the lock failure's code
   // reported with `failCode`; `granted` when newly granted.
   int32_t tcRecordLock(int64_t refNr, bool wait, int32_t failCode, bool& granted);
+  // TC320: the change of `refNr` about to start may run without its record lock.
+  bool tcOwnerMayChange(int64_t refNr);
   int32_t tcLinkAccess(bool write, bool noWait, TvxServerTransaction* t);
   void tcRegisterWithTable();
   void tcUnregisterFromTable();
