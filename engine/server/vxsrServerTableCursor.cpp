@@ -489,6 +489,8 @@ void TvxServerTableCursor::sbcEndAccess() {
 
 int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTransaction* t) {
   if (int32_t r = t->btCheckState()) return Fail(r);
+  // TC321: a grant seen since the transaction's links last changed.
+  if (linkOf_ == t && linkStamp_ == t->tsLinkStamp() && linkGrant_ > (write ? 1 : 0)) return 0;
   TvxServerRootTable* root = table_->GetRoot();
   TvxLockFailureReason* reason = GetLockFailureReason();
   using TLink = TvxServerTransactionLevelTableLink;
@@ -504,7 +506,9 @@ int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTra
       linkStamp_ = t->tsLinkStamp();
     }
     TLink* link = linkFound_;
-    if (link && link->GetState() == TLink::StateGranted && (!write || link->GetExclusive())) return 0;
+    const bool granted = link && link->GetState() == TLink::StateGranted;
+    linkGrant_ = !granted ? 0 : link->GetExclusive() ? 2 : 1;  // TC321
+    if (granted && (!write || link->GetExclusive())) return 0;
     if (link && write && link->GetSnapshot()) return Fail(vxec::TableReadOnly);
     if (link && write && link->GetState() == TLink::StateGranted) {
       // An upgrade: a second pending conversion on the table is a deadlock.
@@ -2258,7 +2262,7 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
     int32_t r = table_->sbtCheckRecRev(old, record);
     if (r != 0) r = Fail(r);
     if (r == 0) r = blobs_ ? blobs_->bhRecordDiscard(record) : 0;
-    if (r == 0)
+    if (r == 0 && tcHeard())
       r = esoNotifyExtenders(vxeaRecordModify, true,
                              {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
     if (r == 0) {
@@ -2289,7 +2293,7 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
           r = tcRecordLock(ref, false, vxec::RecordLockFailed, again);
       }
     }
-    if (r == 0)
+    if (r == 0 && tcHeard())
       r = esoNotifyExtenders(vxeaRecordModify, false,
                              {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
     if (r == 0) r = blobs_ ? blobs_->bhRecordModify(old, record) : 0;

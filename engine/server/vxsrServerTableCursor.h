@@ -92,6 +92,13 @@
 //       change. Nothing is released at its end (TC5 keeps a lock held
 //       before the call, and there was none); TC130's image serves as under
 //       the lock.
+// TC321. A link of the cursor's transaction that is granted stays granted
+//       until the transaction lets it go, and letting it go changes the
+//       transaction's link stamp (other threads grant only waiting links and
+//       pending upgrades, while the transaction's own thread waits for that
+//       grant; nothing fails a granted one). So the grant the cursor saw
+//       under the table's lock-queue padlock serves its next accesses
+//       without the padlock for as long as the stamp is the one noted.
 // TC132. A reference check's probe (tcProbeKey) answers "found" without
 //       looking at the table only for a key it found there before, by the
 //       same bytes, under the same index and field count, for the same
@@ -259,6 +266,9 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // suspended; a non-zero answer is the result), then the attached
   // extenders.
   int32_t esoNotifyExtenders(uint8_t action, bool before, TvxNotifyArgs args = {}) override;
+  // False while a notification would reach nobody (no referential-integrity
+  // engine, no extender ever attached): a frequent one builds no arguments.
+  bool tcHeard() const noexcept { return refIntegrity_ || esoMayHaveExtenders(); }
   using TvxServerBaseCursor::esoNotifyExtenders;
 
   TvxDataDictionary* GetDataDictionary() override;
@@ -663,6 +673,9 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   TvxServerTransaction* linkOf_ = nullptr;
   uint64_t linkStamp_ = 0;
   TvxServerTransactionLevelTableLink* linkFound_ = nullptr;
+  // TC321: the grant linkFound_ had when it was last looked at under the
+  // padlock: 0 none, 1 granted, 2 granted exclusive.
+  uint8_t linkGrant_ = 0;
   // TC132: the keys tcProbeKey found.
   TvxProbeMemo probeMemo_;
   // TC133: the content lock's state word (L130 of the lock container).

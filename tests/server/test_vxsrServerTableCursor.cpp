@@ -1222,6 +1222,20 @@ TEST_F(TableCursorTest, ACursorFollowsItsTransactionsLinksThroughEveryChange) {
   ASSERT_EQ(other.Database->GetTransContext()->Commit(), 0) << PendingText();
   EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{1, 3, 5}));
   ExpectIndexesMatchRecords(c);
+  // A shared link the cursor has used does not serve its write: beside
+  // another transaction's shared link the upgrade waits and is refused,
+  // and it is granted once that transaction has ended.
+  TvxServerTableCursor* w = Open(database_, TvxServerShareMode::Shared, 200);
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  EXPECT_EQ(Walk(w, kByK, kK), (std::vector<int64_t>{1, 3, 5}));
+  ASSERT_EQ(other.Database->GetTransContext()->StartTransaction(false, false), 0);
+  EXPECT_EQ(Walk(o, kByK, kK), (std::vector<int64_t>{1, 3, 5}));
+  EXPECT_NE(w->RecordInsert(0, Row(w, 6, 6).Data()), 0);
+  EXPECT_EQ(Walk(w, kByK, kK), (std::vector<int64_t>{1, 3, 5}));
+  ASSERT_EQ(other.Database->GetTransContext()->Commit(), 0) << PendingText();
+  ASSERT_EQ(w->RecordInsert(0, Row(w, 6, 6).Data()), 0) << PendingText();
+  ASSERT_EQ(context->Commit(), 0) << PendingText();
+  EXPECT_EQ(Walk(o, kByK, kK), (std::vector<int64_t>{1, 3, 5, 6}));
 }
 
 // A table without disk files is renamed in memory, but not while a
