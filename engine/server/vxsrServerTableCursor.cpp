@@ -489,6 +489,8 @@ void TvxServerTableCursor::sbcEndAccess() {
 
 int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTransaction* t) {
   if (int32_t r = t->btCheckState()) return Fail(r);
+  // TC321: a grant seen since the transaction's links last changed.
+  if (linkOf_ == t && linkStamp_ == t->tsLinkStamp() && linkGrant_ > (write ? 1 : 0)) return 0;
   TvxServerRootTable* root = table_->GetRoot();
   TvxLockFailureReason* reason = GetLockFailureReason();
   using TLink = TvxServerTransactionLevelTableLink;
@@ -504,7 +506,9 @@ int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTra
       linkStamp_ = t->tsLinkStamp();
     }
     TLink* link = linkFound_;
-    if (link && link->GetState() == TLink::StateGranted && (!write || link->GetExclusive())) return 0;
+    const bool granted = link && link->GetState() == TLink::StateGranted;
+    linkGrant_ = !granted ? 0 : link->GetExclusive() ? 2 : 1;  // TC321
+    if (granted && (!write || link->GetExclusive())) return 0;
     if (link && write && link->GetSnapshot()) return Fail(vxec::TableReadOnly);
     if (link && write && link->GetState() == TLink::StateGranted) {
       // An upgrade: a second pending conversion on the table is a deadlock.
@@ -1096,6 +1100,15 @@ int32_t TvxServerTableCursor::tcRecordLock(int64_t refNr, bool wait, int32_t fai
   reason->Clear();
   granted = r == lrGrantedNew;
   return 0;
+}
+
+bool TvxServerTableCursor::tcOwnerMayChange(int64_t refNr) {
+  // TC320: a shared cursor that no referential-integrity or full-text
+  // engine and no extender watches (whose work inside the change could
+  // reach the record through another cursor of the session, or ask its
+  // lock), of a transaction that owns the table (L320).
+  if (shareMode_ == TvxServerShareMode::Exclusive || refIntegrity_ || fulltext_ || esoMayHaveExtenders()) return false;
+  return table_->GetLockContainer()->tlcOwnerMayChange(sbcCurrentTransaction(), this, refNr);
 }
 
 int32_t TvxServerTableCursor::sbcRecordGet(uint8_t lockType, void* record) {
@@ -2180,8 +2193,13 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
   if (int32_t p = path_->CheckPosition()) return Fail(p);
   const int64_t ref = path_->GetRefNr();
   bool newLock = false;
-  if (int32_t r = tcRecordLock(ref, true, lockCode, newLock)) return r;
-  const bool image = tcImageServes(ref);  // TC130: with the lock held, before the write access
+  // TC320: the owner's change of a record nobody holds takes no lock.
+  const bool unlocked = tcOwnerMayChange(ref);
+  if (unlocked)
+    GetLockFailureReason()->Clear();  // as a granted lock leaves it
+  else if (int32_t r = tcRecordLock(ref, true, lockCode, newLock))
+    return r;
+  const bool image = tcImageServes(ref);  // TC130: with the lock held (or TC320), before the write access
   image_.Ref = 0;
   // The position to put back on failure. Of a path over no index Clone
   // makes a plain path without key: made here in place.
@@ -2221,8 +2239,9 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
     tcRollbackLevel(level);  // TC3
     path_->Assign(*saved);
   }
-  // TC5: a lock held before the call stays unless release was asked.
-  if ((r == 0 && releaseOnSuccess) || (r != 0 && newLock))
+  // TC5: a lock held before the call stays unless release was asked;
+  // TC320: none was taken or held.
+  if (!unlocked && ((r == 0 && releaseOnSuccess) || (r != 0 && newLock)))
     table_->GetLockContainer()->tlcRecordLockRelease(this, began ? sbcCurrentTransaction() : nullptr, ref);
   return r;
 }
@@ -2243,7 +2262,7 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
     int32_t r = table_->sbtCheckRecRev(old, record);
     if (r != 0) r = Fail(r);
     if (r == 0) r = blobs_ ? blobs_->bhRecordDiscard(record) : 0;
-    if (r == 0)
+    if (r == 0 && tcHeard())
       r = esoNotifyExtenders(vxeaRecordModify, true,
                              {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
     if (r == 0) {
@@ -2274,7 +2293,7 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
           r = tcRecordLock(ref, false, vxec::RecordLockFailed, again);
       }
     }
-    if (r == 0)
+    if (r == 0 && tcHeard())
       r = esoNotifyExtenders(vxeaRecordModify, false,
                              {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
     if (r == 0) r = blobs_ ? blobs_->bhRecordModify(old, record) : 0;

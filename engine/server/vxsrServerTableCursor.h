@@ -82,6 +82,23 @@
 //       or level touched the table in between, and the lock keeps other
 //       writers off the record from then on. The filters are applied to it
 //       as to a record read again.
+// TC320. A change of a record (tcChangeCurrentRecord) takes no record lock
+//       when its cursor is shared, no referential-integrity or full-text
+//       engine and no extender watches it, and the table's lock container
+//       answers that the cursor's transaction owns the table and would
+//       grant the lock as a new one (L320 of vxsrTableLockContainer.h):
+//       then no other transaction can lock or change the record until
+//       that transaction ends, and nothing of the session runs beside the
+//       change. Nothing is released at its end (TC5 keeps a lock held
+//       before the call, and there was none); TC130's image serves as under
+//       the lock.
+// TC321. A link of the cursor's transaction that is granted stays granted
+//       until the transaction lets it go, and letting it go changes the
+//       transaction's link stamp (other threads grant only waiting links and
+//       pending upgrades, while the transaction's own thread waits for that
+//       grant; nothing fails a granted one). So the grant the cursor saw
+//       under the table's lock-queue padlock serves its next accesses
+//       without the padlock for as long as the stamp is the one noted.
 // TC132. A reference check's probe (tcProbeKey) answers "found" without
 //       looking at the table only for a key it found there before, by the
 //       same bytes, under the same index and field count, for the same
@@ -249,6 +266,9 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // suspended; a non-zero answer is the result), then the attached
   // extenders.
   int32_t esoNotifyExtenders(uint8_t action, bool before, TvxNotifyArgs args = {}) override;
+  // False while a notification would reach nobody (no referential-integrity
+  // engine, no extender ever attached): a frequent one builds no arguments.
+  bool tcHeard() const noexcept { return refIntegrity_ || esoMayHaveExtenders(); }
   using TvxServerBaseCursor::esoNotifyExtenders;
 
   TvxDataDictionary* GetDataDictionary() override;
@@ -557,6 +577,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // A record lock of `refNr`: 0 granted, or the lock failure's code
   // reported with `failCode`; `granted` when newly granted.
   int32_t tcRecordLock(int64_t refNr, bool wait, int32_t failCode, bool& granted);
+  // TC320: the change of `refNr` about to start may run without its record lock.
+  bool tcOwnerMayChange(int64_t refNr);
   int32_t tcLinkAccess(bool write, bool noWait, TvxServerTransaction* t);
   void tcRegisterWithTable();
   void tcUnregisterFromTable();
@@ -651,6 +673,9 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   TvxServerTransaction* linkOf_ = nullptr;
   uint64_t linkStamp_ = 0;
   TvxServerTransactionLevelTableLink* linkFound_ = nullptr;
+  // TC321: the grant linkFound_ had when it was last looked at under the
+  // padlock: 0 none, 1 granted, 2 granted exclusive.
+  uint8_t linkGrant_ = 0;
   // TC132: the keys tcProbeKey found.
   TvxProbeMemo probeMemo_;
   // TC133: the content lock's state word (L130 of the lock container).

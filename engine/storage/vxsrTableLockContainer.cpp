@@ -501,6 +501,15 @@ bool TvxTableLockContainer::tlcRecordLockRelease(TvxAbstractCursor* cursor, TvxB
   return removed;
 }
 
+bool TvxTableLockContainer::tlcOwnerMayChange(TvxBaseTransaction* transaction, const TvxAbstractCursor* cursor,
+                                              int64_t refNr) {
+  if (!transaction) return false;
+  TGate g(gate_);  // L1
+  // L320: the record rules' grant of a new lock, for the owner alone.
+  return owningTransaction_ == transaction && !(writeLockCount_ > 0 && writeLockCursor_ != cursor) &&
+         readLocks_.empty() && tlcFindRecordLock(refNr) < 0;
+}
+
 bool TvxTableLockContainer::tlcRemoveTableLocksOf(TvxAbstractCursor* cursor) {
   bool removed = false;
   const int32_t i = tlcFindReadLock(cursor);

@@ -77,6 +77,18 @@
 //      transaction does both to every content lock, so the owner's next
 //      change goes through the rules, which look at the owner. The
 //      wait-for graph and the status answers count no idle lock.
+// L320. While a transaction owns the table (the one that has changed it),
+//      no cursor of another transaction is granted any lock here (every
+//      rule refuses it before granting), and the owner's cursors belong to
+//      one session, which runs one operation at a time. So a change by one
+//      of the owner's cursors to a record that no cursor holds a lock on,
+//      with no read lock and no other cursor's write lock standing (what
+//      its own record lock would be granted over), may run without taking
+//      that lock (tlcOwnerMayChange): nothing could take the record from
+//      it while it runs, and a lock taken and let go within the change
+//      would leave every array as it found it. The owner changes only at a
+//      release under the gate or at the transaction's end, neither of
+//      which can happen while one of the owner's changes runs.
 //
 // Waiting request states:
 //   (none) --first waitable conflict--> queued --wait > 5 ms--> sleeping
@@ -214,6 +226,10 @@ class TvxTableLockContainer : public TvxObject {
   // it, or its current level is corrupt or deadlocked); then the record
   // lock goes when this cursor holds it. True when a lock was removed.
   bool tlcRecordLockRelease(TvxAbstractCursor* cursor, TvxBaseTransaction* transaction, int64_t refNr);
+  // L320: true when `transaction` owns the table and a record lock of
+  // `cursor` on `refNr` would be granted as a new one; a change of that
+  // record by the cursor then needs no record lock. Takes nothing.
+  bool tlcOwnerMayChange(TvxBaseTransaction* transaction, const TvxAbstractCursor* cursor, int64_t refNr);
   // The cursor's read and write locks, all levels.
   void tlcTableLocksReleaseAll(TvxAbstractCursor* cursor);
   // Every record lock of the cursor.

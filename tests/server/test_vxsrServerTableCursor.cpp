@@ -1045,6 +1045,87 @@ TEST_F(TableCursorTest, ModifyOutOfTheRangeLeavesADeletedCrackAndLocksFollowRele
   EXPECT_EQ(r.Get(kK), 12);
 }
 
+// Inside a transaction that owns the table a change may run without a
+// record lock of its own; it must still meet every lock that stands, give
+// up the changing cursor's own lock when asked to and keep it when not,
+// and leave the record to other sessions only once the transaction ends.
+TEST_F(TableCursorTest, AnOwningTransactionsChangesMeetEveryStandingLockAndLeaveNone) {
+  {
+    TvxServerTableCursor* w = Open(database_);
+    for (int32_t k : {1, 2, 3}) ASSERT_EQ(w->RecordInsert(0, Row(w, k, 0).Data()), 0) << PendingText();
+    Close(w);
+  }
+  struct TCase {
+    const char* Name;
+    // Run through the changing cursor `c` (on K = 2) or a second cursor `d`
+    // of the same transaction before the change.
+    std::function<void(TvxServerTableCursor* c, TvxServerTableCursor* d)> Before;
+    bool Release;     // the change's release flag
+    int32_t Answer;   // of the change
+    bool LockedAfter;  // K = 2 locked (by any cursor) after the change
+  };
+  auto onK2 = [&](TvxServerTableCursor* x, uint8_t lockType) {
+    ASSERT_EQ(x->SwitchToIndex("ByK", 0, false), 0);
+    ASSERT_EQ(x->SetToKey(0, 0, 0, true, Row(x, 2, 0).Data()), 0);
+    TRow r(Fields(x));
+    ASSERT_EQ(x->RecordGetNext(lockType, r.Data()), 0) << PendingText();
+  };
+  const TCase cases[] = {
+      {"nothing held", [](auto*, auto*) {}, true, 0, false},
+      {"nothing held, lock kept", [](auto*, auto*) {}, false, 0, true},
+      {"own lock, released", [&](auto* c, auto*) { onK2(c, 1); }, true, 0, false},
+      {"own lock, kept", [&](auto* c, auto*) { onK2(c, 1); }, false, 0, true},
+      {"record locked by another cursor", [&](auto*, auto* d) { onK2(d, 1); }, true, 10254, true},
+      {"read lock of another cursor", [](auto*, auto* d) { ASSERT_EQ(d->TableLockAcquire(1), 0); }, true, 10254,
+       false},
+      {"write lock of another cursor", [](auto*, auto* d) { ASSERT_EQ(d->TableLockAcquire(2), 0); }, true, 10254,
+       false},
+  };
+  TClient other = Client("other");
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TvxServerTableCursor* c = Open(database_);
+    TvxServerTableCursor* d = Open(database_);
+    TvxServerTableCursor* o = Open(other.Database, TvxServerShareMode::Shared, 200);
+    ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0) << PendingText();
+    ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);
+    TRow r(Fields(c));
+    // The first change makes the transaction the table's owner.
+    ASSERT_EQ(c->SetToKey(0, 0, 0, true, Row(c, 1, 0).Data()), 0);
+    ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+    r.Set(kAmount, 1);
+    ASSERT_EQ(c->RecordModify(r.Data(), true), 0) << PendingText();
+    k.Before(c, d);
+    ASSERT_EQ(c->SetToKey(0, 0, 0, true, Row(c, 2, 0).Data()), 0);
+    ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+    r.Set(kAmount, 2);
+    EXPECT_EQ(c->RecordModify(r.Data(), k.Release), k.Answer) << PendingText();
+    bool locked = !k.LockedAfter;
+    ASSERT_EQ(c->IsRecordLocked(1, locked), 0);
+    EXPECT_EQ(locked, k.LockedAfter);
+    // Another session meets the transaction until it ends.
+    TRow ro(Fields(o));
+    onK2(o, 0);
+    EXPECT_NE(o->RecordGet(1, ro.Data()), 0);
+    Close(d);  // its locks go with it
+    if (k.LockedAfter) {
+      ASSERT_EQ(c->RecordRelLock(true), 0);
+    }
+    ASSERT_EQ(database_->GetTransContext()->Commit(), 0) << PendingText();
+    ASSERT_EQ(o->SetToKey(0, 0, 0, true, Row(o, 2, 0).Data()), 0);
+    ASSERT_EQ(o->RecordGetNext(1, ro.Data()), 0) << PendingText();
+    EXPECT_EQ(ro.Get(kAmount), k.Answer == 0 ? 2 : -1);
+    ASSERT_EQ(o->RecordRelLock(true), 0);
+    // Back as it was for the next case.
+    ASSERT_EQ(c->SetToKey(0, 0, 0, true, Row(c, 2, 0).Data()), 0);
+    ASSERT_EQ(c->RecordGetNext(0, r.Data()), 0);
+    r.Null(kAmount);
+    ASSERT_EQ(c->RecordModify(r.Data(), true), 0) << PendingText();
+    Close(o);
+    Close(c);
+  }
+}
+
 // ---- the mended failure path ----------------------------------------------------------------------
 
 // Refuses every insert after the fact.
@@ -1141,6 +1222,20 @@ TEST_F(TableCursorTest, ACursorFollowsItsTransactionsLinksThroughEveryChange) {
   ASSERT_EQ(other.Database->GetTransContext()->Commit(), 0) << PendingText();
   EXPECT_EQ(Walk(c, kByK, kK), (std::vector<int64_t>{1, 3, 5}));
   ExpectIndexesMatchRecords(c);
+  // A shared link the cursor has used does not serve its write: beside
+  // another transaction's shared link the upgrade waits and is refused,
+  // and it is granted once that transaction has ended.
+  TvxServerTableCursor* w = Open(database_, TvxServerShareMode::Shared, 200);
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  EXPECT_EQ(Walk(w, kByK, kK), (std::vector<int64_t>{1, 3, 5}));
+  ASSERT_EQ(other.Database->GetTransContext()->StartTransaction(false, false), 0);
+  EXPECT_EQ(Walk(o, kByK, kK), (std::vector<int64_t>{1, 3, 5}));
+  EXPECT_NE(w->RecordInsert(0, Row(w, 6, 6).Data()), 0);
+  EXPECT_EQ(Walk(w, kByK, kK), (std::vector<int64_t>{1, 3, 5}));
+  ASSERT_EQ(other.Database->GetTransContext()->Commit(), 0) << PendingText();
+  ASSERT_EQ(w->RecordInsert(0, Row(w, 6, 6).Data()), 0) << PendingText();
+  ASSERT_EQ(context->Commit(), 0) << PendingText();
+  EXPECT_EQ(Walk(o, kByK, kK), (std::vector<int64_t>{1, 3, 5, 6}));
 }
 
 // A table without disk files is renamed in memory, but not while a

@@ -1058,7 +1058,10 @@ void TvxSqlTableProxy::TakeCursorFrom(TvxSqlTableProxy* other) {
 }
 
 TvxSqlTableProxy::TDefinitionStamp TvxSqlTableProxy::stpStampOf(TvxServerBaseCursor* cursor) {
-  auto* table = vxObjectAs<TvxServerTableCursor>(cursor);
+  return stpStampOf(vxObjectAs<TvxServerTableCursor>(cursor));
+}
+
+TvxSqlTableProxy::TDefinitionStamp TvxSqlTableProxy::stpStampOf(TvxServerTableCursor* table) {
   auto* dictionary = table ? vxObjectAs<TvxServerDataDict>(table->GetDataDictionary()) : nullptr;
   if (!dictionary) return {};
   return {dictionary, dictionary->sddGetSerial(), dictionary->sddGetChangeCount()};
@@ -1093,7 +1096,7 @@ bool TvxSqlTableProxy::stpKeepCursor() {
   // P6: only where the transaction's link already holds the table as a
   // cursor would for every other transaction.
   if (!t || !table->GetRootTable()->srtWrittenBy(t)) return false;
-  const TDefinitionStamp stamp = stpStampOf(cursor_);
+  const TDefinitionStamp stamp = stpStampOf(table);
   if (stamp.Serial == 0) return false;
   detached_ = stamp;
   table->tcSetKept(true);
@@ -1143,7 +1146,7 @@ bool TvxSqlTableProxy::stpResumeKept() {
   auto* table = static_cast<TvxServerTableCursor*>(cursor_);
   TvxServerTransContext* context = table->GetTransContext();
   TvxServerTransaction* t = context ? context->GetTransaction() : nullptr;
-  const TDefinitionStamp stamp = stpStampOf(cursor_);
+  const TDefinitionStamp stamp = stpStampOf(table);
   if (!keptIn_ || context != keptIn_ || t != keptTransaction_ || !table->GetRootTable()->srtWrittenBy(t) ||
       !(stamp == detached_)) {
     stpDropKept();

@@ -724,6 +724,7 @@ class TvxSqlTableProxy : public TvxObject {
     bool operator==(const TDefinitionStamp&) const = default;
   } detached_;
   static TDefinitionStamp stpStampOf(TvxServerBaseCursor* cursor);
+  static TDefinitionStamp stpStampOf(TvxServerTableCursor* table);  // (no class walk for the cursor)
   // The table index stpIndexExists found last, with the definition it was
   // found in (serial 0: none): the same name over the same definition is
   // found again without a lookup (every index added or dropped changes
