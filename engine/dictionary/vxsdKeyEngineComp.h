@@ -155,6 +155,11 @@ class TvxCompKeyEngine : public TvxBaseKeyEngine {
 //       and with its ending zero (or over all C), else by the first of
 //       those bytes that differs, as unsigned values, in the field's
 //       direction.
+//   P3. BytesBound finds, over stored keys in the order Compare ranks them
+//       (an index node's), the place a binary search by Compare finds: the
+//       first key Compare does not rank below the probe (with `upper`: the
+//       first it ranks above it). Its loop reads what P2 compares - the
+//       null bit, then the groups in turn - from values taken once.
 class TvxKeyProbe {
  public:
   // Nothing prepared; the text's room is left as it is (made by each search).
@@ -184,6 +189,37 @@ class TvxKeyProbe {
   // Texts of up to this many bytes with their ending zero are prepared as
   // byte words; longer ones go to the key field's compare.
   static constexpr int32_t kByteGroups = 4;
+  // P3: the first of the places [lo, hi) of keys `stride` bytes apart from
+  // `at` that Compare does not rank below the probe (`upper`: ranks above
+  // it). Only where GetByteGroups() > 0 (the probe is no NULL then).
+  // (Inlined: the searches of an index's nodes run it on every level.)
+  [[gnu::always_inline]] int32_t BytesBound(const uint8_t* at, int32_t stride, int32_t lo, int32_t hi,
+                                            bool upper) const {
+    const bool bitmap = bitmap_, descending = byteSign_ < 0;
+    // A stored NULL against a value: Compare answers -nullOrder_.
+    const bool nullBelow = -nullOrder_ < 0 || (upper && nullOrder_ == 0);
+    const uint64_t word = byteWord_[0], mask = byteMask_[0];
+    const int32_t load = byteLoad_[0];
+    const uint8_t shift = byteShift_[0];
+    const auto below = [&](const uint8_t* stored) __attribute__((always_inline)) {
+      if (bitmap && (stored[0] & 1) != 0) return nullBelow;
+      const uint64_t v = (BigEndian(stored + load) << shift) & mask;
+      if (v != word) return (v < word) != descending;
+      const int8_t c = byteGroups_ > 1 ? CompareBytesFrom(stored, 1) : 0;
+      return c < 0 || (upper && c == 0);
+    };
+    // A branch on each step's outcome: the processor reads ahead on the
+    // side it predicts, which pays where the nodes are not in its cache
+    // (a step without the branch waits for every read in turn).
+    while (lo < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      if (below(at + static_cast<ptrdiff_t>(mid) * stride))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
 
  private:
   // P1, P2: the byte words of the key's text of an 8-bit null string of
@@ -218,8 +254,10 @@ class TvxKeyProbe {
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     return v;
   }
-  int8_t CompareBytes(const uint8_t* stored) const {
-    for (int32_t g = 0; g < byteGroups_; ++g) {
+  int8_t CompareBytes(const uint8_t* stored) const { return CompareBytesFrom(stored, 0); }
+  // P2 over the groups from `from` on (the ones before compared equal).
+  int8_t CompareBytesFrom(const uint8_t* stored, int32_t from) const {
+    for (int32_t g = from; g < byteGroups_; ++g) {
       const uint64_t v = (BigEndian(stored + byteLoad_[g]) << byteShift_[g]) & byteMask_[g];
       if (v != byteWord_[g]) return v < byteWord_[g] ? static_cast<int8_t>(-byteSign_) : byteSign_;
     }

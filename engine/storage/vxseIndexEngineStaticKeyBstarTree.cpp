@@ -593,6 +593,20 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
   }
   if (btProbeSearch(s)) {
     const bool byRef = s.Mode == cmpKeyRef;
+    if (!byRef && s.Probe.GetByteGroups() > 0) {
+      // The same place as the search below finds, the probe's byte words
+      // compared in its own loop (P3 of the key probe).
+      const int32_t first = GetU16(node + vxbt::First), end = first + GetU16(node + vxbt::Count);
+      if (tryEnd && first < end) {
+        const int c = s.Probe.Compare(node + vxbt::Entries + (end - 1) * le_);
+        if (c < 0 || (s.Upper && c == 0)) {
+          slot = end;
+          return false;
+        }
+      }
+      slot = s.Probe.BytesBound(node + vxbt::Entries, le_, first, end, s.Upper);
+      return !s.Upper && slot < end && s.Probe.Compare(node + vxbt::Entries + slot * le_) == 0;
+    }
     return search([&](int32_t at) {
       const int c = s.Probe.Compare(node + vxbt::Entries + at * le_);
       if (c || !byRef) return c;
@@ -631,6 +645,9 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, 
   }
   if (btProbeSearch(s)) {
     const bool byRef = s.Mode == cmpKeyRef;
+    // (P3 of the key probe: the place the search below finds.)
+    if (!byRef && s.Probe.GetByteGroups() > 0)
+      return s.Probe.BytesBound(node + 44, e_, 0, GetU16(node + vxbt::Count), s.Upper);
     return search([&](const uint8_t* sep) {
       const int c = s.Probe.Compare(sep);
       if (c || !byRef) return c;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -416,6 +417,40 @@ TEST(KeyFieldEngines, ByteTextKeysOrderAsTheirBytesUpToTheirEnd) {
       ASSERT_EQ(probe.Compare(ka.data()), -nullFirst) << i;
       ASSERT_EQ(probe.Compare(nullKey.data()), 0) << i;
     }
+    // The probe's bound over keys laid out in their order, as an index node
+    // holds them (NULLs, equal texts with different junk after the zero):
+    // the first place of a window whose key CompareKeys does not rank below
+    // the probe (with `upper`: ranks above it), the window's end if none.
+    std::vector<Bytes> sorted;
+    for (int i = 0; i < 160; ++i) sorted.push_back(i % 20 == 0 ? nullKey : key(text()));
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const Bytes& a, const Bytes& b) { return e->CompareKeysFull(a.data(), b.data()) < 0; });
+    const auto stride = static_cast<int32_t>(sorted[0].size());
+    const auto n = static_cast<int32_t>(sorted.size());
+    Bytes node;
+    for (const Bytes& k : sorted) node.insert(node.end(), k.begin(), k.end());
+    int bounded = 0;
+    for (int i = 0; i < 400; ++i) {
+      // A third of them the text of a key laid out (a NULL's: the empty text).
+      const auto* laid = reinterpret_cast<const char*>(sorted[g() % sorted.size()].data() + at);
+      const Bytes sought = i % 3 == 0 ? key(std::string(laid, strnlen(laid, chars))) : key(text());
+      probe.Prepare(comp, e.get(), sought.data());
+      if (probe.GetByteGroups() == 0) continue;
+      ++bounded;
+      int32_t lo = static_cast<int32_t>(g() % 8), hi = n - static_cast<int32_t>(g() % 8);
+      if (i % 2) lo = 0, hi = n;
+      for (const bool upper : {false, true}) {
+        int32_t expected = lo;
+        while (expected < hi) {
+          const int c = e->CompareKeysFull(sorted[static_cast<size_t>(expected)].data(), sought.data());
+          if (!(c < 0 || (upper && c == 0))) break;
+          ++expected;
+        }
+        ASSERT_EQ(probe.BytesBound(node.data(), stride, lo, hi, upper), expected)
+            << i << " upper " << upper << " " << Hex(sought.data(), sought.size());
+      }
+    }
+    EXPECT_EQ(bounded > 0, units != 3);
     // Every key of eight bytes or more was probed from its words but where
     // its text with the zero took more than four groups.
     if (units == 3)

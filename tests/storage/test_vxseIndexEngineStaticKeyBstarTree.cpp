@@ -2315,3 +2315,87 @@ TEST_F(DamagedTreeTest, ABlockWithAnotherNumberIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// B14 over an 8-bit text key keyed by its bytes: the whole-key searches of
+// the descent and the leaf take their bounds from the search key's byte
+// words (P3 of the key probe). Texts of few letters (long shared prefixes,
+// lengths on both sides of eight bytes, many equal, some NULL) in a tree
+// of several levels; every search action that compares by key and the
+// run of equal entries (ieProbeRuns) land where the key engine's order
+// says, for texts in the tree and between them, before and after all.
+TEST_F(BstarTreeTest, TextKeySearchesByByteWordsLandWhereTheKeyOrderSays) {
+  d_ = std::make_unique<TvxServerDataDict>();
+  TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
+  f.AddField("A", "", vxtInt32, 0, 0, true);
+  f.AddField("T", "", vxtNullString, 12, 0, false);
+  auto* ix = d_->GetIndicesDescriptor()->AddIndex("ByT", 0, nullptr, nullptr, "", vxDupAllowed);
+  static_cast<TvxCompKeyDescriptor*>(ix->GetKeyDescriptor())->AddKeyField(1);
+  records_ = std::make_unique<TRecordStandIn>(f.GetRecordLength());
+  Create();
+  TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
+  TvxBaseKeyEngine* keys = e->GetKeyEngine();
+  std::mt19937 rng(3217);
+  const auto text = [&] {
+    std::u16string s(rng() % 13, u'a');
+    for (char16_t& c : s) c = static_cast<char16_t>(u'a' + rng() % 3);
+    return s;
+  };
+  const auto keyOf = [&](const std::optional<std::u16string>& s) {
+    Bytes r(static_cast<size_t>(f.GetRecordLength()));
+    f.InitRecord(r.data());
+    if (s) f.SetRecordFieldAsVariant(r.data(), 1, TvxVariant(*s));
+    return Key(1, r);
+  };
+  {
+    TvxKeyProbe probe;
+    const Bytes k = keyOf(u"ab");
+    probe.Prepare(dynamic_cast<TvxCompKeyEngine*>(keys), keys, k.data());
+    ASSERT_GT(probe.GetByteGroups(), 0);  // the searches below take the byte words' bound
+  }
+  std::vector<std::pair<Bytes, int64_t>> model;  // in the index's order
+  InTxn([&](TvxBaseTransaction* t) {
+    for (int64_t ref = 1; ref <= 3000; ++ref) {
+      const Bytes k = keyOf(ref % 40 == 0 ? std::nullopt : std::optional<std::u16string>(text()));
+      ASSERT_TRUE(e->KeyInsert(t, k.data(), nullptr, ref));
+      model.push_back({k, ref});
+    }
+  });
+  std::stable_sort(model.begin(), model.end(), [&](const auto& x, const auto& y) {
+    const int c = keys->CompareKeys(x.first.data(), y.first.data(), 0, 0);
+    return c != 0 ? c < 0 : x.second < y.second;
+  });
+  ASSERT_EQ(vxCheckBstarTree(e, nullptr), "");
+  auto p = e->CreatePath();
+  const auto n = static_cast<int64_t>(model.size());
+  for (int i = 0; i < 600; ++i) {
+    const Bytes key = i % 50 == 0 ? keyOf(std::nullopt) : keyOf(text());
+    int64_t ge = 0, gt = 0;
+    while (ge < n && keys->CompareKeys(model[static_cast<size_t>(ge)].first.data(), key.data(), 0, 0) < 0) ++ge;
+    gt = ge;
+    while (gt < n && keys->CompareKeys(model[static_cast<size_t>(gt)].first.data(), key.data(), 0, 0) == 0) ++gt;
+    SCOPED_TRACE(testing::Message() << "probe " << i << " first not below " << ge << " first above " << gt);
+    // Actions 1 and 2: the first entry not below and the first above (or the end).
+    for (const auto& [action, want] : {std::pair<uint8_t, int64_t>{1, ge}, {2, gt}}) {
+      ASSERT_TRUE(e->SetToKey(nullptr, key.data(), nullptr, action, p.get(), 0, 0, 0));
+      if (want == n) {
+        ASSERT_TRUE(p->IsAtEnd()) << int{action};
+      } else {
+        ASSERT_TRUE(p->IsOnRecord()) << int{action};
+        ASSERT_EQ(p->GetRefNr(), model[static_cast<size_t>(want)].second) << int{action};
+      }
+    }
+    std::vector<int64_t> got, want;
+    for (int64_t at = ge; at < gt; ++at) want.push_back(model[static_cast<size_t>(at)].second);
+    ASSERT_TRUE(e->ieProbeRuns(nullptr, p.get(), key.data(), 1, [&](const TvxIndexEntryRun& run) {
+      for (size_t r = 0; r < run.Count; ++r)
+        got.push_back(static_cast<int64_t>(
+            vxsr::GetU64(run.First + static_cast<ptrdiff_t>(r) * run.Stride + run.RefOffset)));
+      return run.Count;
+    }));
+    ASSERT_EQ(got, want);
+  }
+}
+
+}  // namespace
