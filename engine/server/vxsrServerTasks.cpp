@@ -68,6 +68,7 @@ int32_t TvxServerTaskInfo::Cancel() {
     // A task that has already finished keeps its result: its work is done
     // (or failed) and a late cancel must not report it as aborted.
     if (cancelled_ || status_.Finished) return 0;
+    if (finalStep_) return 0;  // T7: too late, the work is taking effect
     cancelled_ = true;
     status_.Result = vxec::UpdateAborted;
     status_.LastChangeTick = vxos::TickCount();
@@ -120,6 +121,13 @@ void TvxServerTaskInfo::stiReportFinished() {
 bool TvxServerTaskInfo::stiCancelled() {
   TvxPadlockGuard g(padlock_);
   return cancelled_;
+}
+
+bool TvxServerTaskInfo::stiEnterFinalStep() {
+  TvxPadlockGuard g(padlock_);
+  if (cancelled_) return false;
+  finalStep_ = true;  // T7
+  return true;
 }
 
 bool TvxServerTaskInfo::stiRunning() { return running_.load(std::memory_order_acquire); }
@@ -505,6 +513,9 @@ int32_t TvxServerRestructureContainer::srcExecute() {
       TvxServerFolder* folder = sourceDatabase_->GetFolder();
       TvxPadlockGuard g(folder->GetTableLock());
       srcFreeNodes(false);
+      // T7: a cancel that came before this point keeps the source; from
+      // here on the swap runs to its end whatever a cancel says.
+      if (result == 0 && owner_ && !owner_->stiEnterFinalStep()) result = vxec::UpdateAborted;
       if (result == 0) result = srcSwap();
       if (result != 0 && !targetName_.empty()) sourceDatabase_->sdbDeleteTable(targetName_, password_);
       targetDatabase_ = nullptr;
@@ -637,6 +648,9 @@ void TvxBaseServerRebuildIndexTaskInfo::stiExecute() {
       cursor_->sbcEndAccess();
       access = false;
     }
+    // T7: a cancel before the commit rolls the rebuild back (T5); one
+    // after it began finds the index rebuilt and changes nothing.
+    if (result_ == 0 && own && !stiEnterFinalStep()) result_ = vxec::UpdateAborted;
     if (result_ == 0 && own) {
       result_ = database_->Commit();
       if (result_ == 0) {

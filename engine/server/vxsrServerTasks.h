@@ -32,6 +32,12 @@
 //  T6. A recovery commits what it copied, but its result is the scan's
 //      failure when the scan failed: it never reports success over a block
 //      scan that stopped early.
+//  T7. A cancel either comes before the work's last step that cannot be
+//      undone (the swap of a restructure, the commit of an index rebuild)
+//      and keeps the work from taking it, or comes after that step began
+//      and changes nothing, as on a finished task: a task is never reported
+//      cancelled (13062) over work that took effect. The work enters that
+//      step through stiEnterFinalStep, under the padlock.
 //
 // Builds with assertions (Debug, the sanitizer builds) check T1 and T4 at
 // the steps that rely on them.
@@ -80,7 +86,8 @@ class TvxServerTaskInfo : public TvxAbstractTaskInfo {
 
   int32_t GetStatus(bool& finished, TvxTaskStatus& status) override;
   // 0; the first call on a task still working marks it finished with
-  // 13062 (T3); on a finished task it changes nothing.
+  // 13062 (T3); on a finished task, or one past the start of its last
+  // step (T7), it changes nothing.
   int32_t Cancel() override;
   // Cancels, then waits until the work has ended (T1).
   void Shutdown() override;
@@ -89,6 +96,9 @@ class TvxServerTaskInfo : public TvxAbstractTaskInfo {
   bool stiUpdateProgress(uint32_t done, uint32_t secondCount, int32_t result);
   void stiReportFinished();
   bool stiCancelled();
+  // T7: False when the task was cancelled; otherwise a later cancel
+  // changes nothing and the work goes on to its last step.
+  bool stiEnterFinalStep();
   bool stiRunning();
   virtual void stiInitialize() {}
   // The work; runs on the task thread. The base has none.
@@ -115,6 +125,7 @@ class TvxServerTaskInfo : public TvxAbstractTaskInfo {
   TvxPadlock padlock_{true};
   TvxTaskStatus status_;
   bool cancelled_ = false;
+  bool finalStep_ = false;  // T7
   // T1: written by the starter and, as its last step, by the thread; read
   // without the padlock, so that the thread's last store is its last touch.
   std::atomic<bool> running_{false};

@@ -110,6 +110,45 @@ TEST_F(TaskTest, ProgressPercentagesStayExactForLargeCountsAndCancelIsFinal) {
   task->Free();
 }
 
+// The work's last step that cannot be undone is entered under the task's
+// padlock: a cancel before it keeps the work from taking it, one after it
+// began changes nothing, so the task never reports 13062 over work that
+// took effect.
+TEST_F(TaskTest, ACancelEitherStopsTheLastStepOrComesTooLateForIt) {
+  {
+    SCOPED_TRACE("cancelled first");
+    auto* task = vxNewServerObject<TvxServerTaskInfo>(session_, uint8_t{3}, 10u);
+    EXPECT_EQ(task->Cancel(), 0);
+    EXPECT_FALSE(task->stiEnterFinalStep()) << "the work stops before its last step";
+    bool finished = false;
+    TvxTaskStatus s;
+    task->GetStatus(finished, s);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(s.Result, 13062);
+    task->Free();
+  }
+  {
+    SCOPED_TRACE("last step begun first");
+    auto* task = vxNewServerObject<TvxServerTaskInfo>(session_, uint8_t{3}, 10u);
+    EXPECT_FALSE(task->stiUpdateProgress(9, 9, 0));
+    EXPECT_TRUE(task->stiEnterFinalStep());
+    EXPECT_EQ(task->Cancel(), 0);
+    bool finished = true;
+    TvxTaskStatus s;
+    task->GetStatus(finished, s);
+    EXPECT_FALSE(finished) << "the cancel came too late and changed nothing";
+    EXPECT_EQ(s.Result, 0);
+    EXPECT_FALSE(task->stiCancelled());
+    EXPECT_FALSE(task->stiUpdateProgress(10, 10, 0)) << "the work reports its end as it is";
+    task->stiReportFinished();
+    task->GetStatus(finished, s);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(s.Result, 0);
+    EXPECT_EQ(s.Done, 10u);
+    task->Free();
+  }
+}
+
 // The tick of the last progress report is read from the coarse clock, which
 // may lag the fine reading of the start: it never reads before the start nor
 // moves back, on the system clock and on an installed source that steps.
