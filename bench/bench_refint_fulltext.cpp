@@ -33,6 +33,7 @@
 
 #include <sys/resource.h>
 
+#include "vxBenchServer.h"
 #include "vxBenchSupport.h"
 #include "vxosDiskSpace.h"
 #include "vxsdDataDictionaryFulltext.h"
@@ -150,17 +151,9 @@ std::unique_ptr<TvxDataDictionary> Docs() {
 TFigures RunEngine(const std::string& dir, int64_t docs, int64_t lookups) {
   TFigures f;
   vxServerStartup();
-  auto engine = std::make_unique<TvxServerEngine>();
-  engine->SetMaxRAM(256);
-  engine->SetTempStoreSize(0);
-  engine->SetTempStorePath(dir);
-  engine->Open();
-  TvxAbstractSession* s = nullptr;
-  if (int32_t r = engine->SessionOpen(s, "bench", "", "bench", 0)) Die("session", r);
-  TvxAbstractDatabase* db = nullptr;
-  if (int32_t r = static_cast<TvxServerSession*>(s)->DatabaseOpen(
-          db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0))
-    Die("database", r);
+  vxbench::TServer server;
+  if (!vxbench::OpenServerIn(server, dir, 256)) Die("session or database", -1);
+  TvxAbstractDatabase* db = server.Database;
   TvxAbstractTransContext* tx = db->GetTransContext();
 
   auto d = Docs();
@@ -221,7 +214,7 @@ TFigures RunEngine(const std::string& dir, int64_t docs, int64_t lookups) {
   });
   c->Free();
   db->Free();
-  engine->Close();
+  server.Engine->Close();
   return f;
 }
 
@@ -281,21 +274,13 @@ class TEngineInserts {
  public:
   explicit TEngineInserts(const std::string& dir) {
     vxServerStartup();
-    engine_ = std::make_unique<TvxServerEngine>();
-    engine_->SetMaxRAM(256);
-    engine_->SetTempStoreSize(0);
-    engine_->SetTempStorePath(dir);
-    engine_->Open();
-    TvxAbstractSession* s = nullptr;
-    if (int32_t r = engine_->SessionOpen(s, "bench", "", "bench", 0)) Die("session", r);
-    if (int32_t r = static_cast<TvxServerSession*>(s)->DatabaseOpen(
-            db_, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0))
-      Die("database", r);
+    if (!vxbench::OpenServerIn(server_, dir, 256)) Die("session or database", -1);
+    db_ = server_.Database;
     Fill("Parent", 1000, false, true);
   }
   ~TEngineInserts() {
     db_->Free();
-    engine_->Close();
+    server_.Engine->Close();
   }
 
   // Seconds of run `round`: `count` rows into a new table, each with a
@@ -330,7 +315,7 @@ class TEngineInserts {
     return t;
   }
 
-  std::unique_ptr<TvxServerEngine> engine_;
+  vxbench::TServer server_;
   TvxAbstractDatabase* db_ = nullptr;
 };
 

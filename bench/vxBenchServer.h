@@ -31,13 +31,12 @@ struct TServer {
   TvxAbstractDatabase* Database = nullptr;
 };
 
-// Opens the engine with `maxRamMb` of cache in a fresh folder "<name>_<pid>/"
-// under the temporary folder, with `sqlEngine` as its SQL engine when given;
+// Opens the engine with `maxRamMb` of cache working in `folder` (its
+// temporary storage too), with `sqlEngine` as its SQL engine when given;
 // false when the session or the database does not open.
-inline bool OpenServer(TServer& server, const char* name, int32_t maxRamMb, TvxStateComponent* sqlEngine = nullptr) {
-  server.Folder = RunFolder(vxos::GetTempPath(), name);
-  std::filesystem::remove_all(server.Folder);
-  std::filesystem::create_directories(server.Folder);
+inline bool OpenServerIn(TServer& server, const std::string& folder, int32_t maxRamMb,
+                         TvxStateComponent* sqlEngine = nullptr) {
+  server.Folder = folder;
   server.Engine = std::make_unique<TvxServerEngine>();
   server.Engine->SetMaxRAM(maxRamMb);
   server.Engine->SetTempStoreSize(0);
@@ -48,6 +47,14 @@ inline bool OpenServer(TServer& server, const char* name, int32_t maxRamMb, TvxS
          static_cast<TvxServerSession*>(server.Session)
                  ->DatabaseOpen(server.Database, "Path", server.Folder, nullptr, TvxServerOpenMode::ReadWrite,
                                 TvxServerShareMode::Shared, 0) == 0;
+}
+
+// The same in a fresh folder "<name>_<pid>/" under the temporary folder.
+inline bool OpenServer(TServer& server, const char* name, int32_t maxRamMb, TvxStateComponent* sqlEngine = nullptr) {
+  const std::string folder = RunFolder(vxos::GetTempPath(), name);
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return OpenServerIn(server, folder, maxRamMb, sqlEngine);
 }
 
 // Closes what OpenServer opened with an SQL engine and removes its folder.
