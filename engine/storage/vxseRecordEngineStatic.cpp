@@ -128,7 +128,7 @@ void TvxStaticRecordEngine::rsValidate(TvxBaseTransaction* t, uint64_t ref, uint
 }
 
 uint8_t* TvxStaticRecordEngine::rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release,
-                                           bool forWrite, TvxBlockPatch* patch) {
+                                           bool forWrite, TvxBlockPatch* patch, bool scan) {
   // A block the writer's kept blocks hold for a patch (17 of the buffer
   // manager) is one of the file's: the range check is the get's own.
   uint8_t* image = patch ? access_->baGetKeptForPatch(t, block, release, static_cast<int32_t>(ownerID_), *patch)
@@ -137,8 +137,9 @@ uint8_t* TvxStaticRecordEngine::rsGetBlock(TvxBaseTransaction* t, uint32_t block
     if (block == 0 || !access_->baIsValidBlock(block, t))
       rsRaise(vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %llu]",
               block);
-    image = patch ? access_->baGetBlockForPatch(t, block, release, static_cast<int32_t>(ownerID_), *patch)
-                  : access_->baGetBlock(t, block, release, forWrite, static_cast<int32_t>(ownerID_));
+    image = patch                ? access_->baGetBlockForPatch(t, block, release, static_cast<int32_t>(ownerID_), *patch)
+            : scan && !forWrite ? access_->baGetBlockScan(t, block, release, static_cast<int32_t>(ownerID_))
+                                : access_->baGetBlock(t, block, release, forWrite, static_cast<int32_t>(ownerID_));
   }
   // R4
   const uint16_t firstFree = GetU16(image + kFirstFree), used = GetU16(image + kUsed);
@@ -610,7 +611,8 @@ void TvxStaticRecordEngine::rsScan(TvxBaseTransaction* t, uint64_t& ref, TvxBase
     if (steps > limit)
       rsRaise(vxec::InvalidDataBlock, "Block just read from file is not a valid data block [%s, block %llu]", block);
     THeld held;
-    uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+    // Buffer manager 344: a pass over blocks an append gave back reads them once.
+    uint8_t* image = rsGetBlock(t, block, held.Handle, false, nullptr, true);
     const uint16_t used = GetU16(image + kUsed);
     uint16_t seen = 0;
     for (int32_t n = forward ? 1 : geo_.P; seen < used && (forward ? n <= geo_.P : n >= 1); n += forward ? 1 : -1) {

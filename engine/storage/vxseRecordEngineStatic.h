@@ -152,9 +152,10 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   // Splits and validates a reference (15409, 15412).
   void rsValidate(TvxBaseTransaction* t, uint64_t ref, uint32_t& block, uint16_t& slot);
   // Data block `block`, checked (R4); with `patch` fetched for writing as
-  // a patch (buffer manager invariant 14).
+  // a patch (buffer manager invariant 14); `scan`: read by a pass over the
+  // chain of data blocks (buffer manager invariant 344).
   uint8_t* rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite,
-                      TvxBlockPatch* patch = nullptr);
+                      TvxBlockPatch* patch = nullptr, bool scan = false);
   // One record into the block at the head of the free list, header and
   // block written as patches (R8); false, with nothing changed, when a new
   // block is needed or a nested table's header has not been found yet.

@@ -89,6 +89,12 @@ uint8_t* TvxBlockAccess::baGetBlockOnce(TvxBaseTransaction* transaction, uint32_
                    owner);
 }
 
+uint8_t* TvxBlockAccess::baGetBlockScan(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
+                                        int32_t owner) {
+  return baChecked(file_->GetBufferManager()->bmGetBlockScan(file_, transaction, block, release), block, release,
+                   owner);
+}
+
 uint8_t* TvxBlockAccess::baGetBlockForPatch(TvxBaseTransaction* transaction, uint32_t block,
                                             TvxReleaseHandle& release, int32_t owner, TvxBlockPatch& patch) {
   return baChecked(file_->GetBufferManager()->bmGetBlockForPatch(file_, transaction, block, release, patch), block,

@@ -111,6 +111,9 @@ class TvxBlockAccess : public TvxObject {
   // The same for reading bytes the caller copies out once
   // (TvxBufferManager.bmGetBlockOnce, buffer manager invariant 296).
   uint8_t* baGetBlockOnce(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release, int32_t owner);
+  // The same for a pass over the file's blocks one after the other
+  // (TvxBufferManager.bmGetBlockScan, buffer manager invariant 344).
+  uint8_t* baGetBlockScan(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release, int32_t owner);
   // The same for writing a few byte ranges through `patch`
   // (TvxBufferManager.bmGetBlockForPatch, buffer manager invariant 14).
   uint8_t* baGetBlockForPatch(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,

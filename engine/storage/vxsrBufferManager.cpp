@@ -1071,7 +1071,14 @@ uint8_t* TvxBufferManager::bmGetBlockOnce(TvxBaseFile* file, TvxBaseTransaction*
                                           TvxReleaseHandle& release) {
   if (block != 0 && !(t && t->IsSnapshot()))
     if (uint8_t* image = bmTryHit(file, block, release)) return image;  // H1
-  return bmGetBlockLocked(file, t, false, block, release, nullptr, false, true);
+  return bmGetBlockLocked(file, t, false, block, release, nullptr, false, TvxMissKind::Once);
+}
+
+uint8_t* TvxBufferManager::bmGetBlockScan(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
+                                          TvxReleaseHandle& release) {
+  if (block != 0 && !(t && t->IsSnapshot()))
+    if (uint8_t* image = bmTryHit(file, block, release)) return image;  // H1
+  return bmGetBlockLocked(file, t, false, block, release, nullptr, false, TvxMissKind::ScanHeld);
 }
 
 void TvxBufferManager::bmLinkWritten(TvxReadOnlyBlock* b, TvxBaseTransaction* t) {
@@ -1256,21 +1263,30 @@ bool TvxBufferManager::bmTakesReadAhead(const TvxReadOnlyBlock* b) const {
   return !b->cache_ && !b->empty_ && !b->IsQueued() && b->block_ != 0;
 }
 
-void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b, bool once) {
+void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b, TvxMissKind miss) {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseFile* file = b->file_;
   const uint32_t first = b->block_;
+  const bool once = miss == TvxMissKind::Once && !file->IsInMemory();
+  const bool scan = (miss == TvxMissKind::ScanHeld || miss == TvxMissKind::ScanNew) && !file->IsInMemory();
   uint32_t past = 0, pastCount = 0;
   const uint32_t run = bmReadAheadRun(file, first, past, pastCount);
   if (file->readOnce_ && pastCount > 0) bmDropReadOnce(file, past, pastCount);  // 16a
-  if (once && !file->IsInMemory()) {
+  if (once) {
     // 296: the last once miss's images go first (this block has none yet),
     // and this miss's run is the next one to go.
     if (file->onceCount_ > 0) bmDropReadOnce(file, file->onceFirst_, file->onceCount_, true);
     file->onceFirst_ = first;
     file->onceCount_ = run;
   }
-  b->readOnce_ = once && !file->IsInMemory();
+  if (scan) {
+    // 344: as 296, with the file's last scan miss; only the blocks it
+    // marked go.
+    if (file->scanCount_ > 0) bmDropReadOnce(file, file->scanFirst_, file->scanCount_, true);
+    file->scanFirst_ = first;
+    file->scanCount_ = run;
+  }
+  b->readOnce_ = once || (scan && miss == TvxMissKind::ScanHeld);
   if (run <= 1) {
     b->Load();
     return;
@@ -1339,7 +1355,7 @@ void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b, bool once) {
       }
     }
     ahead->cache_ = image;
-    ahead->readOnce_ = once;  // 296
+    ahead->readOnce_ = once || (scan && bare.Data()[i]);  // 296, 344: cached without image before
     ahead->sizeCode_ = image->GetSizeCode();
     ahead->version_ = GetU64(image->Image() + 8);
     ahead->boTouch(true);  // 10, 10a: counted and listed as a miss's block is
@@ -1348,7 +1364,7 @@ void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b, bool once) {
 }
 
 uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t, bool forWrite,
-                                      TvxReleaseHandle& release, bool once) {
+                                      TvxReleaseHandle& release, TvxMissKind miss) {
   VX_ASSERT_HELD(padlock_);  // 1
   uint8_t* image = nullptr;
   if (t && b->writer_ == t) {
@@ -1386,7 +1402,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
       if (b->empty_) {
         image = const_cast<uint8_t*>(ZeroBlock());
       } else {
-        if (!b->cache_) bmLoadCommitted(b, once);  // 16, 296
+        if (!b->cache_) bmLoadCommitted(b, miss);  // 16, 296, 344
         image = b->boImage();
       }
     }
@@ -1399,13 +1415,14 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
 
 uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,
                                             uint32_t block, TvxReleaseHandle& release, TvxBlockPatch* patch,
-                                            bool onlyWritten, bool once) {
+                                            bool onlyWritten, TvxMissKind miss) {
   if (patch && forWrite && t)
     if (uint8_t* kept = bmKeptForPatch(file, t, block, release, *patch)) return kept;  // 17
   TLock g(padlock_);
   file->bfCheckUsable();  // 6b
   TvxReadOnlyBlock* b = bmFindBlock(file, block);
   if (!b) {
+    if (miss == TvxMissKind::ScanHeld) miss = TvxMissKind::ScanNew;  // 344: not cached at all
     if (bmTrimDue()) bmTrimLocked(false, t);  // 10a
     if (block == 0 && !file->IsInMemory()) {
       b = bmCreateBlock(file, 0, false);
@@ -1429,7 +1446,7 @@ uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransactio
       patched = o;
   }
   if (forWrite && !patched) bmMakeWriter(b, t);
-  uint8_t* image = bmImageFor(b, t, forWrite, release, once);
+  uint8_t* image = bmImageFor(b, t, forWrite, release, miss);
   if (patch) {
     patch->version_ = patched;
     patch->writable_ = forWrite;

@@ -201,6 +201,22 @@
 //     block stays cached without image and is read again when asked for
 //     (7). A failed write-back gives nothing back; with
 //     vxHoldEarlyImagesInFile off every image stays.
+// 344. Scan reads (bmGetBlockScan: a record engine's pass over its data
+//     blocks, one after the other): a hit is as any hit; a miss reads as
+//     any miss with its read-ahead run (16), but first gives back the
+//     committed images of the blocks the file's last scan miss read and
+//     marked (scanFirst_, scanCount_, readOnce_), on the conditions of 16a
+//     (CLEAN, unpinned after the hit image is withdrawn, in tier 2, not
+//     block 0). A scan miss marks only the blocks it read that were cached
+//     without image before it: images an append gave back once written
+//     (15a, 328), that a once read, a read-once pass or eviction left
+//     without (296, 16a, 7). So a pass over what a large append wrote
+//     takes the memory it has just freed instead of fresh pages, as the
+//     append did, while a pass over blocks read from the file for the
+//     first time fills the cache as before. A block given back stays
+//     cached without image and is read again when asked for (7); a get
+//     that is not a scan's keeps what it reads. In-memory files give
+//     nothing back.
 // 17. Writer's kept blocks (bmKeepForPatch, bmKeptForPatch): a
 //     transaction that got a block for a patch (14) keeps it pinned in one
 //     of its few slots (vxWriterKeptSlots), with the shallower version it
@@ -1046,6 +1062,8 @@ class TvxBaseFile : public TvxObject {
   bool readOnce_ = false;        // read once front to back: runs give their images back (16a)
   uint32_t onceFirst_ = 0;       // the blocks the last once miss read (296)
   uint32_t onceCount_ = 0;
+  uint32_t scanFirst_ = 0;       // the blocks the last scan miss read (344)
+  uint32_t scanCount_ = 0;
   bool parked_ = false;          // in the manager's parked files (P1-P3)
   int64_t parkedLength_ = -1;    // the file's length when it was parked (P2)
   int64_t parkedTime_ = 0;       // its last-write time then (P2)
@@ -1073,6 +1091,12 @@ class TvxBaseFile : public TvxObject {
 enum class TvxTier : uint8_t { TempStorage = 0, Allocated = 1, Mapped = 2 };
 // The two lists of a tier: recently and frequently used versions.
 enum class TvxListKind : uint8_t { Recently = 0, Frequently = 1 };
+// What a reader's miss does with the images it reads (bmLoadCommitted):
+// keeps them (16), gives them back at the file's next once miss (296), or,
+// for a scan (344), at the file's next scan miss when the block asked for
+// was cached without image before the miss (ScanHeld) or not cached at all
+// (ScanNew: that block keeps its image). Kept in memory only.
+enum class TvxMissKind : uint8_t { Cached = 0, Once = 1, ScanHeld = 2, ScanNew = 3 };
 // What an eviction attempt did (TvxBlockObject.TryEvict).
 enum class TvxEvictAnswer : uint8_t {
   Nothing = 0,    // nothing freed
@@ -1291,7 +1315,7 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   uint32_t hitFolded_ = 0;
   bool empty_ = false;   // no content yet: reads as zeros
   std::atomic<bool> queued_{false};  // in the file's write queue
-  bool readOnce_ = false;  // its image came with a once miss (296; padlock)
+  bool readOnce_ = false;  // its image came with a once or scan miss (296, 344; padlock)
   TvxReadOnlyBlock* prevAll_ = nullptr;  // the manager's list of all read-only blocks
   TvxReadOnlyBlock* nextAll_ = nullptr;
   TvxBaseTransaction* writer_ = nullptr;
@@ -1812,6 +1836,11 @@ class TvxBufferManager : public TvxObject {
   // a miss gives the images of the file's last once miss back.
   uint8_t* bmGetBlockOnce(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
                           TvxReleaseHandle& release);
+  // As bmGetBlock for reading, for a pass over a file's blocks one after
+  // the other (344): a miss gives back what the file's last scan miss read
+  // of blocks that were cached without image.
+  uint8_t* bmGetBlockScan(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
+                          TvxReleaseHandle& release);
   // Block 0; reads the header on the file's first access.
   uint8_t* bmGetHeaderBlock(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite,
                             const TvxPassPhrases& phrases, TvxReleaseHandle& release);
@@ -2113,7 +2142,7 @@ class TvxBufferManager : public TvxObject {
   // already writes the block (bmGetWrittenBlockForPatch).
   uint8_t* bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite, uint32_t block,
                             TvxReleaseHandle& release, TvxBlockPatch* patch = nullptr, bool onlyWritten = false,
-                            bool once = false);
+                            TvxMissKind miss = TvxMissKind::Cached);
   // Publishes the block's committed image for hits when H1 allows it; padlock held.
   void bmPublishHit(TvxReadOnlyBlock* block);
   // Withdraws it (H2); padlock held.
@@ -2133,8 +2162,8 @@ class TvxBufferManager : public TvxObject {
   // The committed image of a CLEAN block without one, read from its file
   // with the blocks after it when the miss continues a forward run (16).
   // Padlock held.
-  // `once`: a once miss (296).
-  void bmLoadCommitted(TvxReadOnlyBlock* block, bool once = false);
+  // `miss`: what becomes of the images it reads (296, 344).
+  void bmLoadCommitted(TvxReadOnlyBlock* block, TvxMissKind miss = TvxMissKind::Cached);
   // How many blocks from `block` on the miss reads (16); notes the run in
   // the file. Padlock held.
   // The run a miss of `block` reads (16); `past`/`pastCount`: the blocks
@@ -2142,12 +2171,12 @@ class TvxBufferManager : public TvxObject {
   uint32_t bmReadAheadRun(TvxBaseFile* file, uint32_t block, uint32_t& past, uint32_t& pastCount);
   // 16a, 296: the committed images of the CLEAN, unpinned blocks among
   // `count` blocks from `first` go back to the allocator; `onceOnly`: of
-  // those whose image came with a once miss (296).
+  // those whose image came with a once or scan miss (296, 344).
   void bmDropReadOnce(TvxBaseFile* file, uint32_t first, uint32_t count, bool onceOnly = false);
   bool bmTakesReadAhead(const TvxReadOnlyBlock* b) const;
   // Getting an image (padlock held).
   uint8_t* bmImageFor(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction, bool forWrite,
-                      TvxReleaseHandle& release, bool once = false);
+                      TvxReleaseHandle& release, TvxMissKind miss = TvxMissKind::Cached);
   // True when the new version's image was made here as zeros (a block
   // with no content yet and no version).
   bool bmMakeWriter(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction);

@@ -1122,6 +1122,68 @@ TEST_F(BufferManagerTest, OnceReadsGiveTheLastOnceMissesImagesBack) {
   bm_->bmCheckInvariants();
 }
 
+// Scan reads (344): a pass over blocks cached without image (a file read
+// once leaves them so, as an append's write-back does) holds about one
+// run's images, reads every block once and answers what the cache and the
+// file hold. Blocks with an image before keep it (read as any other,
+// pinned, changed by an open transaction, committed and still queued); a
+// pass over blocks not cached at all keeps every image, and so does a get
+// that is not a scan's.
+TEST_F(BufferManagerTest, ScanReadsGiveBackOnlyTheImagesOfBlocksCachedWithoutOne) {
+  TvxBaseFile* f = OpenTable("/db/scan.dat", 400);
+  TvxBaseFile* g = OpenTable("/db/cold.dat", 400);
+  ReadHeader(f);
+  ReadHeader(g);
+  bm_->bmSetReadOnce(f, true);
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, nullptr, b), b & 0xFF) << b;
+  bm_->bmSetReadOnce(f, false);
+  TTestTransaction committed(bm_.get()), open(bm_.get());
+  Poke(f, &committed, 30, 0xAA);
+  committed.Commit();  // queued
+  Poke(f, &open, 40, 0xBB);
+  TvxReleaseHandle pinned;
+  const uint8_t* fifty = bm_->bmGetBlock(f, nullptr, false, 50, pinned);
+  for (uint32_t b = 100; b < 110; ++b) ASSERT_EQ(Peek(f, nullptr, b), b & 0xFF);
+  const auto images = [&](TvxBaseFile* file) {
+    int n = 0;
+    for (uint32_t b = 1; b < 400; ++b)
+      if (TvxReadOnlyBlock* r = bm_->bmFindBlock(file, b); r && r->GetCacheBlock()) ++n;
+    return n;
+  };
+  const auto scan = [&](TvxBaseFile* file, TvxBaseTransaction* t, uint32_t b) {
+    TvxReleaseHandle r;
+    const int v = bm_->bmGetBlockScan(file, t, b, r)[100];
+    r.Release();
+    return v;
+  };
+  const int kept = images(f);
+  ASSERT_LT(kept, 200) << "most blocks start without image";
+  uint64_t blocks = bm_->GetBlocksRead();
+  int most = 0;
+  for (uint32_t b = 1; b < 400; ++b) {
+    ASSERT_EQ(scan(f, nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
+    most = std::max(most, images(f));
+  }
+  EXPECT_LE(bm_->GetBlocksRead() - blocks, static_cast<uint64_t>(399 - kept)) << "no block read twice";
+  EXPECT_LE(most, kept + 64) << "one run's images besides those kept";
+  EXPECT_EQ(scan(f, &open, 40), 0xBB) << "the writer reads its own version";
+  for (uint32_t b : {30u, 40u, 50u, 100u, 109u})
+    EXPECT_NE(bm_->bmFindBlock(f, b)->GetCacheBlock(), nullptr) << b << " keeps its image";
+  EXPECT_EQ(fifty[100], 50);
+  bm_->bmCheckInvariants();
+  // Not cached at all before: the scan keeps what it reads, as any reader.
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(scan(g, nullptr, b), b & 0xFF) << b;
+  EXPECT_EQ(images(g), 399);
+  // The blocks given back stay cached without image; a plain get keeps them.
+  blocks = bm_->GetBlocksRead();
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
+  EXPECT_GT(bm_->GetBlocksRead() - blocks, 200u);
+  EXPECT_EQ(images(f), 399);
+  pinned.Release();
+  open.Rollback();
+  bm_->bmCheckInvariants();
+}
+
 // A run that reaches past the end of the file, or whose read fails, caches
 // nothing it did not read whole: only the block asked for raises, as a
 // miss does, and a later get reads it again.
