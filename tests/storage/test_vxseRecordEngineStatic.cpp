@@ -798,6 +798,68 @@ TEST_F(StaticRecordTest, TwoHundredThousandRecordsSurviveReopen) {
   t.Rollback();
 }
 
+// A scan of a table read from the file for the first time keeps its
+// blocks cached; a scan over data blocks cached without image (a pass over
+// the file read once leaves them so, as the write-back of a large append
+// does) reads them once (buffer manager 344): it answers every record and
+// holds about one read-ahead run's images at a time, not the table.
+TEST_F(StaticRecordTest, AScanOverBlocksCachedWithoutImageHoldsAboutOneRunOfThem) {
+  NewRecords(100);
+  TModel m;
+  {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    for (uint32_t i = 0; i < 40000; ++i) {
+      const std::string r = Rec(i, i);
+      m[Insert(&t, r)] = r;
+    }
+    t.Commit();
+  }
+  ReopenAll();
+  TvxBaseFile* file = File(f_);
+  const auto images = [&] {
+    int n = 0;
+    for (uint32_t b = 1; b < file->GetCommittedUsedBlocks(); ++b)
+      if (TvxReadOnlyBlock* r = bm_->bmFindBlock(file, b); r && r->GetCacheBlock()) ++n;
+    return n;
+  };
+  const int blocks = static_cast<int>(file->GetCommittedUsedBlocks()) - 1;
+  ASSERT_GT(blocks, 900);
+  {
+    TTxn t(bm_.get());
+    bm_->bmSetReadOnce(file, true);
+    EXPECT_EQ(Scan(&t, true), m);
+    bm_->bmSetReadOnce(file, false);
+    const int kept = images();
+    ASSERT_LT(kept, blocks / 4);
+    struct TCtx {
+      std::function<int()> Images;
+      int Most = 0;
+      size_t Seen = 0;
+    } ctx{images};
+    uint64_t ref = 0;
+    uint8_t* var = nullptr;
+    engine_->ScanForward(&t, ref, nullptr, 0,
+                         [](void* data, intptr_t, const uint8_t*, uint32_t, uint32_t) -> uint8_t {
+                           auto* c = static_cast<TCtx*>(data);
+                           if (++c->Seen % 200 == 0) c->Most = std::max(c->Most, c->Images());
+                           return 0;
+                         },
+                         &ctx, &var);
+    EXPECT_EQ(ctx.Seen, m.size());
+    EXPECT_LE(ctx.Most, kept + 64) << "one run's images besides those kept";
+    EXPECT_EQ(Scan(&t, true), m) << "read again when asked for";
+    ASSERT_NO_THROW(bm_->bmCheckInvariants());
+    t.Rollback();
+  }
+  ReopenAll();
+  file = File(f_);
+  TTxn t(bm_.get());
+  EXPECT_EQ(Scan(&t, true), m);
+  EXPECT_GT(images(), blocks * 9 / 10) << "read for the first time: cached";
+  t.Rollback();
+}
+
 // Blocks another owner filled with 0xFF and freed come back to the record
 // engine with their old bytes (a free-block-map block that empties is
 // handed out as it is): the new data block's signature, chain fields,
