@@ -140,6 +140,7 @@ TvxBaseFileHeaderAccessFactory* Tvx1xFileHeaderAccessFactory::Create(std::string
 Tvx2xFileHeaderAccessFactory::Tvx2xFileHeaderAccessFactory(std::string_view newSignature, TvxBaseFile* file,
                                                            uint8_t* h)
     : TvxCommonFileHeaderAccessFactory(newSignature, file, h, GetTrailerSize()) {
+  ownerAtUsableSize_ = true;  // as CheckBlockHeader and GetBlockOwnerID below check and read
   const int32_t usable = file->GetUsableSize();
   if (!newSignature.empty()) {
     const int32_t k = vxGetKeyCheckSize(file->GetEncryptionEngineName(), file->GetEncryptionKind());

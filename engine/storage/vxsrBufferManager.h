@@ -606,9 +606,16 @@ class TvxBaseFileHeaderAccessFactory : public TvxObject {
   virtual TvxBaseFileHeaderAccess* CreateHeaderAccess(TvxBaseTransaction* transaction, bool forWrite,
                                                       TvxBlockAccess* access);
   TvxBaseFile* File() const { return file_; }
+  // Whether the format's CheckBlockHeader is exactly the number check
+  // above and, for an owner other than 0, the owner identifier at the
+  // block's usable size (U) equal to it: then a caller may pass a block
+  // whose header shows both without the virtual call, and calls it for
+  // any other (which raises as always).
+  bool GetOwnerAtUsableSize() const { return ownerAtUsableSize_; }
 
  protected:
   TvxBaseFile* file_;  // not owned
+  bool ownerAtUsableSize_ = false;  // set by the format that checks so
 };
 
 // Creates the factory of one header format.

@@ -29,14 +29,20 @@ constexpr int kID = 0, kRef = 1, kK = 2, kPad = 3;
 constexpr int kByID = 1, kByK = 2;
 
 // "Parent" (ID) and "Child" (ID, Ref, K, Pad): unique IDs, K with
-// duplicates, and Child.Ref a required reference to Parent.ID.
-std::unique_ptr<TvxDataDictionary> Dictionary(bool child) {
+// duplicates, and Child.Ref a required reference to Parent.ID; `checkedK`
+// adds a check on K (at most 1000).
+std::unique_ptr<TvxDataDictionary> Dictionary(bool child, bool checkedK = false) {
   auto d = std::make_unique<TvxDataDictionary>();
   TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
   f.AddField("ID", "", vxtInt32, 0, 0, true);
   if (child) {
     f.AddField("Ref", "", vxtInt32, 0, 0, false);
-    f.AddField("K", "", vxtInt32, 0, 0, false);
+    TvxFieldDescriptor* k = f.AddField("K", "", vxtInt32, 0, 0, false);
+    if (checkedK)
+      static_cast<TvxMinMaxValidationDescriptor*>(
+          k->AddValidations()->AddValidation(
+              "KRange", TvxBaseFieldValidationDescriptor::TClass::Of<TvxMinMaxValidationDescriptor>()))
+          ->SetMaximum(TvxByteArray{0xE8, 0x03, 0, 0});
     f.AddField("Pad", "", vxtNullString, 600, 0, false);
   }
   TvxMainIndicesDescriptor* ix = d->GetIndicesDescriptor();
@@ -281,6 +287,90 @@ TEST_F(InsertModelTest, RefusedRowsMixedWithGoodOnesLeaveExactlyTheGoodOnes) {
   for (const auto& [id, row] : Walk(-1)) found[id] = row;
   EXPECT_EQ(found, committed);
   Stop(after);
+}
+
+// One refused row in a fail-safe transaction of 40 rows (each row filling
+// most of a data block's slot, so the rows span several data blocks and
+// leaves), refused for each reason - a duplicate ID (9729, after its record
+// was written), a K over its check (9731, before anything is written), a
+// reference without a parent (9733, after the record and its keys were
+// written) - as the transaction's first row, one in the middle or its last:
+// right after it the table holds exactly the rows before it, by record
+// order and every index, with its record count, every tree's structure
+// and the cache's invariants; the rows after it go in as usual, and after
+// the commit and a power loss exactly the committed rows are there.
+TEST_F(InsertModelTest, ARefusedRowAtTheStartMiddleOrEndOfATransactionLeavesTheRowsBeforeIt) {
+  struct TCase {
+    const char* Reason;
+    int32_t Code;
+  };
+  const TCase reasons[] = {
+      {"duplicate", vxec::KeyViolation}, {"check", vxec::MaximumCheckFailed}, {"orphan", vxec::MasterRecordMissing}};
+  constexpr int kRows = 40;
+  for (const TCase& reason : reasons) {
+    for (const int position : {0, kRows / 2, kRows - 1}) {
+      const std::string where = std::string(reason.Reason) + " at row " + std::to_string(position);
+      SCOPED_TRACE(where);
+      fs_.ClearErrors();
+      Start(run_);
+      if (HasFatalFailure()) return;
+      run_.Database->DeleteTable("Child", "");
+      run_.Database->DeleteTable("Parent", "");
+      for (bool child : {false, true}) {
+        auto d = Dictionary(child, true);
+        ASSERT_EQ(run_.Database->CreateTable(false, child ? "Child" : "Parent", "", d.get(), 0, false), 0)
+            << PendingText();
+      }
+      std::vector<std::vector<int32_t>> parents;
+      for (int32_t id = 0; id < 60; id += 2) parents.push_back({id});
+      OpenTables(parents);
+      if (HasFatalFailure()) return;
+      auto* tx = static_cast<TvxServerTransContext*>(run_.Database->GetTransContext());
+      // Rows committed before the transaction, so that a duplicate of the
+      // first row has something to meet.
+      TModel model;
+      for (int32_t id = 1000; id < 1005; ++id) {
+        std::vector<uint8_t> r = Record(id, 2, id % 7);
+        ASSERT_EQ(c_->RecordInsert(0, r.data()), 0) << PendingText();
+        model[id] = {2, id % 7};
+      }
+      ASSERT_EQ(tx->StartTransaction(true, false), 0);
+      for (int32_t row = 0; row < kRows; ++row) {
+        // IDs descend and ascend in turn, so rows land at both ends of the index.
+        const int32_t id = row % 2 ? 500 + row : 500 - row;
+        int32_t rowId = id, ref = 2 * (row % 30), k = row % 13;
+        if (row == position) {
+          if (reason.Code == vxec::KeyViolation) rowId = row == 0 ? 1002 : 500;  // the one of row 0, or committed
+          if (reason.Code == vxec::MaximumCheckFailed) k = 1001;
+          if (reason.Code == vxec::MasterRecordMissing) ref = 7;
+        }
+        std::vector<uint8_t> r = Record(rowId, ref, k);
+        const int32_t code = c_->RecordInsert(0, r.data());
+        if (row == position) {
+          ASSERT_EQ(code, reason.Code) << PendingText();
+          ExpectTableIs(model, tx->GetTransaction(), "after the refused row");
+          if (HasFatalFailure()) return;
+        } else {
+          ASSERT_EQ(code, 0) << "row " << row << ": " << PendingText();
+          model[rowId] = {ref, k};
+        }
+      }
+      ExpectTableIs(model, tx->GetTransaction(), "before the commit");
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+      ExpectTableIs(model, nullptr, "after the commit");
+      TRun after;
+      Restart(true, after);
+      if (HasFatalFailure()) return;
+      TRows records = Walk(-1);
+      EXPECT_EQ(TModel(records.begin(), records.end()), model) << "after a power loss";
+      EXPECT_EQ(records.size(), model.size());
+      EXPECT_EQ(Walk(kByID), TRows(model.begin(), model.end()));
+      TRows byK = Walk(kByK);
+      EXPECT_EQ(TModel(byK.begin(), byK.end()), model);
+      Stop(after);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // The rows of a fail-safe transaction go to the block and the leaves its

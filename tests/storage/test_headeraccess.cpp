@@ -592,6 +592,55 @@ TEST_F(HeaderAccessTest, BlocksAreCheckedWhenReadAndBeforeTheyAreWritten) {
   }
   EXPECT_EQ(Raised([&] { own.baGetBlock(&t, b, r, false, 0); }).Code, 8962);
   EXPECT_EQ(bm_->bmFindBlock(f, b)->GetPinCount(), 0);
+  // Every combination of stored number and owner against the owner asked
+  // for, read through the block access: the number must be the block's (a
+  // stored 0 passes only when no owner is asked for), and an owner asked
+  // for must be the one stored at U.
+  struct Read {
+    const char* what;
+    uint32_t stored;
+    int32_t storedOwner, asked;
+    int32_t code;
+    std::string text;
+  };
+  const std::string bad = "Block " + std::to_string(b) + " is identified as block ";
+  const Read reads[] = {
+      {"its owner", b, 3, 3, 0, ""},
+      {"no owner asked", b, 3, 0, 0, ""},
+      {"another owner stored", b, 5, 5, 0, ""},
+      {"owner differs", b, 3, 4, 8962,
+       "Expected BlockOwnerID 4 but found 3 in file \"/db/check.dat\" for block " + std::to_string(b)},
+      {"number 0, no owner asked", 0, 3, 0, 0, ""},
+      {"number 0, owner asked", 0, 3, 3, 8962, bad + "0 in the block header in file \"/db/check.dat\""},
+      {"other number, no owner asked", 99, 3, 0, 8962, bad + "99 in the block header in file \"/db/check.dat\""},
+      {"other number, its owner", 99, 3, 3, 8962, bad + "99 in the block header in file \"/db/check.dat\""},
+  };
+  for (const Read& c : reads) {
+    SCOPED_TRACE(c.what);
+    {
+      TvxReleaseHandle w;
+      uint8_t* p = bm_->bmGetBlock(f, &t, true, b, w);  // unchecked: the header is what the case writes
+      PutU32(p + 4, c.stored);
+      PutU32(p + 4092, static_cast<uint32_t>(c.storedOwner));
+      w.Release();
+    }
+    TvxReleaseHandle got;
+    TRaised read = Raised([&] { sub.baGetBlock(&t, b, got, false, c.asked); });
+    EXPECT_EQ(read.Code, c.code);
+    if (!c.text.empty()) {
+      EXPECT_EQ(read.Raw, c.text);
+    }
+    if (c.code != 0) {
+      EXPECT_FALSE(got) << "a failed check leaves the block unpinned";
+    }
+    got.Release();
+    EXPECT_EQ(bm_->bmFindBlock(f, b)->GetPinCount(), 0);
+  }
+  {
+    TvxReleaseHandle w;
+    PutU32(bm_->bmGetBlock(f, &t, true, b, w) + 4, 99);
+    w.Release();
+  }
   // A block whose number does not match cannot be written either.
   t.Commit();
   f->PrepareQueuedBlocks();
