@@ -680,16 +680,29 @@ uint32_t TvxStaticKeyBstarTreeIndexEngine::btDescend(TOp& op, int32_t root, cons
 const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btUpperNode(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep, int depth,
                                                              uint32_t block) {
   using TPath = TvxStaticKeyBstarTreeIndexPath;
-  int at = depth == 0 ? 0 : -1;
-  for (int i = 1; at < 0 && i < TPath::UpperCount; ++i)
-    if (keep->Upper[i].Block() == block) at = i;
+  const auto placeOf = [keep](uint32_t b) {
+    for (int i = 1; i < TPath::UpperCount; ++i)
+      if (keep->UpperBlocks[i] == b) return i;
+    return -1;
+  };
+  // Where the last descent met a leaf the kept internal nodes are not
+  // looked through (they are, below, when the node read is one).
+  const bool leafLevel = depth > 0 && depth == keep->LeafDepth;
+  int at = depth == 0 ? 0 : leafLevel ? -1 : placeOf(block);
   // B13: the kept node, checked when it was read and unchanged since (K1, 5a).
   if (at >= 0)
     if (const uint8_t* node = keep->Upper[at].Image(this, block)) return node;
   // B15: a leaf the path kept (a root that is a leaf too).
-  if (const uint8_t* leaf = btKeptLeaf(op, keep, block)) return leaf;
+  if (const uint8_t* leaf = btKeptLeaf(op, keep, block)) {
+    keep->LeafDepth = depth;
+    return leaf;
+  }
   uint8_t* node = btNode(op, block, false, 0);
-  if (node[vxbt::Kind] != vxbt::KindInternal) return node;
+  if (node[vxbt::Kind] != vxbt::KindInternal) {
+    keep->LeafDepth = depth;
+    return node;
+  }
+  if (leafLevel) at = placeOf(block);
   const int i = op.EntryOf(block);
   if (i < 0 || !op.Ring[i]) return node;  // borrowed: not pinned by this operation
   if (at < 0) {
@@ -697,6 +710,7 @@ const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btUpperNode(TOp& op, TvxStaticK
     keep->NextUpper = at + 1 < TPath::UpperCount ? at + 1 : 1;
   }
   keep->Upper[at].Keep(this, block, node, op.Ring[i]);
+  keep->UpperBlocks[at] = keep->Upper[at].Block();
   if (!op.Ring[i]) {
     // The kept block holds the pin now: the ring forgets the node, so that
     // nothing of this operation reads it after the place is given again.
@@ -712,7 +726,7 @@ const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btKeptLeaf(TOp& op, TvxStaticKe
     return op.RingImage[ring][vxbt::Kind] == vxbt::KindLeaf ? op.RingImage[ring] : nullptr;
   const uint8_t* image = nullptr;
   for (int i = 0; !image && i < TvxStaticKeyBstarTreeIndexPath::LeafCount; ++i)
-    if (keep->Leaves[i].Block() == block) image = keep->Leaves[i].Image(this, block);  // K1
+    if (keep->LeafBlocks[i] == block) image = keep->Leaves[i].Image(this, block);  // K1
   if (!image && keep->Kept.Block() == block) image = keep->Kept.Image(this, block);  // K1
   if (!image || image[vxbt::Kind] != vxbt::KindLeaf) return nullptr;
   op.Borrow(block, image);  // B15: the kept pin holds it for the operation
@@ -767,6 +781,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btKeepSearchLeaf(TOp& op, TvxStaticKeyBst
     }
   const uint8_t* node = op.RingImage[i];
   p->Leaves[at].Keep(this, p->Leaf, node, op.Ring[i]);
+  p->LeafBlocks[at] = p->Leaves[at].Block();
   if (p->Leaves[at].Block() == p->Leaf) {
     btNoteLeafBounds(p, at, node);
   } else {

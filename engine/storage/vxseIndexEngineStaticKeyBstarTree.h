@@ -232,11 +232,21 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   TvxKeptBlock Header;
   TvxKeptBlock Upper[UpperCount];
   int NextUpper = 1;  // the place the next internal node below the root takes
+  // The block each place of Upper (of Leaves) was last given, one cache
+  // line to look through where the kept blocks themselves lie over many:
+  // a hint only, the kept block's own Image confirms it (a place forgotten
+  // since answers no image).
+  uint32_t UpperBlocks[UpperCount] = {};
+  // The depth at which the path's last descent met a leaf: a descent looks
+  // for the node there among the kept leaves first, and among the kept
+  // internal nodes only when it is one (the tree grew).
+  int LeafDepth = -1;
   // B15: the leaves the path's key searches (SetToKey) ended in, kept like
   // the internal nodes, in turn: a probe of a small table (a reference's
   // target) finds its leaf without asking the buffer manager.
   static constexpr int LeafCount = 8;
   TvxKeptBlock Leaves[LeafCount];
+  uint32_t LeafBlocks[LeafCount] = {};  // as UpperBlocks, for Leaves
   int NextLeaf = 0;
   // B16: what a key search knew of the leaf it kept in the same place, as
   // the words of the searches that start there: from Low to High (with

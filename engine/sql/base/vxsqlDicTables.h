@@ -145,6 +145,8 @@ class TvxSqlDicTable : public TvxSqlTableProxy {
   int32_t IndexOfIndex(const std::string& name) const override;
   TvxIndexDescriptor* FindIndexByName(const std::string& name) const override;
   bool stpIndexExists(const std::string& name) const override;
+  // (Rows held by the computed table: its SetIndex decides.)
+  bool stpActiveIndexSettled() const override { return false; }
   void GetIndexInfo(const std::string& name, uint8_t& duplicates, std::string& constraintName,
                     TvxSqlIndexSegmentInfoArray& segments, int32_t& segmentCount, bool& filtered) const override;
   int32_t GetIndexSegmentCount() const override;

@@ -333,6 +333,10 @@ class TvxSqlTableProxy : public TvxObject {
   // Makes the index active (the empty name: stored order); the active name
   // again does nothing. Failure: EvxSqlDatabaseProxyException.
   virtual void SetIndex(const std::string& name);
+  // SetIndex of the name stpIndexActive confirms would change nothing: no
+  // virtual index may take the name (a key range's probes of a join ask
+  // this in place of SetIndex's compare of the name).
+  virtual bool stpActiveIndexSettled() const { return virtual_.empty(); }
   virtual const std::string& GetActiveIndexName() const { return activeIndex_; }
   // A range over the active index: trailing unassigned values take no part
   // (a single Null does). Failure: EvxSqlTableProxyException.

@@ -353,14 +353,16 @@ void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bo
 }
 
 void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+  bool active = false;
   if (KeyRelation && KeyRelation->GetSegmentCount() > 0 && KeyRelation->Factor != nullptr &&
-      (Table->stpIndexActive(KeyRelation->IndexName) || Table->stpIndexExists(KeyRelation->IndexName))) {
+      ((active = Table->stpIndexActive(KeyRelation->IndexName)) || Table->stpIndexExists(KeyRelation->IndexName))) {
     FullScan = 0;
     const size_t n = static_cast<size_t>(KeyRelation->GetSegmentCount());
     // Sized once per execution; the storage is reused from run to run.
     LowValues.resize(n);
     HighValues.resize(n);
-    Table->SetIndex(KeyRelation->IndexName);
+    // (The probes of a join find the index the first one set still active.)
+    if (!active || !Table->stpActiveIndexSettled()) Table->SetIndex(KeyRelation->IndexName);
     if (KeyRelation->GetSegment(0).Relation == vxsrIn)
       rrScanIn(context, list, reverse);
     else
