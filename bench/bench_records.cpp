@@ -4,7 +4,8 @@
 // SQLite: a rowid table t(a INTEGER, b BLOB) holding the same bytes, INSERT
 // in one transaction, SELECT sum(a), lookups by rowid; synchronous=FULL.
 // Both run in a fresh folder under /tmp in the same process. Prints both
-// times and the ratios; asserts nothing.
+// times and the ratios (wall time; VX_BENCH_CPU=1: processor time of the
+// process, page faults and file calls included); asserts nothing.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -39,8 +40,6 @@ void Fill(uint8_t* r, int i) {
   vxsr::PutU32(r, static_cast<uint32_t>(i));
 }
 
-using vxbench::Seconds;
-
 using vxbench::TBenchTransaction;
 
 struct TTimes {
@@ -70,7 +69,7 @@ TTimes RunEngine(const std::string& folder) {
   TvxBlockAccess access(file.get(), 0, name, nullptr);
   std::vector<uint64_t> refs(kRecords);
   std::unique_ptr<TvxBaseRecordEngine> engine;
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = vxbench::ClockSeconds();
   {
     TBenchTransaction t(&bm);
     t.SetJournal(vxDefaultJournalEngineClass->Create(folder + "/1.v$2"));
@@ -81,12 +80,12 @@ TTimes RunEngine(const std::string& folder) {
       Fill(rec, i);
       engine->RecordInsert(&t, refs[static_cast<size_t>(i)], rec);
     }
-    const auto c0 = std::chrono::steady_clock::now();
+    const double c0 = vxbench::ClockSeconds();
     t.Commit();
-    r.commit = Seconds(c0);
+    r.commit = vxbench::ClockSeconds() - c0;
   }
-  r.insert = Seconds(t0);
-  t0 = std::chrono::steady_clock::now();
+  r.insert = vxbench::ClockSeconds() - t0;
+  t0 = vxbench::ClockSeconds();
   {
     TBenchTransaction t(&bm);
     uint64_t ref = 0;
@@ -99,8 +98,8 @@ TTimes RunEngine(const std::string& folder) {
                         &r.sum, &var);
     t.Rollback();
   }
-  r.scan = Seconds(t0);
-  t0 = std::chrono::steady_clock::now();
+  r.scan = vxbench::ClockSeconds() - t0;
+  t0 = vxbench::ClockSeconds();
   {
     TBenchTransaction t(&bm);
     uint8_t rec[kLength];
@@ -110,7 +109,7 @@ TTimes RunEngine(const std::string& folder) {
     }
     t.Rollback();
   }
-  r.lookup = Seconds(t0);
+  r.lookup = vxbench::ClockSeconds() - t0;
   engine.reset();
   bm.bmRemoveFile(file.get());
   file->Close();
@@ -124,7 +123,7 @@ TTimes RunSqlite(const std::string& folder) {
   sqlite3_open(name.c_str(), &db);
   sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "CREATE TABLE t(a INTEGER, b BLOB)", nullptr, nullptr, nullptr);
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = vxbench::ClockSeconds();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t(rowid, a, b) VALUES(?, ?, ?)", -1, &ins, nullptr);
@@ -138,17 +137,17 @@ TTimes RunSqlite(const std::string& folder) {
     sqlite3_reset(ins);
   }
   sqlite3_finalize(ins);
-  const auto c0 = std::chrono::steady_clock::now();
+  const double c0 = vxbench::ClockSeconds();
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) r.ok = false;
-  r.commit = Seconds(c0);
-  r.insert = Seconds(t0);
-  t0 = std::chrono::steady_clock::now();
+  r.commit = vxbench::ClockSeconds() - c0;
+  r.insert = vxbench::ClockSeconds() - t0;
+  t0 = vxbench::ClockSeconds();
   sqlite3_stmt* sum = nullptr;
   sqlite3_prepare_v2(db, "SELECT sum(a) FROM t", -1, &sum, nullptr);
   if (sqlite3_step(sum) == SQLITE_ROW) r.sum = static_cast<uint64_t>(sqlite3_column_int64(sum, 0));
   sqlite3_finalize(sum);
-  r.scan = Seconds(t0);
-  t0 = std::chrono::steady_clock::now();
+  r.scan = vxbench::ClockSeconds() - t0;
+  t0 = vxbench::ClockSeconds();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* sel = nullptr;
   sqlite3_prepare_v2(db, "SELECT a, b FROM t WHERE rowid = ?", -1, &sel, nullptr);
@@ -160,7 +159,7 @@ TTimes RunSqlite(const std::string& folder) {
   sqlite3_finalize(sel);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  r.lookup = Seconds(t0);
+  r.lookup = vxbench::ClockSeconds() - t0;
   return r;
 }
 

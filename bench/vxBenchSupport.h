@@ -71,6 +71,14 @@ inline double TaskSeconds(const std::function<void()>& work) {
   return Seconds(work);
 }
 
+// A clock for benches that time phases by reading it twice: wall seconds,
+// or with VX_BENCH_CPU=1 the processor time of the whole process (system
+// time included: page faults and file calls count).
+inline double ClockSeconds() {
+  if (CpuTimeAsked()) return ProcessCpuSeconds();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Runs of each measured shape: VX_BENCH_REPEAT (default 5).
 inline int Repeats() {
   const char* v = std::getenv("VX_BENCH_REPEAT");
