@@ -22,33 +22,38 @@ namespace {
 // ---- share-mode emulation ---------------------------------------------------------
 // Lock bytes far beyond any data the engine writes.
 constexpr off_t kShareLockBase = static_cast<off_t>(0x7FFFFFFF00000000LL);
+constexpr off_t kShareLockBytes = 5;
 
-// The four bytes as bits: bit i stands for kShareLockBase + i.
+// The five bytes as bits: bit i stands for kShareLockBase + i. The first
+// four describe an open; the fifth is the sole writer's byte (see
+// ApplyShareMode).
 constexpr unsigned kBitHoldsRead = 1u << 0, kBitHoldsWrite = 1u << 1, kBitDeniesRead = 1u << 2,
-                   kBitDeniesWrite = 1u << 3;
+                   kBitDeniesWrite = 1u << 3, kBitSoleWriter = 1u << 4;
 
 // Calls `each(first byte, count)` once for every run of neighbouring bytes
 // in `bytes`, so that bytes that lie side by side take one lock call; stops
 // at the first non-zero answer.
 template <class F>
 int32_t ForEachRun(unsigned bytes, F each) {
-  for (int i = 0; i < 4;) {
+  for (int i = 0; i < kShareLockBytes;) {
     if (!((bytes >> i) & 1u)) {
       ++i;
       continue;
     }
     int j = i;
-    while (j < 4 && ((bytes >> j) & 1u)) ++j;
+    while (j < kShareLockBytes && ((bytes >> j) & 1u)) ++j;
     if (int32_t e = each(kShareLockBase + i, static_cast<off_t>(j - i))) return e;
     i = j;
   }
   return 0;
 }
 
-int32_t TakeShared(int fd, unsigned bytes) {
-  return ForEachRun(bytes, [fd](off_t at, off_t count) -> int32_t {
+// Takes `type` (F_RDLCK or F_WRLCK) on the bytes; EBUSY when another open
+// file description's lock stands in the way.
+int32_t TakeLocks(int fd, unsigned bytes, short type) {
+  return ForEachRun(bytes, [fd, type](off_t at, off_t count) -> int32_t {
     struct flock fl {};
-    fl.l_type = F_RDLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
     fl.l_len = count;
@@ -74,13 +79,24 @@ int32_t OthersHold(int fd, unsigned bytes) {
 int32_t ApplyShareMode(int fd, uint32_t access, uint32_t share) {
   const bool wantsRead = access & FileAccessRead, wantsWrite = access & FileAccessWrite;
   const bool deniesRead = !(share & FileShareRead), deniesWrite = !(share & FileShareWrite);
+  // The sole writer (reads and writes, lets others read only: the engine's
+  // usual open of a table's files) stands beside exactly the opens that
+  // neither write nor deny reading or writing; each of the others writes
+  // (which it denies) or denies an access it holds. So the sole writer
+  // takes the fifth byte exclusively and nothing else, every open that
+  // cannot stand beside it takes that byte shared with its announcement,
+  // and the sole writer's open or retake is one lock call that announces
+  // and looks at once. Opens that can stand beside it never touch the
+  // byte, and it never touches theirs.
+  if (wantsRead && wantsWrite && !deniesRead && deniesWrite) return TakeLocks(fd, kBitSoleWriter, F_WRLCK);
   // Announce first, then look: two racing openers can only both fail.
   const unsigned announce = (wantsRead ? kBitHoldsRead : 0u) | (wantsWrite ? kBitHoldsWrite : 0u) |
-                            (deniesRead ? kBitDeniesRead : 0u) | (deniesWrite ? kBitDeniesWrite : 0u);
+                            (deniesRead ? kBitDeniesRead : 0u) | (deniesWrite ? kBitDeniesWrite : 0u) |
+                            (wantsWrite || deniesRead || deniesWrite ? kBitSoleWriter : 0u);
   // What this open wants must not be denied, what it denies must not be held.
   const unsigned look = (wantsRead ? kBitDeniesRead : 0u) | (wantsWrite ? kBitDeniesWrite : 0u) |
                         (deniesRead ? kBitHoldsRead : 0u) | (deniesWrite ? kBitHoldsWrite : 0u);
-  if (int32_t e = TakeShared(fd, announce)) return e;
+  if (int32_t e = TakeLocks(fd, announce, F_RDLCK)) return e;
   return OthersHold(fd, look);
 }
 
@@ -90,7 +106,7 @@ int32_t ReleaseShared(int fd) {
   fl.l_type = F_UNLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = kShareLockBase;
-  fl.l_len = 4;
+  fl.l_len = kShareLockBytes;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 

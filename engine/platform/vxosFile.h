@@ -19,19 +19,26 @@
 //   until the last handle closes.
 // - random access is posix_fadvise(POSIX_FADV_RANDOM).
 // - share modes: Linux has no mandatory share modes. They are emulated with
-//   open-file-description (OFD) byte-range locks on four bytes far beyond any
-//   data: one byte each for "holds read access", "holds write access",
-//   "denies read" and "denies write". An open takes shared locks on the
-//   bytes that describe it, then tests the opposite bytes for locks of other
-//   handles (one lock call per run of neighbouring bytes); a conflict closes
-//   the new handle and answers EBUSY. Like the
+//   open-file-description (OFD) byte-range locks on five bytes far beyond
+//   any data: one byte each for "holds read access", "holds write access",
+//   "denies read" and "denies write", then the sole writer's byte. An open
+//   takes shared locks on the bytes that describe it, then tests the
+//   opposite bytes for locks of other handles (one lock call per run of
+//   neighbouring bytes); a conflict closes the new handle and answers
+//   EBUSY. The sole writer's open (read and write access, shared with
+//   readers only: how the engine opens a table's files) takes the fifth
+//   byte exclusively and nothing else, one lock call; every open that
+//   cannot stand beside it (it writes, or denies reading or writing) takes
+//   that byte shared with the bytes that describe it. Like the
 //   Windows rule, a new handle fails when it wants an access that an open
 //   handle denies, or denies an access that an open handle holds. The locks
-//   are advisory: only engine code (any process) honours them. Two openers
-//   racing may both fail, never both succeed. A handle may give its locks
-//   up and stay open (ReleaseShareMode: one call over the four bytes), so
-//   that other opens meet the file as closed, and take them again as an
-//   open would (RetakeShareMode).
+//   are advisory: only engine code (any process) honours them, and only
+//   engines that lay the bytes out alike see each other's (a build that
+//   knows only the first four bytes neither sees a sole writer nor is seen
+//   by one). Two openers racing may both fail, never both succeed. A handle
+//   may give its locks up and stay open (ReleaseShareMode: one call over
+//   the five bytes), so that other opens meet the file as closed, and take
+//   them again as an open would (RetakeShareMode).
 // - a file's identity (GetIdentity, and GetAttributes of a path) is
 //   stat(2)'s device, inode, size, last-write and change time.
 // - positioned reads and writes are pread/pwrite, repeated until the whole
