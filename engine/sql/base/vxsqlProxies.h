@@ -186,6 +186,13 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // the database proxy owns it then; false leaves it the caller's.
   bool sdpKeepResult(TvxSqlTableProxy* result);
   static constexpr size_t KeptResults = 4;
+  // The kept result tables, and those of them with a shelved proxy (for tests).
+  size_t sdpKeptResultCount() const { return keptResults_.size(); }
+  size_t sdpShelvedProxyCount() const {
+    size_t n = 0;
+    for (const TvxSqlKeptResult& k : keptResults_) n += k.Proxy ? 1 : 0;
+    return n;
+  }
   // The kept work area (200), nil when none is kept (the caller then makes
   // its own); the proxy keeps none until it is handed back.
   std::unique_ptr<TvxSqlKeptArea> sdpTakeKeptArea();
