@@ -776,7 +776,8 @@ TEST_F(SqlKeptResults, AShelvedProxyServesTheNextResultOfItsDefinition) {
 }
 
 // What happens between two runs of a prepared statement leaves the next
-// result right, whether it takes the shelved proxy or not: the reader
+// result (ordered by a text column) right, whether it takes the shelved
+// proxy or not: the reader
 // renamed the result's field (the definition changed: a new proxy), the
 // source column got another type (another definition: another table), the
 // run inside a transaction (a table of its own, nothing shelved) before
@@ -798,33 +799,34 @@ TEST_F(SqlKeptResults, ARunAfterAChangeOrAFailureAnswersRightWithOrWithoutTheShe
          ASSERT_NE(server, nullptr);
          ASSERT_EQ(server->sbcRenameField(0, "W"), 0) << vxtest::PendingText();
        },
-       "INTEGER", "20"},
+       "INTEGER", "20,b"},
       {"source column retyped",
-       [this](TvxAbstractCursor*) { Exec("ALTER TABLE PC ALTER COLUMN V CAST AS BIGINT IGNORE"); }, "BIGINT", "20"},
-      {"run in a transaction rolled back", [](TvxAbstractCursor*) {}, "INTEGER", "20"},
-      {"run failed midway", [](TvxAbstractCursor*) {}, "INTEGER", "20"},
+       [this](TvxAbstractCursor*) { Exec("ALTER TABLE PC ALTER COLUMN V CAST AS BIGINT IGNORE"); }, "BIGINT", "20,b"},
+      {"run in a transaction rolled back", [](TvxAbstractCursor*) {}, "INTEGER", "20,b"},
+      {"run failed midway", [](TvxAbstractCursor*) {}, "INTEGER", "20,b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    Exec("CREATE TABLE PC (ID INTEGER, V INTEGER)");
-    Exec("INSERT INTO PC VALUES (1, 10), (2, 20), (3, NULL)");
-    TvxAbstractStatement* st = Prepare("SELECT V FROM PC WHERE ID = ?");
+    Exec("CREATE TABLE PC (ID INTEGER, V INTEGER, S VARCHAR(8))");
+    Exec("INSERT INTO PC VALUES (1, 10, 'a'), (2, 20, 'b'), (3, NULL, 'c')");
+    // A text column ordered by: its field proxy's locale is used on every run.
+    TvxAbstractStatement* st = Prepare("SELECT V, S FROM PC WHERE ID = ? ORDER BY S");
     TvxAbstractCursor* cursor = Execute(st, 1);
     ASSERT_NE(cursor, nullptr);
-    EXPECT_EQ(Rows(cursor), Lines{"10"});
+    EXPECT_EQ(Rows(cursor), Lines{"10,a"});
     c.Between(cursor);
     cursor->Free();
     const std::string name = c.Name;
     if (name == "run in a transaction rolled back") {
       Exec("START TRANSACTION");
       cursor = Execute(st, 3);
-      EXPECT_EQ(Rows(cursor), Lines{"-"});
+      EXPECT_EQ(Rows(cursor), Lines{"-,c"});
       Exec("ROLLBACK");
-      EXPECT_EQ(Rows(cursor), Lines{"-"});
+      EXPECT_EQ(Rows(cursor), Lines{"-,c"});
       cursor->Free();
     }
     if (name == "run failed midway") {
-      TvxAbstractStatement* divide = Prepare("SELECT 100 / (V - ?) AS V FROM PC WHERE ID <= 2");
+      TvxAbstractStatement* divide = Prepare("SELECT 100 / (V - ?) AS V, S FROM PC WHERE ID <= 2 ORDER BY S");
       TvxAbstractCursor* failed = nullptr;
       TvxSqlParamList params(1);
       params[0].ParamType = 1;
@@ -847,7 +849,7 @@ TEST_F(SqlKeptResults, ARunAfterAChangeOrAFailureAnswersRightWithOrWithoutTheShe
     cursor->Free();
     // And once more: the proxy shelved by the run before serves.
     cursor = Execute(st, 3);
-    EXPECT_EQ(Rows(cursor), Lines{"-"});
+    EXPECT_EQ(Rows(cursor), Lines{"-,c"});
     EXPECT_EQ(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetField(0)->GetName(), "V");
     EXPECT_GE(proxy->sdpShelvedProxyCount(), 1u);
     cursor->Free();
