@@ -694,3 +694,166 @@ TEST_F(SqlKeptResults, AKeptWorkAreaIsHeldByOneQueryAndBoundedInSizeAndTime) {
   proxy->sdpKeepArea(std::make_unique<TCountedArea>(100, alive));
   EXPECT_EQ(alive, 0);
 }
+
+// The proxy of a result, shelved beside its kept table, serves the next
+// result of that definition, another statement's too: two prepared
+// statements over two tables and a text over the first, whose results
+// share one definition, run in turn, each answering its own row (Null and
+// values in turn, so a value left in a reused record buffer would show)
+// under the column's name and type, all in one kept table under one
+// shelved proxy; a result still read when the next is made leaves that
+// one a table (and a proxy) of its own, and both serve later runs.
+TEST_F(SqlKeptResults, AShelvedProxyServesTheNextResultOfItsDefinition) {
+  Exec("CREATE TABLE PA (ID INTEGER, V INTEGER)");
+  Exec("CREATE TABLE PB (ID INTEGER, V INTEGER)");
+  Exec("INSERT INTO PA VALUES (1, 11), (2, NULL), (3, 13)");
+  Exec("INSERT INTO PB VALUES (1, NULL), (2, 22), (3, NULL)");
+  TvxSqlDatabaseProxy* proxy = GetSqlDatabaseProxy(database_, 2048, 0);
+  TvxAbstractStatement* a = Prepare("SELECT V FROM PA WHERE ID = ?");
+  TvxAbstractStatement* b = Prepare("SELECT V FROM PB WHERE ID = ?");
+  const std::map<std::pair<char, int>, std::string> model = {
+      {{'a', 1}, "11"}, {{'a', 2}, "-"}, {{'a', 3}, "13"}, {{'b', 1}, "-"}, {{'b', 2}, "22"}, {{'b', 3}, "-"}};
+  // Runs statement `which` ('t': the text over PA) for `id`; the caller frees the cursor.
+  auto run = [&](char which, int id) {
+    if (which == 't') {
+      TvxAbstractStatement* st = Prepare("SELECT V FROM PA WHERE ID = " + std::to_string(id));
+      TvxMemoryStream reply;
+      TvxAbstractCursor* cursor = nullptr;
+      EXPECT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
+      st->Free();
+      return cursor;
+    }
+    return Execute(which == 'a' ? a : b, id);
+  };
+  auto check = [&](TvxAbstractCursor* cursor, char which, int id) {
+    ASSERT_NE(cursor, nullptr);
+    const std::string expected = model.at({which == 'b' ? 'b' : 'a', id});
+    EXPECT_EQ(Rows(cursor), Lines{expected});
+    EXPECT_EQ(RowsBackwards(cursor), Lines{expected});
+    TvxFieldsDescriptor* fields = cursor->GetDataDictionary()->GetFieldsDescriptor();
+    ASSERT_EQ(fields->Count(), 1);
+    EXPECT_EQ(fields->GetField(0)->GetName(), "V");
+    EXPECT_EQ(fields->GetField(0)->GetFieldType(), vxtInt32);
+  };
+  std::string first;
+  for (int i = 0; i < 12; ++i) {
+    const char which = "abt"[i % 3];
+    const int id = 1 + (i * 2) % 3;
+    SCOPED_TRACE(std::string(1, which) + " " + std::to_string(id));
+    TvxAbstractCursor* cursor = run(which, id);
+    check(cursor, which, id);
+    if (i == 0) first = TableOf(cursor);
+    EXPECT_EQ(TableOf(cursor), first);
+    EXPECT_EQ(proxy->sdpKeptResultCount(), 1u);
+    EXPECT_EQ(proxy->sdpShelvedProxyCount(), 1u);
+    cursor->Free();
+  }
+  // A result still read: the next one gets a table and a proxy of its own.
+  TvxAbstractCursor* held = run('a', 3);
+  TvxAbstractCursor* next = run('b', 2);
+  EXPECT_NE(TableOf(next), TableOf(held));
+  EXPECT_EQ(proxy->sdpKeptResultCount(), 2u);
+  EXPECT_EQ(proxy->sdpShelvedProxyCount(), 2u);
+  check(next, 'b', 2);
+  check(held, 'a', 3);
+  held->Free();
+  next->Free();
+  for (int i = 0; i < 4; ++i) {
+    TvxAbstractCursor* c1 = run('b', 1 + i % 3);
+    TvxAbstractCursor* c2 = run('a', 1 + (i + 1) % 3);
+    check(c1, 'b', 1 + i % 3);
+    check(c2, 'a', 1 + (i + 1) % 3);
+    c1->Free();
+    c2->Free();
+    EXPECT_EQ(proxy->sdpKeptResultCount(), 2u);
+    EXPECT_EQ(proxy->sdpShelvedProxyCount(), 2u);
+  }
+  a->Free();
+  b->Free();
+  // The database's resources released: the kept tables go with their proxies.
+  proxy->sdpFreeResources();
+  EXPECT_EQ(proxy->sdpKeptResultCount(), 0u);
+}
+
+// What happens between two runs of a prepared statement leaves the next
+// result (ordered by a text column) right, whether it takes the shelved
+// proxy or not: the reader
+// renamed the result's field (the definition changed: a new proxy), the
+// source column got another type (another definition: another table), the
+// run inside a transaction (a table of its own, nothing shelved) before
+// one after its rollback, and a run that failed midway (its proxy freed,
+// the table kept) before one that succeeds.
+TEST_F(SqlKeptResults, ARunAfterAChangeOrAFailureAnswersRightWithOrWithoutTheShelvedProxy) {
+  TvxSqlDatabaseProxy* proxy = GetSqlDatabaseProxy(database_, 2048, 0);
+  // One result definition (V INTEGER) for all cases but the retyped one:
+  // they take one another's kept table and proxy.
+  const struct {
+    const char* Name;
+    std::function<void(TvxAbstractCursor*)> Between;  // given the first run's cursor, still open
+    const char* Type;                                  // the column's type after the change
+    const char* Row;                                   // the second run's row (ID 2)
+  } cases[] = {
+      {"field renamed by the reader",
+       [](TvxAbstractCursor* c) {
+         auto* server = dynamic_cast<TvxServerBaseCursor*>(c);
+         ASSERT_NE(server, nullptr);
+         ASSERT_EQ(server->sbcRenameField(0, "W"), 0) << vxtest::PendingText();
+       },
+       "INTEGER", "20,b"},
+      {"source column retyped",
+       [this](TvxAbstractCursor*) { Exec("ALTER TABLE PC ALTER COLUMN V CAST AS BIGINT IGNORE"); }, "BIGINT", "20,b"},
+      {"run in a transaction rolled back", [](TvxAbstractCursor*) {}, "INTEGER", "20,b"},
+      {"run failed midway", [](TvxAbstractCursor*) {}, "INTEGER", "20,b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Exec("CREATE TABLE PC (ID INTEGER, V INTEGER, S VARCHAR(8))");
+    Exec("INSERT INTO PC VALUES (1, 10, 'a'), (2, 20, 'b'), (3, NULL, 'c')");
+    // A text column ordered by: its field proxy's locale is used on every run.
+    TvxAbstractStatement* st = Prepare("SELECT V, S FROM PC WHERE ID = ? ORDER BY S");
+    TvxAbstractCursor* cursor = Execute(st, 1);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(Rows(cursor), Lines{"10,a"});
+    c.Between(cursor);
+    cursor->Free();
+    const std::string name = c.Name;
+    if (name == "run in a transaction rolled back") {
+      Exec("START TRANSACTION");
+      cursor = Execute(st, 3);
+      EXPECT_EQ(Rows(cursor), Lines{"-,c"});
+      Exec("ROLLBACK");
+      EXPECT_EQ(Rows(cursor), Lines{"-,c"});
+      cursor->Free();
+    }
+    if (name == "run failed midway") {
+      TvxAbstractStatement* divide = Prepare("SELECT 100 / (V - ?) AS V, S FROM PC WHERE ID <= 2 ORDER BY S");
+      TvxAbstractCursor* failed = nullptr;
+      TvxSqlParamList params(1);
+      params[0].ParamType = 1;
+      params[0].DataType = vxtInt32;
+      params[0].Value.assign(4, 0);
+      const int32_t twenty = 20;
+      std::memcpy(params[0].Value.data(), &twenty, 4);
+      ASSERT_EQ(divide->SetParams(params.data(), 1), 0);
+      TvxMemoryStream reply;
+      EXPECT_NE(divide->Execute(failed, TvxServerOpenMode::ReadOnly, &reply), 0);
+      EXPECT_EQ(failed, nullptr);
+      divide->Free();
+    }
+    cursor = Execute(st, 2);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(Rows(cursor), Lines{c.Row});
+    TvxFieldDescriptor* field = cursor->GetDataDictionary()->GetFieldsDescriptor()->GetField(0);
+    EXPECT_EQ(field->GetName(), "V");
+    EXPECT_EQ(std::string(c.Type) == "BIGINT", field->GetFieldType() == vxtInt64) << field->GetFieldType();
+    cursor->Free();
+    // And once more: the proxy shelved by the run before serves.
+    cursor = Execute(st, 3);
+    EXPECT_EQ(Rows(cursor), Lines{"-,c"});
+    EXPECT_EQ(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetField(0)->GetName(), "V");
+    EXPECT_GE(proxy->sdpShelvedProxyCount(), 1u);
+    cursor->Free();
+    st->Free();
+    Exec("DROP TABLE PC");
+  }
+}

@@ -875,8 +875,14 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpTakeKeptResult(TvxSqlNode* owner, cons
       continue;
     }
     if (!cursor) continue;  // its result is still read
-    std::unique_ptr<TvxSqlTableProxy> proxy = sdpNewTemporaryProxy(owner, cursor);
-    proxy->ResultDefinition = definition;
+    // 332: the proxy of the table's last result serves again over the new
+    // cursor while the definition is the one it was shelved with.
+    std::unique_ptr<TvxSqlTableProxy> proxy = std::move(kept.Proxy);
+    if (proxy && !proxy->stpUnshelveResult(owner, cursor)) proxy.reset();
+    if (!proxy) {
+      proxy = sdpNewTemporaryProxy(owner, cursor);
+      proxy->ResultDefinition = definition;
+    }
     // The most recently used table is the last one released.
     std::rotate(keptResults_.begin() + static_cast<std::ptrdiff_t>(i),
                 keptResults_.begin() + static_cast<std::ptrdiff_t>(i) + 1, keptResults_.end());
@@ -885,36 +891,47 @@ TvxSqlTableProxy* TvxSqlDatabaseProxy::sdpTakeKeptResult(TvxSqlNode* owner, cons
   return nullptr;
 }
 
-void TvxSqlDatabaseProxy::sdpKeepResult(TvxSqlTableProxy* result) {
+bool TvxSqlDatabaseProxy::sdpKeepResult(TvxSqlTableProxy* result) {
   auto* cursor = result ? dynamic_cast<TvxServerTableCursor*>(result->stpGetCursor()) : nullptr;
   if (!cursor || !cursor->GetTemporary() || !result->Temporary || result->ResultDefinition.empty() ||
       resourcesFreed_ || sdpInTransaction() || !cursor->GetTable()->GetRoot()->srtHasPristine())
-    return;
+    return false;
   // BLOB fields keep their values beside the table, an auto-increment
   // field its counter: such a table is never emptied for another result.
   for (int32_t i = 0; i < result->stpGetFieldCount(); ++i) {
     const uint8_t type = result->stpGetField(i)->sfpGetRealType();
-    if (type == vxtAutoInc || vxIsBlobFieldType(static_cast<TvxFieldType>(type))) return;
+    if (type == vxtAutoInc || vxIsBlobFieldType(static_cast<TvxFieldType>(type))) return false;
   }
   TvxServerRootTable* table = cursor->GetTable()->GetRoot();
-  for (const TvxSqlKeptResult& kept : keptResults_)
-    if (kept.Table == table) return;  // taken from the kept ones, still kept
+  // 332: the proxy goes with its table's entry, where none is shelved yet.
+  auto shelve = [result](TvxSqlKeptResult& entry) {
+    if (entry.Proxy || entry.Definition != result->ResultDefinition || !result->stpShelveResult()) return false;
+    entry.Proxy.reset(result);
+    return true;
+  };
+  for (TvxSqlKeptResult& kept : keptResults_)
+    if (kept.Table == table) return shelve(kept);  // taken from the kept ones, still kept
   // Everything that may fail for memory comes before the hold is taken.
-  TvxSqlKeptResult entry{nullptr, result->ResultDefinition};
+  TvxSqlKeptResult entry{nullptr, result->ResultDefinition, nullptr};
   vxReserveOneMore(keptResults_);
   entry.Table = TvxServerTableCursor::KeepTemporary(cursor);
   keptResults_.push_back(std::move(entry));
+  const bool shelved = shelve(keptResults_.back());
   while (keptResults_.size() > KeptResults) {
     TvxServerRootTable* oldest = keptResults_.front().Table;
-    keptResults_.erase(keptResults_.begin());
+    keptResults_.erase(keptResults_.begin());  // its shelved proxy has no cursor (332)
     TvxServerTableCursor::ReleaseTemporary(oldest);
   }
+  return shelved;
 }
 
 void TvxSqlDatabaseProxy::sdpReleaseKeptResults() {
   std::vector<TvxSqlKeptResult> kept;
   kept.swap(keptResults_);
-  for (const TvxSqlKeptResult& k : kept) TvxServerTableCursor::ReleaseTemporary(k.Table);
+  for (TvxSqlKeptResult& k : kept) {
+    k.Proxy.reset();  // 332: no cursor to close
+    TvxServerTableCursor::ReleaseTemporary(k.Table);
+  }
 }
 
 TvxSqlTableProxy* TvxSqlDatabaseProxy::CreateSortTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs,

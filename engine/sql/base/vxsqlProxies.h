@@ -16,6 +16,17 @@
 //      freed when handed back. A kept area is freed with the proxy's
 //      resources, and when KeptAreaIdle statements of the database ended
 //      since it was handed back.
+//
+// Invariant (the kept result tables):
+// 332. A kept result table may hold the table proxy of the result it last
+//      served, shelved (P5 of vxsqlProxiesTable.h): without a cursor,
+//      owned by the kept entry alone, and freed with it. It serves again
+//      only over the new cursor of that same table once the table is
+//      emptied for the next result of its definition, and only while the
+//      table's definition is the one noted when it was shelved (same
+//      dictionary object, serial and change count); else it is freed and
+//      a new proxy is made. A proxy of a live result, or one with anything
+//      built over it, is never shelved.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -158,8 +169,9 @@ class TvxSqlDatabaseProxy : public TvxObject {
   bool FindReferencingColumnTable(const std::string& table, const std::string& column, std::string& name);
   // A table proxy (no name, flagged temporary) over a new unnamed private
   // table of the columns, without indices: a kept result table of the same
-  // definition when one is idle (sdpKeepResult), emptied, else a new one
-  // (resettable, R13 of vxsrServerTable.h).
+  // definition when one is idle (sdpKeepResult), emptied, under the proxy
+  // shelved beside it when there is one (332), else a new one (resettable,
+  // R13 of vxsrServerTable.h).
   TvxSqlTableProxy* CreateTempTable(TvxSqlNode* owner, TvxSqlFieldDefList* fieldDefs);
   // Keeps the table of a statement's result, which CreateTempTable made,
   // for a later CreateTempTable of the same definition: only outside a
@@ -169,9 +181,18 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // in (rows, a renamed field, an added index and the order in which new
   // rows take their places, whatever the result's reader did); the last
   // KeptResults tables are kept, the others released (freed once their
-  // cursors are gone).
-  void sdpKeepResult(TvxSqlTableProxy* result);
+  // cursors are gone). True when the proxy itself, its cursor handed over
+  // to the statement's caller, was shelved beside the kept table (332):
+  // the database proxy owns it then; false leaves it the caller's.
+  bool sdpKeepResult(TvxSqlTableProxy* result);
   static constexpr size_t KeptResults = 4;
+  // The kept result tables, and those of them with a shelved proxy (for tests).
+  size_t sdpKeptResultCount() const { return keptResults_.size(); }
+  size_t sdpShelvedProxyCount() const {
+    size_t n = 0;
+    for (const TvxSqlKeptResult& k : keptResults_) n += k.Proxy ? 1 : 0;
+    return n;
+  }
   // The kept work area (200), nil when none is kept (the caller then makes
   // its own); the proxy keeps none until it is handed back.
   std::unique_ptr<TvxSqlKeptArea> sdpTakeKeptArea();
@@ -312,11 +333,13 @@ class TvxSqlDatabaseProxy : public TvxObject {
   // The local temporary tables of the statement work in progress: name
   // (ignoring case) to the owned cursor of its private table.
   std::map<std::string, TvxServerBaseCursor*, TNameLess> tempTables_;
-  // The kept result tables, oldest first: the held table and the
-  // definition it was made from.
+  // The kept result tables, oldest first: the held table, the definition
+  // it was made from and the proxy of its last result, shelved (332; nil
+  // while taken, or when none was shelved).
   struct TvxSqlKeptResult {
     TvxServerRootTable* Table;
     std::string Definition;
+    std::unique_ptr<TvxSqlTableProxy> Proxy;
   };
   std::vector<TvxSqlKeptResult> keptResults_;
   // The kept work area (200, 201) and the statements ended since it was

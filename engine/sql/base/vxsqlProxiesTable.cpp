@@ -1184,6 +1184,58 @@ bool TvxSqlTableProxy::stpReattach(TvxServerBaseCursor* fresh) {
   return true;
 }
 
+bool TvxSqlTableProxy::stpShelveResult() {
+  if (!Temporary || !CursorHandedOver || ResultDefinition.empty() || !cursor_ || stpIsDetached() || liveCursor_ ||
+      alternate_ || !virtual_.empty() || bulk_ || !notifications_.empty() || keptIn_ || SystemTable || ReadOnly ||
+      CatalogueTable || !database_ || database_->GetResourcesFreed())
+    return false;
+  const TDefinitionStamp stamp = stpStampOf(cursor_);
+  if (stamp.Serial == 0) return false;
+  // P2: the cursor is its caller's now; nothing of it is kept.
+  cursor_ = nullptr;
+  detached_ = stamp;  // P5
+  keyScan_ = TKeyScanCache{};
+  foundIndex_ = TFoundIndex{};
+  owner_ = nullptr;
+  eof_ = true;
+  currentRef_ = 0;
+  return true;
+}
+
+bool TvxSqlTableProxy::stpUnshelveResult(TvxSqlNode* owner, TvxServerBaseCursor* fresh) {
+  if (!stpIsDetached() || !fresh || cursor_ || !layout_) return false;
+  // P5: the same definition, so the same layout and field proxies.
+  if (!(stpStampOf(fresh) == detached_) || fresh->GetTableDescriptor()->GetFieldsDescriptor() != layout_)
+    return false;
+  // What the constructor gives a new temporary proxy over `fresh` (P1):
+  // every field Null in a record as the layout initialises it, zeroed key
+  // buffers, no index named active (the new cursor's own is active), and
+  // nothing remembered of the cursor let go.
+  detached_ = TDefinitionStamp{};
+  cursor_ = fresh;
+  owner_ = owner;
+  correlationName_.clear();
+  tableName_.clear();
+  layout_->InitRecord(record_.get());
+  for (int i = 0; i < layout_->Count(); ++i) layout_->SetRecordFieldNull(i, record_.get(), true);
+  const size_t bytes = static_cast<size_t>(recordLength_ > 0 ? recordLength_ : 1);
+  std::memset(lowKey_.get(), 0, bytes);
+  std::memset(highKey_.get(), 0, bytes);
+  eof_ = false;
+  scannedByLeaves_ = false;
+  bulkCount_ = 0;
+  bulkLimit_ = 0;
+  nonStrict_ = -1;
+  activeIndex_.clear();
+  currentRef_ = 0;
+  keyScan_ = TKeyScanCache{};
+  postMap_ = nullptr;
+  foundIndex_ = TFoundIndex{};
+  Temporary = true;
+  CursorHandedOver = false;
+  return true;
+}
+
 TvxSqlTableProxy* TvxSqlTableProxy::CloneCursor(TvxSqlNode* owner) {
   if (!cursor_) throw EvxSqlTableProxyException::CreateCode(vxec::InvalidHandle);
   TvxAbstractCursor* clone = nullptr;

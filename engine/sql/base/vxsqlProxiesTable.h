@@ -184,6 +184,21 @@ class TvxSqlTableProxy : public TvxObject {
   // TakeCursorFrom leaves it with a new proxy's cursor (no index active).
   // Otherwise false, and `fresh` stays the caller's.
   bool stpReattach(TvxServerBaseCursor* fresh);
+  // A statement's result proxy kept beside its kept result table
+  // (TvxSqlDatabaseProxy::sdpKeepResult, 332 of vxsqlProxies.h): lets the
+  // cursor go to the caller it was handed to and notes the table's
+  // definition (detached, P5). False, nothing done, unless the proxy is a
+  // plain result's: temporary, made by CreateTempTable, its cursor handed
+  // over, and nothing built over it (no live cursor, virtual or alternate
+  // index, buffered insert, notification, kept cursor, special flag).
+  bool stpShelveResult();
+  // A shelved result proxy over `fresh`, a new cursor of its table emptied
+  // for the next result: true when the definition is the one noted at the
+  // shelving (P5), and the proxy is then as the constructor leaves a
+  // temporary proxy over `fresh` owned by `owner` (its field proxies
+  // stay: the same layout). Otherwise false, and `fresh` stays the
+  // caller's.
+  bool stpUnshelveResult(TvxSqlNode* owner, TvxServerBaseCursor* fresh);
   // The first record in the order of the active index (a virtual one
   // included, P4); false (and end of data) when there is none.
   virtual bool First();

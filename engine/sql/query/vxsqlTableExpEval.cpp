@@ -144,8 +144,10 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
   if (result && result->GetOwner() == this) {
     // A plain result's table serves the next result of its definition once
     // its cursor is gone.
-    if (n.empty() && !result->GetLiveCursor()) DatabaseOf(this)->sdpKeepResult(result);
-    FreeProxy(guard.Release());
+    if (n.empty() && !result->GetLiveCursor() && DatabaseOf(this)->sdpKeepResult(result))
+      guard.Release();  // shelved beside its table (332 of vxsqlProxies.h)
+    else
+      FreeProxy(guard.Release());
   }
   return 0;
 }
