@@ -1355,8 +1355,11 @@ class TvxReadOnlyBlock : public TvxBlockObject {
 constexpr size_t vxKeptCheckLimit = 4096;
 
 // Bytes of new blocks written early at a time (invariant 15); the writing
-// starts once twice as many have gathered.
-constexpr int32_t vxEarlyWriteBytes = 4 << 20;
+// starts once twice as many have gathered. Kept small: the images waiting
+// for their write are memory a large transaction takes fresh (a page's
+// first touch costs far more than its write), while a write more costs one
+// system call.
+constexpr int32_t vxEarlyWriteBytes = 1 << 20;
 
 // New blocks of a file from which a commit whose journal records
 // after-images writes them ahead of its journal instead of into it
