@@ -493,6 +493,65 @@ TEST_F(SqlTableChanges, APreparedChangeKeepsItsCursorOnlyWithinTheTransactionTha
   other->Free();
 }
 
+// A kept cursor's release handler stays from run to run of one
+// transaction: a run that ends the transaction itself (a block with its
+// COMMIT), a run that fails on the unique index (which rolls the
+// transaction back) and the statement freed with its cursor kept each
+// leave T free for another session at once, and the next run in a new
+// transaction keeps a cursor again and changes the rows it should.
+TEST_F(SqlTableChanges, AKeptCursorIsLetGoWhateverEndsItsTransaction) {
+  TvxAbstractSession* other = nullptr;
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
+  Exec("CREATE TABLE T (ID INTEGER, V INTEGER); CREATE UNIQUE INDEX TID ON T (ID); CREATE UNIQUE INDEX TV ON T (V); "
+       "INSERT INTO T VALUES (1, 10), (2, 20), (3, 30)");
+  TvxAbstractStatement* add = Prepare(database_, "UPDATE T SET V = V + 1 WHERE ID = ?");
+  TvxAbstractStatement* addAndCommit = Prepare(database_, "UPDATE T SET V = V + 1 WHERE ID = ?; COMMIT");
+  std::map<int32_t, int32_t> model{{1, 10}, {2, 20}, {3, 30}};
+  const auto rows = [&] {
+    std::vector<std::string> out;
+    for (const auto& [id, v] : model) out.push_back(std::to_string(id) + "," + std::to_string(v));
+    return out;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Kept within the transaction, then ended by the block's own COMMIT.
+    Exec("START TRANSACTION");
+    ASSERT_EQ(RunCode(add, 1), 0) << vxtest::PendingText();
+    ASSERT_EQ(RunCode(add, 1), 0) << vxtest::PendingText();
+    model[1] += 2;
+    EXPECT_EQ(CursorsOnT(), 1);
+    ASSERT_EQ(RunCode(addAndCommit, 2), 0) << vxtest::PendingText();
+    model[2] += 1;
+    EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), 0) << vxtest::PendingText();
+    EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"), rows());
+    // Kept, then a run that fails on the unique index of V (ID 1's V + 1
+    // is ID 2's): the transaction rolls back, its runs with it.
+    Exec("START TRANSACTION");
+    ASSERT_EQ(RunCode(add, 3), 0) << vxtest::PendingText();
+    EXPECT_EQ(CursorsOnT(), 1);
+    Exec("UPDATE T SET V = 50 WHERE ID = 1");
+    Exec("UPDATE T SET V = 51 WHERE ID = 2");
+    EXPECT_NE(RunCode(add, 1), 0);
+    EXPECT_EQ(CursorsOnT(), 0);
+    EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), 0) << vxtest::PendingText();
+    EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"), rows());
+  }
+  // Freed while kept.
+  Exec("START TRANSACTION");
+  ASSERT_EQ(RunCode(add, 3), 0) << vxtest::PendingText();
+  ASSERT_EQ(RunCode(add, 3), 0) << vxtest::PendingText();
+  model[3] += 2;
+  add->Free();
+  EXPECT_EQ(CursorsOnT(), 0);
+  Exec("COMMIT");
+  EXPECT_EQ(OpenT(otherDb, TvxServerShareMode::Exclusive), 0) << vxtest::PendingText();
+  EXPECT_EQ(Query("SELECT ID, V FROM T ORDER BY ID"), rows());
+  addAndCommit->Free();
+  otherDb->Free();
+  other->Free();
+}
+
 // A transaction started through the engine with a nested level inside:
 // the prepared UPDATE's exclusive link on T belongs to the level that was
 // current at its first write. Rolling that level back takes the link
@@ -698,6 +757,107 @@ TEST_F(SqlTableChanges, APreparedChangeFollowsTheAssignmentRuleAsItIsSetBetweenR
     EXPECT_EQ(code, expected) << step.What;
   }
   prepared->Free();
+}
+
+// The type refusal of a prepared UPDATE's SET values holds at every run,
+// in and out of a transaction (the cursor kept from run to run): a
+// parameter's value given or Null from run to run (a Null fits any
+// column), an expression over columns that passes either assignment rule,
+// and one that passes only the lenient rule while that rule is switched
+// on and off. Each run answers as the same text prepared anew.
+TEST_F(SqlTableChanges, APreparedUpdateChecksTheTypesOfEachRunsValues) {
+  Exec("CREATE TABLE T (ID INTEGER, V INTEGER, S VARCHAR(10), F BOOLEAN); CREATE UNIQUE INDEX TID ON T (ID); "
+       "INSERT INTO T VALUES (1, 1, 'a', FALSE)");
+  enum class TValue { Int, Text, Null, Double };
+  // The change's code with its parameters: ID 1 last, the value first
+  // where the text has two.
+  const auto run = [](TvxAbstractStatement* st, int32_t count, TValue value) {
+    TvxSqlParamList params(static_cast<size_t>(count));
+    for (TvxSqlParam& p : params) {
+      p.ParamType = 1;
+      p.DataType = vxtInt32;
+      p.Value = {1, 0, 0, 0};
+    }
+    if (count == 2) {
+      TvxSqlParam& p = params[0];
+      switch (value) {
+        case TValue::Int: p.Value = {7, 0, 0, 0}; break;
+        case TValue::Text: p.DataType = vxtNullString, p.Value = {'x', 0}; break;
+        case TValue::Null: p.Value.clear(); break;
+        case TValue::Double: {
+          const double d = 2.0;
+          p.DataType = vxtDouble;
+          p.Value.resize(8);
+          std::memcpy(p.Value.data(), &d, 8);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(st->SetParams(params.data(), count), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    if (cursor) cursor->Free();
+    return r;
+  };
+  const std::string lenient = "NONSTRICTASSIGNMENT";
+  struct TRun {
+    TValue Value;
+    const char* Rule;  // nullptr: as it stands, else the option's new value
+    bool Accepted;
+  };
+  struct TCase {
+    const char* Text;
+    int32_t Params;
+    std::vector<TRun> Runs;
+  };
+  const TCase cases[] = {
+      {"UPDATE T SET V = ? WHERE ID = ?",
+       2,
+       {{TValue::Int, nullptr, true}, {TValue::Int, nullptr, true}, {TValue::Null, nullptr, true},
+        {TValue::Int, nullptr, true}}},
+      {"UPDATE T SET S = ? WHERE ID = ?",
+       2,
+       {{TValue::Text, nullptr, true}, {TValue::Text, nullptr, true}, {TValue::Null, nullptr, true},
+        {TValue::Text, "1", true}}},
+      {"UPDATE T SET F = ? WHERE ID = ?",
+       2,
+       {{TValue::Null, nullptr, true}, {TValue::Null, nullptr, true}, {TValue::Int, nullptr, false},
+        {TValue::Null, nullptr, true}, {TValue::Int, nullptr, false}}},
+      {"UPDATE T SET V = ? WHERE ID = ?", 2, {{TValue::Double, nullptr, true}, {TValue::Double, nullptr, true}}},
+      {"UPDATE T SET V = V + 1 WHERE ID = ?",
+       1,
+       {{TValue::Int, nullptr, true}, {TValue::Int, nullptr, true}, {TValue::Int, "1", true},
+        {TValue::Int, "0", true}}},
+      {"UPDATE T SET S = V + 1 WHERE ID = ?",
+       1,
+       {{TValue::Int, nullptr, false}, {TValue::Int, "1", true}, {TValue::Int, nullptr, true},
+        {TValue::Int, "0", false}, {TValue::Int, nullptr, false}}},
+  };
+  for (const bool inTransaction : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Text) + (inTransaction ? " in a transaction" : ""));
+      TvxAbstractStatement* prepared = Prepare(database_, c.Text);
+      if (inTransaction) Exec("START TRANSACTION");
+      for (size_t i = 0; i < c.Runs.size(); ++i) {
+        const TRun& step = c.Runs[i];
+        SCOPED_TRACE("run " + std::to_string(i));
+        if (step.Rule) database_->OptionSet(lenient, step.Rule);
+        TvxAbstractStatement* fresh = Prepare(database_, c.Text);
+        const int32_t expected = run(fresh, c.Params, step.Value);
+        fresh->Free();
+        // A refused change ends the transaction: start it again.
+        if (inTransaction && expected != 0) Exec("START TRANSACTION");
+        const int32_t code = run(prepared, c.Params, step.Value);
+        EXPECT_EQ(code == 0, step.Accepted) << code;
+        EXPECT_EQ(code, expected);
+        if (inTransaction && code != 0) Exec("START TRANSACTION");
+      }
+      if (inTransaction) Exec("COMMIT");
+      database_->OptionDelete(lenient);
+      prepared->Free();
+    }
+  }
 }
 
 // Keyed changes by ID prepared once, run inside transactions (their

@@ -88,6 +88,7 @@ void TvxSqlTableProxy::OpenLiveCursor(TvxSqlContext* context, const std::u16stri
 }
 
 void TvxSqlTableProxy::stpCloseCursor() {
+  stpClearKeptHandler();  // P341
   TvxServerBaseCursor* c = cursor_;
   cursor_ = nullptr;
   if (!c) return;
@@ -1042,6 +1043,7 @@ void TvxSqlTableProxy::TakeCursorFrom(TvxSqlTableProxy* other) {
   if (index == "$$$UnKnOwN$$$" || other->stpFindVirtualIndex(index) != nullptr) index.clear();
   // P4: the virtual indices refer to the records of the cursor that goes.
   stpFreeVirtualIndices();
+  stpClearKeptHandler();  // P341: the handler goes with this proxy's cursor
   std::swap(cursor_, other->cursor_);
   std::swap(liveCursor_, other->liveCursor_);
   keyScan_ = TKeyScanCache{};
@@ -1075,6 +1077,7 @@ bool TvxSqlTableProxy::stpDetachCursor() {
   const TDefinitionStamp stamp = stpStampOf(cursor_);
   if (stamp.Serial == 0) return false;
   cursor_->sbcSetChangeCallback(nullptr);
+  keptHandlerOn_ = nullptr;  // P341: gone with the call above
   stpCloseCursor();  // P5
   detached_ = stamp;
   keyScan_ = TKeyScanCache{};
@@ -1100,7 +1103,10 @@ bool TvxSqlTableProxy::stpKeepCursor() {
   if (stamp.Serial == 0) return false;
   detached_ = stamp;
   table->tcSetKept(true);
-  table->sbcSetChangeCallback([this](TvxServerBaseCursor*) { stpDropKept(); });
+  if (keptHandlerOn_ != cursor_) {  // P341: once for the runs of a transaction
+    table->sbcSetChangeCallback([this](TvxServerBaseCursor*) { stpDropKept(); });
+    keptHandlerOn_ = cursor_;
+  }
   // The context's entry stays from one run to the next within the
   // transaction (a resumed proxy keeps it; at the transaction's end it
   // only forgets it).
@@ -1120,16 +1126,27 @@ bool TvxSqlTableProxy::stpKeepCursor() {
   return true;
 }
 
+void TvxSqlTableProxy::stpClearKeptHandler() {
+  // P341: only on the cursor it was installed on, while the proxy holds it
+  // and may still touch it (P2).
+  if (keptHandlerOn_ && keptHandlerOn_ == cursor_ && !CursorHandedOver &&
+      !(database_ && database_->GetResourcesFreed()))
+    cursor_->sbcSetChangeCallback(nullptr);
+  keptHandlerOn_ = nullptr;
+}
+
 void TvxSqlTableProxy::stpDropKept() {
   if (!stpIsDetached() || !cursor_) {
     if (keptIn_) keptIn_->stcForgetOnEnd(this);
     keptIn_ = nullptr;
     keptTransaction_ = nullptr;
+    stpClearKeptHandler();  // P341: the transaction it served has ended
     return;
   }
   if (keptIn_) keptIn_->stcForgetOnEnd(this);
   keptIn_ = nullptr;
   keptTransaction_ = nullptr;
+  keptHandlerOn_ = nullptr;  // cleared below with the cursor
   keyScan_ = TKeyScanCache{};  // the cursor they were for goes
   // P2: the database frees its cursors once its proxy has released them.
   if (database_ && database_->GetResourcesFreed()) {
@@ -1152,9 +1169,9 @@ bool TvxSqlTableProxy::stpResumeKept() {
     stpDropKept();
     return false;
   }
-  // The context's entry stays for the next keep in this transaction.
+  // The context's entry stays for the next keep in this transaction, and
+  // so does the release handler (P341).
   table->tcSetKept(false);
-  table->sbcSetChangeCallback(nullptr);
   detached_ = TDefinitionStamp{};
   // As a run leaves a fresh cursor: no range, no position, no record; the
   // index stays the one the proxy names active.

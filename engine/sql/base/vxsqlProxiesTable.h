@@ -46,6 +46,14 @@
 //     scan answers (keyScan_, each checked against the cursor's index and
 //     key engine where it serves) stay from the keep to the resume; a drop
 //     forgets them with the cursor.
+// P341. A kept cursor's release handler (the drop of P6) is installed at the
+//     first keep and stays through the runs that resume and keep it again
+//     within the same transaction, with the cursor the proxy holds; it goes
+//     with the cursor (a drop, a detach, the proxy's end) and at the end of
+//     that transaction. Between a resume and the next keep the table stays
+//     written by the transaction (its link granted), so no close of the
+//     table asks that handler, and no open of the session asks a cursor
+//     that is not marked kept.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -755,6 +763,9 @@ class TvxSqlTableProxy : public TvxObject {
   // P6: the context and transaction a kept cursor was kept in.
   TvxServerTransContext* keptIn_ = nullptr;
   const void* keptTransaction_ = nullptr;
+  // P341: the cursor whose release handler is the kept drop (nil: none).
+  TvxServerBaseCursor* keptHandlerOn_ = nullptr;
+  void stpClearKeptHandler();
 };
 
 // The index "IndexOnAllFields" over every field in order (character fields

@@ -8,6 +8,7 @@
 #include "vxsqlBaseScript.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
+#include "vxsqlLiterals.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsrServerBaseCursor.h"
@@ -796,7 +797,13 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
   TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
   TRowsInStatementLevel rows;
   try {
-    if (!Bound) sdBindTable(context);
+    if (!Bound) {
+      sdBindTable(context);
+      if (update) {  // D340: a new binding
+        static_cast<TvxSqlUPDATE*>(this)->typesSettled_ = false;
+        static_cast<TvxSqlUPDATE*>(this)->typesFixed_ = -1;
+      }
+    }
     if (Table->GetDatabaseProxy()) proxy = Table->GetDatabaseProxy();
     if (update) static_cast<TvxSqlUPDATE*>(this)->suCheckTypes(context);
     int32_t code = StartImplicit(proxy, Table, explicitOpen);
@@ -962,8 +969,34 @@ int32_t TvxSqlUPDATE::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCurso
   return code;
 }
 
+namespace {
+// D340: an expression whose result type only its binding decides: literals,
+// the columns of `table` (resolved: asked after the check) and the
+// arithmetic over them, nothing else.
+bool TypeFixedByBinding(TvxSqlSimpleExpression* e, TvxSqlTableProxy* table) {
+  bool fixed = true;
+  e->EnumNodes(
+      [&fixed, table](void*, TvxSqlNode* node, void*) {
+        const TvxClassInfo* c = &node->GetClassInfo();
+        if (c == &TvxSqlSimpleExpression::ClassInfo() || c == &TvxSqlTerm::ClassInfo() ||
+            c == &TvxSqlFacLit::ClassInfo() || c == &TvxSqlFacColumn::ClassInfo() ||
+            c->InheritsFrom(TvxSqlLiteral::ClassInfo()))
+          return;
+        if (c == &TvxSqlFieldRef::ClassInfo()) {
+          auto* ref = static_cast<TvxSqlFieldRef*>(node);
+          if (ref->ArgCount() == 0 && !ref->Function && !ref->DependsOnContext() && ref->Field &&
+              &ref->Field->GetClassInfo() == &TvxSqlTableFieldProxy::ClassInfo() && ref->Field->GetOwner() == table)
+            return;
+        }
+        fixed = false;
+      },
+      nullptr, nullptr, true);
+  return fixed;
+}
+}  // namespace
+
 void TvxSqlUPDATE::suCheckTypes(TvxSqlContext* context) {
-  if (!SetList) return;
+  if (!SetList || typesSettled_) return;  // D340
   static const std::string kNonStrict = "NONSTRICTASSIGNMENT";  // asked on every run: no text made each time
   std::string option;
   TvxSqlDatabaseProxy* proxy = Table->GetDatabaseProxy() ? Table->GetDatabaseProxy() : GetDatabaseProxy();
@@ -974,6 +1007,23 @@ void TvxSqlUPDATE::suCheckTypes(TvxSqlContext* context) {
       CheckAssignment(item->Expression.get(), context, item->Field, [item] { return item->ColumnName.Get(); },
                       nonStrict);
   }
+  // D340: asked once per binding (its nodes and their resolution stay).
+  if (typesFixed_ < 0) {
+    typesFixed_ = 1;
+    for (int32_t i = 0; i < SetList->snlGetCount() && typesFixed_ == 1; ++i) {
+      TvxSqlSimpleExpression* e = SetList->GetItem(i)->Expression.get();
+      if (e && (e->IsParameter() || !TypeFixedByBinding(e, Table))) typesFixed_ = 0;
+    }
+  }
+  if (typesFixed_ == 0) return;
+  // D340: the other rule's answer too, so the option may change meanwhile.
+  for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
+    TvxSqlUpdateItem* item = SetList->GetItem(i);
+    if (item->Expression && !vxSqlAssignmentCompatible(item->Expression->GetResultType(context),
+                                                       item->Field->sfpGetRealType(), false, false, !nonStrict))
+      return;
+  }
+  typesSettled_ = true;
 }
 
 int32_t TvxSqlUPDATE::suChangeRow(TvxSqlContext* context) {
@@ -1021,6 +1071,8 @@ bool TvxSqlUPDATE::ReferencesColumn(const std::string& tableName, const std::str
 bool TvxSqlUPDATE::Simplify() { return false; }
 
 void TvxSqlUPDATE::Reset() {
+  typesSettled_ = false;  // D340
+  typesFixed_ = -1;
   if (SetList)
     for (int32_t i = 0; i < SetList->snlGetCount(); ++i)
       if (auto* e = SetList->GetItem(i)->Expression.get()) e->Unbind();

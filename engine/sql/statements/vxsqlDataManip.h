@@ -56,6 +56,14 @@
 //     the builder. The probe leaves the table's active index, its range and
 //     position alone (TC292 of the table cursor): no switch to the index and
 //     back for each run.
+// D340. UPDATE refuses a SET value whose type its column cannot take
+//     (under the database's NONSTRICTASSIGNMENT option in force) before it
+//     reads a row. A binding whose SET expressions are made of literals,
+//     columns and their arithmetic alone (no parameter, variable, function
+//     or sub-query: nothing whose type a run may change) and pass under
+//     either rule is checked at its first run only; every other binding on
+//     every run. The binding and its column types stay until a reset, which
+//     clears the mark (a reattached table has its definition, D6).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -200,9 +208,15 @@ class TvxSqlUPDATE : public TvxSqlDELETE {
   int32_t LastCount = 0;
 
   // The SET values against their columns (the type-mismatch refusal).
+  // D340: once per binding where no run can answer otherwise.
   void suCheckTypes(TvxSqlContext* context);
   // Computes every value of the current row, stores them, writes the row back.
   int32_t suChangeRow(TvxSqlContext* context);
+
+ private:
+  bool typesSettled_ = false;  // D340: set by suCheckTypes, cleared with the binding
+  int8_t typesFixed_ = -1;     // D340: every SET type fixed by the binding (-1: not asked since it)
+  friend class TvxSqlDELETE;
 };
 
 // START TRANSACTION [SERIALIZABLE | SNAPSHOT].
