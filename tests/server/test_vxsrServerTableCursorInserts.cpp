@@ -168,16 +168,25 @@ class InsertModelTest : public FaultEngineFixture {
     fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
   }
 
+  // Creates "Parent" and "Child" afresh in the started engine (the child's
+  // K checked against its bounds when `checkedK`).
+  void CreateTables(bool checkedK = false) {
+    run_.Database->DeleteTable("Child", "");
+    run_.Database->DeleteTable("Parent", "");
+    for (bool child : {false, true}) {
+      auto d = Dictionary(child, checkedK);
+      ASSERT_EQ(run_.Database->CreateTable(false, child ? "Child" : "Parent", "", d.get(), 0, false), 0)
+          << PendingText();
+    }
+  }
+
   // Starts the engine, creates "Parent" and "Child" and opens them, with
   // parents of even IDs below 60 (an odd reference has no parent).
   void StartWithTables() {
     Start(run_);
     if (HasFatalFailure()) return;
-    for (bool child : {false, true}) {
-      auto d = Dictionary(child);
-      ASSERT_EQ(run_.Database->CreateTable(false, child ? "Child" : "Parent", "", d.get(), 0, false), 0)
-          << PendingText();
-    }
+    CreateTables();
+    if (HasFatalFailure()) return;
     std::vector<std::vector<int32_t>> parents;
     for (int32_t id = 0; id < 60; id += 2) parents.push_back({id});
     OpenTables(parents);
@@ -314,13 +323,8 @@ TEST_F(InsertModelTest, ARefusedRowAtTheStartMiddleOrEndOfATransactionLeavesTheR
       fs_.ClearErrors();
       Start(run_);
       if (HasFatalFailure()) return;
-      run_.Database->DeleteTable("Child", "");
-      run_.Database->DeleteTable("Parent", "");
-      for (bool child : {false, true}) {
-        auto d = Dictionary(child, true);
-        ASSERT_EQ(run_.Database->CreateTable(false, child ? "Child" : "Parent", "", d.get(), 0, false), 0)
-            << PendingText();
-      }
+      CreateTables(true);
+      if (HasFatalFailure()) return;
       std::vector<std::vector<int32_t>> parents;
       for (int32_t id = 0; id < 60; id += 2) parents.push_back({id});
       OpenTables(parents);
@@ -512,13 +516,8 @@ TEST_F(InsertModelTest, RefusedRowsAndCrashesAtEveryWriteAndSyncOfEitherJournalC
       fs_.ClearErrors();
       Start(run_);
       if (HasFatalFailure()) return;
-      run_.Database->DeleteTable("Child", "");
-      run_.Database->DeleteTable("Parent", "");
-      for (bool child : {false, true}) {
-        auto d = Dictionary(child);
-        ASSERT_EQ(run_.Database->CreateTable(false, child ? "Child" : "Parent", "", d.get(), 0, false), 0)
-            << PendingText();
-      }
+      CreateTables();
+      if (HasFatalFailure()) return;
       OpenTables({{0}, {2}, {4}});
       if (HasFatalFailure()) return;
       TvxAbstractTransContext* tx = run_.Database->GetTransContext();

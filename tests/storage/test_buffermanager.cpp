@@ -104,6 +104,29 @@ class BufferManagerTest : public StorageFixture {
     r.Release();
   }
 
+  // Blocks a pass over a file must leave as they are: 30 committed and
+  // still queued (0xAA; the disk still holds 30), 40 changed by an open
+  // transaction (0xBB), 50 pinned.
+  struct THeldBlocks {
+    explicit THeldBlocks(TvxBufferManager* bm) : Committed(bm), Open(bm) {}
+    TTestTransaction Committed, Open;
+    TvxReleaseHandle Pinned;
+    const uint8_t* Fifty = nullptr;
+  };
+  void HoldBlocks(TvxBaseFile* f, THeldBlocks& held) {
+    Poke(f, &held.Committed, 30, 0xAA);
+    held.Committed.Commit();
+    Poke(f, &held.Open, 40, 0xBB);
+    held.Fifty = bm_->bmGetBlock(f, nullptr, false, 50, held.Pinned);
+  }
+  // How many of the blocks 1-399 of `f` hold an image.
+  int Images(TvxBaseFile* f) {
+    int n = 0;
+    for (uint32_t b = 1; b < 400; ++b)
+      if (TvxReadOnlyBlock* r = bm_->bmFindBlock(f, b); r && r->GetCacheBlock()) ++n;
+    return n;
+  }
+
   // A table file of `blocks` blocks put on the disk, opened exclusively
   // and its header read, owned by the caller.
   std::unique_ptr<TvxBaseFile> PutAndOpen(const std::string& name, uint32_t blocks, uint64_t headerSequence = 0) {
@@ -1001,12 +1024,8 @@ TEST_F(BufferManagerTest, AScanInBlockOrderReadsAheadInLargeReads) {
 TEST_F(BufferManagerTest, ReadAheadNeverReplacesWhatTheCacheHolds) {
   TvxBaseFile* f = OpenTable("/db/rc.dat", 200);
   ReadHeader(f);
-  TTestTransaction committed(bm_.get()), open(bm_.get());
-  Poke(f, &committed, 30, 0xAA);
-  committed.Commit();  // queued, the disk still holds 30
-  Poke(f, &open, 40, 0xBB);
-  TvxReleaseHandle pinned;
-  const uint8_t* fifty = bm_->bmGetBlock(f, nullptr, false, 50, pinned);
+  THeldBlocks held(bm_.get());
+  HoldBlocks(f, held);
   EXPECT_EQ(Peek(f, nullptr, 60), 60);
   // Behind the cache's back the disk now shows other bytes for all four.
   std::vector<uint8_t> other(kBlock, 0xEE);
@@ -1020,10 +1039,10 @@ TEST_F(BufferManagerTest, ReadAheadNeverReplacesWhatTheCacheHolds) {
     ASSERT_EQ(Peek(f, nullptr, b), expected) << b;
   }
   EXPECT_LE(fs_.Calls(TFaultFileSystem::OpRead) - calls, 12) << "the run went past the cached blocks";
-  EXPECT_EQ(Peek(f, &open, 40), 0xBB);
-  EXPECT_EQ(fifty[100], 50);
-  pinned.Release();
-  open.Rollback();
+  EXPECT_EQ(Peek(f, &held.Open, 40), 0xBB);
+  EXPECT_EQ(held.Fifty[100], 50);
+  held.Pinned.Release();
+  held.Open.Rollback();
   bm_->bmCheckInvariants();
 }
 
@@ -1036,40 +1055,30 @@ TEST_F(BufferManagerTest, ReadAheadNeverReplacesWhatTheCacheHolds) {
 TEST_F(BufferManagerTest, AFileReadOnceGivesItsImagesBackAsTheScanPasses) {
   TvxBaseFile* f = OpenTable("/db/once.dat", 400);
   ReadHeader(f);
-  TTestTransaction committed(bm_.get()), open(bm_.get());
-  Poke(f, &committed, 30, 0xAA);
-  committed.Commit();  // queued
-  Poke(f, &open, 40, 0xBB);
-  TvxReleaseHandle pinned;
-  const uint8_t* fifty = bm_->bmGetBlock(f, nullptr, false, 50, pinned);
-  const auto images = [&] {
-    int n = 0;
-    for (uint32_t b = 1; b < 400; ++b)
-      if (TvxReadOnlyBlock* r = bm_->bmFindBlock(f, b); r && r->GetCacheBlock()) ++n;
-    return n;
-  };
+  THeldBlocks held(bm_.get());
+  HoldBlocks(f, held);
   bm_->bmSetReadOnce(f, true);
   uint64_t blocks = bm_->GetBlocksRead();
   int most = 0;
   for (uint32_t b = 1; b < 400; ++b) {
     ASSERT_EQ(Peek(f, nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
-    most = std::max(most, images());
+    most = std::max(most, Images(f));
   }
   EXPECT_LE(bm_->GetBlocksRead() - blocks, 396u) << "no block read twice";
   EXPECT_LE(most, 64 + 3 + 8) << "about one run's images at a time";
   for (uint32_t b : {30u, 40u, 50u})
     EXPECT_NE(bm_->bmFindBlock(f, b)->GetCacheBlock(), nullptr) << b << " keeps its image";
-  EXPECT_EQ(fifty[100], 50);
-  EXPECT_EQ(Peek(f, &open, 40), 0xBB);
+  EXPECT_EQ(held.Fifty[100], 50);
+  EXPECT_EQ(Peek(f, &held.Open, 40), 0xBB);
   bm_->bmCheckInvariants();
   // The blocks stay cached without image and are read again when asked for.
   bm_->bmSetReadOnce(f, false);
   blocks = bm_->GetBlocksRead();
   for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
   EXPECT_GT(bm_->GetBlocksRead() - blocks, 300u);
-  EXPECT_GT(images(), 390) << "kept by a pass over a file read as any other";
-  pinned.Release();
-  open.Rollback();
+  EXPECT_GT(Images(f), 390) << "kept by a pass over a file read as any other";
+  held.Pinned.Release();
+  held.Open.Rollback();
   bm_->bmCheckInvariants();
 }
 
@@ -1082,43 +1091,33 @@ TEST_F(BufferManagerTest, AFileReadOnceGivesItsImagesBackAsTheScanPasses) {
 TEST_F(BufferManagerTest, OnceReadsGiveTheLastOnceMissesImagesBack) {
   TvxBaseFile* f = OpenTable("/db/blobs.dat", 400);
   ReadHeader(f);
-  TTestTransaction committed(bm_.get()), open(bm_.get());
-  Poke(f, &committed, 30, 0xAA);
-  committed.Commit();  // queued
-  Poke(f, &open, 40, 0xBB);
-  TvxReleaseHandle pinned;
-  const uint8_t* fifty = bm_->bmGetBlock(f, nullptr, false, 50, pinned);
+  THeldBlocks held(bm_.get());
+  HoldBlocks(f, held);
   for (uint32_t b = 100; b < 110; ++b) ASSERT_EQ(Peek(f, nullptr, b), b & 0xFF);
-  const auto images = [&] {
-    int n = 0;
-    for (uint32_t b = 1; b < 400; ++b)
-      if (TvxReadOnlyBlock* r = bm_->bmFindBlock(f, b); r && r->GetCacheBlock()) ++n;
-    return n;
-  };
   const auto once = [&](TvxBaseTransaction* t, uint32_t b) {
     TvxReleaseHandle r;
     const int v = bm_->bmGetBlockOnce(f, t, b, r)[100];
     r.Release();
     return v;
   };
-  const int kept = images();  // 30, 40, 50 and the runs of the reads of 100-109
+  const int kept = Images(f);  // 30, 40, 50 and the runs of the reads of 100-109
   std::mt19937 rng(296);
   int most = 0;
   for (int i = 0; i < 3000; ++i) {
     const uint32_t first = 1 + rng() % 398;
     for (uint32_t b : {first, first + 1}) ASSERT_EQ(once(nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
-    most = std::max(most, images());
+    most = std::max(most, Images(f));
   }
-  EXPECT_EQ(once(&open, 40), 0xBB) << "the writer reads its own version";
+  EXPECT_EQ(once(&held.Open, 40), 0xBB) << "the writer reads its own version";
   EXPECT_LE(most, kept + 64) << "one run's images besides those kept";
   for (uint32_t b : {30u, 40u, 50u, 100u, 109u})
     EXPECT_NE(bm_->bmFindBlock(f, b)->GetCacheBlock(), nullptr) << b << " keeps its image";
-  EXPECT_EQ(fifty[100], 50);
+  EXPECT_EQ(held.Fifty[100], 50);
   bm_->bmCheckInvariants();
   for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
-  EXPECT_GT(images(), 390) << "read as any other, every image stays";
-  pinned.Release();
-  open.Rollback();
+  EXPECT_GT(Images(f), 390) << "read as any other, every image stays";
+  held.Pinned.Release();
+  held.Open.Rollback();
   bm_->bmCheckInvariants();
 }
 
@@ -1137,50 +1136,40 @@ TEST_F(BufferManagerTest, ScanReadsGiveBackOnlyTheImagesOfBlocksCachedWithoutOne
   bm_->bmSetReadOnce(f, true);
   for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, nullptr, b), b & 0xFF) << b;
   bm_->bmSetReadOnce(f, false);
-  TTestTransaction committed(bm_.get()), open(bm_.get());
-  Poke(f, &committed, 30, 0xAA);
-  committed.Commit();  // queued
-  Poke(f, &open, 40, 0xBB);
-  TvxReleaseHandle pinned;
-  const uint8_t* fifty = bm_->bmGetBlock(f, nullptr, false, 50, pinned);
+  THeldBlocks held(bm_.get());
+  HoldBlocks(f, held);
   for (uint32_t b = 100; b < 110; ++b) ASSERT_EQ(Peek(f, nullptr, b), b & 0xFF);
-  const auto images = [&](TvxBaseFile* file) {
-    int n = 0;
-    for (uint32_t b = 1; b < 400; ++b)
-      if (TvxReadOnlyBlock* r = bm_->bmFindBlock(file, b); r && r->GetCacheBlock()) ++n;
-    return n;
-  };
   const auto scan = [&](TvxBaseFile* file, TvxBaseTransaction* t, uint32_t b) {
     TvxReleaseHandle r;
     const int v = bm_->bmGetBlockScan(file, t, b, r)[100];
     r.Release();
     return v;
   };
-  const int kept = images(f);
+  const int kept = Images(f);
   ASSERT_LT(kept, 200) << "most blocks start without image";
   uint64_t blocks = bm_->GetBlocksRead();
   int most = 0;
   for (uint32_t b = 1; b < 400; ++b) {
     ASSERT_EQ(scan(f, nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
-    most = std::max(most, images(f));
+    most = std::max(most, Images(f));
   }
   EXPECT_LE(bm_->GetBlocksRead() - blocks, static_cast<uint64_t>(399 - kept)) << "no block read twice";
   EXPECT_LE(most, kept + 64) << "one run's images besides those kept";
-  EXPECT_EQ(scan(f, &open, 40), 0xBB) << "the writer reads its own version";
+  EXPECT_EQ(scan(f, &held.Open, 40), 0xBB) << "the writer reads its own version";
   for (uint32_t b : {30u, 40u, 50u, 100u, 109u})
     EXPECT_NE(bm_->bmFindBlock(f, b)->GetCacheBlock(), nullptr) << b << " keeps its image";
-  EXPECT_EQ(fifty[100], 50);
+  EXPECT_EQ(held.Fifty[100], 50);
   bm_->bmCheckInvariants();
   // Not cached at all before: the scan keeps what it reads, as any reader.
   for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(scan(g, nullptr, b), b & 0xFF) << b;
-  EXPECT_EQ(images(g), 399);
+  EXPECT_EQ(Images(g), 399);
   // The blocks given back stay cached without image; a plain get keeps them.
   blocks = bm_->GetBlocksRead();
   for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(f, nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
   EXPECT_GT(bm_->GetBlocksRead() - blocks, 200u);
-  EXPECT_EQ(images(f), 399);
-  pinned.Release();
-  open.Rollback();
+  EXPECT_EQ(Images(f), 399);
+  held.Pinned.Release();
+  held.Open.Rollback();
   bm_->bmCheckInvariants();
 }
 
