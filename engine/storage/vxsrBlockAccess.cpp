@@ -118,15 +118,10 @@ uint8_t* TvxBlockAccess::baGetKeptForPatch(TvxBaseTransaction* transaction, uint
 uint8_t* TvxBlockAccess::baChecked(uint8_t* image, uint32_t block, TvxReleaseHandle& release, int32_t owner) {
   TvxBaseFileHeaderAccessFactory* factory = file_->GetHeaderAccessFactory();
   if (!factory) return image;
-  // A block its format's check would pass, passed without the call (every
-  // row's get of its data block and leaves comes here); anything else goes
-  // to the check, which raises.
-  if (factory->GetOwnerAtUsableSize()) {
-    const uint32_t stored = vxsr::GetU32(image + 4);
-    if (owner == 0 ? stored == block || stored == 0
-                   : stored == block && vxsr::GetI32(image + file_->GetUsableSize()) == owner)
-      return image;
-  }
+  // Every row's get of its data block and leaves comes here: a block the
+  // format passes goes without the virtual check; anything else goes to
+  // the check, which raises.
+  if (factory->PassesBlockHeader(image, block, owner)) return image;
   try {
     factory->CheckBlockHeader(image, block, owner);
   } catch (...) {

@@ -464,6 +464,7 @@
 #include <vector>
 
 #include "vxllLists.h"
+#include "vxsrBytes.h"
 #include "vxllObjects.h"
 #include "vxllSync.h"
 #include "vxosFile.h"
@@ -606,12 +607,12 @@ class TvxBaseFileHeaderAccessFactory : public TvxObject {
   virtual TvxBaseFileHeaderAccess* CreateHeaderAccess(TvxBaseTransaction* transaction, bool forWrite,
                                                       TvxBlockAccess* access);
   TvxBaseFile* File() const { return file_; }
-  // Whether the format's CheckBlockHeader is exactly the number check
-  // above and, for an owner other than 0, the owner identifier at the
-  // block's usable size (U) equal to it: then a caller may pass a block
-  // whose header shows both without the virtual call, and calls it for
-  // any other (which raises as always).
-  bool GetOwnerAtUsableSize() const { return ownerAtUsableSize_; }
+  // Whether `image` passes CheckBlockHeader, told without the virtual call:
+  // only for a format whose check is exactly the number check above and,
+  // for an owner other than 0, the owner identifier at the block's usable
+  // size (U) equal to it. False means: call CheckBlockHeader (it raises for
+  // a bad block, and decides for formats that check otherwise).
+  bool PassesBlockHeader(const uint8_t* image, uint32_t block, int32_t owner) const;
 
  protected:
   TvxBaseFile* file_;  // not owned
@@ -2399,6 +2400,14 @@ inline bool TvxBaseFile::bfWritingBack() const {
 inline const std::string& TvxBaseFile::bfGetRecoveryJournal() const {
   VX_ASSERT_HELD(bufferManager_->padlock_);  // 1
   return recoveryJournal_;
+}
+
+inline bool TvxBaseFileHeaderAccessFactory::PassesBlockHeader(const uint8_t* image, uint32_t block,
+                                                              int32_t owner) const {
+  if (!ownerAtUsableSize_) return false;
+  const uint32_t stored = vxsr::GetU32(image + 4);
+  return owner == 0 ? stored == block || stored == 0
+                    : stored == block && vxsr::GetI32(image + file_->GetUsableSize()) == owner;
 }
 
 inline bool TvxBufferManager::bmOverBudget(TvxTier tier) const {
