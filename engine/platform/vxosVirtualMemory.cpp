@@ -183,6 +183,18 @@ bool AsReset(void* address, std::size_t size) {
   return madvise(address, size, MADV_DONTNEED) == 0;
 }
 
+bool AsPrefault(void* address, std::size_t size) {
+  const uintptr_t page = AsPageSize;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(address) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(address) + size) & ~(page - 1);
+  if (!address || to <= from) return true;  // no whole page: nothing to bring in
+#ifdef MADV_POPULATE_WRITE
+  return madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0;
+#else
+  return false;
+#endif
+}
+
 bool AsProtectReadOnly(void* address, std::size_t size) {
   if (Fails(TvxAsOperation::Protect, address, size)) return false;
   return mprotect(address, size, PROT_READ) == 0;

@@ -111,6 +111,14 @@ bool AsReset(void* address, std::size_t size);
 bool AsProtectReadOnly(void* address, std::size_t size);
 // Keeps the range in physical memory (best effort).
 bool AsLock(void* address, std::size_t size);
+// Makes the whole pages inside [address, address + size) of read-write
+// memory present in one call, as the first writes would, without changing
+// a byte: for memory the caller is about to fill whole, since on the
+// machines we measure on each fault of a fresh 4 KB page costs tens of
+// microseconds and one call over the range about half of that per page.
+// False when the system cannot (an inaccessible or unmapped page in the
+// range, no such call); the pages then come in as they are touched.
+bool AsPrefault(void* address, std::size_t size);
 // Committed private read-write memory of `size` bytes aligned to `alignment`.
 void* AsAllocCommitted(std::size_t size, std::size_t alignment);
 

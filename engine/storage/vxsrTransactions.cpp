@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "vxosFile.h"
+#include "vxosVirtualMemory.h"
 #include "vxsrBytes.h"
 #include "vxsrFileHandling.h"
 #include "vxsrFileImplWin32.h"
@@ -18,6 +19,10 @@ const TvxJournalEngineClass* vxDefaultJournalEngineClass = nullptr;
 namespace {
 
 using TPadlockGuard = TvxPadlockGuard;
+
+// A before-image list at least this large has its new room prefaulted
+// (16 pages; a smaller one costs a few faults at most).
+constexpr size_t kPrefaultBeforeBytes = size_t{64} << 10;
 
 TvxBaseTransactionLevel* NewBaseLevel(TvxBaseTransaction* transaction) {
   return new TvxBaseTransactionLevel(transaction);
@@ -381,7 +386,14 @@ void TvxBufferManager::bmCommitLevel(TvxBaseTransaction* t, TvxFlushList* list, 
     // through copies of itself, each one fresh memory.
     size_t files = 0;
     for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_) ++files;
-    before.reserve(static_cast<size_t>(std::max(t->writtenCount_, 0)) + files);
+    const size_t entries = static_cast<size_t>(std::max(t->writtenCount_, 0)) + files;
+    if (entries > before.capacity()) {
+      before.reserve(entries);
+      // New room of a large commit is filled whole just below: its pages
+      // come in with one call rather than one fault each.
+      if (entries * sizeof(TvxFlushList::TvxBeforeImage) >= kPrefaultBeforeBytes)
+        vxos::AsPrefault(before.data(), entries * sizeof(TvxFlushList::TvxBeforeImage));
+    }
     // Block 0 of every file is stamped first, so that its before-image is kept too (C4).
     for (TvxBaseFile* f = t->firstFile_; f; f = f->nextInWriter_)
       if (!f->IsInMemory()) bmStampHeader(f, t, false, writeThrough);

@@ -2,7 +2,7 @@
 // released mappings (each thread's and the shared one, their trim and their
 // bound), sections that grow within their reservation, and sections that
 // outgrow it or are made from a plain mapping, keeping their contents; the
-// huge-page advice wherever a section grows.
+// huge-page advice wherever a section grows; prefaulting a range.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -545,6 +545,39 @@ TEST_F(LargeMappings, SectionsKeepTheHugePageAdviceWhereverTheyGrow) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % (2 * kMB), 0u);
   EXPECT_TRUE(AdvisedHuge(b + 4 * kMB));
   EXPECT_TRUE(AsLargeRelease(b, mb));
+}
+
+// Prefaulting brings in exactly the whole pages inside the range, keeps
+// every byte, and fails without harm where a page cannot be written.
+TEST(Prefault, BringsInTheWholePagesInsideTheRangeAndKeepsTheirBytes) {
+  constexpr std::size_t kPages = 8;
+  char* p = static_cast<char*>(mmap(nullptr, kPages * AsPageSize, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  ASSERT_NE(p, MAP_FAILED);
+  madvise(p, kPages * AsPageSize, MADV_NOHUGEPAGE);  // residency is counted in 4 KB pages
+  auto resident = [&](std::size_t page) {
+    unsigned char v[kPages] = {};
+    return mincore(p, kPages * AsPageSize, v) == 0 && (v[page] & 1) != 0;
+  };
+  // Page 5 holds bytes already; pages 0, 1, 6 and 7 are only partly in the range.
+  Fill(p + 5 * AsPageSize, AsPageSize, 7);
+  if (!AsPrefault(p + AsPageSize + 1, 5 * AsPageSize)) {
+    munmap(p, kPages * AsPageSize);
+    GTEST_SKIP() << "no prefault call on this system";
+  }
+  for (std::size_t page = 0; page < kPages; ++page)
+    EXPECT_EQ(resident(page), page >= 2 && page <= 5) << "page " << page;
+  EXPECT_TRUE(Same(p + 5 * AsPageSize, AsPageSize, 7));
+  EXPECT_EQ(std::count(p + 2 * AsPageSize, p + 5 * AsPageSize, 0), std::ptrdiff_t(3 * AsPageSize));
+  // Less than a whole page, or nothing, has nothing to bring in.
+  EXPECT_TRUE(AsPrefault(p + 10, AsPageSize - 20));
+  EXPECT_TRUE(AsPrefault(nullptr, 0));
+  EXPECT_FALSE(resident(0));
+  // A page that cannot be written fails the call; the bytes stay.
+  ASSERT_EQ(mprotect(p + 6 * AsPageSize, AsPageSize, PROT_NONE), 0);
+  EXPECT_FALSE(AsPrefault(p + 5 * AsPageSize, 2 * AsPageSize));
+  EXPECT_TRUE(Same(p + 5 * AsPageSize, AsPageSize, 7));
+  munmap(p, kPages * AsPageSize);
 }
 
 }  // namespace
