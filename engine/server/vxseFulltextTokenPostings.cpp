@@ -311,8 +311,16 @@ class TChunked {
 
 // The bits waiting past their arrays' ends, in the order set: (entry,
 // bit) pairs, the bits of one record all alike (its location), kept as
-// the entries' numbers after a word that names their bit (kBit with it)
-// whenever the bit changes: a record's tokens take about one word each.
+// the entries' numbers after a mark that names their bit whenever the bit
+// changes. Units of 16 bits, each telling by its top bits what it is:
+//   0xxxxxxx xxxxxxxx  the last unit of an entry's number (its low 15 bits),
+//   10xxxxxx xxxxxxxx  a unit of a larger number before it (14 bits each,
+//                      at most two: any 32-bit number),
+//   11xxxxxx xxxxxxxx  half of a bit's mark, always two in a row (its 28
+//                      bits, high half first).
+// A record's tokens take about one unit each (entries are seldom 32,768 or
+// more), half the room of whole words: these are pages touched once per
+// token of a large transaction. Every item is found from either end.
 class TPendingBits {
  public:
   struct TItem {
@@ -321,34 +329,44 @@ class TPendingBits {
   };
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  // Room for one more (a push up to it cannot fail).
-  void ReserveOne() { words_.Reserve(words_.size() + 2); }
+  // Room for one more (a push up to it cannot fail): a mark and the
+  // largest number.
+  void ReserveOne() { units_.Reserve(units_.size() + 2 + kMaxIdUnits); }
   // After ReserveOne (nothing fails).
   void PushBackReserved(uint32_t id, uint32_t bit) {
     if (bit != last_) {
-      words_.PushBackReserved(kBit | bit);
+      units_.PushBackReserved(static_cast<uint16_t>(kMark | (bit >> kMarkBits)));
+      units_.PushBackReserved(static_cast<uint16_t>(kMark | (bit & kMarkMask)));
       last_ = bit;
     }
-    words_.PushBackReserved(id);
+    if (id > kIdMask) {
+      if (const uint32_t top = id >> (kIdBits + kHighBits)) units_.PushBackReserved(static_cast<uint16_t>(kHigh | top));
+      units_.PushBackReserved(static_cast<uint16_t>(kHigh | ((id >> kIdBits) & kHighMask)));
+    }
+    units_.PushBackReserved(static_cast<uint16_t>(id & kIdMask));
     ++count_;
   }
   // The last item (not empty).
   TItem back() const {
-    size_t at = words_.size() - 1;
-    const uint32_t id = words_[at];
-    while ((words_[at] & kBit) == 0) --at;
-    return {id, words_[at] & ~kBit};
+    size_t at = units_.size() - 1;
+    const size_t idEnd = at;
+    while (at > 0 && (units_[at - 1] & kKind) == kHigh) --at;
+    const uint32_t id = IdAt(at, idEnd);
+    // The mark before it: past the items of the same bit.
+    while ((units_[at] & kKind) != kMark) --at;
+    return {id, MarkAt(at - 1)};
   }
   void PopBack() {
-    words_.PopBack();
+    units_.PopBack();
+    while (units_.size() > 0 && (units_.back() & kKind) == kHigh) units_.PopBack();
     --count_;
-    if (words_.size() > 0 && (words_.back() & kBit) != 0) {
-      words_.PopBack();
+    if (units_.size() > 0 && (units_.back() & kKind) == kMark) {
+      units_.Truncate(units_.size() - 2);
       last_ = kNone;  // the next item names its bit again
     }
   }
   void Clear() {
-    words_.Truncate(0);
+    units_.Truncate(0);
     count_ = 0;
     last_ = kNone;
   }
@@ -359,38 +377,72 @@ class TPendingBits {
       Clear();
       return;
     }
+    // `at` goes to the first unit of the first item kept.
     size_t at = 0, seen = 0;
     uint32_t bit = 0;
-    for (;; ++at) {
-      const uint32_t w = words_[at];
-      if (w & kBit) bit = w & ~kBit;
-      else if (seen++ == count) break;
+    for (;;) {
+      if ((units_[at] & kKind) == kMark) {
+        bit = MarkAt(at);
+        at += 2;
+        continue;
+      }
+      if (seen == count) break;
+      while ((units_[at] & kFinal) != 0) ++at;  // a dropped item's high units
+      ++at;
+      ++seen;
     }
-    // The word before the first kept item names its bit (it was that bit's
-    // word or an item dropped with it).
-    words_[at - 1] = kBit | bit;
-    words_.DropFront(at - 1);
+    // The two units before it name its bit (they were its mark, or held
+    // dropped items or the end of a mark: the first item follows a mark).
+    units_[at - 2] = static_cast<uint16_t>(kMark | (bit >> kMarkBits));
+    units_[at - 1] = static_cast<uint16_t>(kMark | (bit & kMarkMask));
+    units_.DropFront(at - 2);
     count_ -= count;
   }
   // `each` is shown every item in order.
   template <class F>
   void ForEach(F&& each) const {
-    uint32_t bit = 0;
-    words_.ForEach([&](uint32_t w) {
-      if (w & kBit) bit = w & ~kBit;
-      else each(TItem{w, bit});
+    uint32_t bit = 0, high = 0;
+    bool firstHalf = true;
+    units_.ForEach([&](uint16_t u) {
+      if ((u & kFinal) == 0) {
+        each(TItem{high << kIdBits | u, bit});
+        high = 0;
+      } else if ((u & kKind) == kHigh) {
+        high = high << kHighBits | (u & kHighMask);
+      } else {
+        bit = firstHalf ? uint32_t{u} & kMarkMask : bit << kMarkBits | (u & kMarkMask);
+        firstHalf = !firstHalf;
+      }
     });
   }
   void Swap(TPendingBits& other) {
-    words_.Swap(other.words_);
+    units_.Swap(other.units_);
     std::swap(count_, other.count_);
     std::swap(last_, other.last_);
   }
 
  private:
-  static constexpr uint32_t kBit = uint32_t{1} << 31;  // bits lie below vxBitArraySegmentSize
-  static constexpr uint32_t kNone = UINT32_MAX;
-  TChunked<uint32_t> words_;
+  static constexpr uint16_t kFinal = 0x8000;  // clear: the last unit of a number
+  static constexpr uint16_t kKind = 0xC000;
+  static constexpr uint16_t kHigh = 0x8000;
+  static constexpr uint16_t kMark = 0xC000;
+  static constexpr uint32_t kIdBits = 15, kIdMask = (uint32_t{1} << kIdBits) - 1;
+  static constexpr uint32_t kHighBits = 14, kHighMask = (uint32_t{1} << kHighBits) - 1;
+  static constexpr uint32_t kMarkBits = 14, kMarkMask = (uint32_t{1} << kMarkBits) - 1;
+  static constexpr size_t kMaxIdUnits = 3;
+  static_assert(vxBitArraySegmentSize <= (uint64_t{1} << (2 * kMarkBits)), "a bit's mark holds every bit");
+  static constexpr uint32_t kNone = UINT32_MAX;  // no bit is this large
+  // The number whose units are [from, to] (to its last unit).
+  uint32_t IdAt(size_t from, size_t to) const {
+    uint32_t high = 0;
+    for (size_t i = from; i < to; ++i) high = high << kHighBits | (units_[i] & kHighMask);
+    return high << kIdBits | units_[to];
+  }
+  // The bit of the mark whose first half is at `at`.
+  uint32_t MarkAt(size_t at) const {
+    return (units_[at] & kMarkMask) << kMarkBits | (units_[at + 1] & kMarkMask);
+  }
+  TChunked<uint16_t> units_;
   size_t count_ = 0;
   uint32_t last_ = kNone;
 };

@@ -930,12 +930,13 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
       model[loc] = doc(loc);
     }
   };
-  // A record waits with about forty bits (title, body and whole record) and
-  // a word naming its location: the list's first block ends near record
-  // 800, its first 2 MB near record 13,300, its first 4 MB near record
-  // 26,800. Nested levels of 150 records each, rolled back, start every 100
-  // records from 500 to 1,100, from 12,800 to 13,800 and from 24,000 to
-  // 27,000, so that some of them cross those ends.
+  // A record waits with about forty bits (title, body and whole record)
+  // after a mark naming its location, some 42 units of 16 bits: the list's
+  // first block ends near record 1,630, its first 2 MB near record 26,100,
+  // its first 4 MB near record 52,250. Nested levels of 150 records each,
+  // rolled back, start every 100 records from 1,200 to 2,000, from 25,600
+  // to 26,600 and from 51,500 to 52,700, so that some of them cross those
+  // ends.
   auto rollBackAcross = [&](uint32_t end) {
     while (loc < end && !HasFailure()) {
       ASSERT_EQ(tx->StartTransaction(false, false), 0);
@@ -944,15 +945,61 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
       insert(loc + 100);
     }
   };
-  insert(500);
-  rollBackAcross(1100);
-  insert(12800);
-  rollBackAcross(13800);
-  insert(24000);
-  rollBackAcross(27000);
-  insert(28000);
+  insert(1200);
+  rollBackAcross(2000);
+  insert(25600);
+  rollBackAcross(26600);
+  insert(51500);
+  rollBackAcross(52700);
+  insert(53500);
   ASSERT_EQ(tx->Commit(), 0) << PendingText();
   CheckTokens(site, model);
+}
+
+// The waiting bits of arrays numbered from 32,768 on (a word past the
+// first 8,200 new ones of a transaction, each making four arrays: body and
+// whole record, in its segment and in the directory) take more room in
+// their list than those of the first ones; nested levels that add such
+// bits and roll back take exactly theirs off its end, and the commit puts
+// the others into their arrays.
+TEST_F(TokenPostingsTest, BitsWaitingForArraysOfLargeNumbersRollBackAndReachTheirArrays) {
+  const PostingsSite site(Open("Docs", true));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  TModel model;
+  uint32_t loc = 0;
+  auto insert = [&](const TDoc& doc) {
+    ASSERT_EQ(site.Insert(loc, doc), 0) << loc << " " << PendingText();
+    model[loc++] = doc;
+  };
+  // Two new words a record: over 40,000 arrays.
+  const auto fresh = [](uint32_t n) { return TDoc{"", "u" + std::to_string(n) + "a u" + std::to_string(n) + "b"}; };
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  for (uint32_t n = 0; n < 5000; ++n) insert(fresh(n));
+  // Records with words of early and of late arrays (their bits wait: the
+  // arrays exist), in levels rolled back and committed.
+  const auto again = [](uint32_t n) {
+    return TDoc{"u" + std::to_string(n % 100) + "a", "u" + std::to_string(4500 + n % 500) + "b u" +
+                                                        std::to_string(4900 - n % 400) + "a"};
+  };
+  for (uint32_t round = 0; round < 6 && !HasFailure(); ++round) {
+    ASSERT_EQ(tx->StartTransaction(false, false), 0);
+    const TModel before = model;
+    const uint32_t from = loc;
+    for (uint32_t n = 0; n < 40; ++n) insert(again(round * 40 + n));
+    if (round % 2 == 0) {
+      ASSERT_EQ(tx->Rollback(), 0);
+      model = before;
+      loc = from;
+    } else {
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+    }
+    for (uint32_t n = 0; n < 25; ++n) insert(again(1000 + round * 25 + n));
+  }
+  ASSERT_EQ(tx->Commit(), 0) << PendingText();
+  EXPECT_EQ(site.Arrays(), ExpectedArrays(model, site.Bits()->GetForwardIndex()->GetKeyEngine()));
+  size_t keys = 0;
+  for (const auto& [at, doc] : model) keys += WordsOf(doc.Title + " " + doc.Body).size();
+  EXPECT_EQ(site.WordEntries().size(), keys);
 }
 
 // Bits of new records at rising locations wait past their arrays' ends
