@@ -224,6 +224,8 @@ class TChunked {
   T& operator[](size_t i) { return chunks_[i / kPerChunk][i % kPerChunk]; }
   const T& operator[](size_t i) const { return chunks_[i / kPerChunk][i % kPerChunk]; }
   const T& back() const { return (*this)[size_ - 1]; }
+  // The items from `i` on that lie together in its chunk.
+  size_t RunAt(size_t i) const { return kPerChunk - i % kPerChunk; }
   // Room for `size` items (pushes and inserts up to it cannot fail).
   void Reserve(size_t size) {
     while (capacity_ < size) Grow();
@@ -309,6 +311,30 @@ class TChunked {
   size_t size_ = 0, capacity_ = 0;
 };
 
+// Numbers kept in units of 16 bits (the lists of a change set hold one per
+// token of a large transaction): the last unit of a number has its top bit
+// clear and holds its low 15 bits; a larger number has one or two units
+// before it, 10 and 14 bits each. (Units whose top bits are 11 are the
+// lists' own marks.) So a number below 32,768 takes one unit.
+constexpr uint16_t kUnitFinal = 0x8000;  // clear: the last unit of a number
+constexpr uint16_t kUnitKind = 0xC000;
+constexpr uint16_t kUnitHigh = 0x8000;
+constexpr uint16_t kUnitMark = 0xC000;
+constexpr uint32_t kUnitLowBits = 15, kUnitLowMask = (uint32_t{1} << kUnitLowBits) - 1;
+constexpr uint32_t kUnitHighBits = 14, kUnitHighMask = (uint32_t{1} << kUnitHighBits) - 1;
+constexpr size_t kMaxNumberUnits = 3;
+
+// Writes the units of `n` at `out`; answers how many.
+inline size_t PutNumberUnits(uint16_t* out, uint32_t n) {
+  size_t k = 0;
+  if (n > kUnitLowMask) {
+    if (const uint32_t top = n >> (kUnitLowBits + kUnitHighBits)) out[k++] = static_cast<uint16_t>(kUnitHigh | top);
+    out[k++] = static_cast<uint16_t>(kUnitHigh | ((n >> kUnitLowBits) & kUnitHighMask));
+  }
+  out[k++] = static_cast<uint16_t>(n & kUnitLowMask);
+  return k;
+}
+
 // The bits waiting past their arrays' ends, in the order set: (entry,
 // bit) pairs, the bits of one record all alike (its location), kept as
 // the entries' numbers after a mark that names their bit whenever the bit
@@ -331,7 +357,7 @@ class TPendingBits {
   bool empty() const { return count_ == 0; }
   // Room for one more (a push up to it cannot fail): a mark and the
   // largest number.
-  void ReserveOne() { units_.Reserve(units_.size() + 2 + kMaxIdUnits); }
+  void ReserveOne() { units_.Reserve(units_.size() + 2 + kMaxNumberUnits); }
   // After ReserveOne (nothing fails).
   void PushBackReserved(uint32_t id, uint32_t bit) {
     if (bit != last_) {
@@ -339,11 +365,8 @@ class TPendingBits {
       units_.PushBackReserved(static_cast<uint16_t>(kMark | (bit & kMarkMask)));
       last_ = bit;
     }
-    if (id > kIdMask) {
-      if (const uint32_t top = id >> (kIdBits + kHighBits)) units_.PushBackReserved(static_cast<uint16_t>(kHigh | top));
-      units_.PushBackReserved(static_cast<uint16_t>(kHigh | ((id >> kIdBits) & kHighMask)));
-    }
-    units_.PushBackReserved(static_cast<uint16_t>(id & kIdMask));
+    uint16_t units[kMaxNumberUnits];
+    for (size_t i = 0, n = PutNumberUnits(units, id); i < n; ++i) units_.PushBackReserved(units[i]);
     ++count_;
   }
   // The last item (not empty).
@@ -422,14 +445,13 @@ class TPendingBits {
   }
 
  private:
-  static constexpr uint16_t kFinal = 0x8000;  // clear: the last unit of a number
-  static constexpr uint16_t kKind = 0xC000;
-  static constexpr uint16_t kHigh = 0x8000;
-  static constexpr uint16_t kMark = 0xC000;
-  static constexpr uint32_t kIdBits = 15, kIdMask = (uint32_t{1} << kIdBits) - 1;
-  static constexpr uint32_t kHighBits = 14, kHighMask = (uint32_t{1} << kHighBits) - 1;
+  static constexpr uint16_t kFinal = kUnitFinal;
+  static constexpr uint16_t kKind = kUnitKind;
+  static constexpr uint16_t kHigh = kUnitHigh;
+  static constexpr uint16_t kMark = kUnitMark;
+  static constexpr uint32_t kIdBits = kUnitLowBits;
+  static constexpr uint32_t kHighBits = kUnitHighBits, kHighMask = kUnitHighMask;
   static constexpr uint32_t kMarkBits = 14, kMarkMask = (uint32_t{1} << kMarkBits) - 1;
-  static constexpr size_t kMaxIdUnits = 3;
   static_assert(vxBitArraySegmentSize <= (uint64_t{1} << (2 * kMarkBits)), "a bit's mark holds every bit");
   static constexpr uint32_t kNone = UINT32_MAX;  // no bit is this large
   // The number whose units are [from, to] (to its last unit).
@@ -1347,12 +1369,52 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   bool HoldsChanges() const override { return holds_.load(std::memory_order_acquire); }  // K7
 
  private:
-  // One word an entry: the key's number (its bytes in keyBytes_). A
-  // record's keys follow one word of its own, kRecord with the number of
-  // their reference number (refs_[n]), kept once for all of them; a level's
-  // keys (K3) and the keys a bucket holds again (K4) are whole records.
-  static constexpr uint32_t kRecord = uint32_t{1} << 31;
-  using TBucket = std::vector<uint32_t>;
+  // An entry is the key's number (its bytes in keyBytes_) in units of 16
+  // bits (PutNumberUnits: one unit below 32,768). A record's keys follow a
+  // mark of its own, kRecordUnits units (kUnitMark with 14 bits each, the
+  // high ones first) holding the number of their reference number
+  // (refs_[n]), kept once for all of them; a level's keys (K3) and the keys
+  // a bucket holds again (K4) are whole records.
+  static constexpr size_t kRecordUnits = 3;
+  static size_t csPutRecord(uint16_t* out, uint32_t n) {
+    for (size_t k = 0; k < kRecordUnits; ++k)
+      out[k] = static_cast<uint16_t>(kUnitMark | ((n >> (kUnitHighBits * (kRecordUnits - 1 - k))) & kUnitHighMask));
+    return kRecordUnits;
+  }
+  // `each(record, n)` is shown every record's mark (true, its reference
+  // number's number) and entry (false, its key's number) of `units` in order.
+  template <class F>
+  static void csForEach(const TChunked<uint16_t>& units, F&& each) {
+    uint32_t high = 0, record = 0;
+    size_t marked = 0;
+    units.ForEach([&](uint16_t u) {
+      if ((u & kUnitFinal) == 0) {
+        each(false, high << kUnitLowBits | u);
+        high = 0;
+      } else if ((u & kUnitKind) == kUnitHigh) {
+        high = high << kUnitHighBits | (u & kUnitHighMask);
+      } else {
+        record = record << kUnitHighBits | (u & kUnitHighMask);
+        if (++marked == kRecordUnits) {
+          each(true, record);
+          record = 0;
+          marked = 0;
+        }
+      }
+    });
+  }
+  // The entries and records of `count` units (whole records) at `units`,
+  // as many as they were when each took a word of its own: what the
+  // budget of K5 counts.
+  static size_t csWordsOf(const uint16_t* units, size_t count) {
+    size_t entries = 0, marks = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if ((units[i] & kUnitFinal) == 0) ++entries;
+      else if ((units[i] & kUnitKind) == kUnitMark) ++marks;
+    }
+    return entries + marks / kRecordUnits;
+  }
+  using TBucket = std::vector<uint16_t>;
   // Keys of shallower levels written on `Level` (K4): Kept[i] those of level i.
   struct TWritten {
     size_t Level;
@@ -1360,11 +1422,11 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   };
   size_t csLevelNo() const;
   void csSetHeld(size_t entries);
-  // Adds `count` words (whole records) to those kept on `level` (K3).
-  void csAdd(size_t level, const uint32_t* words, size_t count);
+  // Adds `count` units (whole records) to those kept on `level` (K3).
+  void csAdd(size_t level, const uint16_t* units, size_t count);
   // `all` in the index's order into the index, `all` given back as soon as
   // it is read (its chunks then serve the new nodes).
-  using TKept = TChunked<uint32_t>;
+  using TKept = TChunked<uint16_t>;
   void csWriteSorted(TKept& all);
 
   TvxTokenKeyPostings* owner_;
@@ -1376,7 +1438,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   TKept kept_;
   std::vector<size_t> starts_;
   std::vector<TWritten> written_;
-  size_t held_ = 0;  // words in kept_ (entries and their records' words)
+  size_t held_ = 0;  // entries and records in kept_ (csWordsOf)
   bool writing_ = false;  // K7: a write began and has not succeeded
   std::atomic<bool> holds_{false};  // K7: held_ > 0 or writing_
   // The distinct keys met (forgotten when nothing refers to them).
@@ -1430,7 +1492,7 @@ void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
   }
 }
 
-void TvxTokenKeyChangeSet::csAdd(size_t level, const uint32_t* words, size_t count) {
+void TvxTokenKeyChangeSet::csAdd(size_t level, const uint16_t* words, size_t count) {
   while (starts_.size() <= level) starts_.push_back(kept_.size());
   if (starts_.size() == level + 1) {
     kept_.Insert(kept_.size(), words, count);  // the deepest level: at the end
@@ -1439,15 +1501,15 @@ void TvxTokenKeyChangeSet::csAdd(size_t level, const uint32_t* words, size_t cou
     kept_.Insert(starts_[level + 1], words, count);
     for (size_t i = level + 1; i < starts_.size(); ++i) starts_[i] += count;
   }
-  csSetHeld(kept_.size());
+  csSetHeld(held_ + csWordsOf(words, count));
 }
 
 void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   const size_t level = csLevelNo();
   const size_t stride = owner_->stride_, length = stride - 8;
-  // Each entry after its record's word (a record's keys carry one reference
+  // Each entry after its record's mark (a record's keys carry one reference
   // number; a new one starts a record of its own).
-  TvxScratch<uint32_t, 64> made(2 * count);
+  TvxScratch<uint16_t, 192> made((kRecordUnits + kMaxNumberUnits) * count);
   size_t words = 0;
   // The keys' slots, then the bytes they point to, are asked for from
   // memory first, so that they come in together.
@@ -1467,9 +1529,9 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
     const auto ref = static_cast<int64_t>(vxsr::GetU64(at + length));
     if (i == 0 || vxsr::GetU64(at - 8) != static_cast<uint64_t>(ref)) {
       if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
-      made.Data()[words++] = kRecord | static_cast<uint32_t>(refs_.size() - 1);
+      words += csPutRecord(made.Data() + words, static_cast<uint32_t>(refs_.size() - 1));
     }
-    made.Data()[words++] = csKeyId(at, length, hashes.Data()[i]);
+    words += PutNumberUnits(made.Data() + words, csKeyId(at, length, hashes.Data()[i]));
   }
   csAdd(level, made.Data(), words);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
@@ -1480,15 +1542,15 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
 void TvxTokenKeyChangeSet::KeepTokens(const TvxWideString* tokens, size_t count, int64_t ref,
                                       const TvxTokenProbe* probes) {
   const size_t level = csLevelNo();
-  TvxScratch<uint32_t, 33> made(count + 1);
+  TvxScratch<uint16_t, 128> made(kRecordUnits + kMaxNumberUnits * count);
   // The tokens' slots are asked for from memory first, as in Keep.
   if (!byToken_.empty())
     for (size_t i = 0; i < count; ++i) __builtin_prefetch(&byToken_[probes[i].Hash & (byToken_.size() - 1)]);
   if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
-  made.Data()[0] = kRecord | static_cast<uint32_t>(refs_.size() - 1);
+  size_t units = csPutRecord(made.Data(), static_cast<uint32_t>(refs_.size() - 1));
   for (size_t i = 0; i < count; ++i)
-    made.Data()[i + 1] = csTokenId(tokens[i], TTokenHead::Of(probes[i]), probes[i].Hash);
-  csAdd(level, made.Data(), count + 1);
+    units += PutNumberUnits(made.Data() + units, csTokenId(tokens[i], TTokenHead::Of(probes[i]), probes[i].Hash));
+  csAdd(level, made.Data(), units);
   // K5, as Keep.
   if (held_ * owner_->stride_ > vxTokenKeyPostingsBudget && level == 0) Write();
 }
@@ -1587,6 +1649,14 @@ void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
   }
   const auto level = static_cast<size_t>(levelNo);
   if (starts_.size() > level) {
+    size_t dropped = 0;
+    for (size_t from = starts_[level], end = kept_.size(); from < end;) {
+      // (A chunk's units lie together: counted a chunk at a time.)
+      const size_t n = std::min(end - from, kept_.RunAt(from));
+      dropped += csWordsOf(&kept_[from], n);
+      from += n;
+    }
+    csSetHeld(held_ - dropped);
     kept_.Truncate(starts_[level]);
     starts_.resize(level);
   }
@@ -1598,7 +1668,7 @@ void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
     w.Kept.clear();
   }
   std::erase_if(written_, [](const TWritten& w) { return w.Kept.empty(); });
-  csSetHeld(kept_.size());
+  csSetHeld(held_);
 }
 
 void TvxTokenKeyChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
@@ -1656,9 +1726,9 @@ void TvxTokenKeyChangeSet::csWriteSorted(TKept& all) {
     rank[byKey[k]] = ranks;
   }
   std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
-  size_t count = 0;  // entries (the words less the records' own)
-  all.ForEach([&](uint32_t w) {
-    if (w & kRecord) return;
+  size_t count = 0;  // entries (the records' marks left out)
+  csForEach(all, [&](bool record, uint32_t w) {
+    if (record) return;
     ++start[rank[w] + 1];
     ++count;
   });
@@ -1675,14 +1745,14 @@ void TvxTokenKeyChangeSet::csWriteSorted(TKept& all) {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
     uint32_t ref = 0;
     if (keyARank) {
-      all.ForEach([&](uint32_t w) {
-        if (w & kRecord) ref = w & ~kRecord;
+      csForEach(all, [&](bool record, uint32_t w) {
+        if (record) ref = w;
         else out[next[rank[w]]++] = ref;
       });
     } else {
-      all.ForEach([&](uint32_t w) {
-        if (w & kRecord) {
-          ref = w & ~kRecord;
+      csForEach(all, [&](bool record, uint32_t w) {
+        if (record) {
+          ref = w;
           return;
         }
         const uint32_t at = next[rank[w]]++;

@@ -956,13 +956,15 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
   CheckTokens(site, model);
 }
 
-// The waiting bits of arrays numbered from 32,768 on (a word past the
-// first 8,200 new ones of a transaction, each making four arrays: body and
-// whole record, in its segment and in the directory) take more room in
-// their list than those of the first ones; nested levels that add such
-// bits and roll back take exactly theirs off its end, and the commit puts
-// the others into their arrays.
-TEST_F(TokenPostingsTest, BitsWaitingForArraysOfLargeNumbersRollBackAndReachTheirArrays) {
+// Arrays and main-index keys numbered from 32,768 on in their change sets
+// take more room in their lists than the first ones: the bit-array set
+// numbers four arrays a new word (body and whole record, in its segment and
+// in the directory), the key set one key, so the words past the first
+// 16,400 new ones of a transaction pass that number in both. Records with
+// such words wait in nested levels that roll back (exactly theirs leave
+// the lists' ends) or commit, and the commit puts the others into their
+// arrays and keys.
+TEST_F(TokenPostingsTest, PostingsOfArraysAndKeysOfLargeNumbersRollBackAndReachTheIndices) {
   const PostingsSite site(Open("Docs", true));
   TvxAbstractTransContext* tx = database_->GetTransContext();
   TModel model;
@@ -971,15 +973,14 @@ TEST_F(TokenPostingsTest, BitsWaitingForArraysOfLargeNumbersRollBackAndReachThei
     ASSERT_EQ(site.Insert(loc, doc), 0) << loc << " " << PendingText();
     model[loc++] = doc;
   };
-  // Two new words a record: over 40,000 arrays.
-  const auto fresh = [](uint32_t n) { return TDoc{"", "u" + std::to_string(n) + "a u" + std::to_string(n) + "b"}; };
+  const auto word = [](uint32_t n, char c) { return "u" + std::to_string(n) + c; };
+  // Two new words a record: 34,000 keys, 136,000 arrays.
   ASSERT_EQ(tx->StartTransaction(false, false), 0);
-  for (uint32_t n = 0; n < 5000; ++n) insert(fresh(n));
-  // Records with words of early and of late arrays (their bits wait: the
-  // arrays exist), in levels rolled back and committed.
-  const auto again = [](uint32_t n) {
-    return TDoc{"u" + std::to_string(n % 100) + "a", "u" + std::to_string(4500 + n % 500) + "b u" +
-                                                        std::to_string(4900 - n % 400) + "a"};
+  for (uint32_t n = 0; n < 17000 && !HasFailure(); ++n) insert(TDoc{"", word(n, 'a') + " " + word(n, 'b')});
+  // Records with words of early and of late numbers (their bits wait: the
+  // arrays exist).
+  const auto again = [&](uint32_t n) {
+    return TDoc{word(n % 100, 'a'), word(16500 + n % 500, 'b') + " " + word(16900 - n % 400, 'a')};
   };
   for (uint32_t round = 0; round < 6 && !HasFailure(); ++round) {
     ASSERT_EQ(tx->StartTransaction(false, false), 0);
@@ -1000,6 +1001,12 @@ TEST_F(TokenPostingsTest, BitsWaitingForArraysOfLargeNumbersRollBackAndReachThei
   size_t keys = 0;
   for (const auto& [at, doc] : model) keys += WordsOf(doc.Title + " " + doc.Body).size();
   EXPECT_EQ(site.WordEntries().size(), keys);
+  for (const std::string& w : {word(7, 'a'), word(16500, 'b'), word(16620, 'b'), word(16900, 'a'), word(16611, 'a')}) {
+    std::set<uint32_t> expected;
+    for (const auto& [at, doc] : model)
+      if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(at);
+    EXPECT_EQ(site.Lookup(w), expected) << w;
+  }
 }
 
 // Bits of new records at rising locations wait past their arrays' ends
