@@ -365,8 +365,12 @@ class TPendingBits {
       units_.PushBackReserved(static_cast<uint16_t>(kMark | (bit & kMarkMask)));
       last_ = bit;
     }
-    uint16_t units[kMaxNumberUnits];
-    for (size_t i = 0, n = PutNumberUnits(units, id); i < n; ++i) units_.PushBackReserved(units[i]);
+    if (id <= kUnitLowMask) {
+      units_.PushBackReserved(static_cast<uint16_t>(id));
+    } else {
+      uint16_t units[kMaxNumberUnits];
+      for (size_t i = 0, n = PutNumberUnits(units, id); i < n; ++i) units_.PushBackReserved(units[i]);
+    }
     ++count_;
   }
   // The last item (not empty).
@@ -1422,8 +1426,9 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   };
   size_t csLevelNo() const;
   void csSetHeld(size_t entries);
-  // Adds `count` units (whole records) to those kept on `level` (K3).
-  void csAdd(size_t level, const uint16_t* units, size_t count);
+  // Adds `count` units (whole records, `words` of them as csWordsOf
+  // counts) to those kept on `level` (K3).
+  void csAdd(size_t level, const uint16_t* units, size_t count, size_t words);
   // `all` in the index's order into the index, `all` given back as soon as
   // it is read (its chunks then serve the new nodes).
   using TKept = TChunked<uint16_t>;
@@ -1492,16 +1497,16 @@ void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
   }
 }
 
-void TvxTokenKeyChangeSet::csAdd(size_t level, const uint16_t* words, size_t count) {
+void TvxTokenKeyChangeSet::csAdd(size_t level, const uint16_t* units, size_t count, size_t words) {
   while (starts_.size() <= level) starts_.push_back(kept_.size());
   if (starts_.size() == level + 1) {
-    kept_.Insert(kept_.size(), words, count);  // the deepest level: at the end
+    kept_.Insert(kept_.size(), units, count);  // the deepest level: at the end
   } else {
     // A shallower level (keys held back again, K4): before the deeper ones.
-    kept_.Insert(starts_[level + 1], words, count);
+    kept_.Insert(starts_[level + 1], units, count);
     for (size_t i = level + 1; i < starts_.size(); ++i) starts_[i] += count;
   }
-  csSetHeld(held_ + csWordsOf(words, count));
+  csSetHeld(held_ + words);
 }
 
 void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
@@ -1510,7 +1515,7 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   // Each entry after its record's mark (a record's keys carry one reference
   // number; a new one starts a record of its own).
   TvxScratch<uint16_t, 192> made((kRecordUnits + kMaxNumberUnits) * count);
-  size_t words = 0;
+  size_t units = 0, words = 0;
   // The keys' slots, then the bytes they point to, are asked for from
   // memory first, so that they come in together.
   TvxScratch<uint64_t, 32> hashes(count);
@@ -1529,11 +1534,13 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
     const auto ref = static_cast<int64_t>(vxsr::GetU64(at + length));
     if (i == 0 || vxsr::GetU64(at - 8) != static_cast<uint64_t>(ref)) {
       if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
-      words += csPutRecord(made.Data() + words, static_cast<uint32_t>(refs_.size() - 1));
+      units += csPutRecord(made.Data() + units, static_cast<uint32_t>(refs_.size() - 1));
+      ++words;
     }
-    words += PutNumberUnits(made.Data() + words, csKeyId(at, length, hashes.Data()[i]));
+    units += PutNumberUnits(made.Data() + units, csKeyId(at, length, hashes.Data()[i]));
+    ++words;
   }
-  csAdd(level, made.Data(), words);
+  csAdd(level, made.Data(), units, words);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
   // as a restructure's, makes no nested levels).
   if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
@@ -1548,9 +1555,12 @@ void TvxTokenKeyChangeSet::KeepTokens(const TvxWideString* tokens, size_t count,
     for (size_t i = 0; i < count; ++i) __builtin_prefetch(&byToken_[probes[i].Hash & (byToken_.size() - 1)]);
   if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
   size_t units = csPutRecord(made.Data(), static_cast<uint32_t>(refs_.size() - 1));
-  for (size_t i = 0; i < count; ++i)
-    units += PutNumberUnits(made.Data() + units, csTokenId(tokens[i], TTokenHead::Of(probes[i]), probes[i].Hash));
-  csAdd(level, made.Data(), units);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t id = csTokenId(tokens[i], TTokenHead::Of(probes[i]), probes[i].Hash);
+    if (id <= kUnitLowMask) made.Data()[units++] = static_cast<uint16_t>(id);
+    else units += PutNumberUnits(made.Data() + units, id);
+  }
+  csAdd(level, made.Data(), units, count + 1);
   // K5, as Keep.
   if (held_ * owner_->stride_ > vxTokenKeyPostingsBudget && level == 0) Write();
 }
@@ -1664,7 +1674,7 @@ void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
   for (TWritten& w : written_) {
     if (w.Level < level) continue;
     for (size_t i = 0; i < w.Kept.size() && i < level; ++i)
-      if (!w.Kept[i].empty()) csAdd(i, w.Kept[i].data(), w.Kept[i].size());
+      if (!w.Kept[i].empty()) csAdd(i, w.Kept[i].data(), w.Kept[i].size(), csWordsOf(w.Kept[i].data(), w.Kept[i].size()));
     w.Kept.clear();
   }
   std::erase_if(written_, [](const TWritten& w) { return w.Kept.empty(); });
