@@ -224,6 +224,8 @@ class TChunked {
   T& operator[](size_t i) { return chunks_[i / kPerChunk][i % kPerChunk]; }
   const T& operator[](size_t i) const { return chunks_[i / kPerChunk][i % kPerChunk]; }
   const T& back() const { return (*this)[size_ - 1]; }
+  // The items from `i` on that lie together in its chunk.
+  size_t RunAt(size_t i) const { return kPerChunk - i % kPerChunk; }
   // Room for `size` items (pushes and inserts up to it cannot fail).
   void Reserve(size_t size) {
     while (capacity_ < size) Grow();
@@ -309,10 +311,42 @@ class TChunked {
   size_t size_ = 0, capacity_ = 0;
 };
 
+// Numbers kept in units of 16 bits (the lists of a change set hold one per
+// token of a large transaction): the last unit of a number has its top bit
+// clear and holds its low 15 bits; a larger number has one or two units
+// before it, 10 and 14 bits each. (Units whose top bits are 11 are the
+// lists' own marks.) So a number below 32,768 takes one unit.
+constexpr uint16_t kUnitFinal = 0x8000;  // clear: the last unit of a number
+constexpr uint16_t kUnitKind = 0xC000;
+constexpr uint16_t kUnitHigh = 0x8000;
+constexpr uint16_t kUnitMark = 0xC000;
+constexpr uint32_t kUnitLowBits = 15, kUnitLowMask = (uint32_t{1} << kUnitLowBits) - 1;
+constexpr uint32_t kUnitHighBits = 14, kUnitHighMask = (uint32_t{1} << kUnitHighBits) - 1;
+constexpr size_t kMaxNumberUnits = 3;
+
+// Writes the units of `n` at `out`; answers how many.
+inline size_t PutNumberUnits(uint16_t* out, uint32_t n) {
+  size_t k = 0;
+  if (n > kUnitLowMask) {
+    if (const uint32_t top = n >> (kUnitLowBits + kUnitHighBits)) out[k++] = static_cast<uint16_t>(kUnitHigh | top);
+    out[k++] = static_cast<uint16_t>(kUnitHigh | ((n >> kUnitLowBits) & kUnitHighMask));
+  }
+  out[k++] = static_cast<uint16_t>(n & kUnitLowMask);
+  return k;
+}
+
 // The bits waiting past their arrays' ends, in the order set: (entry,
 // bit) pairs, the bits of one record all alike (its location), kept as
-// the entries' numbers after a word that names their bit (kBit with it)
-// whenever the bit changes: a record's tokens take about one word each.
+// the entries' numbers after a mark that names their bit whenever the bit
+// changes. Units of 16 bits, each telling by its top bits what it is:
+//   0xxxxxxx xxxxxxxx  the last unit of an entry's number (its low 15 bits),
+//   10xxxxxx xxxxxxxx  a unit of a larger number before it (14 bits each,
+//                      at most two: any 32-bit number),
+//   11xxxxxx xxxxxxxx  half of a bit's mark, always two in a row (its 28
+//                      bits, high half first).
+// A record's tokens take about one unit each (entries are seldom 32,768 or
+// more), half the room of whole words: these are pages touched once per
+// token of a large transaction. Every item is found from either end.
 class TPendingBits {
  public:
   struct TItem {
@@ -321,34 +355,45 @@ class TPendingBits {
   };
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  // Room for one more (a push up to it cannot fail).
-  void ReserveOne() { words_.Reserve(words_.size() + 2); }
+  // Room for one more (a push up to it cannot fail): a mark and the
+  // largest number.
+  void ReserveOne() { units_.Reserve(units_.size() + 2 + kMaxNumberUnits); }
   // After ReserveOne (nothing fails).
   void PushBackReserved(uint32_t id, uint32_t bit) {
     if (bit != last_) {
-      words_.PushBackReserved(kBit | bit);
+      units_.PushBackReserved(static_cast<uint16_t>(kMark | (bit >> kMarkBits)));
+      units_.PushBackReserved(static_cast<uint16_t>(kMark | (bit & kMarkMask)));
       last_ = bit;
     }
-    words_.PushBackReserved(id);
+    if (id <= kUnitLowMask) {
+      units_.PushBackReserved(static_cast<uint16_t>(id));
+    } else {
+      uint16_t units[kMaxNumberUnits];
+      for (size_t i = 0, n = PutNumberUnits(units, id); i < n; ++i) units_.PushBackReserved(units[i]);
+    }
     ++count_;
   }
   // The last item (not empty).
   TItem back() const {
-    size_t at = words_.size() - 1;
-    const uint32_t id = words_[at];
-    while ((words_[at] & kBit) == 0) --at;
-    return {id, words_[at] & ~kBit};
+    size_t at = units_.size() - 1;
+    const size_t idEnd = at;
+    while (at > 0 && (units_[at - 1] & kKind) == kHigh) --at;
+    const uint32_t id = IdAt(at, idEnd);
+    // The mark before it: past the items of the same bit.
+    while ((units_[at] & kKind) != kMark) --at;
+    return {id, MarkAt(at - 1)};
   }
   void PopBack() {
-    words_.PopBack();
+    units_.PopBack();
+    while (units_.size() > 0 && (units_.back() & kKind) == kHigh) units_.PopBack();
     --count_;
-    if (words_.size() > 0 && (words_.back() & kBit) != 0) {
-      words_.PopBack();
+    if (units_.size() > 0 && (units_.back() & kKind) == kMark) {
+      units_.Truncate(units_.size() - 2);
       last_ = kNone;  // the next item names its bit again
     }
   }
   void Clear() {
-    words_.Truncate(0);
+    units_.Truncate(0);
     count_ = 0;
     last_ = kNone;
   }
@@ -359,38 +404,71 @@ class TPendingBits {
       Clear();
       return;
     }
+    // `at` goes to the first unit of the first item kept.
     size_t at = 0, seen = 0;
     uint32_t bit = 0;
-    for (;; ++at) {
-      const uint32_t w = words_[at];
-      if (w & kBit) bit = w & ~kBit;
-      else if (seen++ == count) break;
+    for (;;) {
+      if ((units_[at] & kKind) == kMark) {
+        bit = MarkAt(at);
+        at += 2;
+        continue;
+      }
+      if (seen == count) break;
+      while ((units_[at] & kFinal) != 0) ++at;  // a dropped item's high units
+      ++at;
+      ++seen;
     }
-    // The word before the first kept item names its bit (it was that bit's
-    // word or an item dropped with it).
-    words_[at - 1] = kBit | bit;
-    words_.DropFront(at - 1);
+    // The two units before it name its bit (they were its mark, or held
+    // dropped items or the end of a mark: the first item follows a mark).
+    units_[at - 2] = static_cast<uint16_t>(kMark | (bit >> kMarkBits));
+    units_[at - 1] = static_cast<uint16_t>(kMark | (bit & kMarkMask));
+    units_.DropFront(at - 2);
     count_ -= count;
   }
   // `each` is shown every item in order.
   template <class F>
   void ForEach(F&& each) const {
-    uint32_t bit = 0;
-    words_.ForEach([&](uint32_t w) {
-      if (w & kBit) bit = w & ~kBit;
-      else each(TItem{w, bit});
+    uint32_t bit = 0, high = 0;
+    bool firstHalf = true;
+    units_.ForEach([&](uint16_t u) {
+      if ((u & kFinal) == 0) {
+        each(TItem{high << kIdBits | u, bit});
+        high = 0;
+      } else if ((u & kKind) == kHigh) {
+        high = high << kHighBits | (u & kHighMask);
+      } else {
+        bit = firstHalf ? uint32_t{u} & kMarkMask : bit << kMarkBits | (u & kMarkMask);
+        firstHalf = !firstHalf;
+      }
     });
   }
   void Swap(TPendingBits& other) {
-    words_.Swap(other.words_);
+    units_.Swap(other.units_);
     std::swap(count_, other.count_);
     std::swap(last_, other.last_);
   }
 
  private:
-  static constexpr uint32_t kBit = uint32_t{1} << 31;  // bits lie below vxBitArraySegmentSize
-  static constexpr uint32_t kNone = UINT32_MAX;
-  TChunked<uint32_t> words_;
+  static constexpr uint16_t kFinal = kUnitFinal;
+  static constexpr uint16_t kKind = kUnitKind;
+  static constexpr uint16_t kHigh = kUnitHigh;
+  static constexpr uint16_t kMark = kUnitMark;
+  static constexpr uint32_t kIdBits = kUnitLowBits;
+  static constexpr uint32_t kHighBits = kUnitHighBits, kHighMask = kUnitHighMask;
+  static constexpr uint32_t kMarkBits = 14, kMarkMask = (uint32_t{1} << kMarkBits) - 1;
+  static_assert(vxBitArraySegmentSize <= (uint64_t{1} << (2 * kMarkBits)), "a bit's mark holds every bit");
+  static constexpr uint32_t kNone = UINT32_MAX;  // no bit is this large
+  // The number whose units are [from, to] (to its last unit).
+  uint32_t IdAt(size_t from, size_t to) const {
+    uint32_t high = 0;
+    for (size_t i = from; i < to; ++i) high = high << kHighBits | (units_[i] & kHighMask);
+    return high << kIdBits | units_[to];
+  }
+  // The bit of the mark whose first half is at `at`.
+  uint32_t MarkAt(size_t at) const {
+    return (units_[at] & kMarkMask) << kMarkBits | (units_[at + 1] & kMarkMask);
+  }
+  TChunked<uint16_t> units_;
   size_t count_ = 0;
   uint32_t last_ = kNone;
 };
@@ -1295,12 +1373,52 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   bool HoldsChanges() const override { return holds_.load(std::memory_order_acquire); }  // K7
 
  private:
-  // One word an entry: the key's number (its bytes in keyBytes_). A
-  // record's keys follow one word of its own, kRecord with the number of
-  // their reference number (refs_[n]), kept once for all of them; a level's
-  // keys (K3) and the keys a bucket holds again (K4) are whole records.
-  static constexpr uint32_t kRecord = uint32_t{1} << 31;
-  using TBucket = std::vector<uint32_t>;
+  // An entry is the key's number (its bytes in keyBytes_) in units of 16
+  // bits (PutNumberUnits: one unit below 32,768). A record's keys follow a
+  // mark of its own, kRecordUnits units (kUnitMark with 14 bits each, the
+  // high ones first) holding the number of their reference number
+  // (refs_[n]), kept once for all of them; a level's keys (K3) and the keys
+  // a bucket holds again (K4) are whole records.
+  static constexpr size_t kRecordUnits = 3;
+  static size_t csPutRecord(uint16_t* out, uint32_t n) {
+    for (size_t k = 0; k < kRecordUnits; ++k)
+      out[k] = static_cast<uint16_t>(kUnitMark | ((n >> (kUnitHighBits * (kRecordUnits - 1 - k))) & kUnitHighMask));
+    return kRecordUnits;
+  }
+  // `each(record, n)` is shown every record's mark (true, its reference
+  // number's number) and entry (false, its key's number) of `units` in order.
+  template <class F>
+  static void csForEach(const TChunked<uint16_t>& units, F&& each) {
+    uint32_t high = 0, record = 0;
+    size_t marked = 0;
+    units.ForEach([&](uint16_t u) {
+      if ((u & kUnitFinal) == 0) {
+        each(false, high << kUnitLowBits | u);
+        high = 0;
+      } else if ((u & kUnitKind) == kUnitHigh) {
+        high = high << kUnitHighBits | (u & kUnitHighMask);
+      } else {
+        record = record << kUnitHighBits | (u & kUnitHighMask);
+        if (++marked == kRecordUnits) {
+          each(true, record);
+          record = 0;
+          marked = 0;
+        }
+      }
+    });
+  }
+  // The entries and records of `count` units (whole records) at `units`,
+  // as many as they were when each took a word of its own: what the
+  // budget of K5 counts.
+  static size_t csWordsOf(const uint16_t* units, size_t count) {
+    size_t entries = 0, marks = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if ((units[i] & kUnitFinal) == 0) ++entries;
+      else if ((units[i] & kUnitKind) == kUnitMark) ++marks;
+    }
+    return entries + marks / kRecordUnits;
+  }
+  using TBucket = std::vector<uint16_t>;
   // Keys of shallower levels written on `Level` (K4): Kept[i] those of level i.
   struct TWritten {
     size_t Level;
@@ -1308,11 +1426,12 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   };
   size_t csLevelNo() const;
   void csSetHeld(size_t entries);
-  // Adds `count` words (whole records) to those kept on `level` (K3).
-  void csAdd(size_t level, const uint32_t* words, size_t count);
+  // Adds `count` units (whole records, `words` of them as csWordsOf
+  // counts) to those kept on `level` (K3).
+  void csAdd(size_t level, const uint16_t* units, size_t count, size_t words);
   // `all` in the index's order into the index, `all` given back as soon as
   // it is read (its chunks then serve the new nodes).
-  using TKept = TChunked<uint32_t>;
+  using TKept = TChunked<uint16_t>;
   void csWriteSorted(TKept& all);
 
   TvxTokenKeyPostings* owner_;
@@ -1324,7 +1443,7 @@ class TvxTokenKeyChangeSet final : public IvxTransactionWork {
   TKept kept_;
   std::vector<size_t> starts_;
   std::vector<TWritten> written_;
-  size_t held_ = 0;  // words in kept_ (entries and their records' words)
+  size_t held_ = 0;  // entries and records in kept_ (csWordsOf)
   bool writing_ = false;  // K7: a write began and has not succeeded
   std::atomic<bool> holds_{false};  // K7: held_ > 0 or writing_
   // The distinct keys met (forgotten when nothing refers to them).
@@ -1378,25 +1497,25 @@ void TvxTokenKeyChangeSet::csSetHeld(size_t entries) {
   }
 }
 
-void TvxTokenKeyChangeSet::csAdd(size_t level, const uint32_t* words, size_t count) {
+void TvxTokenKeyChangeSet::csAdd(size_t level, const uint16_t* units, size_t count, size_t words) {
   while (starts_.size() <= level) starts_.push_back(kept_.size());
   if (starts_.size() == level + 1) {
-    kept_.Insert(kept_.size(), words, count);  // the deepest level: at the end
+    kept_.Insert(kept_.size(), units, count);  // the deepest level: at the end
   } else {
     // A shallower level (keys held back again, K4): before the deeper ones.
-    kept_.Insert(starts_[level + 1], words, count);
+    kept_.Insert(starts_[level + 1], units, count);
     for (size_t i = level + 1; i < starts_.size(); ++i) starts_[i] += count;
   }
-  csSetHeld(kept_.size());
+  csSetHeld(held_ + words);
 }
 
 void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
   const size_t level = csLevelNo();
   const size_t stride = owner_->stride_, length = stride - 8;
-  // Each entry after its record's word (a record's keys carry one reference
+  // Each entry after its record's mark (a record's keys carry one reference
   // number; a new one starts a record of its own).
-  TvxScratch<uint32_t, 64> made(2 * count);
-  size_t words = 0;
+  TvxScratch<uint16_t, 192> made((kRecordUnits + kMaxNumberUnits) * count);
+  size_t units = 0, words = 0;
   // The keys' slots, then the bytes they point to, are asked for from
   // memory first, so that they come in together.
   TvxScratch<uint64_t, 32> hashes(count);
@@ -1415,11 +1534,13 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
     const auto ref = static_cast<int64_t>(vxsr::GetU64(at + length));
     if (i == 0 || vxsr::GetU64(at - 8) != static_cast<uint64_t>(ref)) {
       if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
-      made.Data()[words++] = kRecord | static_cast<uint32_t>(refs_.size() - 1);
+      units += csPutRecord(made.Data() + units, static_cast<uint32_t>(refs_.size() - 1));
+      ++words;
     }
-    made.Data()[words++] = csKeyId(at, length, hashes.Data()[i]);
+    units += PutNumberUnits(made.Data() + units, csKeyId(at, length, hashes.Data()[i]));
+    ++words;
   }
-  csAdd(level, made.Data(), words);
+  csAdd(level, made.Data(), units, words);
   // K5: on the outermost level every key belongs to it (a bulk fill, such
   // as a restructure's, makes no nested levels).
   if (held_ * stride > vxTokenKeyPostingsBudget && level == 0) Write();
@@ -1428,15 +1549,18 @@ void TvxTokenKeyChangeSet::Keep(const uint8_t* entries, size_t count) {
 void TvxTokenKeyChangeSet::KeepTokens(const TvxWideString* tokens, size_t count, int64_t ref,
                                       const TvxTokenProbe* probes) {
   const size_t level = csLevelNo();
-  TvxScratch<uint32_t, 33> made(count + 1);
+  TvxScratch<uint16_t, 128> made(kRecordUnits + kMaxNumberUnits * count);
   // The tokens' slots are asked for from memory first, as in Keep.
   if (!byToken_.empty())
     for (size_t i = 0; i < count; ++i) __builtin_prefetch(&byToken_[probes[i].Hash & (byToken_.size() - 1)]);
   if (refs_.empty() || refs_.back() != ref) refs_.PushBack(ref);
-  made.Data()[0] = kRecord | static_cast<uint32_t>(refs_.size() - 1);
-  for (size_t i = 0; i < count; ++i)
-    made.Data()[i + 1] = csTokenId(tokens[i], TTokenHead::Of(probes[i]), probes[i].Hash);
-  csAdd(level, made.Data(), count + 1);
+  size_t units = csPutRecord(made.Data(), static_cast<uint32_t>(refs_.size() - 1));
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t id = csTokenId(tokens[i], TTokenHead::Of(probes[i]), probes[i].Hash);
+    if (id <= kUnitLowMask) made.Data()[units++] = static_cast<uint16_t>(id);
+    else units += PutNumberUnits(made.Data() + units, id);
+  }
+  csAdd(level, made.Data(), units, count + 1);
   // K5, as Keep.
   if (held_ * owner_->stride_ > vxTokenKeyPostingsBudget && level == 0) Write();
 }
@@ -1535,6 +1659,14 @@ void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
   }
   const auto level = static_cast<size_t>(levelNo);
   if (starts_.size() > level) {
+    size_t dropped = 0;
+    for (size_t from = starts_[level], end = kept_.size(); from < end;) {
+      // (A chunk's units lie together: counted a chunk at a time.)
+      const size_t n = std::min(end - from, kept_.RunAt(from));
+      dropped += csWordsOf(&kept_[from], n);
+      from += n;
+    }
+    csSetHeld(held_ - dropped);
     kept_.Truncate(starts_[level]);
     starts_.resize(level);
   }
@@ -1542,11 +1674,11 @@ void TvxTokenKeyChangeSet::LevelRolledBack(TvxBaseTransaction*, int32_t levelNo)
   for (TWritten& w : written_) {
     if (w.Level < level) continue;
     for (size_t i = 0; i < w.Kept.size() && i < level; ++i)
-      if (!w.Kept[i].empty()) csAdd(i, w.Kept[i].data(), w.Kept[i].size());
+      if (!w.Kept[i].empty()) csAdd(i, w.Kept[i].data(), w.Kept[i].size(), csWordsOf(w.Kept[i].data(), w.Kept[i].size()));
     w.Kept.clear();
   }
   std::erase_if(written_, [](const TWritten& w) { return w.Kept.empty(); });
-  csSetHeld(kept_.size());
+  csSetHeld(held_);
 }
 
 void TvxTokenKeyChangeSet::NestedLevelCommitted(TvxBaseTransaction*) {
@@ -1604,9 +1736,9 @@ void TvxTokenKeyChangeSet::csWriteSorted(TKept& all) {
     rank[byKey[k]] = ranks;
   }
   std::vector<uint32_t> start(static_cast<size_t>(ranks) + 2, 0);
-  size_t count = 0;  // entries (the words less the records' own)
-  all.ForEach([&](uint32_t w) {
-    if (w & kRecord) return;
+  size_t count = 0;  // entries (the records' marks left out)
+  csForEach(all, [&](bool record, uint32_t w) {
+    if (record) return;
     ++start[rank[w] + 1];
     ++count;
   });
@@ -1623,14 +1755,14 @@ void TvxTokenKeyChangeSet::csWriteSorted(TKept& all) {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
     uint32_t ref = 0;
     if (keyARank) {
-      all.ForEach([&](uint32_t w) {
-        if (w & kRecord) ref = w & ~kRecord;
+      csForEach(all, [&](bool record, uint32_t w) {
+        if (record) ref = w;
         else out[next[rank[w]]++] = ref;
       });
     } else {
-      all.ForEach([&](uint32_t w) {
-        if (w & kRecord) {
-          ref = w & ~kRecord;
+      csForEach(all, [&](bool record, uint32_t w) {
+        if (record) {
+          ref = w;
           return;
         }
         const uint32_t at = next[rank[w]]++;

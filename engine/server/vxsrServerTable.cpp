@@ -34,10 +34,20 @@ TvxShareMode FileShareMode(TvxServerShareMode share) {
                                                 : TvxShareMode::Read;
 }
 
-// R110: the stamps of every table of the process come from one sequence.
+// R110: the stamps of every table of the process come from one sequence,
+// handed to each thread in runs of kStampRun: a thread takes its stamps
+// from its own run, one locked step per run instead of one per change.
+// Each value is still handed out once (readers compare stamps only for
+// equality), never 0.
+constexpr uint64_t kStampRun = 1024;
 uint64_t vxNextChangeStamp() {
   static std::atomic<uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  thread_local uint64_t next = 0, end = 0;
+  if (next == end) {
+    next = last.fetch_add(kStampRun, std::memory_order_relaxed) + 1;
+    end = next + kStampRun;
+  }
+  return next++;
 }
 
 }  // namespace

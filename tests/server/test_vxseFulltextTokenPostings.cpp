@@ -930,12 +930,13 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
       model[loc] = doc(loc);
     }
   };
-  // A record waits with about forty bits (title, body and whole record) and
-  // a word naming its location: the list's first block ends near record
-  // 800, its first 2 MB near record 13,300, its first 4 MB near record
-  // 26,800. Nested levels of 150 records each, rolled back, start every 100
-  // records from 500 to 1,100, from 12,800 to 13,800 and from 24,000 to
-  // 27,000, so that some of them cross those ends.
+  // A record waits with about forty bits (title, body and whole record)
+  // after a mark naming its location, some 42 units of 16 bits: the list's
+  // first block ends near record 1,630, its first 2 MB near record 26,100,
+  // its first 4 MB near record 52,250. Nested levels of 150 records each,
+  // rolled back, start every 100 records from 1,200 to 2,000, from 25,600
+  // to 26,600 and from 51,500 to 52,700, so that some of them cross those
+  // ends.
   auto rollBackAcross = [&](uint32_t end) {
     while (loc < end && !HasFailure()) {
       ASSERT_EQ(tx->StartTransaction(false, false), 0);
@@ -944,15 +945,68 @@ TEST_F(TokenPostingsTest, BitsWaitingPastAChunkOfTheirListAllReachTheirArrays) {
       insert(loc + 100);
     }
   };
-  insert(500);
-  rollBackAcross(1100);
-  insert(12800);
-  rollBackAcross(13800);
-  insert(24000);
-  rollBackAcross(27000);
-  insert(28000);
+  insert(1200);
+  rollBackAcross(2000);
+  insert(25600);
+  rollBackAcross(26600);
+  insert(51500);
+  rollBackAcross(52700);
+  insert(53500);
   ASSERT_EQ(tx->Commit(), 0) << PendingText();
   CheckTokens(site, model);
+}
+
+// Arrays and main-index keys numbered from 32,768 on in their change sets
+// take more room in their lists than the first ones: the bit-array set
+// numbers four arrays a new word (body and whole record, in its segment and
+// in the directory), the key set one key, so the words past the first
+// 16,400 new ones of a transaction pass that number in both. Records with
+// such words wait in nested levels that roll back (exactly theirs leave
+// the lists' ends) or commit, and the commit puts the others into their
+// arrays and keys.
+TEST_F(TokenPostingsTest, PostingsOfArraysAndKeysOfLargeNumbersRollBackAndReachTheIndices) {
+  const PostingsSite site(Open("Docs", true));
+  TvxAbstractTransContext* tx = database_->GetTransContext();
+  TModel model;
+  uint32_t loc = 0;
+  auto insert = [&](const TDoc& doc) {
+    ASSERT_EQ(site.Insert(loc, doc), 0) << loc << " " << PendingText();
+    model[loc++] = doc;
+  };
+  const auto word = [](uint32_t n, char c) { return "u" + std::to_string(n) + c; };
+  // Two new words a record: 34,000 keys, 136,000 arrays.
+  ASSERT_EQ(tx->StartTransaction(false, false), 0);
+  for (uint32_t n = 0; n < 17000 && !HasFailure(); ++n) insert(TDoc{"", word(n, 'a') + " " + word(n, 'b')});
+  // Records with words of early and of late numbers (their bits wait: the
+  // arrays exist).
+  const auto again = [&](uint32_t n) {
+    return TDoc{word(n % 100, 'a'), word(16500 + n % 500, 'b') + " " + word(16900 - n % 400, 'a')};
+  };
+  for (uint32_t round = 0; round < 6 && !HasFailure(); ++round) {
+    ASSERT_EQ(tx->StartTransaction(false, false), 0);
+    const TModel before = model;
+    const uint32_t from = loc;
+    for (uint32_t n = 0; n < 40; ++n) insert(again(round * 40 + n));
+    if (round % 2 == 0) {
+      ASSERT_EQ(tx->Rollback(), 0);
+      model = before;
+      loc = from;
+    } else {
+      ASSERT_EQ(tx->Commit(), 0) << PendingText();
+    }
+    for (uint32_t n = 0; n < 25; ++n) insert(again(1000 + round * 25 + n));
+  }
+  ASSERT_EQ(tx->Commit(), 0) << PendingText();
+  EXPECT_EQ(site.Arrays(), ExpectedArrays(model, site.Bits()->GetForwardIndex()->GetKeyEngine()));
+  size_t keys = 0;
+  for (const auto& [at, doc] : model) keys += WordsOf(doc.Title + " " + doc.Body).size();
+  EXPECT_EQ(site.WordEntries().size(), keys);
+  for (const std::string& w : {word(7, 'a'), word(16500, 'b'), word(16620, 'b'), word(16900, 'a'), word(16611, 'a')}) {
+    std::set<uint32_t> expected;
+    for (const auto& [at, doc] : model)
+      if (WordsOf(doc.Title + " " + doc.Body).count(w)) expected.insert(at);
+    EXPECT_EQ(site.Lookup(w), expected) << w;
+  }
 }
 
 // Bits of new records at rising locations wait past their arrays' ends
