@@ -26,6 +26,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vxllExceptions.h"
@@ -68,6 +69,31 @@ class TvxVariant {
   TvxVariant(double v) : type_(vxvtDouble), float_(v) {}
   TvxVariant(const std::u16string& v) : type_(vxvtOleStr), wide_(v) {}
   TvxVariant(const char16_t* v) : type_(vxvtOleStr), wide_(v) {}
+  TvxVariant(const TvxVariant&) = default;
+  TvxVariant(TvxVariant&&) noexcept = default;
+  ~TvxVariant() = default;
+  // Member by member as the defaults would, but the strings and arrays
+  // (empty in every number, date, Boolean, null and empty value) only
+  // where one side holds something: the scalar kinds, which most
+  // assignments carry, copy a few words.
+  TvxVariant& operator=(const TvxVariant& other) {
+    if (this == &other) return *this;
+    vaAssignScalars(other);
+    if (!wide_.empty() || !other.wide_.empty()) wide_ = other.wide_;
+    if (!ansi_.empty() || !other.ansi_.empty()) ansi_ = other.ansi_;
+    if (!bytes_.empty() || !other.bytes_.empty()) bytes_ = other.bytes_;
+    if (!items_.empty() || !other.items_.empty()) items_ = other.items_;
+    return *this;
+  }
+  TvxVariant& operator=(TvxVariant&& other) noexcept {
+    if (this == &other) return *this;
+    vaAssignScalars(other);
+    if (!wide_.empty() || !other.wide_.empty()) wide_ = std::move(other.wide_);
+    if (!ansi_.empty() || !other.ansi_.empty()) ansi_ = std::move(other.ansi_);
+    if (!bytes_.empty() || !other.bytes_.empty()) bytes_ = std::move(other.bytes_);
+    if (!items_.empty() || !other.items_.empty()) items_ = std::move(other.items_);
+    return *this;
+  }
 
   static TvxVariant Null();
   static TvxVariant Smallint(int16_t v);
@@ -126,6 +152,13 @@ class TvxVariant {
   friend bool operator==(const TvxVariant& a, const TvxVariant& b);
 
  private:
+  void vaAssignScalars(const TvxVariant& other) {
+    type_ = other.type_;
+    int_ = other.int_;
+    float_ = other.float_;
+    low_ = other.low_;
+    bcd_ = other.bcd_;
+  }
   int64_t vaToInt64(TvxVarType target) const;
   [[noreturn]] void vaCastError(TvxVarType target) const;
   [[noreturn]] void vaOverflow(TvxVarType target) const;

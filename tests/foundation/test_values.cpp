@@ -1096,4 +1096,63 @@ TEST_F(Values, ByteArrayVariants) {
   EXPECT_FALSE(vxVarIsEmptyOrNull(TvxVariant(0)));
 }
 
+// Assignment, copying or moving, leaves a Variant member for member as a
+// copy of its source, whatever kind it held before: no string, array,
+// bound or BCD of the old value stays behind (assignments carry scalar
+// kinds mostly, and skip what both sides hold empty). Also from a value
+// inside the Variant's own array, and onto itself.
+TEST_F(Values, VariantAssignmentLeavesACopyOfTheSourceWhateverItHeld) {
+  const auto same = [](const TvxVariant& a, const TvxVariant& b) {
+    const double fa = a.RawFloat(), fb = b.RawFloat();
+    return a.VarType() == b.VarType() && a.RawInt() == b.RawInt() &&
+           std::memcmp(&fa, &fb, sizeof fa) == 0 && a.RawOleStr() == b.RawOleStr() &&
+           a.RawString() == b.RawString() && a.RawBytes() == b.RawBytes() && a.LowBound() == b.LowBound() &&
+           a.Items() == b.Items() && std::memcmp(&a.RawBcd(), &b.RawBcd(), sizeof(TvxBcd)) == 0;
+  };
+  const std::vector<TvxVariant> values = {
+      TvxVariant(),
+      TvxVariant::Null(),
+      TvxVariant(7),
+      TvxVariant(int64_t{-5000000000}),
+      TvxVariant(true),
+      TvxVariant(2.5),
+      TvxVariant::Currency(12345),
+      TvxVariant::Date(45000.25),
+      TvxVariant(u"wide text"),
+      TvxVariant(u""),
+      TvxVariant::AnsiString("8-bit text"),
+      TvxVariant::ByteArray({1, 2, 3}),
+      TvxVariant::ByteArray({}, 0),
+      TvxVariant::VariantArray({TvxVariant(1), TvxVariant(u"x"), TvxVariant::ByteArray({9})}),
+      TvxVariant::FmtBcd(Bcd("-123.45")),
+  };
+  for (size_t from = 0; from < values.size(); ++from) {
+    for (size_t to = 0; to < values.size(); ++to) {
+      SCOPED_TRACE(std::to_string(from) + " over " + std::to_string(to));
+      TvxVariant copied = values[to];
+      copied = values[from];
+      EXPECT_TRUE(same(copied, values[from]));
+      TvxVariant moved = values[to];
+      TvxVariant source = values[from];
+      moved = std::move(source);
+      EXPECT_TRUE(same(moved, values[from]));
+    }
+    TvxVariant self = values[from];
+    TvxVariant& alias = self;
+    self = alias;
+    EXPECT_TRUE(same(self, values[from]));
+    self = std::move(alias);
+    EXPECT_TRUE(same(self, values[from]));
+  }
+  for (size_t k = 0; k < 3; ++k) {
+    TvxVariant array = values[13];
+    const TvxVariant expected = array.Items()[k];
+    array = array.Items()[k];
+    EXPECT_TRUE(same(array, expected)) << k;
+    TvxVariant moved = values[13];
+    moved = std::move(const_cast<TvxVariant&>(moved.Items()[k]));
+    EXPECT_TRUE(same(moved, expected)) << k;
+  }
+}
+
 }  // namespace

@@ -860,6 +860,55 @@ TEST_F(SqlTableChanges, APreparedUpdateChecksTheTypesOfEachRunsValues) {
   }
 }
 
+// A prepared UPDATE whose SET type was settled at its first run is checked
+// again over each new binding: the column's type changed between runs
+// (dropped and added again, or the table made anew) refuses or accepts the
+// next run as the same text prepared anew does, and the row keeps its value
+// where the run is refused.
+TEST_F(SqlTableChanges, APreparedUpdateChecksItsTypesAgainOverANewBinding) {
+  Exec("CREATE TABLE T (ID INTEGER, V INTEGER, S INTEGER); CREATE UNIQUE INDEX TID ON T (ID); "
+       "INSERT INTO T VALUES (1, 1, 0)");
+  const std::string text = "UPDATE T SET S = V + 1 WHERE ID = ?";
+  TvxAbstractStatement* prepared = Prepare(database_, text);
+  struct TStep {
+    const char* What;
+    const char* Change;  // nullptr: run again
+    bool Accepted;
+  };
+  const TStep steps[] = {
+      {"integer column", nullptr, true},
+      {"settled", nullptr, true},
+      {"text column", "ALTER TABLE T DROP S; ALTER TABLE T ADD S VARCHAR(10)", false},
+      {"text column again", nullptr, false},
+      {"integer column again", "ALTER TABLE T DROP S; ALTER TABLE T ADD S INTEGER", true},
+      {"table made anew with a Boolean",
+       "DROP TABLE T; CREATE TABLE T (ID INTEGER, V INTEGER, S BOOLEAN); CREATE UNIQUE INDEX TID ON T (ID); "
+       "INSERT INTO T VALUES (1, 1, FALSE)",
+       false},
+      {"table made anew with a large integer",
+       "DROP TABLE T; CREATE TABLE T (ID INTEGER, V INTEGER, S LARGEINT); CREATE UNIQUE INDEX TID ON T (ID); "
+       "INSERT INTO T VALUES (1, 1, 5)",
+       true},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    if (step.Change) Exec(step.Change);
+    TvxAbstractStatement* fresh = Prepare(database_, text);
+    Exec("START TRANSACTION");
+    const int32_t expected = RunCode(fresh, 1);
+    fresh->Free();
+    if (expected == 0) Exec("ROLLBACK");
+    const std::vector<std::string> before = Query("SELECT S FROM T");
+    const int32_t code = RunCode(prepared, 1);
+    EXPECT_EQ(code == 0, step.Accepted) << code;
+    EXPECT_EQ(code, expected);
+    if (code != 0) {
+      EXPECT_EQ(Query("SELECT S FROM T"), before);
+    }
+  }
+  prepared->Free();
+}
+
 // Keyed changes by ID prepared once, run inside transactions (their
 // cursors kept from run to run) and outside them, with the table's indexes
 // dropped and made again between transactions (the ID index unique or not,

@@ -487,7 +487,10 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
   {
     TSuspendTimeouts suspended;
     int64_t delay = 0;
-    if (esoOptionGetKept("PRIORITY_REDUCTION_TIMEOUT", priorityReduction_) == 0) {
+    // Asked on every run: the name is made once (longer than a string
+    // holds in place, it would take memory each time).
+    static const std::string kPriorityReduction = "PRIORITY_REDUCTION_TIMEOUT";
+    if (esoOptionGetKept(kPriorityReduction, priorityReduction_) == 0) {
       try {
         delay = std::stoll(priorityReduction_.Value);
       } catch (...) {

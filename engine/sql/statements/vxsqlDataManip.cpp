@@ -652,20 +652,11 @@ void TvxSqlDELETE::sdBindTable(TvxSqlContext* context) {
   OwnsTable = false;  // the reference holds it
   detachable_ = -1;
   Table->AddNotifyObject(&TvxSqlDELETE::sdTableChanged, this);
-  if (auto* update = dynamic_cast<TvxSqlUPDATE*>(this); update && update->SetList) {
-    Columns->Clear();
-    for (int32_t i = 0; i < update->SetList->snlGetCount(); ++i) {
-      TvxSqlUpdateItem* item = update->SetList->GetItem(i);
-      item->DefineColumn(this);
-      item->Field = Table->FieldByName(item->ColumnName.Get());
-      if (!item->Field) {
-        if (item->ColumnName.Token) RaiseUnknownColumnAt(item->ColumnName.Token);
-        RaiseUnknownQualifiedColumn(ref->GetDisplayName(), item->ColumnName.Get());
-      }
-    }
-  }
+  sdTableBound(ref);
   Bound = true;
 }
+
+void TvxSqlDELETE::sdTableBound(TvxSqlTableRef*) {}
 
 void TvxSqlDELETE::sdReleaseTable() {
   if (Table) {
@@ -797,13 +788,7 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
   TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
   TRowsInStatementLevel rows;
   try {
-    if (!Bound) {
-      sdBindTable(context);
-      if (update) {  // D340: a new binding
-        static_cast<TvxSqlUPDATE*>(this)->typesSettled_ = false;
-        static_cast<TvxSqlUPDATE*>(this)->typesFixed_ = -1;
-      }
-    }
+    if (!Bound) sdBindTable(context);
     if (Table->GetDatabaseProxy()) proxy = Table->GetDatabaseProxy();
     if (update) static_cast<TvxSqlUPDATE*>(this)->suCheckTypes(context);
     int32_t code = StartImplicit(proxy, Table, explicitOpen);
@@ -961,6 +946,22 @@ void TvxSqlUPDATE::EnumNodes(const TvxSqlEnumNodesCallback& callback, void* user
 }
 
 void TvxSqlUPDATE::Bind(int32_t flag, TvxSqlContext* context) { TvxSqlDELETE::Bind(flag, context); }
+
+void TvxSqlUPDATE::sdTableBound(TvxSqlTableRef* ref) {
+  typesSettled_ = false;  // D340: a new binding
+  typesFixed_ = -1;
+  if (!SetList) return;
+  Columns->Clear();
+  for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
+    TvxSqlUpdateItem* item = SetList->GetItem(i);
+    item->DefineColumn(this);
+    item->Field = Table->FieldByName(item->ColumnName.Get());
+    if (!item->Field) {
+      if (item->ColumnName.Token) RaiseUnknownColumnAt(item->ColumnName.Token);
+      RaiseUnknownQualifiedColumn(ref->GetDisplayName(), item->ColumnName.Get());
+    }
+  }
+}
 
 int32_t TvxSqlUPDATE::Execute(TvxSqlContext* context, uint8_t&, TvxAbstractCursor*&, int32_t& rowsRead,
                               int32_t& rowsAffected) {

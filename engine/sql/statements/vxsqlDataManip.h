@@ -62,8 +62,9 @@
 //     columns and their arithmetic alone (no parameter, variable, function
 //     or sub-query: nothing whose type a run may change) and pass under
 //     either rule is checked at its first run only; every other binding on
-//     every run. The binding and its column types stay until a reset, which
-//     clears the mark (a reattached table has its definition, D6).
+//     every run. The binding and its column types stay until a reset or a
+//     new binding, each of which clears the mark (a reattached table has
+//     its definition, D6).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,7 @@ class TvxSqlTableProxy;
 class TvxSqlFieldProxy;
 class TvxSqlSimpleExpression;
 class TvxSqlCondExp;
+class TvxSqlTableRef;
 
 // Assignment compatibility of a value of type `source` to a column of type
 // `target` (field type ordinals). `parameter`: the value is a single query
@@ -177,6 +179,9 @@ class TvxSqlDELETE : public TvxSqlColumnListOwner {
   int8_t detachable_ = -1;  // D6: -1 not asked since the binding
   TvxSqlKeptNames detachedNames_;
   void sdBindTable(TvxSqlContext* context);
+  // Called by sdBindTable once the table is bound, before the statement
+  // counts as bound: what a subclass binds over it (nothing here).
+  virtual void sdTableBound(TvxSqlTableRef* ref);
   void sdReleaseTable();
   // D210: the keyed WHERE, worked out once per binding.
   struct TKeyedWhere {
@@ -213,10 +218,13 @@ class TvxSqlUPDATE : public TvxSqlDELETE {
   // Computes every value of the current row, stores them, writes the row back.
   int32_t suChangeRow(TvxSqlContext* context);
 
+ protected:
+  // The SET columns over the bound table; clears the D340 marks.
+  void sdTableBound(TvxSqlTableRef* ref) override;
+
  private:
   bool typesSettled_ = false;  // D340: set by suCheckTypes, cleared with the binding
   int8_t typesFixed_ = -1;     // D340: every SET type fixed by the binding (-1: not asked since it)
-  friend class TvxSqlDELETE;
 };
 
 // START TRANSACTION [SERIALIZABLE | SNAPSHOT].
