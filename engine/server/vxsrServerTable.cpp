@@ -501,7 +501,10 @@ void TvxServerRootTable::srtUnregister() {
 void TvxServerRootTable::srtSetFileName(const std::string& name) {
   VX_ASSERT_HELD(lockQueueLock_);  // 284
   fileName_ = name;
-  linkKey_ = folder_->GetPath() + "/" + fileName_;
+  const std::string& path = folder_->GetPath();
+  linkKey_.clear();
+  linkKey_.reserve(path.size() + 1 + fileName_.size());  // one allocation
+  linkKey_.append(path).append(1, '/').append(fileName_);
 }
 
 bool TvxServerRootTable::srtRenameInMemory(const std::string& newName) {
