@@ -225,7 +225,18 @@ void TvxServerFolder::sfUnlinkDatabase(TvxServerDatabase* database) {
 
 void TvxServerFolder::sfRegisterTable(TvxServerRootTable* table) {
   TvxPadlockGuard g(tableLock_);
-  if (!tables_.emplace(table->GetFileName(), table).second)
+  bool added = false;
+  if (spareTableEntry_) {
+    auto entry = std::move(spareTableEntry_);
+    entry.key() = table->GetFileName();
+    entry.mapped() = table;
+    auto r = tables_.insert(std::move(entry));
+    added = r.inserted;
+    if (!added) spareTableEntry_ = std::move(r.node);
+  } else {
+    added = tables_.emplace(table->GetFileName(), table).second;
+  }
+  if (!added)
     throw EvxServerEngineException::CreateCodeFmt(vxec::TableIsOpen, "Table \"%s\" is already open",
                                                   table->GetFileName().c_str());
 }
@@ -233,7 +244,7 @@ void TvxServerFolder::sfRegisterTable(TvxServerRootTable* table) {
 void TvxServerFolder::sfUnregisterTable(TvxServerRootTable* table) {
   TvxPadlockGuard g(tableLock_);
   auto it = tables_.find(table->GetFileName());
-  if (it != tables_.end() && it->second == table) tables_.erase(it);
+  if (it != tables_.end() && it->second == table) spareTableEntry_ = tables_.extract(it);
 }
 
 TvxServerRootTable* TvxServerFolder::sfFindTable(const std::string& fileName) {
@@ -248,8 +259,11 @@ int32_t TvxServerFolder::sfTableCount() {
 }
 
 bool TvxServerFolder::sfHasTableExtension(const std::string& name) const {
-  const std::string suffix = "." + engine_->GetTableExtension();
-  return name.size() > suffix.size() && EndsWithNoCase(name, suffix);
+  // "." and the extension at the end, compared in place (no suffix built).
+  const std::string& ext = engine_->GetTableExtension();
+  if (name.size() <= ext.size() + 1) return false;
+  const size_t dot = name.size() - ext.size() - 1;
+  return name[dot] == '.' && strcasecmp(name.c_str() + dot + 1, ext.c_str()) == 0;
 }
 
 std::string TvxServerFolder::sfStripExtension(const std::string& name) const {
@@ -257,7 +271,11 @@ std::string TvxServerFolder::sfStripExtension(const std::string& name) const {
 }
 
 std::string TvxServerFolder::sfMainFileName(const std::string& name) const {
-  return path_ + name + "." + engine_->GetTableExtension();
+  const std::string& ext = engine_->GetTableExtension();
+  std::string main;
+  main.reserve(path_.size() + name.size() + 1 + ext.size());  // one allocation
+  main.append(path_).append(name).append(1, '.').append(ext);
+  return main;
 }
 
 // ---- existence, dictionary, names ------------------------------------------------------------------

@@ -246,6 +246,10 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   std::vector<TvxServerDatabase*> databases_;
   TvxPadlock tableLock_{true};
   std::map<std::string, TvxServerRootTable*, TvxNameLess> tables_;
+  // The entry the last table to leave tables_ had (under tableLock_): the
+  // next table to register takes it, so a table reopened for each
+  // statement allocates no entry.
+  std::map<std::string, TvxServerRootTable*, TvxNameLess>::node_type spareTableEntry_;
   bool counted_ = false;
   bool listed_ = false;
   std::atomic<TvxServerDataDict*> spareDictionary_{nullptr};  // F10: owned

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "vxllFormat.h"
+#include "vxllScratch.h"
 #include "vxllStartup.h"
 #include "vxllStreams.h"
 #include "vxosFile.h"
@@ -511,7 +512,10 @@ void TvxServerRootTable::srtUnregister() {
 void TvxServerRootTable::srtSetFileName(const std::string& name) {
   VX_ASSERT_HELD(lockQueueLock_);  // 284
   fileName_ = name;
-  linkKey_ = folder_->GetPath() + "/" + fileName_;
+  const std::string& path = folder_->GetPath();
+  linkKey_.clear();
+  linkKey_.reserve(path.size() + 1 + fileName_.size());  // one allocation
+  linkKey_.append(path).append(1, '/').append(fileName_);
 }
 
 bool TvxServerRootTable::srtRenameInMemory(const std::string& newName) {
@@ -989,21 +993,21 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     }
     if (streamEngine_) streamEngine_->DescriptorChanged(dictionary_->GetStreamDescriptor());
     TvxFilesDescriptor* files = dictionary_->GetFilesDescriptor();
-    std::vector<bool> revive(files ? static_cast<size_t>(std::max(files->Count(), 1)) : 1, false);
+    TvxScratch<bool, 16> revive(files ? static_cast<size_t>(std::max(files->Count(), 1)) : 1, true);
     for (int32_t i = 1; files && i < files->Count(); ++i) {
       vxos::TFileAttributes a;
       const std::string path = vxsrFindFileOnDisk(srtFilePath(i), &a);
       bool parked = false;
       TvxBaseFile* f = srtNewFile(i, fileFlags, path.empty() ? srtFilePath(i) : path, &parked);
       if (!path.empty()) f->bfSetFoundOnDisk(a);
-      revive[static_cast<size_t>(i)] = parked;
+      revive.Data()[i] = parked;
     }
     srtStampDictionaryID();
     bool adopt = engines != nullptr && engines->Accesses.size() == files_.size();
     for (int32_t i = 1; i < static_cast<int32_t>(files_.size()); ++i) {
       TvxBaseFile* f = files_[static_cast<size_t>(i)].get();
       f->Open(FileOpenMode(openMode_), share, false, false);
-      const bool revived = revive[static_cast<size_t>(i)] && srtReviveFile(f, passwords);
+      const bool revived = revive.Data()[i] && srtReviveFile(f, passwords);
       adopt = adopt && revived;
       esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(f))});
       TvxReleaseHandle r;  // only for its effect: the header is read (as above)

@@ -329,6 +329,11 @@ void TvxServerTransaction::tsUseFolder(TvxServerFolder* folder) {
   // without one).
   if (KeepsJournals(folder_) || (folder_ && !KeepsJournals(folder))) return;
   folder_ = folder;
+  if (writesDisk_) tsArmJournal();  // else the first write to a disk file arms it
+}
+
+void TvxServerTransaction::btWritesDiskFile() {
+  writesDisk_ = true;
   tsArmJournal();
 }
 
@@ -340,9 +345,9 @@ bool TvxServerTransaction::tsIsFailSafe() const {
 }
 
 void TvxServerTransaction::tsArmJournal() {
-  // A fail-safe transaction carries its folder's journal from the start, so
-  // that also a write-through commit the buffer manager makes on its own is
-  // journalled.
+  // A fail-safe transaction carries its folder's journal from its first
+  // write to a file on disk on, so that also a write-through commit the
+  // buffer manager makes on its own is journalled.
   if (!journal_ && KeepsJournals(folder_) && tsIsFailSafe())
     SetJournal(folder_->GetTransactionMgr()->CreateJournal(sequence_));
 }

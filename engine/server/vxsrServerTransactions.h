@@ -265,7 +265,12 @@ class TvxServerTransaction : public TvxBaseTransaction {
 
   // The folder whose transaction manager gives the journal of a fail-safe
   // commit; the first folder set that keeps journals (on disk, writable) stays.
+  // The journal itself is made when the transaction first writes a file on
+  // disk (btWritesDiskFile), so a statement that only reads makes none.
   void tsUseFolder(TvxServerFolder* folder);
+  // A file on disk joins the transaction's writes: a fail-safe transaction
+  // takes its folder's journal now (buffer manager's padlock held).
+  void btWritesDiskFile() override;
   TvxServerFolder* GetFolder() const { return folder_; }
   bool GetFailSafe() const { return failSafe_; }
   // Started fail-safe, or the engine forces it (seoForceFailSafe): journalled.
@@ -293,6 +298,8 @@ class TvxServerTransaction : public TvxBaseTransaction {
   TvxLevelLinkList outerLinks_;
   TvxServerFolder* folder_ = nullptr;
   bool failSafe_;
+  // A file on disk joined the transaction's writes (set and read on its own thread).
+  bool writesDisk_ = false;
 };
 
 class TvxServerTransContextOwnedTransaction : public TvxServerTransaction {

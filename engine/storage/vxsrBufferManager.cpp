@@ -1113,6 +1113,7 @@ void TvxBufferManager::bmUnlinkWritten(TvxReadOnlyBlock* b) {
 void TvxBufferManager::bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* t) {
   VX_ASSERT_HELD(padlock_);  // 1
   if (file->writer_ == t) return;
+  if (!t->journal_ && !file->IsInMemory()) t->btWritesDiskFile();  // before anything changes
   if (file->writer_) bmFileLeave(file);
   file->writer_ = t;
   file->writerLevel_ = t->current_;

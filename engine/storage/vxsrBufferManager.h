@@ -1743,6 +1743,14 @@ class TvxBaseTransaction : public TvxObject {
   TvxBaseJournalEngine* GetJournal() const { return journal_.get(); }
   // Takes ownership of `journal` (null: none); a previous one is freed.
   void SetJournal(TvxBaseJournalEngine* journal) { journal_.reset(journal); }
+  // Called on the transaction's own thread, under the buffer manager's
+  // padlock, when a file on disk is about to join the files it writes and
+  // it has no journal yet: a transaction class whose commits are
+  // journalled gives itself the journal here, before any block of that
+  // file changes, so that a write-through commit the buffer manager makes
+  // on its own is journalled too (a read-only transaction never makes
+  // one). A failure is raised before the file joins.
+  virtual void btWritesDiskFile() {}
 
  protected:
   TvxBufferManager* bm_;

@@ -61,6 +61,36 @@ TEST_F(FolderTest, CreateListExistsAndUniqueNames) {
   EXPECT_EQ(unique, "Fresh");
 }
 
+// The folder's list of open tables hands the entry a closed table left to
+// the next table that opens: each name is found only while its table is
+// open, in any letter case, and a second open of one name is refused
+// without losing the entry.
+TEST_F(FolderTest, OpenTablesAreFoundByTheirNamesOnly) {
+  ASSERT_EQ(Create("Orders"), 0);
+  ASSERT_EQ(Create("Items"), 0);
+  auto open = [&](const char* name) {
+    TvxServerRootTable* t = vxNewServerObject<TvxServerRootTable>(Folder(), name, TvxServerOpenMode::ReadOnly,
+                                                                  TvxServerShareMode::Shared, TvxTableScope{0});
+    t->srtOpenFiles(nullptr, {}, 0, 0);
+    return t;
+  };
+  TvxServerRootTable* orders = open("Orders");
+  EXPECT_EQ(Folder()->sfFindTable("orders"), orders);
+  orders->Free();
+  EXPECT_EQ(Folder()->sfFindTable("Orders"), nullptr);
+  TvxServerRootTable* items = open("Items");
+  EXPECT_EQ(Folder()->sfFindTable("ITEMS.vx1"), items);
+  EXPECT_EQ(Folder()->sfFindTable("Orders"), nullptr);
+  EXPECT_THROW(open("Items"), EvxServerEngineException);
+  EXPECT_EQ(Folder()->sfFindTable("Items"), items);
+  orders = open("Orders");
+  EXPECT_EQ(Folder()->sfFindTable("Orders"), orders);
+  EXPECT_EQ(Folder()->sfTableCount(), 2);
+  items->Free();
+  orders->Free();
+  EXPECT_EQ(Folder()->sfTableCount(), 0);
+}
+
 TEST_F(FolderTest, DictionaryIsReadBackFromTheFiles) {
   ASSERT_EQ(Create("Dict", 3), 0);
   TvxDataDictionary d;

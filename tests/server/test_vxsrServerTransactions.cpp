@@ -754,8 +754,8 @@ TEST_F(JournalDecision, WriteThroughCommitKeepsTheJournal) {
   ASSERT_GT(n, 1);
   auto* bm = static_cast<TWriteThroughBufferManager*>(engine_.GetBufferManager());
   auto* t = NewTransaction();
-  ASSERT_NE(t->GetJournal(), nullptr);
   Put(t, 0x55);
+  ASSERT_NE(t->GetJournal(), nullptr) << "the first write to a disk file arms the journal";
   ASSERT_TRUE(bm->CommitWriteThrough(t));
   EXPECT_EQ(OnDisk(), 0x55);
   ASSERT_NE(t->GetJournal(), nullptr) << "the early commit used up the transaction's journal";
@@ -771,6 +771,44 @@ TEST_F(JournalDecision, WriteThroughCommitKeepsTheJournal) {
   OpenTable();
 }
 
+
+// A fail-safe transaction makes its journal when it first writes a file on
+// disk, not when it links a table: one that only reads makes none, and
+// the first write arms it however the folder and the write come in order.
+TEST_F(JournalDecision, JournalArmedAtTheFirstDiskWrite) {
+  FirstTableWrite(0x11);
+  // Reads only: no journal, and its commit leaves no journal file.
+  auto* r = NewTransaction();
+  {
+    TvxReleaseHandle h;
+    ASSERT_NE(access_->baGetBlock(r, block_, h, false, 1), nullptr);
+  }
+  EXPECT_EQ(r->GetJournal(), nullptr);
+  ASSERT_EQ(Commit(r), 0);
+  EXPECT_EQ(Journals(), 0u);
+  // The folder given before the write: the write arms it.
+  auto* w = NewTransaction();
+  EXPECT_EQ(w->GetJournal(), nullptr);
+  Put(w, 0x22);
+  EXPECT_NE(w->GetJournal(), nullptr);
+  ASSERT_EQ(Commit(w), 0);
+  EXPECT_EQ(OnDisk(), 0x22);
+  // The write before the folder is known: the folder arms it.
+  auto* late = new TvxServerTransaction(engine_.GetBufferManager(), nullptr, false, true, false);
+  Put(late, 0x33);
+  EXPECT_EQ(late->GetJournal(), nullptr);
+  late->tsUseFolder(folder_);
+  EXPECT_NE(late->GetJournal(), nullptr);
+  ASSERT_EQ(Commit(late), 0);
+  EXPECT_EQ(OnDisk(), 0x33);
+  // Not fail-safe: never a journal.
+  auto* plain = new TvxServerTransaction(engine_.GetBufferManager(), nullptr, false, false, false);
+  plain->tsUseFolder(folder_);
+  Put(plain, 0x44);
+  EXPECT_EQ(plain->GetJournal(), nullptr);
+  ASSERT_EQ(Commit(plain), 0);
+  EXPECT_EQ(OnDisk(), 0x44);
+}
 
 // Work that holds a change in memory until its transaction asks it to
 // write (it then puts `Value` into the data block).
