@@ -1840,7 +1840,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btPlace(TvxStaticKeyBstarTreeIndexPath* p
 // Clears the path, then places it on the entry or the crack of the search;
 // false for an empty index.
 bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TSearch& s,
-                                              bool& found) {
+                                              bool& found, const uint8_t** leafNode) {
   p->Clear();
   found = false;
   const bool keep = op.KeepUpper && !op.Write && !(op.T && op.T->IsSnapshot());  // B13
@@ -1864,6 +1864,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeInde
     btPlace(p, leaf, node, slot, bpGapBefore);
   else
     btPlace(p, leaf, node, first + count - 1, bpGapAfter);
+  if (leafNode) *leafNode = node;
   return true;
 }
 
@@ -2247,7 +2248,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekBound(TOp& op, TvxStaticKeyBstarTre
 }
 
 bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
-                                                      const TvxIndexRange& r) {
+                                                      const TvxIndexRange& r, const uint8_t** leafNode) {
   using TPath = TvxStaticKeyBstarTreeIndexPath;
   const bool inOrder = p->InOrder;
   p->InOrder = false;  // until this walk starts in the kept leaf or the next one
@@ -2259,7 +2260,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstar
     p->WalkSkipped = 0;
     p->WalkMisses = 0;
   }
-  if (btSeekKeptLeafIn(op, p, r, inOrder)) {
+  if (btSeekKeptLeafIn(op, p, r, inOrder, leafNode)) {
     p->WalkMisses = 0;
     return true;
   }
@@ -2268,7 +2269,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstar
 }
 
 bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeafIn(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
-                                                        const TvxIndexRange& r, bool inOrder) {
+                                                        const TvxIndexRange& r, bool inOrder,
+                                                        const uint8_t** leafNode) {
   const uint32_t leaf = p->Kept.Block();
   if (leaf == 0) return false;
   const uint8_t* node = p->Kept.Image(this, leaf);  // K1
@@ -2301,6 +2303,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeafIn(TOp& op, TvxStaticKeyBst
     p->Clear();
     btPlace(p, static_cast<uint32_t>(nb), next, slot, bpOnRecord);
     p->InOrder = true;
+    if (leafNode) *leafNode = next;
     return true;
   }
   if (GetI32(node + vxbt::Prev) != -1 && !below(node, first)) return false;
@@ -2310,6 +2313,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeafIn(TOp& op, TvxStaticKeyBst
   p->Clear();
   btPlace(p, leaf, node, slot, bpOnRecord);
   p->InOrder = true;
+  if (leafNode) *leafNode = node;
   return true;
 }
 
@@ -2463,9 +2467,12 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieProbeRuns(TvxBaseTransaction* transacti
     // The first entry not below the key: in the kept leaf or the next one
     // (B12), else where a descent finds it.
     const TvxIndexRange start{key, fieldCount, 0, false, true};
-    if (!btSeekKeptLeaf(op, p, start)) {
+    // The leaf the path was placed in, as the seek read it (held for the
+    // operation), while the path stays there.
+    const uint8_t* seekNode = nullptr;
+    if (!btSeekKeptLeaf(op, p, start, &seekNode)) {
       bool found = false;
-      if (!btSeek(op, p, s, found)) {
+      if (!btSeek(op, p, s, found, &seekNode)) {
         p->SetToEnd();
         return true;
       }
@@ -2476,16 +2483,20 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieProbeRuns(TvxBaseTransaction* transacti
       }
       // Every entry of the leaf lies below the key: the next leaf's first
       // entry is the first one not below it.
-      if (p->GetPosition() == bpGapAfter && !btStep(op, p, nullptr, true)) {
-        keepLeaf();
-        return true;
+      if (p->GetPosition() == bpGapAfter) {
+        seekNode = nullptr;
+        if (!btStep(op, p, nullptr, true)) {
+          keepLeaf();
+          return true;
+        }
       }
     }
     uint64_t word = 0;
     const bool words = btWordSearch(s, word);
     for (;;) {
       const uint32_t leaf = p->Leaf;
-      const uint8_t* node = btNode(op, leaf, false, vxbt::KindLeaf);
+      const uint8_t* node = seekNode != nullptr ? seekNode : btNode(op, leaf, false, vxbt::KindLeaf);
+      seekNode = nullptr;
       const int32_t end = GetU16(node + vxbt::First) + GetU16(node + vxbt::Count);
       const int32_t slot = p->Slot;
       // The entries from the slot on are not below the key (B1): the equal

@@ -536,7 +536,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // ---- navigation ----
   void btPlace(TvxStaticKeyBstarTreeIndexPath* p, uint32_t leaf, const uint8_t* node, int32_t slot,
                uint8_t position);
-  bool btSeek(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TSearch& s, bool& found);
+  // `leafNode`, when given, takes the image of the leaf the path is placed
+  // in (held for the operation: pinned in its ring or by a kept leaf).
+  bool btSeek(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TSearch& s, bool& found,
+              const uint8_t** leafNode = nullptr);
   bool btStepNext(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter);
   bool btStepPrior(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter);
   bool btStep(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter, bool forward);
@@ -553,9 +556,12 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   bool btSeekBound(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r, bool start);
   // B12: a forward walk's inclusive start placed in the path's kept leaf;
   // false when the descent must find it (nothing changed).
-  bool btSeekKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r);
+  // `leafNode` as btSeek's.
+  bool btSeekKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r,
+                      const uint8_t** leafNode = nullptr);
   // The leaf test of btSeekKeptLeaf (`inOrder`: the last walk started there).
-  bool btSeekKeptLeafIn(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r, bool inOrder);
+  bool btSeekKeptLeafIn(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TvxIndexRange& r, bool inOrder,
+                        const uint8_t** leafNode);
   bool btPassesRecord(TOp& op, TvxBaseFilterEngine* recordFilter, int64_t refNr, std::vector<uint8_t>& record);
   void btIterate(TvxBaseTransaction* transaction, TvxBaseIndexPath* path, TvxBaseFilterEngine* keyFilter,
                  TvxBaseFilterEngine* recordFilter, const TvxIndexRange& rangeEnd, const TvxIndexRange& rangeStart,

@@ -814,20 +814,37 @@ void TvxSqlTableProxy::stpFillRangeKey(const std::vector<TvxVariant>& values, in
   std::memcpy(key, record_.get(), static_cast<size_t>(recordLength_));
 }
 
+namespace {
+// The values a key field of integer type `type` holds; false for any other type.
+bool NumberKeyBounds(TvxFieldType type, int64_t& low, int64_t& high) {
+  switch (type) {
+    case vxtInt8: low = -128, high = 127; return true;
+    case vxtByte: low = 0, high = 255; return true;
+    case vxtInt16: low = -32768, high = 32767; return true;
+    case vxtWord16: low = 0, high = 65535; return true;
+    case vxtInt32: low = INT32_MIN, high = INT32_MAX; return true;
+    case vxtWord32: low = 0, high = UINT32_MAX; return true;
+    case vxtInt64: low = INT64_MIN, high = INT64_MAX; return true;
+    default: return false;
+  }
+}
+
+// `n` in the `bytes` bytes of a key field at `at`.
+void StoreKeyNumber(uint8_t* at, int32_t bytes, int64_t n) {
+  switch (bytes) {
+    case 1: *at = static_cast<uint8_t>(n); break;
+    case 2: vxll::Store<uint16_t>(at, static_cast<uint16_t>(n)); break;
+    case 4: vxll::Store<uint32_t>(at, static_cast<uint32_t>(n)); break;
+    default: vxll::Store<uint64_t>(at, static_cast<uint64_t>(n)); break;
+  }
+}
+}  // namespace
+
 bool TvxSqlTableProxy::stpMakeNumberKey(TvxCompKeyEngine* keys, const int64_t* values, int32_t count,
                                         uint8_t* key) const {
   for (int32_t i = 0; i < count; ++i) {
     int64_t low = 0, high = 0;
-    switch (keys->GetKeyFieldEngine(i)->GetFieldType()) {
-      case vxtInt8: low = -128, high = 127; break;
-      case vxtByte: low = 0, high = 255; break;
-      case vxtInt16: low = -32768, high = 32767; break;
-      case vxtWord16: low = 0, high = 65535; break;
-      case vxtInt32: low = INT32_MIN, high = INT32_MAX; break;
-      case vxtWord32: low = 0, high = UINT32_MAX; break;
-      case vxtInt64: low = INT64_MIN, high = INT64_MAX; break;
-      default: return false;
-    }
+    if (!NumberKeyBounds(keys->GetKeyFieldEngine(i)->GetFieldType(), low, high)) return false;
     if (values[i] < low || values[i] > high) return false;
   }
   // The composite key with its null bitmap, every key field its field's
@@ -835,16 +852,42 @@ bool TvxSqlTableProxy::stpMakeNumberKey(TvxCompKeyEngine* keys, const int64_t* v
   // values in the leading key fields and NULL in the others.
   keys->InitKey(key);
   for (int32_t i = 0; i < count; ++i) {
-    const int64_t n = values[i];
-    uint8_t* at = key + keys->GetKeyFieldOffset(i);
-    switch (keys->GetKeyFieldEngine(i)->GetFieldLength()) {
-      case 1: *at = static_cast<uint8_t>(n); break;
-      case 2: vxll::Store<uint16_t>(at, static_cast<uint16_t>(n)); break;
-      case 4: vxll::Store<uint32_t>(at, static_cast<uint32_t>(n)); break;
-      default: vxll::Store<uint64_t>(at, static_cast<uint64_t>(n)); break;
-    }
+    StoreKeyNumber(key + keys->GetKeyFieldOffset(i), keys->GetKeyFieldEngine(i)->GetFieldLength(), values[i]);
     key[i >> 3] = static_cast<uint8_t>(key[i >> 3] & ~(1u << (i & 7)));  // not NULL
   }
+  return true;
+}
+
+bool TvxSqlTableProxy::stpProbeNumberKey(TvxCompKeyEngine* keys, const int64_t* values, int32_t count,
+                                         uint8_t* key) {
+  using TPlan = TKeyScanCache::TProbeEngine::TNumberKey;
+  TPlan& plan = keyScan_.Probe.NumberKey;
+  // The plan goes with the kept answer (a new answer starts without one),
+  // so it is the kept engine's.
+  const bool kept = keyScan_.Probe.Engine == keys && count >= 1 && count <= 8;
+  if (kept && plan.Count != count) {
+    plan = TPlan{};
+    const int32_t length = keys->GetKeyLength();
+    if (length <= static_cast<int32_t>(sizeof(plan.Bytes))) {
+      for (int32_t i = 0; i < count; ++i) {
+        TPlan::TField& f = plan.Fields[i];
+        if (!NumberKeyBounds(keys->GetKeyFieldEngine(i)->GetFieldType(), f.Low, f.High)) return false;
+        f.Offset = keys->GetKeyFieldOffset(i);
+        f.Bytes = keys->GetKeyFieldEngine(i)->GetFieldLength();
+      }
+      // The bytes no value takes, as stpMakeNumberKey leaves them.
+      keys->InitKey(plan.Bytes);
+      for (int32_t i = 0; i < count; ++i)
+        plan.Bytes[i >> 3] = static_cast<uint8_t>(plan.Bytes[i >> 3] & ~(1u << (i & 7)));
+      plan.Length = length;
+      plan.Count = count;
+    }
+  }
+  if (!kept || plan.Count != count) return stpMakeNumberKey(keys, values, count, key);
+  for (int32_t i = 0; i < count; ++i)
+    if (values[i] < plan.Fields[i].Low || values[i] > plan.Fields[i].High) return false;
+  std::memcpy(key, plan.Bytes, static_cast<size_t>(plan.Length));
+  for (int32_t i = 0; i < count; ++i) StoreKeyNumber(key + plan.Fields[i].Offset, plan.Fields[i].Bytes, values[i]);
   return true;
 }
 

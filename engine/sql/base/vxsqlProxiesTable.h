@@ -642,6 +642,9 @@ class TvxSqlTableProxy : public TvxObject {
   // from the values as integers; false, nothing made, where a value lies
   // outside its key field's type or a key field is not an integer field.
   bool stpMakeNumberKey(TvxCompKeyEngine* keys, const int64_t* values, int32_t count, uint8_t* key) const;
+  // stpMakeNumberKey for a probe through stpProbeEngine's kept engine: the
+  // same key, from the plan kept with that answer where the key fits it.
+  bool stpProbeNumberKey(TvxCompKeyEngine* keys, const int64_t* values, int32_t count, uint8_t* key);
   // The engine a probe of `count` leading key fields reads through (the
   // conditions of stpProbeNumbers; `built`: the key is built from a record,
   // so its fields need not hold their bytes); `fromKeys`: its keys give the
@@ -739,6 +742,18 @@ class TvxSqlTableProxy : public TvxObject {
       int8_t Asked = -1;
       bool Built = false;
       bool FromKeys = false;
+      // The key stpProbeNumbers makes over Engine for Count values, worked
+      // out once (Count 0: not yet): each value's bounds and place, and the
+      // key's other bytes (InitKey's, the values' NULL bits cleared).
+      struct TNumberKey {
+        int32_t Count = 0;
+        int32_t Length = 0;
+        struct TField {
+          int64_t Low = 0, High = 0;
+          int32_t Offset = 0, Bytes = 0;
+        } Fields[8];
+        uint8_t Bytes[64] = {};
+      } NumberKey;
     } Probe;
   } keyScan_;
   // Told the mapper of a restructure built after the change (renames).

@@ -385,7 +385,7 @@ TvxCompKeyEngine* TvxSqlTableProxy::stpProbeEngine(const std::vector<int32_t>* k
   // index.)
   if (asked < 2) {
     TvxBaseIndexEngine* index = keyScan_.Table->GetCurrentIndex();
-    keyScan_.Probe = TKeyScanCache::TProbeEngine{index, index->GetKeyEngine(), engine, count, asked, built, fromKeys};
+    keyScan_.Probe = TKeyScanCache::TProbeEngine{index, index->GetKeyEngine(), engine, count, asked, built, fromKeys, {}};
   }
   return engine;
 }
@@ -444,7 +444,7 @@ bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, con
   TvxCompKeyEngine* engine = stpProbeEngine(keys, count, false, fromKeys);
   if (engine == nullptr) return false;
   uint8_t* key = lowKey_.get();
-  if (!stpMakeNumberKey(engine, values, count, key)) return false;
+  if (!stpProbeNumberKey(engine, values, count, key)) return false;
   const bool probed = stpProbeRuns(engine, fromKeys, keys, key, count, callback, counter);
   byKeys = probed && fromKeys;
   return probed;

@@ -453,13 +453,16 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   const std::vector<int32_t>* keys = KeyScanFields ? &*KeyScanFields : nullptr;
   // R110: the runs counted at once where the rows are only counted.
   const bool counting = probe_.Mark && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, k.Factor);
-  std::function<bool(size_t)> counter;  // (made only where it counts)
-  if (counting) counter = [list, context](size_t rows) { return list->rrlCountRows(context, rows); };
+  if (probe_.StepList != list || probe_.StepContext != context || !probe_.Step) {
+    probe_.StepList = list;
+    probe_.StepContext = context;
+    probe_.Step = [list, context] { return list->rrlRecord(context); };
+    probe_.Counter = [list, context](size_t rows) { return list->rrlCountRows(context, rows); };
+  }
   bool byKeys = false;
   const auto probe = [&] {
-    return Table->stpProbeNumbers(
-        probeValues_.data(), n, keys, byKeys, [list, context] { return list->rrlRecord(context); },
-        counting ? &counter : nullptr);
+    return Table->stpProbeNumbers(probeValues_.data(), n, keys, byKeys, probe_.Step,
+                                  counting ? &probe_.Counter : nullptr);
   };
   // (One reference to the probe, which the std::function keeps in place.)
   const bool probed = rrGuardedProbe([&probe] { return probe(); });

@@ -230,6 +230,12 @@ class TvxSqlRowRange {
     // factor's own mark asks for its parent on each probe).
     TvxSqlCondTerm* Term = nullptr;
     std::vector<TvxSqlTableFieldProxy*> Columns;
+    // The probe's record step and run counter, made once for the list and
+    // context they were made for (as the text plan's).
+    TvxSqlRowRangeList* StepList = nullptr;
+    TvxSqlContext* StepContext = nullptr;
+    std::function<bool()> Step;
+    std::function<bool(size_t)> Counter;
   } probe_;
   std::vector<int64_t> probeValues_;
   // R9: the text key of this run's executions, planned on the first one
