@@ -50,13 +50,31 @@ TvxSqlTableProxy::TvxSqlTableProxy(TvxSqlNode* owner, const std::string& correla
   record_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_ > 0 ? recordLength_ : 1));
   lowKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_ > 0 ? recordLength_ : 1));
   highKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_ > 0 ? recordLength_ : 1));
+  if (layout_)
+    for (int i = 0; i < layout_->Count(); ++i) fields_.Add(std::make_unique<TvxSqlTableFieldProxy>(this, i));
+  stpStartState();
+}
+
+void TvxSqlTableProxy::stpStartState() {
+  // P1: every field Null in a record as the layout initialises it.
   if (layout_) {
     layout_->InitRecord(record_.get());
-    for (int i = 0; i < layout_->Count(); ++i) {
-      fields_.Add(std::make_unique<TvxSqlTableFieldProxy>(this, i));
-      layout_->SetRecordFieldNull(i, record_.get(), true);
-    }
+    for (int i = 0; i < layout_->Count(); ++i) layout_->SetRecordFieldNull(i, record_.get(), true);
   }
+  const size_t bytes = static_cast<size_t>(recordLength_ > 0 ? recordLength_ : 1);
+  std::memset(lowKey_.get(), 0, bytes);
+  std::memset(highKey_.get(), 0, bytes);
+  eof_ = false;
+  scannedByLeaves_ = false;
+  bulkRecords_.clear();
+  bulkCount_ = 0;
+  bulkLimit_ = 0;
+  nonStrict_ = -1;
+  activeIndex_.clear();
+  currentRef_ = 0;
+  keyScan_ = TKeyScanCache{};
+  postMap_ = nullptr;
+  foundIndex_ = TFoundIndex{};
 }
 
 TvxSqlTableProxy::~TvxSqlTableProxy() {
@@ -1224,30 +1242,15 @@ bool TvxSqlTableProxy::stpUnshelveResult(TvxSqlNode* owner, TvxServerBaseCursor*
   // P5: the same definition, so the same layout and field proxies.
   if (!(stpStampOf(fresh) == detached_) || fresh->GetTableDescriptor()->GetFieldsDescriptor() != layout_)
     return false;
-  // What the constructor gives a new temporary proxy over `fresh` (P1):
-  // every field Null in a record as the layout initialises it, zeroed key
-  // buffers, no index named active (the new cursor's own is active), and
-  // nothing remembered of the cursor let go.
+  // What the constructor gives a new temporary proxy over `fresh`: the
+  // same start state (no index named active, so the new cursor's own is),
+  // and nothing remembered of the cursor let go.
   detached_ = TDefinitionStamp{};
   cursor_ = fresh;
   owner_ = owner;
   correlationName_.clear();
   tableName_.clear();
-  layout_->InitRecord(record_.get());
-  for (int i = 0; i < layout_->Count(); ++i) layout_->SetRecordFieldNull(i, record_.get(), true);
-  const size_t bytes = static_cast<size_t>(recordLength_ > 0 ? recordLength_ : 1);
-  std::memset(lowKey_.get(), 0, bytes);
-  std::memset(highKey_.get(), 0, bytes);
-  eof_ = false;
-  scannedByLeaves_ = false;
-  bulkCount_ = 0;
-  bulkLimit_ = 0;
-  nonStrict_ = -1;
-  activeIndex_.clear();
-  currentRef_ = 0;
-  keyScan_ = TKeyScanCache{};
-  postMap_ = nullptr;
-  foundIndex_ = TFoundIndex{};
+  stpStartState();
   Temporary = true;
   CursorHandedOver = false;
   return true;

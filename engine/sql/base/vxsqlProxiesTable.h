@@ -599,6 +599,12 @@ class TvxSqlTableProxy : public TvxObject {
 
  private:
   void stpFlushBulk();
+  // The state a new proxy starts in over its cursor, which the constructor
+  // and a shelved proxy taken up again (stpUnshelveResult) share: the
+  // record as the layout initialises it with every field Null (P1), zeroed
+  // key buffers, no buffered insert, no index named active, and nothing
+  // remembered of a cursor (key scan answers, the index found last).
+  void stpStartState();
   // The compound key engine of the active index when its keys give back
   // the fields numbered in `needed` (the conditions of ScanKeys), else nil;
   // `anyKeys`: with nothing needed, also one whose keys do not give back
