@@ -35,6 +35,8 @@ constexpr size_t TemporaryBulkBytes = size_t{32} << 20;
 
 // ---- TvxSqlTableProxy ---------------------------------------------------------------------
 
+size_t vxSqlHeldResultBytes = size_t{64} << 10;
+
 TvxSqlTableProxy::TvxSqlTableProxy(TvxSqlNode* owner, const std::string& correlationName,
                                    const std::string& tableName, TvxServerBaseCursor* cursor,
                                    TvxSqlDatabaseProxy* database)
@@ -69,6 +71,8 @@ void TvxSqlTableProxy::stpStartState() {
   bulkRecords_.clear();
   bulkCount_ = 0;
   bulkLimit_ = 0;
+  bulkFlushed_ = false;
+  HoldResultRows = false;
   nonStrict_ = -1;
   activeIndex_.clear();
   currentRef_ = 0;
@@ -218,6 +222,7 @@ void TvxSqlTableProxy::BeginBulkInsert() {
   bulk_ = !blob;
   bulkCount_ = 0;
   bulkRecords_.clear();
+  bulkFlushed_ = false;
   bulkLimit_ = BulkLimit;
   if (Temporary && recordLength_ > 0)
     bulkLimit_ = std::max<int32_t>(BulkLimit, static_cast<int32_t>(TemporaryBulkBytes / static_cast<size_t>(recordLength_)));
@@ -256,18 +261,30 @@ void TvxSqlTableProxy::stpFlushBulk() {
     TBulkBuffer& Buffer;
     ~TDrop() { Buffer.clear(); }
   } drop{bulkRecords_};
+  bulkFlushed_ = true;
   const int32_t code = cursor_->sbcRecordInsertBatch(count, bulkRecords_.data());
   if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
 }
 
 void TvxSqlTableProxy::EndBulkInsert(bool exceptionPending) {
   const bool wasBulk = bulk_;
+  const bool hold = HoldResultRows;
   bulk_ = false;
+  HoldResultRows = false;
   if (!wasBulk) return;
   if (exceptionPending) {  // P3
     bulkRecords_.Free();
     bulkCount_ = 0;
     return;
+  }
+  // A small result for the caller stays in memory, in its cursor.
+  if (hold && !bulkFlushed_ && bulkCount_ > 0 && bulkRecords_.size() <= vxSqlHeldResultBytes && !liveCursor_) {
+    auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+    if (table && table->tcHoldRows(bulkRecords_.data(), bulkCount_)) {
+      bulkCount_ = 0;
+      bulkRecords_.Free();
+      return;
+    }
   }
   stpFlushBulk();
   bulkRecords_.Free();
