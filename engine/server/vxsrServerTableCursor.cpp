@@ -554,7 +554,13 @@ void TvxServerTableCursor::sbcGetTablePassword(std::string& password) {
   password = table_->GetRoot()->srtGetPassword();
 }
 
-int32_t TvxServerTableCursor::sbcGetPosition() { return path_ ? path_->GetPosition() : int32_t{bpNone}; }
+int32_t TvxServerTableCursor::sbcGetPosition() {
+  if (held_) {  // TC360: where the reader stands among the held rows
+    if (held_->Position == 0) return int32_t{bpBeginning};
+    return held_->Position > held_->Count ? int32_t{bpEnd} : int32_t{bpOnRecord};
+  }
+  return path_ ? path_->GetPosition() : int32_t{bpNone};
+}
 
 TvxBaseTransaction* TvxServerTableCursor::tcReadTransaction() const { return sbcCurrentTransaction(); }
 

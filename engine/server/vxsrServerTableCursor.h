@@ -148,7 +148,8 @@
 //       cursor reaches the table's data, its path or its position while
 //       they are: every own operation but the ones that touch no data
 //       (names, password, access bracket, transaction check, key fields,
-//       bookmark size, index number) first writes them into the table
+//       bookmark size, index number, the position, which is told from the
+//       held rows) first writes them into the table
 //       (tcSettleHeld), and only the plain reads (to the beginning or the
 //       end, the current, next or prior record, with no lock, filter or
 //       range) are answered from them.
