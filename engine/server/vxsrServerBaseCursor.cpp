@@ -50,6 +50,28 @@ int32_t TvxServerBaseCursor::sbcUseOwnTransContext() {
   return 0;
 }
 
+int32_t TvxServerBaseCursor::sbcWithTransientContext(const std::function<int32_t()>& work) {
+  auto* session = dynamic_cast<TvxServerSession*>(GetSession());
+  if (!session) return EvxBaseException::SetPendingError(vxec::CapabilityNotSupported, "");
+  TvxServerTransContext* transient = nullptr;
+  try {
+    transient = vxNewServerObject<TvxServerTransContext>(session, GetTimeout());
+  } catch (...) {
+    return Convert(this);
+  }
+  TvxServerTransContext* own = transContext_;
+  transContext_ = transient;
+  int32_t r = 0;
+  try {
+    r = work();
+  } catch (...) {
+    r = Convert(this);
+  }
+  transContext_ = own;
+  transient->Free();
+  return r;
+}
+
 void TvxServerBaseCursor::AfterConstruction() {
   TvxAbstractCursor::AfterConstruction();
   // The handlers need the derived cursor's table descriptor, which exists

@@ -273,6 +273,11 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   // its first access (a result its reader keeps whatever the transaction
   // it was made in does); the context goes with the cursor. Answers the code.
   int32_t sbcUseOwnTransContext();
+  // Runs `work` with a transaction context made for it alone (the cursor's
+  // session and time-out) in place of the cursor's, which is back before
+  // this answers; the context goes after `work`. Answers work's code, or
+  // the code of a context that could not be made.
+  int32_t sbcWithTransientContext(const std::function<int32_t()>& work);
   // The context's running transaction (nullptr when none runs).
   TvxServerTransaction* sbcCurrentTransaction() const;
   TvxLockFailureReason* GetLockFailureReason() const { return lockFailureReason_.get(); }

@@ -142,6 +142,26 @@
 //       is kept, and goes wherever the parked path goes (TC100): at every
 //       switch of the current index, every change of the table's index
 //       engines through this cursor, and with the cursor.
+// TC360. Held rows (tcHoldRows) are the whole content of a temporary table
+//       that nothing else has open and that nothing has been written to:
+//       the table stays empty while they are held, and no step of the
+//       cursor reaches the table's data, its path or its position while
+//       they are: every own operation but the ones that touch no data
+//       (names, password, access bracket, transaction check, key fields,
+//       bookmark size, index number, the position, which is told from the
+//       held rows) first writes them into the table
+//       (tcSettleHeld), and only the plain reads (to the beginning or the
+//       end, the current, next or prior record, with no lock, filter or
+//       range) are answered from them.
+// TC361. Writing held rows stores them as the batch insert would have
+//       when they came: in their order, in a transaction of a context the
+//       cursor makes for that write alone when its own context has a
+//       transaction running (so no transaction of the caller can take them
+//       back), committed before the operation that needed them goes on;
+//       the path is then left where the held position was (the beginning,
+//       the end, or the same record). A failed write leaves the cursor on
+//       an empty table at its beginning, the rows dropped, and answers the
+//       code.
 //
 // Path positions follow the index path (vxsrIndexEngineBase.h): none, at
 // beginning, crack before, crack after, on record, at end; a deletion
@@ -259,6 +279,26 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // freed. Any other cursor is answered as it is. Raises on failure (the
   // given cursor is then left as it was).
   static TvxAbstractCursor* DetachTemporary(TvxAbstractCursor* cursor);
+  // TC360: keeps `count` records (the table's record length each, copied)
+  // in memory as the table's content instead of storing them, the cursor
+  // at the beginning. Only on a temporary table with fixed-length records
+  // (no BLOB, auto-increment or revision field) that is empty, that no
+  // other cursor, transaction link, filter, range, engine or extender
+  // uses, and that has no default or validation to apply; false, nothing
+  // held, otherwise.
+  bool tcHoldRows(const void* records, int32_t count);
+  bool tcHoldsRows() const { return held_ != nullptr; }
+  // TC361: stores the held rows in the table (nothing to do without);
+  // answers the code.
+  int32_t tcSettleHeld();
+
+  // Plain reads answered from held rows (TC360); every other case is the
+  // base's.
+  int32_t SetToBegin() override;
+  int32_t SetToEnd() override;
+  int32_t RecordGet(uint8_t lockType, void* record) override;
+  int32_t RecordGetNext(uint8_t lockType, void* record) override;
+  int32_t RecordGetPrior(uint8_t lockType, void* record) override;
 
   void AfterConstruction() override;
   void Shutdown() override;
@@ -542,6 +582,22 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // The running asynchronous count (TC8); set and cleared by the task.
   std::atomic<TvxServerGetRecCountTaskInfo*> countTask_{nullptr};
   bool callerRollsBack_ = false;  // TC120
+  // TC360: the held rows and the position among them (0 the beginning,
+  // 1..Count on that record, Count + 1 the end).
+  struct THeldRows {
+    std::vector<uint8_t> Records;
+    int32_t Count = 0;
+    int32_t Position = 0;
+  };
+  std::unique_ptr<THeldRows> held_;
+  // The plain reads held rows answer (TC360): no lock, filter or range.
+  bool tcServesHeld(uint8_t lockType) const;
+  // One step over the held rows: -1 prior, 0 current, 1 next.
+  int32_t tcHeldStep(int step, void* record);
+  // The batch insert without the read-only check.
+  int32_t tcInsertBatch(int32_t count, const void* records);
+  // tcSettleHeld for a step that answers no code: raises it.
+  void tcSettleHeldOrRaise();
   // A transaction level of a record change (TC3).
   struct TLevel {
     bool Started = false;

@@ -35,6 +35,8 @@ constexpr size_t TemporaryBulkBytes = size_t{32} << 20;
 
 // ---- TvxSqlTableProxy ---------------------------------------------------------------------
 
+size_t vxSqlHeldResultBytes = size_t{64} << 10;
+
 TvxSqlTableProxy::TvxSqlTableProxy(TvxSqlNode* owner, const std::string& correlationName,
                                    const std::string& tableName, TvxServerBaseCursor* cursor,
                                    TvxSqlDatabaseProxy* database)
@@ -50,13 +52,33 @@ TvxSqlTableProxy::TvxSqlTableProxy(TvxSqlNode* owner, const std::string& correla
   record_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_ > 0 ? recordLength_ : 1));
   lowKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_ > 0 ? recordLength_ : 1));
   highKey_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_ > 0 ? recordLength_ : 1));
+  if (layout_)
+    for (int i = 0; i < layout_->Count(); ++i) fields_.Add(std::make_unique<TvxSqlTableFieldProxy>(this, i));
+  stpStartState();
+}
+
+void TvxSqlTableProxy::stpStartState() {
+  // P1: every field Null in a record as the layout initialises it.
   if (layout_) {
     layout_->InitRecord(record_.get());
-    for (int i = 0; i < layout_->Count(); ++i) {
-      fields_.Add(std::make_unique<TvxSqlTableFieldProxy>(this, i));
-      layout_->SetRecordFieldNull(i, record_.get(), true);
-    }
+    for (int i = 0; i < layout_->Count(); ++i) layout_->SetRecordFieldNull(i, record_.get(), true);
   }
+  const size_t bytes = static_cast<size_t>(recordLength_ > 0 ? recordLength_ : 1);
+  std::memset(lowKey_.get(), 0, bytes);
+  std::memset(highKey_.get(), 0, bytes);
+  eof_ = false;
+  scannedByLeaves_ = false;
+  bulkRecords_.clear();
+  bulkCount_ = 0;
+  bulkLimit_ = 0;
+  bulkFlushed_ = false;
+  HoldResultRows = false;
+  nonStrict_ = -1;
+  activeIndex_.clear();
+  currentRef_ = 0;
+  keyScan_ = TKeyScanCache{};
+  postMap_ = nullptr;
+  foundIndex_ = TFoundIndex{};
 }
 
 TvxSqlTableProxy::~TvxSqlTableProxy() {
@@ -200,6 +222,7 @@ void TvxSqlTableProxy::BeginBulkInsert() {
   bulk_ = !blob;
   bulkCount_ = 0;
   bulkRecords_.clear();
+  bulkFlushed_ = false;
   bulkLimit_ = BulkLimit;
   if (Temporary && recordLength_ > 0)
     bulkLimit_ = std::max<int32_t>(BulkLimit, static_cast<int32_t>(TemporaryBulkBytes / static_cast<size_t>(recordLength_)));
@@ -238,18 +261,30 @@ void TvxSqlTableProxy::stpFlushBulk() {
     TBulkBuffer& Buffer;
     ~TDrop() { Buffer.clear(); }
   } drop{bulkRecords_};
+  bulkFlushed_ = true;
   const int32_t code = cursor_->sbcRecordInsertBatch(count, bulkRecords_.data());
   if (code != 0) throw EvxSqlDatabaseProxyException::CreateCode(code);
 }
 
 void TvxSqlTableProxy::EndBulkInsert(bool exceptionPending) {
   const bool wasBulk = bulk_;
+  const bool hold = HoldResultRows;
   bulk_ = false;
+  HoldResultRows = false;
   if (!wasBulk) return;
   if (exceptionPending) {  // P3
     bulkRecords_.Free();
     bulkCount_ = 0;
     return;
+  }
+  // A small result for the caller stays in memory, in its cursor.
+  if (hold && !bulkFlushed_ && bulkCount_ > 0 && bulkRecords_.size() <= vxSqlHeldResultBytes && !liveCursor_) {
+    auto* table = dynamic_cast<TvxServerTableCursor*>(cursor_);
+    if (table && table->tcHoldRows(bulkRecords_.data(), bulkCount_)) {
+      bulkCount_ = 0;
+      bulkRecords_.Free();
+      return;
+    }
   }
   stpFlushBulk();
   bulkRecords_.Free();
@@ -1267,30 +1302,15 @@ bool TvxSqlTableProxy::stpUnshelveResult(TvxSqlNode* owner, TvxServerBaseCursor*
   // P5: the same definition, so the same layout and field proxies.
   if (!(stpStampOf(fresh) == detached_) || fresh->GetTableDescriptor()->GetFieldsDescriptor() != layout_)
     return false;
-  // What the constructor gives a new temporary proxy over `fresh` (P1):
-  // every field Null in a record as the layout initialises it, zeroed key
-  // buffers, no index named active (the new cursor's own is active), and
-  // nothing remembered of the cursor let go.
+  // What the constructor gives a new temporary proxy over `fresh`: the
+  // same start state (no index named active, so the new cursor's own is),
+  // and nothing remembered of the cursor let go.
   detached_ = TDefinitionStamp{};
   cursor_ = fresh;
   owner_ = owner;
   correlationName_.clear();
   tableName_.clear();
-  layout_->InitRecord(record_.get());
-  for (int i = 0; i < layout_->Count(); ++i) layout_->SetRecordFieldNull(i, record_.get(), true);
-  const size_t bytes = static_cast<size_t>(recordLength_ > 0 ? recordLength_ : 1);
-  std::memset(lowKey_.get(), 0, bytes);
-  std::memset(highKey_.get(), 0, bytes);
-  eof_ = false;
-  scannedByLeaves_ = false;
-  bulkCount_ = 0;
-  bulkLimit_ = 0;
-  nonStrict_ = -1;
-  activeIndex_.clear();
-  currentRef_ = 0;
-  keyScan_ = TKeyScanCache{};
-  postMap_ = nullptr;
-  foundIndex_ = TFoundIndex{};
+  stpStartState();
   Temporary = true;
   CursorHandedOver = false;
   return true;

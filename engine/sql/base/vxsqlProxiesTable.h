@@ -101,6 +101,11 @@ struct TvxSqlIndexSegmentInfo {
 };
 using TvxSqlIndexSegmentInfoArray = std::vector<TvxSqlIndexSegmentInfo>;
 
+// Bytes of records a result may keep in memory, in its cursor, in place of
+// storing them (HoldResultRows); 0 keeps none. Written at start-up or by
+// tests only.
+extern size_t vxSqlHeldResultBytes;
+
 // The key tables of virtual indices hold each record's reference in this field.
 inline constexpr const char* vxSqlVirtualRefField = "$$REC#";
 
@@ -575,6 +580,13 @@ class TvxSqlTableProxy : public TvxObject {
 
   bool Temporary = false;
   bool CursorHandedOver = false;
+  // Set by the query that fills this result for its caller when nothing
+  // reads the result between the fill and the hand-over: the next
+  // EndBulkInsert gives records it buffered alone (nothing stored during
+  // the bulk insert), up to vxSqlHeldResultBytes of them, to the cursor to
+  // hold in memory (TC360 of vxsrServerTableCursor.h) instead of storing
+  // them. Cleared by that EndBulkInsert.
+  bool HoldResultRows = false;
   // The definition a table CreateTempTable made was made from (its key
   // among the kept result tables); empty for every other table.
   std::string ResultDefinition;
@@ -599,6 +611,12 @@ class TvxSqlTableProxy : public TvxObject {
 
  private:
   void stpFlushBulk();
+  // The state a new proxy starts in over its cursor, which the constructor
+  // and a shelved proxy taken up again (stpUnshelveResult) share: the
+  // record as the layout initialises it with every field Null (P1), zeroed
+  // key buffers, no buffered insert, no index named active, and nothing
+  // remembered of a cursor (key scan answers, the index found last).
+  void stpStartState();
   // The compound key engine of the active index when its keys give back
   // the fields numbered in `needed` (the conditions of ScanKeys), else nil;
   // `anyKeys`: with nothing needed, also one whose keys do not give back
@@ -715,6 +733,7 @@ class TvxSqlTableProxy : public TvxObject {
   TBulkBuffer bulkRecords_;
   int32_t bulkCount_ = 0;
   int32_t bulkLimit_ = 0;  // records buffered before a flush (P3)
+  bool bulkFlushed_ = false;  // records of this bulk insert stored already
   int8_t nonStrict_ = -1;  // -1 not read yet
   std::string activeIndex_;  // the name last made active
   // P4: the virtual indices and the active one's key table, if any.

@@ -474,6 +474,9 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // Whether the bound tree may let its tables go (-1 not asked since the
   // binding): what does not change between runs is looked at once.
   int8_t detachable_ = -1;
+  // Execute fills the result for its caller alone: a small one may stay in
+  // memory, in its cursor (HoldResultRows of the table proxy).
+  bool resultForCaller_ = false;
   void ExpandWildcards(TvxSqlContext* context);
   void ExpandTableColumns(TvxSqlTableProxy* proxy, TvxSqlFieldRef* fieldRef, int32_t position);
   // Table name -> index of its entry in InternalTables (Q1); -1 when absent.

@@ -120,7 +120,17 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
     if (calls) Reset();
   }
   LiveRequested = live;
-  TvxSqlTableProxy* result = OpenResult(context, true, false, nullptr, rowsRead);
+  // Nothing but the caller reads a result that no INTO stores, outside
+  // routines, loops and enclosing statements.
+  resultForCaller_ = IntoName.Get().empty() && !ssIsNested() && !ssInRoutineOrLoop();
+  TvxSqlTableProxy* result = nullptr;
+  try {
+    result = OpenResult(context, true, false, nullptr, rowsRead);
+  } catch (...) {
+    resultForCaller_ = false;
+    throw;
+  }
+  resultForCaller_ = false;
   // A step below that fails (a copy refused, memory short while the result
   // is kept) still frees the result this statement owns.
   TProxyGuard guard{result->GetOwner() == this ? result : nullptr};

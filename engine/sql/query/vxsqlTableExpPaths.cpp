@@ -1465,6 +1465,13 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
               result->InsertRecord(false);
             }
           }
+          // Nothing reads the result before its caller does: no distinct
+          // copy, sort, TOP after the build or lookup copy follows.
+          const bool ordered = OrderList && OrderList->snlGetCount() > 0;
+          const bool inOrder = (builder->OrderRequested && builder->GetOrderState() == 2) ||
+                               (presort && !presortSpilled);
+          result->HoldResultRows = resultForCaller_ && done && !lookupOperandEarly && !TopPercent &&
+                                   (!ordered || (inOrder && TopCount < 0));
         } catch (...) {
           result->EndBulkInsert(true);
           throw;
