@@ -510,7 +510,6 @@ vx_unity_group(tests test_server_0
   tests/server/test_vxsrServerBaseCursor.cpp
 )
 vx_unity_group(tests test_server_1
-  tests/server/test_vxsrServerDatabase.cpp
   tests/server/test_vxsrServerMappingCursor.cpp
   tests/server/test_vxsrServerParkedFiles.cpp
   tests/server/test_vxsrServerTable.cpp
