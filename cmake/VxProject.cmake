@@ -46,6 +46,49 @@ if(VX_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSIO
        $<$<CONFIG:Release>:-Wno-stringop-overflow>)
 endif()
 
+# Unity (jumbo) build: sources of a library or program are compiled in
+# batches, one translation unit per batch (cmake/VxUnityGroups.cmake), so the
+# engine's headers are read and their templates instantiated once per batch
+# instead of once per file. A whole build from scratch (CI, scripts/test.sh)
+# takes much less processor time; a developer editing one file recompiles
+# its whole batch, so it is off by default. Sources of one batch must not
+# clash: helpers in anonymous namespaces, static functions and macros a file
+# defines for itself keep distinct names across it; a source that would is
+# left in no batch and compiles alone.
+option(VX_UNITY "Compile the sources of each target in batches (unity build)" OFF)
+if(VX_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+endif()
+# vx_unity_group(<folder> <batch> <sources>...): <folder> is the one whose
+# CMakeLists.txt adds the sources to their targets; paths from the top.
+function(vx_unity_group dir batch)
+  # Folders this configuration leaves out (tests, benchmarks) have no targets.
+  if(NOT dir IN_LIST vx_unity_dirs)
+    return()
+  endif()
+  list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_SOURCE_DIR}/${dir} PROPERTIES UNITY_GROUP ${batch})
+endfunction()
+# vx_unity_batches(): after every target is defined, the batches above.
+function(vx_unity_batches)
+  if(NOT VX_UNITY)
+    return()
+  endif()
+  set(vx_unity_dirs "")
+  foreach(dir ${ARGN})
+    if(IS_DIRECTORY ${CMAKE_BINARY_DIR}/${dir})
+      list(APPEND vx_unity_dirs ${dir})
+    endif()
+  endforeach()
+  include(${CMAKE_SOURCE_DIR}/cmake/VxUnityGroups.cmake)
+  foreach(dir ${vx_unity_dirs})
+    get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      set_property(TARGET ${t} PROPERTY UNITY_BUILD_MODE GROUP)
+    endforeach()
+  endforeach()
+endfunction()
+
 # vx_test_program(<target>): what every test program shares (warnings,
 # optimisation, support folder, precompiled header).
 function(vx_test_program exe)

@@ -9,6 +9,7 @@
 #   VX_FUZZ_RUNS=n   each target runs n executions instead of for a time
 #   VX_FUZZ_SEED=n   the mutations start from seed n (the CI's pass uses a
 #                    fixed seed, so a finding there can be replayed)
+#   VX_UNITY=ON      compile in batches (unity build), as CI does
 #   VX_FUZZ_QUICK=1  build without optimisation (-O0, line tables only): the
 #                    build takes about half the time and each execution is
 #                    slower; the CI's short pass uses it
@@ -28,7 +29,7 @@ if [ "${VX_FUZZ_QUICK:-0}" != 0 ]; then
           "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only")
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja "${config[@]}" \
-  -DVX_FUZZ=ON -DVX_SANITIZE=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF >/dev/null
+  -DVX_FUZZ=ON -DVX_SANITIZE=ON "-DVX_UNITY=${VX_UNITY:-OFF}" -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   mapfile -t targets < <(sed -n 's/^  X(\([a-z_]*\)).*/\1/p' fuzz/vxFuzz.h)

@@ -6,6 +6,8 @@
 #   scripts/test.sh --clang     the same build and tests with clang in build-clang/
 #   scripts/test.sh --fuzz [s]  the fuzz targets (clang, libFuzzer) for s seconds
 #                               each, default 20 (scripts/fuzz.sh)
+#   VX_UNITY=ON                 compile in batches (the unity build of
+#                               cmake/VxProject.cmake), as CI does
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +25,7 @@ fi
 build=build
 # The default build is the Release configuration the benchmarks are measured
 # in, so one build both tests and times the engine.
-args=(-DCMAKE_BUILD_TYPE=Release)
+args=(-DCMAKE_BUILD_TYPE=Release "-DVX_UNITY=${VX_UNITY:-OFF}")
 if [ "${1:-}" = "--clang" ]; then
   build=build-clang
   export CC=clang CXX=clang++

@@ -113,6 +113,7 @@ constexpr int32_t CapabilityNotSupported = 12289;
 constexpr int32_t CapabilityNotSupportedBlob = 12289;
 constexpr int32_t BlobModified = 13058;
 constexpr int32_t TableExists = 13060;
+constexpr int32_t UpdateAborted = 13062;
 constexpr int32_t FileInvalidData = 15360;
 constexpr int32_t FileCloseFailure = 15363;
 constexpr int32_t DeleteFileFailure = 15393;

@@ -104,7 +104,6 @@ class TvxReferenceEngine;
 namespace vxec {
 constexpr int32_t MasterRecordMissing = 9733;
 constexpr int32_t MasterHasDetails = 9734;
-constexpr int32_t UpdateAborted = 13062;
 }  // namespace vxec
 
 // Action codes 0 to 39 of a phase.

@@ -64,7 +64,6 @@ class TvxBaseRecordMapperDescriptor;
 class TvxBaseRecordMapperEngine;
 
 namespace vxec {
-constexpr int32_t UpdateAborted = 13062;
 constexpr int32_t CorruptFileOtherThanHeader = 8962;
 constexpr int32_t RecoveryFailed = 15509;
 }  // namespace vxec
