@@ -1066,6 +1066,11 @@ const TvxSqlFieldNameIndex* TvxSqlFieldProxyList::GetFieldIndex(const TvxSqlTabl
   return extender->GetIndex();
 }
 
+bool TvxSqlFieldProxyList::IsIndexedTable(const TvxSqlTableProxy* table) {
+  auto* cursor = table ? dynamic_cast<TvxServerTableCursor*>(table->stpGetCursor()) : nullptr;
+  return cursor && cursor->GetTable();
+}
+
 int32_t TvxSqlFieldProxyList::Find(const TvxSqlFieldNameIndex& index, const std::string& name) {
   auto it = std::lower_bound(index.begin(), index.end(), name,
                              [](const auto& entry, const std::string& n) { return CompareNames(entry.first, n) < 0; });

@@ -375,6 +375,9 @@ struct TvxSqlFieldProxyList {
   // The index of the table under `table`'s cursor; nil when the cursor is no
   // table cursor or the table has released its index.
   static const TvxSqlFieldNameIndex* GetFieldIndex(const class TvxSqlTableProxy* table);
+  // Whether `table`'s cursor is a table cursor over a server table, the
+  // tables GetFieldIndex answers for; asks nothing of the index itself.
+  static bool IsIndexedTable(const class TvxSqlTableProxy* table);
   // The field number of `name` in the index, -1 when absent.
   static int32_t Find(const TvxSqlFieldNameIndex& index, const std::string& name);
 };

@@ -39,18 +39,20 @@ uint32_t TvxSqlFieldProxy::sfpGetLocaleID() const { return locale_ ? locale_->Ge
 TvxSqlFieldProxy* TvxSQLFieldList::FieldByName(const std::string& name) const {
   // The shared index names the table's own fields; a field renamed or added
   // since is found by the search below.
-  const TvxSqlFieldNameIndex* index =
-      owner_ && !owner_->Temporary && !owner_->SystemTable ? TvxSqlFieldProxyList::GetFieldIndex(owner_) : nullptr;
-  if (index) {
+  if (owner_ && !owner_->Temporary && !owner_->SystemTable && TvxSqlFieldProxyList::IsIndexedTable(owner_)) {
     // A table's own field names are unique as names: a field written with
     // the very bytes of its name is the one the index would find, without
     // the index's compares in the locale (asked of a few fields only: a
-    // wide table's index takes fewer steps).
+    // wide table's index takes fewer steps). Asked before the index, which
+    // a table reopened for the statement would build anew only to be
+    // passed by.
     if (items_.size() <= 16)
       for (const auto& f : items_)
         if (f->sfpGetName() == name) return f.get();
-    const int32_t n = TvxSqlFieldProxyList::Find(*index, name);
-    if (n >= 0 && n < Count() && vxSqlSameText(sflGetItem(n)->sfpGetName(), name)) return sflGetItem(n);
+    if (const TvxSqlFieldNameIndex* index = TvxSqlFieldProxyList::GetFieldIndex(owner_)) {
+      const int32_t n = TvxSqlFieldProxyList::Find(*index, name);
+      if (n >= 0 && n < Count() && vxSqlSameText(sflGetItem(n)->sfpGetName(), name)) return sflGetItem(n);
+    }
   }
   for (const auto& f : items_)
     if (vxSqlSameText(f->sfpGetName(), name)) return f.get();

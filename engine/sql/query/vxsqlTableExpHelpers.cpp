@@ -1,7 +1,9 @@
 // Helpers shared by the query evaluation units.
 #include "vxsqlTableExpHelpers.h"
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "vxsqlAggregates.h"
 #include "vxsqlCondExp.h"
@@ -66,25 +68,58 @@ void FreeProxy(TvxSqlTableProxy* proxy) {
   delete proxy;
 }
 
+namespace {
+
+// Recent answers of "is this class (or an ancestor class) named so" per
+// thread, keyed by the class record and the address of the name or name
+// list (both live as long as the program). The answer for a key never
+// changes, and the same few keys come for every statement (is a SELECT
+// nested, in a routine, in a loop): ways of four, so that the handful of
+// keys one statement asks do not push each other out.
+class TClassAnswerCache {
+ public:
+  // The kept answer, or nullptr when the key is not kept.
+  const bool* Find(const TvxClassInfo* info, const void* name) const {
+    const TWay& way = ways_[Bucket(info, name)];
+    for (const TAnswer& a : way.Answers)
+      if (a.Info == info && a.Name == name) return &a.Is;
+    return nullptr;
+  }
+  void Keep(const TvxClassInfo* info, const void* name, bool is) {
+    TWay& way = ways_[Bucket(info, name)];
+    way.Answers[way.Next] = TAnswer{info, name, is};
+    way.Next = (way.Next + 1) % std::size(way.Answers);
+  }
+
+ private:
+  struct TAnswer {
+    const TvxClassInfo* Info;
+    const void* Name;
+    bool Is;
+  };
+  struct TWay {
+    TAnswer Answers[4];
+    size_t Next;
+  };
+  static size_t Bucket(const TvxClassInfo* info, const void* name) {
+    const uintptr_t key = reinterpret_cast<uintptr_t>(info) ^ (reinterpret_cast<uintptr_t>(name) * 31u);
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 58);
+  }
+  TWay ways_[64] = {};
+};
+
+thread_local TClassAnswerCache namedAnswers;
+thread_local TClassAnswerCache ancestorAnswers;
+
+}  // namespace
+
 bool NodeIsNamed(const TvxSqlNode* node, const char* className) {
   if (!node) return false;
   const TvxClassInfo* info = &node->GetClassInfo();
-  // The answer for a class and a name never changes, and the same few
-  // questions come for every statement (is a SELECT nested, in a routine,
-  // in a loop): the recent answers are kept per thread, keyed by the class
-  // record and the name's address (names are literals).
-  struct TAnswer {
-    const TvxClassInfo* Info;
-    const char* Name;
-    bool Is;
-  };
-  thread_local TAnswer answers[256] = {};
-  const uintptr_t key = reinterpret_cast<uintptr_t>(info) ^ (reinterpret_cast<uintptr_t>(className) * 31u);
-  TAnswer& a = answers[(key * 0x9E3779B97F4A7C15ull) >> 56];
-  if (a.Info == info && a.Name == className) return a.Is;
+  if (const bool* kept = namedAnswers.Find(info, className)) return *kept;
   bool is = false;
   for (const TvxClassInfo* c = info; c && !is; c = c->Parent) is = std::strcmp(c->Name, className) == 0;
-  a = TAnswer{info, className, is};
+  namedAnswers.Keep(info, className, is);
   return is;
 }
 
@@ -96,25 +131,18 @@ bool HasAncestorNamed(const TvxSqlNode* node, std::initializer_list<const char*>
 }
 
 bool HasAncestorIn(const TvxSqlNode* node, const TClassNameSet& classNames) {
-  // Recent answers per thread, keyed by the class record and the list's
-  // address (both live as long as the program), as NodeIsNamed keeps its own.
-  struct TAnswer {
-    const TvxClassInfo* Info;
-    const TClassNameSet* Set;
-    bool Is;
-  };
-  thread_local TAnswer answers[128] = {};
   for (const TvxSqlNode* n = node ? node->GetParent() : nullptr; n; n = n->GetParent()) {
     const TvxClassInfo* info = &n->GetClassInfo();
-    const uintptr_t key = reinterpret_cast<uintptr_t>(info) ^ (reinterpret_cast<uintptr_t>(&classNames) * 31u);
-    TAnswer& a = answers[(key * 0x9E3779B97F4A7C15ull) >> 57];
-    if (a.Info != info || a.Set != &classNames) {
-      bool is = false;
+    const bool* kept = ancestorAnswers.Find(info, &classNames);
+    bool is = false;
+    if (kept) {
+      is = *kept;
+    } else {
       for (const TvxClassInfo* c = info; c && !is; c = c->Parent)
         for (size_t i = 0; i < classNames.Count && !is; ++i) is = std::strcmp(c->Name, classNames.Names[i]) == 0;
-      a = TAnswer{info, &classNames, is};
+      ancestorAnswers.Keep(info, &classNames, is);
     }
-    if (a.Is) return true;
+    if (is) return true;
   }
   return false;
 }
