@@ -305,6 +305,21 @@ TEST_F(SqlTableProxy, FieldNamesComeFromTheTablesSharedIndex) {
   EXPECT_EQ(TvxSqlFieldProxyList::GetFieldIndex(nullptr), nullptr);
 }
 
+// A name written as the field is found before the table has an index; a
+// name in another case then builds it, and both ways find the same field.
+TEST_F(SqlTableProxy, FieldNamesAreFoundBeforeAndAfterTheIndexIsBuilt) {
+  auto t = Open("Plain");
+  const struct {
+    const char* Name;
+    int32_t Number;
+  } cases[] = {{"Stamp", 2}, {"ID", 0}, {"stamp", 2}, {"Id", 0}, {"Name", 1}, {"Names", -1}};
+  for (const auto& c : cases) {
+    TvxSqlFieldProxy* f = t->FieldByName(c.Name);
+    EXPECT_EQ(f ? f->GetFieldNumber() : -1, c.Number) << c.Name;
+  }
+  ASSERT_NE(TvxSqlFieldProxyList::GetFieldIndex(t.get()), nullptr);
+}
+
 TEST_F(SqlTableProxy, DisplayWidthsAndLocales) {
   auto t = std::make_unique<TvxDataDictionary>();
   TvxFieldsDescriptor* f = t->GetFieldsDescriptor();

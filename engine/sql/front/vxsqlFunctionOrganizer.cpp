@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "vxllGrowth.h"
 #include "vxllUtils.h"
@@ -76,9 +77,50 @@ TvxSqlPSMDictionary* CatalogueOf(TvxSqlDatabaseProxy* database) {
   return c;
 }
 
+bool LookupStoredOnly(TvxSqlDatabaseProxy* proxy);
+
+// Names a lookup recently found no function for, per thread: most names
+// asked are columns, asked again by every statement that names them. An
+// answer holds while the lookup's generation stays (FO1) for a database
+// whose lookup asks only resolvers that change with it and its own
+// catalogue's stored-routine resolver (LookupStoredOnly); the catalogue is
+// asked again at every use.
+class TFunctionAbsence {
+ public:
+  bool Holds(TvxSqlDatabaseProxy* proxy, const std::u16string& name, uint64_t generation) const {
+    for (const TEntry& e : entries_)
+      if (e.Generation == generation && e.Proxy == proxy && e.Name == name) return true;
+    return false;
+  }
+  void Keep(TvxSqlDatabaseProxy* proxy, const std::u16string& name, uint64_t generation) {
+    TEntry& e = entries_[next_];
+    next_ = (next_ + 1) % std::size(entries_);
+    e.Proxy = proxy;
+    e.Name = name;
+    e.Generation = generation;
+  }
+
+ private:
+  struct TEntry {
+    TvxSqlDatabaseProxy* Proxy = nullptr;
+    std::u16string Name;
+    uint64_t Generation = 0;  // 0: empty
+  };
+  TEntry entries_[16];
+  size_t next_ = 0;
+};
+
+thread_local TFunctionAbsence functionAbsence;
+
 // The function lookup the node base asks (installed at start-up).
 TvxSqlRootNode* FunctionLookup(TvxSqlDatabaseProxy* proxy, const std::u16string& name, bool& final) {
   final = false;
+  // Read before the lookup: a change made meanwhile leaves another number.
+  const uint64_t generation = vxSqlFunctionsGeneration();
+  if (proxy && functionAbsence.Holds(proxy, name, generation)) {
+    TvxSqlPSMDictionary* catalogue = proxy->GetCatalogue();
+    if (catalogue && !catalogue->AnyRoutineNamed({Narrow(name)})) return nullptr;
+  }
   TvxBaseResolverHub* hub = vxSqlResolverHubFor(proxy);
   if (!hub) return nullptr;
   TvxBaseSqlFunctionResolver* resolver = nullptr;
@@ -90,6 +132,8 @@ TvxSqlRootNode* FunctionLookup(TvxSqlDatabaseProxy* proxy, const std::u16string&
     throw EvxBaseException::CreateMsg("Stored procedures can not be called this way");
   }
   final = node && resolver && resolver->bsfrGetLookupFlag();
+  if (!node && proxy && proxy->GetCatalogue() && LookupStoredOnly(proxy))
+    functionAbsence.Keep(proxy, name, generation);
   return node;
 }
 
