@@ -281,3 +281,61 @@ TEST_F(SqlOrderedRows, AnItemsLocaleAndCompareFlagsOrderEveryPath) {
 }
 
 }  // namespace
+
+namespace {
+
+// Integer keys sorted in memory, whatever the row count (the few rows sorted
+// as integers, the many by the radix sort) and the keys' span: NULLs first
+// or last in either direction, equal keys in the order the rows were
+// stored (a table without index gives them in that order), two keys whose
+// codes share the sort word.
+TEST_F(SqlOrderedRows, IntegerKeysSortStablyAtEveryRowCount) {
+  constexpr int kNull = INT32_MIN + 1;  // the model's NULL (no stored value)
+  struct TIntRow {
+    int Id, K, J;
+  };
+  const int narrowKeys[] = {3, 0, 9, 5, 5, 1, kNull};
+  const int wideKeys[] = {INT32_MIN, -5, 0, 7, INT32_MAX, kNull};
+  struct TOrder {
+    const char* Sql;  // ORDER BY ...
+    bool Desc, NullsLast, ByJ;
+  };
+  const TOrder orders[] = {{"K", false, false, false},
+                           {"K DESC", true, false, false},
+                           {"K NULLS LAST", false, true, false},
+                           {"K DESC NULLS LAST", true, true, false},
+                           {"K, J DESC", false, false, true}};
+  std::mt19937 g(11);
+  int table = 0;
+  for (const int count : {1, 2, 100, 512, 513, 1500})
+    for (const bool wide : {false, true}) {
+      const std::string name = "I" + std::to_string(++table);
+      Exec("CREATE TABLE " + name + " (ID INTEGER, K INTEGER, J INTEGER)");
+      std::vector<TIntRow> rows;
+      std::string insert;
+      for (int i = 0; i < count; ++i) {
+        const int k = wide ? wideKeys[g() % std::size(wideKeys)] : narrowKeys[g() % std::size(narrowKeys)];
+        const int j = static_cast<int>(g() % 4) - 2;
+        rows.push_back({i, k, j});
+        insert += (insert.empty() ? "INSERT INTO " + name + " VALUES " : std::string(", ")) + "(" +
+                  std::to_string(i) + ", " + (k == kNull ? std::string("NULL") : std::to_string(k)) + ", " +
+                  std::to_string(j) + ")";
+      }
+      Exec(insert);
+      for (const TOrder& o : orders) {
+        std::vector<TIntRow> model = rows;
+        std::stable_sort(model.begin(), model.end(), [&](const TIntRow& a, const TIntRow& b) {
+          const bool na = a.K == kNull, nb = b.K == kNull;
+          if (na != nb) return na != o.NullsLast;
+          if (!na && a.K != b.K) return o.Desc ? a.K > b.K : a.K < b.K;
+          return o.ByJ && a.J > b.J;
+        });
+        Lines expected;
+        for (const TIntRow& r : model) expected.push_back(std::to_string(r.Id));
+        const std::string sql = "SELECT ID, K FROM " + name + " ORDER BY " + o.Sql;
+        EXPECT_EQ(Ids(sql).first, expected) << sql << " over " << count << " rows";
+      }
+    }
+}
+
+}  // namespace

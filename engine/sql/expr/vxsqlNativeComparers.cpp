@@ -160,18 +160,21 @@ bool vxSqlReadIntegerField(TvxSqlTableFieldProxy* field, int64_t& value, bool& n
     value = 0;
     return true;
   }
-  const uint8_t* b = field->sfpData();
-  switch (type & 0x7F) {
-    case vxtByte: value = b[0]; break;
-    case vxtWord16: value = vxll::GetU16(b); break;
-    case vxtWord32:
-    case vxtAutoInc: value = vxll::GetU32(b); break;
-    case vxtInt8: value = static_cast<int8_t>(b[0]); break;
-    case vxtInt16: value = vxll::GetI16(b); break;
-    case vxtInt32: value = vxll::GetI32(b); break;
-    default: value = vxll::GetI64(b); break;
-  }
+  value = vxSqlIntegerFieldValue(type, field->sfpData());
   return true;
+}
+
+int64_t vxSqlIntegerFieldValue(uint8_t fieldType, const uint8_t* b) {
+  switch (fieldType & 0x7F) {
+    case vxtByte: return b[0];
+    case vxtWord16: return vxll::GetU16(b);
+    case vxtWord32:
+    case vxtAutoInc: return vxll::GetU32(b);
+    case vxtInt8: return static_cast<int8_t>(b[0]);
+    case vxtInt16: return vxll::GetI16(b);
+    case vxtInt32: return vxll::GetI32(b);
+    default: return vxll::GetI64(b);
+  }
 }
 
 uint8_t TvxSqlConstantComparer::Compare(uint8_t relation) const {

@@ -106,3 +106,6 @@ bool vxSqlConstantComparerServes(uint8_t fieldType);
 // constant comparer reads it (NULL answered apart); false for a type it does
 // not serve.
 bool vxSqlReadIntegerField(TvxSqlTableFieldProxy* field, int64_t& value, bool& null);
+// The value of the field bytes `b` of an integer type the constant comparer
+// serves, as vxSqlReadIntegerField reads them.
+int64_t vxSqlIntegerFieldValue(uint8_t fieldType, const uint8_t* b);

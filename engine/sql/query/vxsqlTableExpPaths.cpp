@@ -3,6 +3,7 @@
 // the set operations UNION, EXCEPT and INTERSECT.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -432,6 +433,10 @@ struct __attribute__((packed)) TWordEntry {
 // Rows of a sorted order whose images are fetched ahead of their load.
 constexpr size_t kLoadAhead = 8;
 
+// Up to this many rows the native packed sort sorts its words as integers
+// (the radix sort takes more rows).
+constexpr size_t kRowsSortedAsIntegers = 512;
+
 // The order of the result's index "OrderByIndex", added to a dictionary.
 using TOrderIndex = std::function<TvxIndexDescriptor*(TvxDataDictionary&)>;
 
@@ -463,7 +468,12 @@ class TOrderedRows {
       fields_.push_back(f);
       if (!f || f->sfpIsBlob() || !vxSqlConstantComparerServes(f->sfpGetFieldType())) native_ = false;
     }
-    if (native_) return;
+    if (native_) {
+      // Where each key stands in the result's records, taken once: Add
+      // reads the values from the record in place.
+      for (TvxSqlTableFieldProxy* f : fields_) nativeKeys_.push_back({TvxSqlFieldSpot(f), f->sfpGetFieldType()});
+      return;
+    }
     TvxDataDictionary* own = table_->stpGetCursor() ? table_->stpGetCursor()->GetDataDictionary() : nullptr;
     if (!own) return;
     dictionary_ = std::make_unique<TvxDataDictionary>();
@@ -494,16 +504,20 @@ class TOrderedRows {
       const int32_t code = keyEngine_->BuildKey(table_->GetRecordBuffer(), key, 0, true);
       if (code != 0) throw EvxBaseKeyEngineException::CreateCode(code);
       orderWords_.push_back(words_->Word(key));
+    } else if (native_) {
+      // As vxSqlReadIntegerField reads them (a record without a buffer has
+      // only NULLs).
+      const uint8_t* record = table_->GetRecordBuffer();
+      int64_t* ints = ints_.Extend(n_);
+      uint8_t* nulls = nulls_.Extend(n_);
+      for (size_t key = 0; key < n_; ++key) {
+        const TNativeKey& k = nativeKeys_[key];
+        const bool isNull = record == nullptr || (record[k.Spot.NullByte] & k.Spot.NullMask) != 0;
+        ints[key] = isNull ? 0 : vxSqlIntegerFieldValue(k.Type, record + k.Spot.Offset);
+        nulls[key] = isNull ? 1 : 0;
+      }
     } else {
       for (size_t key = 0; key < n_; ++key) {
-        if (native_) {
-          int64_t n;
-          bool isNull;
-          vxSqlReadIntegerField(fields_[key], n, isNull);
-          ints_.push_back(isNull ? 0 : n);
-          nulls_.push_back(isNull ? 1 : 0);
-          continue;
-        }
         table_->stpGetField(keys_[key].second)->GetValue(context_, v_);
         values_.push_back(v_);
       }
@@ -596,8 +610,8 @@ class TOrderedRows {
       used += bits;
       if (used > 64) return false;
     }
-    TvxScratch<TWordEntry, 1> entries(count), spare(count);
-    for (size_t row = 0; row < count; ++row) {
+    if (count < 2) return true;
+    const auto wordOf = [&](size_t row) {
       uint64_t word = 0;
       for (size_t i = 0; i < n_; ++i) {
         const TRange& r = ranges[i];
@@ -615,8 +629,25 @@ class TOrderedRows {
         }
         if (code != 0) word |= code << r.Shift;  // a key of one code takes no bits
       }
-      entries.Data()[row] = {word, static_cast<uint32_t>(row)};
+      return word;
+    };
+    // A few rows whose codes leave room for their numbers below them: each
+    // word with its row's number, sorted as plain integers (equal codes
+    // keep the rows' order, as the radix sort keeps it); at this size the
+    // radix sort's passes over its buckets cost more than the comparisons.
+    const int rowBits = static_cast<int>(std::bit_width(count - 1));
+    if (count <= kRowsSortedAsIntegers && used + rowBits <= 64) {
+      vxCheckTimeout();
+      TvxScratch<uint64_t, kRowsSortedAsIntegers> keys(count);
+      uint64_t* k = keys.Data();
+      for (size_t row = 0; row < count; ++row) k[row] = (wordOf(row) << rowBits) | row;
+      std::sort(k, k + count);
+      const uint64_t rowMask = (uint64_t{1} << rowBits) - 1;
+      for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(k[i] & rowMask);
+      return true;
     }
+    TvxScratch<TWordEntry, 1> entries(count), spare(count);
+    for (size_t row = 0; row < count; ++row) entries.Data()[row] = {wordOf(row), static_cast<uint32_t>(row)};
     vxSortByOrderWord(entries.Data(), count, spare.Data(), [] { vxCheckTimeout(); });
     for (size_t i = 0; i < count; ++i) order[i] = entries.Data()[i].Row;
     return true;
@@ -734,6 +765,12 @@ class TOrderedRows {
   bool native_ = true;
   TvxVariant v_;
   std::vector<TvxSqlTableFieldProxy*> fields_;  // the key fields, nil where not a table's field
+  // The native keys' places in the record and their field types.
+  struct TNativeKey {
+    TvxSqlFieldSpot Spot;
+    uint8_t Type;
+  };
+  std::vector<TNativeKey> nativeKeys_;
   // The keys of the result's order index: the dictionary holding it, its
   // key engine and order words, each row's key and word.
   std::unique_ptr<TvxDataDictionary> dictionary_;
