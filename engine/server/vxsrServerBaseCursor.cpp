@@ -138,7 +138,7 @@ int32_t TvxServerBaseCursor::sbcRenameField(int32_t, const std::string&) {
 
 // ---- the frame ------------------------------------------------------------------------------------
 
-int32_t TvxServerBaseCursor::sbcFramedCall(bool convert, int32_t (*call)(void*), void* work) {
+int32_t TvxServerBaseCursor::sbcFramedCall(bool convert, bool plainRead, int32_t (*call)(void*), void* work) {
   vxSetDeadline(GetTimeout(), false);
   TvxSimpleLock* lock = GetLock();
   try {
@@ -148,7 +148,8 @@ int32_t TvxServerBaseCursor::sbcFramedCall(bool convert, int32_t (*call)(void*),
   }
   int32_t r = 0;
   try {
-    r = call(work);
+    if (contentHeld_ && !plainRead) r = sbcStoreHeldContent();  // C6
+    if (r == 0) r = call(work);
   } catch (...) {
     if (!convert) {
       if (lock) lock->Leave();
@@ -496,7 +497,7 @@ int32_t TvxServerBaseCursor::SwitchToIndex(const std::string& indexName, int32_t
 }
 
 int32_t TvxServerBaseCursor::GetIndexID(int32_t& indexNumber) {
-  return sbcFramed(true, [&] { return sbcGetIndexID(indexNumber); });
+  return sbcFramedBesideHeld([&] { return sbcGetIndexID(indexNumber); });  // C6: reaches no content
 }
 
 int32_t TvxServerBaseCursor::SetToKey(uint8_t searchAction, int32_t fieldCount, int32_t partialLength,

@@ -23,6 +23,12 @@
 //  C5. A batch (RecordGetBatch) never holds a partial entry: a read or a
 //      BLOB read that fails cuts the stream back to before the entry and
 //      ends the batch with its code in the stream's first word.
+//  C6. While a derived cursor holds content aside from its table
+//      (sbcSetContentHeld), no public operation's work runs before the frame
+//      has stored that content (sbcStoreHeldContent, inside the session
+//      lock; its failure is the operation's answer), the plain reads that
+//      the held content answers and the index number alone excepted
+//      (sbcFramedBesideHeld).
 //
 // The arguments that differ between the abstract cursor and the own
 // operations are settled in engine/server/README.md ("Cursor contract").
@@ -332,9 +338,24 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   template <class F>
   int32_t sbcFramed(bool convert, F&& work) {
     using TWork = std::remove_reference_t<F>;
-    return sbcFramedCall(convert, [](void* w) -> int32_t { return (*static_cast<TWork*>(w))(); },
+    return sbcFramedCall(convert, false, [](void* w) -> int32_t { return (*static_cast<TWork*>(w))(); },
                          const_cast<void*>(static_cast<const void*>(&work)));
   }
+  // As sbcFramed for a plain read that content held aside can answer, or
+  // for work that reaches no content (the index number): the frame does
+  // not store that content first (C6).
+  template <class F>
+  int32_t sbcFramedBesideHeld(F&& work) {
+    using TWork = std::remove_reference_t<F>;
+    return sbcFramedCall(true, true, [](void* w) -> int32_t { return (*static_cast<TWork*>(w))(); },
+                         const_cast<void*>(static_cast<const void*>(&work)));
+  }
+  // C6: while on, the frame calls sbcStoreHeldContent before the work of
+  // every operation but the plain reads (sbcFramedBesideHeld).
+  void sbcSetContentHeld(bool on) { contentHeld_ = on; }
+  // Stores what the cursor keeps aside from its table (TC360 of the table
+  // cursor) and answers the code; called with the session lock held.
+  virtual int32_t sbcStoreHeldContent() { return 0; }
   // As sbcFramed, with the access bracket around `work` (C2).
   template <class F>
   int32_t sbcFramedAccess(F&& work) {
@@ -354,7 +375,7 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   bool destroying_ = false;
 
  private:
-  int32_t sbcFramedCall(bool convert, int32_t (*call)(void*), void* work);
+  int32_t sbcFramedCall(bool convert, bool plainRead, int32_t (*call)(void*), void* work);
   int32_t sbcFramedAccessCall(int32_t (*call)(void*), void* work);
   void sbcFreeOwned();
 
@@ -375,5 +396,6 @@ class TvxServerBaseCursor : public TvxAbstractCursor {
   int32_t deadlineMode_ = 0;
   TvxBaseFilterEngine* keyFilter_ = nullptr;
   bool detached_ = false;
+  bool contentHeld_ = false;  // C6
   TvxServerBaseCursor* owner_ = nullptr;
 };

@@ -275,6 +275,7 @@ bool TvxServerTableCursor::tcHoldRows(const void* records, int32_t count) {
                        static_cast<const uint8_t*>(records) + length * static_cast<size_t>(count));
   held->Count = count;
   held_ = std::move(held);
+  sbcSetContentHeld(true);  // TC384
   return true;
 }
 
@@ -282,6 +283,7 @@ int32_t TvxServerTableCursor::tcSettleHeld() {
   if (!held_) return 0;
   // TC360: from here on the table holds the rows; the steps below reach it.
   const std::unique_ptr<THeldRows> held = std::move(held_);
+  sbcSetContentHeld(false);
   auto store = [&]() -> int32_t {
     // (A result handed over read-only was filled before it became so.)
     return held->Count > 0 ? tcInsertBatch(held->Count, held->Records.data()) : 0;
@@ -298,6 +300,8 @@ int32_t TvxServerTableCursor::tcSettleHeld() {
   for (int32_t i = 0; i < held->Position && r == 0; ++i) r = tcGetNext(0, record.data(), true);
   return r;
 }
+
+int32_t TvxServerTableCursor::sbcStoreHeldContent() { return tcSettleHeld(); }  // TC384
 
 void TvxServerTableCursor::tcSettleHeldOrRaise() {
   if (const int32_t r = tcSettleHeld()) throw EvxServerEngineException::CreateCode(r);
@@ -330,7 +334,7 @@ int32_t TvxServerTableCursor::tcHeldStep(int step, void* record) {
 
 int32_t TvxServerTableCursor::SetToBegin() {
   if (!held_) return TvxServerBaseCursor::SetToBegin();
-  return sbcFramed(true, [&] {
+  return sbcFramedBesideHeld([&] {
     if (held_)
       held_->Position = 0;
     else
@@ -341,7 +345,7 @@ int32_t TvxServerTableCursor::SetToBegin() {
 
 int32_t TvxServerTableCursor::SetToEnd() {
   if (!held_) return TvxServerBaseCursor::SetToEnd();
-  return sbcFramed(true, [&] {
+  return sbcFramedBesideHeld([&] {
     if (held_)
       held_->Position = held_->Count + 1;
     else
@@ -352,19 +356,19 @@ int32_t TvxServerTableCursor::SetToEnd() {
 
 int32_t TvxServerTableCursor::RecordGet(uint8_t lockType, void* record) {
   if (!tcServesHeld(lockType)) return TvxServerBaseCursor::RecordGet(lockType, record);
-  return sbcFramed(true, [&] { return tcServesHeld(lockType) ? tcHeldStep(0, record) : sbcRecordGet(lockType, record); });
+  return sbcFramedBesideHeld([&] { return tcServesHeld(lockType) ? tcHeldStep(0, record) : sbcRecordGet(lockType, record); });
 }
 
 int32_t TvxServerTableCursor::RecordGetNext(uint8_t lockType, void* record) {
   if (!tcServesHeld(lockType)) return TvxServerBaseCursor::RecordGetNext(lockType, record);
-  return sbcFramed(true,
+  return sbcFramedBesideHeld(
                    [&] { return tcServesHeld(lockType) ? tcHeldStep(1, record) : sbcRecordGetNext(lockType, record); });
 }
 
 int32_t TvxServerTableCursor::RecordGetPrior(uint8_t lockType, void* record) {
   if (!tcServesHeld(lockType)) return TvxServerBaseCursor::RecordGetPrior(lockType, record);
-  return sbcFramed(
-      true, [&] { return tcServesHeld(lockType) ? tcHeldStep(-1, record) : sbcRecordGetPrior(lockType, record); });
+  return sbcFramedBesideHeld(
+      [&] { return tcServesHeld(lockType) ? tcHeldStep(-1, record) : sbcRecordGetPrior(lockType, record); });
 }
 
 TvxAbstractCursor* TvxServerTableCursor::DetachTemporary(TvxAbstractCursor* cursor) {
@@ -468,7 +472,7 @@ void TvxServerTableCursor::tcRegisterWithTable() {
 
 void TvxServerTableCursor::tcUnregisterFromTable() {
   walk_.Forget();  // TC9: before the table may close its files
-  if (path_) path_->ForgetKept();
+  if (path_) path_.ForKeptBlocks()->ForgetKept();  // (held rows stay held: TC384)
   // TC133: the lock container keeps no word of a cursor that left.
   if (table_ && contentState_.load(std::memory_order_acquire) != TvxTableLockContainer::kContentFree)
     table_->GetLockContainer()->tlcRecordLockRelease(this, nullptr, lockKey_);
@@ -527,7 +531,6 @@ void TvxServerTableCursor::sbcGetRootTableName(std::string& name) {
 }
 
 int32_t TvxServerTableCursor::sbcRenameField(int32_t field, const std::string& newName) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   TvxServerRootTable* root = table_->GetRoot();
   if (root->GetKind() != 3 || table_->sbtCursorCount() != 1) return TvxServerBaseCursor::sbcRenameField(field, newName);
   TvxFieldsDescriptor* fields = table_->GetFieldsDescriptor();
@@ -579,6 +582,9 @@ int32_t TvxServerTableCursor::sbcCheckTransaction() {
 }
 
 int32_t TvxServerTableCursor::sbcBeginAccess(bool write, bool noWait) {
+  if (held_) {  // TC384: no access to the table while rows are held
+    if (const int32_t r = tcSettleHeld()) return r;
+  }
   TvxServerTransaction* t = sbcCurrentTransaction();
   if (!t) {
     if (write) return Fail(vxec::NoUserTransaction);
@@ -698,7 +704,6 @@ void TvxServerTableCursor::tcDropParked() noexcept {
 
 int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int32_t indexNumber,
                                                bool keepPosition) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   walk_.Forget();  // TC9
   TvxBaseIndicesEngine* indices = table_->GetIndicesEngine();
   TvxBaseIndexEngine* target = nullptr;
@@ -753,7 +758,7 @@ int32_t TvxServerTableCursor::sbcSwitchToIndex(const std::string& indexName, int
   if (path_) {
     parked_.Held = true;
     parked_.Index = index_;
-    parked_.Path = std::move(path_);
+    parked_.Path = path_.Take();
     parked_.SearchKey = searchKey_;
     parked_.StartKey = start_.Key;
     parked_.EndKey = end_.Key;
@@ -857,7 +862,6 @@ void TvxServerTableCursor::tcRangeCorrection() {
 }
 
 void TvxServerTableCursor::sbcResetRange() {
-  if (held_) tcSettleHeldOrRaise();  // TC360
   start_.Active = false;
   end_.Active = false;
 }
@@ -866,7 +870,6 @@ int32_t TvxServerTableCursor::sbcSetRange(int32_t startFieldCount, int32_t start
                                           const void* startKey, bool startInclusive, int32_t endFieldCount,
                                           int32_t endPartialLength, bool endIsKey, const void* endKey,
                                           bool endInclusive) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (!index_) return Fail(vxec::NoAssociatedIndex);
   sbcResetRange();
   auto setBound = [&](TvxRangeBound& b, int32_t fields, int32_t partial, bool isKey, const void* data,
@@ -1016,7 +1019,6 @@ bool TvxServerTableCursor::tcProbeContext(int32_t fieldCount, int32_t keyLength,
 }
 
 int32_t TvxServerTableCursor::tcProbeKey(int32_t fieldCount, const void* record, bool& found, bool keep) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   found = false;
   return sbcFramed(true, [&]() -> int32_t {
     if (!index_) return Fail(vxec::NoAssociatedIndex);
@@ -1077,7 +1079,6 @@ TvxIndexRange TvxServerTableCursor::tcRange(const TvxRangeBound& bound) const {
 
 int32_t TvxServerTableCursor::sbcCompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsKey,
                                              const void* key1, bool key2IsKey, const void* key2, int8_t& result) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   result = 0;
   if (!index_) return Fail(vxec::NoAssociatedIndex);
   TvxBaseKeyEngine* k = index_->GetKeyEngine();
@@ -1110,17 +1111,14 @@ int32_t TvxServerTableCursor::sbcCompareKeys(int32_t fieldCount, int32_t partial
 // ==== positioning =================================================================================
 
 void TvxServerTableCursor::sbcSetToBegin() {
-  if (held_) tcSettleHeldOrRaise();  // TC360
   if (path_) path_->SetToBegin();
 }
 
 void TvxServerTableCursor::sbcSetToEnd() {
-  if (held_) tcSettleHeldOrRaise();  // TC360
   if (path_) path_->SetToEnd();
 }
 
 int32_t TvxServerTableCursor::sbcSetToCursor(TvxAbstractCursor* cursor) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   auto* other = dynamic_cast<TvxServerTableCursor*>(cursor);
   if (!other) return Fail(vxec::InvalidHandle);
   if (other->table_ != table_) return Fail(vxec::CursorOfOtherTable);
@@ -1142,19 +1140,16 @@ int32_t TvxServerTableCursor::sbcGetBookmarkSize(int32_t& size) {
 }
 
 int32_t TvxServerTableCursor::sbcGetBookmark(void* bookmark, int32_t size) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   const int32_t r = path_->GetBookmark(bookmark, size);
   return r ? Fail(r) : 0;
 }
 
 int32_t TvxServerTableCursor::sbcCompareBookmarks(const void* b1, const void* b2, int32_t size, int8_t& result) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   const int32_t r = path_->CompareBookmarks(b1, b2, size, result);
   return r ? Fail(r) : 0;
 }
 
 int32_t TvxServerTableCursor::sbcSetToBookmark(const void* bookmark, int32_t size) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   const int32_t r = path_->SetToBookmark(bookmark, size);
   if (r != 0) return Fail(r);
   tcRangeCorrection();
@@ -1162,14 +1157,12 @@ int32_t TvxServerTableCursor::sbcSetToBookmark(const void* bookmark, int32_t siz
 }
 
 int32_t TvxServerTableCursor::sbcGetBookmarkAsVariant(const void* bookmark, int32_t size, TvxVariant& value) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   const int32_t r = path_->BookmarkToVariant(bookmark, size, value);
   return r ? Fail(r) : 0;
 }
 
 int32_t TvxServerTableCursor::sbcSetToKey(uint8_t searchAction, int32_t fieldCount, int32_t partialLength,
                                           bool dataIsKey, const void* key) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (!index_) return Fail(vxec::NoAssociatedIndex);
   const int32_t b = tcBuildKey(key, dataIsKey, searchKey_, true);
   if (b != 0 && b != 1) return Fail(b);
@@ -1240,7 +1233,6 @@ bool TvxServerTableCursor::tcOwnerMayChange(int64_t refNr) {
 }
 
 int32_t TvxServerTableCursor::sbcRecordGet(uint8_t lockType, void* record) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   bool granted = false;
   if (lockType != 0) {
     if (int32_t p = path_->CheckPosition()) return Fail(p);
@@ -1283,19 +1275,16 @@ int32_t TvxServerTableCursor::sbcRecordGet(uint8_t lockType, void* record) {
 }
 
 int32_t TvxServerTableCursor::sbcRecordGetNext(uint8_t lockType, void* record) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   return tcGetNext(lockType, record, true);
 }
 
 int32_t TvxServerTableCursor::sbcRecordGetPrior(uint8_t lockType, void* record) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   return tcGetNext(lockType, record, false);
 }
 
 void TvxServerTableCursor::sbcFillBatch(TvxMemoryStream& s, int32_t recordLimit, int32_t byteLimit,
                                         bool withBookmarks, int32_t bookmarkSize, bool hasBlobs,
                                         const std::vector<int>& blobFields, bool forward) {
-  if (held_) tcSettleHeldOrRaise();  // TC360
   // TC10: as many entries as the record-by-record fill would make: until
   // the batch reaches its byte limit or its record limit.
   const size_t entry = static_cast<size_t>(table_->GetRecordLength()) + 4;
@@ -1490,7 +1479,6 @@ int32_t TvxServerTableCursor::tcGetNext(uint8_t lockType, void* record, bool for
 
 int32_t TvxServerTableCursor::sbcRecordGetForKey(int32_t fieldCount, int32_t partialLength, bool dataIsKey,
                                                  const void* key, void* record, bool forward, bool firstCall) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (!index_) return Fail(vxec::NoAssociatedIndex);
   TvxBaseKeyEngine* k = index_->GetKeyEngine();
   if (firstCall) {
@@ -1553,7 +1541,6 @@ int32_t TvxServerTableCursor::sbcRecordGetForKey(int32_t fieldCount, int32_t par
 // ==== record numbers, filters, iteration ===========================================================
 
 int32_t TvxServerTableCursor::sbcGetRecNo(int32_t& number, bool flag) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   TvxBaseTransaction* t = tcReadTransaction();
   TvxBaseFilterEngine* rf = Active(GetRecordFilter()) ? GetRecordFilter() : nullptr;
   if (index_) {
@@ -1569,7 +1556,6 @@ int32_t TvxServerTableCursor::sbcGetRecNo(int32_t& number, bool flag) {
 }
 
 int32_t TvxServerTableCursor::sbcSetToRecNo(int32_t number, bool flag) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   TvxBaseTransaction* t = tcReadTransaction();
   TvxBaseFilterEngine* rf = Active(GetRecordFilter()) ? GetRecordFilter() : nullptr;
   if (index_) {
@@ -1609,7 +1595,6 @@ uint8_t ScanFind(void* data, intptr_t, const uint8_t* record, uint32_t, uint32_t
 
 int32_t TvxServerTableCursor::sbcSetToFilter(TvxBaseFilterEngine* filter, TvxBaseFilterEngine* keyFilter,
                                              bool forward) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   try {
     TvxBaseTransaction* t = tcReadTransaction();
@@ -1688,7 +1673,6 @@ uint8_t ScanIterate(void* data, intptr_t, const uint8_t* record, uint32_t low, u
 
 void TvxServerTableCursor::sbcIterateRecords(void* record, bool backward, TvxKeyCallback keyCallback,
                                              TvxRecordCallback recordCallback, void* data) {
-  if (held_) tcSettleHeldOrRaise();  // TC360
   if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
   try {
     TvxBaseTransaction* t = tcReadTransaction();
@@ -1729,7 +1713,6 @@ void TvxServerTableCursor::sbcIterateRecords(void* record, bool backward, TvxKey
 }
 
 bool TvxServerTableCursor::tcWalkKeyRuns(bool backward, const TvxIndexRunCallback& run) {
-  if (held_ && tcSettleHeld() != 0) return false;  // TC360
   if (!index_ || start_.Active || end_.Active || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
   if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
   bool walked = false;
@@ -1745,7 +1728,6 @@ bool TvxServerTableCursor::tcWalkKeyRuns(bool backward, const TvxIndexRunCallbac
 
 bool TvxServerTableCursor::tcWalkRecords(bool backward, void* record,
                                          const std::function<bool(const void* record, uint64_t ref)>& take) {
-  if (held_ && tcSettleHeld() != 0) return false;  // TC360
   IvxIndexRecordSource* records =
       table_->GetIndicesEngine() ? table_->GetIndicesEngine()->GetRecordSource() : nullptr;
   if (!records || !record) return false;
@@ -1764,7 +1746,6 @@ bool TvxServerTableCursor::tcWalkRecords(bool backward, void* record,
 }
 
 bool TvxServerTableCursor::tcFramedProbe(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run) {
-  if (held_ && tcSettleHeld() != 0) return false;  // TC360
   if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
   bool probed = false;
   try {
@@ -1779,7 +1760,6 @@ bool TvxServerTableCursor::tcFramedProbe(const void* key, int32_t fieldCount, co
 
 bool TvxServerTableCursor::tcProbeIndexEntries(TvxBaseIndexEngine* index, const void* key, int32_t fieldCount,
                                                const TvxIndexRunCallback& run) {
-  if (held_ && tcSettleHeld() != 0) return false;  // TC360
   if (index != nullptr && index == index_) return tcProbeEntries(key, fieldCount, run);
   TvxBaseIndicesEngine* indices = table_->GetIndicesEngine();
   if (!index || !indices || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
@@ -1805,7 +1785,6 @@ bool TvxServerTableCursor::tcProbeIndexEntries(TvxBaseIndexEngine* index, const 
 }
 
 bool TvxServerTableCursor::tcProbeRuns(const void* key, int32_t fieldCount, void* record, const TvxProbeTake& take) {
-  if (held_ && tcSettleHeld() != 0) return false;  // TC360
   if (!index_ || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
   IvxIndexRecordSource* records = nullptr;
   if (record) {
@@ -1839,14 +1818,12 @@ bool TvxServerTableCursor::tcProbeRuns(const void* key, int32_t fieldCount, void
 }
 
 bool TvxServerTableCursor::tcProbeEntries(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run) {
-  if (held_ && tcSettleHeld() != 0) return false;  // TC360
   if (!index_ || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
   return tcFramedProbe(key, fieldCount, run);
 }
 
 bool TvxServerTableCursor::tcProbeCounts(const void* key, int32_t fieldCount,
                                          const std::function<bool(size_t entries)>& count) {
-  if (held_ && tcSettleHeld() != 0) return false;  // TC360
   if (!index_ || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
   // Once the counter has said stop, the next run is taken by none, which
   // ends the probe.
@@ -1893,7 +1870,6 @@ int32_t TvxServerTableCursor::tcCountByScan(uint8_t mode, uint32_t& count) {
 }
 
 int32_t TvxServerTableCursor::sbcGetRecordCountEx(uint8_t mode, uint32_t& count, bool countRangeOnIndex) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   count = 0;
   const bool filters = Active(GetRecordFilter()) || Active(GetKeyFilter());
   const bool range = start_.Active || end_.Active;
@@ -1984,7 +1960,7 @@ int32_t TvxServerTableCursor::tcCountForTask(uint8_t mode, uint32_t step, uint32
 }
 
 int32_t TvxServerTableCursor::GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTaskInfo*& task) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
+  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC384: this operation is its own frame
   task = nullptr;
   vxSetDeadline(GetTimeout(), false);
   TvxSimpleLock* lock = GetLock();
@@ -2037,7 +2013,6 @@ int32_t TvxServerTableCursor::GetRecordCountAsyncEx(uint8_t mode, TvxAbstractTas
 
 int32_t TvxServerTableCursor::sbcCursorClone(TvxServerOpenMode openMode, TvxAbstractCursor*& cursor,
                                              bool keepOpenMode) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   cursor = nullptr;
   if (!keepOpenMode && GetOpenMode() == TvxServerOpenMode::ReadOnly) openMode = TvxServerOpenMode::ReadOnly;
   auto* database = dynamic_cast<TvxServerDatabase*>(GetDatabase());
@@ -2170,7 +2145,6 @@ void TvxServerTableCursor::tcInsertCore(void* record, uint8_t lockType, int64_t&
 }
 
 int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOptions, void* record) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   if (int32_t r = sbcCheckTransaction()) return Fail(r);
   bool content = false;
@@ -2281,7 +2255,6 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
 // ==== changes of the current record ==============================================================
 
 int32_t TvxServerTableCursor::tcGotoRefNr(int64_t refNr, void* record) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (refNr <= 0) return Fail(vxec::RecordNoCurrent);
   if (int32_t a = sbcBeginAccess(false, false)) return a;
   int32_t r = 0;
@@ -2398,7 +2371,6 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
 // ==== record modify ==============================================================================
 
 int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   if (int32_t r = sbcCheckTransaction()) return Fail(r);
   if (GetDefaultValueHandler()) GetDefaultValueHandler()->ApplyModifyDefaults(record);
@@ -2459,7 +2431,6 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
 // ==== record delete ==============================================================================
 
 int32_t TvxServerTableCursor::sbcRecordDelete(void*) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   if (int32_t r = sbcCheckTransaction()) return Fail(r);
   return tcChangeCurrentRecord(
@@ -2575,7 +2546,6 @@ static void BatchInsertOne(TvxServerTableCursor* c, void* record, bool validate,
 }
 
 int32_t TvxServerTableCursor::sbcRecordInsertBatch(int32_t count, const void* records) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   return tcInsertBatch(count, records);
 }
@@ -2646,7 +2616,6 @@ int32_t TvxServerTableCursor::tcInsertBatch(int32_t count, const void* records) 
 }
 
 int32_t TvxServerTableCursor::tcRecordInsertBatchStream(TvxStream* stream) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   if (!stream) return Fail(vxec::InvalidParameter);
   // The request's bytes (read in place from a memory stream).
@@ -2708,7 +2677,6 @@ int32_t TvxServerTableCursor::tcRecordInsertBatchStream(TvxStream* stream) {
 }
 
 int32_t TvxServerTableCursor::sbcDeleteRecords() {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   return tcSingleValueChange(false, [&]() -> int32_t {
     TvxBaseTransaction* t = sbcCurrentTransaction();
@@ -2754,7 +2722,6 @@ int32_t TvxServerTableCursor::sbcDeleteRecords() {
 
 int32_t TvxServerTableCursor::sbcCopyRecords(TvxAbstractCursor* destination, uint8_t blobCopyMode,
                                              int32_t perTransaction, bool validate) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   auto* target = dynamic_cast<TvxServerTableCursor*>(destination);
   if (!target) return Fail(vxec::InvalidHandle);
   if (target->GetSession() != GetSession()) return Fail(vxec::NotSameSession);
@@ -2900,7 +2867,6 @@ int32_t TvxServerTableCursor::tcSingleValueChange(bool contentLock, const std::f
 // ==== record and table locks =======================================================================
 
 int32_t TvxServerTableCursor::sbcIsRecordLocked(uint8_t, bool& locked) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   locked = false;
   if (int32_t p = path_->CheckPosition()) return Fail(p);
   locked = table_->GetLockContainer()->tlcRecordLockStatus(this, path_->GetRefNr()) != 0;
@@ -2908,7 +2874,6 @@ int32_t TvxServerTableCursor::sbcIsRecordLocked(uint8_t, bool& locked) {
 }
 
 int32_t TvxServerTableCursor::sbcRecordRelLock(bool all) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (all) {
     table_->GetLockContainer()->tlcRecordLocksReleaseAll(this);
     return 0;
@@ -2919,7 +2884,6 @@ int32_t TvxServerTableCursor::sbcRecordRelLock(bool all) {
 }
 
 bool TvxServerTableCursor::sbcIsTableLocked(uint8_t lockType) {
-  if (held_) tcSettleHeldOrRaise();  // TC360
   TvxTableLockContainer* lc = table_->GetLockContainer();
   if (lockType == 1) return lc->tlcReadLockStatus(this) != 0;
   if (lockType == 2) return lc->tlcWriteLockStatus(this) != 0;
@@ -2927,7 +2891,6 @@ bool TvxServerTableCursor::sbcIsTableLocked(uint8_t lockType) {
 }
 
 int32_t TvxServerTableCursor::sbcTableLockAcquire(uint8_t lockType) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   TvxTableLockContainer* lc = table_->GetLockContainer();
   TvxLockFailureReason* reason = GetLockFailureReason();
   reason->Clear();
@@ -2942,7 +2905,6 @@ int32_t TvxServerTableCursor::sbcTableLockAcquire(uint8_t lockType) {
 }
 
 int32_t TvxServerTableCursor::sbcTableLockRelease(uint8_t lockType, bool all) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   TvxTableLockContainer* lc = table_->GetLockContainer();
   if (all)
     lc->tlcTableLocksReleaseAll(this);
@@ -2956,13 +2918,11 @@ int32_t TvxServerTableCursor::sbcTableLockRelease(uint8_t lockType, bool all) {
 // ==== auto-increment ===============================================================================
 
 uint32_t TvxServerTableCursor::sbcGetAutoIncValue() {
-  if (held_) tcSettleHeldOrRaise();  // TC360
   TvxBaseAutoIncEngine* e = table_->GetAutoIncEngine();
   return e ? e->GetValue(sbcCurrentTransaction()) : 0;
 }
 
 int32_t TvxServerTableCursor::sbcSetAutoIncValue(uint32_t value) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   TvxBaseAutoIncEngine* e = table_->GetAutoIncEngine();
   if (!e) return Fail(vxec::CapabilityNotSupported);
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
@@ -2973,7 +2933,6 @@ int32_t TvxServerTableCursor::sbcSetAutoIncValue(uint32_t value) {
 }
 
 int32_t TvxServerTableCursor::sbcWriteAutoIncValue(uint32_t value) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   TvxBaseAutoIncEngine* e = table_->GetAutoIncEngine();
   if (!e) return Fail(vxec::CapabilityNotSupported);
   e->SetValue(sbcCurrentTransaction(), value);
@@ -2983,13 +2942,11 @@ int32_t TvxServerTableCursor::sbcWriteAutoIncValue(uint32_t value) {
 // ==== BLOBs =========================================================================================
 
 int32_t TvxServerTableCursor::sbcBlobCreate(int32_t field, uint64_t& blobNumber) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   blobNumber = 0;
   return tcSingleValueChange(true, [&] { return tcBlobs()->bhBlobCreate(field, tcBuffer(), blobNumber); });
 }
 
 int32_t TvxServerTableCursor::sbcBlobLinkCreate(int32_t field, const std::string& fileName, uint64_t& blobNumber) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   blobNumber = 0;
   return tcSingleValueChange(true,
                              [&] { return tcBlobs()->bhBlobLinkCreate(field, tcBuffer(), fileName, blobNumber); });
@@ -2997,7 +2954,6 @@ int32_t TvxServerTableCursor::sbcBlobLinkCreate(int32_t field, const std::string
 
 int32_t TvxServerTableCursor::sbcBlobTableLinkCreate(int32_t field, const std::string& tableName, uint64_t sourceBlob,
                                                      uint64_t& blobNumber) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   blobNumber = 0;
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   if (int32_t r = sbcCheckTransaction()) return Fail(r);
@@ -3014,7 +2970,6 @@ int32_t TvxServerTableCursor::sbcBlobTableLinkCreate(int32_t field, const std::s
 }
 
 int32_t TvxServerTableCursor::sbcBlobDelete(int32_t field, uint64_t blobNumber) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   return tcSingleValueChange(true, [&] { return tcBlobs()->bhBlobDelete(field, tcBuffer(), blobNumber); });
 }
 
@@ -3022,7 +2977,6 @@ int32_t TvxServerTableCursor::sbcBlobDelete(int32_t field, uint64_t blobNumber) 
 // and has not posted) answers 13058 once its level is committed: the
 // caller's BLOB number is dead and its field must become null.
 int32_t TvxServerTableCursor::sbcBlobFree(int32_t field, uint64_t blobNumber) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   bool deleted = false;
   const int32_t r = tcSingleValueChange(
       true, [&] { return tcBlobs()->bhBlobFree(field, tcBuffer(), blobNumber, GetReadOnly(), deleted); });
@@ -3031,13 +2985,11 @@ int32_t TvxServerTableCursor::sbcBlobFree(int32_t field, uint64_t blobNumber) {
 }
 
 int32_t TvxServerTableCursor::sbcBlobTruncate(int32_t field, uint32_t newLength, uint64_t blobNumber) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   return tcSingleValueChange(true, [&] { return tcBlobs()->bhBlobTruncate(field, tcBuffer(), blobNumber, newLength); });
 }
 
 int32_t TvxServerTableCursor::sbcBlobWrite(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
                                            const void* data) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (count > 0x7FFFFFFFu || (count > 0 && !data)) return Fail(vxec::InvalidParameter);
   return tcSingleValueChange(true, [&] {
     return tcBlobs()->bhBlobWrite(field, tcBuffer(), blobNumber, position, static_cast<int32_t>(count), data);
@@ -3051,7 +3003,6 @@ int32_t TvxServerTableCursor::sbcBlobWrite(int32_t field, uint32_t position, uin
 // it answers 11896) or as a changed copy (the new words, not the old ones).
 int32_t TvxServerTableCursor::sbcBlobRead(int32_t field, uint32_t position, uint64_t blobNumber, uint32_t count,
                                           TvxStream* stream, bool beforeImage) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (!stream || count > 0x7FFFFFFFu) return Fail(vxec::InvalidParameter);
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   int32_t r = 0;
@@ -3072,7 +3023,6 @@ int32_t TvxServerTableCursor::sbcBlobRead(int32_t field, uint32_t position, uint
 
 int32_t TvxServerTableCursor::sbcBlobGetLength(int32_t field, uint32_t& length, uint64_t blobNumber,
                                                bool beforeImage) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   length = 0;
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   int32_t r = 0;
@@ -3090,7 +3040,6 @@ int32_t TvxServerTableCursor::sbcBlobGetLength(int32_t field, uint32_t& length, 
 }
 
 int32_t TvxServerTableCursor::sbcBlobQueryCache(int32_t field, bool& cached, uint64_t blobNumber) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   cached = false;
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   int32_t r = 0;
@@ -3106,7 +3055,6 @@ int32_t TvxServerTableCursor::sbcBlobQueryCache(int32_t field, bool& cached, uin
 
 int32_t TvxServerTableCursor::sbcBlobReadAsString(int32_t field, std::string& value, uint64_t blobNumber,
                                                   uint32_t& extra) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   extra = 0;
   return tcBlobs()->bhBlobReadAsString(field, tcBuffer(), blobNumber, value);
 }
@@ -3146,7 +3094,6 @@ int32_t TvxServerTableCursor::tcBlobTableLink(uint64_t blob, bool& isLink, std::
 
 int32_t TvxServerTableCursor::sbcBlobCopyFrom(TvxServerBaseCursor* source, int32_t sourceField, uint64_t sourceBlob,
                                               int32_t field, uint64_t& blobNumber, int32_t count) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   blobNumber = 0;
   auto* from = dynamic_cast<TvxServerTableCursor*>(source);
   if (!from) return Fail(vxec::InvalidHandle);
@@ -3182,7 +3129,6 @@ int32_t TvxServerTableCursor::sbcBlobCopyFrom(TvxServerBaseCursor* source, int32
 
 int32_t TvxServerTableCursor::sbcBlobWriteFrom(TvxServerBaseCursor* source, int32_t sourceField, uint64_t sourceBlob,
                                                int32_t field, uint64_t blobNumber, int32_t count) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   auto* from = dynamic_cast<TvxServerTableCursor*>(source);
   if (!from) return Fail(vxec::InvalidHandle);
   uint32_t length = 0;
@@ -3208,7 +3154,6 @@ int32_t TvxServerTableCursor::sbcBlobWriteFrom(TvxServerBaseCursor* source, int3
 // ==== named streams and the password ===============================================================
 
 int32_t TvxServerTableCursor::sbcStreamGetNames(vxos::TStringList& list) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   list.Clear();
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   int32_t r = 0;
@@ -3223,7 +3168,6 @@ int32_t TvxServerTableCursor::sbcStreamGetNames(vxos::TStringList& list) {
 }
 
 int32_t TvxServerTableCursor::sbcStreamRead(const std::string& streamName, TvxStream* stream) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (!stream) return Fail(vxec::InvalidParameter);
   if (int32_t r = sbcBeginAccess(false, false)) return r;
   int32_t r = 0;
@@ -3245,7 +3189,6 @@ int32_t TvxServerTableCursor::sbcStreamRead(const std::string& streamName, TvxSt
 }
 
 int32_t TvxServerTableCursor::sbcStreamWrite(const std::string& streamName, TvxStream* stream) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (!stream) return Fail(vxec::InvalidParameter);
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   return tcSingleValueChange(true, [&]() -> int32_t {
@@ -3262,7 +3205,6 @@ int32_t TvxServerTableCursor::sbcStreamWrite(const std::string& streamName, TvxS
 }
 
 int32_t TvxServerTableCursor::sbcStreamDelete(const std::string& streamName) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   return tcSingleValueChange(true, [&]() -> int32_t {
     const int32_t r = table_->GetRoot()->GetStreamEngine()->DeleteStream(sbcCurrentTransaction(), streamName);
@@ -3271,7 +3213,6 @@ int32_t TvxServerTableCursor::sbcStreamDelete(const std::string& streamName) {
 }
 
 int32_t TvxServerTableCursor::sbcSetTablePassword(const std::string& newPassword) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   // The files are re-keyed in a level of their own under the table's
   // exclusive link; the cursor keeps no copy of the password.
@@ -3289,7 +3230,6 @@ int32_t TvxServerTableCursor::sbcSetTablePassword(const std::string& newPassword
 // ==== indices ===================================================================================
 
 int32_t TvxServerTableCursor::tcAddIndex(TvxIndexDescriptor* index, bool makeDefault) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (!index) return Fail(vxec::InvalidIndexDescriptor);
   if (int32_t r = sbcCheckTransaction()) return Fail(r);
   TvxServerRootTable* root = table_->GetRoot();
@@ -3383,7 +3323,6 @@ void TvxServerTableCursor::tcWithdrawAddedIndex(int32_t number, bool created, in
 }
 
 int32_t TvxServerTableCursor::tcDropIndex(const std::string& indexName, int32_t indexNumber) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (int32_t r = sbcCheckTransaction()) return Fail(r);
   TvxServerRootTable* root = table_->GetRoot();
   TvxServerDataDict* dictionary = root->GetDictionary();
@@ -3417,7 +3356,6 @@ int32_t TvxServerTableCursor::tcDropIndex(const std::string& indexName, int32_t 
 }
 
 int32_t TvxServerTableCursor::tcCreateBulkBuilder(std::unique_ptr<TvxBaseBulkBuilder>& builder) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   builder.reset();
   try {
     if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine())
@@ -3431,7 +3369,6 @@ int32_t TvxServerTableCursor::tcCreateBulkBuilder(std::unique_ptr<TvxBaseBulkBui
 // ==== sorting the table in place ===================================================================
 
 int32_t TvxServerTableCursor::tcSortTable(TvxIndexDescriptor* sortIndex) {
-  if (const int32_t settled = held_ ? tcSettleHeld() : 0) return settled;  // TC360
   if (!vxDefaultSortEngineClass || !vxDefaultSortEngineClass->Create) return Fail(vxec::CapabilityNotSupported);
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   std::unique_ptr<TvxBaseSortEngine> sorter;

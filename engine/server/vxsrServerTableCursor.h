@@ -146,13 +146,21 @@
 //       that nothing else has open and that nothing has been written to:
 //       the table stays empty while they are held, and no step of the
 //       cursor reaches the table's data, its path or its position while
-//       they are: every own operation but the ones that touch no data
-//       (names, password, access bracket, transaction check, key fields,
-//       bookmark size, index number, the position, which is told from the
-//       held rows) first writes them into the table
-//       (tcSettleHeld), and only the plain reads (to the beginning or the
-//       end, the current, next or prior record, with no lock, filter or
-//       range) are answered from them.
+//       they are: they are first written into the table (tcSettleHeld, by
+//       TC384), and only the plain reads (to the beginning or the end, the
+//       current, next or prior record, with no lock, filter or range) and
+//       the position (told from the held rows) are answered from them.
+// TC384. Held rows are written into the table at the first of three gates
+//       that every step but a plain read passes before it does anything
+//       else, so that no operation, whatever its entry, has to ask for it:
+//       the frame of every public operation (C6 of vxsrServerBaseCursor.h;
+//       the plain reads use the frame that leaves them held), the access
+//       bracket (sbcBeginAccess: every touch of the table's data, TC1,
+//       whoever calls), and the current path (path_ is reached only
+//       through its gate, which writes them before it answers the path:
+//       every read or move of the position, whoever calls). A public
+//       operation with a frame of its own (the asynchronous count) writes
+//       them itself.
 // TC361. Writing held rows stores them as the batch insert would have
 //       when they came: in their order, in a transaction of a context the
 //       cursor makes for that write alone when its own context has a
@@ -291,6 +299,8 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // TC361: stores the held rows in the table (nothing to do without);
   // answers the code.
   int32_t tcSettleHeld();
+  // C6 of the base cursor: tcSettleHeld (TC384).
+  int32_t sbcStoreHeldContent() override;
 
   // Plain reads answered from held rows (TC360); every other case is the
   // base's.
@@ -682,7 +692,36 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   };
   TReadImage image_;
   TvxBaseIndexEngine* index_ = nullptr;
-  std::unique_ptr<TvxBaseIndexPath> path_;
+  // TC384: the current path, reached only through this gate.
+  class TPathGate {
+   public:
+    explicit TPathGate(TvxServerTableCursor& owner) : owner_(owner) {}
+    TPathGate(const TPathGate&) = delete;
+    TPathGate& operator=(const TPathGate&) = delete;
+    // The path, the held rows stored first (raises what storing them answered).
+    TvxBaseIndexPath* get() const {
+      if (owner_.held_) owner_.tcSettleHeldOrRaise();
+      return path_.get();
+    }
+    TvxBaseIndexPath* operator->() const { return get(); }
+    TvxBaseIndexPath& operator*() const { return *get(); }
+    // Whether there is a path (its position is not looked at).
+    explicit operator bool() const { return path_ != nullptr; }
+    TPathGate& operator=(std::unique_ptr<TvxBaseIndexPath> path) {
+      path_ = std::move(path);
+      return *this;
+    }
+    void reset() { path_.reset(); }
+    std::unique_ptr<TvxBaseIndexPath> Take() { return std::move(path_); }
+    // The path without the gate, for letting go of the blocks it keeps
+    // (TC9) alone: that reads and moves nothing.
+    TvxBaseIndexPath* ForKeptBlocks() const { return path_.get(); }
+
+   private:
+    TvxServerTableCursor& owner_;
+    std::unique_ptr<TvxBaseIndexPath> path_;
+  };
+  TPathGate path_{*this};
   // The position an insert restores when it fails: a path over path_'s
   // engine kept from one insert to the next (made anew with path_; stale
   // when path_ was replaced while an insert held it), used by one insert

@@ -211,6 +211,56 @@ TEST_F(SqlHeldResults, AStepThatNeedsTheTableStoresTheRowsWhereTheReaderStood) {
   }
 }
 
+// Each of the three ways into a cursor stores held rows before it goes on,
+// whichever operation comes through it: a public operation that reaches
+// neither the table's data nor the position (releasing record locks), an
+// own operation called directly that only moves the position (to the end),
+// and a caller taking the access bracket itself (as background tasks do).
+TEST_F(SqlHeldResults, EveryWayIntoTheCursorStoresTheRowsFirst) {
+  const std::string sql = "SELECT ID, S FROM H WHERE ID >= 40 AND ID < 44";
+  using TStep = std::function<std::string(TvxAbstractCursor*)>;
+  const struct {
+    const char* Name;
+    TStep Step;
+  } steps[] = {
+      {"frame", [](TvxAbstractCursor* c) { return std::to_string(c->RecordRelLock(true)); }},
+      {"position",
+       [](TvxAbstractCursor* c) {
+         dynamic_cast<TvxServerTableCursor*>(c)->sbcSetToEnd();
+         return std::string("end");
+       }},
+      {"access bracket",
+       [](TvxAbstractCursor* c) {
+         auto* table = dynamic_cast<TvxServerTableCursor*>(c);
+         const int32_t r = table->sbcBeginAccess(false, false);
+         if (r == 0) table->sbcEndAccess();
+         return std::to_string(r);
+       }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.Name);
+    auto read = [&](TvxAbstractCursor* c) {
+      Lines out;
+      std::vector<uint8_t> record(
+          static_cast<size_t>(c->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+      out.push_back(std::to_string(c->RecordGetNext(0, record.data())));
+      out.push_back(std::to_string(c->RecordGetNext(0, record.data())));
+      out.push_back(s.Step(c));
+      EXPECT_FALSE(Holds(c));
+      int32_t code = 0;
+      while ((code = c->RecordGetPrior(0, record.data())) == 0) out.push_back(RowText(c, record));
+      out.push_back(std::to_string(code));
+      while ((code = c->RecordGetNext(0, record.data())) == 0) out.push_back(RowText(c, record));
+      out.push_back(std::to_string(code));
+      return out;
+    };
+    const TBoth both = Both(sql, read);
+    EXPECT_TRUE(both.WasHeld);
+    EXPECT_EQ(both.Held, both.Stored);
+    EXPECT_GE(both.Held.size(), 10u);
+  }
+}
+
 // The rows stored while the reader's transaction runs are not that
 // transaction's: rolled back, the result keeps them, and the table the
 // reader changed in it is back as it was.
