@@ -24,9 +24,10 @@ endif()
 # libraries they test keep -O3, while the test code itself (large tables of
 # cases, many small functions) compiles in about two thirds of the time.
 set(VX_TEST_OPTIMIZE $<$<CONFIG:Release>:-O1>)
-# A precompiled header of the standard library per engine library
-# (cmake/vxStdPch.h), with GoogleTest added per test program: the compiler
-# spends most of a source file's time reading them. A compiler cache cannot
+# A precompiled header of the standard library, made once for the engine
+# libraries (cmake/vxStdPch.h), and one with GoogleTest added, made once for
+# the test programs: the compiler spends most of a source file's time
+# reading them. A compiler cache cannot
 # reuse objects built against one, so it is off by default where a launcher
 # such as ccache is configured; builds without it still compile every
 # source as it is, which keeps the sources' own includes complete.
@@ -96,7 +97,17 @@ function(vx_test_program exe)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   if(VX_PCH)
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/cmake)
-    target_precompile_headers(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/vxTestPch.h)
+    # One header for every test program: they share their compile options.
+    # GCC takes it also where a program defines macros of its own (paths of
+    # the programs it starts), which the header never reads; clang refuses
+    # a header made without them, so there each program makes its own.
+    get_property(owner GLOBAL PROPERTY VX_TEST_PCH_OWNER)
+    if(owner AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_precompile_headers(${exe} REUSE_FROM ${owner})
+    else()
+      target_precompile_headers(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/vxTestPch.h)
+      set_property(GLOBAL PROPERTY VX_TEST_PCH_OWNER ${exe})
+    endif()
   endif()
 endfunction()
 
@@ -109,11 +120,15 @@ endif()
 # shared library KelOrvane can be assembled from them.
 set_property(GLOBAL PROPERTY VX_ENGINE_LAYERS "")
 
-# vx_layer(<target> DIR <folder> [DEPS <targets>...] [PUBLIC_LIBS <libs>...] [EXCLUDE <subfolders>...])
+# vx_layer(<target> DIR <folder> [DEPS <targets>...] [PUBLIC_LIBS <libs>...] [EXCLUDE <subfolders>...]
+#          [OWN_PCH])
 # Sources are every .cpp under the folder but those of the EXCLUDE
 # subfolders (layers of their own); headers are included by file name.
+# The layers share one precompiled header (the first layer's), made with the
+# same options; a layer compiled with options of its own (OWN_PCH) makes its
+# own, as a compiler refuses a header made with other code generation options.
 function(vx_layer target)
-  cmake_parse_arguments(A "" "DIR" "DEPS;PUBLIC_LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "OWN_PCH" "DIR" "DEPS;PUBLIC_LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   foreach(sub ${A_EXCLUDE})
     list(FILTER srcs EXCLUDE REGEX "^${A_DIR}/${sub}/")
@@ -122,7 +137,15 @@ function(vx_layer target)
   target_include_directories(${target} PUBLIC ${A_DIR})
   target_compile_options(${target} PRIVATE ${VX_WARNINGS})
   if(VX_PCH)
-    target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/vxStdPch.h)
+    get_property(owner GLOBAL PROPERTY VX_LAYER_PCH_OWNER)
+    if(owner AND NOT A_OWN_PCH)
+      target_precompile_headers(${target} REUSE_FROM ${owner})
+    else()
+      target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/vxStdPch.h)
+      if(NOT owner)
+        set_property(GLOBAL PROPERTY VX_LAYER_PCH_OWNER ${target})
+      endif()
+    endif()
   endif()
   target_link_libraries(${target} PUBLIC ${A_DEPS} ${A_PUBLIC_LIBS})
   if(VX_C_ALLOCATOR)

@@ -454,6 +454,10 @@ vx_unity_group(tests test_dictionary_2
   tests/dictionary/test_vxsdDataDictionaryRefInt.cpp
   tests/dictionary/test_vxsdTableMapperDescriptorBase.cpp
 )
+vx_unity_group(tests test_dictionary_3
+  tests/dictionary/test_key_field_engines.cpp
+  tests/dictionary/test_vxsdDataDictionaryFulltext.cpp
+)
 vx_unity_group(tests test_foundation_0
   tests/foundation/test_blowfish.cpp
   tests/foundation/test_checksum.cpp
@@ -514,6 +518,15 @@ vx_unity_group(tests test_server_1
   tests/server/test_vxsrServerParkedFiles.cpp
   tests/server/test_vxsrServerTable.cpp
 )
+vx_unity_group(tests test_server_2
+  tests/server/test_vxseFulltextEngineCursor.cpp
+  tests/server/test_vxseFulltextEngineTable.cpp
+  tests/server/test_vxseFulltextTokenIndexCursor.cpp
+  tests/server/test_vxsrServerEngine.cpp
+  tests/server/test_vxsrServerFolder.cpp
+  tests/server/test_vxsrServerSession.cpp
+  tests/server/test_vxsrServerTransactions.cpp
+)
 vx_unity_group(tests test_slt_0
   tests/slt/test_sqllogictest.cpp
   tests/slt/test_vxSltRules.cpp
@@ -552,6 +565,10 @@ vx_unity_group(tests test_sql_3
   tests/sql/test_vxsqlStatementFaults.cpp
   tests/sql/test_vxsqlSuiteFindings.cpp
   tests/sql/test_vxsqlTableChanges.cpp
+)
+vx_unity_group(tests test_sql_4
+  tests/sql/test_vxsqlKeptResults.cpp
+  tests/sql/test_vxsqlTableExpKeys.cpp
 )
 vx_unity_group(tests test_sqlbase_0
   tests/sqlbase/test_vxsqlBase.cpp

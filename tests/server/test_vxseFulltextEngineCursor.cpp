@@ -131,8 +131,6 @@ class PipelineTest : public ::testing::Test {
   TFieldBlobs blobs_;
 };
 
-}  // namespace
-
 TEST_F(PipelineTest, EachTextTypeGivesOneTokenWithTheFieldsCodePage) {
   // Byte 0xE0 is U+0430 in the Cyrillic code page and U+00E0 in the Western one.
   struct TCase {
@@ -514,8 +512,6 @@ TEST_F(PipelineTest, SortKeyMappingIsRefusedWhenTheFilterIsBuilt) {
   }
 }
 
-namespace {
-
 // Records the order of the calls and answers a fixed code.
 class TRecordingIndex final : public TvxBaseTokenIndexCursorEngine {
  public:
@@ -532,8 +528,6 @@ class TRecordingIndex final : public TvxBaseTokenIndexCursorEngine {
   int32_t answer_;
 };
 
-}  // namespace
-
 TEST_F(PipelineTest, IndexesHearOfAChangeFromTheLastAndTheFirstFailureStops) {
   Extract("S", kWide);
   std::vector<int> log;
@@ -548,8 +542,6 @@ TEST_F(PipelineTest, IndexesHearOfAChangeFromTheLastAndTheFirstFailureStops) {
   EXPECT_EQ(vxFulltextRecordChanged(list, nullptr, nullptr, 1, r.data(), 0), 9729);
   EXPECT_EQ(log, (std::vector<int>{2, 1}));
 }
-
-namespace {
 
 // A filter this engine does not have: its descriptor, and the cursor engine
 // a test registers for it (the text reversed).
@@ -589,8 +581,6 @@ std::string RaisedText(const std::function<void()>& f) {
   }
   return "(nothing raised)";
 }
-
-}  // namespace
 
 // The four registries of the pipeline hold its classes once the server has
 // started; each family finds its own classes only.
@@ -636,3 +626,5 @@ TEST_F(PipelineTest, ANewEngineClassIsAddedByRegisteringIt) {
   EXPECT_EQ(RaisedText([&] { TvxFulltextIndexCursorEngine engine(index_, &Fields(), &blobs_); }),
             "15503 Unknown TokenExtractor engine: \"TvxOddTokenExtractorCursorEngine\"");
 }
+
+}  // namespace

@@ -34,8 +34,6 @@ class BitArrayTest : public ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST_F(BitArrayTest, CreateWritesCountThenBitBytes) {
   // (bit, expected BLOB)
   const std::vector<std::pair<uint32_t, Bytes>> cases = {
@@ -198,3 +196,5 @@ TEST(FulltextStreams, KeepLastValue) {
   b.Write(four, 2);
   EXPECT_EQ(b.GetByte(), 0x56);
 }
+
+}  // namespace

@@ -124,8 +124,6 @@ class TZerosMarked final : public TvxWideStringTruncateTransformer {
   }
 };
 
-}  // namespace
-
 TEST(LocationAddressing, SegmentsOf524288Locations) {
   struct TCase {
     uint32_t Location;
@@ -463,8 +461,6 @@ TEST_F(TokenIndexTest, FilteredIndexSourcesAndCutTokens) {
   EXPECT_EQ(ArrayOf(0, u"abcdefgh"), (Bytes{1, 0, 0, 0, 0x01}));
 }
 
-namespace {
-
 class MainIndexTest : public TokenIndexTest {
  protected:
   void MakeMain(bool includeLocation, uint32_t locale, bool ignoreCase, int32_t max = kMax) {
@@ -490,8 +486,6 @@ class MainIndexTest : public TokenIndexTest {
   std::unique_ptr<TMemoryKeys> mainIndex_;
   std::unique_ptr<TvxMainIndexTokenIndexCursorEngine> mainEngine_;
 };
-
-}  // namespace
 
 TEST_F(MainIndexTest, KeysHoldTokenAndLocationAndPointToTheRecord) {
   MakeMain(true, 0, false);
@@ -631,3 +625,5 @@ TEST_F(TokenIndexTest, RandomChangesMatchABruteForceModel) {
     EXPECT_EQ(std::set<uint32_t>(stored.begin(), stored.end()), bits);
   }
 }
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "vxllStreams.h"
 #include "vxosMemoryStatus.h"
 #include "vxseJournalEngine.h"
+#include "vxsrSqlEngineBase.h"
 
 using namespace vxtest;
 
@@ -44,8 +45,6 @@ class EngineSizing : public ::testing::Test {
   }
   TTempDir tmp_;
 };
-
-}  // namespace
 
 // Cache from the physical memory when MaxRAM <= 0, temporary store from the
 // cache, the free space and the volume's largest file; the published
@@ -120,8 +119,6 @@ TEST_F(EngineSizing, SizingPropertiesChangeOnlyWhileInactive) {
 
 // ---- configuration forms ---------------------------------------------------------------------
 
-namespace {
-
 void Configure(TvxServerEngine& e) {
   e.SetServerName("Brdo");
   e.SetMaxRAM(33);
@@ -146,8 +143,6 @@ void ExpectConfigured(TvxServerEngine& e) {
   EXPECT_EQ(e.GetAliasHandler()->GetPath("BETA", path), 0);
   EXPECT_EQ(path, "/data/b");
 }
-
-}  // namespace
 
 TEST(ServerEngineConfig, SettingsListNamesEveryValue) {
   vxServerStartup();
@@ -366,10 +361,6 @@ TEST_F(EngineSizing, ServerGuidIsStable) {
 
 // ---- the attached SQL engine ---------------------------------------------------------------------
 
-#include "vxsrSqlEngineBase.h"
-
-namespace {
-
 // An SQL engine whose statement log keeps, as the real one does, a session
 // and a database of the server engine it is attached to.
 class TLoggingSqlEngine : public TvxBaseSqlEngine {
@@ -411,8 +402,6 @@ class TLoggingSqlEngine : public TvxBaseSqlEngine {
   TvxAbstractDatabase* database_ = nullptr;
 };
 
-}  // namespace
-
 // Stopping the server engine first has the attached SQL engine release its
 // statement log, while the log's session is still alive; a log used again
 // after a restart makes a new session instead of reaching a freed one.
@@ -437,3 +426,5 @@ TEST_F(EngineSizing, StoppingReleasesTheSqlEnginesStatementLogFirst) {
   engine.Close();
   engine.seSetSqlEngine(nullptr);
 }
+
+}  // namespace

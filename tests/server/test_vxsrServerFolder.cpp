@@ -32,8 +32,6 @@ class FolderTest : public ServerFixture {
   }
 };
 
-}  // namespace
-
 TEST_F(FolderTest, CreateListExistsAndUniqueNames) {
   ASSERT_EQ(Create("Orders", 3), 0) << PendingText();
   EXPECT_TRUE(FileExists(tmp_ / "Orders.vx1"));
@@ -400,8 +398,6 @@ TEST_F(FolderTest, UnwritableDirectoryGivesAReadOnlyFolder) {
 
 // ---- the transaction sequence file (F5) --------------------------------------------------------
 
-namespace {
-
 void SetHeaderSequence(const std::string& file, uint64_t value) {
   std::vector<uint8_t> b = ReadAll(file);
   ASSERT_GE(b.size(), 16u);
@@ -413,8 +409,6 @@ uint64_t StoredSequence(const std::string& cfg) {
   std::vector<uint8_t> b = ReadAll(cfg);
   return b.size() == 8 ? GetU64(b.data()) : 0;
 }
-
-}  // namespace
 
 TEST_F(FolderTest, SequenceStartsAboveTheTableHeaders) {
   ASSERT_EQ(Create("A"), 0);
@@ -472,8 +466,6 @@ TEST_F(FolderTest, SequenceFileOfNineBytesIsRebuilt) {
   EXPECT_EQ(ReadAll(tmp_ / "vxTrans.cfg").size(), 8u);
 }
 
-namespace {
-
 using RenameCrashTest = FaultEngineFixture;
 
 // The IDs of a table read whole, or nothing when it does not open or stops early.
@@ -494,8 +486,6 @@ std::optional<std::vector<int32_t>> Ids(TvxServerDatabase* db, const std::string
   if (code != 8706) return std::nullopt;
   return ids;
 }
-
-}  // namespace
 
 // F9: renaming a table of three files, stopped at every write, sync,
 // rename and delete - the odd stops a power loss, the even ones a process
@@ -575,3 +565,5 @@ TEST_F(RenameCrashTest, AStopAtEveryStepLeavesTheTableWholeUnderOneName) {
   }
   EXPECT_GE(stops, 6) << "the log's write and sync, the three moves, the log's removal";
 }
+
+}  // namespace

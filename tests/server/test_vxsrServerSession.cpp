@@ -28,8 +28,6 @@ class TVetoExtender : public TvxBaseEngineExtender {
   int32_t code_;
 };
 
-}  // namespace
-
 TEST_F(SessionTest, AliasOperationsValidateFirst) {
   EXPECT_EQ(session_->AliasAdd("", "/x"), 10067);
   // The reason follows the code-message marker.
@@ -284,3 +282,5 @@ TEST_F(SessionTest, CloseInactiveFoldersFreesUnusedFolders) {
   EXPECT_EQ(session_->CloseInactiveFolders(), 0);
   EXPECT_EQ(engine_->GetLiveFolderCount(), 0);
 }
+
+}  // namespace

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -19,9 +21,11 @@
 #include "vxllLockedFuncs.h"
 #include "vxllStreams.h"
 #include "vxosClock.h"
+#include "vxsdRecordMapperDescriptor.h"
 #include "vxsdTableMapperDescriptor.h"
 #include "vxseHeaderAccess.h"
 #include "vxsrBytes.h"
+#include "vxsrRecordMapperEngine.h"
 #include "vxsrServerTableCursor.h"
 #include "vxsrServerTasks.h"
 
@@ -237,6 +241,75 @@ TvxTaskStatus Finish(TvxAbstractTaskInfo* task, std::vector<TvxTaskStatus>* seen
   return s;
 }
 
+// A record mapper that holds the copy once, before the record `PauseAt`,
+// until the test lets it go on: the test reads the status while the work is
+// certainly part-way, however the machine schedules the two threads.
+struct TCopyGate {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  uint32_t PauseAt = 0;
+  uint32_t Mapped = 0;
+  bool Paused = false;
+  bool Released = false;
+};
+TCopyGate* gCopyGate = nullptr;
+
+class TGatedRecordMapperDescriptor : public TvxRecordMapperDescriptor {
+  VX_CLASS_INFO(TGatedRecordMapperDescriptor, TvxRecordMapperDescriptor)
+};
+
+class TGatedRecordMapperEngine : public TvxRecordMapperEngine {
+  VX_CLASS_INFO(TGatedRecordMapperEngine, TvxRecordMapperEngine)
+ public:
+  using TvxRecordMapperEngine::TvxRecordMapperEngine;
+  int32_t MapRecord(const void* source, void* target) override {
+    if (TCopyGate* g = gCopyGate; g && ++g->Mapped == g->PauseAt) {
+      std::unique_lock<std::mutex> l(g->Lock);
+      g->Paused = true;
+      g->Changed.notify_all();
+      // Bounded, so that a failed test cannot leave the work stuck.
+      g->Changed.wait_for(l, std::chrono::seconds(60), [g] { return g->Released; });
+    }
+    return TvxRecordMapperEngine::MapRecord(source, target);
+  }
+};
+
+// Registers the gated classes for one test (after the engine's start-up,
+// before its shut-down) and lets the copy go on however the test ends.
+class TCopyGateScope {
+ public:
+  explicit TCopyGateScope(uint32_t pauseAt) {
+    gate_.PauseAt = pauseAt;
+    gCopyGate = &gate_;
+    TvxBaseRegisterableDescriptor::RegisterDescriptor<TGatedRecordMapperDescriptor>();
+    TvxBaseRegisterableEngine::RegisterEngine<TGatedRecordMapperEngine>(
+        [](TvxBaseRecordMapperDescriptor* d, TvxAbstractCursor* t, TvxAbstractCursor* s) -> TvxBaseRecordMapperEngine* {
+          return new TGatedRecordMapperEngine(d, t, s);
+        });
+  }
+  ~TCopyGateScope() {
+    Release();
+    TvxBaseRegisterableEngine::UnregisterEngine<TGatedRecordMapperEngine>();
+    TvxBaseRegisterableDescriptor::UnregisterDescriptor<TGatedRecordMapperDescriptor>();
+    gCopyGate = nullptr;
+  }
+  TCopyGateScope(const TCopyGateScope&) = delete;
+  TCopyGateScope& operator=(const TCopyGateScope&) = delete;
+  // True once the copy waits at the gate (at most 60 s).
+  bool WaitUntilPaused() {
+    std::unique_lock<std::mutex> l(gate_.Lock);
+    return gate_.Changed.wait_for(l, std::chrono::seconds(60), [this] { return gate_.Paused; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(gate_.Lock);
+    gate_.Released = true;
+    gate_.Changed.notify_all();
+  }
+
+ private:
+  TCopyGate gate_;
+};
+
 class LongOperationTest : public ServerFixture {
  protected:
   void SetUp() override {
@@ -435,10 +508,23 @@ TEST_F(LongOperationTest, AHundredThousandRowsAreRestructuredWithProgressPolledW
     EXPECT_EQ(c->GetTableDescriptor()->GetFieldsDescriptor()->GetField(kK)->GetFieldType(), vxtInt32);
     c->Free();
   }
-  auto mapper = Mapper(oldD.get(), newD.get(), dlaBestFit);
+  // The copy stops half-way until the status has been read there.
+  TCopyGateScope gate(kRows / 2);
+  auto mapper = std::make_unique<TvxTableMapperDescriptor>();
+  static_cast<TvxRecordMapperDescriptor*>(mapper->SetRecordMapper(TGatedRecordMapperDescriptor::ClassInfo().Name))
+      ->MatchFieldsByName(oldD->GetFieldsDescriptor(), newD->GetFieldsDescriptor(), dlaBestFit);
   TvxAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
   std::vector<TvxTaskStatus> seen;
+  ASSERT_TRUE(gate.WaitUntilPaused()) << "the copy reached the middle";
+  {
+    bool finished = true;
+    TvxTaskStatus t;
+    EXPECT_EQ(task->GetStatus(finished, t), 0);
+    EXPECT_FALSE(finished);
+    seen.push_back(t);
+  }
+  gate.Release();
   const TvxTaskStatus s = Finish(task, &seen);
   EXPECT_EQ(s.Result, 0);
   EXPECT_EQ(s.Total, kRows);

@@ -9,6 +9,8 @@
 
 #include "server_test_util.h"
 #include "vxsrBlockAccess.h"
+#include "vxFaultFileSystem.h"
+#include "vxseJournalEngine.h"
 
 using namespace vxtest;
 
@@ -49,8 +51,6 @@ class TCountingExtender : public TvxBaseEngineExtender {
   int32_t VetoCode = 0;
   std::map<uint8_t, int> After;
 };
-
-}  // namespace
 
 TEST_F(TransactionTest, NestedStartsCommitsAndLevels) {
   EXPECT_EQ(Level(), -10257);
@@ -456,11 +456,6 @@ TEST_F(TransactionTest, SnapshotLinksTakeNoLock) {
 // every further commit that writes to it until recovery has run, so the
 // journal is never replayed or undone over a later commit (T7, F6).
 
-#include "vxFaultFileSystem.h"
-#include "vxseJournalEngine.h"
-
-namespace {
-
 // A buffer manager whose write-through commit the tests can call, as the
 // buffer manager does by itself when memory runs short.
 class TWriteThroughBufferManager : public TvxBufferManager {
@@ -600,8 +595,6 @@ class JournalDecision : public ::testing::Test {
   std::unique_ptr<TvxBlockAccess> access_;
   uint32_t block_ = 0;
 };
-
-}  // namespace
 
 TEST_F(JournalDecision, FailSafeCommitIsJournalledAndOnDisk) {
   fs_.ClearLog();
@@ -771,7 +764,6 @@ TEST_F(JournalDecision, WriteThroughCommitKeepsTheJournal) {
   OpenTable();
 }
 
-
 // A fail-safe transaction makes its journal when it first writes a file on
 // disk, not when it links a table: one that only reads makes none, and
 // the first write arms it however the folder and the write come in order.
@@ -863,9 +855,6 @@ TEST_F(JournalDecision, AWriteThroughWaitsForTheWorkAndCarriesWhatItHeld) {
   t->Rollback();
 }
 
-
-namespace {
-
 // Work that records what its transaction tells it.
 class TRecordingWork final : public IvxTransactionWork {
  public:
@@ -884,8 +873,6 @@ class TRecordingWork final : public IvxTransactionWork {
   bool FailPrepare = false;
   bool Tells = true;
 };
-
-}  // namespace
 
 // A transaction tells its work of every level's end with the level's
 // number, asks it to write before the outermost commit (with the
@@ -965,3 +952,5 @@ TEST_F(TransactionTest, WorkHearsOfEveryLevelEndAndPreparesTheOutermostCommit) {
   EXPECT_EQ(told.Log, "c1 after(0) c1 after(0) r1 prepare(0) gone");
   EXPECT_EQ(gone.Log, "c1 after(0) ");
 }
+
+}  // namespace

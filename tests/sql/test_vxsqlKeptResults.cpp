@@ -587,8 +587,6 @@ TEST_F(SqlKeptResults, AFunctionOfAColumnsNameMadeOrGoneBetweenRunsIsSeen) {
   other->Free();
 }
 
-}  // namespace
-
 // A function taken off the server while prepared statements are bound to
 // it: the statements are still run and freed soundly. One that read a
 // column of the function's name reads the column again; one that called
@@ -632,8 +630,6 @@ TEST_F(SqlKeptResults, AFunctionRemovedFromTheServerLeavesStatementsBoundToItSou
   fresh->Free();
 }
 
-namespace {
-
 // A work area of a given size that counts the areas alive.
 struct TCountedArea final : TvxSqlKeptArea {
   explicit TCountedArea(size_t bytes, int& alive) : Size(bytes), Alive(alive) { ++Alive; }
@@ -642,8 +638,6 @@ struct TCountedArea final : TvxSqlKeptArea {
   size_t Size;
   int& Alive;
 };
-
-}  // namespace
 
 // The database's kept work area: the query that takes it holds it alone
 // (a second take meanwhile finds none); one handed back is kept up to the
@@ -857,3 +851,5 @@ TEST_F(SqlKeptResults, ARunAfterAChangeOrAFailureAnswersRightWithOrWithoutTheShe
     Exec("DROP TABLE PC");
   }
 }
+
+}  // namespace

@@ -235,10 +235,6 @@ TEST_F(SqlKeyWalk, InSubQueryOfAKeyRelationIsAValueSet) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The hash and merge joins of a join expression refuse NATURAL joins and
 // USING lists, and the merge join two tables whose 8-bit texts are stored
 // in different code pages, each with its log line; the join that follows
@@ -327,10 +323,6 @@ TEST_F(SqlKeyWalk, OuterJoinsTakeTheWheresSideFiltersIn) {
   }
   EXPECT_TRUE(tookIn);  // with the index on A.X
 }
-
-}  // namespace
-
-namespace {
 
 // Text and GUID join keys: the hash join (A with the unindexed copy P),
 // the merge join (A with B, whose index on the join column makes the hash
@@ -1166,10 +1158,6 @@ TEST_F(SqlTextJoins, ProbedTextKeysFindTheRowsTheLocaleMatches) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The merge join walks a side through its own index where the index orders
 // the key as the join compares it, and sorts the side in memory otherwise.
 // Inner joins (an inner join kept as a join expression, under an outer
@@ -1287,10 +1275,6 @@ TEST_F(SqlTextJoins, MergeJoinReadsIndicesThatOrderAsTheJoinCompares) {
     }
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The optimiser log of an inner join on text under a locale with compare
 // flags: the hash join steps aside for B's index, the merge join reads A
@@ -1421,8 +1405,6 @@ TEST_F(SqlTextJoins, AProbedTextKeyCountsItsRunsWhereTheRowsAreOnlyCounted) {
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
 }
-
-}  // namespace
 
 // A counted inner join of the FROM list of two tables whose row counts are
 // within ten times of each other, read whole (no filter), is merge-joined:
@@ -1726,3 +1708,5 @@ TEST_F(SqlTextJoins, MergeJoinsOneAfterAnotherAnswerTheModelThroughKeptBuffers) 
   for (int32_t i = 0; i < TvxSqlDatabaseProxy::KeptAreaIdle; ++i) Exec("SELECT COUNT(*) FROM A");
   EXPECT_FALSE(proxy->sdpHasKeptArea());
 }
+
+}  // namespace
