@@ -539,6 +539,21 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btNumberBound(const uint8_t* at, int32
   return (leaf ? numberLoop_.LeafBound : numberLoop_.Bound)(numberLoop_, at, stride, lo, hi, word);
 }
 
+namespace {
+// btNumberBound for the descent and the seek of a whole-key search (B14,
+// one number field): the same place, asked of the loop straight away.
+// (Inlined: a probe asks it at every level of its descent.)
+[[gnu::always_inline]] inline int32_t NumberPlace(const TvxStaticKeyBstarTreeIndexEngine::TNumberLoop& loop,
+                                                  bool leaf, const uint8_t* at, int32_t stride, int32_t lo,
+                                                  int32_t hi, uint64_t word, bool upper) {
+  if (upper) {
+    if (word == ~uint64_t{0}) return hi;
+    ++word;
+  }
+  return (leaf ? loop.LeafBound : loop.Bound)(loop, at, stride, lo, hi, word);
+}
+}  // namespace
+
 // Lower bound over the window: the first entry not smaller than the search
 // (with Upper the first greater one, and nothing is found).
 bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot,
@@ -663,6 +678,10 @@ uint32_t TvxStaticKeyBstarTreeIndexEngine::btDescend(TOp& op, int32_t root, cons
                                                       std::vector<TLevel>* levels,
                                                       TvxStaticKeyBstarTreeIndexPath* keep, const uint8_t** leaf) {
   uint32_t block = static_cast<uint32_t>(root);
+  // A whole-key search of a one-number key: each level's place straight
+  // from the number loop, as btSearchInternal finds it (B14).
+  uint64_t word = 0;
+  const bool byNumber = numberSearch_ && s.Mode == cmpKey && btWordSearch(s, word);
   for (int depth = 0;; ++depth) {
     if (depth >= vxbt::MaxDepth) btDamaged(block, "tree deeper than 32 levels");
     const uint8_t* node = keep ? btUpperNode(op, keep, depth, block) : btNode(op, block, false, 0);
@@ -670,8 +689,10 @@ uint32_t TvxStaticKeyBstarTreeIndexEngine::btDescend(TOp& op, int32_t root, cons
       if (leaf) *leaf = node;
       return block;
     }
-    if (GetU16(node + vxbt::Count) == 0) btDamaged(block, "internal node without separators");
-    const int32_t slot = btSearchInternal(node, s);
+    const int32_t count = GetU16(node + vxbt::Count);
+    if (count == 0) btDamaged(block, "internal node without separators");
+    const int32_t slot =
+        byNumber ? NumberPlace(numberLoop_, false, node + 44, e_, 0, count, word, s.Upper) : btSearchInternal(node, s);
     if (levels) levels->push_back({block, slot});
     block = Child(node, slot);
   }
@@ -1857,7 +1878,14 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeInde
   const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
   if (count == 0) btDamaged(leaf, "empty leaf");
   int32_t slot;
-  found = btSearchLeaf(node, s, slot);
+  uint64_t word = 0;
+  if (numberSearch_ && s.Mode == cmpKey && btWordSearch(s, word)) {
+    // The place and answer btSearchLeaf's number loop gives (B14).
+    slot = NumberPlace(numberLoop_, true, node + vxbt::Entries, le_, first, first + count, word, s.Upper);
+    found = !s.Upper && slot < first + count && btKeyWord(node + vxbt::Entries + slot * le_) == word;
+  } else {
+    found = btSearchLeaf(node, s, slot);
+  }
   if (found)
     btPlace(p, leaf, node, slot, bpOnRecord);
   else if (slot < first + count)
@@ -2286,6 +2314,15 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeafIn(TOp& op, TvxStaticKeyBst
     return byWord ? btKeyWord(leafNode + vxbt::Entries + slot * le_) < word
                   : btCompare(leafNode + vxbt::Entries + slot * le_, LeafRef(leafNode, slot), s) < 0;
   };
+  // The leaf search; a whole-key search of a one-number key straight from
+  // the number loop, at the place btSearchLeaf finds (B14).
+  const bool byNumber = byWord && numberSearch_ && s.Mode == cmpKey;
+  const auto search = [&](const uint8_t* leafNode, int32_t from, int32_t to, int32_t& slot) {
+    if (byNumber)
+      slot = NumberPlace(numberLoop_, true, leafNode + vxbt::Entries, le_, from, to, word, false);
+    else
+      btSearchLeaf(leafNode, s, slot);
+  };
   // B12: the first entry not below the bound lies in this leaf.
   const int32_t last = first + count - 1;
   if (below(node, last)) {
@@ -2299,7 +2336,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeafIn(TOp& op, TvxStaticKeyBst
         below(next, nf + nc - 1))
       return false;
     int32_t slot;
-    btSearchLeaf(next, s, slot);
+    search(next, nf, nf + nc, slot);
     p->Clear();
     btPlace(p, static_cast<uint32_t>(nb), next, slot, bpOnRecord);
     p->InOrder = true;
@@ -2308,7 +2345,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeafIn(TOp& op, TvxStaticKeyBst
   }
   if (GetI32(node + vxbt::Prev) != -1 && !below(node, first)) return false;
   int32_t slot;
-  btSearchLeaf(node, s, slot);
+  search(node, first, first + count, slot);
   op.Borrow(leaf, node);
   p->Clear();
   btPlace(p, leaf, node, slot, bpOnRecord);
