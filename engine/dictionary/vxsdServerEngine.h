@@ -388,6 +388,9 @@ class TvxExtendableServerObject : public TvxAbstractServerObject {
   // with the first): a frequent notification may skip building its
   // arguments then. True says nothing about extenders attached now.
   bool esoMayHaveExtenders() const noexcept { return vxLockedReadObject(&extenderLock_) != nullptr; }
+  // True while the object holds options of its own (the list goes when
+  // emptied).
+  bool esoHasOwnOptions() const noexcept { return vxLockedReadObject(&options_) != nullptr; }
   // The first attached extender of class `cls` or derived; nullptr when none.
   TvxBaseEngineExtender* FindExtender(const TvxClassInfo& cls);
   template <class T>

@@ -157,6 +157,12 @@ TvxServerDatabase::~TvxServerDatabase() {
   TvxPadlockGuard g(engine->GetFolderLock());
   folder_->sfUnlinkDatabase(this);
   linked_ = false;
+  bool last = false;
+  {
+    TvxPadlockGuard d(folder_->GetDatabaseLock());
+    last = folder_->GetDatabases().empty();
+  }
+  if (last) folder_->sfDropParkedTables(std::string());  // 389
   // The folder goes with its last database when the engine asks for it.
   if (engine->HasOption(seoCloseInactiveFolders) && engine->seFindFolder(folder_->GetPath()) == folder_ &&
       folder_->sfIsInactive(false, false)) {
@@ -282,7 +288,11 @@ int32_t TvxServerDatabase::sdbGetRootTable(const std::string& path, const std::s
   auto open = [&](TvxServerOpenMode openMode, TvxServerShareMode shareMode, bool keptOnly) -> int32_t {
     TvxServerRootTable* t = nullptr;
     try {
-      t = vxNewServerObject<TvxServerRootTable>(folder_, rootName, openMode, shareMode, TvxTableScope{0});
+      // 388: a table its folder parked, as a new one would be.
+      if ((t = folder_->sfTakeParkedTable(rootName)) != nullptr)
+        t->srtRevive(rootName, openMode, shareMode);
+      else
+        t = vxNewServerObject<TvxServerRootTable>(folder_, rootName, openMode, shareMode, TvxTableScope{0});
       if (!onDisk.empty()) t->srtSetFoundMainFile(onDisk, found, keptOnly);  // found under this padlock
       t->srtOpenFiles(nullptr, passwords, encryptionKind, 0);
     } catch (...) {

@@ -10,6 +10,7 @@
 #include "vxosError.h"
 #include "vxosFile.h"
 #include "vxosFileTime.h"
+#include "vxllGrowth.h"
 #include "vxseJournalEngine.h"
 #include "vxsrBytes.h"
 #include "vxsrEncryptionEngineBase.h"
@@ -156,6 +157,7 @@ TvxServerFolder::~TvxServerFolder() {
   if (listed_) engine_->seRemoveFolder(path_, this);
   {
     TvxPadlockGuard g(tableLock_);
+    sfDropParkedTables(std::string());  // 389
     while (!tables_.empty()) {
       TvxServerRootTable* table = std::prev(tables_.end())->second;
       const size_t before = tables_.size();
@@ -187,6 +189,7 @@ bool TvxServerFolder::sfIsInactive(bool force, bool releaseCursors) {
 int32_t TvxServerFolder::sfCloseInactiveTables() {
   try {
     TvxPadlockGuard g(tableLock_);
+    sfDropParkedTables(std::string());  // 389
     bool freed = true;
     while (freed) {
       freed = false;
@@ -211,6 +214,73 @@ int32_t TvxServerFolder::sfCloseInactiveTables() {
   } catch (...) {
     return ConvertCurrentException();
   }
+}
+
+bool TvxServerFolder::sfParkTable(TvxServerRootTable* table) {
+  VX_ASSERT_HELD(tableLock_);
+  if (!table->srtParkable()) return false;
+  // 389: room first, so the list never grows past its limit.
+  if (parkedTables_.size() >= kParkedTableLimit) {
+    TvxServerRootTable* oldest = parkedTables_.front();
+    parkedTables_.erase(parkedTables_.begin());
+    try {
+      oldest->Free();
+    } catch (...) {
+      ConvertCurrentException();
+    }
+  }
+  vxReserveOneMore(parkedTables_);
+  table->srtPark();
+  parkedTables_.push_back(table);
+  return true;
+}
+
+TvxServerRootTable* TvxServerFolder::sfTakeParkedTable(const std::string& name) {
+  TvxPadlockGuard g(tableLock_);
+  if (parkedTables_.empty()) return nullptr;
+  const std::string base = sfStripExtension(name);
+  const TvxNameLess less;
+  for (auto it = parkedTables_.begin(); it != parkedTables_.end(); ++it) {
+    TvxServerRootTable* t = *it;
+    if (less(t->GetFileName(), base) || less(base, t->GetFileName())) continue;
+    parkedTables_.erase(it);  // 389
+    // 388: an extender or monitor that came since would miss the notices
+    // of a new object.
+    if (!esoMayHaveExtenders() && engine_->MonitorCount() == 0) return t;
+    t->Free();
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void TvxServerFolder::sfDropParkedTables(const std::string& base) {
+  TvxPadlockGuard g(tableLock_);
+  const TvxNameLess less;
+  // 389: out of the list before it is freed.
+  for (size_t i = parkedTables_.size(); i-- > 0;) {
+    TvxServerRootTable* t = parkedTables_[i];
+    if (!base.empty() && (less(t->GetFileName(), base) || less(base, t->GetFileName()))) continue;
+    parkedTables_.erase(parkedTables_.begin() + static_cast<std::ptrdiff_t>(i));
+    try {
+      t->Free();
+    } catch (...) {
+      ConvertCurrentException();
+    }
+  }
+}
+
+int32_t TvxServerFolder::sfParkedTableCount() {
+  TvxPadlockGuard g(tableLock_);
+  return static_cast<int32_t>(parkedTables_.size());
+}
+
+uint64_t TvxServerFolder::sfParkedTableStamp(const std::string& name) {
+  TvxPadlockGuard g(tableLock_);
+  const std::string base = sfStripExtension(name);
+  const TvxNameLess less;
+  for (TvxServerRootTable* t : parkedTables_)
+    if (!less(t->GetFileName(), base) && !less(base, t->GetFileName())) return t->srtChangeStamp();
+  return 0;
 }
 
 void TvxServerFolder::sfLinkDatabase(TvxServerDatabase* database) {
@@ -620,6 +690,7 @@ void TvxServerFolder::sfRemoveCreationLeftovers(const std::string& only) {
 
 void TvxServerFolder::sfDropParkedFiles(const std::string& base) {
   if (inMemory_ || base.empty()) return;
+  sfDropParkedTables(base);  // 389
   if (TvxBufferManager* bm = engine_->GetBufferManager()) bm->bmDropParkedFiles(path_ + base + ".");
 }
 

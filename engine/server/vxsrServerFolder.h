@@ -66,6 +66,16 @@
 //      root table that took its parked dictionary (R12 of vxsrServerTable.h)
 //      before anything began a change on its own (change count 0), and a
 //      root table under construction takes it in place of a new one.
+//  389. A parked root table (388 of vxsrServerTable.h) is in the folder's
+//      parked list and in no other list of the folder; the list changes
+//      only under the table padlock, holds at most one table of a name and
+//      at most kParkedTableLimit tables (the oldest is freed first). A
+//      parked table is taken out of the list before it is revived or freed.
+//      The tables of a name are freed whenever that name's parked files are
+//      dropped (F7: a delete, a rename, a creation, a restructure's swap),
+//      and every parked table by sfCloseInactiveTables (the engine's
+//      CloseInactiveTables), when the folder's last database goes and with
+//      the folder.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -153,6 +163,20 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   // from any thread.
   std::unique_ptr<TvxServerDataDict> sfTakeSpareDictionary();
   void sfKeepSpareDictionary(std::unique_ptr<TvxServerDataDict> dictionary);
+  // 389: a closable table nothing holds (the caller holds the table padlock
+  // and tested srtCanClose) parked in place of being freed; false when it
+  // may not be parked (the caller frees it). The parked table of `name`
+  // (its extension aside) taken out of the list (nullptr when none, or when it may no longer be
+  // revived: then it is freed); the caller revives it (srtRevive) or frees
+  // it. Frees the parked tables of `base`, every one when `base` is empty.
+  static constexpr size_t kParkedTableLimit = 16;
+  bool sfParkTable(TvxServerRootTable* table);
+  TvxServerRootTable* sfTakeParkedTable(const std::string& name);
+  void sfDropParkedTables(const std::string& base);
+  int32_t sfParkedTableCount();
+  // The change stamp (R110) of the parked table of `name`, 0 when none:
+  // stamps are never reused, so it tells one parked table from another.
+  uint64_t sfParkedTableStamp(const std::string& name);
 
   // ---- table operations (codes; see the unit header) ----
   // `onDisk` and `attributes`, when given, get the main file as found on
@@ -253,4 +277,5 @@ class TvxServerFolder : public TvxLockedOptionsExtendableServerObject {
   bool counted_ = false;
   bool listed_ = false;
   std::atomic<TvxServerDataDict*> spareDictionary_{nullptr};  // F10: owned
+  std::vector<TvxServerRootTable*> parkedTables_;  // 389: owned, oldest first
 };

@@ -497,6 +497,54 @@ TvxServerRootTable::~TvxServerRootTable() {
 
 TvxBaseServerEngine* TvxServerRootTable::GetEngine() const { return folder_->GetServerEngine(); }
 
+bool TvxServerRootTable::srtParkable() {
+  // 388: only where a new object would be told apart by nothing.
+  TvxServerEngine* engine = folder_->GetServerEngine();
+  return kind_ == 0 && registered_ && !parked_ && !folder_->GetInMemory() && !files_.empty() && files_[0] &&
+         !files_[0]->IsInMemory() && pristine_.empty() && !esoMayHaveExtenders() && !esoHasOwnOptions() &&
+         GetUseCount() == 0 && !folder_->esoMayHaveExtenders() && engine && engine->MonitorCount() == 0;
+}
+
+void TvxServerRootTable::srtPark() {
+  VX_ASSERT_HELD(folder_->GetTableLock());
+  // 388: what the destructor does, in its order: out of the folder's list
+  // and the count (R1), the files parked with what they gave (R10, R12, R40).
+  if (counted_root_) folder_->GetServerEngine()->seCountTable(-1);
+  counted_root_ = false;
+  srtUnregister();
+  parked_ = true;
+  srtCloseFiles(true);
+  // Nothing read from the files stays with the object.
+  folder_->sfKeepSpareDictionary(std::move(dictionary_));  // F10: kept only when as constructed
+  sbtSetDescriptor(nullptr);
+  password_.clear();
+  foundMain_.clear();
+  foundMainKeptOnly_ = false;
+  keepableShared_ = false;
+  keepableSequence_ = 0;
+}
+
+void TvxServerRootTable::srtRevive(const std::string& name, TvxServerOpenMode openMode, TvxServerShareMode shareMode) {
+  VX_ASSERT_HELD(folder_->GetTableLock());
+  // 388: as the constructor leaves a new table of this name and modes.
+  const std::string base = folder_->sfStripExtension(name);
+  if (base != fileName_) {
+    TvxPadlockGuard g(lockQueueLock_);
+    srtSetFileName(base);  // 284: no link stands in the lists of a parked table
+  }
+  name_ = fileName_;
+  openMode_ = openMode == TvxServerOpenMode::Write ? TvxServerOpenMode::ReadWrite : openMode;
+  shareMode_ = shareMode;
+  encryptionKind_ = 0;
+  if (!dictionary_) dictionary_ = folder_->sfTakeSpareDictionary();  // F10
+  descriptor_ = dictionary_.get();
+  changeStamp_.store(vxNextChangeStamp(), std::memory_order_release);  // R110
+  parked_ = false;
+  srtRegister();  // R1
+  folder_->GetServerEngine()->seCountTable(1);
+  counted_root_ = true;
+}
+
 void TvxServerRootTable::srtRegister() {
   if (registered_) return;
   folder_->sfRegisterTable(this);

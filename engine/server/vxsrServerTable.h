@@ -16,8 +16,9 @@
 //
 // Invariants:
 //  R1. A root table is in its folder's list under its file name from its
-//      construction to its destruction; every table (children included) is
-//      counted once in the engine's live table count.
+//      construction to its destruction, but while it is parked (388); every
+//      table (children included) is counted once in the engine's live table
+//      count, a parked one not at all.
 //  R2. The lock queue: a link is in at most one of the waiting list, the
 //      pending-upgrade slot, the granted list and the further list (T2 of
 //      vxsrServerTransactions.h); the lists change only under the
@@ -147,6 +148,23 @@
 //      installed one (a thread that made one too late frees its own before
 //      using it). A table no one entered has no portal to wait for at its
 //      end.
+//  388. A root table its last cursor closed may be parked by its folder in
+//      place of being freed (TvxServerFolder::sfParkTable, 389 of
+//      vxsrServerFolder.h), and only when nothing could tell the two apart:
+//      an ordinary table (kind 0) with its files on disk, no pristine
+//      images, no extender or option of its own, a folder that never had
+//      an extender and an engine without monitors (no creation or
+//      destruction notice is missed). srtPark does to everything outside
+//      the object what the destructor does: the table leaves the folder's
+//      list and the live table count (R1) and its files are parked (R10,
+//      R12, R40). The object keeps nothing that came from its files: the
+//      dictionary went with the main file or back to the folder (F10), and
+//      engines, block accesses, child tables and cursors are gone. srtRevive
+//      gives it what the constructor gives a new table of the name and
+//      modes asked for (names, link key under the lock-queue padlock (284),
+//      a new change stamp (R110), the spare dictionary, the folder's list,
+//      the count), so srtOpenFiles then opens it as it opens a new one and
+//      takes back only what the parked files confirm.
 //  284. A root table's link key (srtLinkKey: folder path + "/" + file
 //      name, the key of T1 of vxsrServerTransactions.h) changes only under
 //      the lock-queue padlock and only while no transaction link stands in
@@ -406,6 +424,14 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // links it, no snapshot lives, force is set or the kind is 0 or 3 (R8),
   // and the cursors could be released.
   bool srtCanClose(bool force, bool releaseCursors, int32_t expected);
+  // 388: whether the folder may park this closable table; parking (the
+  // caller holds the folder's table padlock and frees the table when
+  // srtPark raises); and the state of a new table of `name` for an open
+  // with these modes (srtOpenFiles follows).
+  bool srtParkable();
+  void srtPark();
+  void srtRevive(const std::string& name, TvxServerOpenMode openMode, TvxServerShareMode shareMode);
+  bool srtIsParked() const { return parked_; }
   void srtRegister();
   void srtUnregister();
   // R13: the files' used blocks and the dictionary kept as they are now
@@ -527,6 +553,7 @@ class TvxServerRootTable : public TvxServerBaseTable {
   TvxServerShareMode shareMode_;
   bool registered_ = false;
   bool counted_root_ = false;
+  bool parked_ = false;  // 388
   int32_t inUse_ = 0;
   int32_t snapshotCount_ = 0;
   std::unique_ptr<TvxServerDataDict> dictionary_;

@@ -504,6 +504,11 @@ void TvxServerTableCursor::tcUnregisterFromTable() {
   table_->sbtUnlinkCursor(this);
   table_ = nullptr;
   if (root->srtCanClose(false, false, 0)) {
+    // 388: parked for the next open of its name when nothing can tell.
+    try {
+      if (folder->sfParkTable(root)) return;
+    } catch (...) {
+    }
     try {
       root->Free();
     } catch (...) {

@@ -1,0 +1,331 @@
+// Tests of vxsrServerTable and vxsrServerFolder: a root table closed by its
+// last cursor is parked by its folder and revived by the next open of its
+// name as a new table would be made; whatever changes the name or the file
+// (another session, another process) leaves nothing of it to serve; the
+// parked tables are bounded and go with the engine's CloseInactiveTables.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "server_test_util.h"
+#include "vxsdTableMapperDescriptor.h"
+#include "vxsrServerDatabase.h"
+#include "vxsrServerTable.h"
+#include "vxsrServerTableCursor.h"
+
+using namespace vxtest;
+
+namespace {
+
+constexpr int kID = 0, kAmount = 1;
+using TRows = std::vector<std::pair<int32_t, int32_t>>;
+
+// "T": ID and Amount, a unique index on ID.
+std::unique_ptr<TvxDataDictionary> Dictionary() {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("ID", "", vxtInt32, 0, 0, false);
+  f.AddField("Amount", "", vxtInt32, 0, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      d->GetIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(kID);
+  return d;
+}
+
+TRows Expected(int32_t first, int32_t last) {
+  TRows rows;
+  for (int32_t id = first; id <= last; ++id) rows.emplace_back(id, id * 10);
+  return rows;
+}
+
+TvxAbstractCursor* Open(TvxServerDatabase* db, const std::string& table, int32_t expect = 0) {
+  TvxAbstractCursor* c = nullptr;
+  EXPECT_EQ(db->OpenTable(c, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+            expect)
+      << PendingText();
+  return c;
+}
+
+// Inserts rows first..last (Amount = ID * 10) in one transaction.
+void Fill(TvxServerDatabase* db, const std::string& table, int32_t first, int32_t last) {
+  TvxAbstractCursor* c = Open(db, table);
+  ASSERT_NE(c, nullptr);
+  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+  std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+  ASSERT_EQ(db->StartTransaction(false, false), 0);
+  for (int32_t id = first; id <= last; ++id) {
+    f->InitRecord(rec.data());
+    f->SetRecordFieldAsVariant(rec.data(), kID, TvxVariant(id));
+    f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(id * 10));
+    ASSERT_EQ(c->RecordInsert(0, rec.data()), 0) << PendingText();
+  }
+  ASSERT_EQ(db->Commit(), 0);
+  TvxAbstractServerObject::Free(c);
+}
+
+void Create(TvxServerDatabase* db, const std::string& table, int32_t first, int32_t last, bool overwrite = false) {
+  auto d = Dictionary();
+  ASSERT_EQ(db->CreateTable(overwrite, table, "", d.get(), 0, false), 0) << PendingText();
+  Fill(db, table, first, last);
+}
+
+// Every row by ID, and the field count; the cursor is closed again.
+TRows Rows(TvxServerDatabase* db, const std::string& table, int32_t* fields = nullptr) {
+  TRows rows;
+  TvxAbstractCursor* c = Open(db, table);
+  if (!c) return rows;
+  EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+  if (fields) *fields = f->Count();
+  std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+  c->SetToBegin();
+  while (c->RecordGetNext(0, rec.data()) == 0) {
+    TvxVariant id, amount;
+    f->GetFieldAsVariant(rec.data(), kID, id);
+    f->GetFieldAsVariant(rec.data(), kAmount, amount);
+    rows.emplace_back(static_cast<int32_t>(id.AsInt64()), static_cast<int32_t>(amount.AsInt64()));
+  }
+  TvxAbstractServerObject::Free(c);
+  return rows;
+}
+
+int32_t Finish(TvxAbstractTaskInfo* task) {
+  bool finished = false;
+  TvxTaskStatus status;
+  for (int i = 0; i < 60000 && !finished; ++i) {
+    if (task->GetStatus(finished, status) != 0) break;
+    if (!finished) usleep(1000);
+  }
+  task->Free();
+  return finished ? status.Result : -1;
+}
+
+class ParkedTablesTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    Folder();
+  }
+  // A second session with its own database on the fixture's directory.
+  TvxServerDatabase* Other() {
+    if (!other_) {
+      TvxAbstractSession* s = nullptr;
+      EXPECT_EQ(engine_->SessionOpen(s, "other", "", "test", 10000), 0);
+      TvxAbstractDatabase* db = nullptr;
+      EXPECT_EQ(s->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                TvxServerShareMode::Shared, 10000),
+                0)
+          << PendingText();
+      other_ = static_cast<TvxServerDatabase*>(db);
+    }
+    return other_;
+  }
+  // The root table a cursor of `table` stands on, and its stamp, while the
+  // cursor is open.
+  TvxServerRootTable* RootOf(const std::string& table, uint64_t* stamp = nullptr) {
+    TvxAbstractCursor* c = Open(database_, table);
+    if (!c) return nullptr;
+    TvxServerRootTable* root = static_cast<TvxServerTableCursor*>(c)->GetTable()->GetRoot();
+    if (stamp) *stamp = root->srtChangeStamp();
+    TvxAbstractServerObject::Free(c);
+    return root;
+  }
+  TvxServerDatabase* other_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ParkedTablesTest, AClosedTableIsParkedAndTheNextOpenRevivesItAsANewTable) {
+  Create(database_, "T", 1, 50);
+  uint64_t stamp = 0;
+  TvxServerRootTable* root = RootOf("T", &stamp);
+  ASSERT_NE(root, nullptr);
+  // Closed as before: out of the folder's list and the live count.
+  EXPECT_EQ(folder_->sfFindTable("T"), nullptr);
+  EXPECT_EQ(engine_->GetLiveTableCount(), 0);
+  EXPECT_EQ(folder_->sfParkedTableCount(), 1);
+  EXPECT_EQ(folder_->sfParkedTableStamp("t.vx1"), stamp);
+
+  // Opened in another letter case: the same object, a new stamp (R110),
+  // the name as the file has it, the rows of the file.
+  TvxAbstractCursor* c = Open(database_, "t");
+  ASSERT_NE(c, nullptr);
+  TvxServerRootTable* again = static_cast<TvxServerTableCursor*>(c)->GetTable()->GetRoot();
+  EXPECT_EQ(again, root);
+  EXPECT_NE(again->srtChangeStamp(), stamp);
+  EXPECT_EQ(again->GetFileName(), "T");
+  EXPECT_EQ(folder_->sfFindTable("T"), again);
+  EXPECT_EQ(folder_->sfParkedTableCount(), 0);
+  EXPECT_EQ(engine_->GetLiveTableCount(), 1);
+  TvxAbstractServerObject::Free(c);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 50));
+  Fill(database_, "T", 51, 60);
+  EXPECT_EQ(Rows(Other(), "T"), Expected(1, 60)) << "another session reads what this one wrote";
+}
+
+// Whatever another session does to the name leaves no parked table of the
+// name behind to serve: the next open reads what is on disk.
+TEST_F(ParkedTablesTest, AnotherSessionsDropRenameRecreateRestructurePackOrEmptyLeavesNothingParked) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TvxServerDatabase*)> Change;
+    TRows After;  // of T
+    int32_t Fields;
+  };
+  TRows packed = Expected(11, 50);
+  const TCase cases[] = {
+      {"dropped", [](TvxServerDatabase* db) { ASSERT_EQ(db->DeleteTable("T", ""), 0) << PendingText(); }, {}, 0},
+      {"renamed away",
+       [](TvxServerDatabase* db) {
+         ASSERT_EQ(db->RenameTable("T", "U", ""), 0) << PendingText();
+         ASSERT_EQ(db->DeleteTable("U", ""), 0) << PendingText();
+       },
+       {},
+       0},
+      {"another renamed in",
+       [](TvxServerDatabase* db) {
+         Create(db, "U", 100, 110);
+         ASSERT_EQ(db->RenameTable("T", "Old", ""), 0) << PendingText();
+         ASSERT_EQ(db->RenameTable("U", "T", ""), 0) << PendingText();
+         ASSERT_EQ(db->DeleteTable("Old", ""), 0) << PendingText();
+       },
+       Expected(100, 110),
+       2},
+      {"created anew over it", [](TvxServerDatabase* db) { Create(db, "T", 7, 9, true); }, Expected(7, 9), 2},
+      {"restructured",
+       [](TvxServerDatabase* db) {
+         auto from = Dictionary();
+         auto to = Dictionary();
+         to->GetFieldsDescriptor()->AddField("Note", "", vxtNullString, 20, 0, false);
+         TvxTableMapperDescriptor mapper;
+         mapper.MapAllTablesAndFieldsByName(from.get(), to.get(), dlaFail);
+         TvxAbstractTaskInfo* task = nullptr;
+         ASSERT_EQ(db->RestructureTable("T", "", to.get(), &mapper, task), 0) << PendingText();
+         ASSERT_EQ(Finish(task), 0);
+       },
+       Expected(1, 50),
+       3},
+      {"rows deleted, packed",
+       [](TvxServerDatabase* db) {
+         TvxAbstractCursor* c = Open(db, "T");
+         ASSERT_NE(c, nullptr);
+         ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
+         std::vector<uint8_t> rec(
+             static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+         c->SetToBegin();
+         for (int i = 0; i < 10 && c->RecordGetNext(0, rec.data()) == 0; ++i)
+           ASSERT_EQ(c->RecordDelete(nullptr), 0) << PendingText();
+         TvxAbstractServerObject::Free(c);
+         TvxAbstractTaskInfo* task = nullptr;
+         ASSERT_EQ(db->PackTable("T", "", task), 0) << PendingText();
+         ASSERT_EQ(Finish(task), 0);
+       },
+       packed,
+       2},
+      {"emptied", [](TvxServerDatabase* db) { ASSERT_EQ(db->EmptyTable("T", ""), 0) << PendingText(); }, {}, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Create(database_, "T", 1, 50);
+    uint64_t stamp = 0;
+    ASSERT_NE(RootOf("T", &stamp), nullptr);
+    ASSERT_EQ(folder_->sfParkedTableStamp("T"), stamp);
+    c.Change(Other());
+    EXPECT_NE(folder_->sfParkedTableStamp("T"), stamp) << "the parked table of the name went";
+    if (c.Fields == 0) {
+      TvxAbstractCursor* gone = Open(database_, "T", vxec::TableDoesNotExist);
+      if (gone) TvxAbstractServerObject::Free(gone);
+      continue;
+    }
+    int32_t fields = 0;
+    EXPECT_EQ(Rows(database_, "T", &fields), c.After);
+    EXPECT_EQ(fields, c.Fields);
+    ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+  }
+}
+
+// Another process replaces or removes the file of a parked table: the next
+// open reads the file as it is now, as a new engine would.
+TEST_F(ParkedTablesTest, AFileAnotherProcessReplacedOrRemovedIsReadAsItIsNow) {
+  const std::string dir = tmp_.Path();
+  struct TCase {
+    const char* Name;
+    bool Removed;
+  };
+  for (const TCase& c : {TCase{"an older copy renamed over it", false}, TCase{"the files removed", true}}) {
+    SCOPED_TRACE(c.Name);
+    Create(database_, "T", 1, 50);
+    std::filesystem::copy_file(dir + "T.vx1", dir + "copy.tmp", std::filesystem::copy_options::overwrite_existing);
+    Fill(database_, "T", 51, 80);
+    uint64_t stamp = 0;
+    ASSERT_NE(RootOf("T", &stamp), nullptr);
+    ASSERT_EQ(folder_->sfParkedTableStamp("T"), stamp) << "parked while the other process works";
+    const std::string main = dir + "T.vx1", copy = dir + "copy.tmp";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int r = c.Removed ? ::unlink(main.c_str()) | ::unlink(copy.c_str()) : ::rename(copy.c_str(), main.c_str());
+      ::_exit(r == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (c.Removed) {
+      TvxAbstractCursor* gone = Open(database_, "T", vxec::TableDoesNotExist);
+      if (gone) TvxAbstractServerObject::Free(gone);
+      continue;
+    }
+    EXPECT_EQ(Rows(database_, "T"), Expected(1, 50));
+    EXPECT_EQ(Rows(database_, "T"), Expected(1, 50)) << "and again from what that open left";
+    ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+  }
+}
+
+TEST_F(ParkedTablesTest, TheParkedTablesAreBoundedAndGoWithCloseInactiveTablesAndTheLastDatabase) {
+  const int32_t limit = static_cast<int32_t>(TvxServerFolder::kParkedTableLimit);
+  for (int32_t i = 0; i < limit + 4; ++i) {
+    const std::string name = "T" + std::to_string(i);
+    Create(database_, name, 1, 3);
+    ASSERT_NE(RootOf(name), nullptr);
+  }
+  EXPECT_EQ(folder_->sfParkedTableCount(), limit);
+  EXPECT_EQ(folder_->sfParkedTableStamp("T0"), 0u) << "the oldest went first";
+  EXPECT_NE(folder_->sfParkedTableStamp("T" + std::to_string(limit + 3)), 0u);
+  EXPECT_EQ(Rows(database_, "T0"), Expected(1, 3));
+
+  EXPECT_EQ(session_->CloseInactiveTables(), 0);
+  EXPECT_EQ(folder_->sfParkedTableCount(), 0);
+
+  ASSERT_NE(RootOf("T1"), nullptr);
+  ASSERT_EQ(folder_->sfParkedTableCount(), 1);
+  // Another database on the folder keeps it; the last one's close lets it go.
+  Other();
+  database_->Free();
+  database_ = nullptr;
+  EXPECT_EQ(folder_->sfParkedTableCount(), 1);
+  other_->Free();
+  other_ = nullptr;
+  TvxPadlockGuard g(engine_->GetFolderLock());
+  if (engine_->seFindFolder(tmp_.Path()) == folder_) {
+    EXPECT_EQ(folder_->sfParkedTableCount(), 0);
+  }
+}
+
+// A table with an option of its own is freed when it closes, as before.
+TEST_F(ParkedTablesTest, ATableWithAnOptionOfItsOwnIsNotParked) {
+  Create(database_, "T", 1, 5);
+  TvxAbstractCursor* c = Open(database_, "T");
+  ASSERT_NE(c, nullptr);
+  TvxServerRootTable* root = static_cast<TvxServerTableCursor*>(c)->GetTable()->GetRoot();
+  ASSERT_EQ(root->esoOptionSet("Mark", "1"), 0);
+  TvxAbstractServerObject::Free(c);
+  EXPECT_EQ(folder_->sfParkedTableCount(), 0);
+  EXPECT_EQ(folder_->sfFindTable("T"), nullptr);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 5));
+}
