@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include "server_test_util.h"
+#include "vxllFiler.h"
+#include "vxllStreams.h"
+#include "vxsdKeyEngineBase.h"
 #include "vxsdTableMapperDescriptor.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerTable.h"
@@ -168,6 +171,78 @@ TEST_F(ParkedTablesTest, AClosedTableIsParkedAndTheNextOpenRevivesItAsANewTable)
   EXPECT_EQ(Rows(database_, "T"), Expected(1, 50));
   Fill(database_, "T", 51, 60);
   EXPECT_EQ(Rows(Other(), "T"), Expected(1, 60)) << "another session reads what this one wrote";
+}
+
+// What an open of `root`'s table built, as far as a reader of it can tell:
+// the dictionary's stream form, the record length, every index engine with
+// its number and key length, every file with its name, length, block size
+// and modes.
+std::string Built(TvxServerRootTable* root) {
+  std::string out;
+  TvxMemoryStream m;
+  {
+    TvxWriter w(&m);
+    root->GetDictionary()->Write(w, vxEngineVersionNullDuplicates);
+    w.FlushBuffer();
+  }
+  out.assign(reinterpret_cast<const char*>(m.GetMemory()), static_cast<size_t>(m.GetSize()));
+  out += "|record " + std::to_string(root->GetRecordLength());
+  TvxBaseIndicesEngine* indices = root->GetIndicesEngine();
+  for (int32_t i = 0; indices && i < indices->IndexCount(); ++i)
+    out += "|index " + std::to_string(indices->Index(i)->GetIndexNumber()) + " key " +
+           std::to_string(indices->Index(i)->GetKeyEngine()->GetKeyLength());
+  for (int32_t i = 0; i < root->GetFileCount(); ++i)
+    out += "|file " + root->GetFile(i)->GetFileName() + " " + std::to_string(root->GetFile(i)->GetFileLength()) +
+           " block " + std::to_string(root->GetFile(i)->GetBlockSize()) + " mode " +
+           std::to_string(static_cast<int>(root->GetFile(i)->GetOpenMode())) + "/" +
+           std::to_string(static_cast<int>(root->GetFile(i)->GetShareMode()));
+  return out;
+}
+
+// A revived table is what a fresh open builds: the same dictionary, index
+// engines and files' state, with the dictionary and engines the park kept
+// (the same objects) while nothing changed, and new ones once the file did.
+TEST_F(ParkedTablesTest, ARevivedTableIsWhatAFreshOpenBuilds) {
+  Create(database_, "T", 1, 50);
+  struct TOpened {
+    std::string Built;
+    TvxServerDataDict* Dictionary = nullptr;
+    TvxBaseIndexEngine* Index = nullptr;
+  };
+  auto opened = [&](bool fresh) {
+    if (fresh) {
+      // Nothing of an earlier open left: the table and its files as a new
+      // engine would find them.
+      EXPECT_EQ(session_->CloseInactiveTables(), 0);
+      folder_->sfDropParkedFiles("T");
+      EXPECT_EQ(folder_->sfParkedTableCount(), 0);
+    }
+    TOpened o;
+    TvxAbstractCursor* c = Open(database_, "T");
+    if (!c) return o;
+    TvxServerRootTable* root = static_cast<TvxServerTableCursor*>(c)->GetTable()->GetRoot();
+    o.Built = Built(root);
+    o.Dictionary = root->GetDictionary();
+    o.Index = root->GetIndicesEngine() ? root->GetIndicesEngine()->Index(0) : nullptr;
+    TvxAbstractServerObject::Free(c);
+    return o;
+  };
+  const TOpened fresh = opened(true);
+  ASSERT_FALSE(fresh.Built.empty());
+  ASSERT_EQ(folder_->sfParkedTableCount(), 1);
+  const TOpened revived = opened(false);
+  EXPECT_EQ(revived.Built, fresh.Built);
+  EXPECT_EQ(revived.Dictionary, fresh.Dictionary) << "the dictionary the park kept";
+  EXPECT_EQ(revived.Index, fresh.Index) << "the index engine the park kept";
+
+  // Another session's rows change the files: the revived table reads them
+  // as a fresh open does.
+  Fill(Other(), "T", 51, 400);
+  const TOpened changed = opened(false);
+  const TOpened changedFresh = opened(true);
+  EXPECT_EQ(changed.Built, changedFresh.Built);
+  EXPECT_NE(changed.Built, fresh.Built);
+  EXPECT_EQ(Rows(database_, "T"), Expected(1, 400));
 }
 
 // Whatever another session does to the name leaves no parked table of the
