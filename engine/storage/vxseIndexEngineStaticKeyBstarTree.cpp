@@ -158,6 +158,20 @@ uint64_t Seed() {
   return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ 0x9E3779B97F4A7C15ull;
 }
 
+// A key into a path: keys up to 16 bytes as two overlapping fixed-size
+// copies (a step places the path on every entry it passes).
+inline void CopyKey(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 bool FilterRejects(TvxBaseFilterEngine* filter, const void* key) {
   return filter && filter->GetActive() && !filter->MatchRecord(key);
 }
@@ -1852,7 +1866,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btPlace(TvxStaticKeyBstarTreeIndexPath* p
   p->Stamp = GetU64(node + vxbt::Stamp);
   p->LSN = GetU64(node + 8);
   p->SetRefNr(LeafRef(node, slot));
-  std::memcpy(p->GetKey(), node + vxbt::Entries + slot * le_, static_cast<size_t>(keyLen_));
+  CopyKey(p->GetKey(), node + vxbt::Entries + slot * le_, static_cast<size_t>(keyLen_));
   p->SetKeyValid(true);
   p->SetPosition(position);
   p->SetDeleted(false);
@@ -2400,9 +2414,20 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   // by the order words where they decide (B14), as the key engine would.
   const TSearch stop{stopRange.Key, 0, stopRange.FieldCount || stopRange.PartialLength ? cmpPartial : cmpKey,
                      stopRange.FieldCount, stopRange.PartialLength};
+  // B14: where the words decide the stop's order (as btCompare would take
+  // it), the stop's word is taken once and each entry's word in place.
+  const bool stopByWord = stopRange.Active && !refOrder_ && wordsDecide_ &&
+                          (stop.Mode != cmpPartial || (stop.PartialLength == 0 && stop.FieldCount >= compFields_));
+  const uint64_t stopWord = stopByWord ? btKeyWord(static_cast<const uint8_t*>(stop.Key)) : 0;
   const auto beyond = [&]() {
     if (!stopRange.Active) return false;
-    const int c = btCompare(p->GetKey(), 0, stop);
+    int c;
+    if (stopByWord) {
+      const uint64_t w = btKeyWord(p->GetKey());
+      c = w < stopWord ? -1 : (w > stopWord ? 1 : 0);
+    } else {
+      c = btCompare(p->GetKey(), 0, stop);
+    }
     return (forward ? c > 0 : c < 0) || (c == 0 && stopRange.Exclusive);
   };
   if (startRange.Active) {
@@ -2416,9 +2441,26 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   // Consecutive entries often name records of one data block: it stays
   // kept for the walk and is given back when the walk ends.
   TvxRecordWalkCache walk;
+  // B432: the next entry of the leaf the last step placed the path on,
+  // taken as btStep takes it (the image the ring holds for the leaf, the
+  // node checks of btNode), without the call chain around it. Anything
+  // else - the path moved by a callback, another position, a key filter,
+  // a leaf hop, an image the checks refuse - takes the full step.
+  const auto stepInLeaf = [&]() {
+    if (p->GetPosition() != bpOnRecord || (keyFilter && keyFilter->GetActive())) return false;
+    const int i = op.EntryOf(p->Leaf);
+    if (i < 0) return false;
+    const uint8_t* node = op.RingImage[i];
+    const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+    if (node[vxbt::Kind] != vxbt::KindLeaf || first + count > leafCap_) return false;
+    const int32_t slot = p->Slot + (forward ? 1 : -1);
+    if (slot < first || slot >= first + count) return false;
+    btPlace(p, p->Leaf, node, slot, bpOnRecord);
+    return true;
+  };
   for (;;) {
     const uint32_t leaf = p->Leaf;
-    if (!btStep(op, p, keyFilter, forward)) return finish();
+    if (!stepInLeaf() && !btStep(op, p, keyFilter, forward)) return finish();
     if (p->Leaf != leaf) vxCheckTimeout();
     if (beyond()) return finish();
     const int32_t r = keyCallback ? keyCallback(context, p->GetKey(), p->GetRefNr()) : 0;
