@@ -2443,24 +2443,56 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   TvxRecordWalkCache walk;
   // B432: the next entry of the leaf the last step placed the path on,
   // taken as btStep takes it (the image the ring holds for the leaf, the
-  // node checks of btNode), without the call chain around it. Anything
-  // else - the path moved by a callback, another position, a key filter,
-  // a leaf hop, an image the checks refuse - takes the full step.
-  const auto stepInLeaf = [&]() {
-    if (p->GetPosition() != bpOnRecord || (keyFilter && keyFilter->GetActive())) return false;
+  // node checks of btNode), without the call chain around it. Answers 1 on
+  // the next entry, 2 where the next entry lies past the leaf (a hop), 0
+  // where the full step decides (another position, an image the checks
+  // refuse: btStep raises for it).
+  const auto stepInLeaf = [&]() -> int {
+    if (p->GetPosition() != bpOnRecord) return 0;
     const int i = op.EntryOf(p->Leaf);
-    if (i < 0) return false;
+    if (i < 0) return 0;
     const uint8_t* node = op.RingImage[i];
     const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
-    if (node[vxbt::Kind] != vxbt::KindLeaf || first + count > leafCap_) return false;
+    if (node[vxbt::Kind] != vxbt::KindLeaf || first + count > leafCap_) return 0;
+    // B433: an image its own transaction wrote since the path was placed
+    // (every fetch for writing counts in the stamp) is left as at a hop.
+    if (GetU64(node + vxbt::Stamp) != p->Stamp || GetU64(node + 8) != p->LSN) return 2;
     const int32_t slot = p->Slot + (forward ? 1 : -1);
-    if (slot < first || slot >= first + count) return false;
+    if (slot < first || slot >= first + count) return 2;
     btPlace(p, p->Leaf, node, slot, bpOnRecord);
-    return true;
+    return 1;
+  };
+  // B433: the callbacks run inside the walk, and meanwhile the leaf the walk
+  // stands on may change (another transaction commits, the walk's own
+  // transaction writes): the ring still holds the image the walk read, whose
+  // links and edge no longer fit the leaves around it, or an image of the
+  // walk's own transaction that its writes changed in place (its entries
+  // moved). A hop, and a step in a leaf whose stamp or LSN moved, therefore
+  // leaves from the leaf's current image: the ring lets go of every image
+  // read before (the leaf's and the descent's nodes, which a search for the
+  // path would otherwise read again) and the path is refreshed as a step of
+  // its own would refresh it (same stamp and LSN: the same image; else found
+  // again by its key and reference number), so the walk goes on after the
+  // last entry it answered, neither answering an entry twice nor skipping
+  // one that stayed.
+  const auto hop = [&]() {
+    for (int i = 0; i < 4; ++i) {
+      op.Ring[i].Release();
+      op.RingBlock[i] = 0;
+      op.RingImage[i] = nullptr;
+    }
+    btRefresh(op, p);
+    return btStep(op, p, nullptr, forward);
   };
   for (;;) {
     const uint32_t leaf = p->Leaf;
-    if (!stepInLeaf() && !btStep(op, p, keyFilter, forward)) return finish();
+    bool on = false;
+    for (;;) {
+      const int taken = stepInLeaf();
+      on = taken == 1 ? true : taken == 2 ? hop() : btStep(op, p, nullptr, forward);
+      if (!on || !FilterRejects(keyFilter, p->GetKey())) break;
+    }
+    if (!on) return finish();
     if (p->Leaf != leaf) vxCheckTimeout();
     if (beyond()) return finish();
     const int32_t r = keyCallback ? keyCallback(context, p->GetKey(), p->GetRefNr()) : 0;
