@@ -2459,7 +2459,12 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
     if (GetU64(node + vxbt::Stamp) != p->Stamp || GetU64(node + 8) != p->LSN) return 2;
     const int32_t slot = p->Slot + (forward ? 1 : -1);
     if (slot < first || slot >= first + count) return 2;
-    btPlace(p, p->Leaf, node, slot, bpOnRecord);
+    // As btPlace places it; the leaf, stamp, LSN and position stay.
+    p->Slot = slot;
+    p->SetRefNr(LeafRef(node, slot));
+    CopyKey(p->GetKey(), node + vxbt::Entries + slot * le_, static_cast<size_t>(keyLen_));
+    p->SetKeyValid(true);
+    p->SetDeleted(false);
     return 1;
   };
   // B433: the callbacks run inside the walk, and meanwhile the leaf the walk
