@@ -4,6 +4,7 @@
 #include "vxsdDataDictionary.h"
 #include "vxsdDictionaryImpl.h"
 #include "vxsdInternal.h"
+#include "vxllBytes.h"
 #include "vxsdNativeVariantConverter.h"
 
 using vxsd::SameText;
@@ -484,7 +485,22 @@ void TvxFieldsDescriptor::GetFieldAsVariant(const void* record, int32_t index, T
     value = TvxVariant::Null();
     return;
   }
-  f.DataToVariant(static_cast<const uint8_t*>(record) + f.fdOffset, value);
+  const uint8_t* data = static_cast<const uint8_t*>(record) + f.fdOffset;
+  // The plain numbers a client reads most, as vxFieldToVariant makes them,
+  // without the way through the converter; every other kind goes there.
+  switch (f.type_ & 0x7F) {
+    case vxtInt16:
+      value = TvxVariant(static_cast<int32_t>(vxll::Load<int16_t>(data)));
+      return;
+    case vxtInt32:
+      value = TvxVariant(vxll::Load<int32_t>(data));
+      return;
+    case vxtDouble:
+      value = TvxVariant(vxll::Load<double>(data));
+      return;
+    default:
+      f.DataToVariant(data, value);
+  }
 }
 
 IvxFieldTypeInfo* TvxFieldsDescriptor::GetFieldTypeInfo(int32_t index) {

@@ -158,6 +158,20 @@ uint64_t Seed() {
   return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ 0x9E3779B97F4A7C15ull;
 }
 
+// A key into a path: keys up to 16 bytes as two overlapping fixed-size
+// copies (a step places the path on every entry it passes).
+inline void CopyKey(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 bool FilterRejects(TvxBaseFilterEngine* filter, const void* key) {
   return filter && filter->GetActive() && !filter->MatchRecord(key);
 }
@@ -1852,7 +1866,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btPlace(TvxStaticKeyBstarTreeIndexPath* p
   p->Stamp = GetU64(node + vxbt::Stamp);
   p->LSN = GetU64(node + 8);
   p->SetRefNr(LeafRef(node, slot));
-  std::memcpy(p->GetKey(), node + vxbt::Entries + slot * le_, static_cast<size_t>(keyLen_));
+  CopyKey(p->GetKey(), node + vxbt::Entries + slot * le_, static_cast<size_t>(keyLen_));
   p->SetKeyValid(true);
   p->SetPosition(position);
   p->SetDeleted(false);
@@ -2400,9 +2414,20 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   // by the order words where they decide (B14), as the key engine would.
   const TSearch stop{stopRange.Key, 0, stopRange.FieldCount || stopRange.PartialLength ? cmpPartial : cmpKey,
                      stopRange.FieldCount, stopRange.PartialLength};
+  // B14: where the words decide the stop's order (as btCompare would take
+  // it), the stop's word is taken once and each entry's word in place.
+  const bool stopByWord = stopRange.Active && !refOrder_ && wordsDecide_ &&
+                          (stop.Mode != cmpPartial || (stop.PartialLength == 0 && stop.FieldCount >= compFields_));
+  const uint64_t stopWord = stopByWord ? btKeyWord(static_cast<const uint8_t*>(stop.Key)) : 0;
   const auto beyond = [&]() {
     if (!stopRange.Active) return false;
-    const int c = btCompare(p->GetKey(), 0, stop);
+    int c;
+    if (stopByWord) {
+      const uint64_t w = btKeyWord(p->GetKey());
+      c = w < stopWord ? -1 : (w > stopWord ? 1 : 0);
+    } else {
+      c = btCompare(p->GetKey(), 0, stop);
+    }
     return (forward ? c > 0 : c < 0) || (c == 0 && stopRange.Exclusive);
   };
   if (startRange.Active) {
@@ -2416,9 +2441,63 @@ void TvxStaticKeyBstarTreeIndexEngine::btIterate(TvxBaseTransaction* transaction
   // Consecutive entries often name records of one data block: it stays
   // kept for the walk and is given back when the walk ends.
   TvxRecordWalkCache walk;
+  // B432: the next entry of the leaf the last step placed the path on,
+  // taken as btStep takes it (the image the ring holds for the leaf, the
+  // node checks of btNode), without the call chain around it. Answers 1 on
+  // the next entry, 2 where the next entry lies past the leaf (a hop), 0
+  // where the full step decides (another position, an image the checks
+  // refuse: btStep raises for it).
+  const auto stepInLeaf = [&]() -> int {
+    if (p->GetPosition() != bpOnRecord) return 0;
+    const int i = op.EntryOf(p->Leaf);
+    if (i < 0) return 0;
+    const uint8_t* node = op.RingImage[i];
+    const int32_t first = GetU16(node + vxbt::First), count = GetU16(node + vxbt::Count);
+    if (node[vxbt::Kind] != vxbt::KindLeaf || first + count > leafCap_) return 0;
+    // B433: an image its own transaction wrote since the path was placed
+    // (every fetch for writing counts in the stamp) is left as at a hop.
+    if (GetU64(node + vxbt::Stamp) != p->Stamp || GetU64(node + 8) != p->LSN) return 2;
+    const int32_t slot = p->Slot + (forward ? 1 : -1);
+    if (slot < first || slot >= first + count) return 2;
+    // As btPlace places it; the leaf, stamp, LSN and position stay.
+    p->Slot = slot;
+    p->SetRefNr(LeafRef(node, slot));
+    CopyKey(p->GetKey(), node + vxbt::Entries + slot * le_, static_cast<size_t>(keyLen_));
+    p->SetKeyValid(true);
+    p->SetDeleted(false);
+    return 1;
+  };
+  // B433: the callbacks run inside the walk, and meanwhile the leaf the walk
+  // stands on may change (another transaction commits, the walk's own
+  // transaction writes): the ring still holds the image the walk read, whose
+  // links and edge no longer fit the leaves around it, or an image of the
+  // walk's own transaction that its writes changed in place (its entries
+  // moved). A hop, and a step in a leaf whose stamp or LSN moved, therefore
+  // leaves from the leaf's current image: the ring lets go of every image
+  // read before (the leaf's and the descent's nodes, which a search for the
+  // path would otherwise read again) and the path is refreshed as a step of
+  // its own would refresh it (same stamp and LSN: the same image; else found
+  // again by its key and reference number), so the walk goes on after the
+  // last entry it answered, neither answering an entry twice nor skipping
+  // one that stayed.
+  const auto hop = [&]() {
+    for (int i = 0; i < 4; ++i) {
+      op.Ring[i].Release();
+      op.RingBlock[i] = 0;
+      op.RingImage[i] = nullptr;
+    }
+    btRefresh(op, p);
+    return btStep(op, p, nullptr, forward);
+  };
   for (;;) {
     const uint32_t leaf = p->Leaf;
-    if (!btStep(op, p, keyFilter, forward)) return finish();
+    bool on = false;
+    for (;;) {
+      const int taken = stepInLeaf();
+      on = taken == 1 ? true : taken == 2 ? hop() : btStep(op, p, nullptr, forward);
+      if (!on || !FilterRejects(keyFilter, p->GetKey())) break;
+    }
+    if (!on) return finish();
     if (p->Leaf != leaf) vxCheckTimeout();
     if (beyond()) return finish();
     const int32_t r = keyCallback ? keyCallback(context, p->GetKey(), p->GetRefNr()) : 0;

@@ -175,6 +175,25 @@
 //      the end of the rightmost leaf. Only when the sibling has no such
 //      room does the leaf split. Ascending keys so fill every leaf but the
 //      last two, where splits alone would leave each half full.
+//  B432. A range walk (Iterate) takes the next entry of the leaf its path
+//      stands on from the image the operation's ring holds for that leaf,
+//      with btNode's checks (a leaf, its window inside the capacity) and
+//      without the full step, only while the path is on an entry, the
+//      image carries the stamp and LSN the path took there (B433) and the
+//      entry lies inside the window; a key filter is asked on every entry
+//      it passes, as the full step asks it. The stop bound is compared by
+//      order words where btCompare would compare them (B14).
+//  B433. The walk's callbacks run inside its operation: meanwhile the leaf
+//      it stands on may change (another transaction commits a change, the
+//      walk's own transaction writes it in place). A walk therefore leaves
+//      a leaf - at its window's end, or where the image's stamp or LSN is
+//      no longer the one the path took - only from the leaf's current
+//      image: the ring gives up every image it read before and the path is
+//      refreshed as a step of its own refreshes it (btRefresh: the same
+//      image, else found again by its key and reference number), so it
+//      goes on after the last entry it answered, never answering one twice
+//      nor skipping one that stayed, and a link that changed meanwhile is
+//      not taken for damage (B6).
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -1,12 +1,14 @@
 // Tests of vxsdDataDictionary (descriptors).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "dictionary_test_util.h"
 #include "vxllStartup.h"
 #include "vxosNls.h"
+#include "vxsdNativeVariantConverter.h"
 
 using vxtest::Catch;
 using vxtest::Fields;
@@ -438,6 +440,51 @@ TEST(DictionaryValues, RecordFieldsThroughVariants) {
   TvxVariant nullValue;
   f.GetField(0)->DataToVariant(nullptr, nullValue);
   EXPECT_TRUE(nullValue.IsNull());
+}
+
+// Numbers read through the fields descriptor come out as the field's own
+// converter makes them (kind and value), for the kinds it reads in place
+// and their neighbours, at the ends of their ranges; a null field reads as
+// Null, and a Variant that held a text before holds only the number.
+TEST(DictionaryValues, NumberFieldsReadAsTheirConverterMakesThem) {
+  auto d = NewDictionary();
+  TvxFieldsDescriptor& f = Fields(*d);
+  struct TKind {
+    TvxFieldType Type;
+    std::vector<TvxVariant> Values;
+  };
+  const std::vector<TKind> kinds = {
+      {vxtInt16, {TvxVariant(int32_t{-32768}), TvxVariant(int32_t{0}), TvxVariant(int32_t{32767})}},
+      {vxtInt32, {TvxVariant(INT32_MIN), TvxVariant(int32_t{-1}), TvxVariant(INT32_MAX)}},
+      {vxtDouble, {TvxVariant(-1.5e300), TvxVariant(0.1), TvxVariant(-0.0)}},
+      {vxtInt8, {TvxVariant(int32_t{-128}), TvxVariant(int32_t{127})}},
+      {vxtWord16, {TvxVariant(int32_t{65535})}},
+      {vxtWord32, {TvxVariant(int64_t{4294967295})}},
+      {vxtInt64, {TvxVariant(INT64_MIN), TvxVariant(int64_t{1} << 40)}},
+      {vxtSingle, {TvxVariant(0.25)}},
+  };
+  for (size_t k = 0; k < kinds.size(); ++k) f.AddField("F" + std::to_string(k), "", kinds[k].Type, 0, 0, false);
+  std::vector<uint8_t> rec(size_t(f.GetRecordLength()));
+  for (size_t at = 0; at < 3; ++at) {
+    f.InitRecord(rec.data());
+    for (size_t k = 0; k < kinds.size(); ++k)
+      if (at < kinds[k].Values.size()) f.SetRecordFieldAsVariant(rec.data(), int32_t(k), kinds[k].Values[at]);
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      SCOPED_TRACE("field " + std::to_string(k) + " value " + std::to_string(at));
+      TvxVariant got(u"held before"), want;
+      f.GetFieldAsVariant(rec.data(), int32_t(k), got);
+      if (at >= kinds[k].Values.size()) {
+        EXPECT_TRUE(got.IsNull());
+        continue;
+      }
+      const TvxFieldDescriptor* field = f.GetField(int32_t(k));
+      vxFieldToVariant(kinds[k].Type, 0, field->GetLength(), rec.data() + field->GetOffset(), 0, want);
+      EXPECT_EQ(got.VarType(), want.VarType());
+      EXPECT_TRUE(got == want);
+      EXPECT_TRUE(got.RawOleStr().empty());
+      EXPECT_EQ(std::signbit(got.RawFloat()), std::signbit(want.RawFloat()));
+    }
+  }
 }
 
 }  // namespace

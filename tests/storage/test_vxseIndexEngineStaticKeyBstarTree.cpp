@@ -1252,6 +1252,114 @@ TEST_F(BstarTreeTest, RangeIterationsMatchTheModelInBothDirections) {
   t.Commit();
 }
 
+// Range walks step inside a leaf without the full step and test the stop
+// bound by order words where the words decide: over a one-number key (words,
+// short key) and a key with a long byte field (the key engine's compares),
+// with duplicates, every bound shape in both directions, while the key
+// callback changes the tree - commits of another thread (inserts ahead of
+// the walk, deletes of entries it has not reached, splits) or its own
+// transaction's changes. The walk answers entries in strict order, never
+// one twice, each from the range, and every entry of the range that was
+// there before the walk and that nothing deleted.
+TEST_F(BstarTreeTest, RangeWalksStepInsideLeavesRightlyWhileTheTreeChanges) {
+  struct TShape {
+    const char* Name;
+    std::vector<int> Fields;
+    int32_t Pad;
+    bool Words;
+  };
+  const TShape shapes[] = {{"one number", {kA}, 4, true}, {"number and bytes", {kA, kP}, 40, false}};
+  for (const TShape& shape : shapes)
+    for (const bool own : {false, true})
+      for (const bool forward : {true, false})
+        for (const bool exclusive : {false, true}) {
+          SCOPED_TRACE(std::string(shape.Name) + (own ? ", own changes" : ", another thread") +
+                       (forward ? ", forward" : ", backward") + (exclusive ? ", exclusive" : ""));
+          TearDown();
+          SetUp();
+          Define({{"ByA", shape.Fields, vxDupAllowed}}, shape.Pad);
+          Create();
+          TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
+          ASSERT_EQ(e->GetSearchesByOrderWords(), shape.Words);
+          std::map<int64_t, int32_t> keyOf;  // reference number -> A
+          std::set<TEntry> before;
+          int64_t ref = 1;
+          InTxn([&](TvxBaseTransaction* t) {
+            for (int32_t a = 0; a < 4000; a += 4)
+              for (int copy = 0; copy < (a % 100 == 0 ? 3 : 1); ++copy) {
+                ASSERT_TRUE(Insert(t, a, ref));
+                keyOf[ref] = a;
+                before.insert({a, ref++});
+              }
+          });
+          const int32_t lo = 1000, hi = 3000;
+          const Bytes loKey = Key(1, Record(lo)), hiKey = Key(1, Record(hi));
+          const TvxIndexRange start{loKey.data(), 1, 0, exclusive, true}, end{hiKey.data(), 1, 0, exclusive, true};
+          const auto inRange = [&](int32_t a) { return exclusive ? a > lo && a < hi : a >= lo && a <= hi; };
+          TTxn walker(bm_.get());
+          std::set<TEntry> deleted;
+          struct TState {
+            std::function<void(int64_t)> Seen;
+          } state;
+          std::vector<int64_t> seen;
+          int32_t n = 0;
+          std::mt19937 rng(5);
+          // Every fifth entry: a key just ahead of it, the entry after that
+          // deleted, and every fortieth twenty keys ahead (a split).
+          const auto change = [&](TvxBaseTransaction* t, int32_t at) {
+            const int32_t ahead = forward ? at + 1 : at - 1;
+            ASSERT_TRUE(Insert(t, ahead, ref));
+            keyOf[ref++] = ahead;
+            const auto next = forward ? before.upper_bound({at + 2, INT64_MAX}) : before.lower_bound({at - 2, 0});
+            if (forward ? next != before.end() : next != before.begin()) {
+              const TEntry gone = forward ? *next : *std::prev(next);
+              if (!deleted.count(gone)) {
+                ASSERT_TRUE(Delete(t, gone.first, gone.second));
+                deleted.insert(gone);
+              }
+            }
+            if (n % 40 == 0)
+              for (int k = 0; k < 20; ++k) {
+                const int32_t a = forward ? at + 8 + static_cast<int32_t>(rng() % 40) : at - 8 - static_cast<int32_t>(rng() % 40);
+                ASSERT_TRUE(Insert(t, a, ref));
+                keyOf[ref++] = a;
+              }
+          };
+          state.Seen = [&](int64_t r) {
+            seen.push_back(r);
+            if (n++ % 5 != 0) return;
+            const int32_t at = keyOf[r];
+            if (own)
+              change(&walker, at);
+            else
+              std::thread([&] { InTxn([&](TvxBaseTransaction* t) { change(t, at); }); }).join();
+          };
+          auto p = e->CreatePath();
+          const TvxIndexKeyCallback onKey = [](void* c, const void*, int64_t r) -> int32_t {
+            static_cast<TState*>(c)->Seen(r);
+            return 0;
+          };
+          if (forward)
+            e->IterateForward(&walker, p.get(), nullptr, nullptr, end, start, &state, nullptr, onKey, nullptr);
+          else
+            e->IterateBackward(&walker, p.get(), nullptr, nullptr, end, start, &state, nullptr, onKey, nullptr);
+          ASSERT_GT(seen.size(), 400u);
+          std::vector<TEntry> got;
+          for (int64_t r : seen) got.push_back({keyOf[r], r});
+          for (size_t i = 1; i < got.size(); ++i)
+            ASSERT_TRUE(forward ? got[i - 1] < got[i] : got[i] < got[i - 1]) << "entry " << i;
+          for (const TEntry& g : got) EXPECT_TRUE(inRange(g.first)) << g.first;
+          const std::set<TEntry> answered(got.begin(), got.end());
+          for (const TEntry& b : before) {
+            if (inRange(b.first) && !deleted.count(b)) {
+              ASSERT_TRUE(answered.count(b)) << "missing " << b.first << "/" << b.second;
+            }
+          }
+          walker.Rollback();
+          EXPECT_EQ(vxCheckBstarTree(e, nullptr), "");
+        }
+}
+
 // A filter over keys or records, active from the start.
 class TPredicateFilter : public TvxBaseFilterEngine {
  public:

@@ -557,6 +557,8 @@ bool TvxSqlRowBuilder::srbDeliver(void* userData) {
 }
 
 bool TvxSqlRowBuilder::srbEmitRow(void* userData) {
+  // Most rows: no OR-term combinations to remember, no outer join's marks.
+  if (!duplicates_ && !matchHash_[0] && !matchHash_[1]) return srbDeliver(userData);
   std::vector<uint64_t> tuple;
   if (duplicates_) {
     for (auto& t : tables_) tuple.push_back(t.Table->GetRefNr());
