@@ -439,8 +439,10 @@ void TvxSqlStatement::ssWriteSuccess(TvxStream* reply, TvxAbstractCursor* cursor
   int32_t resume = 0;
   if (cursor) {
     cursor->SetToBegin();
-    if (!live)
-      if (auto* sc = dynamic_cast<TvxServerBaseCursor*>(cursor)) sc->sbcSetReadOnly();
+    // (The class records answer for the result's cursor class, a
+    // descendant, without a run-time type search.)
+    if (!live && cursor->InheritsFrom(TvxServerBaseCursor::ClassInfo()))
+      static_cast<TvxServerBaseCursor*>(cursor)->sbcSetReadOnly();
     PutI32(reply, static_cast<int32_t>(reinterpret_cast<uintptr_t>(cursor) & 0xFFFFFFFFu));
     TvxDataDictionary* dict = cursor->GetDataDictionary();
     if (dict) vxWriteDictionaryToStream(*dict, reply, GetSession() ? GetSession()->GetClientVersion() : 0);
