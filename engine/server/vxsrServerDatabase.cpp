@@ -885,7 +885,12 @@ int32_t TvxServerDatabase::DropIndex(const std::string& tableName, const std::st
 
 int32_t TvxServerDatabase::sdbStatementAlloc(TvxAbstractStatement*& statement, uint32_t timeout) {
   statement = nullptr;
-  auto* sql = dynamic_cast<TvxBaseSqlEngine*>(folder_->GetServerEngine()->GetSqlEngine());
+  // Asked for every statement: the class records answer without a
+  // run-time type search.
+  TvxStateComponent* component = folder_->GetServerEngine()->GetSqlEngine();
+  auto* sql = component && component->InheritsFrom(TvxBaseSqlEngine::ClassInfo())
+                  ? static_cast<TvxBaseSqlEngine*>(component)
+                  : nullptr;
   if (!sql) return EvxBaseException::SetPendingError(vxec::CapabilityNotSupported, "An SQL Engine is required");
   try {
     statement = sql->StatementAlloc(this);

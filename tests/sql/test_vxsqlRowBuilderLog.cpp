@@ -483,6 +483,146 @@ Elapsed in rowbuilder:#
 Rows read:8 Affected:0
 Elapsed time (ms):#)log";
 
+// One table: its two keys on ID compared (the unique one wins), the
+// ordered lists and the access path of the only table. Verbose, then the
+// execution-log lines only.
+const char* const OneTablePlan = R"log(Engine version: #
+Verbose=ON
+
+
+Simplifying: SELECT NAME FROM C WHERE ID = 2;
+Simplification Loop 1
+New form:SELECT NAME FROM C WHERE ID = 2;
+
+
+
+Simplifying: SELECT NAME FROM C WHERE ID = 2;
+  no change
+
+==============================================================
+Executing SELECT NAME FROM C WHERE ID = 2;
+Expanded to :\rSELECT NAME FROM C WHERE ID = 2
+Processing row build on behalf of
+  SELECT NAME FROM C WHERE ID = 2
+~
+Participating tables:
+C, 
+C - Rows in table:3
+~
+Analyzing relation  ID = 2;
+~
+Scanning for indexed relations
+Indices
+-------
+~
+Table: C
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (CPK), Unique (ignore nulls), Unfiltered, segments:1
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+  ix#:2 (CIG), Allow Dups, Unfiltered, segments:2
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+    seg#:1, GRP, ascending, case-sensitive, nulls at top
+=======
+------------------------------------------------------------
+Relation term 1 of 1 :  ID = 2
+Looking for relations with exactly one possible index solution
+Looking for relations on C
+ ID = 2 is a relation to C
+Arg expression: 2
+Checking dependencies on deeper tables for : 2
+No deeper dependency found on  2
+Relation found: ID = 2
+Column:ID
+Is same case?:1
+Operator:=
+Argument expression: 2
+Looking for indexes on that column
+2 found
+Index#0: Dups?:1 Segments:1
+(ID )
+Index#1: Dups?:2 Segments:2
+(ID GRP )
+Initial key relation
+Comparing key relations
+---------------
+  Conditional factor: ID = 2
+  Index name:CIG
+  Columns in the key:2
+  Columns in the relation:1
+  Primary relation:ID =  2
+===============
+---------------
+  Conditional factor: ID = 2
+  Index name:CPK
+  Columns in the key:1
+  Columns in the relation:1
+  Primary relation:ID =  2
+===============
+old is unique relation key
+--------------------------------
+Comparing key relations (if any)
+C number of relations:1
+Picked C as better table
+~
+Ordered list so far(inner to outer): TRUE
+  C
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: 2 Operator:=)
+  Index name:CPK
+~
+Ordered list (inner to outer) after single-solution relations: TRUE
+  C
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: 2 Operator:=)
+  Index name:CPK
+Looking for relations with more than one possible index solution
+~
+Ordered list (inner to outer) after multiple-solution relations: TRUE
+  C
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: 2 Operator:=)
+  Index name:CPK
+~
+Using access path:
+~
+  Table:C (Estimated records: 3)
+  Index name:CPK
+  Primary relation:ID =  2
+~
+------------------------------------------------------------
+Was optimized
+Rows written: 1
+Elapsed in rowbuilder:#
+~
+Rows read:1 Affected:0
+Elapsed time (ms):#)log";
+
+const char* const OneTablePlanBrief = R"log(Engine version: #
+==============================================================
+Executing SELECT NAME FROM C WHERE ID = 2;
+Processing row build on behalf of
+  SELECT NAME FROM C WHERE ID = 2
+~
+Participating tables:
+C, 
+~
+Analyzing relation  ID = 2;
+~
+Using access path:
+~
+  Table:C (Estimated records: 3)
+  Index name:CPK
+  Primary relation:ID =  2
+~
+------------------------------------------------------------
+Rows written: 1
+Elapsed in rowbuilder:#
+~
+Rows read:1 Affected:0
+Elapsed time (ms):#)log";
+
 TEST_F(SqlOptimiserLog, KnownPlansWriteTheirWholeLog) {
   const std::string three = "SELECT C.NAME, O.AMT, P.QTY FROM C, O, P WHERE C.ID = O.CID AND P.OID = O.ID AND O.AMT > 10 AND C.GRP = 2";
   const Lines rows3 = {"cy,40,4", "cy,40,5", "bob,30,3"};
@@ -498,6 +638,14 @@ TEST_F(SqlOptimiserLog, KnownPlansWriteTheirWholeLog) {
   {
     SCOPED_TRACE("three tables");
     ExpectLines(Log("#L+ " + three, rows3), Split(ThreeTablePlanBrief));
+  }
+  {
+    SCOPED_TRACE("one table, verbose");
+    ExpectLines(Log("#L+ #V+ SELECT NAME FROM C WHERE ID = 2", {"bob"}), Split(OneTablePlan));
+  }
+  {
+    SCOPED_TRACE("one table");
+    ExpectLines(Log("#L+ SELECT NAME FROM C WHERE ID = 2", {"bob"}), Split(OneTablePlanBrief));
   }
   // Without logging nothing of the build is written.
   sqltext::TRun r = Run(three);

@@ -104,8 +104,10 @@ TvxSqlValueNode* TvxSqlFieldRef::GetArgument(int32_t index) const {
 
 bool TvxSqlFieldRef::IsQuoted() const {
   if (Name.Token) {
-    const std::string t = Trimmed(vxSqlTokenAnsiText(Name.Token));
-    return !t.empty() && t[0] == '"';
+    // The first character after leading blanks (a trimmed copy is not needed).
+    for (const char c : vxSqlTokenAnsiText(Name.Token))
+      if (static_cast<unsigned char>(c) > ' ') return c == '"';
+    return false;
   }
   return Quoted != 0;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "vxllGrowth.h"
+#include "vxllObjectAs.h"
 #include "vxllStartup.h"
 #include "vxllStreams.h"
 #include "vxllSync.h"
@@ -126,7 +127,7 @@ int32_t TvxSqlDatabaseProxy::StartTransactionWith(TvxSqlTableProxy* const* table
 
 TvxServerTransContext* TvxSqlDatabaseProxy::sdpTransContext() const {
   if (!database_) return nullptr;
-  return dynamic_cast<TvxServerTransContext*>(database_->GetTransContext());
+  return vxObjectAs<TvxServerTransContext>(database_->GetTransContext());
 }
 
 int32_t TvxSqlDatabaseProxy::StartTransaction(bool flag1, bool flag2, bool snapshot) {
@@ -1067,7 +1068,7 @@ const TvxSqlFieldNameIndex* TvxSqlFieldProxyList::GetFieldIndex(const TvxSqlTabl
 }
 
 bool TvxSqlFieldProxyList::IsIndexedTable(const TvxSqlTableProxy* table) {
-  auto* cursor = table ? dynamic_cast<TvxServerTableCursor*>(table->stpGetCursor()) : nullptr;
+  auto* cursor = table ? vxObjectAs<TvxServerTableCursor>(table->stpGetCursor()) : nullptr;
   return cursor && cursor->GetTable();
 }
 

@@ -562,7 +562,12 @@ void TvxSqlTableFieldProxy::FreeBlob() {
 namespace {
 
 TvxCompKeyDescriptor* vxCompKey(TvxIndexDescriptor* index) {
-  return index ? dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+  // Asked for every index a statement plans with, whose keys are mostly of
+  // a descendant class: the class records answer without a run-time type
+  // search.
+  TvxBaseKeyDescriptor* key = index ? index->GetKeyDescriptor() : nullptr;
+  return key && key->InheritsFrom(TvxCompKeyDescriptor::ClassInfo()) ? static_cast<TvxCompKeyDescriptor*>(key)
+                                                                     : nullptr;
 }
 
 const char* const kSequentialIndexName = "Sequential Access Index";
@@ -622,7 +627,10 @@ void vxIndexInfoOf(TvxIndexDescriptor* index, uint8_t& duplicates, std::string& 
     TvxKeyFieldDescriptor* kf = key->GetKeyField(k);
     TvxSqlIndexSegmentInfo& s = segments[static_cast<size_t>(k)];
     s.FieldNumber = kf->GetFieldNumber();
-    auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(kf);
+    // (Most key fields are no text fields: the class records answer that
+    // without a run-time type search.)
+    auto* text = kf->InheritsFrom(TvxTextKeyFieldDescriptor::ClassInfo()) ? static_cast<TvxTextKeyFieldDescriptor*>(kf)
+                                                                          : nullptr;
     s.TextKey = text != nullptr;
     s.IgnoreCase = text && text->GetIgnoreCase();
     s.Ascending = kf->GetAscending();

@@ -101,7 +101,7 @@ TvxSqlEngine::~TvxSqlEngine() {
 }
 
 TvxAbstractStatement* TvxSqlEngine::StatementAlloc(TvxAbstractDatabase* database) {
-  auto* db = dynamic_cast<TvxServerDatabase*>(database);
+  auto* db = vxObjectAs<TvxServerDatabase>(database);
   if (!db) throw EvxBaseException::CreateCode(vxec::InvalidParameter);
   return vxNewServerObject<TvxSqlStatement>(this, db, 0u);
 }
@@ -281,7 +281,7 @@ void TvxSqlStatement::ssPrepareProcedure(const std::u16string& name) {
 
 void TvxSqlStatement::ssBind() {
   if (block_) {
-    auto* session = dynamic_cast<TvxServerSession*>(GetSession());
+    auto* session = vxObjectAs<TvxServerSession>(GetSession());
     block_->Prepare(ssGetDatabaseProxy(), session ? session->ssGetDefaultLocale() : nullptr);
   } else if (auto* procedure = static_cast<TvxSqlCREATEPROC*>(procedure_.get())) {
     procedure->BindDatabase(ssGetDatabaseProxy());
@@ -376,7 +376,7 @@ void TvxSqlStatement::ssFindQueryHolders() {
     TvxSqlRootNode* statement = block_->Item(i);
     // A query of the non-join form holds the SELECT of its first term,
     // which the walk would find among its nodes; others are walked.
-    auto* query = dynamic_cast<TvxSqlTableExp*>(statement);
+    auto* query = vxObjectAs<TvxSqlTableExp>(statement);
     bool holdsQuery = query && query->NonJoin && query->NonJoin->Term && query->NonJoin->Term->First &&
                       vxSqlNodeIs(query->NonJoin->Term->First->Select.get(), vxSqlClassRefs.Select);
     if (!holdsQuery)
@@ -397,7 +397,7 @@ void TvxSqlStatement::ssResetHeldQueries(bool live) {
   ssFindQueryHolders();
   for (TvxSqlRootNode* statement : queryHolders_) {
     // Q5: a kept binding serves only over the definitions it was made for.
-    auto* query = dynamic_cast<TvxSqlTableExp*>(statement);
+    auto* query = vxObjectAs<TvxSqlTableExp>(statement);
     if (query && !live && query->steTablesDetached() && query->steReattachTables()) continue;
     statement->Reset();
   }
@@ -413,7 +413,7 @@ void TvxSqlStatement::ssReleaseHeldTables(bool ok) {
   // again binds once more, and keeps that binding from then on.
   const bool keep = ok && runs_ > 1;
   for (TvxSqlRootNode* statement : queryHolders_) {
-    auto* query = dynamic_cast<TvxSqlTableExp*>(statement);
+    auto* query = vxObjectAs<TvxSqlTableExp>(statement);
     if (keep && query && query->steDetachTables()) continue;  // Q6
     try {
       statement->Reset();
@@ -439,8 +439,10 @@ void TvxSqlStatement::ssWriteSuccess(TvxStream* reply, TvxAbstractCursor* cursor
   int32_t resume = 0;
   if (cursor) {
     cursor->SetToBegin();
-    if (!live)
-      if (auto* sc = dynamic_cast<TvxServerBaseCursor*>(cursor)) sc->sbcSetReadOnly();
+    // (The class records answer for the result's cursor class, a
+    // descendant, without a run-time type search.)
+    if (!live && cursor->InheritsFrom(TvxServerBaseCursor::ClassInfo()))
+      static_cast<TvxServerBaseCursor*>(cursor)->sbcSetReadOnly();
     PutI32(reply, static_cast<int32_t>(reinterpret_cast<uintptr_t>(cursor) & 0xFFFFFFFFu));
     TvxDataDictionary* dict = cursor->GetDataDictionary();
     if (dict) vxWriteDictionaryToStream(*dict, reply, GetSession() ? GetSession()->GetClientVersion() : 0);

@@ -112,6 +112,26 @@ class TFunctionAbsence {
 
 thread_local TFunctionAbsence functionAbsence;
 
+// Whether the catalogue holds a routine of that name. Asked for most names
+// a statement binds: the list of one name is the thread's own, kept from
+// one question to the next (a question asked while one is open brings its
+// own).
+bool AnyRoutineNamed(TvxSqlPSMDictionary* catalogue, const std::u16string& name) {
+  thread_local std::vector<std::string> asked(1);
+  thread_local bool busy = false;
+  if (busy) return catalogue->AnyRoutineNamed({Narrow(name)});
+  busy = true;
+  try {
+    asked[0] = Narrow(name);
+    const bool any = catalogue->AnyRoutineNamed(asked);
+    busy = false;
+    return any;
+  } catch (...) {
+    busy = false;
+    throw;
+  }
+}
+
 // The function lookup the node base asks (installed at start-up).
 TvxSqlRootNode* FunctionLookup(TvxSqlDatabaseProxy* proxy, const std::u16string& name, bool& final) {
   final = false;
@@ -119,7 +139,7 @@ TvxSqlRootNode* FunctionLookup(TvxSqlDatabaseProxy* proxy, const std::u16string&
   const uint64_t generation = vxSqlFunctionsGeneration();
   if (proxy && functionAbsence.Holds(proxy, name, generation)) {
     TvxSqlPSMDictionary* catalogue = proxy->GetCatalogue();
-    if (catalogue && !catalogue->AnyRoutineNamed({Narrow(name)})) return nullptr;
+    if (catalogue && !AnyRoutineNamed(catalogue, name)) return nullptr;
   }
   TvxBaseResolverHub* hub = vxSqlResolverHubFor(proxy);
   if (!hub) return nullptr;

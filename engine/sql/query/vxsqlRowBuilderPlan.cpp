@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vxllFormat.h"
+#include "vxllObjectAs.h"
 #include "vxllVariant.h"
 #include "vxosNls.h"
 #include "vxsdDataDictionary.h"
@@ -25,6 +26,13 @@
 
 namespace {
 
+// `node` as a T when its class record is T's or a descendant's, else nil:
+// the class records answer without a run-time type search.
+template <class T>
+T* rbpNodeAs(TvxSqlNode* node) {
+  return vxSqlNodeIs(node, &T::ClassInfo()) ? static_cast<T*>(node) : nullptr;
+}
+
 const char* const RelationText[] = {"", "=", "<=", "<", ">", ">=", "<>", "%", "%%", "IN", "NOTIN"};
 
 bool vxIsTextType(uint8_t type) {
@@ -41,15 +49,15 @@ bool vxIsBound(uint8_t r) { return vxIsUpperBound(r) || vxIsLowerBound(r); }
 // A key value: an expression, an IN list or an IN sub-query.
 bool vxValueDependsOn(TvxSqlContext* context, TvxSqlNode* value, TvxSqlTableProxy* table) {
   if (value == nullptr) return false;
-  if (auto* e = dynamic_cast<TvxSqlSimpleExpression*>(value)) return e->DependsOn(context, table);
-  if (auto* l = dynamic_cast<TvxSqlSimpleExpressionList*>(value)) return l->DependsOn(context, table);
+  if (auto* e = rbpNodeAs<TvxSqlSimpleExpression>(value)) return e->DependsOn(context, table);
+  if (auto* l = rbpNodeAs<TvxSqlSimpleExpressionList>(value)) return l->DependsOn(context, table);
   const auto& hooks = vxSqlClassRefs.Subquery;
   return hooks.DependsOn != nullptr && hooks.DependsOn(value, context, table);
 }
 
 bool vxValueIsConstant(TvxSqlContext* context, TvxSqlNode* value) {
-  if (auto* e = dynamic_cast<TvxSqlSimpleExpression*>(value)) return e->IsConstant(context);
-  if (auto* l = dynamic_cast<TvxSqlSimpleExpressionList*>(value)) return l->IsConstant(context);
+  if (auto* e = rbpNodeAs<TvxSqlSimpleExpression>(value)) return e->IsConstant(context);
+  if (auto* l = rbpNodeAs<TvxSqlSimpleExpressionList>(value)) return l->IsConstant(context);
   return false;
 }
 
@@ -99,9 +107,9 @@ bool vxKeyFieldServes(const TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* c
 // an IN list; nil for an IN sub-query, whose values carry none here).
 std::vector<const TvxLocaleDescriptor*> vxValueLocales(TvxSqlContext* context, TvxSqlNode* value) {
   std::vector<const TvxLocaleDescriptor*> out;
-  if (auto* e = dynamic_cast<TvxSqlSimpleExpression*>(value)) {
+  if (auto* e = rbpNodeAs<TvxSqlSimpleExpression>(value)) {
     out.push_back(e->GetLocaleDescriptor(context));
-  } else if (auto* l = dynamic_cast<TvxSqlSimpleExpressionList*>(value)) {
+  } else if (auto* l = rbpNodeAs<TvxSqlSimpleExpressionList>(value)) {
     for (int32_t i = 0; i < l->snlGetCount(); ++i) out.push_back(l->GetItem(i)->GetLocaleDescriptor(context));
   }
   if (out.empty()) out.push_back(nullptr);
@@ -112,11 +120,11 @@ std::vector<const TvxLocaleDescriptor*> vxValueLocales(TvxSqlContext* context, T
 // were given (a reference copied without its field resolves its name
 // again).
 void vxKeepColumnFields(TvxSqlCondFactor* original, TvxSqlCondFactor* copy) {
-  auto* a = dynamic_cast<TvxSqlCPSimple*>(original->Predicate.get());
-  auto* b = dynamic_cast<TvxSqlCPSimple*>(copy->Predicate.get());
+  auto* a = rbpNodeAs<TvxSqlCPSimple>(original->Predicate.get());
+  auto* b = rbpNodeAs<TvxSqlCPSimple>(copy->Predicate.get());
   if (!a || !b) return;
   auto ref = [](TvxSqlSimpleExpression* e) -> TvxSqlFieldRef* {
-    auto* c = e ? dynamic_cast<TvxSqlFacColumn*>(e->SingleFactor()) : nullptr;
+    auto* c = e ? rbpNodeAs<TvxSqlFacColumn>(e->SingleFactor()) : nullptr;
     return c && c->IsPlainColumn() ? c->Ref() : nullptr;
   };
   for (auto [x, y] : {std::pair{a->Left.get(), b->Left.get()}, std::pair{a->Right.get(), b->Right.get()}}) {
@@ -144,7 +152,7 @@ bool TvxSqlRowBuilder::srbFactorRelation(TvxSqlCondFactor* factor, TvxSqlTablePr
   if (!factor->IsKeyRelation(context_, table, 0, nullKey, exact, value, relation, field)) return false;
   if (!vxIsKeyOperator(relation) || field == nullptr || value == nullptr) return false;
   // "%" and the bounds need a plain value; IN a list or a sub-query.
-  if (relation != 9 && dynamic_cast<TvxSqlSimpleExpression*>(value) == nullptr) return false;
+  if (relation != 9 && rbpNodeAs<TvxSqlSimpleExpression>(value) == nullptr) return false;
   out.Factor = factor;
   out.NullKey = nullKey;
   out.Exact = exact;
@@ -163,13 +171,13 @@ std::unique_ptr<TvxSqlCondFactor> TvxSqlRowBuilder::srbDeriveFilter(TvxSqlCondFa
   const uint8_t type = fromColumn->sfpGetRealType();
   if (type != toColumn->sfpGetRealType() || vxIsTextType(type) || type == vxtBlob || type == vxtBlobGraphic)
     return nullptr;
-  auto* cp = dynamic_cast<TvxSqlCPSimple*>(filter->Predicate.get());
+  auto* cp = rbpNodeAs<TvxSqlCPSimple>(filter->Predicate.get());
   TvxSqlFactorRelation r;
   if (filter->Not || !cp || !cp->IsKeyComparison() || cp->Relation > 5 || !cp->Left ||
       !vxSqlFactorRangeRelationOn(context_, filter, from, r) || r.Column != fromColumn)
     return nullptr;
   auto columnOf = [&](TvxSqlSimpleExpression* e) -> TvxSqlFacColumn* {
-    auto* c = e ? dynamic_cast<TvxSqlFacColumn*>(e->SingleFactor()) : nullptr;
+    auto* c = e ? rbpNodeAs<TvxSqlFacColumn>(e->SingleFactor()) : nullptr;
     return c && e->GetTermCount() == 1 && c->GetFieldProxy(context_) == fromColumn ? c : nullptr;
   };
   const bool left = columnOf(cp->Left.get()) != nullptr;
@@ -700,8 +708,11 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
   // The builder's index of each table of `ordered`, in its order.
   std::pmr::vector<int32_t> orderedTables(&arena);
   for (auto& r : ordered.Ranges) orderedTables.push_back(tableIndex(r->Table));
-  std::pmr::vector<std::string> displayNames(n, &arena);
-  for (size_t i = 0; i < n; ++i) displayNames[i] = vxSqlTableDisplayName(tables_[i].Table);
+  // The display names order tables of equal standing and fill the verbose
+  // log: a single table without that log needs none.
+  const bool named = verbose || n >= 2;
+  std::pmr::vector<std::string> displayNames(named ? n : 0, &arena);
+  for (size_t i = 0; named && i < n; ++i) displayNames[i] = vxSqlTableDisplayName(tables_[i].Table);
   // Per table: the factors whose relation a key of it could start with.
   std::pmr::vector<std::pmr::vector<std::pair<size_t, TvxSqlFactorKey>>> relations(n, &arena);
   // Per relation: the builder's tables its value reads (they do not change
@@ -729,6 +740,9 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       if (!srbFactorRelation(factors[j].Factor, t, r)) continue;
       if (vxValueDependsOn(context_, r.Value, t)) continue;
       relations[i].emplace_back(j, r);
+      // A single table is placed into an empty list: no placed table is
+      // asked for, and the value reads no other.
+      if (n < 2) continue;
       // The value is a part of the factor: it reads no table the factor
       // does not read.
       std::pmr::vector<char> reads(n, 0, &arena);
@@ -757,7 +771,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
       info.Candidate = ci;
       info.Order = ti;
       info.Estimate = estimate[t];
-      info.Name = displayNames[t];
+      if (named) info.Name = displayNames[t];
       cand->RelationCount = 0;
       cand->EstimatedRecords = estimate[t];
       if (verbose) srbLog("Looking for relations on " + info.Name);
@@ -794,7 +808,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         TIndexNames& cached = indexNames[t][ri];
         if (!cached.Known) {
           const bool nullLiteral = [&] {
-            auto* e = dynamic_cast<TvxSqlSimpleExpression*>(r.Value);
+            auto* e = rbpNodeAs<TvxSqlSimpleExpression>(r.Value);
             return e != nullptr && e->IsNullLiteral();
           }();
           cand->Table->GetIndexNamesForField(r.Column, r.Exact == 0, nullLiteral || r.NullKey != 0, r.Relation != 1,
@@ -836,7 +850,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         int32_t dependency = -1;
         for (int32_t p = 0; p < ordered.GetCount(); ++p) {
           const int32_t k = orderedTables[static_cast<size_t>(p)];
-          if (k >= 0 ? valueReads[t][ri][static_cast<size_t>(k)] != 0
+          if (k >= 0 && n >= 2 ? valueReads[t][ri][static_cast<size_t>(k)] != 0
                      : vxValueDependsOn(context_, r.Value, ordered.Ranges[static_cast<size_t>(p)]->Table))
             dependency = p;
         }
@@ -975,7 +989,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
     range->KeyRelation = std::move(chosen.Key);
     ordered.InsertFirst(std::move(range));  // innermost so far: every table it depends on lies outside
     orderedTables.insert(orderedTables.begin(), chosen.Order);
-    srbLogOrderedList("Ordered list so far(inner to outer):", ordered);
+    if (verbose) srbLogOrderedList("Ordered list so far(inner to outer):", ordered);
   }
   // The position of the outermost table each key relation depends on, in
   // the finished list.
@@ -1039,9 +1053,9 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
       planFactors_.clear();
       // The placement takes every table in one pass: the lists after the
       // single- and the multiple-solution relations are the same.
-      srbLogOrderedList("Ordered list (inner to outer) after single-solution relations:", *ordered);
+      if (srbVerboseOn()) srbLogOrderedList("Ordered list (inner to outer) after single-solution relations:", *ordered);
       srbLog("Looking for relations with more than one possible index solution");
-      srbLogOrderedList("Ordered list (inner to outer) after multiple-solution relations:", *ordered);
+      if (srbVerboseOn()) srbLogOrderedList("Ordered list (inner to outer) after multiple-solution relations:", *ordered);
       srbLogLine(nullptr);
       srbLogLine("Using access path:");
       srbLogLine(nullptr);
@@ -1246,7 +1260,7 @@ TvxSqlTableFieldProxy* srbPlainTableColumn(TvxSqlContext* context, TvxSqlSimpleE
   if (f == nullptr || f->Negated != 0 || &f->GetClassInfo() != &TvxSqlFacColumn::ClassInfo() ||
       !static_cast<TvxSqlFacColumn*>(f)->IsPlainColumn())
     return nullptr;
-  auto* field = dynamic_cast<TvxSqlTableFieldProxy*>(e->GetFieldProxy(context));
+  auto* field = vxObjectAs<TvxSqlTableFieldProxy>(e->GetFieldProxy(context));
   return field != nullptr && field->GetOwner() != nullptr && !field->sfpIsBlob() ? field : nullptr;
 }
 
@@ -1329,7 +1343,7 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
   // A field read of some table: one of this table's is noted; a field
   // that is not a plain table field may read anything.
   const auto note = [&](TvxSqlFieldProxy* field) {
-    auto* f = dynamic_cast<TvxSqlTableFieldProxy*>(field);
+    auto* f = vxObjectAs<TvxSqlTableFieldProxy>(field);
     if (f == nullptr) return false;
     if (f->GetOwner() == table && std::find(fields.begin(), fields.end(), f->GetFieldNumber()) == fields.end())
       fields.push_back(f->GetFieldNumber());
@@ -1356,9 +1370,9 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
   // A key value of another table read through this one: a plain column only.
   const auto valueReads = [&](TvxSqlNode* value) {
     if (value == nullptr) return true;
-    if (auto* e = dynamic_cast<TvxSqlSimpleExpression*>(value))
+    if (auto* e = rbpNodeAs<TvxSqlSimpleExpression>(value))
       return !e->DependsOn(context_, table) || note(e->GetFieldProxy(context_));
-    if (auto* l = dynamic_cast<TvxSqlSimpleExpressionList*>(value)) return !l->DependsOn(context_, table);
+    if (auto* l = rbpNodeAs<TvxSqlSimpleExpressionList>(value)) return !l->DependsOn(context_, table);
     const auto& dependsOn = vxSqlClassRefs.Subquery.DependsOn;
     return dependsOn != nullptr && !dependsOn(value, context_, table);
   };

@@ -685,10 +685,12 @@ bool TvxSqlSELECT::ssRewriteExistsToIn() {
   // EXISTS (SELECT ... FROM i WHERE i.c = o.k) in a one-term WHERE of the
   // enclosing query O becomes o.k IN (SELECT DISTINCT c FROM i).
   if (!Where || Where->GetTermCount() != 1 || TableRefList->snlGetCount() != 1) return false;
+  // The shape of the tree first: most queries are no EXISTS operand.
+  TvxSqlNode* exists = GetParent();
+  if (!NodeIsNamed(exists, "TvxSqlCPExists") || Having) return false;
   TvxSqlTableRef* item = TableRefList->GetItem(0);
   if (item->GetTableName().empty() || !item->GetDatabaseName().empty()) return false;
-  TvxSqlNode* exists = GetParent();
-  if (!NodeIsNamed(exists, "TvxSqlCPExists") || !ssIsNested() || Having) return false;
+  if (!ssIsNested()) return false;
   auto* factor = dynamic_cast<TvxSqlCondFactor*>(exists->GetParent());
   if (!factor || factor->Not != 0) return false;
   TvxSqlNode* ownerNode = exists->snGetOwnerSelect();
@@ -743,10 +745,11 @@ bool TvxSqlSELECT::ssRewriteCorrelatedTable() {
   // A correlated sub-query over one table reads that table through a
   // derived table (SELECT * FROM t), which is evaluated once and kept.
   if (!Where || Where->GetTermCount() != 1 || TableRefList->snlGetCount() != 1) return false;
+  // The shape of the tree first: most queries are not nested.
+  if (NodeIsNamed(GetParent(), "TvxSqlCPExists") || !ssIsNested()) return false;
   TvxSqlTableRef* item = TableRefList->GetItem(0);
   const std::string table = item->GetTableName();
   if (table.empty() || !item->GetDatabaseName().empty()) return false;
-  if (NodeIsNamed(GetParent(), "TvxSqlCPExists") || !ssIsNested()) return false;
   TvxSqlCondTerm* term = Where->GetTerm(0);
   bool cross = false;
   for (int32_t f = 0; f < term->GetFactorCount() && !cross; ++f) cross = term->GetFactor(f)->IsCrossTableEquality(table);
