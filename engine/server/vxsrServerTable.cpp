@@ -823,6 +823,7 @@ void TvxServerRootTable::srtKeepPristine() {
   }
   pristine_ = std::move(images);
   pristineChanges_ = dictionary_->sddGetChangeCount();
+  pristineStamp_ = srtChangeStamp();  // 416: the images are of the blocks as they are now
 }
 
 bool TvxServerRootTable::srtResetToPristine() {
@@ -838,6 +839,13 @@ bool TvxServerRootTable::srtResetToPristine() {
   // R90: engines that only the dictionary made stay; anything else made
   // from the files goes before they change (R6).
   const bool keep = srtEnginesOutliveReset();
+  if (keep && pristineStamp_ != 0 && srtChangeStamp() == pristineStamp_) {
+#if VX_INVARIANTS_CHECKED
+    for (size_t i = 0; i < files_.size(); ++i)
+      VX_ASSERT_INVARIANT(files_[i]->GetCommittedUsedBlocks() == pristine_[i].size());  // R13
+#endif
+    return true;  // 416: nothing changed the table since its state as created was given
+  }
   auto dropEngines = [this] {
     sbtFreeChildTables();
     sbtFreeEngines();
@@ -909,6 +917,7 @@ bool TvxServerRootTable::srtResetToPristine() {
   for (size_t i = 0; i < files_.size(); ++i)
     VX_ASSERT_INVARIANT(files_[i]->GetCommittedUsedBlocks() == pristine_[i].size());  // R13
 #endif
+  pristineStamp_ = srtChangeStamp();  // 416: no cursor is open, no transaction links the table
   return true;
 }
 

@@ -94,6 +94,14 @@
 //      while nothing else uses the table: no cursor, no transaction link, no
 //      snapshot, no transaction writing one of its files. (R90: the
 //      sub-engines may stay instead of being made anew.)
+//  416. A resettable table whose change stamp (R110) is the one it had when
+//      its state as created was last given (kept or reset), whose
+//      dictionary shows no change since, and whose sub-engines may stay
+//      (R90), is in that state: no cursor wrote it and no transaction
+//      linked to it ended since (either gives a new stamp), and a block is
+//      written only by one of those. srtResetToPristine then changes
+//      nothing (a short result held in its cursor's memory, TC360 of
+//      vxsrServerTableCursor.h, never reaches the table).
 //  R14. A transaction that holds a granted exclusive link on a root table
 //      (it has written the table, or is writing it) counts, in the share
 //      test of a new cursor opened outside that transaction
@@ -572,6 +580,8 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // reading the restored "DICT" again).
   std::vector<std::vector<std::vector<uint8_t>>> pristine_;
   uint64_t pristineChanges_ = 0;
+  // 416: the change stamp when that state was last given; 0 for none.
+  uint64_t pristineStamp_ = 0;
   // srtResetToPristine's lists of files and their images, kept for their room.
   std::vector<TvxBaseFile*> pristineFiles_;
   std::vector<const std::vector<std::vector<uint8_t>>*> pristineImages_;

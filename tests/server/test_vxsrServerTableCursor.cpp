@@ -2065,6 +2065,131 @@ TEST_F(TableCursorTest, ATemporaryTableEmptiedInOneStepIsTheTableAsMade) {
   TvxServerTableCursor::ReleaseTemporary(table);
 }
 
+// A resettable table nothing changed since it was last made as created
+// (no row written, no transaction linked, the dictionary as made) is left
+// as it is by the reset, engines and all; every kind of change since makes
+// the next reset do its whole work, which gives the table as made again.
+TEST_F(TableCursorTest, AResetFindsATableNothingChangedAsMade) {
+  TvxDataDictionary d;
+  TvxFieldsDescriptor& f = *d.GetFieldsDescriptor();
+  f.AddField("K", "", vxtInt32, 0, 0, false);
+  f.AddField("Name", "", vxtNullString, 20, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      d.GetIndicesDescriptor()->AddIndex("ByK", 0, nullptr, nullptr, "", vxDupAllowed)->GetKeyDescriptor())
+      ->AddKeyField(0);
+  auto row = [](TvxServerTableCursor* t, int32_t k) {
+    TvxFieldsDescriptor* fields = t->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(fields->GetRecordLength()));
+    fields->InitRecord(r.data());
+    fields->SetRecordFieldAsVariant(r.data(), 0, TvxVariant(k));
+    fields->SetRecordFieldAsVariant(r.data(), 1, TvxVariant::AnsiString("n" + std::to_string(k)));
+    return r;
+  };
+  // The keys of every row, by ByK (index 1) or in the cursor's order (-1).
+  auto keys = [&](TvxServerTableCursor* t, int index = 1) {
+    std::vector<int64_t> ks;
+    if (index >= 0) {
+      EXPECT_EQ(t->SwitchToIndex("", index, false), 0);
+    }
+    EXPECT_EQ(t->SetToBegin(), 0);
+    std::vector<uint8_t> r = row(t, 0);
+    while (t->RecordGetNext(0, r.data()) == 0) {
+      TvxVariant v;
+      t->GetTableDescriptor()->GetFieldsDescriptor()->GetFieldAsVariant(r.data(), 0, v);
+      ks.push_back(v.AsInt64());
+    }
+    return ks;
+  };
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  auto insertIn = [&](TvxServerTableCursor* t, bool commit) {
+    ASSERT_EQ(context->StartTransaction(false, false), 0);
+    for (int32_t k : {3, 1, 2}) {
+      std::vector<uint8_t> r = row(t, k);
+      ASSERT_EQ(t->RecordInsert(0, r.data()), 0) << PendingText();
+    }
+    ASSERT_EQ(commit ? context->Commit() : context->Rollback(), 0) << PendingText();
+  };
+  const std::vector<uint8_t> held = [&] {
+    std::vector<uint8_t> all;
+    TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, &d, true);
+    for (int32_t k : {5, 4}) {
+      const std::vector<uint8_t> r = row(t, k);
+      all.insert(all.end(), r.begin(), r.end());
+    }
+    t->Free();
+    return all;
+  }();
+  struct TCase {
+    const char* What;
+    std::function<void(TvxServerTableCursor*)> Change;
+    bool Changes;  // the table differs from the one made
+  };
+  const std::vector<TCase> cases = {
+      {"nothing", [](TvxServerTableCursor*) {}, false},
+      {"rows committed", [&](TvxServerTableCursor* t) { insertIn(t, true); }, true},
+      {"rows rolled back", [&](TvxServerTableCursor* t) { insertIn(t, false); }, false},
+      {"rows written without a transaction of the caller's",
+       [&](TvxServerTableCursor* t) {
+         std::vector<uint8_t> r = row(t, 9);
+         ASSERT_EQ(t->RecordInsert(0, r.data()), 0) << PendingText();
+       },
+       true},
+      {"rows held, read and let go",
+       [&](TvxServerTableCursor* t) {
+         ASSERT_EQ(t->SwitchToIndex("", -1, false), 0);
+         ASSERT_TRUE(t->tcHoldRows(held.data(), 2));
+         EXPECT_EQ(keys(t, -1), (std::vector<int64_t>{5, 4}));
+         EXPECT_TRUE(t->tcHoldsRows()) << "a plain read is served from the rows held";
+       },
+       false},
+      {"rows held, then stored",
+       [&](TvxServerTableCursor* t) {
+         ASSERT_EQ(t->SwitchToIndex("", -1, false), 0);
+         ASSERT_TRUE(t->tcHoldRows(held.data(), 2));
+         ASSERT_EQ(t->sbcStoreHeldContent(), 0) << PendingText();
+         EXPECT_EQ(keys(t), (std::vector<int64_t>{4, 5}));
+       },
+       true},
+      {"a field renamed", [&](TvxServerTableCursor* t) { ASSERT_EQ(t->sbcRenameField(1, "Title"), 0); }, true},
+  };
+  TvxServerTableCursor* t = TvxServerTableCursor::CreateTemporary(database_, 10000, &d, true);
+  ASSERT_TRUE(t);
+  TvxServerRootTable* table = TvxServerTableCursor::KeepTemporary(t);
+  std::vector<uint32_t> made;
+  for (int32_t i = 0; i < table->GetFileCount(); ++i) made.push_back(table->GetFile(i)->GetCommittedUsedBlocks());
+  // Twice over, so that each change follows a reset that had nothing to do.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + ", pass " + std::to_string(pass));
+      ASSERT_NO_FATAL_FAILURE(c.Change(t));
+      if (c.Changes) {
+        EXPECT_FALSE(keys(t).empty() && t->GetTableDescriptor()->GetFieldsDescriptor()->GetField(1)->GetName() == "Name");
+      }
+      t->Free();
+      t = TvxServerTableCursor::ReopenTemporary(database_, 10000, table, true);
+      ASSERT_NE(t, nullptr);
+      // As made.
+      uint32_t count = 99;
+      ASSERT_EQ(t->GetRecordCount(count), 0);
+      EXPECT_EQ(count, 0u);
+      EXPECT_EQ(keys(t), std::vector<int64_t>{});
+      EXPECT_EQ(t->GetTableDescriptor()->GetFieldsDescriptor()->GetField(1)->GetName(), "Name");
+      std::vector<uint32_t> used;
+      for (int32_t i = 0; i < table->GetFileCount(); ++i) used.push_back(table->GetFile(i)->GetCommittedUsedBlocks());
+      EXPECT_EQ(used, made);
+      // The table takes rows as the one made does.
+      insertIn(t, true);
+      EXPECT_EQ(keys(t), (std::vector<int64_t>{1, 2, 3}));
+      t->Free();
+      t = TvxServerTableCursor::ReopenTemporary(database_, 10000, table, true);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(keys(t), std::vector<int64_t>{});
+    }
+  }
+  t->Free();
+  TvxServerTableCursor::ReleaseTemporary(table);
+}
+
 // Batches into a temporary table whose indexes refuse no key gather the
 // keys and load them in key order (an empty index bottom-up); every index
 // must still hold exactly the records, in order, after a first batch, a

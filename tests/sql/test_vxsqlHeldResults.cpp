@@ -5,6 +5,7 @@
 // rows where the reader stood, and no transaction of the reader takes them
 // back.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,60 @@ TEST_F(SqlHeldResults, EveryWayIntoTheCursorStoresTheRowsFirst) {
     EXPECT_EQ(both.Held, both.Stored);
     EXPECT_GE(both.Held.size(), 10u);
   }
+}
+
+// Runs of one result shape take the same kept table, emptied for each run
+// only when a run wrote it: held runs, stored runs, runs whose held rows a
+// reader stored, and a reader still holding its cursor while the next run
+// goes, in every order, each answer only its own rows.
+TEST_F(SqlHeldResults, RunsOfOneShapeInAnyOrderAnswerOnlyTheirRows) {
+  const auto sqlOf = [](int first) {
+    return "SELECT ID, S FROM H WHERE ID >= " + std::to_string(first) + " AND ID < " + std::to_string(first + 3);
+  };
+  const auto expected = [](int first) {
+    Lines rows;
+    for (int id = first; id < first + 3; ++id)
+      rows.push_back(std::to_string(id) + "," + (id % 5 == 0 ? std::string("-") : "s" + std::to_string(id)));
+    return rows;
+  };
+  enum class TRunKind { Held, Stored, HeldThenStoredByReader };
+  const TRunKind order[] = {TRunKind::Held,   TRunKind::Held,   TRunKind::Stored, TRunKind::Held,
+                            TRunKind::HeldThenStoredByReader, TRunKind::Held,   TRunKind::Stored,
+                            TRunKind::Stored, TRunKind::Held,   TRunKind::HeldThenStoredByReader};
+  int first = 1;
+  for (const TRunKind kind : order) {
+    SCOPED_TRACE("rows from " + std::to_string(first));
+    std::optional<THeldBound> none;
+    if (kind == TRunKind::Stored) none.emplace(0);
+    sqltext::TRun r = Run(sqlOf(first));
+    ASSERT_EQ(r.Code, 0) << r.Error;
+    EXPECT_EQ(Holds(r.Cursor), kind != TRunKind::Stored);
+    if (kind == TRunKind::HeldThenStoredByReader) {
+      uint32_t count = 0;
+      EXPECT_EQ(r.Cursor->GetRecordCount(count), 0) << vxtest::PendingText();
+      EXPECT_EQ(count, 3u);
+      EXPECT_FALSE(Holds(r.Cursor));
+    }
+    EXPECT_EQ(sqltext::Rows(r.Cursor), expected(first));
+    first += 7;
+  }
+  // A reader keeping its result while the shape runs again: a table of its
+  // own for each run, the kept one again once the readers are gone.
+  {
+    sqltext::TRun kept = Run(sqlOf(50));
+    ASSERT_EQ(kept.Code, 0) << kept.Error;
+    {
+      THeldBound none(0);
+      sqltext::TRun again = Run(sqlOf(60));
+      ASSERT_EQ(again.Code, 0) << again.Error;
+      EXPECT_EQ(sqltext::Rows(again.Cursor), expected(60));
+    }
+    EXPECT_EQ(sqltext::Rows(kept.Cursor), expected(50));
+  }
+  sqltext::TRun last = Run(sqlOf(70));
+  ASSERT_EQ(last.Code, 0) << last.Error;
+  EXPECT_TRUE(Holds(last.Cursor));
+  EXPECT_EQ(sqltext::Rows(last.Cursor), expected(70));
 }
 
 // The rows stored while the reader's transaction runs are not that
