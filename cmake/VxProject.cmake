@@ -47,6 +47,16 @@ if(VX_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSIO
        $<$<CONFIG:Release>:-Wno-stringop-overflow>)
 endif()
 
+# Every program and library links with lld where it is installed
+# (scripts/install-deps.sh installs it): GNU ld takes about twice as long
+# over the engine's static libraries, and three to six times as long over
+# the fuzz build's sanitized objects with their line tables.
+find_program(VX_LLD ld.lld)
+option(VX_LINK_LLD "Link with lld" ON)
+if(VX_LINK_LLD AND VX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Unity (jumbo) build: sources of a library or program are compiled in
 # batches, one translation unit per batch (cmake/VxUnityGroups.cmake), so the
 # engine's headers are read and their templates instantiated once per batch
