@@ -11,7 +11,7 @@ set(VX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 # code is kept clear of the other two (but see VX_PCH below). The test programs, which build many
 # such strings and vectors and run under AddressSanitizer in the sanitizer
 # configuration, leave all three (and -Wstringop-overflow, which fires the
-# same way at the -O1 they are built at) to it there.
+# same way at the -Og they are built at) to it there.
 set(VX_TEST_WARNINGS ${VX_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -20,10 +20,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
        $<$<CONFIG:Release>:-Wno-stringop-overread> $<$<CONFIG:Release>:-Wno-stringop-overflow>)
 endif()
 
-# Test programs are built at -O1 in the Release configuration: the engine
+# Test programs are built at -Og in the Release configuration: the engine
 # libraries they test keep -O3, while the test code itself (large tables of
-# cases, many small functions) compiles in about two thirds of the time.
-set(VX_TEST_OPTIMIZE $<$<CONFIG:Release>:-O1>)
+# cases, many small functions) compiles in a sixth less processor time than
+# at -O1, and GCC's flow warnings (values maybe used uninitialised) still run
+# over it, as they do not at -O0.
+set(VX_TEST_OPTIMIZE $<$<CONFIG:Release>:-Og>)
 # A precompiled header of the standard library, made once for the engine
 # libraries (cmake/vxStdPch.h), and one with GoogleTest added, made once for
 # the test programs: the compiler spends most of a source file's time
@@ -45,6 +47,16 @@ if(VX_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSIO
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND VX_WARNINGS $<$<CONFIG:Release>:-Wno-array-bounds> $<$<CONFIG:Release>:-Wno-stringop-overread>
        $<$<CONFIG:Release>:-Wno-stringop-overflow>)
+endif()
+
+# Every program and library links with lld where it is installed
+# (scripts/install-deps.sh installs it): GNU ld takes about twice as long
+# over the engine's static libraries, and three to six times as long over
+# the fuzz build's sanitized objects with their line tables.
+find_program(VX_LLD ld.lld)
+option(VX_LINK_LLD "Link with lld" ON)
+if(VX_LINK_LLD AND VX_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # Unity (jumbo) build: sources of a library or program are compiled in

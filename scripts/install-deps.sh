@@ -5,7 +5,7 @@
 # libfltk1.3-dev gives the programs their windows under X11; xvfb, xdotool
 # and imagemagick (import) run the window tests on a display of their own.
 vx_install_deps() {
-  local pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libicu-dev libbenchmark-dev libsqlite3-dev pkg-config
+  local pkgs=(g++ cmake ninja-build libgtest-dev libgmock-dev libicu-dev libbenchmark-dev libsqlite3-dev pkg-config lld
               libfltk1.3-dev xvfb xdotool imagemagick "$@")
   local missing=() p
   for p in "${pkgs[@]}"; do
