@@ -18,6 +18,8 @@
 #include "vxsqlRowBuilder.h"
 #include "vxsqlRowRange.h"
 #include "vxsqlTableExp.h"
+#include "vxsqlVariantOps.h"
+#include "vxllBytes.h"
 #include "vxsrTimeoutHandling.h"
 
 namespace {
@@ -950,6 +952,9 @@ void TvxSqlUPDATE::Bind(int32_t flag, TvxSqlContext* context) { TvxSqlDELETE::Bi
 void TvxSqlUPDATE::sdTableBound(TvxSqlTableRef* ref) {
   typesSettled_ = false;  // D340: a new binding
   typesFixed_ = -1;
+  stepShape_ = -1;  // D440: asked again over it
+  stepField_ = nullptr;
+  stepTerm_ = nullptr;
   if (!SetList) return;
   Columns->Clear();
   for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
@@ -1027,7 +1032,63 @@ void TvxSqlUPDATE::suCheckTypes(TvxSqlContext* context) {
   typesSettled_ = true;
 }
 
+bool TvxSqlUPDATE::suStepShape(TvxSqlContext* context) {
+  stepShape_ = 0;
+  stepField_ = nullptr;
+  stepTerm_ = nullptr;
+  if (!SetList || SetList->snlGetCount() != 1 || !Table) return false;
+  TvxSqlUpdateItem* item = SetList->GetItem(0);
+  TvxSqlSimpleExpression* e = item->Expression.get();
+  if (item->Default || !e || e->Terms.size() != 2 || !item->Field ||
+      &item->Field->GetClassInfo() != &TvxSqlTableFieldProxy::ClassInfo() || item->Field->GetOwner() != Table)
+    return false;
+  auto* field = static_cast<TvxSqlTableFieldProxy*>(item->Field);
+  const uint8_t type = field->sfpGetFieldType();
+  if (type != vxtInt16 && type != vxtInt32 && type != vxtInt64) return false;
+  TvxSqlTerm* first = e->Terms[0].get();
+  TvxSqlTerm* second = e->Terms[1].get();
+  if (first->Factors.size() != 1 || second->Operator > 1) return false;
+  TvxSqlFac* factor = first->Factors[0].get();
+  if (&factor->GetClassInfo() != &TvxSqlFacColumn::ClassInfo()) return false;
+  // The same column of the same row (no minus, no function, no argument).
+  if (static_cast<TvxSqlFacColumn*>(factor)->GetFieldProxy(context) != item->Field) return false;
+  stepField_ = item->Field;
+  stepTerm_ = second;
+  stepShape_ = 1;
+  return true;
+}
+
+bool TvxSqlUPDATE::suStepRow(TvxSqlContext* context, int32_t& code) {
+  auto* field = static_cast<TvxSqlTableFieldProxy*>(stepField_);
+  auto* term = static_cast<TvxSqlTerm*>(stepTerm_);
+  // The constant as the general sum takes it (asked on every run).
+  if (Table->ReadOnly || !term->IsConstant(context) || !vxSqlIsIntegerVariant(term->ConstValue) || field->IsNull())
+    return false;
+  uint8_t* data = field->sfpData();
+  const uint8_t type = field->sfpGetFieldType();
+  const __int128 x = type == vxtInt16 ? vxll::GetI16(data) : type == vxtInt32 ? vxll::GetI32(data) : vxll::GetI64(data);
+  const __int128 y = term->ConstValue.RawInt();
+  const __int128 r = term->Operator == 0 ? x + y : x - y;
+  // D440: a sum outside the column's type is the general path's to refuse.
+  const __int128 low = type == vxtInt16 ? INT16_MIN : type == vxtInt32 ? INT32_MIN : INT64_MIN;
+  const __int128 high = type == vxtInt16 ? INT16_MAX : type == vxtInt32 ? INT32_MAX : INT64_MAX;
+  if (r < low || r > high) return false;
+  if (type == vxtInt16)
+    vxll::PutI16(data, static_cast<int16_t>(r));
+  else if (type == vxtInt32)
+    vxll::PutI32(data, static_cast<int32_t>(r));
+  else
+    vxll::PutI64(data, static_cast<int64_t>(r));
+  code = Table->ModifyRecord();
+  return true;
+}
+
 int32_t TvxSqlUPDATE::suChangeRow(TvxSqlContext* context) {
+  // D440: the binding's SET V = V +/- constant on the row's bytes.
+  if (stepShape_ != 0 && (stepShape_ == 1 || suStepShape(context))) {
+    int32_t code = 0;
+    if (suStepRow(context, code)) return code;
+  }
   // D3: every value of the row before any field of it is stored.
   for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
     TvxSqlUpdateItem* item = SetList->GetItem(i);
@@ -1074,6 +1135,9 @@ bool TvxSqlUPDATE::Simplify() { return false; }
 void TvxSqlUPDATE::Reset() {
   typesSettled_ = false;  // D340
   typesFixed_ = -1;
+  stepShape_ = -1;  // D440
+  stepField_ = nullptr;
+  stepTerm_ = nullptr;
   if (SetList)
     for (int32_t i = 0; i < SetList->snlGetCount(); ++i)
       if (auto* e = SetList->GetItem(i)->Expression.get()) e->Unbind();

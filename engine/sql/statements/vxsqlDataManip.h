@@ -65,6 +65,15 @@
 //     every run. The binding and its column types stay until a reset or a
 //     new binding, each of which clears the mark (a reattached table has
 //     its definition, D6).
+// D440. An UPDATE whose one SET item gives a SMALLINT, INTEGER or BIGINT
+//     column that column plus or minus a constant integer (SET V = V + 1)
+//     works the new value out on the row's bytes: the shape is read once
+//     per binding (its nodes, their resolution and the column's type stay
+//     until a reset or a new binding, which clear it, as D340's mark), the
+//     constant asked on every run. Only a row whose column is not NULL and
+//     whose sum lies within the column's type is changed so; every other
+//     row takes the general evaluation and assignment, which answer NULL or
+//     raise as ever. The row then goes to the same ModifyRecord.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -225,6 +234,14 @@ class TvxSqlUPDATE : public TvxSqlDELETE {
  private:
   bool typesSettled_ = false;  // D340: set by suCheckTypes, cleared with the binding
   int8_t typesFixed_ = -1;     // D340: every SET type fixed by the binding (-1: not asked since it)
+  // D440: the SET V = V +/- constant shape (-1 not asked since the binding,
+  // 0 not that shape, 1 that shape: its column and constant term).
+  int8_t stepShape_ = -1;
+  TvxSqlFieldProxy* stepField_ = nullptr;
+  TvxSqlNode* stepTerm_ = nullptr;  // a TvxSqlTerm of the SET expression
+  bool suStepShape(TvxSqlContext* context);
+  // D440: the row changed in place; false where the general path must run.
+  bool suStepRow(TvxSqlContext* context, int32_t& code);
 };
 
 // START TRANSACTION [SERIALIZABLE | SNAPSHOT].
