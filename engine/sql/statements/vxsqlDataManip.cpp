@@ -55,17 +55,28 @@ void RollbackAndClear(TvxSqlDatabaseProxy* proxy) {
 // D5: the explicit transaction of the proxy's database takes `table` for
 // writing. A table whose cursor works in another context (a table of
 // another database opened by alias), or that is no table cursor, is taken
-// at its first change as before.
-int32_t TakeForWriting(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table) {
+// at its first change as before. `taken` notes the take (D441).
+int32_t TakeForWriting(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table, TvxSqlWriteTake& taken) {
   TvxServerBaseCursor* cursor = table->stpGetCursor();
   TvxServerDatabase* database = proxy->GetServerDatabase();
   TvxServerTransContext* context = cursor ? cursor->GetTransContext() : nullptr;
   if (!context || !database || database->GetTransContext() != context || !TvxServerTransContext::vxCursorAccessHook)
     return 0;
+  // D441: the link the last take left is still granted exclusive.
+  TvxServerTransaction* t = context->GetTransaction();
+  if (t && taken.Cursor == cursor && taken.Transaction == t && taken.LinkStamp == t->tsLinkStamp() &&
+      t->btCheckState() == 0)
+    return 0;
+  taken = TvxSqlWriteTake{};
   const int32_t code = TvxServerTransContext::vxCursorAccessHook(context, cursor, true);
   if (code == vxec::InvalidHandle) return 0;
-  if (code != 0) RollbackAndClear(proxy);  // D2
-  return code;
+  if (code != 0) {
+    RollbackAndClear(proxy);  // D2
+    return code;
+  }
+  // D441: the stamp after the take (a new or converted link changes it).
+  if (t && t == context->GetTransaction()) taken = TvxSqlWriteTake{cursor, t, t->tsLinkStamp()};
+  return 0;
 }
 
 // D7: while armed, the changes of a table's cursor run without a level of
@@ -668,6 +679,7 @@ void TvxSqlDELETE::sdReleaseTable() {
   Table = nullptr;
   OwnsTable = false;
   keyed_ = TKeyedWhere{};  // D210: asked again over the next binding
+  taken_ = TvxSqlWriteTake{};  // D441
 }
 
 bool TvxSqlDELETE::sdKeyedWhere(TvxSqlContext* context) {
@@ -794,7 +806,7 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
     if (Table->GetDatabaseProxy()) proxy = Table->GetDatabaseProxy();
     if (update) static_cast<TvxSqlUPDATE*>(this)->suCheckTypes(context);
     int32_t code = StartImplicit(proxy, Table, explicitOpen);
-    if (code == 0 && explicitOpen) code = TakeForWriting(proxy, Table);  // D5
+    if (code == 0 && explicitOpen) code = TakeForWriting(proxy, Table, taken_);  // D5, D441
     if (code != 0) {
       EndUse();
       return code;

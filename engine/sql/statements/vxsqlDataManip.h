@@ -74,6 +74,15 @@
 //     whose sum lies within the column's type is changed so; every other
 //     row takes the general evaluation and assignment, which answer NULL or
 //     raise as ever. The row then goes to the same ModifyRecord.
+// D441. Inside an explicit transaction a run of UPDATE or DELETE takes its
+//     table for writing (D5) again only where its last take was not made
+//     by the same cursor in the same transaction under the same link stamp
+//     of that transaction, or where the transaction's state now refuses
+//     access: the take left the transaction's link of the table granted
+//     exclusive, and a granted link stays so until the transaction lets it
+//     go, which gives the transaction a new link stamp (TC321 of the table
+//     cursor; no other transaction ever has that stamp). A failed take
+//     forgets the last one.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -158,6 +167,14 @@ class TvxSqlUpdateList : public TvxSqlNodeList {
   TvxSqlUpdateItem* GetItem(int32_t index) const { return static_cast<TvxSqlUpdateItem*>(snlGetItem(index)); }
 };
 
+// D441: what a data change's last take of its table for writing was made
+// under (nil: none).
+struct TvxSqlWriteTake {
+  const void* Cursor = nullptr;
+  const void* Transaction = nullptr;
+  uint64_t LinkStamp = 0;
+};
+
 // DELETE FROM table [WHERE condition].
 class TvxSqlDELETE : public TvxSqlColumnListOwner {
   VX_SQL_LOCK_NODE(TvxSqlDELETE, TvxSqlColumnListOwner)
@@ -187,6 +204,7 @@ class TvxSqlDELETE : public TvxSqlColumnListOwner {
  protected:
   int8_t detachable_ = -1;  // D6: -1 not asked since the binding
   TvxSqlKeptNames detachedNames_;
+  TvxSqlWriteTake taken_;  // D441
   void sdBindTable(TvxSqlContext* context);
   // Called by sdBindTable once the table is bound, before the statement
   // counts as bound: what a subclass binds over it (nothing here).
