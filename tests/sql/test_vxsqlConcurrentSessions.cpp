@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -242,6 +243,60 @@ TEST_F(ConcurrentSessions, AChangeThatClosesAWaitCycleAnswersDeadlockAtOnce) {
     ASSERT_EQ(a.Run("SELECT V FROM CNT WHERE ID = 2", nullptr, &rows), 0);
     EXPECT_EQ(rows, std::vector<std::string>{"0"});
   }
+}
+
+// A prepared UPDATE by key that ran in one explicit transaction (ended by
+// COMMIT or ROLLBACK) takes its table for writing again in the next, before
+// it reads, even in a run that finds no row: another session's transaction
+// cannot read the table then (its wait times out), and can once the first
+// transaction has committed.
+TEST_F(ConcurrentSessions, APreparedChangeTakesItsTableForWritingInEachNewTransaction) {
+  TClient a(engine_.get(), tmp_.Path());
+  TvxAbstractStatement* update = nullptr;
+  ASSERT_EQ(a.Database()->StatementAlloc(update, kTimeoutMs), 0);
+  TvxMemoryStream prep;
+  ASSERT_EQ(update->Prepare(TvxPrepareMode::Sql, u"UPDATE CNT SET V = V + 1 WHERE ID = ?", &prep), 0)
+      << vxtest::PendingText();
+  // The rows the run changed (-1: it failed).
+  const auto run = [&](int32_t id) {
+    TvxSqlParamList params(1);
+    params[0].ParamType = 1;
+    params[0].DataType = vxtInt32;
+    params[0].Value.resize(4);
+    std::memcpy(params[0].Value.data(), &id, 4);
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    if (update->SetParams(params.data(), 1) != 0 || update->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply) != 0)
+      return -1;
+    int32_t read = 0, changed = -1;
+    EXPECT_EQ(reply.Read(&read, 4), 4);
+    EXPECT_EQ(reply.Read(&changed, 4), 4);
+    return changed;
+  };
+  int expected = 0;
+  for (const char* end : {"COMMIT", "ROLLBACK"}) {
+    SCOPED_TRACE(end);
+    ASSERT_EQ(a.Run("START TRANSACTION"), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run(1), 1) << vxtest::PendingText();
+    ASSERT_EQ(a.Run(end), 0) << vxtest::PendingText();
+    if (end[0] == 'C') expected += 3;
+    ASSERT_EQ(a.Run("START TRANSACTION"), 0);
+    EXPECT_EQ(run(99), 0) << vxtest::PendingText();
+    {
+      TClient b(engine_.get(), tmp_.Path(), 300);
+      ASSERT_EQ(b.Run("START TRANSACTION"), 0);
+      std::vector<std::string> rows;
+      std::string error;
+      EXPECT_NE(b.Run("SELECT V FROM CNT WHERE ID = 1", &error, &rows), 0) << "read beside the writer";
+      b.Run("ROLLBACK");
+      ASSERT_EQ(a.Run("COMMIT"), 0) << vxtest::PendingText();
+      ASSERT_EQ(b.Run("START TRANSACTION"), 0);
+      ASSERT_EQ(b.Run("SELECT V FROM CNT WHERE ID = 1", &error, &rows), 0) << error;
+      EXPECT_EQ(rows, std::vector<std::string>{std::to_string(expected)});
+      EXPECT_EQ(b.Run("COMMIT"), 0);
+    }
+  }
+  update->Free();
 }
 
 // Sessions that only increment one row ("UPDATE T SET C = C + 1 WHERE ID =

@@ -697,6 +697,86 @@ int32_t RunKeyedChange(TvxAbstractStatement* st, TvxSqlParamList params, int32_t
   return r;
 }
 
+// A prepared "UPDATE ... SET C = C +/- constant WHERE ID = ?" (worked out on
+// the row's bytes) run three times over each case of a SMALLINT, INTEGER
+// and BIGINT column against a model and against its twin "C +/- constant
+// + 0" (the general evaluation) on a row of the same value: the same sums
+// at the edges of each type, NULL staying NULL, the same refusal (and the
+// row unchanged) one past the type's range, on every run.
+TEST_F(SqlFastPaths, AColumnPlusAConstantUpdatedInPlaceMatchesTheGeneralAssignment) {
+  Exec("CREATE TABLE W (ID INTEGER, S SMALLINT, I INTEGER, L BIGINT)");
+  Exec("CREATE UNIQUE INDEX WID ON W (ID)");
+  const int64_t top = INT64_MAX, bottom = INT64_MIN;
+  struct TCase {
+    const char* Column;
+    std::optional<int64_t> Start;  // nullopt: NULL
+    const char* Step;              // " + 1", " - 7", ...
+    int64_t Delta;                 // what one run adds
+    int64_t Low, High;             // the column type's range
+  };
+  const int64_t sLow = -32768, sHigh = 32767, iLow = -2147483648LL, iHigh = 2147483647;
+  const std::vector<TCase> cases = {
+      {"S", 32765, " + 1", 1, sLow, sHigh},          {"S", -32766, " - 1", -1, sLow, sHigh},
+      {"S", std::nullopt, " + 1", 1, sLow, sHigh},   {"S", 0, " - 20000", -20000, sLow, sHigh},
+      {"I", iHigh - 2, " + 1", 1, iLow, iHigh},      {"I", iLow + 1, " - 1", -1, iLow, iHigh},
+      {"I", iLow, " + 2147483648", 2147483648LL, iLow, iHigh},
+      {"I", 5, " - 7", -7, iLow, iHigh},             {"I", std::nullopt, " - 3", -3, iLow, iHigh},
+      {"I", 1, " + 2 * 3", 6, iLow, iHigh},          {"L", top - 2, " + 1", 1, bottom, top},
+      {"L", bottom + 1, " - 1", -1, bottom, top},    {"L", std::nullopt, " + 9", 9, bottom, top},
+      {"L", -5, " + 4611686018427387904", int64_t{1} << 62, bottom, top},
+  };
+  auto* database = static_cast<TvxAbstractDatabase*>(database_);
+  const auto prepare = [&](const std::string& text) {
+    TvxAbstractStatement* st = nullptr;
+    EXPECT_EQ(database->StatementAlloc(st, 0), 0);
+    TvxMemoryStream prep;
+    EXPECT_EQ(st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(text), &prep), 0) << vxtest::PendingText();
+    return st;
+  };
+  const auto text = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("-"); };
+  int refused = 0;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const TCase& k = cases[c];
+    const std::string column = k.Column;
+    SCOPED_TRACE(column + k.Step + " from " + text(k.Start));
+    // Row 2c takes the in-place step, row 2c + 1 its general twin.
+    const std::string start = k.Start ? std::to_string(*k.Start) : "NULL";
+    Exec("DELETE FROM W");
+    Exec("INSERT INTO W VALUES (" + std::to_string(2 * c) + ", 0, 0, 0), (" + std::to_string(2 * c + 1) +
+         ", 0, 0, 0)");
+    Exec("UPDATE W SET " + column + " = " + start);
+    TvxAbstractStatement* step = prepare("UPDATE W SET " + column + " = " + column + k.Step + " WHERE ID = ?");
+    TvxAbstractStatement* twin = prepare("UPDATE W SET " + column + " = " + column + k.Step + " + 0 WHERE ID = ?");
+    std::optional<int64_t> model = k.Start;
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const __int128 next = model ? static_cast<__int128>(*model) + k.Delta : 0;
+      const bool fails = model && (next < k.Low || next > k.High);
+      int32_t read = 0, changed = 0, twinRead = 0, twinChanged = 0;
+      TKeyValue key;
+      key.Whole = static_cast<int64_t>(2 * c);
+      const int32_t code = RunKeyedChange(step, {KeyParam(key)}, read, changed);
+      const std::string error = code != 0 ? vxtest::PendingText() : std::string();
+      key.Whole = static_cast<int64_t>(2 * c + 1);
+      const int32_t twinCode = RunKeyedChange(twin, {KeyParam(key)}, twinRead, twinChanged);
+      const std::string twinError = twinCode != 0 ? vxtest::PendingText() : std::string();
+      EXPECT_EQ(code != 0, fails);
+      EXPECT_EQ(twinCode != 0, fails);
+      EXPECT_EQ(error, twinError);
+      if (fails) {
+        ++refused;
+      } else {
+        EXPECT_EQ(changed, 1);
+        if (model) model = static_cast<int64_t>(next);
+      }
+      EXPECT_EQ(Query("SELECT " + column + " FROM W ORDER BY ID"), (Lines{text(model), text(model)}));
+    }
+    step->Free();
+    twin->Free();
+  }
+  EXPECT_GE(refused, 10);
+}
+
 // Prepared UPDATEs and a DELETE whose WHERE is "ID = value" (a parameter
 // or a literal), run many times while the indexes of the table change
 // between runs: a unique index on ID, one with duplicates on ID, one on the

@@ -18,6 +18,8 @@
 #include "vxsqlRowBuilder.h"
 #include "vxsqlRowRange.h"
 #include "vxsqlTableExp.h"
+#include "vxsqlVariantOps.h"
+#include "vxllBytes.h"
 #include "vxsrTimeoutHandling.h"
 
 namespace {
@@ -53,17 +55,28 @@ void RollbackAndClear(TvxSqlDatabaseProxy* proxy) {
 // D5: the explicit transaction of the proxy's database takes `table` for
 // writing. A table whose cursor works in another context (a table of
 // another database opened by alias), or that is no table cursor, is taken
-// at its first change as before.
-int32_t TakeForWriting(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table) {
+// at its first change as before. `taken` notes the take (D441).
+int32_t TakeForWriting(TvxSqlDatabaseProxy* proxy, TvxSqlTableProxy* table, TvxSqlWriteTake& taken) {
   TvxServerBaseCursor* cursor = table->stpGetCursor();
   TvxServerDatabase* database = proxy->GetServerDatabase();
   TvxServerTransContext* context = cursor ? cursor->GetTransContext() : nullptr;
   if (!context || !database || database->GetTransContext() != context || !TvxServerTransContext::vxCursorAccessHook)
     return 0;
+  // D441: the link the last take left is still granted exclusive.
+  TvxServerTransaction* t = context->GetTransaction();
+  if (t && taken.Cursor == cursor && taken.Transaction == t && taken.LinkStamp == t->tsLinkStamp() &&
+      t->btCheckState() == 0)
+    return 0;
+  taken = TvxSqlWriteTake{};
   const int32_t code = TvxServerTransContext::vxCursorAccessHook(context, cursor, true);
   if (code == vxec::InvalidHandle) return 0;
-  if (code != 0) RollbackAndClear(proxy);  // D2
-  return code;
+  if (code != 0) {
+    RollbackAndClear(proxy);  // D2
+    return code;
+  }
+  // D441: the stamp after the take (a new or converted link changes it).
+  if (t && t == context->GetTransaction()) taken = TvxSqlWriteTake{cursor, t, t->tsLinkStamp()};
+  return 0;
 }
 
 // D7: while armed, the changes of a table's cursor run without a level of
@@ -666,6 +679,7 @@ void TvxSqlDELETE::sdReleaseTable() {
   Table = nullptr;
   OwnsTable = false;
   keyed_ = TKeyedWhere{};  // D210: asked again over the next binding
+  taken_ = TvxSqlWriteTake{};  // D441
 }
 
 bool TvxSqlDELETE::sdKeyedWhere(TvxSqlContext* context) {
@@ -792,7 +806,7 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
     if (Table->GetDatabaseProxy()) proxy = Table->GetDatabaseProxy();
     if (update) static_cast<TvxSqlUPDATE*>(this)->suCheckTypes(context);
     int32_t code = StartImplicit(proxy, Table, explicitOpen);
-    if (code == 0 && explicitOpen) code = TakeForWriting(proxy, Table);  // D5
+    if (code == 0 && explicitOpen) code = TakeForWriting(proxy, Table, taken_);  // D5, D441
     if (code != 0) {
       EndUse();
       return code;
@@ -950,6 +964,9 @@ void TvxSqlUPDATE::Bind(int32_t flag, TvxSqlContext* context) { TvxSqlDELETE::Bi
 void TvxSqlUPDATE::sdTableBound(TvxSqlTableRef* ref) {
   typesSettled_ = false;  // D340: a new binding
   typesFixed_ = -1;
+  stepShape_ = -1;  // D440: asked again over it
+  stepField_ = nullptr;
+  stepTerm_ = nullptr;
   if (!SetList) return;
   Columns->Clear();
   for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
@@ -1027,7 +1044,63 @@ void TvxSqlUPDATE::suCheckTypes(TvxSqlContext* context) {
   typesSettled_ = true;
 }
 
+bool TvxSqlUPDATE::suStepShape(TvxSqlContext* context) {
+  stepShape_ = 0;
+  stepField_ = nullptr;
+  stepTerm_ = nullptr;
+  if (!SetList || SetList->snlGetCount() != 1 || !Table) return false;
+  TvxSqlUpdateItem* item = SetList->GetItem(0);
+  TvxSqlSimpleExpression* e = item->Expression.get();
+  if (item->Default || !e || e->Terms.size() != 2 || !item->Field ||
+      &item->Field->GetClassInfo() != &TvxSqlTableFieldProxy::ClassInfo() || item->Field->GetOwner() != Table)
+    return false;
+  auto* field = static_cast<TvxSqlTableFieldProxy*>(item->Field);
+  const uint8_t type = field->sfpGetFieldType();
+  if (type != vxtInt16 && type != vxtInt32 && type != vxtInt64) return false;
+  TvxSqlTerm* first = e->Terms[0].get();
+  TvxSqlTerm* second = e->Terms[1].get();
+  if (first->Factors.size() != 1 || second->Operator > 1) return false;
+  TvxSqlFac* factor = first->Factors[0].get();
+  if (&factor->GetClassInfo() != &TvxSqlFacColumn::ClassInfo()) return false;
+  // The same column of the same row (no minus, no function, no argument).
+  if (static_cast<TvxSqlFacColumn*>(factor)->GetFieldProxy(context) != item->Field) return false;
+  stepField_ = item->Field;
+  stepTerm_ = second;
+  stepShape_ = 1;
+  return true;
+}
+
+bool TvxSqlUPDATE::suStepRow(TvxSqlContext* context, int32_t& code) {
+  auto* field = static_cast<TvxSqlTableFieldProxy*>(stepField_);
+  auto* term = static_cast<TvxSqlTerm*>(stepTerm_);
+  // The constant as the general sum takes it (asked on every run).
+  if (Table->ReadOnly || !term->IsConstant(context) || !vxSqlIsIntegerVariant(term->ConstValue) || field->IsNull())
+    return false;
+  uint8_t* data = field->sfpData();
+  const uint8_t type = field->sfpGetFieldType();
+  const __int128 x = type == vxtInt16 ? vxll::GetI16(data) : type == vxtInt32 ? vxll::GetI32(data) : vxll::GetI64(data);
+  const __int128 y = term->ConstValue.RawInt();
+  const __int128 r = term->Operator == 0 ? x + y : x - y;
+  // D440: a sum outside the column's type is the general path's to refuse.
+  const __int128 low = type == vxtInt16 ? INT16_MIN : type == vxtInt32 ? INT32_MIN : INT64_MIN;
+  const __int128 high = type == vxtInt16 ? INT16_MAX : type == vxtInt32 ? INT32_MAX : INT64_MAX;
+  if (r < low || r > high) return false;
+  if (type == vxtInt16)
+    vxll::PutI16(data, static_cast<int16_t>(r));
+  else if (type == vxtInt32)
+    vxll::PutI32(data, static_cast<int32_t>(r));
+  else
+    vxll::PutI64(data, static_cast<int64_t>(r));
+  code = Table->ModifyRecord();
+  return true;
+}
+
 int32_t TvxSqlUPDATE::suChangeRow(TvxSqlContext* context) {
+  // D440: the binding's SET V = V +/- constant on the row's bytes.
+  if (stepShape_ != 0 && (stepShape_ == 1 || suStepShape(context))) {
+    int32_t code = 0;
+    if (suStepRow(context, code)) return code;
+  }
   // D3: every value of the row before any field of it is stored.
   for (int32_t i = 0; i < SetList->snlGetCount(); ++i) {
     TvxSqlUpdateItem* item = SetList->GetItem(i);
@@ -1074,6 +1147,9 @@ bool TvxSqlUPDATE::Simplify() { return false; }
 void TvxSqlUPDATE::Reset() {
   typesSettled_ = false;  // D340
   typesFixed_ = -1;
+  stepShape_ = -1;  // D440
+  stepField_ = nullptr;
+  stepTerm_ = nullptr;
   if (SetList)
     for (int32_t i = 0; i < SetList->snlGetCount(); ++i)
       if (auto* e = SetList->GetItem(i)->Expression.get()) e->Unbind();

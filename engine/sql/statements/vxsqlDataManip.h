@@ -65,6 +65,24 @@
 //     every run. The binding and its column types stay until a reset or a
 //     new binding, each of which clears the mark (a reattached table has
 //     its definition, D6).
+// D440. An UPDATE whose one SET item gives a SMALLINT, INTEGER or BIGINT
+//     column that column plus or minus a constant integer (SET V = V + 1)
+//     works the new value out on the row's bytes: the shape is read once
+//     per binding (its nodes, their resolution and the column's type stay
+//     until a reset or a new binding, which clear it, as D340's mark), the
+//     constant asked on every run. Only a row whose column is not NULL and
+//     whose sum lies within the column's type is changed so; every other
+//     row takes the general evaluation and assignment, which answer NULL or
+//     raise as ever. The row then goes to the same ModifyRecord.
+// D441. Inside an explicit transaction a run of UPDATE or DELETE takes its
+//     table for writing (D5) again only where its last take was not made
+//     by the same cursor in the same transaction under the same link stamp
+//     of that transaction, or where the transaction's state now refuses
+//     access: the take left the transaction's link of the table granted
+//     exclusive, and a granted link stays so until the transaction lets it
+//     go, which gives the transaction a new link stamp (TC321 of the table
+//     cursor; no other transaction ever has that stamp). A failed take
+//     forgets the last one.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -149,6 +167,14 @@ class TvxSqlUpdateList : public TvxSqlNodeList {
   TvxSqlUpdateItem* GetItem(int32_t index) const { return static_cast<TvxSqlUpdateItem*>(snlGetItem(index)); }
 };
 
+// D441: what a data change's last take of its table for writing was made
+// under (nil: none).
+struct TvxSqlWriteTake {
+  const void* Cursor = nullptr;
+  const void* Transaction = nullptr;
+  uint64_t LinkStamp = 0;
+};
+
 // DELETE FROM table [WHERE condition].
 class TvxSqlDELETE : public TvxSqlColumnListOwner {
   VX_SQL_LOCK_NODE(TvxSqlDELETE, TvxSqlColumnListOwner)
@@ -178,6 +204,7 @@ class TvxSqlDELETE : public TvxSqlColumnListOwner {
  protected:
   int8_t detachable_ = -1;  // D6: -1 not asked since the binding
   TvxSqlKeptNames detachedNames_;
+  TvxSqlWriteTake taken_;  // D441
   void sdBindTable(TvxSqlContext* context);
   // Called by sdBindTable once the table is bound, before the statement
   // counts as bound: what a subclass binds over it (nothing here).
@@ -225,6 +252,14 @@ class TvxSqlUPDATE : public TvxSqlDELETE {
  private:
   bool typesSettled_ = false;  // D340: set by suCheckTypes, cleared with the binding
   int8_t typesFixed_ = -1;     // D340: every SET type fixed by the binding (-1: not asked since it)
+  // D440: the SET V = V +/- constant shape (-1 not asked since the binding,
+  // 0 not that shape, 1 that shape: its column and constant term).
+  int8_t stepShape_ = -1;
+  TvxSqlFieldProxy* stepField_ = nullptr;
+  TvxSqlNode* stepTerm_ = nullptr;  // a TvxSqlTerm of the SET expression
+  bool suStepShape(TvxSqlContext* context);
+  // D440: the row changed in place; false where the general path must run.
+  bool suStepRow(TvxSqlContext* context, int32_t& code);
 };
 
 // START TRANSACTION [SERIALIZABLE | SNAPSHOT].
