@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "amount_table_util.h"
 #include "server_test_util.h"
 #include "vxCountingFileSystem.h"
 #include "vxOtherProcessOpen.h"
@@ -29,10 +30,9 @@
 #include "vxosFileTime.h"
 
 using namespace vxtest;
+using namespace vxtest::amounts;
 
 namespace {
-
-constexpr int kID = 0, kAmount = 1;
 
 // "T": ID and Amount, a unique index on ID.
 std::unique_ptr<TvxDataDictionary> Dictionary() {
@@ -45,18 +45,6 @@ std::unique_ptr<TvxDataDictionary> Dictionary() {
       d->GetIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
       ->AddKeyField(kID);
   return d;
-}
-
-// Waits for a background task; its result.
-int32_t Finish(TvxAbstractTaskInfo* task) {
-  bool finished = false;
-  TvxTaskStatus status;
-  for (int i = 0; i < 60000 && !finished; ++i) {
-    if (task->GetStatus(finished, status) != 0) break;
-    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  task->Free();
-  return finished ? status.Result : -1;
 }
 
 // A database of its own on a directory (another engine's, or the fixture's).
@@ -92,59 +80,6 @@ class ParkedFilesTest : public ServerFixture {
         << PendingText();
     c.Database = static_cast<TvxServerDatabase*>(db);
     return c;
-  }
-
-  static TvxAbstractCursor* Open(TvxServerDatabase* db, const std::string& table, const std::string& password = {},
-                                 int32_t expect = 0, TvxServerOpenMode mode = TvxServerOpenMode::ReadWrite) {
-    TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(db->OpenTable(c, table, password, mode, TvxServerShareMode::Shared, 10000, false), expect)
-        << PendingText();
-    return c;
-  }
-
-  // Inserts rows first..last (Amount = ID * 10) in one transaction.
-  static void Fill(TvxServerDatabase* db, const std::string& table, int32_t first, int32_t last,
-                   const std::string& password = {}) {
-    TvxAbstractCursor* c = Open(db, table, password);
-    ASSERT_NE(c, nullptr);
-    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
-    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
-    ASSERT_EQ(db->StartTransaction(false, false), 0);
-    for (int32_t id = first; id <= last; ++id) {
-      f->InitRecord(rec.data());
-      f->SetRecordFieldAsVariant(rec.data(), kID, TvxVariant(id));
-      f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(id * 10));
-      ASSERT_EQ(c->RecordInsert(0, rec.data()), 0) << PendingText();
-    }
-    ASSERT_EQ(db->Commit(), 0);
-    TvxAbstractServerObject::Free(c);
-  }
-
-  // Every row by ID: (ID, Amount) pairs; the cursor is closed again.
-  static std::vector<std::pair<int32_t, int32_t>> Rows(TvxServerDatabase* db, const std::string& table,
-                                                      const std::string& password = {},
-                                                      TvxServerOpenMode mode = TvxServerOpenMode::ReadWrite) {
-    std::vector<std::pair<int32_t, int32_t>> rows;
-    TvxAbstractCursor* c = Open(db, table, password, 0, mode);
-    if (!c) return rows;
-    EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
-    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
-    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
-    c->SetToBegin();
-    while (c->RecordGetNext(0, rec.data()) == 0) {
-      TvxVariant id, amount;
-      f->GetFieldAsVariant(rec.data(), kID, id);
-      f->GetFieldAsVariant(rec.data(), kAmount, amount);
-      rows.emplace_back(static_cast<int32_t>(id.AsInt64()), static_cast<int32_t>(amount.AsInt64()));
-    }
-    TvxAbstractServerObject::Free(c);
-    return rows;
-  }
-
-  static std::vector<std::pair<int32_t, int32_t>> Expected(int32_t first, int32_t last) {
-    std::vector<std::pair<int32_t, int32_t>> rows;
-    for (int32_t id = first; id <= last; ++id) rows.emplace_back(id, id * 10);
-    return rows;
   }
 
   void CreateFilled(const std::string& table, int32_t rows, const std::string& password = {}) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "amount_table_util.h"
 #include "server_test_util.h"
 #include "vxllFiler.h"
 #include "vxllStreams.h"
@@ -24,11 +25,9 @@
 #include "vxsrServerTableCursor.h"
 
 using namespace vxtest;
+using namespace vxtest::amounts;
 
 namespace {
-
-constexpr int kID = 0, kAmount = 1;
-using TRows = std::vector<std::pair<int32_t, int32_t>>;
 
 // "T": ID and Amount, a unique index on ID.
 std::unique_ptr<TvxDataDictionary> Dictionary() {
@@ -42,72 +41,10 @@ std::unique_ptr<TvxDataDictionary> Dictionary() {
   return d;
 }
 
-TRows Expected(int32_t first, int32_t last) {
-  TRows rows;
-  for (int32_t id = first; id <= last; ++id) rows.emplace_back(id, id * 10);
-  return rows;
-}
-
-TvxAbstractCursor* Open(TvxServerDatabase* db, const std::string& table, int32_t expect = 0) {
-  TvxAbstractCursor* c = nullptr;
-  EXPECT_EQ(db->OpenTable(c, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
-            expect)
-      << PendingText();
-  return c;
-}
-
-// Inserts rows first..last (Amount = ID * 10) in one transaction.
-void Fill(TvxServerDatabase* db, const std::string& table, int32_t first, int32_t last) {
-  TvxAbstractCursor* c = Open(db, table);
-  ASSERT_NE(c, nullptr);
-  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
-  std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
-  ASSERT_EQ(db->StartTransaction(false, false), 0);
-  for (int32_t id = first; id <= last; ++id) {
-    f->InitRecord(rec.data());
-    f->SetRecordFieldAsVariant(rec.data(), kID, TvxVariant(id));
-    f->SetRecordFieldAsVariant(rec.data(), kAmount, TvxVariant(id * 10));
-    ASSERT_EQ(c->RecordInsert(0, rec.data()), 0) << PendingText();
-  }
-  ASSERT_EQ(db->Commit(), 0);
-  TvxAbstractServerObject::Free(c);
-}
-
 void Create(TvxServerDatabase* db, const std::string& table, int32_t first, int32_t last, bool overwrite = false) {
   auto d = Dictionary();
   ASSERT_EQ(db->CreateTable(overwrite, table, "", d.get(), 0, false), 0) << PendingText();
   Fill(db, table, first, last);
-}
-
-// Every row by ID, and the field count; the cursor is closed again.
-TRows Rows(TvxServerDatabase* db, const std::string& table, int32_t* fields = nullptr) {
-  TRows rows;
-  TvxAbstractCursor* c = Open(db, table);
-  if (!c) return rows;
-  EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
-  TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
-  if (fields) *fields = f->Count();
-  std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
-  c->SetToBegin();
-  while (c->RecordGetNext(0, rec.data()) == 0) {
-    TvxVariant id, amount;
-    f->GetFieldAsVariant(rec.data(), kID, id);
-    f->GetFieldAsVariant(rec.data(), kAmount, amount);
-    rows.emplace_back(static_cast<int32_t>(id.AsInt64()), static_cast<int32_t>(amount.AsInt64()));
-  }
-  TvxAbstractServerObject::Free(c);
-  return rows;
-}
-
-int32_t Finish(TvxAbstractTaskInfo* task) {
-  bool finished = false;
-  TvxTaskStatus status;
-  for (int i = 0; i < 60000 && !finished; ++i) {
-    if (task->GetStatus(finished, status) != 0) break;
-    if (!finished) usleep(1000);
-  }
-  task->Free();
-  return finished ? status.Result : -1;
 }
 
 class ParkedTablesTest : public ServerFixture {
@@ -315,12 +252,12 @@ TEST_F(ParkedTablesTest, AnotherSessionsDropRenameRecreateRestructurePackOrEmpty
     c.Change(Other());
     EXPECT_NE(folder_->sfParkedTableStamp("T"), stamp) << "the parked table of the name went";
     if (c.Fields == 0) {
-      TvxAbstractCursor* gone = Open(database_, "T", vxec::TableDoesNotExist);
+      TvxAbstractCursor* gone = Open(database_, "T", {}, vxec::TableDoesNotExist);
       if (gone) TvxAbstractServerObject::Free(gone);
       continue;
     }
     int32_t fields = 0;
-    EXPECT_EQ(Rows(database_, "T", &fields), c.After);
+    EXPECT_EQ(Rows(database_, "T", {}, TvxServerOpenMode::ReadWrite, &fields), c.After);
     EXPECT_EQ(fields, c.Fields);
     ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
   }
@@ -352,7 +289,7 @@ TEST_F(ParkedTablesTest, AFileAnotherProcessReplacedOrRemovedIsReadAsItIsNow) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (c.Removed) {
-      TvxAbstractCursor* gone = Open(database_, "T", vxec::TableDoesNotExist);
+      TvxAbstractCursor* gone = Open(database_, "T", {}, vxec::TableDoesNotExist);
       if (gone) TvxAbstractServerObject::Free(gone);
       continue;
     }
