@@ -6,17 +6,34 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "server_test_util.h"
+#include "vxsdDataDictionary.h"
+#include "vxsdKeyEngineBase.h"
 #include "vxsrServerDatabase.h"
 
 namespace vxtest::amounts {
 
 constexpr int kID = 0, kAmount = 1;
 using TRows = std::vector<std::pair<int32_t, int32_t>>;
+
+// "T": ID and Amount, a unique index on ID; with `pad` > 0 a text field
+// "Pad" of that size after them, so fewer rows fill a block.
+inline std::unique_ptr<TvxDataDictionary> Dictionary(int32_t pad = 0) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
+  f.AddField("ID", "", vxtInt32, 0, 0, false);
+  f.AddField("Amount", "", vxtInt32, 0, 0, false);
+  if (pad > 0) f.AddField("Pad", "", vxtNullString, pad, 0, false);
+  static_cast<TvxCompKeyDescriptor*>(
+      d->GetIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
+      ->AddKeyField(kID);
+  return d;
+}
 
 inline TvxAbstractCursor* Open(TvxServerDatabase* db, const std::string& table, const std::string& password = {},
                                int32_t expect = 0, TvxServerOpenMode mode = TvxServerOpenMode::ReadWrite) {

@@ -34,19 +34,6 @@ using namespace vxtest::amounts;
 
 namespace {
 
-// "T": ID and Amount, a unique index on ID.
-std::unique_ptr<TvxDataDictionary> Dictionary() {
-  auto d = std::make_unique<TvxDataDictionary>();
-  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
-  f.AddField("ID", "", vxtInt32, 0, 0, false);
-  f.AddField("Amount", "", vxtInt32, 0, 0, false);
-  f.AddField("Pad", "", vxtNullString, 200, 0, false);
-  static_cast<TvxCompKeyDescriptor*>(
-      d->GetIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
-      ->AddKeyField(kID);
-  return d;
-}
-
 // A database of its own on a directory (another engine's, or the fixture's).
 struct TClient {
   TvxServerSession* Session = nullptr;
@@ -83,7 +70,7 @@ class ParkedFilesTest : public ServerFixture {
   }
 
   void CreateFilled(const std::string& table, int32_t rows, const std::string& password = {}) {
-    auto d = Dictionary();
+    auto d = Dictionary(200);
     if (!password.empty()) d->SetEncryptionEngine("vx1xDefault");
     ASSERT_EQ(database_->CreateTable(false, table, password, d.get(), 0, false), 0) << PendingText();
     Fill(database_, table, 1, rows, password);
@@ -110,8 +97,8 @@ class ParkedFilesTest : public ServerFixture {
 
   // Adds a text field "Note" to T by a restructure.
   static void AddNoteField(TvxServerDatabase* db) {
-    auto from = Dictionary();
-    auto to = Dictionary();
+    auto from = Dictionary(200);
+    auto to = Dictionary(200);
     to->GetFieldsDescriptor()->AddField("Note", "", vxtNullString, 20, 0, false);
     TvxTableMapperDescriptor mapper;
     mapper.MapAllTablesAndFieldsByName(from.get(), to.get(), dlaFail);
@@ -372,14 +359,14 @@ TEST_F(ParkedFilesTest, DeleteRenameEmptyOverwriteAndPackLeaveNothingStale) {
       {"delete and create anew",
        [](TvxServerDatabase* db) {
          ASSERT_EQ(db->DeleteTable("T", ""), 0) << PendingText();
-         auto d = Dictionary();
+         auto d = Dictionary(200);
          ASSERT_EQ(db->CreateTable(false, "T", "", d.get(), 0, false), 0) << PendingText();
          Fill(db, "T", 1000, 1009);
        },
        Expected(1000, 1009)},
       {"overwrite",
        [](TvxServerDatabase* db) {
-         auto d = Dictionary();
+         auto d = Dictionary(200);
          ASSERT_EQ(db->CreateTable(true, "T", "", d.get(), 0, false), 0) << PendingText();
          Fill(db, "T", 2000, 2004);
        },
@@ -389,7 +376,7 @@ TEST_F(ParkedFilesTest, DeleteRenameEmptyOverwriteAndPackLeaveNothingStale) {
        Expected(101, 300)},
       {"rename away, another renamed in",
        [](TvxServerDatabase* db) {
-         auto d = Dictionary();
+         auto d = Dictionary(200);
          ASSERT_EQ(db->CreateTable(false, "U", "", d.get(), 0, false), 0) << PendingText();
          Fill(db, "U", 3000, 3002);
          EXPECT_EQ(Rows(db, "U"), Expected(3000, 3002));  // U parked too
@@ -439,7 +426,7 @@ std::string Definition(TvxServerDatabase* db, const std::string& table, const st
 // Adds a unique index over `field` to `table`; the answer of AddIndex.
 int32_t AddUniqueIndex(TvxServerDatabase* db, const std::string& table, const char* name, int32_t field,
                        bool makeDefault = false) {
-  auto d = Dictionary();
+  auto d = Dictionary(200);
   TvxIndexDescriptor* x = d->GetIndicesDescriptor()->AddIndex(name, 0, nullptr, nullptr, "", vxDupNone);
   static_cast<TvxCompKeyDescriptor*>(x->GetKeyDescriptor())->AddKeyField(field);
   return db->AddIndex(table, "", x, makeDefault);
@@ -520,7 +507,7 @@ TEST_F(ParkedFilesTest, TheDictionaryAReopenLeavesStartsTheNextTableAsNew) {
     EXPECT_EQ(Definition(database_, "U"), "Name||0");
     EXPECT_EQ(Definition(database_, "T"), "ID,Amount,Pad|ByID|20");
     const std::string fresh = "V" + std::to_string(round);
-    auto d = Dictionary();
+    auto d = Dictionary(200);
     d->GetFieldsDescriptor()->AddField("Extra", "", vxtInt32, 0, 0, false);
     ASSERT_EQ(database_->CreateTable(false, fresh, "", d.get(), 0, false), 0) << PendingText();
     EXPECT_EQ(Definition(database_, fresh), "ID,Amount,Pad,Extra|ByID|0");
@@ -858,13 +845,13 @@ TEST_F(ParkedFilesTest, AParkedFileChangedElsewhereReadsAsAFreshOpen) {
       {"dropped, created anew",
        [](TvxServerDatabase* db) {
          ASSERT_EQ(db->DeleteTable("T", ""), 0) << PendingText();
-         auto d = Dictionary();
+         auto d = Dictionary(200);
          ASSERT_EQ(db->CreateTable(false, "T", "", d.get(), 0, false), 0) << PendingText();
          Fill(db, "T", 7, 207);
        }},
       {"another renamed in",
        [](TvxServerDatabase* db) {
-         auto d = Dictionary();
+         auto d = Dictionary(200);
          ASSERT_EQ(db->CreateTable(false, "U", "", d.get(), 0, false), 0) << PendingText();
          Fill(db, "U", 1, 200);
          ModifyRow7(db);  // of T: U takes its place below
@@ -979,7 +966,7 @@ TEST_F(ParkedFilesTest, TwoSessionsAndAnotherEngineMeetTheModelAcrossParks) {
   std::map<std::string, std::map<int32_t, int32_t>> model;
   Folder();
   for (const char* n : names) {
-    auto d = Dictionary();
+    auto d = Dictionary(200);
     ASSERT_EQ(database_->CreateTable(false, n, "", d.get(), 0, false), 0) << PendingText();
     model[n];
   }

@@ -29,18 +29,6 @@ using namespace vxtest::amounts;
 
 namespace {
 
-// "T": ID and Amount, a unique index on ID.
-std::unique_ptr<TvxDataDictionary> Dictionary() {
-  auto d = std::make_unique<TvxDataDictionary>();
-  TvxFieldsDescriptor& f = *d->GetFieldsDescriptor();
-  f.AddField("ID", "", vxtInt32, 0, 0, false);
-  f.AddField("Amount", "", vxtInt32, 0, 0, false);
-  static_cast<TvxCompKeyDescriptor*>(
-      d->GetIndicesDescriptor()->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone)->GetKeyDescriptor())
-      ->AddKeyField(kID);
-  return d;
-}
-
 void Create(TvxServerDatabase* db, const std::string& table, int32_t first, int32_t last, bool overwrite = false) {
   auto d = Dictionary();
   ASSERT_EQ(db->CreateTable(overwrite, table, "", d.get(), 0, false), 0) << PendingText();
