@@ -453,10 +453,14 @@ vx_unity_group(tests test_dictionary_1
 vx_unity_group(tests test_dictionary_2
   tests/dictionary/test_vxsdDataDictionaryRefInt.cpp
   tests/dictionary/test_vxsdTableMapperDescriptorBase.cpp
+  tests/dictionary/test_abstract_engine.cpp
+  tests/dictionary/test_default_values.cpp
 )
 vx_unity_group(tests test_dictionary_3
   tests/dictionary/test_key_field_engines.cpp
   tests/dictionary/test_vxsdDataDictionaryFulltext.cpp
+  tests/dictionary/test_dictionary_stream.cpp
+  tests/dictionary/test_key_engines.cpp
 )
 vx_unity_group(tests test_foundation_0
   tests/foundation/test_blowfish.cpp
