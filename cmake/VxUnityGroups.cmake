@@ -510,6 +510,9 @@ vx_unity_group(tests test_restructure_0
   tests/restructure/test_vxsdFieldMapperDateTime.cpp
   tests/restructure/test_vxsdRecordMapperDescriptor.cpp
   tests/restructure/test_vxsrRecordMapperEngine.cpp
+  tests/restructure/test_vxsdFieldMapperNumeric.cpp
+  tests/restructure/test_vxsdFieldMapperParse.cpp
+  tests/restructure/test_vxsdFieldMapperText.cpp
 )
 vx_unity_group(tests test_server_0
   tests/server/test_vxseFulltextTable.cpp
