@@ -615,6 +615,12 @@ vx_unity_group(tests test_sqlquery_0
   tests/sqlquery/test_vxsqlColumnCalculator.cpp
   tests/sqlquery/test_vxsqlJoinKeys.cpp
   tests/sqlquery/test_vxsqlQuerySets.cpp
+  tests/sqlquery/test_vxsqlRowBuilder.cpp
+  tests/sqlquery/test_vxsqlRowBuilderPlans.cpp
+)
+vx_unity_group(tests test_sqlquery_1
+  tests/sqlquery/test_vxsqlSelectEval.cpp
+  tests/sqlquery/test_vxsqlTableExp.cpp
 )
 vx_unity_group(tests test_sqlstatements_0
   tests/sqlstatements/test_vxsqlDataDef.cpp
