@@ -430,11 +430,19 @@ vx_unity_group(tests test_app_0
 vx_unity_group(tests test_client_0
   tests/client/test_vxdbAppendMissing.cpp
   tests/client/test_vxdbBase.cpp
+  tests/client/test_vxdb.cpp
+  tests/client/test_vxdbQuery.cpp
 )
 vx_unity_group(tests test_client_1
   tests/client/test_vxdfFields.cpp
   tests/client/test_vxdfFilterExpr.cpp
   tests/client/test_vxpvPlatform.cpp
+  tests/client/test_vxdbConversion.cpp
+  tests/client/test_vxdfDataSet.cpp
+)
+vx_unity_group(tests test_client_2
+  tests/client/test_vxdbDataSet.cpp
+  tests/client/test_vxdbDataSetStandIn.cpp
 )
 vx_unity_group(tests test_dictionary_0
   tests/dictionary/test_bookmarks.cpp
