@@ -430,11 +430,19 @@ vx_unity_group(tests test_app_0
 vx_unity_group(tests test_client_0
   tests/client/test_vxdbAppendMissing.cpp
   tests/client/test_vxdbBase.cpp
+  tests/client/test_vxdb.cpp
+  tests/client/test_vxdbQuery.cpp
 )
 vx_unity_group(tests test_client_1
   tests/client/test_vxdfFields.cpp
   tests/client/test_vxdfFilterExpr.cpp
   tests/client/test_vxpvPlatform.cpp
+  tests/client/test_vxdbConversion.cpp
+  tests/client/test_vxdfDataSet.cpp
+)
+vx_unity_group(tests test_client_2
+  tests/client/test_vxdbDataSet.cpp
+  tests/client/test_vxdbDataSetStandIn.cpp
 )
 vx_unity_group(tests test_dictionary_0
   tests/dictionary/test_bookmarks.cpp
@@ -453,10 +461,14 @@ vx_unity_group(tests test_dictionary_1
 vx_unity_group(tests test_dictionary_2
   tests/dictionary/test_vxsdDataDictionaryRefInt.cpp
   tests/dictionary/test_vxsdTableMapperDescriptorBase.cpp
+  tests/dictionary/test_abstract_engine.cpp
+  tests/dictionary/test_default_values.cpp
 )
 vx_unity_group(tests test_dictionary_3
   tests/dictionary/test_key_field_engines.cpp
   tests/dictionary/test_vxsdDataDictionaryFulltext.cpp
+  tests/dictionary/test_dictionary_stream.cpp
+  tests/dictionary/test_key_engines.cpp
 )
 vx_unity_group(tests test_foundation_0
   tests/foundation/test_blowfish.cpp
@@ -506,6 +518,9 @@ vx_unity_group(tests test_restructure_0
   tests/restructure/test_vxsdFieldMapperDateTime.cpp
   tests/restructure/test_vxsdRecordMapperDescriptor.cpp
   tests/restructure/test_vxsrRecordMapperEngine.cpp
+  tests/restructure/test_vxsdFieldMapperNumeric.cpp
+  tests/restructure/test_vxsdFieldMapperParse.cpp
+  tests/restructure/test_vxsdFieldMapperText.cpp
 )
 vx_unity_group(tests test_server_0
   tests/server/test_vxseFulltextTable.cpp
@@ -608,6 +623,12 @@ vx_unity_group(tests test_sqlquery_0
   tests/sqlquery/test_vxsqlColumnCalculator.cpp
   tests/sqlquery/test_vxsqlJoinKeys.cpp
   tests/sqlquery/test_vxsqlQuerySets.cpp
+  tests/sqlquery/test_vxsqlRowBuilder.cpp
+  tests/sqlquery/test_vxsqlRowBuilderPlans.cpp
+)
+vx_unity_group(tests test_sqlquery_1
+  tests/sqlquery/test_vxsqlSelectEval.cpp
+  tests/sqlquery/test_vxsqlTableExp.cpp
 )
 vx_unity_group(tests test_sqlstatements_0
   tests/sqlstatements/test_vxsqlDataDef.cpp

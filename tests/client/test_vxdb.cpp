@@ -32,15 +32,15 @@ namespace {
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-struct TRaised {
+struct TSessionRaised {
   bool Raised = false;
   bool IsDatabaseError = false;
   int32_t Code = 0;
   std::string Message;
 };
 
-TRaised Catch(const std::function<void()>& f) {
-  TRaised r;
+TSessionRaised SessionCatch(const std::function<void()>& f) {
+  TSessionRaised r;
   try {
     f();
   } catch (const EvxDatabaseError& e) {
@@ -370,8 +370,6 @@ class StandInSessionTest : public ::testing::Test {
   TvxComponentPtr<TvxSession> session;
 };
 
-}  // namespace
-
 // ==== on the local server engine ===================================================================
 
 TEST_F(LocalSessionTest, ImplicitDatabaseAndNestedTransactionsThroughAContext) {
@@ -431,7 +429,7 @@ TEST_F(LocalSessionTest, ImplicitDatabaseAndNestedTransactionsThroughAContext) {
   EXPECT_TRUE(other->dbGetInTransaction());
   other->Rollback();
   EXPECT_FALSE(db->dbGetInTransaction());
-  TRaised r = Catch([&] { db->Commit(); });
+  TSessionRaised r = SessionCatch([&] { db->Commit(); });
   EXPECT_TRUE(r.IsDatabaseError);
   EXPECT_EQ(r.Code, 10257);
   EXPECT_EQ(r.Message.rfind("OrvaneDB: <unnamed TvxDatabase instance>: ", 0), 0u) << r.Message;
@@ -521,7 +519,7 @@ TEST_F(LocalSessionTest, LogOnIsRetriedThroughTheConsoleDialog) {
 
   // The dialog cancelled (end of input): the open fails with 10036.
   TScriptConsole cancelled({});
-  TRaised r = Catch([&] { session->Open(); });
+  TSessionRaised r = SessionCatch([&] { session->Open(); });
   EXPECT_TRUE(r.IsDatabaseError);
   EXPECT_EQ(r.Code, 10036);
   EXPECT_EQ(r.Message, "OrvaneDB: Ses: Unknown user name or password. [$2734/10036]");
@@ -553,7 +551,7 @@ TEST_F(LocalSessionTest, LogOnRetriesFollowTheEventAndTheCount) {
     if (c.answer >= 0)
       session->OnLogin = [&c](TvxBaseSession*, std::string&, std::string&, bool& result) { result = c.answer == 1; };
     const uint64_t beeps = vxpvBeepCount();
-    TRaised r = Catch([&] { session->Open(); });
+    TSessionRaised r = SessionCatch([&] { session->Open(); });
     EXPECT_EQ(r.Code, 10036);
     EXPECT_EQ(engine->Opens, c.opens);
     EXPECT_EQ(vxpvBeepCount() - beeps, static_cast<uint64_t>(c.beeps));
@@ -578,20 +576,20 @@ TEST_F(LocalSessionTest, DefaultUserNameAndMissingEngine) {
   EXPECT_EQ(session->GetCurrentUserName(), "fallback");
   vxDefaultUserName.clear();
   // Properties of the log-on need the session inactive.
-  TRaised r = Catch([&] { session->SetUserName("x"); });
+  TSessionRaised r = SessionCatch([&] { session->SetUserName("x"); });
   EXPECT_EQ(r.Message, "OrvaneDB: Ses: This component must be inactive when performing this operation. [no error code]");
-  EXPECT_TRUE(Catch([&] { session->SetClientLocaleAsDefault(false); }).IsDatabaseError);
+  EXPECT_TRUE(SessionCatch([&] { session->SetClientLocaleAsDefault(false); }).IsDatabaseError);
   session->Close();
 
   session->SetServerEngine(nullptr);
-  r = Catch([&] { session->Open(); });
+  r = SessionCatch([&] { session->Open(); });
   EXPECT_EQ(r.Code, 15465);
   EXPECT_EQ(r.Message, "OrvaneDB: Ses: The session is not connected to a server engine. [$3C69/15465]");
 }
 
 TEST_F(LocalSessionTest, AliasOperations) {
   // Alias operations need a started session.
-  TRaised r = Catch([&] { session->AddAlias("A", dir.Path()); });
+  TSessionRaised r = SessionCatch([&] { session->AddAlias("A", dir.Path()); });
   EXPECT_EQ(r.Message, "OrvaneDB: Ses: This component must be started when performing this operation. [no error code]");
   session->Open();
   EXPECT_EQ(session->AddAliasEx("", dir.Path()), 10067);
@@ -599,7 +597,7 @@ TEST_F(LocalSessionTest, AliasOperations) {
   EXPECT_EQ(session->AddAliasEx("A", ""), 9986);
   EXPECT_EQ(session->AddAliasEx("A", dir.Path()), 0);
   EXPECT_EQ(session->AddAliasEx("B", dir.Path()), 0);
-  r = Catch([&] { session->AddAlias("", dir.Path()); });
+  r = SessionCatch([&] { session->AddAlias("", dir.Path()); });
   EXPECT_EQ(r.Code, 10067);
   EXPECT_NE(r.Message.find("Invalid alias name. Empty string is not allowed."), std::string::npos) << r.Message;
 
@@ -625,7 +623,7 @@ TEST_F(LocalSessionTest, AliasOperations) {
   EXPECT_FALSE(session->IsAlias("B"));
   EXPECT_TRUE(session->IsAlias("A"));
   EXPECT_EQ(EvxBaseException::GetPendingError().first, 0);
-  r = Catch([&] { session->GetTableNames("", &list); });
+  r = SessionCatch([&] { session->GetTableNames("", &list); });
   EXPECT_EQ(r.Code, 10014);
 }
 
@@ -666,7 +664,7 @@ TEST_F(StandInSessionTest, DatabaseOperationsReachTheServerAsDefined) {
   TvxComponentPtr<TvxDatabase> db(new TvxDatabase());
   db->SetName("Db");
   db->SetSession(session.get());
-  EXPECT_EQ(Catch([&] { db->Open(); }).Message,
+  EXPECT_EQ(SessionCatch([&] { db->Open(); }).Message,
             "OrvaneDB: Db: AliasName or AliasPath must be specified [no error code]");
   db->SetAliasName("Main");
   db->SetReadOnly(true);
@@ -681,7 +679,7 @@ TEST_F(StandInSessionTest, DatabaseOperationsReachTheServerAsDefined) {
   ASSERT_GE(Log().size(), 2u);
   EXPECT_EQ(Log()[0], "open:Name:Main:00:10000");
   EXPECT_EQ(Log()[1], "open:Name:Main:21:1234");
-  EXPECT_TRUE(Catch([&] { db->SetReadOnly(true); }).IsDatabaseError);
+  EXPECT_TRUE(SessionCatch([&] { db->SetReadOnly(true); }).IsDatabaseError);
   db->SetAliasName("MAIN");  // same name, other case: only the text changes
   EXPECT_EQ(db->GetAliasName(), "MAIN");
   EXPECT_EQ(db->GetState(), vxsStarted);
@@ -694,27 +692,27 @@ TEST_F(StandInSessionTest, DatabaseOperationsReachTheServerAsDefined) {
   EXPECT_EQ(db->GetDataDictionaryEx("x", "", nullptr), 9986);
   db->DeleteTable("missing", "");
   db->DeleteTable("", "");
-  EXPECT_EQ(Catch([&] { db->DeleteTable("locked", ""); }).Code, 10253);
+  EXPECT_EQ(SessionCatch([&] { db->DeleteTable("locked", ""); }).Code, 10253);
   EXPECT_EQ(db->CreateTableEx(false, "", "", &dict, 0), 10039);
   EXPECT_EQ(db->CreateTableEx(false, "t", "", nullptr, 0), 9986);
   db->CreateTable(false, "t", "", &dict, 0);
-  EXPECT_EQ(Catch([&] { db->RenameTable("t", "", ""); }).Code, 10039);
+  EXPECT_EQ(SessionCatch([&] { db->RenameTable("t", "", ""); }).Code, 10039);
   TvxAbstractTaskInfo* task = reinterpret_cast<TvxAbstractTaskInfo*>(1);
   EXPECT_EQ(db->RestructureTableEx("", "", &dict, nullptr, task), 10039);
   EXPECT_EQ(task, nullptr);
   EXPECT_TRUE(db->TableExists("orders", ""));
   EXPECT_FALSE(db->TableExists("", ""));
-  EXPECT_EQ(Catch([&] { db->TableExists("a:b:<c>", ""); }).Code, 10039);
+  EXPECT_EQ(SessionCatch([&] { db->TableExists("a:b:<c>", ""); }).Code, 10039);
   vxos::TStringList names;
   names.Add("stale");
   db->GetTableNames(&names);
   EXPECT_EQ(names.Count(), 2);
-  EXPECT_EQ(Catch([&] { db->GetTableNames(nullptr); }).Code, 9986);
+  EXPECT_EQ(SessionCatch([&] { db->GetTableNames(nullptr); }).Code, 9986);
   EXPECT_EQ(Log(), (std::vector<std::string>{"dict:orders", "dict:root:child", "delete:missing", "delete:locked",
                                              "create:t"}));
   EXPECT_TRUE(db->dbDatabaseExists());  // active
   db->Close();
-  EXPECT_EQ(Catch([&] { db->Commit(); }).Message,
+  EXPECT_EQ(SessionCatch([&] { db->Commit(); }).Message,
             "OrvaneDB: Db: This component must be started when performing this operation. [no error code]");
 
   // Existence: an alias is asked for its path, a directory is opened once.
@@ -755,7 +753,7 @@ TEST_F(StandInSessionTest, AliasNameAndPathRules) {
   db->SetAliasPath("/data/x");
   db->Open();
   db->SetAliasPath("/data/x/");
-  EXPECT_EQ(Catch([&] { db->SetAliasPath("/DATA/x"); }).Message,
+  EXPECT_EQ(SessionCatch([&] { db->SetAliasPath("/DATA/x"); }).Message,
             "OrvaneDB: <unnamed TvxDatabase instance>: This component must be inactive when performing this "
             "operation. [no error code]");
   EXPECT_EQ(db->GetAliasPath(), "/data/x");
@@ -763,17 +761,17 @@ TEST_F(StandInSessionTest, AliasNameAndPathRules) {
 
   // The implicit database of an alias keeps its alias.
   TvxDatabase* implicit = session->bsGetDatabase("Main", true);
-  EXPECT_EQ(Catch([&] { implicit->SetAliasName("Other"); }).Message,
+  EXPECT_EQ(SessionCatch([&] { implicit->SetAliasName("Other"); }).Message,
             "OrvaneDB: <unnamed TvxDatabase instance>: AliasName can't be changed for an implicit database "
             "[no error code]");
-  EXPECT_TRUE(Catch([&] { implicit->SetAliasPath("/x"); }).Raised);
+  EXPECT_TRUE(SessionCatch([&] { implicit->SetAliasPath("/x"); }).Raised);
   implicit->SetAliasName("MAIN");
   EXPECT_EQ(implicit->GetAliasName(), "MAIN");
   TvxComponentPtr<TvxSession> second(new TvxSession());
   implicit->SetSession(second.get());  // ignored
   EXPECT_EQ(implicit->GetSession(), session.get());
-  EXPECT_EQ(Catch([&] { session->bsGetDatabase("", true); }).Code, 10014);
-  EXPECT_EQ(Catch([&] { session->bsGetDatabase(" a", true); }).Code, 10067);
+  EXPECT_EQ(SessionCatch([&] { session->bsGetDatabase("", true); }).Code, 10014);
+  EXPECT_EQ(SessionCatch([&] { session->bsGetDatabase(" a", true); }).Code, 10067);
 }
 
 TEST_F(StandInSessionTest, ContextsDefaultsAndOwnership) {
@@ -825,9 +823,9 @@ TEST_F(StandInSessionTest, ContextsDefaultsAndOwnership) {
   // Without a database the handle cannot open.
   ds.active = false;
   ds.alias.clear();
-  EXPECT_EQ(Catch([&] { ds.handle->Open(); }).Message, "DataSet cannot open its database [no error code]");
+  EXPECT_EQ(SessionCatch([&] { ds.handle->Open(); }).Message, "DataSet cannot open its database [no error code]");
   // Session-owned components need a session.
-  EXPECT_EQ(Catch([&] { ctxB->Open(); }).Message,
+  EXPECT_EQ(SessionCatch([&] { ctxB->Open(); }).Message,
             "OrvaneDB: <unnamed TvxTransContext instance>: No owning session [no error code]");
 }
 
@@ -843,7 +841,8 @@ TEST_F(StandInSessionTest, CursorHandleOverAStandInEngineCursor) {
   EXPECT_EQ(db->StatementCursorCount(), 1);
   EXPECT_EQ(db->GetServerDatabase()->CursorCount(), 1);
   // The handle needs its dataset inactive before it may change.
-  EXPECT_EQ(Catch([&] { ds.handle->crSetDatabase(nullptr); }).Message, "DataSet in editing mode [no error code]");
+  EXPECT_EQ(SessionCatch([&] { ds.handle->crSetDatabase(nullptr); }).Message,
+            "DataSet in editing mode [no error code]");
   // Closing the database stops the handle (the dataset closes once) and
   // releases the statement datasets' statements.
   db->Close();
@@ -874,9 +873,9 @@ TEST_F(StandInSessionTest, DefaultSessionBelongsToOneThread) {
   EXPECT_TRUE(session->GetDefault());
   a->SetDefault(true);
 
-  TRaised fromOther;
+  TSessionRaised fromOther;
   std::thread t([&] {
-    fromOther = Catch([&] { (void)a->GetDefault(); });
+    fromOther = SessionCatch([&] { (void)a->GetDefault(); });
     EXPECT_EQ(vxDefaultSession(), nullptr);
   });
   t.join();
@@ -925,3 +924,5 @@ TEST_F(StandInSessionTest, NotificationsAndRequestsAreForwarded) {
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(later.calls, 1);
 }
+
+}  // namespace

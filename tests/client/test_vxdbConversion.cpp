@@ -27,8 +27,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The bytes of a value as a record holds it.
 template <class T>
-Bytes Raw(T v) {
+Bytes Stored(T v) {
   Bytes b(sizeof v);
   std::memcpy(b.data(), &v, sizeof v);
   return b;
@@ -53,13 +54,13 @@ struct TMappers {
   std::unique_ptr<TvxBasePlatformFieldMapper> instance;
 };
 
-struct TRaised {
+struct TConversionRaised {
   bool Raised = false;
   int32_t Code = 0;
   std::string Message;
 };
-TRaised Catch(const std::function<void()>& f) {
-  TRaised r;
+TConversionRaised CatchConversionError(const std::function<void()>& f) {
+  TConversionRaised r;
   try {
     f();
   } catch (const EvxBaseException& e) {
@@ -175,39 +176,39 @@ std::vector<TCase> RoundTripCases(bool czech) {
       {"Boolean true", vxtBoolean, 0, 0, {0xFF}, [](TField* f) { EXPECT_TRUE(f->GetAsBoolean()); }, ViaVariant},
       {"Char low", vxtChar, 0, 0, {0x01}, IsText("\x01"), ViaString},
       {"Char high", vxtChar, 0, 0, {0xFF}, IsText("\xFF"), ViaVariant},
-      {"WideChar", vxtWideChar, 0, 0, Raw<uint16_t>(0xFFFD),
+      {"WideChar", vxtWideChar, 0, 0, Stored<uint16_t>(0xFFFD),
        [](TField* f) { EXPECT_EQ(f->GetAsWideString(), u"\xFFFD"); }, ViaWide},
       {"Byte 0", vxtByte, 0, 0, {0}, IsInt(0), ViaLargeInt},
       {"Byte 255", vxtByte, 0, 0, {255}, IsInt(255), ViaVariant},
-      {"Word16 max", vxtWord16, 0, 0, Raw<uint16_t>(65535), IsInt(65535), ViaVariant},
-      {"Word32 max reads negative", vxtWord32, 0, 0, Raw<uint32_t>(0xFFFFFFFFu), IsInt(-1), ViaLargeInt},
-      {"Int8 min", vxtInt8, 0, 0, Raw<int8_t>(-128), IsInt(-128), ViaVariant},
-      {"Int8 max", vxtInt8, 0, 0, Raw<int8_t>(127), IsInt(127), ViaLargeInt},
-      {"Int16 min", vxtInt16, 0, 0, Raw<int16_t>(-32768), IsInt(-32768), ViaVariant},
-      {"Int32 min", vxtInt32, 0, 0, Raw<int32_t>(INT32_MIN), IsInt(INT32_MIN), ViaVariant},
-      {"Int32 max", vxtInt32, 0, 0, Raw<int32_t>(INT32_MAX), IsInt(INT32_MAX), ViaLargeInt},
-      {"Int64 min", vxtInt64, 0, 0, Raw<int64_t>(i64min), IsInt(i64min), ViaVariant},
-      {"Int64 max", vxtInt64, 0, 0, Raw<int64_t>(i64max), IsInt(i64max), ViaLargeInt},
-      {"AutoInc max", vxtAutoInc, 0, 0, Raw<int32_t>(INT32_MAX), IsInt(INT32_MAX), ViaVariant},
-      {"RecRev (read only)", vxtRecRev, 0, 0, Raw<int32_t>(77), IsInt(77), nullptr},
-      {"Single max", vxtSingle, 0, 0, Raw<float>(FLT_MAX), IsFloat(FLT_MAX), ViaFloat},
-      {"Single least", vxtSingle, 0, 0, Raw<float>(-FLT_MIN), IsFloat(-FLT_MIN), ViaVariant},
-      {"Double max", vxtDouble, 0, 0, Raw<double>(dmax), IsFloat(dmax), ViaVariant},
-      {"Double least", vxtDouble, 0, 0, Raw<double>(-DBL_MIN), IsFloat(-DBL_MIN), ViaFloat},
+      {"Word16 max", vxtWord16, 0, 0, Stored<uint16_t>(65535), IsInt(65535), ViaVariant},
+      {"Word32 max reads negative", vxtWord32, 0, 0, Stored<uint32_t>(0xFFFFFFFFu), IsInt(-1), ViaLargeInt},
+      {"Int8 min", vxtInt8, 0, 0, Stored<int8_t>(-128), IsInt(-128), ViaVariant},
+      {"Int8 max", vxtInt8, 0, 0, Stored<int8_t>(127), IsInt(127), ViaLargeInt},
+      {"Int16 min", vxtInt16, 0, 0, Stored<int16_t>(-32768), IsInt(-32768), ViaVariant},
+      {"Int32 min", vxtInt32, 0, 0, Stored<int32_t>(INT32_MIN), IsInt(INT32_MIN), ViaVariant},
+      {"Int32 max", vxtInt32, 0, 0, Stored<int32_t>(INT32_MAX), IsInt(INT32_MAX), ViaLargeInt},
+      {"Int64 min", vxtInt64, 0, 0, Stored<int64_t>(i64min), IsInt(i64min), ViaVariant},
+      {"Int64 max", vxtInt64, 0, 0, Stored<int64_t>(i64max), IsInt(i64max), ViaLargeInt},
+      {"AutoInc max", vxtAutoInc, 0, 0, Stored<int32_t>(INT32_MAX), IsInt(INT32_MAX), ViaVariant},
+      {"RecRev (read only)", vxtRecRev, 0, 0, Stored<int32_t>(77), IsInt(77), nullptr},
+      {"Single max", vxtSingle, 0, 0, Stored<float>(FLT_MAX), IsFloat(FLT_MAX), ViaFloat},
+      {"Single least", vxtSingle, 0, 0, Stored<float>(-FLT_MIN), IsFloat(-FLT_MIN), ViaVariant},
+      {"Double max", vxtDouble, 0, 0, Stored<double>(dmax), IsFloat(dmax), ViaVariant},
+      {"Double least", vxtDouble, 0, 0, Stored<double>(-DBL_MIN), IsFloat(-DBL_MIN), ViaFloat},
       {"Extended", vxtExtended, 0, 0, Extended(-dmax), IsFloat(-dmax), ViaFloat},
-      {"Currency exact limit", vxtCurrency, 0, 0, Raw<int64_t>((int64_t{1} << 53) - 1),
+      {"Currency exact limit", vxtCurrency, 0, 0, Stored<int64_t>((int64_t{1} << 53) - 1),
        [](TField* f) { EXPECT_EQ(f->GetAsCurrency(), (int64_t{1} << 53) - 1); }, ViaCurrency},
-      {"Currency negative", vxtCurrency, 0, 0, Raw<int64_t>(-12345), IsFloat(-1.2345), ViaVariant},
-      {"BCD max", vxtBCD, 20, 4, Raw<int64_t>(i64max), [=](TField* f) { EXPECT_EQ(f->GetAsCurrency(), i64max); },
+      {"Currency negative", vxtCurrency, 0, 0, Stored<int64_t>(-12345), IsFloat(-1.2345), ViaVariant},
+      {"BCD max", vxtBCD, 20, 4, Stored<int64_t>(i64max), [=](TField* f) { EXPECT_EQ(f->GetAsCurrency(), i64max); },
        ViaBcd},
-      {"BCD min", vxtBCD, 20, 4, Raw<int64_t>(i64min), [=](TField* f) { EXPECT_EQ(f->GetAsCurrency(), i64min); },
+      {"BCD min", vxtBCD, 20, 4, Stored<int64_t>(i64min), [=](TField* f) { EXPECT_EQ(f->GetAsCurrency(), i64min); },
        ViaVariant},
-      {"Date first", vxtDate, 0, 0, Raw<int32_t>(1), [](TField* f) { EXPECT_EQ(f->GetAsString().empty(), false); },
+      {"Date first", vxtDate, 0, 0, Stored<int32_t>(1), [](TField* f) { EXPECT_EQ(f->GetAsString().empty(), false); },
        ViaDateTime},
-      {"Date last", vxtDate, 0, 0, Raw<int32_t>(3652059), nullptr, ViaVariant},
-      {"Time last", vxtTime, 0, 0, Raw<int32_t>(86399999), nullptr, ViaDateTime},
-      {"DateTime", vxtDateTime, 0, 0, Raw<double>(63113904000000.0 + 45296789), nullptr, ViaDateTime},
-      {"Interval", vxtInterval, 0, 0, Raw<double>(86400000.0 * 3 + 1), nullptr, ViaVariant},
+      {"Date last", vxtDate, 0, 0, Stored<int32_t>(3652059), nullptr, ViaVariant},
+      {"Time last", vxtTime, 0, 0, Stored<int32_t>(86399999), nullptr, ViaDateTime},
+      {"DateTime", vxtDateTime, 0, 0, Stored<double>(63113904000000.0 + 45296789), nullptr, ViaDateTime},
+      {"Interval", vxtInterval, 0, 0, Stored<double>(86400000.0 * 3 + 1), nullptr, ViaVariant},
       {"ByteArray", vxtByteArray, 16, 0, bytes16,
        [=](TField* f) { EXPECT_EQ(f->GetAsString(), std::string(bytes16.begin(), bytes16.end())); }, ViaVariant},
       {"ShortString 255", vxtShortString, 255, 0, ShortString(all255, 255), IsText(all255), ViaString},
@@ -266,7 +267,7 @@ class ConversionTest : public ::testing::Test {
     ASSERT_TRUE(f->GetData(back.data()));
     Bytes stored(c.engine.size(), 0);
     if (c.type == vxtRecRev) {
-      TRaised r = Catch([&] { m.toEngine(back.data(), stored.data()); });
+      TConversionRaised r = CatchConversionError([&] { m.toEngine(back.data(), stored.data()); });
       EXPECT_EQ(r.Code, 10502);
       EXPECT_EQ(r.Message, "RecRev fields are read-only [$2906/10502]");
       EXPECT_TRUE(attrs & faReadonly);
@@ -289,8 +290,6 @@ class ConversionTest : public ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST_F(ConversionTest, EveryEngineTypeRoundTripsThroughAFrameworkFieldInTwoLocales) {
   for (const vxos::LCID locale : {vxos::LCID{0x0409}, vxos::LCID{0x0405}}) {
     SCOPED_TRACE(locale);
@@ -306,7 +305,7 @@ TEST_F(ConversionTest, EveryEngineTypeRoundTripsThroughAFrameworkFieldInTwoLocal
     for (TvxFieldType t : {vxtBlob, vxtBlobMemo, vxtBlobWideMemo, vxtBlobGraphic}) {
       TEngineField ef(t);
       TMappers m(ef.field);
-      const Bytes number = Raw<uint64_t>(0xFEDCBA9876543210ull);
+      const Bytes number = Stored<uint64_t>(0xFEDCBA9876543210ull);
       Bytes native(8), stored(8);
       m.toPlatform(number.data(), native.data());
       m.toEngine(native.data(), stored.data());
@@ -416,7 +415,7 @@ TEST_F(ConversionTest, NarrowIntegersAreRangeChecked) {
     TEngineField ef(c.type);
     TMappers m(ef.field);
     uint8_t stored = 0x2A;
-    TRaised r = Catch([&] { m.toEngine(&c.value, &stored); });
+    TConversionRaised r = CatchConversionError([&] { m.toEngine(&c.value, &stored); });
     if (c.fits) {
       EXPECT_FALSE(r.Raised);
       EXPECT_EQ(stored, static_cast<uint8_t>(c.value));
@@ -451,7 +450,7 @@ TEST_F(ConversionTest, BooleansAndCurrency) {
   }
   value = 7;
   for (double bad : {1e15, -1e300, std::nan("")}) {
-    EXPECT_EQ(Catch([&] { mc.toEngine(&bad, &value); }).Code, 10002) << bad;
+    EXPECT_EQ(CatchConversionError([&] { mc.toEngine(&bad, &value); }).Code, 10002) << bad;
     EXPECT_EQ(value, 7);
   }
   // The largest stored value reads as a double.
@@ -481,7 +480,7 @@ TEST_F(ConversionTest, BcdPrecisionAndOverflow) {
   EXPECT_EQ(stored, -999999999900);
   stored = 5;
   bcd = vxStrToBcdSep("123456789", '.');  // nine integer digits
-  TRaised r = Catch([&] { m.toEngine(&bcd, &stored); });
+  TConversionRaised r = CatchConversionError([&] { m.toEngine(&bcd, &stored); });
   EXPECT_EQ(r.Code, 9985);
   EXPECT_NE(r.Message.find("BCD overflow"), std::string::npos) << r.Message;
   EXPECT_EQ(stored, 5);
@@ -552,7 +551,7 @@ TEST_F(ConversionTest, TranslationFollowsTheFieldAndItsCodePage) {
   Bytes stored(11, 0);
   m.toEngine("abcdefgh\xE9", stored.data());
   EXPECT_EQ(stored[0], 10);
-  EXPECT_EQ(Catch([&] { m.toEngine("abcdefghi\xE9", stored.data()); }).Message,
+  EXPECT_EQ(CatchConversionError([&] { m.toEngine("abcdefghi\xE9", stored.data()); }).Message,
             "Insufficient field size after translation into storage codepage [no error code]");
   m.toEngine("\xE9t\xE9", stored.data());
   EXPECT_EQ(stored[0], 5);
@@ -601,7 +600,7 @@ TEST_F(ConversionTest, GuidTextMustBeWellFormed) {
                           "{1234567G-1234-5678-9ABC-DEF0012345FF}"}) {
     char buf[39] = {};
     std::strncpy(buf, bad, 38);
-    EXPECT_TRUE(Catch([&] { m.toEngine(buf, stored.data()); }).Raised) << bad;
+    EXPECT_TRUE(CatchConversionError([&] { m.toEngine(buf, stored.data()); }).Raised) << bad;
   }
   EXPECT_EQ(stored, Bytes(16, 0x11));
   char good[39] = "{00000000-0000-0000-0000-000000000001}";
@@ -646,3 +645,5 @@ TEST_F(ConversionTest, AnnouncedPlainCopiesAreWhatTheReadDoes) {
   EXPECT_EQ(sizes[vxtBoolean], 0);  // converted to the framework's 16-bit form
   EXPECT_EQ(sizes[vxtSingle], 0);   // widened
 }
+
+}  // namespace

@@ -34,8 +34,6 @@ class ClientTableTest : public ::testing::Test {
   std::unique_ptr<TLocalServer> server;
 };
 
-}  // namespace
-
 TEST_F(ClientTableTest, NavigatesEditsAndFiresEventsInOrder) {
   auto t = server->Table("Customers");
   t->SetIndexName("ByID");
@@ -780,8 +778,6 @@ TEST_F(ClientTableTest, MemoTextMovesBetweenItsCodePageAndTheAnsiCodePage) {
   EXPECT_EQ(note->GetAsString(), "");
 }
 
-namespace {
-
 // The inner stream of a translating memo stream whose writes fail after
 // their first bytes (as a full disk or a lost lock would fail them); the
 // BLOB was emptied when the stream was opened for writing.
@@ -793,8 +789,6 @@ class TFailingBlobStream : public TvxBlobStream {
     throw EvxDatabaseError::CreateCode(field_, vxec::WriteFailure);
   }
 };
-
-}  // namespace
 
 // A translating memo stream that cannot write its text back does not let
 // the post store the BLOB it emptied: the post fails with the write's code
@@ -1007,3 +1001,5 @@ TEST_F(ClientTableTest, ACancelledBlobChangeIsDropped) {
     EXPECT_EQ(t->FieldByName("Data")->GetAsString(), "old data");
   }
 }
+
+}  // namespace

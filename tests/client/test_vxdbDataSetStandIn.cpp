@@ -11,19 +11,21 @@
 
 #include "vxTestServerEngine.h"
 #include "vxdbDataSet.h"
+#include "vxdbQuery.h"
 #include "vxdbStartup.h"
 #include "vxllWideStrings.h"
+#include "vxsdDataDictionaryFulltext.h"
 #include "vxsdStartup.h"
 
 namespace {
 
-struct TRaised {
+struct TStandInRaised {
   bool Raised = false;
   int32_t Code = 0;
   std::string Message;
 };
-TRaised Catch(const std::function<void()>& f) {
-  TRaised r;
+TStandInRaised CatchStandInError(const std::function<void()>& f) {
+  TStandInRaised r;
   try {
     f();
   } catch (const EvxBaseException& e) {
@@ -224,8 +226,6 @@ class StandInDataSetTest : public ::testing::Test {
   std::unique_ptr<TStandInDataSet> ds;
 };
 
-}  // namespace
-
 TEST_F(StandInDataSetTest, AReadErrorIsNeverTakenForTheEndOfTheTable) {
   Rows(5);
   ds->Open();
@@ -234,7 +234,7 @@ TEST_F(StandInDataSetTest, AReadErrorIsNeverTakenForTheEndOfTheTable) {
   ds->Next();  // record 2
   // The framework reads ahead without asking for a check; the failure
   // still surfaces instead of an end of table after record 2.
-  TRaised r = Catch([&] { ds->Next(); });
+  TStandInRaised r = CatchStandInError([&] { ds->Next(); });
   EXPECT_EQ(r.Code, 9217) << r.Message;
   // A record that is gone or the filter time-out pass quietly.
   ds->Cursor->FailRead = 8708;
@@ -268,8 +268,8 @@ TEST_F(StandInDataSetTest, EveryRecordCarriesTheBookmarkOfItsPosition) {
   EXPECT_GT(ds->Cursor->Bookmarks, 12);
   ds->First();
   ds->Cursor->FailBookmark = 10021;
-  EXPECT_EQ(Catch([&] { ds->Next(); }).Code, 10021);
-  EXPECT_EQ(Catch([&] { ds->Last(); }).Code, 10021);
+  EXPECT_EQ(CatchStandInError([&] { ds->Next(); }).Code, 10021);
+  EXPECT_EQ(CatchStandInError([&] { ds->Last(); }).Code, 10021);
 }
 
 TEST_F(StandInDataSetTest, FilterTimeOutsWaitUnlessTheHandlerCancels) {
@@ -287,7 +287,7 @@ TEST_F(StandInDataSetTest, FilterTimeOutsWaitUnlessTheHandlerCancels) {
     cancel = ++asked == 2;
   };
   ds->Cursor->TimeOuts = 5;
-  EXPECT_EQ(Catch([&] { ds->Next(); }).Code, 15444);
+  EXPECT_EQ(CatchStandInError([&] { ds->Next(); }).Code, 15444);
   EXPECT_EQ(asked, 2);
 }
 
@@ -348,7 +348,7 @@ TEST_F(StandInDataSetTest, EmptyOrDamagedBatchesAreErrors) {
   ds->SetBlockReadSize(10);
   // Starting block reads fails: block reading is switched off and the
   // error reaches the caller instead of an endless refill.
-  TRaised r = Catch([&] { ds->Open(); });
+  TStandInRaised r = CatchStandInError([&] { ds->Open(); });
   EXPECT_EQ(r.Code, 9217) << r.Message;
   ds->Close();
   ds->Fill = [](TMemCursor& c) {
@@ -356,7 +356,7 @@ TEST_F(StandInDataSetTest, EmptyOrDamagedBatchesAreErrors) {
     c.DamageLength = true;  // entry lengths beyond the batch
   };
   ds->SetBlockReadSize(10);
-  r = Catch([&] { ds->Open(); });
+  r = CatchStandInError([&] { ds->Open(); });
   EXPECT_EQ(r.Code, 9217) << r.Message;
 }
 
@@ -401,7 +401,7 @@ TEST_F(StandInDataSetTest, KeyFieldTimeoutAndHandleName) {
   TField* key = ds->FindField("_Key");
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->GetAsString(), "5, A");
-  EXPECT_EQ(Catch([&] { ds->SetOptions(0); }).Raised, true);  // needs the dataset closed
+  EXPECT_EQ(CatchStandInError([&] { ds->SetOptions(0); }).Raised, true);  // needs the dataset closed
   // Editing options change only outside the edit states.
   ds->Close();
   // The effective time-out: own, else the database's, else the session's.
@@ -416,7 +416,6 @@ TEST_F(StandInDataSetTest, KeyFieldTimeoutAndHandleName) {
 }
 
 // ==== fast paths of scrolls and field reads ========================================================
-namespace {
 
 // Reads every field through its own GetFieldData (and counts the calls).
 class TReadOverride : public TStandInDataSet {
@@ -459,7 +458,7 @@ class TScrollWatch : public TStandInDataSet {
 };
 
 // A link that logs what it hears.
-class TLogLink : public TDataLink {
+class TListeningLink : public TDataLink {
  public:
   std::vector<std::string> Log;
 
@@ -476,8 +475,6 @@ std::string Answers(TField* f) {
   return std::to_string(f->IsNull()) + "/" + std::to_string(data) + "/" + std::to_string(data ? raw : -7) + "/" +
          std::to_string(f->GetAsInteger()) + "/" + std::to_string(f->GetAsLargeInt()) + "/" + f->GetAsString();
 }
-
-}  // namespace
 
 // A field read without GetFieldData answers exactly what GetFieldData
 // answers, in the browse and block-read states, for null values and an
@@ -534,7 +531,7 @@ TEST_F(StandInDataSetTest, DirectFieldReadsAnswerWhatGetFieldDataAnswers) {
   ds->First();
   EXPECT_EQ(id->GetAsInteger(), 5);
   id->SetDataSet(nullptr);
-  EXPECT_TRUE(Catch([&] { id->GetAsInteger(); }).Raised);
+  EXPECT_TRUE(CatchStandInError([&] { id->GetAsInteger(); }).Raised);
   id->Free();
 }
 
@@ -568,7 +565,7 @@ TEST_F(StandInDataSetTest, OverriddenScrollHooksAndListenersHearEveryScroll) {
   ds->AfterScroll = [&](TDataSet*) { events.push_back("AfterScroll"); };
   ds->OnCalcFields = [&](TDataSet*) { events.push_back("CalcFields"); };
   TvxComponentPtr<TDataSource> source(new TDataSource());
-  TLogLink link;
+  TListeningLink link;
   link.SetDataSource(source.get());
   ds->Open();
   EXPECT_TRUE(ds->GetPlainMoveBy());
@@ -598,7 +595,7 @@ TEST_F(StandInDataSetTest, OpenBlobStreamsStopTheDirectScroll) {
   ds->Open();
   ASSERT_TRUE(ds->GetPlainMoveBy());
   std::unique_ptr<TvxStream> s(ds->CreateBlobStream(ds->FieldByName("Data"), bmRead));
-  TRaised r = Catch([&] { ds->Next(); });
+  TStandInRaised r = CatchStandInError([&] { ds->Next(); });
   EXPECT_TRUE(r.Raised);
   EXPECT_NE(r.Message.find("All BLOB streams must be freed"), std::string::npos) << r.Message;
   EXPECT_EQ(ds->Fields(0)->GetAsInteger(), 1);
@@ -614,7 +611,7 @@ TEST_F(StandInDataSetTest, CloseAfterAFailedScrollCloses) {
   ds->SetBlockReadSize(2);
   ds->Open();
   ds->Cursor->FailBegin = 9217;
-  EXPECT_EQ(Catch([&] { ds->First(); }).Code, 9217);
+  EXPECT_EQ(CatchStandInError([&] { ds->First(); }).Code, 9217);
   ds->Cursor->FailBegin = 0;
   ds->Close();
   EXPECT_FALSE(ds->GetActive());
@@ -626,7 +623,7 @@ TEST_F(StandInDataSetTest, CloseAfterASearchThatEndedEarlyCloses) {
   const std::vector<std::pair<const char*, std::function<void()>>> searches = {
       {"FindFirst failing", [&] {
          ds->Cursor->FailBegin = 9217;
-         EXPECT_EQ(Catch([&] { ds->FindFirst(); }).Code, 9217);
+         EXPECT_EQ(CatchStandInError([&] { ds->FindFirst(); }).Code, 9217);
          ds->Cursor->FailBegin = 0;
        }},
       {"FindNext past the end", [&] {
@@ -661,9 +658,6 @@ TEST(DataSetVirtualTargets, TellOverridesApart) {
 }
 
 // ==== statement dataset and query over a stand-in statement ======================================
-#include "vxdbQuery.h"
-
-namespace {
 
 void WriteText(TvxStream* s, const std::string& text) {
   const int32_t n = static_cast<int32_t>(text.size());
@@ -848,8 +842,6 @@ class QueryTest : public ::testing::Test {
 
 std::string Narrow(const std::u16string& s) { return vxWideStringToString(s, 0); }
 
-}  // namespace
-
 TEST(QueryParse, MarkersOutsideQuotesAndComments) {
   struct TCase {
     const char* text;
@@ -949,27 +941,27 @@ TEST_F(QueryTest, StageFailuresCarryTheEngineText) {
   S().FailStage = 1;
   S().FailCode = 11777;
   S().FailText = "syntax error near bad";
-  TRaised r = Catch([&] { q->Open(); });
+  TStandInRaised r = CatchStandInError([&] { q->Open(); });
   EXPECT_EQ(r.Code, 11777);
   EXPECT_NE(r.Message.find("Query preparation failed: \r\nsyntax error near bad"), std::string::npos) << r.Message;
   S().FailStage = 3;
-  r = Catch([&] { q->ExecSQL(); });
+  r = CatchStandInError([&] { q->ExecSQL(); });
   EXPECT_NE(r.Message.find("Query execution failed: \r\nsyntax error near bad"), std::string::npos) << r.Message;
   // Without text the code's own message.
   S().FailText.clear();
-  r = Catch([&] { q->ExecSQL(); });
+  r = CatchStandInError([&] { q->ExecSQL(); });
   EXPECT_EQ(r.Code, 11777);
   EXPECT_EQ(r.Message.find("Query execution failed"), std::string::npos) << r.Message;
   // Prepared through the statement.
   S().FailStage = 1;
   S().FailText = "no such table";
-  r = Catch([&] { q->Prepare(); });
+  r = CatchStandInError([&] { q->Prepare(); });
   EXPECT_NE(r.Message.find("Query preparation failed: \r\nno such table"), std::string::npos) << r.Message;
   EXPECT_FALSE(q->Prepared());
   // An empty statement.
   q->SetSQL("");
   S().FailStage = 0;
-  r = Catch([&] { q->ExecSQL(); });
+  r = CatchStandInError([&] { q->ExecSQL(); });
   EXPECT_NE(r.Message.find("No SQL statement specified"), std::string::npos) << r.Message;
 }
 
@@ -989,7 +981,7 @@ TEST_F(QueryTest, OutputParametersAreCopiedBackWhenTheListMatches) {
   q->UnPrepare();
   // A list that does not match Params is refused.
   S().WrongOutputList = true;
-  EXPECT_EQ(Catch([&] { q->ExecSQL(); }).Code, 9986);
+  EXPECT_EQ(CatchStandInError([&] { q->ExecSQL(); }).Code, 9986);
 }
 
 TEST_F(QueryTest, DamagedRepliesAreErrors) {
@@ -1009,13 +1001,10 @@ TEST_F(QueryTest, DamagedRepliesAreErrors) {
   reply.Write(&read, 4);
   reply.Write(&lines, 4);
   reply.SetPosition(0);
-  EXPECT_EQ(Catch([&] { q->sdsReadReply(&reply, false); }).Code, 9217);
+  EXPECT_EQ(CatchStandInError([&] { q->sdsReadReply(&reply, false); }).Code, 9217);
 }
 
 // ==== special keys over a stand-in cursor =======================================================
-#include "vxsdDataDictionaryFulltext.h"
-
-namespace {
 
 // A TMemCursor whose table has a token index ("Tokens": 4 characters and
 // a location) and the sequential access index; it records the key of each
@@ -1073,8 +1062,6 @@ class TKeyDataSet : public TvxIndexDataSet {
   }
 };
 
-}  // namespace
-
 TEST_F(StandInDataSetTest, TokenAndReferenceKeysStayInsideTheirKeys) {
   TKeyDataSet t;
   t.dsSetDataBase(database.get());
@@ -1099,7 +1086,7 @@ TEST_F(StandInDataSetTest, TokenAndReferenceKeysStayInsideTheirKeys) {
   // Integers become their decimal text.
   EXPECT_FALSE(t.FindKey({TvxVariant(int32_t{1234567})}));
   EXPECT_EQ(chars(), u"1234");
-  TRaised r = Catch([&] { t.FindKey({TvxVariant(int32_t{1}), TvxVariant(int32_t{2})}); });
+  TStandInRaised r = CatchStandInError([&] { t.FindKey({TvxVariant(int32_t{1}), TvxVariant(int32_t{2})}); });
   EXPECT_EQ(r.Message, "Invalid value for field '<Token>'");
 
   // The reference-number index: digits as text, one value only.
@@ -1108,9 +1095,9 @@ TEST_F(StandInDataSetTest, TokenAndReferenceKeysStayInsideTheirKeys) {
   int64_t ref = 0;
   std::memcpy(&ref, t.Cursor->LastKey.data(), 8);
   EXPECT_EQ(ref, 42);
-  r = Catch([&] { t.FindKey({TvxVariant::AnsiString("4"), TvxVariant::AnsiString("2")}); });
+  r = CatchStandInError([&] { t.FindKey({TvxVariant::AnsiString("4"), TvxVariant::AnsiString("2")}); });
   EXPECT_EQ(r.Message, "Invalid value for field '<RefNr>'");
-  EXPECT_TRUE(Catch([&] { t.FindKey({TvxVariant(int32_t{42})}); }).Raised);  // a plain 32-bit integer
+  EXPECT_TRUE(CatchStandInError([&] { t.FindKey({TvxVariant(int32_t{42})}); }).Raised);  // a plain 32-bit integer
 }
 
 TEST_F(QueryTest, UnboundParametersComeFromTheMasterAndFollowIt) {
@@ -1140,6 +1127,8 @@ TEST_F(QueryTest, UnboundParametersComeFromTheMasterAndFollowIt) {
   // A source fed by the query itself would close a circle.
   TvxComponentPtr<TDataSource> own(new TDataSource());
   own->SetDataSet(q.get());
-  EXPECT_NE(Catch([&] { q->SetDataSource(own.get()); }).Message.find("Circular data link with data source"),
+  EXPECT_NE(CatchStandInError([&] { q->SetDataSource(own.get()); }).Message.find("Circular data link with data source"),
             std::string::npos);
 }
+
+}  // namespace

@@ -59,8 +59,6 @@ class QueryThroughEngine : public vxtest::SqlEngineFixture {
   TvxComponentPtr<TvxSession> session_c;
 };
 
-}  // namespace
-
 // The counts are read in the order the engine writes them: rows read, then
 // rows affected; they agree with the engine's own execution log. Direct
 // execution, a prepared statement and the provider statement alike.
@@ -310,3 +308,5 @@ TEST_F(QueryThroughEngine, ParametersOfEveryKindAreStoredAsTheirValues) {
     }
   }
 }
+
+}  // namespace

@@ -484,9 +484,6 @@ TEST_F(DataSetTest, CircularDataLinksAreRefused) {
   second.SetDataSet(nullptr);
 }
 
-}  // namespace
-
-namespace {
 // A link that counts the scroll events it hears and, when told to, leaves
 // its source on the first one.
 class TLeavingLink : public TDataLink {
@@ -502,7 +499,6 @@ class TLeavingLink : public TDataLink {
     if (Leave) SetDataSource(nullptr);
   }
 };
-}  // namespace
 
 // Every source and link present when an event starts hears it once, also
 // when there are more of them than fit the dataset's small list area and
@@ -533,3 +529,5 @@ TEST_F(DataSetTest, EventsReachEveryListenerWhileSomeLeave) {
   links.clear();
   for (auto& s : sources) s->SetDataSet(nullptr);
 }
+
+}  // namespace

@@ -571,19 +571,19 @@ std::string Prop(const std::string& name, const std::string& value) {
   return std::string("<[--!\xFE", 6) + name + "=" + value + std::string("\xFE!--]>", 6);
 }
 
-struct NowScope {
-  explicit NowScope(double now) {
+struct InformationTimeScope {
+  explicit InformationTimeScope(double now) {
     saved = TvxStateComponent::vxNowHook;
     fixed = now;
     TvxStateComponent::vxNowHook = [] { return fixed; };
   }
-  ~NowScope() { TvxStateComponent::vxNowHook = saved; }
+  ~InformationTimeScope() { TvxStateComponent::vxNowHook = saved; }
   double (*saved)();
   static inline double fixed = 0;
 };
 
 TEST_F(AbstractEngineTest, InformationTextOfAnAuthenticatedUserWithItsOrigin) {
-  NowScope now(vxEncodeDate(2024, 3, 5) + vxEncodeTime(13, 7, 9, 0));
+  InformationTimeScope now(vxEncodeDate(2024, 3, 5) + vxEncodeTime(13, 7, 9, 0));
   TvxTestServerEngine engine;
   TvxTestSession* session = OpenSession(engine, "anna", "10.0.0.7");
   session->SetAuthenticated(true);
@@ -606,7 +606,7 @@ TEST_F(AbstractEngineTest, InformationTextOfAnAuthenticatedUserWithItsOrigin) {
 }
 
 TEST_F(AbstractEngineTest, InformationTextOfAnAnonymousLocalSession) {
-  NowScope now(vxEncodeDate(2023, 12, 31));
+  InformationTimeScope now(vxEncodeDate(2023, 12, 31));
   TvxTestServerEngine engine;
   TvxTestSession* session = OpenSession(engine);
   vxos::TStringList list;
@@ -949,8 +949,6 @@ struct FilterFixture {
   }
 };
 
-}  // namespace
-
 TEST_F(AbstractEngineTest, AddingFiltersMakesOneEngineThenAHub) {
   FilterFixture f;
   TvxBaseFilterEngine* h1 = f.AddCallback(1);
@@ -1140,3 +1138,5 @@ TEST(ServerModes, NumbersFromOutsideMapToTheirModesAndUnknownOnesAreRefused) {
   EXPECT_EQ(vxModeByte(TvxServerShareMode::Shared), 1);
   EXPECT_EQ(vxModeByte(TvxPrepareMode::Sql), 0);
 }
+
+}  // namespace

@@ -169,18 +169,18 @@ TEST_F(DefaultValuesTest, TheEmptyDefaultMakesAStringNonNullAndEmpty) {
   EXPECT_EQ(v.AsString(), "");
 }
 
-struct NowScope {
-  explicit NowScope(double now) : saved(TvxStateComponent::vxNowHook) {
+struct DefaultTimeScope {
+  explicit DefaultTimeScope(double now) : saved(TvxStateComponent::vxNowHook) {
     fixed = now;
     TvxStateComponent::vxNowHook = [] { return fixed; };
   }
-  ~NowScope() { TvxStateComponent::vxNowHook = saved; }
+  ~DefaultTimeScope() { TvxStateComponent::vxNowHook = saved; }
   double (*saved)();
   static inline double fixed = 0;
 };
 
 TEST_F(DefaultValuesTest, CurrentDateTimeFillsDatesTimesAndTimestamps) {
-  NowScope now(vxEncodeDate(2024, 3, 5) + vxEncodeTime(13, 7, 9, 250));
+  DefaultTimeScope now(vxEncodeDate(2024, 3, 5) + vxEncodeTime(13, 7, 9, 250));
   Table t;
   int day = t.Add("Day", vxtDate);
   int time = t.Add("Time", vxtTime);

@@ -5,6 +5,12 @@
 
 namespace vxtest {
 
+// Shorthands of the case tables: the data-loss actions and "no action given".
+inline constexpr auto F = dlaFail;
+inline constexpr auto B = dlaBestFit;
+inline constexpr auto N = dlaNull;
+inline constexpr std::nullopt_t None = std::nullopt;
+
 struct Case {
   const char* name;
   TvxFieldType sourceType;

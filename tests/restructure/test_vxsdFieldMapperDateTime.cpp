@@ -6,12 +6,8 @@
 using namespace vxtest;
 
 namespace {
-constexpr auto F = dlaFail;
-constexpr auto B = dlaBestFit;
-constexpr auto N = dlaNull;
 constexpr int32_t kDay = 738000;  // a day in 2021
 constexpr double kMs = 86400000.0;
-const std::nullopt_t None = std::nullopt;
 }  // namespace
 
 TEST(DateTimeMappers, AmongDatesAndTimes) {

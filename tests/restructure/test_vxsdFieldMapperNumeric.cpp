@@ -8,13 +8,6 @@
 
 using namespace vxtest;
 
-namespace {
-constexpr auto F = dlaFail;
-constexpr auto B = dlaBestFit;
-constexpr auto N = dlaNull;
-const std::nullopt_t None = std::nullopt;
-}  // namespace
-
 TEST(BooleanMapper, StoredByteIntoEveryTarget) {
   RunCases({
       {"0xFF to Int8", vxtBoolean, 0, 0, U8(0xFF), vxtInt8, 0, 0, F, 0, I8(-1)},

@@ -9,9 +9,6 @@
 using namespace vxtest;
 
 namespace {
-constexpr auto F = dlaFail;
-constexpr auto B = dlaBestFit;
-
 // One text into one target under both routines.
 struct ParseCase {
   const char* text;

@@ -8,9 +8,6 @@
 using namespace vxtest;
 
 namespace {
-constexpr auto F = dlaFail;
-constexpr auto B = dlaBestFit;
-
 struct TextCase {
   const char* name;
   TvxFieldType st;

@@ -59,6 +59,9 @@ inline std::unique_ptr<TvxSqlCondExp> Cond(TvxSqlNode* parent, std::vector<TFact
   return std::unique_ptr<TvxSqlCondExp>(static_cast<TvxSqlCondExp*>(c.Clone(parent).release()));
 }
 
+// NULL in the integer rows of the tests' tables and models.
+inline constexpr int32_t N = INT32_MIN;
+
 inline std::vector<TFactors> Terms1(TFactors t) {
   std::vector<TFactors> v;
   v.push_back(std::move(t));

@@ -19,17 +19,15 @@ using namespace querytest;
 
 namespace {
 
-constexpr int32_t N = INT32_MIN;  // NULL in the row tables
-
-using TRow = std::vector<int32_t>;
+using TIntRow = std::vector<int32_t>;
 using TResult = std::multiset<std::string>;
 
 class SqlRowBuilder : public QueryFixture {
  protected:
   // Rows of (id, key, value) with keys in 0..keyRange-1 (some NULL).
-  static std::vector<TRow> Random(int count, int keyRange, uint32_t seed, int idBase) {
+  static std::vector<TIntRow> Random(int count, int keyRange, uint32_t seed, int idBase) {
     std::mt19937 g(seed);
-    std::vector<TRow> rows;
+    std::vector<TIntRow> rows;
     for (int i = 0; i < count; ++i) {
       const int k = static_cast<int>(g() % static_cast<uint32_t>(keyRange + 1));
       rows.push_back({idBase + i, k == keyRange ? N : k, static_cast<int32_t>(g() % 10)});
@@ -54,8 +52,8 @@ class SqlRowBuilder : public QueryFixture {
   }
   // The model: every combination of a and b rows joined on a[1] = b[1]
   // (NULL never equal) and `extra`, with the outer kinds' unmatched rows.
-  static TResult Model(const std::vector<TRow>& a, const std::vector<TRow>& b, uint8_t kind,
-                       const std::function<bool(const TRow&, const TRow&)>& extra = nullptr) {
+  static TResult Model(const std::vector<TIntRow>& a, const std::vector<TIntRow>& b, uint8_t kind,
+                       const std::function<bool(const TIntRow&, const TIntRow&)>& extra = nullptr) {
     TResult out;
     std::vector<bool> ma(a.size()), mb(b.size());
     for (size_t i = 0; i < a.size(); ++i)
@@ -110,7 +108,7 @@ TEST_F(SqlRowBuilder, FiltersOnEitherSideAndDuplicateKeys) {
     builder.AddTable(ta);
     builder.AddTable(tb);
     EXPECT_EQ(Run(builder, optimise, vxojNone),
-              Model(a, b, vxojNone, [](const TRow& x, const TRow& y) { return x[2] > 4 && y[2] < 7; }));
+              Model(a, b, vxojNone, [](const TIntRow& x, const TIntRow& y) { return x[2] > 4 && y[2] < 7; }));
     EXPECT_EQ(builder.GetLastJoinMethod(), optimise ? 1 : 0);
   }
 }
@@ -212,7 +210,7 @@ class SqlRowBuilderTop : public SqlRowBuilder {
 };
 
 TEST_F(SqlRowBuilderTop, LimitAndSkipBoundTheWrittenRowsOnEveryPath) {
-  std::vector<TRow> a, b;
+  std::vector<TIntRow> a, b;
   for (int i = 0; i < 20; ++i) a.push_back({i + 1, i % 10, 0});
   for (int i = 0; i < 10; ++i) b.push_back({i + 100, i, 0});
   Make("A", {"AID", "AK", "AV"}, a);
@@ -327,29 +325,29 @@ TEST_F(SqlRowBuilder, IndexedTablesAreReachedThroughKeyRelations) {
 }
 
 TEST_F(SqlRowBuilder, RangesAndOrTermsOverOneIndexedTable) {
-  std::vector<TRow> rows;
+  std::vector<TIntRow> rows;
   for (int i = 0; i < 500; ++i) rows.push_back({i + 1, i % 50, i % 7});
   rows.push_back({999, N, 1});
   TvxSqlTableProxy* t = Make("A", {"AID", "AK", "AV"}, rows, {"AK"}, N);
   struct TCase {
     std::function<std::unique_ptr<TvxSqlCondExp>()> Condition;
-    std::function<bool(const TRow&)> Model;
+    std::function<bool(const TIntRow&)> Model;
   } cases[] = {
       {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Int(7))))); },
-       [](const TRow& r) { return r[1] == 7; }},
+       [](const TIntRow& r) { return r[1] == 7; }},
       {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Int(10), vxsrLess, Col("AK")), Rel(Col("AK"), vxsrLessEqual, Int(12))))); },
-       [](const TRow& r) { return r[1] != N && r[1] > 10 && r[1] <= 12; }},
+       [](const TIntRow& r) { return r[1] != N && r[1] > 10 && r[1] <= 12; }},
       {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrGreaterEqual, Int(48)), Rel(Col("AV"), vxsrEqual, Int(3))))); },
-       [](const TRow& r) { return r[1] != N && r[1] >= 48 && r[2] == 3; }},
+       [](const TIntRow& r) { return r[1] != N && r[1] >= 48 && r[2] == 3; }},
       {[&] { return Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Null())))); },
-       [](const TRow&) { return false; }},
+       [](const TIntRow&) { return false; }},
       {[&] {
          std::vector<TFactors> terms;
          terms.push_back(And(Rel(Col("AK"), vxsrLess, Int(2))));
          terms.push_back(And(Rel(Col("AV"), vxsrEqual, Int(0)), Rel(Col("AK"), vxsrLess, Int(5))));
          return Cond(stmt_.get(), std::move(terms));
        },
-       [](const TRow& r) { return r[1] != N && (r[1] < 2 || (r[2] == 0 && r[1] < 5)); }},
+       [](const TIntRow& r) { return r[1] != N && (r[1] < 2 || (r[2] == 0 && r[1] < 5)); }},
   };
   for (auto& c : cases) {
     auto cond = c.Condition();
@@ -421,15 +419,15 @@ TEST_F(SqlRowBuilderMerge, GroupsOfEqualKeysAndOuterRowsMatchTheModel) {
     const auto& rowsB = c.BigFirst ? small : big;
     TvxSqlTableProxy* ta = Make(an, {"AID", "AK", "AV"}, rowsA, c.BigFirst ? std::vector<std::string>{"AK"} : std::vector<std::string>{}, N);
     TvxSqlTableProxy* tb = Make(bn, {"BID", "BK", "BV"}, rowsB, c.BigFirst ? std::vector<std::string>{} : std::vector<std::string>{"BK"}, N);
-    std::function<bool(const TRow&, const TRow&)> extra;
+    std::function<bool(const TIntRow&, const TIntRow&)> extra;
     TFactors factors = And(Rel(Col("AK"), vxsrEqual, Col("BK")));
     if (c.Filtered) {
       if (c.BigFirst) {
         factors.push_back(Rel(Col("AV"), vxsrGreaterEqual, Int(2)));
-        extra = [](const TRow& x, const TRow&) { return x[2] >= 2; };
+        extra = [](const TIntRow& x, const TIntRow&) { return x[2] >= 2; };
       } else {
         factors.push_back(Rel(Col("BV"), vxsrGreaterEqual, Int(2)));
-        extra = [](const TRow&, const TRow& y) { return y[2] >= 2; };
+        extra = [](const TIntRow&, const TIntRow& y) { return y[2] >= 2; };
       }
     }
     int32_t method = -1;
@@ -446,7 +444,7 @@ TEST_F(SqlRowBuilder, TheProbeSideIsLimitedToTheBuildSidesKeyRange) {
   // Build side keys 0..99; the probe side has keys 0..999 and an index on
   // them (at most four times the build side, so the hash join runs): only
   // the probe rows inside 0..99 are read.
-  std::vector<TRow> a, b;
+  std::vector<TIntRow> a, b;
   for (int i = 0; i < 100; ++i) a.push_back({i + 1, i, 0});
   for (int i = 0; i < 380; ++i) b.push_back({i + 1001, (i * 37) % 1000, 0});
   TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a);
@@ -470,7 +468,7 @@ namespace {
 TEST_F(SqlRowBuilderTop, AnOrderNoPathDeliversSwitchesTheLimitOff) {
   // With ORDER BY requested the rows are sorted after the build: every
   // path writes all of them, whatever TOP says.
-  std::vector<TRow> a, b;
+  std::vector<TIntRow> a, b;
   for (int i = 0; i < 20; ++i) a.push_back({i + 1, i % 10, 0});
   for (int i = 0; i < 10; ++i) b.push_back({i + 100, i, 0});
   Make("A", {"AID", "AK", "AV"}, a, {"AK"});
@@ -506,7 +504,7 @@ TEST_F(SqlRowBuilderTop, AnOrderNoPathDeliversSwitchesTheLimitOff) {
 namespace {
 
 TEST_F(SqlRowBuilderTop, AnIndexThatDeliversTheOrderKeepsTheLimit) {
-  std::vector<TRow> a;
+  std::vector<TIntRow> a;
   for (int i = 0; i < 30; ++i) a.push_back({i + 1, (i * 7) % 30, 0});
   Make("A", {"AID", "AK", "AV"}, a, {"AK"});
   auto run = [&](bool descending, uint8_t nulls) {
@@ -767,17 +765,18 @@ TEST_F(SqlRowBuilderTop, KeysWrittenStraightIntoTheResultMatchTheRowStepsAndTheM
     // The model: (AK, AID) ascending with NULL keys where the index keeps them,
     // reversed for the backward read; the WHERE keeps AK > 2.
     auto model = [&](bool descending, int64_t limit, int64_t skip, bool where) {
-      std::vector<TRow> m;
-      for (const TRow& r : rows)
+      std::vector<TIntRow> m;
+      for (const TIntRow& r : rows)
         if (!where || (r[1] != N && r[1] > 2)) m.push_back(r);
       const bool nullsFirst = indexNulls == 0;
-      std::sort(m.begin(), m.end(), [&](const TRow& x, const TRow& y) {
+      std::sort(m.begin(), m.end(), [&](const TIntRow& x, const TIntRow& y) {
         if ((x[1] == N) != (y[1] == N)) return (x[1] == N) == nullsFirst;
         return std::make_pair(x[1], x[0]) < std::make_pair(y[1], y[0]);
       });
       if (descending) std::reverse(m.begin(), m.end());
       std::vector<std::string> out;
-      for (const TRow& r : m) out.push_back((r[1] == N ? std::string("-") : std::to_string(r[1])) + "," + std::to_string(r[0]));
+      for (const TIntRow& r : m)
+        out.push_back((r[1] == N ? std::string("-") : std::to_string(r[1])) + "," + std::to_string(r[0]));
       if (limit >= 0) {
         const size_t from = std::min(out.size(), static_cast<size_t>(limit > 0 ? skip : 0));
         out = std::vector<std::string>(out.begin() + static_cast<ptrdiff_t>(from),
@@ -912,7 +911,7 @@ TEST_F(SqlRowBuilderTop, RecordsReadALeafAtATimeMatchTheStepsOfARowHandler) {
     return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
   };
   std::vector<std::string> model;
-  for (const TRow& r : rows)
+  for (const TIntRow& r : rows)
     if (r[0] % 7 != 3 && r[1] != N && (r[1] == 3 || (r[2] > 7 && r[1] < 5))) model.push_back(std::to_string(r[0]));
   for (const bool descending : {false, true}) {
     for (const int64_t limit : {int64_t{-1}, int64_t{1}, int64_t{300}, int64_t{1000}}) {
@@ -980,8 +979,6 @@ class SqlRowBuilderText : public SqlRowBuilder {
   }
 };
 
-}  // namespace
-
 TEST_F(SqlRowBuilderText, ARefusedTextProbeIsTriedAgainInTheNextRun) {
   std::mt19937 g(236);
   // Texts of "ab" up to three letters, a few refused by the probe.
@@ -1041,3 +1038,5 @@ TEST_F(SqlRowBuilderText, ARefusedTextProbeIsTriedAgainInTheNextRun) {
   EXPECT_GT(refusals, 10);
   EXPECT_GT(served, 10);
 }
+
+}  // namespace

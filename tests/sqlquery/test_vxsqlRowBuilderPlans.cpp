@@ -31,7 +31,7 @@ using exprtest::Int;
 using exprtest::Null;
 using exprtest::Str;
 
-constexpr int32_t N = INT32_MIN;  // NULL in the integer columns
+using querytest::N;  // NULL in the integer columns
 
 struct TRow {
   int32_t Id, K, V;
