@@ -11,6 +11,7 @@
 #include "vxsqlBaseScript.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlNativeComparers.h"
+#include "vxsqlNodeAs.h"
 #include "vxsqlPredicates.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
@@ -18,13 +19,6 @@
 #include "vxsqlSimpleFunc.h"
 
 namespace {
-
-// `node` as a T when its class record is T's or a descendant's, else nil:
-// the class records answer without a run-time type search.
-template <class T>
-T* cnNodeAs(TvxSqlNode* node) {
-  return vxSqlNodeIs(node, &T::ClassInfo()) ? static_cast<T*>(node) : nullptr;
-}
 
 constexpr uint8_t kInvert[] = {0, 6, 4, 5, 2, 3, 1, 8, 7, 10, 9};
 constexpr uint8_t kSwap[] = {0, 1, 5, 4, 3, 2, 6, 0, 0, 0, 0};
@@ -133,9 +127,9 @@ const TvxSqlClassRefs::TSubquery& cnSubquery() { return vxSqlClassRefs.Subquery;
 // The condition of a predicate that is a bare parenthesised condition (no
 // unary minus), else nil.
 TvxSqlCondExp* cnParenthesised(TvxSqlCP* predicate) {
-  auto* p = cnNodeAs<TvxSqlCPSimple>(predicate);
+  auto* p = vxSqlNodeAs<TvxSqlCPSimple>(predicate);
   if (p == nullptr || p->Relation != 0 || p->AllOrAny || p->Right || !p->Left) return nullptr;
-  auto* f = cnNodeAs<TvxSqlFacCond>(p->Left->SingleFactor());
+  auto* f = vxSqlNodeAs<TvxSqlFacCond>(p->Left->SingleFactor());
   return f != nullptr && f->Negated == 0 ? f->Cond() : nullptr;
 }
 
@@ -687,7 +681,7 @@ void TvxSqlCondFactor::DetermineConstant(TvxSqlContext* context) {
   if (!Predicate->IsConstant(context)) {
     Constant = 0;
     // IS NULL on a plain column reads the NULL flag from the record.
-    if (auto* is = cnNodeAs<TvxSqlCPIs>(Predicate.get())) is->SwitchToColumnForm(context);
+    if (auto* is = vxSqlNodeAs<TvxSqlCPIs>(Predicate.get())) is->SwitchToColumnForm(context);
     return;
   }
   if (IsBoolean(context)) {
@@ -758,16 +752,16 @@ bool TvxSqlCondFactor::IsKeyRelation(TvxSqlContext* context, TvxSqlTableProxy* t
   TvxSqlFieldProxy* f = nullptr;
   if (!Predicate || !Predicate->IsKeyRelation(context, table, lookup, n, e, v, r, f)) return false;
   // The value must not depend on the table it restricts.
-  if (auto* expr = cnNodeAs<TvxSqlSimpleExpression>(v)) {
+  if (auto* expr = vxSqlNodeAs<TvxSqlSimpleExpression>(v)) {
     if (expr->DependsOn(context, table)) return false;
-  } else if (auto* list = cnNodeAs<TvxSqlSimpleExpressionList>(v)) {
+  } else if (auto* list = vxSqlNodeAs<TvxSqlSimpleExpressionList>(v)) {
     if (list->DependsOn(context, table)) return false;
   } else if (v != nullptr && vxSqlClassRefs.Subquery.DependsOn != nullptr) {
     if (vxSqlClassRefs.Subquery.DependsOn(v, context, table)) return false;
   }
   // An IS predicate is never unknown, so NOT IS TRUE / NOT IS FALSE hold
   // for the NULL rows too, which the inverted relation does not reach.
-  if (Not != 0 && n == 0 && cnNodeAs<TvxSqlCPIs>(Predicate.get()) != nullptr) return false;
+  if (Not != 0 && n == 0 && vxSqlNodeAs<TvxSqlCPIs>(Predicate.get()) != nullptr) return false;
   if (Not != 0) r = vxSqlInvertRelation(r);
   nullKey = n;
   exact = e;
@@ -796,7 +790,7 @@ bool TvxSqlCondFactor::IsRangeRelationOn(TvxSqlContext* context, TvxSqlTableProx
 
 bool TvxSqlCondFactor::IsCrossTableEquality(const std::string& table) {
   std::string column, other;
-  auto* p = cnNodeAs<TvxSqlCPSimple>(Predicate.get());
+  auto* p = vxSqlNodeAs<TvxSqlCPSimple>(Predicate.get());
   if (p == nullptr || p->Relation != vxsrEqual || p->AllOrAny || !p->Right) return false;
   const bool l = vxSqlOperandIsColumnOfTable(p->Left.get(), table);
   const bool r = vxSqlOperandIsColumnOfTable(p->Right.get(), table);
@@ -810,7 +804,7 @@ void TvxSqlCondFactor::fcSetFixed(uint8_t value) {
   TvxSqlNode* parent = GetParent();
   if (parent == nullptr) return;
   auto* term = &parent->GetClassInfo() == &TvxSqlCondTerm::ClassInfo() ? static_cast<TvxSqlCondTerm*>(parent)
-                                                                         : cnNodeAs<TvxSqlCondTerm>(parent);
+                                                                         : vxSqlNodeAs<TvxSqlCondTerm>(parent);
   if (term) term->ctUpdateFixed();
 }
 
@@ -1234,7 +1228,7 @@ namespace {
 bool AddRecordTestCompare(TvxSqlCondFactor* factor, TvxSqlTableProxy* table, bool newTerm, TvxSqlRecordTest& test) {
   using TOp = TvxSqlRecordTest::TOp;
   if (factor->Fixed != 0 || factor->ConstantDetermined == 0 || factor->Constant != 0) return false;
-  auto* p = cnNodeAs<TvxSqlCPSimple>(factor->Predicate.get());
+  auto* p = vxSqlNodeAs<TvxSqlCPSimple>(factor->Predicate.get());
   // What TryEvaluateState asks, here once for the scan: it stays so while
   // the statement runs (the comparer's reference bound to its field).
   if (!p || !p->ConstComparer || p->Prepared == 0 || p->ConstantDetermined == 0 || p->Constant != 0) return false;
@@ -1285,7 +1279,7 @@ bool vxSqlBuildRecordTest(TvxSqlCondExp* condition, TvxSqlTableProxy* table, Tvx
 
 bool vxSqlFactorColumnEquality(TvxSqlCondFactor* factor, const std::string& table, std::string& column,
                                std::string& other) {
-  auto* p = factor != nullptr ? cnNodeAs<TvxSqlCPSimple>(factor->Predicate.get()) : nullptr;
+  auto* p = factor != nullptr ? vxSqlNodeAs<TvxSqlCPSimple>(factor->Predicate.get()) : nullptr;
   if (p == nullptr || p->Relation != vxsrEqual || p->AllOrAny || !p->Right) return false;
   if (!cnIsColumn(p->Left.get()) || !cnIsColumn(p->Right.get())) return false;
   std::string lt, lc, rt, rc;

@@ -7,16 +7,10 @@
 
 #include "vxsqlCondition.h"
 #include "vxsqlNameClasses.h"
+#include "vxsqlNodeAs.h"
 #include "vxsqlPredicates.h"
 
 namespace {
-
-// `node` as a T when its class record is T's or a descendant's, else nil:
-// the class records answer without a run-time type search.
-template <class T>
-T* smNodeAs(TvxSqlNode* node) {
-  return vxSqlNodeIs(node, &T::ClassInfo()) ? static_cast<T*>(node) : nullptr;
-}
 
 template <class T>
 std::unique_ptr<T> smClone(const T* node, TvxSqlNode* parent) {
@@ -26,11 +20,11 @@ std::unique_ptr<T> smClone(const T* node, TvxSqlNode* parent) {
 // The condition of a factor whose predicate is a bare expression made of a
 // single parenthesised condition, else nil.
 TvxSqlCondExp* smParenthesised(const TvxSqlCondFactor* factor) {
-  auto* p = smNodeAs<TvxSqlCPSimple>(factor->Predicate.get());
+  auto* p = vxSqlNodeAs<TvxSqlCPSimple>(factor->Predicate.get());
   if (p == nullptr || p->Relation != 0 || p->AllOrAny || p->Right || !p->Left) return nullptr;
-  auto* f = smNodeAs<TvxSqlFacCond>(p->Left->SingleFactor());
+  auto* f = vxSqlNodeAs<TvxSqlFacCond>(p->Left->SingleFactor());
   if (f == nullptr || f->Negated != 0) return nullptr;
-  return smNodeAs<TvxSqlCondExp>(f->GetOperand());
+  return vxSqlNodeAs<TvxSqlCondExp>(f->GetOperand());
 }
 
 // The comparison left <relation> right (clones of both) under `parent`.
@@ -199,7 +193,7 @@ bool TvxSqlCondFactor::Simplify() {
   }
   // NOT a = b becomes a <> b; never with ALL/ANY, where the inverse of
   // "= ALL" is "<> ANY" and not "<> ALL".
-  auto* p = smNodeAs<TvxSqlCPSimple>(Predicate.get());
+  auto* p = vxSqlNodeAs<TvxSqlCPSimple>(Predicate.get());
   if (!changed && Not != 0 && p != nullptr && p->Relation >= vxsrEqual && p->Relation <= vxsrNotEqual &&
       !p->AllOrAny && p->Right) {
     p->Relation = vxSqlInvertRelation(p->Relation);
@@ -226,7 +220,7 @@ bool TvxSqlCondTerm::ctRemoveDuplicates() {
 
 bool TvxSqlCondTerm::ctSplitBetweenAt(size_t i) {
   TvxSqlCondFactor* f = Factors[i].get();
-  auto* b = smNodeAs<TvxSqlCPBetween>(f->Predicate.get());
+  auto* b = vxSqlNodeAs<TvxSqlCPBetween>(f->Predicate.get());
   if (b == nullptr || (b->Not != 0) != (f->Not != 0) || !b->Operand || !b->Lower || !b->Upper) return false;
   std::unique_ptr<TvxSqlCondFactor> lower = smComparison(this, b->Operand.get(), vxsrGreaterEqual, b->Lower.get());
   std::unique_ptr<TvxSqlCP> upper = smComparisonPredicate(f, b->Operand.get(), vxsrLessEqual, b->Upper.get());
@@ -303,7 +297,7 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
     if (listed.insert(key).second) entries[static_cast<size_t>(at)].Relations.push_back({op, other, nullptr, false});
   };
   for (auto& f : Factors) {
-    auto* p = smNodeAs<TvxSqlCPSimple>(f->Predicate.get());
+    auto* p = vxSqlNodeAs<TvxSqlCPSimple>(f->Predicate.get());
     if (f->Not != 0 || p == nullptr || p->AllOrAny || !p->Right || p->Relation < vxsrEqual ||
         p->Relation > vxsrGreaterEqual)
       continue;

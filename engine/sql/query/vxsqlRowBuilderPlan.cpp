@@ -15,6 +15,7 @@
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
 #include "vxsqlJoinKeys.h"
+#include "vxsqlNodeAs.h"
 #include "vxsqlProxiesField.h"
 #include "vxsqlProxiesRecordCopier.h"
 #include "vxsqlProxiesRecordHash.h"
@@ -25,13 +26,6 @@
 #include "vxsrTimeoutHandling.h"
 
 namespace {
-
-// `node` as a T when its class record is T's or a descendant's, else nil:
-// the class records answer without a run-time type search.
-template <class T>
-T* rbpNodeAs(TvxSqlNode* node) {
-  return vxSqlNodeIs(node, &T::ClassInfo()) ? static_cast<T*>(node) : nullptr;
-}
 
 const char* const RelationText[] = {"", "=", "<=", "<", ">", ">=", "<>", "%", "%%", "IN", "NOTIN"};
 
@@ -49,15 +43,15 @@ bool vxIsBound(uint8_t r) { return vxIsUpperBound(r) || vxIsLowerBound(r); }
 // A key value: an expression, an IN list or an IN sub-query.
 bool vxValueDependsOn(TvxSqlContext* context, TvxSqlNode* value, TvxSqlTableProxy* table) {
   if (value == nullptr) return false;
-  if (auto* e = rbpNodeAs<TvxSqlSimpleExpression>(value)) return e->DependsOn(context, table);
-  if (auto* l = rbpNodeAs<TvxSqlSimpleExpressionList>(value)) return l->DependsOn(context, table);
+  if (auto* e = vxSqlNodeAs<TvxSqlSimpleExpression>(value)) return e->DependsOn(context, table);
+  if (auto* l = vxSqlNodeAs<TvxSqlSimpleExpressionList>(value)) return l->DependsOn(context, table);
   const auto& hooks = vxSqlClassRefs.Subquery;
   return hooks.DependsOn != nullptr && hooks.DependsOn(value, context, table);
 }
 
 bool vxValueIsConstant(TvxSqlContext* context, TvxSqlNode* value) {
-  if (auto* e = rbpNodeAs<TvxSqlSimpleExpression>(value)) return e->IsConstant(context);
-  if (auto* l = rbpNodeAs<TvxSqlSimpleExpressionList>(value)) return l->IsConstant(context);
+  if (auto* e = vxSqlNodeAs<TvxSqlSimpleExpression>(value)) return e->IsConstant(context);
+  if (auto* l = vxSqlNodeAs<TvxSqlSimpleExpressionList>(value)) return l->IsConstant(context);
   return false;
 }
 
@@ -107,9 +101,9 @@ bool vxKeyFieldServes(const TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* c
 // an IN list; nil for an IN sub-query, whose values carry none here).
 std::vector<const TvxLocaleDescriptor*> vxValueLocales(TvxSqlContext* context, TvxSqlNode* value) {
   std::vector<const TvxLocaleDescriptor*> out;
-  if (auto* e = rbpNodeAs<TvxSqlSimpleExpression>(value)) {
+  if (auto* e = vxSqlNodeAs<TvxSqlSimpleExpression>(value)) {
     out.push_back(e->GetLocaleDescriptor(context));
-  } else if (auto* l = rbpNodeAs<TvxSqlSimpleExpressionList>(value)) {
+  } else if (auto* l = vxSqlNodeAs<TvxSqlSimpleExpressionList>(value)) {
     for (int32_t i = 0; i < l->snlGetCount(); ++i) out.push_back(l->GetItem(i)->GetLocaleDescriptor(context));
   }
   if (out.empty()) out.push_back(nullptr);
@@ -120,11 +114,11 @@ std::vector<const TvxLocaleDescriptor*> vxValueLocales(TvxSqlContext* context, T
 // were given (a reference copied without its field resolves its name
 // again).
 void vxKeepColumnFields(TvxSqlCondFactor* original, TvxSqlCondFactor* copy) {
-  auto* a = rbpNodeAs<TvxSqlCPSimple>(original->Predicate.get());
-  auto* b = rbpNodeAs<TvxSqlCPSimple>(copy->Predicate.get());
+  auto* a = vxSqlNodeAs<TvxSqlCPSimple>(original->Predicate.get());
+  auto* b = vxSqlNodeAs<TvxSqlCPSimple>(copy->Predicate.get());
   if (!a || !b) return;
   auto ref = [](TvxSqlSimpleExpression* e) -> TvxSqlFieldRef* {
-    auto* c = e ? rbpNodeAs<TvxSqlFacColumn>(e->SingleFactor()) : nullptr;
+    auto* c = e ? vxSqlNodeAs<TvxSqlFacColumn>(e->SingleFactor()) : nullptr;
     return c && c->IsPlainColumn() ? c->Ref() : nullptr;
   };
   for (auto [x, y] : {std::pair{a->Left.get(), b->Left.get()}, std::pair{a->Right.get(), b->Right.get()}}) {
@@ -152,7 +146,7 @@ bool TvxSqlRowBuilder::srbFactorRelation(TvxSqlCondFactor* factor, TvxSqlTablePr
   if (!factor->IsKeyRelation(context_, table, 0, nullKey, exact, value, relation, field)) return false;
   if (!vxIsKeyOperator(relation) || field == nullptr || value == nullptr) return false;
   // "%" and the bounds need a plain value; IN a list or a sub-query.
-  if (relation != 9 && rbpNodeAs<TvxSqlSimpleExpression>(value) == nullptr) return false;
+  if (relation != 9 && vxSqlNodeAs<TvxSqlSimpleExpression>(value) == nullptr) return false;
   out.Factor = factor;
   out.NullKey = nullKey;
   out.Exact = exact;
@@ -171,13 +165,13 @@ std::unique_ptr<TvxSqlCondFactor> TvxSqlRowBuilder::srbDeriveFilter(TvxSqlCondFa
   const uint8_t type = fromColumn->sfpGetRealType();
   if (type != toColumn->sfpGetRealType() || vxIsTextType(type) || type == vxtBlob || type == vxtBlobGraphic)
     return nullptr;
-  auto* cp = rbpNodeAs<TvxSqlCPSimple>(filter->Predicate.get());
+  auto* cp = vxSqlNodeAs<TvxSqlCPSimple>(filter->Predicate.get());
   TvxSqlFactorRelation r;
   if (filter->Not || !cp || !cp->IsKeyComparison() || cp->Relation > 5 || !cp->Left ||
       !vxSqlFactorRangeRelationOn(context_, filter, from, r) || r.Column != fromColumn)
     return nullptr;
   auto columnOf = [&](TvxSqlSimpleExpression* e) -> TvxSqlFacColumn* {
-    auto* c = e ? rbpNodeAs<TvxSqlFacColumn>(e->SingleFactor()) : nullptr;
+    auto* c = e ? vxSqlNodeAs<TvxSqlFacColumn>(e->SingleFactor()) : nullptr;
     return c && e->GetTermCount() == 1 && c->GetFieldProxy(context_) == fromColumn ? c : nullptr;
   };
   const bool left = columnOf(cp->Left.get()) != nullptr;
@@ -808,7 +802,7 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         TIndexNames& cached = indexNames[t][ri];
         if (!cached.Known) {
           const bool nullLiteral = [&] {
-            auto* e = rbpNodeAs<TvxSqlSimpleExpression>(r.Value);
+            auto* e = vxSqlNodeAs<TvxSqlSimpleExpression>(r.Value);
             return e != nullptr && e->IsNullLiteral();
           }();
           cand->Table->GetIndexNamesForField(r.Column, r.Exact == 0, nullLiteral || r.NullKey != 0, r.Relation != 1,
@@ -1370,9 +1364,9 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
   // A key value of another table read through this one: a plain column only.
   const auto valueReads = [&](TvxSqlNode* value) {
     if (value == nullptr) return true;
-    if (auto* e = rbpNodeAs<TvxSqlSimpleExpression>(value))
+    if (auto* e = vxSqlNodeAs<TvxSqlSimpleExpression>(value))
       return !e->DependsOn(context_, table) || note(e->GetFieldProxy(context_));
-    if (auto* l = rbpNodeAs<TvxSqlSimpleExpressionList>(value)) return !l->DependsOn(context_, table);
+    if (auto* l = vxSqlNodeAs<TvxSqlSimpleExpressionList>(value)) return !l->DependsOn(context_, table);
     const auto& dependsOn = vxSqlClassRefs.Subquery.DependsOn;
     return dependsOn != nullptr && !dependsOn(value, context_, table);
   };
