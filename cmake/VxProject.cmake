@@ -55,8 +55,11 @@ endif()
 # the fuzz build's sanitized objects with their line tables.
 find_program(VX_LLD ld.lld)
 option(VX_LINK_LLD "Link with lld" ON)
+# lld writes its output through a mapping of the file by default, so a disk
+# that fills during the link kills it with a bus error; written out in plain
+# writes, the failure says "No space left on device".
 if(VX_LINK_LLD AND VX_LLD)
-  add_link_options(-fuse-ld=lld)
+  add_link_options(-fuse-ld=lld LINKER:--no-mmap-output-file)
 endif()
 
 # Unity (jumbo) build: sources of a library or program are compiled in

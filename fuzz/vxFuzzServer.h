@@ -4,6 +4,8 @@
 #pragma once
 #include <stdlib.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,18 @@ struct TServerSite {
   std::string Path;  // with the trailing '/'
 };
 
+// The temporary folder goes with the process: a pass of every target runs
+// thousands of processes, each with a folder of its own.
+inline std::string& ServerSiteFolder() {
+  static std::string folder;
+  return folder;
+}
+
+inline void RemoveServerSiteFolder() {
+  std::error_code ec;
+  if (!ServerSiteFolder().empty()) std::filesystem::remove_all(ServerSiteFolder(), ec);
+}
+
 // The process's engine, session and database (made on first use; aborts
 // when they cannot be made, as no input could be run then).
 inline TServerSite& ServerSite() {
@@ -31,6 +45,8 @@ inline TServerSite& ServerSite() {
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
+    ServerSiteFolder() = buf.data();
+    std::atexit(RemoveServerSiteFolder);
     s.Path = std::string(buf.data()) + "/";
     vxServerStartup();
     s.Engine = new TvxServerEngine();
