@@ -1,5 +1,6 @@
 // Field descriptors and the fields descriptor with its record layout.
 #include <cstring>
+#include <new>
 
 #include "vxsdDataDictionary.h"
 #include "vxsdDictionaryImpl.h"
@@ -20,6 +21,20 @@ TvxDictionaryItem* CheckedFieldName(TvxDictionaryItem* owner, std::string_view n
 }
 
 const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+// `value` replaced by the Variant of `v` built in its place: the old value
+// destroyed and the new one constructed where it was, with no temporary to
+// move from (a reader of record fields sets one per field and row).
+// Neither step raises.
+template <class T>
+void VariantBuiltInPlace(TvxVariant& value, T v) noexcept {
+  value.~TvxVariant();
+  ::new (static_cast<void*>(&value)) TvxVariant(v);
+}
+void NullVariantInPlace(TvxVariant& value) noexcept {
+  value.~TvxVariant();
+  ::new (static_cast<void*>(&value)) TvxVariant(TvxVariant::Null());
+}
 }  // namespace
 
 TvxFieldDescriptor::TvxFieldDescriptor(TvxDictionaryItem* owner, std::string_view name, std::string_view description,
@@ -479,24 +494,25 @@ bool TvxFieldsDescriptor::GetFieldData(int32_t index, std::string_view name, con
 }
 
 void TvxFieldsDescriptor::GetFieldAsVariant(const void* record, int32_t index, TvxVariant& value) {
-  fdsRangeCheck(index);
+  if (static_cast<size_t>(static_cast<unsigned>(index)) >= fields_.size()) fdsRangeCheck(index);
   TvxFieldDescriptor& f = *fields_[static_cast<size_t>(index)];
   if (IsRecordFieldNull(index, record)) {
-    value = TvxVariant::Null();
+    NullVariantInPlace(value);
     return;
   }
   const uint8_t* data = static_cast<const uint8_t*>(record) + f.fdOffset;
   // The plain numbers a client reads most, as vxFieldToVariant makes them,
-  // without the way through the converter; every other kind goes there.
+  // built in place without the way through the converter; every other
+  // kind goes there.
   switch (f.type_ & 0x7F) {
     case vxtInt16:
-      value = TvxVariant(static_cast<int32_t>(vxll::Load<int16_t>(data)));
+      VariantBuiltInPlace(value, static_cast<int32_t>(vxll::Load<int16_t>(data)));
       return;
     case vxtInt32:
-      value = TvxVariant(vxll::Load<int32_t>(data));
+      VariantBuiltInPlace(value, vxll::Load<int32_t>(data));
       return;
     case vxtDouble:
-      value = TvxVariant(vxll::Load<double>(data));
+      VariantBuiltInPlace(value, vxll::Load<double>(data));
       return;
     default:
       f.DataToVariant(data, value);

@@ -18,6 +18,49 @@ bool SameName(const std::string& a, const char* b) { return !TvxNameLess()(a, b)
 
 // Turns a refusal of the lock or any exception into the cursor's code.
 int32_t Convert(TvxAbstractServerObject* self) { return self->ConvertException(std::current_exception()); }
+
+// A BLOB field's value (GetFieldAsVariant), out of line: the other fields'
+// way stays a short call.
+[[gnu::noinline]] void BlobFieldAsVariant(TvxServerBaseCursor* cursor, TvxFieldsDescriptor* fields,
+                                          const void* record, int32_t index, TvxVariant& value) {
+  TvxFieldDescriptor* field = fields->GetField(index);
+  if (!record || fields->IsRecordFieldNull(index, record)) {
+    value = TvxVariant::Null();
+    return;
+  }
+  const uint64_t blob = vxsr::GetU64(static_cast<const uint8_t*>(record) + field->GetOffset());
+  uint32_t length = 0;
+  if (cursor->sbcBlobGetLength(index, length, blob, false) != 0) return;  // the Variant stays as it was
+  if (length == 0) {
+    value = TvxVariant::Null();
+    return;
+  }
+  auto read = [&](void* buffer, uint32_t count) -> uint32_t {
+    TvxStaticMemoryStream stream(buffer, static_cast<int32_t>(count));
+    if (cursor->sbcBlobRead(index, 0, blob, count, &stream, false) != 0) return 0;
+    return static_cast<uint32_t>(stream.GetPosition());
+  };
+  switch (field->GetFieldType()) {
+    case vxtBlobMemo: {
+      std::string bytes(length, '\0');
+      bytes.resize(read(bytes.data(), length));
+      value = TvxVariant(vxBytesToWideString(bytes.data(), bytes.size(), field->GetStorageCodePage()));
+      break;
+    }
+    case vxtBlobWideMemo: {
+      std::u16string text(length / 2, u'\0');
+      text.resize(read(text.data(), static_cast<uint32_t>(text.size() * 2)) / 2);
+      value = TvxVariant(text);
+      break;
+    }
+    default: {
+      std::vector<uint8_t> bytes(length);
+      bytes.resize(read(bytes.data(), length));
+      value = TvxVariant::ByteArray(bytes, 1);  // indexed from 1
+      break;
+    }
+  }
+}
 }  // namespace
 
 TvxServerBaseCursor::TvxServerBaseCursor(TvxAbstractDatabase* database, uint32_t timeout, TvxServerOpenMode openMode)
@@ -687,48 +730,13 @@ int32_t TvxServerBaseCursor::BlobQueryCache(int32_t field, bool& cached, uint64_
 void TvxServerBaseCursor::GetFieldAsVariant(const void* record, int32_t index, TvxVariant& value) {
   TvxBaseTableDescriptor* t = GetTableDescriptor();
   TvxFieldsDescriptor* fields = t ? t->GetFieldsDescriptor() : nullptr;
-  if (!fields || index < 0 || index >= fields->Count() || !IsBlobType(fields->GetField(index)->GetFieldType())) {
-    if (!fields) throw EvxServerException::CreateCodeFmt(9999, "Index out of bounds: %d", static_cast<int>(index));
-    fields->GetFieldAsVariant(record, index, value);
+  if (!fields) throw EvxServerException::CreateCodeFmt(9999, "Index out of bounds: %d", static_cast<int>(index));
+  if (index >= 0 && index < fields->Count() && IsBlobType(fields->GetField(index)->GetFieldType())) {
+    BlobFieldAsVariant(this, fields, record, index, value);
     return;
   }
-  TvxFieldDescriptor* field = fields->GetField(index);
-  if (!record || fields->IsRecordFieldNull(index, record)) {
-    value = TvxVariant::Null();
-    return;
-  }
-  const uint64_t blob = vxsr::GetU64(static_cast<const uint8_t*>(record) + field->GetOffset());
-  uint32_t length = 0;
-  if (sbcBlobGetLength(index, length, blob, false) != 0) return;  // the Variant stays as it was
-  if (length == 0) {
-    value = TvxVariant::Null();
-    return;
-  }
-  auto read = [&](void* buffer, uint32_t count) -> uint32_t {
-    TvxStaticMemoryStream stream(buffer, static_cast<int32_t>(count));
-    if (sbcBlobRead(index, 0, blob, count, &stream, false) != 0) return 0;
-    return static_cast<uint32_t>(stream.GetPosition());
-  };
-  switch (field->GetFieldType()) {
-    case vxtBlobMemo: {
-      std::string bytes(length, '\0');
-      bytes.resize(read(bytes.data(), length));
-      value = TvxVariant(vxBytesToWideString(bytes.data(), bytes.size(), field->GetStorageCodePage()));
-      break;
-    }
-    case vxtBlobWideMemo: {
-      std::u16string text(length / 2, u'\0');
-      text.resize(read(text.data(), static_cast<uint32_t>(text.size() * 2)) / 2);
-      value = TvxVariant(text);
-      break;
-    }
-    default: {
-      std::vector<uint8_t> bytes(length);
-      bytes.resize(read(bytes.data(), length));
-      value = TvxVariant::ByteArray(bytes, 1);  // indexed from 1
-      break;
-    }
-  }
+  // The field descriptor's conversion (and its range check).
+  fields->GetFieldAsVariant(record, index, value);
 }
 
 // ---- streams, locks, clones, counts ----------------------------------------------------------------

@@ -908,6 +908,44 @@ TEST_F(SqlSelectEval, OrderByAgainstTheModel) {
     }
 }
 
+// SELECT ID FROM T ORDER BY K alone: rows of equal K come in the order the
+// scan read them (the order they were inserted), NULLs first or last, in
+// either direction, against a stable sort of the rows. Row counts around
+// the sizes where the in-memory sort changes its way (a few insertions,
+// the small radix sort, the radix sort over word entries), and keys whose
+// codes differ in a few low bits, in a few bits above zero bits, or in
+// more bits than the small radix sort takes.
+TEST_F(SqlSelectEval, OrderByOneKeyKeepsTiesInScanOrder) {
+  int table = 0;
+  for (int count : {1, 2, 15, 16, 511, 512, 513})
+    for (int32_t spread : {1, 8, 1000, 100000, 300000000}) {
+      std::mt19937 g(static_cast<uint32_t>(count * 7 + spread % 97));
+      std::vector<TRow> rows;
+      for (int i = 0; i < count; ++i) {
+        const int k = static_cast<int>(g() % 8);  // 7: NULL
+        rows.push_back({i + 1, k == 7 ? N : (k - 3) * spread, 0});
+      }
+      const std::string name = "S" + std::to_string(table++);
+      Make(name, rows);
+      for (bool desc : {false, true})
+        for (uint8_t nulls : {vxnoNullsFirst, vxnoNullsLast}) {
+          TvxSqlSELECT* s = NewSelect();
+          AddFrom(s, name);
+          AddItem(s, "", "ID");
+          AddOrder(s, "", "K", desc, nulls);
+          auto model = rows;
+          std::stable_sort(model.begin(), model.end(), [&](const TRow& a, const TRow& b) {
+            if (a[1] == N || b[1] == N) return a[1] != b[1] && (a[1] == N) == (nulls == vxnoNullsFirst);
+            return desc ? a[1] > b[1] : a[1] < b[1];
+          });
+          std::vector<std::string> expected;
+          for (const TRow& r : model) expected.push_back(S(r[0]));
+          EXPECT_EQ(Result(s), expected) << count << " rows, spread " << spread << ", desc " << desc << ", nulls "
+                                         << int(nulls);
+        }
+    }
+}
+
 // The ordered copy keeps record images in memory up to the limit and
 // positions on each record past it: the same order either way.
 TEST_F(SqlSelectEval, OrderedCopyWithAndWithoutRecordImages) {

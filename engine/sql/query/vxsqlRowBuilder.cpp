@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "vxllFormat.h"
 #include "vxllWideStrings.h"
@@ -596,7 +597,7 @@ bool TvxSqlRowBuilder::srbWriteRow(void*) {
     return true;
   }
   if (!keysInResult_) {
-    resultTable_->InitRecord();
+    srbStartResultRecord();
     for (size_t i = 0; i < outputFields_.size(); ++i) {
       TvxVariant& value = outputValue_;
       if (outputExpressions_[i])
@@ -612,6 +613,24 @@ bool TvxSqlRowBuilder::srbWriteRow(void*) {
   resultTable_->InsertRecord(false);
   ++rowsWritten_;
   return true;
+}
+
+void TvxSqlRowBuilder::srbStartResultRecord() {
+  TvxFieldsDescriptor* layout = resultTable_->GetFieldsDescriptor();
+  uint8_t* record = resultTable_->GetRecordBuffer();
+  if (!layout || !record || layout->Count() == 0) return;  // InitRecord leaves such a record as it is
+  const int32_t length = layout->GetRecordLength();
+  if (length != imageLength_ || layout->Count() != imageFields_ || layout->GetNullBitmapOffset() != imageBitmap_)
+    srbMakeEmptyImage(layout);  // B464: a new layout, a new image
+  std::memcpy(record, emptyImage_.data(), static_cast<size_t>(length));
+}
+
+void TvxSqlRowBuilder::srbMakeEmptyImage(TvxFieldsDescriptor* layout) {
+  imageLength_ = layout->GetRecordLength();
+  imageFields_ = layout->Count();
+  imageBitmap_ = layout->GetNullBitmapOffset();
+  emptyImage_.assign(static_cast<size_t>(imageLength_), 0);
+  layout->InitRecord(emptyImage_.data());
 }
 
 bool TvxSqlRowBuilder::srbWriteUnmatchedRow(int32_t table, void* userData) {

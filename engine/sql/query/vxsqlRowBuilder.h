@@ -72,6 +72,12 @@
 //     way). The merge join pairs the rows the nested loop pairs (J1, J2 of
 //     the join keys), so the count is the same; neither the records nor
 //     the order of the rows is seen by anyone.
+// B464. The default writer starts each row's result record from the empty
+//     image, a copy of the record as its layout's InitRecord leaves it
+//     (every field NULL, every byte of data zero). The image is rebuilt
+//     whenever the result record's layout changes: its record length,
+//     field count or the place of its null bitmap, all the image depends
+//     on, are compared with the image's before each copy.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -464,6 +470,10 @@ class TvxSqlRowBuilder : public TvxObject {
   bool srbNestedLoopRow(void* userData);
   bool srbEmitRow(void* userData);
   bool srbWriteRow(void* userData);
+  // The result's record as InitRecord leaves it, copied from the empty image (B464).
+  void srbStartResultRecord();
+  // The empty image made for `layout` (B464); out of line, seldom run.
+  [[gnu::noinline]] void srbMakeEmptyImage(TvxFieldsDescriptor* layout);
   bool srbWriteUnmatchedRow(int32_t table, void* userData);
   // The handler, then the TOP count and stop (B2); every join delivers through it.
   bool srbDeliver(void* userData);
@@ -560,6 +570,10 @@ class TvxSqlRowBuilder : public TvxObject {
   // copies it).
   std::vector<std::pair<int32_t, int32_t>> keyScanPairs_;
   bool keysInResult_ = false;
+  // B464: the result's empty record image and the layout it was made for
+  // (record length, field count, null bitmap offset; -1 before the first).
+  std::vector<uint8_t> emptyImage_;
+  int32_t imageLength_ = -1, imageFields_ = -1, imageBitmap_ = -1;
   // B8: the record test of the unplanned scan of one table, and its state
   // (0 none, 1 to be built after the condition's next evaluation, 2 built).
   TvxSqlRecordTest scanTest_;

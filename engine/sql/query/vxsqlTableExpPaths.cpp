@@ -433,9 +433,68 @@ struct __attribute__((packed)) TWordEntry {
 // Rows of a sorted order whose images are fetched ahead of their load.
 constexpr size_t kLoadAhead = 8;
 
-// Up to this many rows the native packed sort sorts its words as integers
-// (the radix sort takes more rows).
+// Up to this many rows the native packed sort sorts its words with their
+// row numbers below them (the radix sort over word entries takes more rows).
 constexpr size_t kRowsSortedAsIntegers = 512;
+
+// Words whose differing bits span at most this many bits are sorted, from
+// this many rows on, by the small radix sort (SortSmallByBits); others
+// (and fewer rows, where a comparison sort is a few insertions) by
+// comparison.
+constexpr int kSmallRadixBits = 27;
+constexpr size_t kSmallRadixFromRows = 16;
+
+// One to three stable counting passes over `n` entries, by the digits of
+// `width` bits from bit `shift` up, least significant first (SortSmallByBits).
+template <int Passes>
+void SortSmallPasses(uint64_t* entries, size_t n, int shift, int width, uint64_t* spare) {
+  const size_t buckets = size_t{1} << width;
+  const uint64_t mask = buckets - 1;
+  uint16_t counts[Passes][512];  // n <= 512 fits a count
+  for (int p = 0; p < Passes; ++p) std::memset(counts[p], 0, buckets * sizeof(uint16_t));
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t w = entries[i] >> shift;
+    for (int p = 0; p < Passes; ++p) ++counts[p][(w >> (p * width)) & mask];
+  }
+  uint64_t* from = entries;
+  uint64_t* to = spare;
+  for (int p = 0; p < Passes; ++p) {
+    uint16_t* count = counts[p];
+    const int at = shift + p * width;
+    if (count[(from[0] >> at) & mask] == n) continue;  // one digit: no pass
+    uint16_t start = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+      const uint16_t k = count[b];
+      count[b] = start;
+      start = static_cast<uint16_t>(start + k);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t e = from[i];
+      to[count[(e >> at) & mask]++] = e;
+    }
+    std::swap(from, to);
+  }
+  if (from != entries) std::memcpy(entries, from, n * sizeof(uint64_t));
+}
+
+// Sorts `n` (at most kRowsSortedAsIntegers) entries stably by their bits
+// [shift, shift + bits): a radix sort, least significant digit first, in
+// one to three digits no wider than the count makes worth while (4 to 9
+// bits: few buckets to add up for few rows), through `spare` (room for n
+// entries); entries whose sorted bits are equal keep their order. False
+// (nothing done) when three such digits cannot hold the bits.
+bool SortSmallByBits(uint64_t* entries, size_t n, int shift, int bits, uint64_t* spare) {
+  const int widest = std::clamp(static_cast<int>(std::bit_width(n)), 4, 9);
+  const int passes = (bits + widest - 1) / widest;
+  if (passes > 3) return false;
+  const int width = (bits + passes - 1) / passes;
+  switch (passes) {
+    case 1: SortSmallPasses<1>(entries, n, shift, width, spare); break;
+    case 2: SortSmallPasses<2>(entries, n, shift, width, spare); break;
+    default: SortSmallPasses<3>(entries, n, shift, width, spare); break;
+  }
+  return true;
+}
 
 // The order of the result's index "OrderByIndex", added to a dictionary.
 using TOrderIndex = std::function<TvxIndexDescriptor*(TvxDataDictionary&)>;
@@ -632,16 +691,29 @@ class TOrderedRows {
       return word;
     };
     // A few rows whose codes leave room for their numbers below them: each
-    // word with its row's number, sorted as plain integers (equal codes
-    // keep the rows' order, as the radix sort keeps it); at this size the
-    // radix sort's passes over its buckets cost more than the comparisons.
+    // word with its row's number. Words that differ in a few bits only are
+    // sorted by those bits, stably, by the small radix sort; others as
+    // plain integers (the row numbers below keep equal codes in the rows'
+    // order, as the radix sorts keep it). At this size the radix sort over
+    // word entries costs more in passes over its buckets.
     const int rowBits = static_cast<int>(std::bit_width(count - 1));
     if (count <= kRowsSortedAsIntegers && used + rowBits <= 64) {
       vxCheckTimeout();
       TvxScratch<uint64_t, kRowsSortedAsIntegers> keys(count);
       uint64_t* k = keys.Data();
-      for (size_t row = 0; row < count; ++row) k[row] = (wordOf(row) << rowBits) | row;
-      std::sort(k, k + count);
+      uint64_t first = 0, differ = 0;
+      for (size_t row = 0; row < count; ++row) {
+        const uint64_t word = wordOf(row);
+        if (row == 0) first = word;
+        differ |= word ^ first;
+        k[row] = (word << rowBits) | row;
+      }
+      if (differ == 0) return true;  // one code: the rows' order
+      const int low = std::countr_zero(differ), bits = static_cast<int>(std::bit_width(differ)) - low;
+      TvxScratch<uint64_t, kRowsSortedAsIntegers> spare(count);
+      if (count < kSmallRadixFromRows || bits > kSmallRadixBits ||
+          !SortSmallByBits(k, count, rowBits + low, bits, spare.Data()))
+        std::sort(k, k + count);
       const uint64_t rowMask = (uint64_t{1} << rowBits) - 1;
       for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(k[i] & rowMask);
       return true;
