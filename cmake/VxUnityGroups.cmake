@@ -29,12 +29,14 @@ vx_unity_group(engine vxclient_0
   engine/client/vxdbStartup.cpp
   engine/client/vxpvHooks.cpp
   engine/client/vxpvJournalFrm.cpp
+  engine/client/vxdbQuery.cpp
 )
 vx_unity_group(engine vxclient_1
   engine/client/vxpvLoginFrm.cpp
   engine/client/vxpvPickServerFrm.cpp
   engine/client/vxpvPlatformImplementation.cpp
   engine/client/vxpvWindowHandle.cpp
+  engine/client/vxdbDataSet.cpp
 )
 vx_unity_group(engine vxdbframework_0
   engine/client/framework/vxdfConsts.cpp
@@ -42,6 +44,7 @@ vx_unity_group(engine vxdbframework_0
   engine/client/framework/vxdfErrors.cpp
   engine/client/framework/vxdfFilterExpr.cpp
   engine/client/framework/vxdfParams.cpp
+  engine/client/framework/vxdfFields.cpp
 )
 vx_unity_group(engine vxdictionary_0
   engine/dictionary/vxsdBookmarkHandling.cpp
@@ -70,12 +73,15 @@ vx_unity_group(engine vxdictionary_2
   engine/dictionary/vxsdKeyEngineRef.cpp
   engine/dictionary/vxsdKeyEngineToken.cpp
   engine/dictionary/vxsdRecordMapperDescriptorBase.cpp
+  engine/dictionary/vxsdValidationEngine.cpp
 )
 vx_unity_group(engine vxdictionary_3
   engine/dictionary/vxsdServerEngine.cpp
   engine/dictionary/vxsdServerEngineAbstract.cpp
   engine/dictionary/vxsdStartup.cpp
   engine/dictionary/vxsdTableMapperDescriptorBase.cpp
+  engine/dictionary/vxsdDataDictionaryRefInt.cpp
+  engine/dictionary/vxsdKeyFieldEngineBase.cpp
 )
 vx_unity_group(engine vxfoundation_0
   engine/foundation/vxllBlowfishRC4.cpp
@@ -95,6 +101,7 @@ vx_unity_group(engine vxfoundation_1
   engine/foundation/vxllLockedFuncs.cpp
   engine/foundation/vxllMemory.cpp
   engine/foundation/vxllMemoryManager.cpp
+  engine/foundation/vxllFastMove.cpp
 )
 vx_unity_group(engine vxfoundation_2
   engine/foundation/vxllMemoryManagerImpl.cpp
@@ -105,6 +112,8 @@ vx_unity_group(engine vxfoundation_2
   engine/foundation/vxllStartup.cpp
   engine/foundation/vxllStreams.cpp
   engine/foundation/vxllSync.cpp
+  engine/foundation/vxllVariant.cpp
+  engine/foundation/vxmmThreadCache.cpp
 )
 vx_unity_group(engine vxfoundation_3
   engine/foundation/vxllThreads.cpp
@@ -123,6 +132,7 @@ vx_unity_group(engine vxfoundation_4
   engine/foundation/vxmmUtils.cpp
   engine/foundation/vxsdDateTimeParser.cpp
   engine/foundation/vxsdFmtBcd.cpp
+  engine/foundation/vxsdNativeVariantConverter.cpp
 )
 vx_unity_group(engine vxplatform_0
   engine/platform/vxosClock.cpp
@@ -152,6 +162,7 @@ vx_unity_group(engine vxplatform_2
   engine/platform/vxosThreadEnd.cpp
   engine/platform/vxosThreadPriority.cpp
   engine/platform/vxosVirtualMemory.cpp
+  engine/platform/vxosMemoryStatus.cpp
 )
 vx_unity_group(engine vxremote_0
   engine/remote/vxllPluginBase.cpp
@@ -183,6 +194,7 @@ vx_unity_group(engine vxrestructure_0
   engine/restructure/vxsdFieldMapperDescriptor.cpp
   engine/restructure/vxsdFieldMapperEngineBase.cpp
   engine/restructure/vxsdFieldMapperNumeric.cpp
+  engine/restructure/vxsdFieldMapperText.cpp
 )
 vx_unity_group(engine vxrestructure_1
   engine/restructure/vxsdFieldMapperParse.cpp
@@ -191,6 +203,7 @@ vx_unity_group(engine vxrestructure_1
   engine/restructure/vxsrFieldMapperEngine.cpp
   engine/restructure/vxsrFieldMapperEngineAutoInc.cpp
   engine/restructure/vxsrRecordMapperEngine.cpp
+  engine/restructure/vxsdTableMapperDescriptor.cpp
 )
 vx_unity_group(engine vxserver_0
   engine/server/vxseFulltextEngineCursor.cpp
@@ -212,6 +225,8 @@ vx_unity_group(engine vxserver_1
 vx_unity_group(engine vxserver_2
   engine/server/vxsrServerTasks.cpp
   engine/server/vxsrServerTransactions.cpp
+  engine/server/vxseFulltextTokenIndexCursor.cpp
+  engine/server/vxsrServerTableCursor.cpp
 )
 vx_unity_group(engine vxsqlbase_0
   engine/sql/base/vxsqlBase.cpp
@@ -234,6 +249,8 @@ vx_unity_group(engine vxsqlbase_1
 vx_unity_group(engine vxsqlbase_2
   engine/sql/base/vxsqlProxiesTableResult.cpp
   engine/sql/base/vxsqlProxiesValues.cpp
+  engine/sql/base/vxsqlBaseScript.cpp
+  engine/sql/base/vxsqlDicTablesSchema.cpp
 )
 vx_unity_group(engine vxsqlexpr_0
   engine/sql/expr/vxsqlAggregates.cpp
@@ -263,11 +280,13 @@ vx_unity_group(engine vxsqlfront_0
   engine/sql/front/vxSQLParserBase.cpp
   engine/sql/front/vxSQLTok.cpp
   engine/sql/front/vxsqlBuiltinFuncs.cpp
+  engine/sql/front/vxsqlEngineLog.cpp
 )
 vx_unity_group(engine vxsqlfront_1
   engine/sql/front/vxsqlEngine.cpp
   engine/sql/front/vxsqlFrontStartup.cpp
   engine/sql/front/vxsqlFunctionOrganizer.cpp
+  engine/sql/front/vxsqlEngineFilter.cpp
 )
 vx_unity_group(engine vxsqlquery_0
   engine/sql/query/vxsqlColumnCalculator.cpp
@@ -311,6 +330,7 @@ vx_unity_group(engine vxsqlstatements_1
   engine/sql/statements/vxsqlStmtCommon.cpp
   engine/sql/statements/vxsqlTest.cpp
   engine/sql/statements/vxsqlViews.cpp
+  engine/sql/statements/vxsqlPSMCall.cpp
 )
 vx_unity_group(engine vxstorage_0
   engine/storage/vxseAutoIncEngineSimple.cpp
@@ -338,6 +358,7 @@ vx_unity_group(engine vxstorage_2
   engine/storage/vxsrBlockHeapEngineBase.cpp
   engine/storage/vxsrBufferManager.cpp
   engine/storage/vxsrBufferManagerTiers.cpp
+  engine/storage/vxseHeapEngineCached.cpp
 )
 vx_unity_group(engine vxstorage_3
   engine/storage/vxsrDataDictionary.cpp
@@ -348,6 +369,7 @@ vx_unity_group(engine vxstorage_3
   engine/storage/vxsrHeapEngineBase.cpp
   engine/storage/vxsrIndexEngineBase.cpp
   engine/storage/vxsrRecordCompressionEngineBase.cpp
+  engine/storage/vxseRecordEngineStatic.cpp
 )
 vx_unity_group(engine vxstorage_4
   engine/storage/vxsrRecordEngineBase.cpp
@@ -358,6 +380,7 @@ vx_unity_group(engine vxstorage_4
   engine/storage/vxsrSubEngineBase.cpp
   engine/storage/vxsrSystemStorage.cpp
   engine/storage/vxsrTableLockContainer.cpp
+  engine/storage/vxseRecordEngineVariable.cpp
 )
 vx_unity_group(engine vxstorage_5
   engine/storage/vxsrTemporaryCursor.cpp
@@ -542,6 +565,20 @@ vx_unity_group(tests test_server_2
   tests/server/test_vxsrServerSession.cpp
   tests/server/test_vxsrServerTransactions.cpp
 )
+vx_unity_group(tests test_server_3
+  tests/server/test_vxsrServerDatabase.cpp
+  tests/server/test_vxsrServerReopen.cpp
+  tests/server/test_vxsrServerTableCursorProbeMemo.cpp
+  tests/server/test_vxsrServerTasks.cpp
+)
+vx_unity_group(tests test_server_4
+  tests/server/test_vxsrServerParkedTables.cpp
+  tests/server/test_vxsrServerTableCursor.cpp
+)
+vx_unity_group(tests test_server_5
+  tests/server/test_vxseFulltextTokenPostings.cpp
+  tests/server/test_vxsrServerTableCursorInserts.cpp
+)
 vx_unity_group(tests test_slt_0
   tests/slt/test_sqllogictest.cpp
   tests/slt/test_vxSltRules.cpp
@@ -584,6 +621,12 @@ vx_unity_group(tests test_sql_3
 vx_unity_group(tests test_sql_4
   tests/sql/test_vxsqlKeptResults.cpp
   tests/sql/test_vxsqlTableExpKeys.cpp
+)
+vx_unity_group(tests test_sql_5
+  tests/sql/test_vxSQLTok.cpp
+  tests/sql/test_vxsqlDdlDurability.cpp
+  tests/sql/test_vxsqlHeldResults.cpp
+  tests/sql/test_vxsqlIndexOrder.cpp
 )
 vx_unity_group(tests test_sqlbase_0
   tests/sqlbase/test_vxsqlBase.cpp
@@ -668,4 +711,15 @@ vx_unity_group(tests test_storage_3
   tests/storage/test_vxsrDataDictionary.cpp
   tests/storage/test_vxsrSubEngineBase.cpp
   tests/storage/test_vxsrSystemStorage.cpp
+)
+vx_unity_group(tests test_storage_4
+  tests/storage/test_buffermanager.cpp
+  tests/storage/test_journal.cpp
+  tests/storage/test_transactions.cpp
+)
+vx_unity_group(tests test_storage_5
+  tests/storage/test_vxseIndicesEngineSimple.cpp
+  tests/storage/test_vxseRecordEngineStatic.cpp
+  tests/storage/test_vxsrTableLockContainer.cpp
+  tests/storage/test_files.cpp
 )

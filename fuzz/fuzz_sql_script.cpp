@@ -6,8 +6,8 @@
 // (keys, foreign keys, CLOB and BLOB columns), CREATE INDEX, INSERT (values
 // and SELECT), UPDATE, DELETE, SELECT with joins, WHERE, GROUP BY, HAVING
 // and ORDER BY, ALTER TABLE of each kind, DROP TABLE and DROP INDEX, and
-// transactions. Every input starts from a fresh folder holding two tables
-// with rows. A statement may answer any error code; after the script the
+// transactions. Every input starts from a fresh copy of a folder holding
+// two tables with rows (made once per process). A statement may answer any error code; after the script the
 // engine must still answer, and every table passes the structure check
 // (free-block maps, B*-trees, counts against scans and index walks) in the
 // running engine and again after reopening the folder.
@@ -44,7 +44,7 @@ class TGenerator {
  public:
   TGenerator(vxfuzz::TInput& in, vxtest::TSqlTestEngine& engine) : in_(in), e_(engine) {}
 
-  // A new table: two start in every folder.
+  // The two tables every input's folder starts with.
   void Start() {
     Run("CREATE TABLE T0 (ID INTEGER PRIMARY KEY, A INTEGER, S VARCHAR(12), M CLOB)");
     Run("CREATE TABLE T1 (ID INTEGER, P INTEGER REFERENCES T0 ON DELETE CASCADE, D DOUBLE PRECISION, B BLOB)");
@@ -336,20 +336,59 @@ void CheckTables(vxtest::TSqlTestEngine& e) {
   }
 }
 
-}  // namespace
-
-VX_FUZZ_TARGET(sql_script) {
+// A new temporary folder (with the trailing '/').
+std::string NewScriptFolder() {
   std::string pattern = vxos::GetTempPath() + "vxfuzzsql.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) std::abort();
-  const std::string folder = std::string(buf.data()) + "/";
+  return std::string(buf.data()) + "/";
+}
+
+// The folder every input starts from: its two tables are made once per
+// process (their statements took most of a short input's time) and the
+// folder is copied for each input. It goes with the process.
+std::string& ScriptStartFolder() {
+  static std::string folder;
+  return folder;
+}
+
+void RemoveScriptStartFolder() {
+  std::error_code ec;
+  if (!ScriptStartFolder().empty()) std::filesystem::remove_all(ScriptStartFolder(), ec);
+}
+
+const std::string& ScriptStart() {
+  static const bool made = [] {
+    const std::string folder = NewScriptFolder();
+    ScriptStartFolder() = folder;
+    std::atexit(RemoveScriptStartFolder);
+    vxtest::TSqlTestEngine e;
+    VX_FUZZ_CHECK(e.Start(folder, folder, false).empty());
+    vxfuzz::TInput none(nullptr, 0);
+    TGenerator g(none, e);
+    g.Start();
+    VX_FUZZ_CHECK(e.TransactionLevel() == 0);
+    e.Stop();
+    return true;
+  }();
+  (void)made;
+  return ScriptStartFolder();
+}
+
+}  // namespace
+
+VX_FUZZ_TARGET(sql_script) {
+  const std::string& start = ScriptStart();
+  const std::string folder = NewScriptFolder();
   {
+    std::error_code copied;
+    std::filesystem::copy(start, folder, std::filesystem::copy_options::recursive, copied);
+    VX_FUZZ_CHECK(!copied);
     vxtest::TSqlTestEngine e;
     VX_FUZZ_CHECK(e.Start(folder, folder, false).empty());
     vxfuzz::TInput in(data, size);
     TGenerator g(in, e);
-    g.Start();
     for (int i = 0; i < 40 && g.Next(); ++i) {
     }
     // An open transaction ends as a client's would.
@@ -362,6 +401,6 @@ VX_FUZZ_TARGET(sql_script) {
     CheckTables(e);
   }
   std::error_code ec;
-  std::filesystem::remove_all(buf.data(), ec);
+  std::filesystem::remove_all(folder, ec);
   return 0;
 }

@@ -39,6 +39,15 @@ cmake --build "$build" --parallel "${VX_BUILD_JOBS:-$(nproc 2>/dev/null || echo 
 rm -rf "$build/seeds"
 "$build/fuzz/vxFuzzSeeds" "$build/seeds"
 mkdir -p "$build/findings" "$build/logs"
+# The targets that work on files make a folder per input or per process:
+# in memory (/dev/shm) when it has 1 GB free and TMPDIR is not set, inside a
+# folder of the pass's own that goes at its end.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] &&
+   [ "$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')" -ge 1048576 ] 2>/dev/null; then
+  TMPDIR=$(mktemp -d /dev/shm/vxfuzz-pass.XXXXXX)
+  export TMPDIR
+  trap 'rm -rf "$TMPDIR"' EXIT
+fi
 # A small quarantine keeps freed memory coming back soon: several times the
 # executions of the default 256 MB for the storage targets.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:quarantine_size_mb=16}

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int32_t kReplyDamaged = 9217, kInvalidParameter = 9986;
+constexpr int32_t kReplyDamaged = 9217, kQueryInvalidParameter = 9986;
 // Sessions declared with this client version or a later one receive the
 // result cursor's index number in the reply.
 constexpr int32_t kIndexNumberVersion = 20000;
@@ -471,9 +471,9 @@ void TvxStatementDataSet::sdsBuildParamList() {
 
 void TvxStatementDataSet::sdsCopyOutParams() {
   // Q3: the engine's list must describe the same parameters.
-  if (static_cast<int>(paramList_.size()) != params_.Count()) dsRaise(kInvalidParameter);
+  if (static_cast<int>(paramList_.size()) != params_.Count()) dsRaise(kQueryInvalidParameter);
   for (int i = 0; i < params_.Count(); ++i)
-    if (paramList_[static_cast<size_t>(i)].ParamType != params_.Items(i)->ParamType) dsRaise(kInvalidParameter);
+    if (paramList_[static_cast<size_t>(i)].ParamType != params_.Items(i)->ParamType) dsRaise(kQueryInvalidParameter);
   for (int i = 0; i < params_.Count(); ++i) {
     TParam* p = params_.Items(i);
     const TvxSqlParam& e = paramList_[static_cast<size_t>(i)];

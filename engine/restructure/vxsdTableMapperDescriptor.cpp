@@ -2,7 +2,7 @@
 #include "vxsdTableMapperDescriptor.h"
 
 namespace {
-constexpr int32_t kBodyVersion = 1;
+constexpr int32_t kTableMapperBodyVersion = 1;
 
 std::vector<std::string> NestedNames(TvxBaseTableDescriptor* table) {
   std::vector<std::string> names;
@@ -42,12 +42,12 @@ void TvxTableMapperDescriptor::MapAllTablesAndFieldsByName(TvxBaseTableDescripto
 
 void TvxTableMapperDescriptor::Write(TvxWriter& writer, int32_t engineVersion) const {
   TvxBaseTableMapperDescriptor::Write(writer, engineVersion);
-  writer.WriteInteger(kBodyVersion);
+  writer.WriteInteger(kTableMapperBodyVersion);
 }
 
 void TvxTableMapperDescriptor::Read(TvxReader& reader) {
   TvxBaseTableMapperDescriptor::Read(reader);
-  if (reader.ReadInteger() != kBodyVersion)
+  if (reader.ReadInteger() != kTableMapperBodyVersion)
     throw EvxTableMapperDescriptorException::CreateCode(vxec::IncompatibleStream);
 }
 

@@ -287,12 +287,17 @@ TEST_F(DatabaseTest, JournalRecoveryRunsOncePerFolderOnDisk) {
 
 // ---- changed tables, auto-increment value, table password ----------------------------------------------
 
-// The class name the database knows table cursors by (this stand-in lives
-// in this file only).
-class TvxServerTableCursor : public TStubCursor {
-  VX_CLASS_INFO(TvxServerTableCursor, TStubCursor)
+// A stand-in that carries the class name the database knows table cursors
+// by; its C++ name stays its own, so the engine's class keeps its name in a
+// batch with other sources.
+class TNamedTableCursor : public TStubCursor {
  public:
-  TvxServerTableCursor(TvxAbstractDatabase* db, std::string table)
+  static const TvxClassInfo& ClassInfo() {
+    static const TvxClassInfo info{"TvxServerTableCursor", &TStubCursor::ClassInfo()};
+    return info;
+  }
+  const TvxClassInfo& GetClassInfo() const override { return ClassInfo(); }
+  TNamedTableCursor(TvxAbstractDatabase* db, std::string table)
       : TStubCursor(db, TvxServerOpenMode::ReadWrite), table_(std::move(table)) {}
   int32_t GetTableName(std::string& name) override {
     name = table_;
@@ -323,7 +328,7 @@ class TCursorDatabase : public TvxServerDatabase {
     cursor = nullptr;
     Opens.push_back({path, openMode, shareMode});
     if (Refuse) return Refuse;
-    auto* c = vxNewServerObject<TvxServerTableCursor>(this, path);
+    auto* c = vxNewServerObject<TNamedTableCursor>(this, path);
     c->Blobs = Blobs;
     cursor = c;
     return 0;
@@ -372,8 +377,8 @@ TEST_F(CursorDatabaseTest, ChangedTablesAreReportedOnceAfterEachChange) {
   ASSERT_EQ(database_->CreateTable(false, "Later", "", d.get(), 0, false), 0);  // written after db opened
   TvxServerBaseTable* table = nullptr;
   ASSERT_EQ(db->sdbGetRootTable("Later", "", 0, table), 0) << PendingText();
-  auto* c1 = vxNewServerObject<TvxServerTableCursor>(db, std::string("Later"));
-  auto* c2 = vxNewServerObject<TvxServerTableCursor>(db, std::string("Later"));
+  auto* c1 = vxNewServerObject<TNamedTableCursor>(db, std::string("Later"));
+  auto* c2 = vxNewServerObject<TNamedTableCursor>(db, std::string("Later"));
   vxos::TStringList changed;
   ASSERT_EQ(db->GetChangedTables(changed), 0) << PendingText();
   ASSERT_EQ(changed.Count(), 1);  // two cursors, one name

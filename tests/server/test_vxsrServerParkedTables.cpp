@@ -68,7 +68,6 @@ class ParkedTablesTest : public ServerFixture {
   TvxServerDatabase* other_ = nullptr;
 };
 
-}  // namespace
 
 TEST_F(ParkedTablesTest, AClosedTableIsParkedAndTheNextOpenRevivesItAsANewTable) {
   Create(database_, "T", 1, 50);
@@ -329,3 +328,5 @@ TEST_F(ParkedTablesTest, ATableWithAnOptionOfItsOwnIsNotParked) {
   EXPECT_EQ(folder_->sfFindTable("T"), nullptr);
   EXPECT_EQ(Rows(database_, "T"), Expected(1, 5));
 }
+
+}  // namespace

@@ -31,7 +31,7 @@ using namespace vxtest;
 namespace {
 
 constexpr int kRows = 60;
-constexpr int kID = 0, kName = 1, kQty = 2;
+constexpr int kFieldID = 0, kFieldName = 1, kFieldQty = 2;
 [[maybe_unused]] constexpr int kData = 3;
 
 // "Parts": ID (unique), Name, Qty and, when asked, the BLOB "Data"; the
@@ -48,11 +48,11 @@ std::unique_ptr<TvxDataDictionary> PartsDictionary(bool withBlob) {
   }
   TvxMainIndicesDescriptor* ix = d->EnsureIndicesDescriptor();
   auto key = [](TvxIndexDescriptor* index) { return static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()); };
-  key(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone))->AddKeyField(kID);
-  key(ix->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed))->AddKeyField(kName);
+  key(ix->AddIndex("ByID", 0, nullptr, nullptr, "", vxDupNone))->AddKeyField(kFieldID);
+  key(ix->AddIndex("ByName", 0, nullptr, nullptr, "", vxDupAllowed))->AddKeyField(kFieldName);
   TvxCompKeyDescriptor* both = key(ix->AddIndex("ByQtyName", 0, nullptr, nullptr, "", vxDupAllowed));
-  both->AddKeyField(kQty);
-  both->AddKeyField(kName);
+  both->AddKeyField(kFieldQty);
+  both->AddKeyField(kFieldName);
   return d;
 }
 
@@ -106,9 +106,9 @@ class ServerReopen : public ServerFixture {
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
     for (int i = 1; i <= kRows; ++i) {
       f->InitRecord(r.data());
-      f->SetRecordFieldAsVariant(r.data(), kID, TvxVariant(static_cast<int32_t>(i)));
-      f->SetRecordFieldAsVariant(r.data(), kName, TvxVariant::AnsiString(NameOf(i)));
-      f->SetRecordFieldAsVariant(r.data(), kQty, TvxVariant(static_cast<int32_t>(i % 7)));
+      f->SetRecordFieldAsVariant(r.data(), kFieldID, TvxVariant(static_cast<int32_t>(i)));
+      f->SetRecordFieldAsVariant(r.data(), kFieldName, TvxVariant::AnsiString(NameOf(i)));
+      f->SetRecordFieldAsVariant(r.data(), kFieldQty, TvxVariant(static_cast<int32_t>(i % 7)));
 #if VX_HAVE_BLOB_ENGINES
       if (withBlob) {
         const uint64_t n = WriteBlob(root->GetBlobEngine(), t, BlobOf(i));
@@ -193,9 +193,9 @@ TEST_F(ServerReopen, DISABLED_ChildReadsTheTable) {
     std::vector<std::pair<int32_t, std::string>> seen;
     while (e->GetNext(t, p.get(), nullptr)) {
       root->GetRecordEngine()->RecordGet(t, r.data(), static_cast<uint64_t>(p->GetRefNr()));
-      const int32_t id = field(kID).AsInteger();
-      seen.emplace_back(std::string(name) == "ByQtyName" ? field(kQty).AsInteger() : id, field(kName).AsString());
-      EXPECT_EQ(field(kName).AsString(), NameOf(id));
+      const int32_t id = field(kFieldID).AsInteger();
+      seen.emplace_back(std::string(name) == "ByQtyName" ? field(kFieldQty).AsInteger() : id, field(kFieldName).AsString());
+      EXPECT_EQ(field(kFieldName).AsString(), NameOf(id));
 #if VX_HAVE_BLOB_ENGINES
       if (withBlob) {
         uint64_t blob = 0;

@@ -3189,11 +3189,9 @@ TEST_F(TableCursorTest, EightSessionsUnderRecordLocksLoseNoUpdate) {
   ExpectIndexesMatchRecords(c);
 }
 
-}  // namespace
 
 // ---- crashes --------------------------------------------------------------------------------------
 
-namespace {
 
 // Runs fail-safe transactions of inserts, modifies and deletes on an engine
 // over an in-memory file system until a chosen write or sync stops the
@@ -3446,7 +3444,6 @@ TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
   EXPECT_GT(crashed, kPoints / 2) << "most runs reached their stop point";
 }
 
-}  // namespace
 
 // A partial length of 0x7FFFFFFE ("the length of the value searched for")
 // finds the keys that begin with the searched text, by SetToKey and by
@@ -3846,3 +3843,5 @@ TEST_F(CrashTest, ATemporaryTableBatchThatFailsMidwayLeavesTheRowsBeforeIt) {
   t->Free();
   Stop(run);
 }
+
+}  // namespace

@@ -65,7 +65,7 @@ struct TChild {
   bool operator==(const TChild&) const = default;
   friend void PrintTo(const TChild& c, std::ostream* os) { *os << "(Ref " << c.Ref << ", K " << c.K << ")"; }
 };
-using TModel = std::map<int32_t, TChild>;  // ID -> the row
+using TRowsModel = std::map<int32_t, TChild>;  // ID -> the row
 using TRows = std::vector<std::pair<int32_t, TChild>>;
 
 class InsertModelTest : public FaultEngineFixture {
@@ -97,14 +97,14 @@ class InsertModelTest : public FaultEngineFixture {
   // The table against the model: by record order and by each index (in
   // that index's order), the record count, every tree's structure and the
   // buffer manager's invariants.
-  void ExpectTableIs(const TModel& model, TvxBaseTransaction* t, const std::string& where) {
+  void ExpectTableIs(const TRowsModel& model, TvxBaseTransaction* t, const std::string& where) {
     SCOPED_TRACE(where);
     TRows records = Walk(-1);
-    EXPECT_EQ(TModel(records.begin(), records.end()), model);
+    EXPECT_EQ(TRowsModel(records.begin(), records.end()), model);
     EXPECT_EQ(records.size(), model.size()) << "no row twice";
     EXPECT_EQ(Walk(kByID), TRows(model.begin(), model.end()));
     TRows byK = Walk(kByK);
-    EXPECT_EQ(TModel(byK.begin(), byK.end()), model);
+    EXPECT_EQ(TRowsModel(byK.begin(), byK.end()), model);
     EXPECT_TRUE(std::is_sorted(byK.begin(), byK.end(), [](const auto& a, const auto& b) { return a.second.K < b.second.K; }));
     uint32_t count = 0;
     EXPECT_EQ(c_->GetRecordCountEx(0, count), 0);
@@ -118,7 +118,7 @@ class InsertModelTest : public FaultEngineFixture {
   // A range [lo, hi] over ByID or ByK (each bound inclusive or not), read
   // in either direction, against the model: the IDs in range, in the
   // index's order (equal K values in any order among themselves).
-  void ExpectRange(const TModel& model, int index, int32_t lo, bool loIn, int32_t hi, bool hiIn, bool forward) {
+  void ExpectRange(const TRowsModel& model, int index, int32_t lo, bool loIn, int32_t hi, bool hiIn, bool forward) {
     const int field = index == kByID ? kID : kK;
     std::vector<uint8_t> a = Record(0, 0, 0), b = Record(0, 0, 0);
     fields_->SetRecordField(field, a.data(), &lo);
@@ -227,7 +227,7 @@ TEST_F(InsertModelTest, RefusedRowsMixedWithGoodOnesLeaveExactlyTheGoodOnes) {
   auto* tx = static_cast<TvxServerTransContext*>(run_.Database->GetTransContext());
 
   std::mt19937 rng(40);
-  TModel committed, current;
+  TRowsModel committed, current;
   int32_t nextId = 0;
   bool inTransaction = false;
   std::map<std::string, int> seen;
@@ -292,7 +292,7 @@ TEST_F(InsertModelTest, RefusedRowsMixedWithGoodOnesLeaveExactlyTheGoodOnes) {
   TRun after;
   Restart(true, after);
   if (HasFatalFailure()) return;
-  TModel found;
+  TRowsModel found;
   for (const auto& [id, row] : Walk(-1)) found[id] = row;
   EXPECT_EQ(found, committed);
   Stop(after);
@@ -332,7 +332,7 @@ TEST_F(InsertModelTest, ARefusedRowAtTheStartMiddleOrEndOfATransactionLeavesTheR
       auto* tx = static_cast<TvxServerTransContext*>(run_.Database->GetTransContext());
       // Rows committed before the transaction, so that a duplicate of the
       // first row has something to meet.
-      TModel model;
+      TRowsModel model;
       for (int32_t id = 1000; id < 1005; ++id) {
         std::vector<uint8_t> r = Record(id, 2, id % 7);
         ASSERT_EQ(c_->RecordInsert(0, r.data()), 0) << PendingText();
@@ -366,11 +366,11 @@ TEST_F(InsertModelTest, ARefusedRowAtTheStartMiddleOrEndOfATransactionLeavesTheR
       Restart(true, after);
       if (HasFatalFailure()) return;
       TRows records = Walk(-1);
-      EXPECT_EQ(TModel(records.begin(), records.end()), model) << "after a power loss";
+      EXPECT_EQ(TRowsModel(records.begin(), records.end()), model) << "after a power loss";
       EXPECT_EQ(records.size(), model.size());
       EXPECT_EQ(Walk(kByID), TRows(model.begin(), model.end()));
       TRows byK = Walk(kByK);
-      EXPECT_EQ(TModel(byK.begin(), byK.end()), model);
+      EXPECT_EQ(TRowsModel(byK.begin(), byK.end()), model);
       Stop(after);
       if (HasFailure()) return;
     }
@@ -393,7 +393,7 @@ TEST_F(InsertModelTest, RowsBetweenOtherWritesOfTheSameBlocksLandAsTheModelSays)
   TvxAbstractCursor* clone = nullptr;
   ASSERT_EQ(c_->CursorClone(TvxServerOpenMode::ReadWrite, clone), 0) << PendingText();
   std::mt19937 rng(17);
-  TModel committed, current;
+  TRowsModel committed, current;
   int32_t nextId = 0;
   std::map<std::string, int> seen;
   ASSERT_EQ(tx->StartTransaction(true, false), 0);
@@ -451,7 +451,7 @@ TEST_F(InsertModelTest, RowsBetweenOtherWritesOfTheSameBlocksLandAsTheModelSays)
   TRun after;
   Restart(true, after);
   if (HasFatalFailure()) return;
-  TModel found;
+  TRowsModel found;
   for (const auto& [id, row] : Walk(-1)) found[id] = row;
   EXPECT_EQ(found, committed);
   EXPECT_EQ(Walk(kByID), TRows(committed.begin(), committed.end()));
@@ -478,7 +478,7 @@ TEST_F(InsertModelTest, AReferenceOverTheFirstFieldOfALongerIndexFindsItsParents
   ASSERT_EQ(run_.Database->CreateTable(false, "Child", "", child.get(), 0, false), 0) << PendingText();
   OpenTables({{10, 5}, {10, 1}, {20, 7}, {30, 2}, {30, 9}});
   if (HasFatalFailure()) return;
-  TModel model;
+  TRowsModel model;
   const struct {
     int32_t Ref, Code;
   } cases[] = {{10, 0}, {5, 9733}, {20, 0}, {15, 9733}, {30, 0}, {31, 9733}, {10, 0}, {0, 9733}};
@@ -521,8 +521,8 @@ TEST_F(InsertModelTest, RefusedRowsAndCrashesAtEveryWriteAndSyncOfEitherJournalC
       OpenTables({{0}, {2}, {4}});
       if (HasFatalFailure()) return;
       TvxAbstractTransContext* tx = run_.Database->GetTransContext();
-      TModel acknowledged, pending;
-      std::optional<TModel> inDoubt;
+      TRowsModel acknowledged, pending;
+      std::optional<TRowsModel> inDoubt;
       fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync, point);
       int32_t id = 0;
       for (int round = 0; round < 6 && !fs_.Crashed(); ++round) {
@@ -552,13 +552,13 @@ TEST_F(InsertModelTest, RefusedRowsAndCrashesAtEveryWriteAndSyncOfEitherJournalC
       Restart(point % 2 == 0, after);
       if (HasFatalFailure()) return;
       TRows records = Walk(-1);
-      const TModel found(records.begin(), records.end());
+      const TRowsModel found(records.begin(), records.end());
       if (!(inDoubt && found == *inDoubt)) {
         EXPECT_EQ(found, acknowledged);
       }
       EXPECT_EQ(Walk(kByID), TRows(found.begin(), found.end()));
       TRows byK = Walk(kByK);
-      EXPECT_EQ(TModel(byK.begin(), byK.end()), found);
+      EXPECT_EQ(TRowsModel(byK.begin(), byK.end()), found);
       Stop(after);
       if (HasFailure()) return;
     }
@@ -566,7 +566,6 @@ TEST_F(InsertModelTest, RefusedRowsAndCrashesAtEveryWriteAndSyncOfEitherJournalC
   }
 }
 
-}  // namespace
 
 // Rows inserted outside user transactions (each commits on its own) while
 // the disk is full at the n-th write or size change, or from it on, for a
@@ -618,10 +617,10 @@ class FullDiskInsertTest : public InsertModelTest {
           run_ = std::move(after);
           if (HasFatalFailure()) return;
           if (code != 0) {
-            TModel with = committed_;
+            TRowsModel with = committed_;
             with[failedId] = {2 * (failedId % 30), failedId % 7};
             TRows rows = Walk(-1);
-            if (TModel(rows.begin(), rows.end()) == with) committed_ = with;
+            if (TRowsModel(rows.begin(), rows.end()) == with) committed_ = with;
           }
           EXPECT_FALSE(Check(where + ", reopened"));
           EXPECT_EQ(Insert(), 0) << where << ", after: " << PendingText();
@@ -660,9 +659,11 @@ class FullDiskInsertTest : public InsertModelTest {
     return false;
   }
 
-  TModel committed_;
+  TRowsModel committed_;
   int32_t nextId_ = 0;
 };
 
 TEST_F(FullDiskInsertTest, JournalledAutocommits) { Run(true); }
 TEST_F(FullDiskInsertTest, AutocommitsWithoutJournal) { Run(false); }
+
+}  // namespace

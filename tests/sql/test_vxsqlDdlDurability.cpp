@@ -223,7 +223,6 @@ bool CheckRecovered(TSqlTestEngine& e, const std::vector<std::string>& after, si
   return inFlightKept;
 }
 
-}  // namespace
 
 // A restructure copies the table's BLOBs in its task's thread: with the
 // caching BLOB handler there every ALTER TABLE of a table holding a BLOB or
@@ -443,7 +442,6 @@ TEST(SqlDdlCrash, APowerLossAtEverySyncPointAndAKillAtEveryWriteOfDdl) {
   }
 }
 
-namespace {
 
 constexpr const char* kChildFolder = "VX_DDL_CRASH_FOLDER";
 constexpr const char* kChildLog = "VX_DDL_CRASH_LOG";
@@ -465,7 +463,6 @@ std::vector<std::string> ReferenceRun() {
   return after;
 }
 
-}  // namespace
 
 // Run only as the child of the test below: the steps over its folder, each
 // acknowledged one logged (plain writes: a killed process's writes stay),
@@ -536,3 +533,5 @@ TEST(SqlDdlCrash, AChildKilledAtItsFileOperationsOfDdl) {
   std::printf("child killed: %d points, %d in-flight steps kept\n", killed, inFlightKept);
   ::testing::Test::RecordProperty("KilledRuns", killed);
 }
+
+}  // namespace

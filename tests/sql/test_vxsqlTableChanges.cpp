@@ -256,8 +256,11 @@ TEST_F(SqlTableChanges, AQueryFromTextOnAKeptTableAnswersAsALookedUpOne) {
     // Settled, with its descriptor kept: the next open would look no name up.
     std::string onDisk;
     vxos::TFileAttributes found;
+    // The file settles on its own time: on a loaded machine that can take
+    // seconds, so the wait ends at the condition, not after a fixed count.
     bool kept = false;
-    for (int tries = 0; tries < 200 && !kept; ++tries) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!kept && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_EQ(Query(query), (std::vector<std::string>{"2,20", "3,30"}));
       kept = folder_->sfKeptMainFile("T", onDisk, found);

@@ -1327,11 +1327,9 @@ TEST_F(BufferManagerTest, StatisticsLines) {
   EXPECT_EQ(empty.Get(15), "0 kbyte");
 }
 
-}  // namespace
 
 // ---- threads ------------------------------------------------------------------------------------
 
-namespace {
 
 // Reads block 1 of `f` by hits, again and again, on a thread of its own
 // until stopped, and counts the reads whose image changed past its header
@@ -1373,7 +1371,6 @@ class TTornReader {
   std::thread thread_;  // last: it starts once the counters are made
 };
 
-}  // namespace
 
 // A reader holding a pinned image without a snapshot never sees it change
 // while another thread commits the block over and over.
@@ -1724,3 +1721,5 @@ TEST_F(BufferManagerTest, PinsTakenAndReleasedOnManyThreadsLeaveNothingPinned) {
   for (uint32_t b = 41; b < kBlocks; ++b) Peek(f, nullptr, b);
   for (uint32_t b = 1; b <= 40; ++b) EXPECT_EQ(bm_->bmFindBlock(f, b), nullptr) << "block " << b << " stayed";
 }
+
+}  // namespace

@@ -1486,9 +1486,7 @@ TEST_F(JournalTest, AWriteThroughCommitKeepsItsJournalThroughACrashAtEveryStep) 
   }
 }
 
-}  // namespace
 
-namespace {
 
 // The tables as stored, without the sequence stamps (bytes 8..15 of each
 // block): a commit without a journal that a crash stops between a data
@@ -1498,7 +1496,6 @@ std::vector<uint8_t> Unstamped(std::vector<uint8_t> bytes) {
   return bytes;
 }
 
-}  // namespace
 
 // Lingering journals (J13-J15): commits in the folder's reusable journal
 // file are reported done after one journal sync, their table files written
@@ -1668,7 +1665,6 @@ TEST_F(JournalTest, LingeringJournalsSurviveACrashAtEveryStepOfMixedCommits) {
 
 // ---- chains of groups in the reusable journal file ------------------------------------------
 
-namespace {
 
 // Seals `count` records of a hand-made journal from record `first` on as
 // one group numbered `number` (its last record flagged).
@@ -1684,7 +1680,6 @@ void SealGroup(std::vector<uint8_t>& j, int first, int count, uint64_t number) {
   }
 }
 
-}  // namespace
 
 // Recovery redoes, in the file's order, every complete group of a chain
 // numbered above the one before it, and nothing from the first group that
@@ -2020,3 +2015,5 @@ TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
     EXPECT_GT(steps, 60) << "the commits were stopped at every one of their steps";
   }
 }
+
+}  // namespace

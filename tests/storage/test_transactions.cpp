@@ -974,11 +974,9 @@ TEST_F(TransactionTest, TheReplicationLogFramesEachCommit) {
   vxFlushThread()->Dequeue(static_cast<TvxBaseWin32File*>(File(f)));
 }
 
-}  // namespace
 
 // ---- failed journalled commits -----------------------------------------------------------------
 
-namespace {
 
 // What the tables hold, as a model: per table the used-block count and
 // byte 16 of every data block.
@@ -997,7 +995,6 @@ std::string Describe(const TTables& t) {
   return s;
 }
 
-}  // namespace
 
 class FailedCommitTest : public TransactionTest {
  protected:
@@ -1291,7 +1288,6 @@ TEST_F(FailedCommitTest, AWriterOfAFileWhoseCommitFailedIsMarkedFailed) {
 
 // A forced trim after a commit took effect that cannot spill (temporary
 // storage full) neither fails the commit nor leaves its blocks unwritten.
-namespace {
 struct TFullTempStorage : TvxBaseTempStorage {
   static inline bool Full = false;
   static inline int Refused = 0;
@@ -1319,7 +1315,6 @@ struct TFullTempStorage : TvxBaseTempStorage {
   int64_t GetUsed() override { return static_cast<int64_t>(blocks.size()) * 4096; }
   static TvxBaseTempStorage* Create(const std::string&) { return new TFullTempStorage(); }
 };
-}  // namespace
 
 TEST_F(FailedCommitTest, AFailedTrimAfterTheCommitNeitherFailsItNorLeavesItUnwritten) {
   TManualClock clock;
@@ -1775,3 +1770,5 @@ TEST_F(TransactionTest, ConcurrentReadsNeverMoveACommitsWrites) {
   const std::vector<uint8_t> disk = fs_.Contents(f);
   for (uint32_t b = 0; b <= 300; ++b) ASSERT_EQ(GetU32(disk.data() + b * 4096 + 4), b) << "block " << b << " misplaced";
 }
+
+}  // namespace

@@ -1259,7 +1259,6 @@ TEST_P(StaticRecordCrashTest, PowerLossAtEverySyncPointKeepsEveryAcknowledgedCom
   }
 }
 
-}  // namespace
 
 // A walk that keeps its block between steps reads what an unkept walk
 // reads, also after a commit changed the kept block, and loses its pin
@@ -1367,3 +1366,5 @@ TEST_F(StaticRecordTest, ReadsFromTheKeptBlockCheckTheirSlotAndSeeCommits) {
   EXPECT_EQ(read(refs[3]), Rec(3));
   EXPECT_EQ(Raised([&] { read(refs[2]); }).Code, vxec::RecordDeleted);
 }
+
+}  // namespace

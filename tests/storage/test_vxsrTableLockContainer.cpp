@@ -584,7 +584,6 @@ TEST_F(LockContainerTest, ContentionWithDeadlines) {
   for (auto* s : sessions) s->Free();
 }
 
-}  // namespace
 
 // L7: two tables' containers and three sessions. The second session holds
 // record 1 of table A and waits for record 1 of table B, which the holder
@@ -628,3 +627,5 @@ TEST_F(LockContainerTest, AWaitThatWouldCloseACycleFailsAtOnce) {
     b.tlcReleaseAll(other_);
   }
 }
+
+}  // namespace

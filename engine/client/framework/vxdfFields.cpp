@@ -24,7 +24,7 @@ void StoreTo(TField* f, const T& v) {
   f->SetData(&v);
 }
 
-bool SameText(std::string_view a, std::string_view b) {
+bool SameFieldText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
@@ -257,8 +257,8 @@ double TStringField::GetAsFloat() const {
 void TStringField::SetAsFloat(double value) { SetAsString(vxFloatToStr(value, FS())); }
 bool TStringField::GetAsBoolean() const {
   std::string s = Trimmed(GetAsString());
-  if (SameText(s, "True") || SameText(s, "T") || SameText(s, "Y") || SameText(s, "Yes")) return true;
-  if (s.empty() || SameText(s, "False") || SameText(s, "F") || SameText(s, "N") || SameText(s, "No")) return false;
+  if (SameFieldText(s, "True") || SameFieldText(s, "T") || SameFieldText(s, "Y") || SameFieldText(s, "Yes")) return true;
+  if (s.empty() || SameFieldText(s, "False") || SameFieldText(s, "F") || SameFieldText(s, "N") || SameFieldText(s, "No")) return false;
   InvalidValue(s);
 }
 TvxDateTime TStringField::GetAsDateTime() const {
@@ -413,9 +413,9 @@ void TBooleanField::SetAsString(const std::string& value) {
   std::string s = Trimmed(value);
   if (s.empty())
     Clear();
-  else if (SameText(s, "True") || SameText(s, "T") || SameText(s, "Y") || SameText(s, "Yes"))
+  else if (SameFieldText(s, "True") || SameFieldText(s, "T") || SameFieldText(s, "Y") || SameFieldText(s, "Yes"))
     SetAsBoolean(true);
-  else if (SameText(s, "False") || SameText(s, "F") || SameText(s, "N") || SameText(s, "No"))
+  else if (SameFieldText(s, "False") || SameFieldText(s, "F") || SameFieldText(s, "N") || SameFieldText(s, "No"))
     SetAsBoolean(false);
   else
     InvalidValue(value);
@@ -734,7 +734,7 @@ TFieldDef* TFieldDefs::Add(std::string_view name, TFieldType type, int32_t size,
 void TFieldDefs::Clear() { items_.clear(); }
 int TFieldDefs::IndexOf(std::string_view name) const {
   for (size_t i = 0; i < items_.size(); ++i)
-    if (SameText(items_[i]->Name, name)) return static_cast<int>(i);
+    if (SameFieldText(items_[i]->Name, name)) return static_cast<int>(i);
   return -1;
 }
 TFieldDef* TFieldDefs::Find(std::string_view name) const {
@@ -771,7 +771,7 @@ TIndexDef* TIndexDefs::Add(std::string_view name, std::string_view fields, TInde
 }
 int TIndexDefs::IndexOf(std::string_view name) const {
   for (size_t i = 0; i < items_.size(); ++i)
-    if (SameText(items_[i]->Name, name)) return static_cast<int>(i);
+    if (SameFieldText(items_[i]->Name, name)) return static_cast<int>(i);
   return -1;
 }
 TIndexDef* TIndexDefs::Find(std::string_view name) const {
@@ -784,7 +784,7 @@ bool FieldsStartWith(std::string_view indexFields, std::string_view fields) {
   auto a = vxdfSplitFieldNames(indexFields), b = vxdfSplitFieldNames(fields);
   if (b.empty() || b.size() > a.size()) return false;
   for (size_t i = 0; i < b.size(); ++i)
-    if (!SameText(a[i], b[i])) return false;
+    if (!SameFieldText(a[i], b[i])) return false;
   return true;
 }
 }  // namespace

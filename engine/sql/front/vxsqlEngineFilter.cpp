@@ -17,7 +17,7 @@ namespace {
 
 const char16_t kPrefix[] = u"SELECT * FROM x WHERE ";
 
-double Now() { return TvxStateComponent::vxNowHook(); }
+double FilterNow() { return TvxStateComponent::vxNowHook(); }
 
 // The SQL proxy of the cursor's database when it is a local server database
 // (with the settings of that engine's SQL engine), else nil.
@@ -63,7 +63,7 @@ TvxSqlFilterStatement::TvxSqlFilterStatement(IvxFieldsSource* fieldsSource, cons
   block_ = vxSqlParseScript(text_, tokens_);
   TvxLocaleDescriptor* locale = nullptr;
   if (TvxSqlDatabaseProxy* proxy = ProxyOf(cursor_, locale)) block_->SetDatabaseProxy(proxy);
-  context_ = std::make_unique<TvxSqlContext>(locale, Now());
+  context_ = std::make_unique<TvxSqlContext>(locale, FilterNow());
   context_->OnExternalField = [this](const std::string& name, uint8_t& type, int32_t& size, int32_t& decimals,
                                      TvxLocaleDescriptor*& loc) { return GetFieldInfo(name, type, size, decimals, loc); };
   context_->OnExternalValue = [this](int32_t index, TvxVariant& value) { GetFieldValue(index, value); };
@@ -92,7 +92,7 @@ TvxSqlCheckStatement::TvxSqlCheckStatement(TvxFieldsDescriptor* fields, TvxField
   block_ = vxSqlParseScript(text_, tokens_);
   TvxLocaleDescriptor* locale = nullptr;
   if (TvxSqlDatabaseProxy* proxy = ProxyOf(cursor, locale)) block_->SetDatabaseProxy(proxy);
-  context_ = std::make_unique<TvxSqlContext>(locale, Now());
+  context_ = std::make_unique<TvxSqlContext>(locale, FilterNow());
   context_->OnExternalField = [this](const std::string& name, uint8_t& type, int32_t& size, int32_t& decimals,
                                      TvxLocaleDescriptor*& loc) { return GetFieldInfo(name, type, size, decimals, loc); };
   context_->OnExternalValue = [this](int32_t index, TvxVariant& value) { GetFieldValue(index, value); };
