@@ -458,7 +458,34 @@ void TvxServerTransaction::tsWriteThrough() {
   tsArmJournal();
 }
 
+void TvxServerTransaction::tsReleaseAtCommit(TvxServerTransactionLevelTableLink* l) {
+  TvxServerRootTable* table = l->GetTable();
+  {
+    TvxPadlockGuard g(table->GetLockQueueLock());
+    // The transaction's work on the table ends here (its engines keep
+    // no state of it); a table owned through an upgrade that was rolled
+    // back: the lock container must not keep naming the freed transaction.
+    table->sbtNotifyTransactionEnd(this);
+    table->sbtReleaseTransactionLocks(this);
+    l->ttlLeaveTableList();
+    table->srtProcessWaiting();
+  }
+  delete l;
+}
+
 void TvxServerTransaction::tsCommitOutermost() {
+  // 448: a commit with nothing to write and no table to commit only
+  // releases its links.
+  bool commitsTable = false;
+  for (TvxServerTransactionLevelTableLink* l = outerLinks_.First; l && !commitsTable; l = l->LevelNext)
+    commitsTable = l->GetExclusive() && l->GetState() == TvxServerTransactionLevelTableLink::StateGranted;
+  if (!commitsTable && bm_->bmCommitUnwritten(this)) {
+    for (TvxServerTransactionLevelTableLink *l = outerLinks_.First, *next; l; l = next) {
+      next = l->LevelNext;
+      tsReleaseAtCommit(l);
+    }
+    return;
+  }
   // The folders this commit writes to: the journal's and those of its tables.
   std::vector<TvxServerFolder*> folders;
   if (folder_) folders.push_back(folder_);
@@ -502,17 +529,7 @@ void TvxServerTransaction::tsCommitOutermost() {
       table->srtBeginCommit();
       exclusive.push_back(l);
     } else {
-      {
-        TvxPadlockGuard g(table->GetLockQueueLock());
-        // The transaction's work on the table ends here (its engines keep
-        // no state of it); a table owned through an upgrade that was rolled
-        // back: the lock container must not keep naming the freed transaction.
-        table->sbtNotifyTransactionEnd(this);
-        table->sbtReleaseTransactionLocks(this);
-        l->ttlLeaveTableList();
-        table->srtProcessWaiting();
-      }
-      delete l;
+      tsReleaseAtCommit(l);
     }
   }
   // 2c. The buffer manager's commit: the journal first, then the versions.

@@ -54,6 +54,19 @@
 //      may be what the entry relied on); on the thread that ended it,
 //      after the links have left the tables. An entry taken back before
 //      (stcForgetOnEnd) is never called.
+//  448. An outermost commit of a transaction that holds no granted
+//      exclusive link and has nothing to write (449 of vxsrTransactions.h:
+//      no file joined, no changed version, no journal, no replication log)
+//      takes no table's commit padlock or portal, no flush list and no
+//      journal: the buffer manager counts the commit, and every link is
+//      released as the full commit releases a shared one (the table is told
+//      the transaction's work ended, its locks of the transaction go, its
+//      waiters are granted; T2, T4) and freed. Nothing it would have
+//      written is left out: what a transaction writes - records, index
+//      pages, BLOBs, temporary tables in memory, what nested levels merged
+//      into it and what its works write at the commit - joins its files
+//      and versions, which the buffer manager checks; an exclusive link,
+//      through which a table is written, takes the full commit.
 //
 // States of a link (T2):
 //   create --compatible--> GRANTED (2)     create --conflict--> WAITING (0)
@@ -283,6 +296,10 @@ class TvxServerTransaction : public TvxBaseTransaction {
  private:
   friend class TvxServerTransactionLevelTableLink;
   void tsCommitOutermost();
+  // A link that ends with the outermost commit without its table's commit
+  // (shared, or not granted): the table is told, its locks of the
+  // transaction go, waiters are granted; the link is freed.
+  void tsReleaseAtCommit(TvxServerTransactionLevelTableLink* link);
   // Gives a fail-safe transaction its folder's journal when it has none.
   void tsArmJournal();
   // Takes the links out of the level's list (see Rollback).

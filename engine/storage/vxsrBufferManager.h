@@ -1957,6 +1957,12 @@ class TvxBufferManager : public TvxObject {
   // failure of that trim does not undo nor fail the commit. The caller does
   // not hold the padlock.
   void bmCommit(TvxBaseTransaction* transaction, TvxFlushList* list, bool writeThrough);
+  // The outermost commit of a transaction that writes nothing (commit
+  // invariant 449 of vxsrTransactions.h): true when it found nothing to
+  // write, counted the commit and trimmed the cache as bmCommit would;
+  // false, changing nothing, when the transaction has anything to write
+  // (bmCommit then does the commit). The caller does not hold the padlock.
+  bool bmCommitUnwritten(TvxBaseTransaction* transaction);
   // Rolls back the transaction's current level (a nested level is freed).
   void bmRollback(TvxBaseTransaction* transaction);
   // Rolls back `level` (deeper levels first); a nested level is freed.

@@ -252,6 +252,22 @@ void TvxBufferManager::bmCommit(TvxBaseTransaction* t, TvxFlushList* list, bool 
   }
 }
 
+bool TvxBufferManager::bmCommitUnwritten(TvxBaseTransaction* t) {
+  TPadlockGuard g(padlock_);
+  // 449: no file, no version, no journal: nothing for the journal, the
+  // flush list or the files; a replication log hears of every commit.
+  if (!t->current_ || t->current_->outer_ || t->firstFile_ || t->firstWritten_ || t->journal_ || replicationLog_)
+    return false;
+  bmDropWriterKept(t);  // 17, as bmCommitLevel does
+  bmCountCommit(false);
+  try {
+    if (bmTrimDue() || parkedSweepDue_) bmTrimLocked(true, t);
+  } catch (...) {
+    // C5b: what could not be evicted stays until a later trim.
+  }
+  return true;
+}
+
 void TvxBufferManager::bmWaitForWriteBacks(TvxBaseTransaction* t) {
   VX_ASSERT_HELD(padlock_);  // 1
   for (;;) {

@@ -110,6 +110,16 @@
 //      write-through. So a write-through never makes records durable
 //      without what the work holds for them; a later rollback, which keeps
 //      what a write-through committed, cannot part them.
+//  449. An outermost commit has something to write exactly when its
+//      transaction has a file joined (firstFile_: every table, index, BLOB
+//      and in-memory file it changed, also on nested levels merged into
+//      the outermost one, C2, or by a write-through that left its files
+//      joined), a changed version (firstWritten_) or a journal; its works
+//      have written what they held before (btPrepareCommit). Without any of
+//      them and without a replication log to tell, bmCommitUnwritten ends
+//      the commit: it counts it and trims the cache as bmCommit would
+//      (forced, when anything is due), and touches nothing else. With any
+//      of them it changes nothing and the caller makes the full commit.
 //
 // States of a transaction level, with the operations between them:
 //   (none) --TvxBaseTransaction constructor / StartLevel--> ACTIVE

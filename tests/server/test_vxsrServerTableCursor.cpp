@@ -1616,6 +1616,65 @@ TEST_F(TableCursorTest, StartingWithCursorsLocksTheirTablesAndRefusesForeignCurs
   other.Session->Free();
 }
 
+// A transaction that read a table holds it shared until it ends: another
+// session's writer waits (10249), and once the reader commits the writer's
+// link is granted. A commit that has nothing to write, also after a nested
+// level wrote and was rolled back, stores nothing; one that wrote stores
+// its row, there after a restart.
+TEST_F(TableCursorTest, AReadingTransactionsCommitReleasesItsLink) {
+  struct TCase {
+    const char* Name;
+    int32_t K;  // the row the reader's transaction writes (0: none)
+    bool RolledBack;  // ... on a nested level it rolls back
+  };
+  const TCase cases[] = {{"reads only", 0, false}, {"a nested level wrote and was rolled back", 5, true},
+                         {"reads, then writes", 6, false}};
+  {
+    TvxServerTableCursor* c = Open(database_);
+    for (int32_t k : {1, 2}) ASSERT_EQ(c->RecordInsert(0, Row(c, k, 0).Data()), 0) << PendingText();
+    Close(c);
+  }
+  std::vector<int64_t> expected = {1, 2};
+  TClient reader = Client("reader"), writer = Client("writer");
+  int32_t next = 10;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TvxAbstractTransContext* ctx = reader.Context();
+    TvxServerTableCursor* r = Open(reader.Database);
+    TvxServerTableCursor* w = Open(writer.Database, TvxServerShareMode::Shared, 300);
+    ASSERT_EQ(ctx->StartTransaction(false, false), 0) << PendingText();
+    ASSERT_EQ(r->SetToBegin(), 0);
+    TRow row(Fields(r));
+    ASSERT_EQ(r->RecordGetNext(0, row.Data()), 0) << PendingText();
+    if (k.K) {
+      if (k.RolledBack) {
+        ASSERT_EQ(ctx->StartTransaction(false, false), 0) << PendingText();
+      }
+      ASSERT_EQ(r->RecordInsert(0, Row(r, k.K, 0).Data()), 0) << PendingText();
+      if (k.RolledBack) {
+        ASSERT_EQ(ctx->Rollback(), 0) << PendingText();
+      } else {
+        expected.push_back(k.K);
+      }
+    }
+    EXPECT_EQ(w->RecordInsert(0, Row(w, next, 0).Data()), 10249) << "the reader holds the table";
+    ASSERT_EQ(ctx->Commit(), 0) << PendingText();
+    int32_t level = -1;
+    EXPECT_EQ(ctx->GetTransactionLevel(level), 10257) << "the transaction ended";
+    EXPECT_EQ(w->RecordInsert(0, Row(w, next, 0).Data()), 0) << PendingText();
+    expected.push_back(next++);
+    Close(w);
+    Close(r);
+  }
+  for (TClient* c : {&reader, &writer}) {
+    c->Database->Free();
+    c->Session->Free();
+  }
+  Restart();
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Walk(Open(database_), kByK, kK), expected);
+}
+
 // Every file of an open table knows the dictionary's highest identifier as
 // its highest block owner; an added index raises it before its blocks are
 // written.

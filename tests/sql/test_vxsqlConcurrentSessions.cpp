@@ -536,6 +536,111 @@ TEST_F(ConcurrentSessions, CursorsLeavingATableAtOnceFreeItOnce) {
   EXPECT_EQ(rows, (std::vector<std::string>{"0", "0"}));
 }
 
+// Sessions run prepared reads (a point SELECT by key and a range SELECT,
+// each in the statement's own transaction, which writes nothing) while
+// another session inserts rows in transactions of ten and commits them.
+// Every read succeeds; a point read of a committed key finds its row once;
+// a range read finds every row committed before it began, each once, and
+// none the writer had not committed by the time it ended. What is there
+// afterwards is exactly what the writer committed.
+TEST_F(ConcurrentSessions, PreparedReadsBesideAWriterSeeEveryRowOnce) {
+  constexpr int kReaders = 3;
+  constexpr int kBatches = 40;
+  constexpr int kBatch = 10;
+  std::atomic<int> committed{0};  // rows 1..committed are committed
+  std::atomic<bool> writing{true};
+  std::vector<std::vector<std::string>> failures(kReaders + 1);
+  // A prepared statement run with integer parameters; the rows, or the code.
+  struct TPrepared {
+    TvxAbstractStatement* Statement = nullptr;
+    ~TPrepared() {
+      if (Statement) Statement->Free();
+    }
+    int32_t Prepare(TClient& c, const char16_t* text) {
+      TvxMemoryStream prep;
+      int32_t r = c.Database()->StatementAlloc(Statement, kTimeoutMs);
+      return r ? r : Statement->Prepare(TvxPrepareMode::Sql, text, &prep);
+    }
+    int32_t Run(std::initializer_list<int32_t> values, std::vector<std::string>& rows) {
+      TvxSqlParamList params(values.size());
+      size_t i = 0;
+      for (int32_t v : values) {
+        params[i].ParamType = 1;
+        params[i].DataType = vxtInt32;
+        params[i].Value.resize(4);
+        std::memcpy(params[i].Value.data(), &v, 4);
+        ++i;
+      }
+      TvxMemoryStream reply;
+      TvxAbstractCursor* cursor = nullptr;
+      int32_t r = Statement->SetParams(params.data(), static_cast<int32_t>(params.size()));
+      if (r == 0) r = Statement->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+      rows = r == 0 ? sqltext::Rows(cursor) : std::vector<std::string>();
+      if (cursor) cursor->Free();
+      return r;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    std::vector<std::string>& failed = failures[kReaders];
+    TClient c(engine_.get(), tmp_.Path());
+    for (int b = 0; b < kBatches && failed.empty(); ++b) {
+      std::string values;
+      for (int k = b * kBatch + 1; k <= (b + 1) * kBatch; ++k)
+        values += (values.empty() ? "(" : ", (") + std::to_string(k) + ", 0)";
+      for (const std::string& text : {std::string("START TRANSACTION"),
+                                      "INSERT INTO ITEMS (K, OWNER) VALUES " + values, std::string("COMMIT")}) {
+        std::string error;
+        if (c.Run(text, &error) != 0) failed.push_back(text.substr(0, 40) + ": " + error);
+      }
+      committed = (b + 1) * kBatch;
+    }
+    writing = false;
+  });
+  for (int t = 0; t < kReaders; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<std::string>& failed = failures[static_cast<size_t>(t)];
+      TClient c(engine_.get(), tmp_.Path());
+      TPrepared point, range;
+      if (point.Prepare(c, u"SELECT K FROM ITEMS WHERE K = ?") != 0 ||
+          range.Prepare(c, u"SELECT K FROM ITEMS WHERE K BETWEEN ? AND ? ORDER BY K") != 0) {
+        failed.push_back("prepare: " + vxtest::PendingText());
+        return;
+      }
+      std::mt19937 random(static_cast<uint32_t>(t + 1));
+      std::vector<std::string> rows;
+      for (int round = 0; failed.size() < 5 && (writing || round < 20); ++round) {
+        const int before = committed;
+        if (before > 0) {
+          const int k = static_cast<int>(random() % static_cast<uint32_t>(before)) + 1;
+          if (int32_t r = point.Run({k}, rows))
+            failed.push_back("point read: " + std::to_string(r));
+          else if (rows != std::vector<std::string>{std::to_string(k)})
+            failed.push_back("point read of " + std::to_string(k) + ": " + std::to_string(rows.size()) + " rows");
+        }
+        if (int32_t r = range.Run({1, kBatches * kBatch}, rows)) {
+          failed.push_back("range read: " + std::to_string(r));
+          continue;
+        }
+        const int after = committed;
+        // A prefix of the keys, each once, in order: whole batches only.
+        bool prefix = true;
+        for (size_t i = 0; i < rows.size() && prefix; ++i) prefix = rows[i] == std::to_string(i + 1);
+        const int seen = static_cast<int>(rows.size());
+        if (!prefix || seen < before || seen > after + kBatch || seen % kBatch != 0)
+          failed.push_back("range read of " + std::to_string(seen) + " rows, committed " + std::to_string(before) +
+                           ".." + std::to_string(after));
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  for (size_t t = 0; t < failures.size(); ++t)
+    for (const std::string& f : failures[t]) ADD_FAILURE() << "session " << t << ": " << f;
+  TClient c(engine_.get(), tmp_.Path());
+  std::vector<std::string> rows;
+  ASSERT_EQ(c.Run("SELECT COUNT(*) FROM ITEMS", nullptr, &rows), 0) << vxtest::PendingText();
+  EXPECT_EQ(rows, std::vector<std::string>{std::to_string(kBatches * kBatch)});
+}
+
 
 // ---- the timed harness ---------------------------------------------------------------------------
 

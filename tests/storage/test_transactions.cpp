@@ -974,6 +974,103 @@ TEST_F(TransactionTest, TheReplicationLogFramesEachCommit) {
   vxFlushThread()->Dequeue(static_cast<TvxBaseWin32File*>(File(f)));
 }
 
+// An outermost commit ends without journal or flush list only when its
+// transaction has nothing to write; whatever it wrote - a block, on a
+// nested level merged into it, in a file in memory, behind a write-through
+// that left its file joined - or a journal, a nested level still open or a
+// replication log sends it through the full commit, which writes it. Each
+// commit is counted once either way.
+TEST_F(TransactionTest, OnlyATransactionWithNothingToWriteCommitsWithoutWriting) {
+  TManualClock clock;  // the flush thread stays asleep
+  const std::string d = "/db/u.dat", m = "/mem/u.dat";
+  Create(d, 2, vxFileNoFlushThread);
+  Create(m, 2, vxFileInMemory);
+  TvxFolderTransactionMgr mgr(bm_.get(), "/db/", false);
+  std::vector<std::string> logged;
+  struct TLog : IvxReplicationLog {
+    std::vector<std::string>* Calls;
+    explicit TLog(std::vector<std::string>* calls) : Calls(calls) {}
+    void BeginTransaction(uint64_t) override { Calls->push_back("begin"); }
+    void BeginFile(int32_t, const std::string&, const std::string&, uint8_t) override {}
+    void BlockWritten(uint32_t, const void*, int32_t, uint64_t) override {}
+    void EndFile() override {}
+    void EndTransaction() override { Calls->push_back("end"); }
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(TTxn&)> Work;
+    bool Unwritten;
+    int Disk, Memory;  // byte 16 of block 1 of each file afterwards
+  };
+  const TCase cases[] = {
+      {"reads only",
+       [&](TTxn& t) {
+         EXPECT_EQ(Peek(d, &t, 1), 1);
+         EXPECT_EQ(Peek(m, &t, 2), 2);
+       },
+       true, 1, 1},
+      {"a nested level written and rolled back",
+       [&](TTxn& t) {
+         t.StartLevel();
+         Poke(d, &t, 1, 40);
+         Poke(m, &t, 1, 40);
+         t.Rollback();
+       },
+       true, 1, 1},
+      {"a block written", [&](TTxn& t) { Poke(d, &t, 1, 41); }, false, 41, 1},
+      {"a nested level merged",
+       [&](TTxn& t) {
+         t.StartLevel();
+         Poke(d, &t, 1, 42);
+         t.Commit();
+       },
+       false, 42, 1},
+      {"a file in memory written", [&](TTxn& t) { Poke(m, &t, 1, 43); }, false, 42, 43},
+      {"a write-through left its file joined",
+       [&](TTxn& t) {
+         Poke(d, &t, 1, 44);
+         ASSERT_TRUE(bm_->CommitWriteThrough(&t));
+         ASSERT_EQ(t.GetFirstWritten(), nullptr);
+       },
+       false, 44, 43},
+      {"a journal", [&](TTxn& t) { t.SetJournal(mgr.CreateJournal(t.GetSequence())); }, false, 44, 43},
+      {"a nested level open", [&](TTxn& t) { t.StartLevel(); }, false, 44, 43},
+      {"a replication log", [&](TTxn&) { bm_->SetReplicationLog(new TLog(&logged)); }, false, 44, 43},
+  };
+  vxos::TStringList captions;
+  bm_->GetStatsCaptions(captions);
+  const int commitsAt = captions.IndexOf("Transaction Commit");
+  ASSERT_GE(commitsAt, 0);
+  const auto commits = [&] {
+    vxos::TStringList values;
+    bm_->GetStatsValues(values);
+    return std::stoll(values.Get(commitsAt));
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    long long before = 0;
+    {
+      TTxn t(bm_.get());
+      t.FlushNow = true;
+      c.Work(t);
+      before = commits();  // (a write-through counted as a commit of its own)
+      const bool unwritten = bm_->bmCommitUnwritten(&t);
+      EXPECT_EQ(unwritten, c.Unwritten);
+      if (!unwritten) {
+        EXPECT_EQ(commits(), before) << "nothing counted, nothing changed";
+        while (t.GetCurrentLevel()->GetOuter()) t.Commit();
+        t.Commit();
+      }
+    }
+    EXPECT_EQ(commits(), before + 1);
+    EXPECT_EQ(Peek(d, nullptr, 1), c.Disk);
+    EXPECT_EQ(fs_.Contents(d)[1 * 4096 + 16], c.Disk);
+    EXPECT_EQ(Peek(m, nullptr, 1), c.Memory);
+    EXPECT_EQ(File(d)->GetWriter(), nullptr);
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"begin", "end"})) << "the log hears of the commit";
+  bm_->SetReplicationLog(nullptr);
+}
 
 // ---- failed journalled commits -----------------------------------------------------------------
 
