@@ -483,10 +483,11 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
   if (logging) bookmark = engine_->seLogStart(this);
   // (Every run asks: the arguments are built only where an extender may
   // hear them; without one the notification answers 0.)
-  int32_t r = esoMayHaveExtenders() ? esoNotifyExtenders(kActionExecute, true,
-                                                          {static_cast<const void*>(&cursor),
-                                                           static_cast<int32_t>(openMode), static_cast<TvxObject*>(reply)})
-                                    : 0;
+  int32_t r = 0;
+  if (esoMayHaveExtenders())
+    r = esoNotifyExtenders(kActionExecute, true,
+                           {static_cast<const void*>(&cursor), static_cast<int32_t>(openMode),
+                            static_cast<TvxObject*>(reply)});
   if (r != 0) return r;
   std::string errorText;
   {
@@ -593,9 +594,9 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
 
 int32_t TvxSqlStatement::ssSetParams(const TvxSqlParam* params, int32_t count) {
   // (As a run: the arguments only where an extender may hear them.)
-  int32_t r = esoMayHaveExtenders() ? esoNotifyExtenders(kActionSetParams, true,
-                                                          {static_cast<const void*>(params), static_cast<TvxObject*>(nullptr)})
-                                    : 0;
+  int32_t r = 0;
+  if (esoMayHaveExtenders())
+    r = esoNotifyExtenders(kActionSetParams, true, {static_cast<const void*>(params), static_cast<TvxObject*>(nullptr)});
   if (r != 0) return r;
   try {
     if (count < 0 || (count > 0 && !params)) throw EvxBaseException::CreateCode(vxec::InvalidParameter);
