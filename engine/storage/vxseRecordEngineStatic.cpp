@@ -128,13 +128,13 @@ void TvxStaticRecordEngine::rsValidate(TvxBaseTransaction* t, uint64_t ref, uint
 }
 
 uint8_t* TvxStaticRecordEngine::rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release,
-                                           bool forWrite, TvxBlockPatch* patch, bool scan) {
+                                           bool forWrite, TvxBlockPatch* patch, bool scan, bool validated) {
   // A block the writer's kept blocks hold for a patch (17 of the buffer
   // manager) is one of the file's: the range check is the get's own.
   uint8_t* image = patch ? access_->baGetKeptForPatch(t, block, release, static_cast<int32_t>(ownerID_), *patch)
                          : nullptr;
   if (!image) {
-    if (block == 0 || !access_->baIsValidBlock(block, t))
+    if (!validated && (block == 0 || !access_->baIsValidBlock(block, t)))
       rsRaise(vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %llu]",
               block);
     image = patch                ? access_->baGetBlockForPatch(t, block, release, static_cast<int32_t>(ownerID_), *patch)
@@ -430,7 +430,7 @@ void TvxStaticRecordEngine::RecordGet(TvxBaseTransaction* t, uint8_t* buffer, ui
   uint16_t n;
   rsValidate(t, ref, block, n);
   THeld held;
-  uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+  uint8_t* image = rsGetBlock(t, block, held.Handle, false, nullptr, false, true);
   if (!BitSet(image, n)) rsDeleted(ref);
   if (buffer) std::memcpy(buffer, rsSlot(image, n), recordLength_);
 }
@@ -459,7 +459,7 @@ void TvxStaticRecordEngine::RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer
     return;
   }
   THeld held;
-  uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+  uint8_t* image = rsGetBlock(t, block, held.Handle, false, nullptr, false, true);
   if (!BitSet(image, n)) rsDeleted(ref);
   if (buffer) std::memcpy(buffer, rsSlot(image, n), recordLength_);
   walk.Keep(this, block, image, held.Handle);  // W1: a block read under the padlock is not kept
@@ -471,7 +471,7 @@ void TvxStaticRecordEngine::RecordModify(TvxBaseTransaction* t, const uint8_t* r
   uint16_t n;
   rsValidate(t, ref, block, n);
   THeld held;
-  uint8_t* image = rsGetBlock(t, block, held.Handle, true);
+  uint8_t* image = rsGetBlock(t, block, held.Handle, true, nullptr, false, true);
   if (!BitSet(image, n)) rsDeleted(ref);
   uint8_t* slot = rsSlot(image, n);
   if (oldRecord) std::memcpy(oldRecord, slot, recordLength_);
@@ -490,7 +490,7 @@ uint8_t TvxStaticRecordEngine::RecordProcess(TvxBaseTransaction* t, uint8_t** re
   uint16_t n;
   rsValidate(t, ref, block, n);
   THeld held;
-  uint8_t* image = rsGetBlock(t, block, held.Handle, false);
+  uint8_t* image = rsGetBlock(t, block, held.Handle, false, nullptr, false, true);
   if (!BitSet(image, n)) rsDeleted(ref);
   uint8_t* record = rsSlot(image, n);
   if (!rePasses(filter, record)) return 0;

@@ -153,9 +153,11 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   void rsValidate(TvxBaseTransaction* t, uint64_t ref, uint32_t& block, uint16_t& slot);
   // Data block `block`, checked (R4); with `patch` fetched for writing as
   // a patch (buffer manager invariant 14); `scan`: read by a pass over the
-  // chain of data blocks (buffer manager invariant 344).
+  // chain of data blocks (buffer manager invariant 344); `validated`: the
+  // caller's rsValidate has checked the block's range under `t` (R4 asks
+  // it once).
   uint8_t* rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite,
-                      TvxBlockPatch* patch = nullptr, bool scan = false);
+                      TvxBlockPatch* patch = nullptr, bool scan = false, bool validated = false);
   // One record into the block at the head of the free list, header and
   // block written as patches (R8); false, with nothing changed, when a new
   // block is needed or a nested table's header has not been found yet.

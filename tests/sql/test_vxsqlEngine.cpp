@@ -203,6 +203,97 @@ TEST_F(SqlEngine, FilterAndCheckClassesAreInstalled) {
   }
 }
 
+
+// What an extender of a statement hears of its runs, as (action, before);
+// `veto` answers the one notification it names.
+class StatementWatch : public TvxBaseEngineExtender {
+  VX_CLASS_INFO(StatementWatch, TvxBaseEngineExtender)
+ public:
+  StatementWatch(TvxExtendableServerObject* object, std::vector<std::pair<uint8_t, bool>>* heard)
+      : TvxBaseEngineExtender(nullptr, object), heard_(heard) {}
+  int32_t Notify(uint8_t action, bool before, TvxNotifyArgs) override {
+    if (action == vxeaObjectDestroyed) return 0;
+    heard_->emplace_back(action, before);
+    return action == VetoAction && before == VetoBefore ? VetoCode : 0;
+  }
+  uint8_t VetoAction = 0;
+  bool VetoBefore = false;
+  int32_t VetoCode = 0;
+
+ private:
+  std::vector<std::pair<uint8_t, bool>>* heard_;
+};
+
+TEST_F(SqlEngine, StatementExtendersHearEveryRunAndMayRefuseIt) {
+  MakeSAndT();
+  TvxAbstractStatement* st = NewStatement();
+  TvxMemoryStream prep;
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"UPDATE T SET B = B + 1 WHERE A = ?", &prep), 0)
+      << vxtest::PendingText();
+  TvxSqlParamList params(1);
+  params[0].ParamType = 1;
+  params[0].DataType = vxtInt32;
+  params[0].Value = {1, 0, 0, 0};
+  auto run = [&] {
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    const int32_t r = st->SetParams(params.data(), 1);
+    return r != 0 ? r : st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+  };
+  auto bOfRow1 = [&] {
+    TvxAbstractStatement* q = NewStatement();
+    TvxMemoryStream p, reply;
+    TvxAbstractCursor* cursor = nullptr;
+    int32_t b = -1;
+    if (q->Prepare(TvxPrepareMode::Sql, u"SELECT B FROM T WHERE A = 1", &p) == 0 &&
+        q->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply) == 0 && cursor) {
+      std::vector<uint8_t> record(
+          static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+      cursor->SetToBegin();
+      if (cursor->RecordGetNext(0, record.data()) == 0) {
+        TvxVariant v;
+        cursor->GetFieldAsVariant(record.data(), 0, v);
+        b = static_cast<int32_t>(v.AsInt64());
+      }
+      cursor->Free();
+    }
+    q->Free();
+    return b;
+  };
+  // Without an extender the runs change the row.
+  ASSERT_EQ(run(), 0) << vxtest::PendingText();
+  ASSERT_EQ(run(), 0) << vxtest::PendingText();
+  EXPECT_EQ(bOfRow1(), 2);
+  // One attached later hears both steps of every run, before and after.
+  auto* object = dynamic_cast<TvxExtendableServerObject*>(st);
+  ASSERT_NE(object, nullptr);
+  std::vector<std::pair<uint8_t, bool>> heard;
+  auto* watch = new StatementWatch(object, &heard);  // the statement frees it
+  const std::vector<std::pair<uint8_t, bool>> oneRun = {{38, true}, {38, false}, {37, true}, {37, false}};
+  ASSERT_EQ(run(), 0) << vxtest::PendingText();
+  EXPECT_EQ(heard, oneRun);
+  EXPECT_EQ(bOfRow1(), 3);
+  // A refusal before a step answers its code; the row stays as it was.
+  struct Case {
+    uint8_t action;
+    std::vector<std::pair<uint8_t, bool>> heard;
+  } cases[] = {
+      {38, {{38, true}}},
+      {37, {{38, true}, {38, false}, {37, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.action));
+    heard.clear();
+    watch->VetoAction = c.action;
+    watch->VetoBefore = true;
+    watch->VetoCode = 10253;
+    EXPECT_EQ(run(), 10253);
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(bOfRow1(), 3);
+  }
+  st->Free();
+}
+
 }  // namespace
 
 namespace {

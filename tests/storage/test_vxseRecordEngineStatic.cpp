@@ -352,6 +352,15 @@ TEST_F(StaticRecordTest, ReferencesSlotsAndMoves) {
                 engine_->RecordModify(&t, reinterpret_cast<const uint8_t*>(buf.data()), nullptr, c.ref);
               }).Code,
               c.code);
+    // The other single-record reads check the reference as a get does.
+    EXPECT_EQ(Raised([&] {
+                engine_->RecordProcess(&t, nullptr, nullptr, 0,
+                                       [](void*, intptr_t, const uint8_t*, uint32_t, uint32_t) -> uint8_t { return 0; },
+                                       nullptr, c.ref);
+              }).Code,
+              c.code);
+    TvxRecordWalkCache walk;
+    EXPECT_EQ(Raised([&] { engine_->RecordGetKept(&t, nullptr, c.ref, walk); }).Code, c.code);
   }
   // Modify hands back the old record.
   std::string old(R_, '\0'), now = Rec(77);

@@ -481,9 +481,13 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
   std::vector<uint8_t> bookmark;
   const bool logging = engine_ && engine_->StmtLogging;
   if (logging) bookmark = engine_->seLogStart(this);
-  int32_t r = esoNotifyExtenders(kActionExecute, true,
-                                 {static_cast<const void*>(&cursor), static_cast<int32_t>(openMode),
-                                  static_cast<TvxObject*>(reply)});
+  // (Every run asks: the arguments are built only where an extender may
+  // hear them; without one the notification answers 0.)
+  int32_t r = 0;
+  if (esoMayHaveExtenders())
+    r = esoNotifyExtenders(kActionExecute, true,
+                           {static_cast<const void*>(&cursor), static_cast<int32_t>(openMode),
+                            static_cast<TvxObject*>(reply)});
   if (r != 0) return r;
   std::string errorText;
   {
@@ -580,7 +584,7 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
     }
     vxPriorityBoostLeave();
   }
-  if (r == 0)
+  if (r == 0 && esoMayHaveExtenders())
     esoNotifyExtenders(kActionExecute, false,
                        {static_cast<const void*>(&cursor), static_cast<int32_t>(openMode),
                         static_cast<TvxObject*>(reply)});
@@ -589,7 +593,10 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
 }
 
 int32_t TvxSqlStatement::ssSetParams(const TvxSqlParam* params, int32_t count) {
-  int32_t r = esoNotifyExtenders(kActionSetParams, true, {static_cast<const void*>(params), static_cast<TvxObject*>(nullptr)});
+  // (As a run: the arguments only where an extender may hear them.)
+  int32_t r = 0;
+  if (esoMayHaveExtenders())
+    r = esoNotifyExtenders(kActionSetParams, true, {static_cast<const void*>(params), static_cast<TvxObject*>(nullptr)});
   if (r != 0) return r;
   try {
     if (count < 0 || (count > 0 && !params)) throw EvxBaseException::CreateCode(vxec::InvalidParameter);
@@ -616,7 +623,8 @@ int32_t TvxSqlStatement::ssSetParams(const TvxSqlParam* params, int32_t count) {
   } catch (...) {
     return ConvertStatementException(this);  // Q3
   }
-  esoNotifyExtenders(kActionSetParams, false, {static_cast<const void*>(params), static_cast<TvxObject*>(nullptr)});
+  if (esoMayHaveExtenders())
+    esoNotifyExtenders(kActionSetParams, false, {static_cast<const void*>(params), static_cast<TvxObject*>(nullptr)});
   return 0;
 }
 
