@@ -1093,19 +1093,36 @@ int TvxStaticKeyBstarTreeIndexEngine::btInsertAtHint(TvxBaseTransaction* transac
   if (count == 0 || count >= leafCap_ || first + count > leafCap_) return -1;
   // ... and the key inside its range (B1 orders the leaves).
   const TSearch s = btFullSearch(key, refNr);
-  const int32_t last = first + count - 1;
-  if (GetI32(leaf + vxbt::Prev) != -1 && btCompare(LeafKey(leaf, first), LeafRef(leaf, first), s) >= 0) return -1;
-  if (GetI32(leaf + vxbt::Next) != -1 && btCompare(LeafKey(leaf, last), LeafRef(leaf, last), s) <= 0) return -1;
-  TSearch byKey{key, 0, cmpKey, 0, 0};
-  byKey.HasWord = s.HasWord;  // the same key's word (B14), when the range test made it
-  byKey.Word = s.Word;
+  const int32_t last = first + count - 1, end = first + count;
+  // The order of the duplicate check: the key alone where entries are
+  // unique by key, else (key, reference number).
+  const bool byKeyOnly = refKey_ || !withRef_;
   int32_t slot;
-  if (btSearchLeaf(leaf, refKey_ || !withRef_ ? byKey : s, slot, true)) return 0;
+  if (GetI32(leaf + vxbt::Next) == -1 && end < leafCap_ && btPastLast(leaf, last, key, refNr, byKeyOnly)) {
+    // B480: past the last entry of the rightmost leaf, the window's end free.
+    slot = end;
+  } else {
+    if (GetI32(leaf + vxbt::Prev) != -1 && btCompare(LeafKey(leaf, first), LeafRef(leaf, first), s) >= 0) return -1;
+    if (GetI32(leaf + vxbt::Next) != -1 && btCompare(LeafKey(leaf, last), LeafRef(leaf, last), s) <= 0) return -1;
+    TSearch byKey{key, 0, cmpKey, 0, 0};
+    byKey.HasWord = s.HasWord;  // the same key's word (B14), when the range test made it
+    byKey.Word = s.Word;
+    if (btSearchLeaf(leaf, byKeyOnly ? byKey : s, slot, true)) return 0;
+  }
   // As the general insert into a leaf with room: the stamp and the window
   // kept in one range, the entries by btLeafInsertAt (buffer manager 14).
   patch.Keep(leaf + vxbt::Stamp, vxbt::Count + 2 - vxbt::Stamp);
   PutU64(leaf + vxbt::Stamp, GetU64(leaf + vxbt::Stamp) + 1);
-  const int32_t target = btLeafInsertAt(leaf, slot, &patch, true);
+  int32_t target;
+  if (slot == end && end < leafCap_) {
+    // B480: what btLeafInsertAt does for an append with the window's end
+    // free (nothing moves): the new entry kept, the count raised.
+    target = end;
+    patch.Keep(LeafKey(leaf, target), static_cast<size_t>(le_));
+    PutU16(leaf + vxbt::Count, static_cast<uint16_t>(count + 1));
+  } else {
+    target = btLeafInsertAt(leaf, slot, &patch, true);
+  }
   PutKey(LeafKey(leaf, target), key);
   if (!refKey_) PutU64(LeafKey(leaf, target) + k_, static_cast<uint64_t>(refNr));
   // I5 of the index engine base: a nested insert counts its key in memory.
@@ -1116,6 +1133,22 @@ int TvxStaticKeyBstarTreeIndexEngine::btInsertAtHint(TvxBaseTransaction* transac
   if (path && path->GetEngine() == this) btPlace(btPathOf(path), block, leaf, target, bpOnRecord);
   btSetHint(block, leaf);  // B8
   return 1;
+}
+
+// B480: does the key (with `refNr` unless `byKeyOnly`) order after the
+// leaf's entry at `last`, in the order the insert's duplicate check uses?
+bool TvxStaticKeyBstarTreeIndexEngine::btPastLast(const uint8_t* leaf, int32_t last, const void* key, int64_t refNr,
+                                                  bool byKeyOnly) const {
+  const uint8_t* lastKey = leaf + vxbt::Entries + last * le_;
+  if (refOrder_ || wordsDecide_) {
+    // B14: the words order the keys as btWordSearch has the leaf search
+    // order them (the reference breaks ties of cmpKeyRef).
+    const uint8_t* k = static_cast<const uint8_t*>(key);
+    const uint64_t word = refOrder_ ? btRefWord(k) : btKeyWord(k);
+    const uint64_t w = btKeyWord(lastKey);
+    return w < word || (w == word && !byKeyOnly && LeafRef(leaf, last) < refNr);
+  }
+  return btCompare(lastKey, LeafRef(leaf, last), TSearch{key, refNr, byKeyOnly ? cmpKey : cmpKeyRef, 0, 0}) < 0;
 }
 
 bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction, const void* key,

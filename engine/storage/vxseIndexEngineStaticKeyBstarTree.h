@@ -194,6 +194,22 @@
 //      goes on after the last entry it answered, never answering one twice
 //      nor skipping one that stayed, and a link that changed meanwhile is
 //      not taken for damage (B6).
+//  B480. An insert into the hinted leaf (B170) whose leaf is the rightmost
+//      (next -1) with its window's end short of the leaf's end, and whose
+//      key orders after the leaf's last entry in the order of the
+//      duplicate check (the key alone where entries are unique by key, else
+//      the key and the reference number), goes after that entry with that
+//      one comparison: every entry of the tree is at most that last entry
+//      (B1), so none equals the key and the key lies past the leaf's first
+//      entry too; the leaf is the one a descent would reach (B2: no
+//      separator covers the rightmost leaf), and with room at the window's
+//      end the entry is written there and the count raised, nothing moved -
+//      what the general insert writes for it, kept the same way (14 of the
+//      buffer manager). The test reads the link and the last entry from
+//      the leaf's image as it is now, so it asks nothing of the hint beyond
+//      B8 (a leaf of this tree, unchanged since the insert that left it:
+//      a split, merge or delete since changed its stamp). Any other key
+//      takes the range test and leaf search of B170.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -471,6 +487,10 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // come in ascending order (an insert's usual case: the sequential index,
   // growing numbers) find it with one comparison.
   bool btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot, bool tryEnd = false) const;
+  // B480: does the key order after the leaf's entry at `last` in the order
+  // of the insert's duplicate check (the key alone with `byKeyOnly`, else
+  // the key and `refNr`)?
+  bool btPastLast(const uint8_t* leaf, int32_t last, const void* key, int64_t refNr, bool byKeyOnly) const;
   // B14 where one number key field makes the words and no reference
   // breaks ties (numberWords_): the lower bound of `word` (with `upper`
   // the upper bound) among the keys `stride` bytes apart from `at` in

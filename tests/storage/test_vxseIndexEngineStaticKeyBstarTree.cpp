@@ -2276,6 +2276,110 @@ class BstarTreeHintedRows : public BstarTreeTest {
 TEST_F(BstarTreeHintedRows, RowsOnTheirOwnLevelsFollowTheModelSeed170) { Check(170); }
 TEST_F(BstarTreeHintedRows, RowsOnTheirOwnLevelsFollowTheModelSeed171) { Check(171); }
 
+// Rows on their own levels that mostly go past the last entry of the
+// rightmost leaf (ascending keys, and with equal keys allowed the last key
+// again with a larger reference number), mixed with the same key with a
+// smaller reference number, inserts in the middle, deletes of the last
+// entries and of others, and rolled-back levels; the sequential index
+// takes mostly ascending reference numbers beside them. Over (A, P) small
+// leaves make the rightmost one split and merge often and the key engine
+// orders the keys; over A alone its order words do. Both trees against
+// ordered models, their checkers after every step.
+class BstarTreeAppends : public BstarTreeTest {
+ protected:
+  void Check(uint8_t mode, bool padded, uint32_t seed) {
+    if (padded) {
+      DefineTree(mode);
+    } else {
+      Define({{"ByA", {kA}, mode}});
+      Create();
+    }
+    TvxStaticKeyBstarTreeIndexEngine* seq = Tree(0);
+    const auto seqKey = [&](int64_t ref) { return Key(0, Record(0), ref); };
+    const auto seqWalk = [&](TvxBaseTransaction* t) {
+      std::vector<int64_t> out;
+      auto p = seq->CreatePath();
+      p->SetToBegin();
+      while (seq->GetNext(t, p.get(), nullptr)) out.push_back(p->GetRefNr());
+      return out;
+    };
+    std::mt19937 rng(seed);
+    std::set<TEntry> model;
+    std::set<int64_t> refs;
+    TTxn t(bm_.get());
+    int64_t up = 1000000, down = 999999;
+    for (int step = 0; step < 1200 && !HasFatalFailure(); ++step) {
+      SCOPED_TRACE(step);
+      const uint32_t op = rng() % 100;
+      const bool rollBack = rng() % 6 == 0;
+      t.StartLevel();
+      std::set<TEntry> next = model;
+      std::set<int64_t> nextRefs = refs;
+      if (op < 20 && !model.empty()) {
+        // The last entry, or any, goes.
+        const TEntry e = op < 14 ? *model.rbegin() : *std::next(model.begin(), static_cast<long>(rng() % model.size()));
+        ASSERT_TRUE(Delete(&t, e.first, e.second));
+        ASSERT_TRUE(seq->KeyDelete(&t, seqKey(e.second).data(), nullptr, e.second));
+        next.erase(e);
+        nextRefs.erase(e.second);
+      } else {
+        const int32_t top = model.empty() ? 100 : model.rbegin()->first;
+        int32_t a;
+        if (op < 75)
+          a = top + static_cast<int32_t>(rng() % 3);  // past the last key, or the last key again
+        else if (op < 85)
+          a = top;
+        else
+          a = static_cast<int32_t>(rng() % static_cast<uint32_t>(top + 1));  // anywhere below
+        // Mostly ascending reference numbers; some below every one given so far.
+        const int64_t ref = op >= 75 && op < 85 ? down-- : up++;
+        const bool taken = mode == vxDupNone && std::any_of(model.begin(), model.end(),
+                                                            [a](const TEntry& e) { return e.first == a; });
+        auto path = Tree(1)->CreatePath();
+        ASSERT_EQ(Insert(&t, a, ref, path.get()), !taken) << a << " " << ref;
+        if (!taken) {
+          ASSERT_TRUE(path->IsOnRecord());
+          ASSERT_EQ(AOf(*path), a);
+          ASSERT_EQ(path->GetRefNr(), ref);
+          ASSERT_TRUE(seq->KeyInsert(&t, seqKey(ref).data(), nullptr, ref));
+          next.insert({a, ref});
+          nextRefs.insert(ref);
+        }
+      }
+      ASSERT_EQ(Tree(1)->GetKeyCount(&t), static_cast<int32_t>(next.size()));
+      ASSERT_EQ(seq->GetKeyCount(&t), static_cast<int32_t>(nextRefs.size()));
+      if (rollBack) {
+        t.Rollback();
+      } else {
+        t.Commit();
+        model.swap(next);
+        refs.swap(nextRefs);
+      }
+      ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+      ASSERT_EQ(vxCheckBstarTree(seq, &t), "");
+      ASSERT_EQ(Tree(1)->GetKeyCount(&t), static_cast<int32_t>(model.size()));
+      if (step % 50 == 0 || rollBack) {
+        ASSERT_EQ(Walk(&t), std::vector<TEntry>(model.begin(), model.end()));
+        ASSERT_EQ(seqWalk(&t), std::vector<int64_t>(refs.begin(), refs.end()));
+      }
+    }
+    if (HasFatalFailure()) return;
+    t.Commit();
+    TTxn r(bm_.get());
+    EXPECT_EQ(Walk(&r), std::vector<TEntry>(model.begin(), model.end()));
+    EXPECT_EQ(seqWalk(&r), std::vector<int64_t>(refs.begin(), refs.end()));
+    EXPECT_EQ(vxCheckBstarTree(Tree(1), &r), "");
+    EXPECT_EQ(vxCheckBstarTree(seq, &r), "");
+    r.Rollback();
+  }
+};
+
+TEST_F(BstarTreeAppends, EqualKeysAllowedSeed480) { Check(vxDupAllowed, true, 480); }
+TEST_F(BstarTreeAppends, EqualKeysAllowedSeed481) { Check(vxDupAllowed, true, 481); }
+TEST_F(BstarTreeAppends, UniqueKeysSeed482) { Check(vxDupNone, true, 482); }
+TEST_F(BstarTreeAppends, EqualNumberKeysAllowedSeed483) { Check(vxDupAllowed, false, 483); }
+TEST_F(BstarTreeAppends, UniqueNumberKeysSeed484) { Check(vxDupNone, false, 484); }
+
 // The hinted leaf freed and taken as the rightmost leaf of another index of
 // the same layout: its links and entries would take a larger key, so only
 // the stamp tells that it is no longer this index's.
