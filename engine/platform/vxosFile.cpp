@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -123,6 +124,28 @@ void FillIdentity(const struct stat& st, TFileIdentity& identity) {
 
 // ---- the operating system's file system ----------------------------------------------
 
+// Makes every page of [buffer, buffer + count) present and writable before
+// a read copies into it: the kernel's copy would otherwise fault on each
+// fresh page in turn, which costs more than a write here. Each page takes
+// one atomic OR with zero, so no byte changes - the bytes past the end of
+// the file keep what the caller left in them. The zero is hidden from the
+// compiler, which would otherwise turn the OR into a plain load (a read
+// maps no writable page).
+constexpr std::size_t kTouchPage = 4096;
+
+void TouchForRead(void* buffer, std::size_t count) {
+  if (count == 0) return;
+  char zero = 0;
+  asm("" : "+r"(zero));
+  auto* p = static_cast<char*>(buffer);
+  const auto first = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t last = first + count - 1;
+  for (std::uintptr_t page = first & ~(kTouchPage - 1); page <= last; page += kTouchPage) {
+    char* at = p + (std::max(page, first) - first);
+    std::atomic_ref<char>(*at).fetch_or(zero, std::memory_order_relaxed);
+  }
+}
+
 // preadv or pwritev over `io` from `offset` on until every byte moved (a
 // read also stops at the end of the file), EINTR retried; `done` counts
 // the bytes moved.
@@ -131,7 +154,10 @@ int32_t VectorAt(TFileHandle h, std::vector<iovec>& io, int64_t offset, std::siz
   if (offset < 0) return EINVAL;
   const std::size_t count = io.size();
   std::size_t total = 0;
-  for (const iovec& v : io) total += v.iov_len;
+  for (const iovec& v : io) {
+    total += v.iov_len;
+    if (read) TouchForRead(v.iov_base, v.iov_len);
+  }
   std::size_t first = 0;  // the piece the next call starts in
   while (done < total) {
     while (first < count && io[first].iov_len == 0) ++first;
@@ -197,6 +223,7 @@ class TOsFileSystem final : public IFileSystem {
     done = 0;
     if (offset < 0) return EINVAL;
     auto* p = static_cast<char*>(buffer);
+    TouchForRead(p, count);
     while (done < count) {
       ssize_t n = ::pread(h, p + done, count - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
       if (n < 0) {

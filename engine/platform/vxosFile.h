@@ -43,6 +43,8 @@
 //   stat(2)'s device, inode, size, last-write and change time.
 // - positioned reads and writes are pread/pwrite, repeated until the whole
 //   length moved (a read stops early only at end of file), retried on EINTR;
+//   the pages a read fills are first touched for writing, value unchanged,
+//   so that the copy does not fault page by page;
 //   a gathered write (WriteFile of one buffer made of several pieces) is
 //   pwritev over the pieces, repeated the same way.
 // - FlushFileBuffers is fdatasync; SetEndOfFile is ftruncate.

@@ -1288,33 +1288,39 @@ void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b, TvxMissKind miss) {
     file->scanCount_ = run;
   }
   b->readOnce_ = once || (scan && miss == TvxMissKind::ScanHeld);
-  if (run <= 1) {
+  // 472: a plain miss that continues no run reads its cluster instead.
+  uint32_t start = first, count = run;
+  const bool cluster = run <= 1 && miss == TvxMissKind::Cached;
+  if (cluster) count = bmClusterRun(file, first, start);
+  if (count <= 1) {
     b->Load();
     return;
   }
-  // 16: images only for the blocks that are not cached at all, and for
+  const uint32_t asked = first - start;  // the block asked for (a run starts with it)
+  // 16, 472: images only for the blocks that are not cached at all, and for
   // cached blocks whose committed version has no image yet (evicted, or
   // committed from an image the file holds): their first get would read
   // exactly these bytes.
-  TvxScratch<TvxCacheBlock*, 64> cache(run, true);
-  TvxScratch<uint8_t*, 64> images(run, true);
-  TvxScratch<TvxReadOnlyBlock*, 64> bare(run, true);
+  TvxScratch<TvxCacheBlock*, 64> cache(count, true);
+  TvxScratch<uint8_t*, 64> images(count, true);
+  TvxScratch<TvxReadOnlyBlock*, 64> bare(count, true);
   auto freeImages = [&](uint32_t from) {
-    for (uint32_t i = from; i < run; ++i) {
+    for (uint32_t i = from; i < count; ++i) {
       delete cache.Data()[i];
       cache.Data()[i] = nullptr;
     }
   };
   try {
-    for (uint32_t i = 1; i < run; ++i) {
-      TvxReadOnlyBlock* cached = bmFindBlock(file, first + i);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i == asked) continue;
+      TvxReadOnlyBlock* cached = bmFindBlock(file, start + i);
       if (cached && !bmTakesReadAhead(cached)) continue;
       bare.Data()[i] = cached;
       cache.Data()[i] = new TvxCacheBlock(file->GetBlockSizeCode(), file->bfGetTempStorage());
       images.Data()[i] = cache.Data()[i]->Image();
     }
   } catch (...) {
-    freeImages(1);  // no memory for the run: the block alone, as any miss
+    freeImages(0);  // no memory for the run: the block alone, as any miss
     b->Load();
     return;
   }
@@ -1322,22 +1328,34 @@ void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b, TvxMissKind miss) {
   try {
     b->cache_ = new TvxCacheBlock(file->GetBlockSizeCode(), file->bfGetTempStorage());
   } catch (...) {
-    freeImages(1);
+    freeImages(0);
     throw;
   }
   b->sizeCode_ = b->cache_->GetSizeCode();
   b->boTouch(true);
-  images.Data()[0] = b->cache_->Image();
+  images.Data()[asked] = b->cache_->Image();
   uint32_t read = 0;
   try {
-    read = file->bfReadRun(first, run, images.Data());
+    read = file->bfReadRun(start, count, images.Data());
   } catch (...) {
-    freeImages(1);
-    b->boSetCacheBlock(nullptr);
-    throw;
+    freeImages(0);
+    if (asked == 0) {
+      b->boSetCacheBlock(nullptr);
+      throw;
+    }
+  }
+  if (read <= asked) {
+    // 472: the cluster did not reach the block asked for: it alone, as any miss.
+    freeImages(0);
+    try {
+      file->ReadBlock(b);
+    } catch (...) {
+      b->boSetCacheBlock(nullptr);
+      throw;
+    }
   }
   b->version_ = GetU64(b->cache_->Image() + 8);
-  for (uint32_t i = 1; i < run; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     TvxCacheBlock* image = cache.Data()[i];
     if (!image) continue;
     cache.Data()[i] = nullptr;
@@ -1348,7 +1366,7 @@ void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b, TvxMissKind miss) {
     TvxReadOnlyBlock* ahead = bare.Data()[i];
     if (!ahead) {
       try {
-        ahead = bmCreateBlock(file, first + i, false);
+        ahead = bmCreateBlock(file, start + i, false);
       } catch (...) {
         delete image;
         freeImages(i + 1);
@@ -1359,9 +1377,42 @@ void TvxBufferManager::bmLoadCommitted(TvxReadOnlyBlock* b, TvxMissKind miss) {
     ahead->readOnce_ = once || (scan && bare.Data()[i]);  // 296, 344: cached without image before
     ahead->sizeCode_ = image->GetSizeCode();
     ahead->version_ = GetU64(image->Image() + 8);
-    ahead->boTouch(true);  // 10, 10a: counted and listed as a miss's block is
-    bmPublishHit(ahead);   // H1
+    ahead->boTouch(true);                    // 10, 10a: counted and listed as a miss's block is
+    if (cluster) bmListMakeOldest(ahead);  // 472: cold, the first to go unless asked for
+    bmPublishHit(ahead);                     // H1
   }
+}
+
+uint32_t TvxBufferManager::bmClusterRun(TvxBaseFile* file, uint32_t block, uint32_t& start) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  start = block;
+  if (block == 0 || file->IsInMemory() || file->readOnce_) return 1;
+  const uint32_t used = file->committedUsedBlocks_.load(std::memory_order_relaxed);
+  if (block >= used) return 1;
+  // 472: at most a sixteenth of the room tier 2's budget has left (10a).
+  const int64_t room = static_cast<int64_t>(available_[TvxTier::Mapped][TvxListKind::Recently]) +
+                       available_[TvxTier::Mapped][TvxListKind::Frequently] -
+                       used_[TvxTier::Mapped][TvxListKind::Recently] -
+                       used_[TvxTier::Mapped][TvxListKind::Frequently] -
+                       (bookkeeping_ + vxCacheUnitSize - 1) / vxCacheUnitSize;
+  const int64_t neighbours = room / (16 * vxBlockUnits(file->GetBlockSizeCode()));
+  const auto span = static_cast<uint32_t>(
+      std::min<int64_t>(vxClusterBytes >> file->GetBlockShift(), std::max<int64_t>(neighbours, 0) + 1));
+  if (span <= 1) return 1;
+  // The aligned cluster, without block 0 and the blocks at or past the
+  // committed count, trimmed to end on both sides with a block that takes
+  // an image (16).
+  const uint32_t aligned = block - block % span;
+  uint32_t lo = std::max<uint32_t>(aligned, 1);
+  uint32_t hi = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(aligned) + span, used));
+  const auto takes = [&](uint32_t n) {
+    const TvxReadOnlyBlock* c = bmFindBlock(file, n);
+    return !c || bmTakesReadAhead(c);
+  };
+  while (lo < block && !takes(lo)) ++lo;
+  while (hi > block + 1 && !takes(hi - 1)) --hi;
+  start = lo;
+  return hi - lo;
 }
 
 uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t, bool forWrite,

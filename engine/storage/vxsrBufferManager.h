@@ -217,6 +217,27 @@
 //     cached without image and is read again when asked for (7); a get
 //     that is not a scan's keeps what it reads. In-memory files give
 //     nothing back.
+// 472. Read clusters (bmClusterRun): a reader's plain miss (not a once or
+//     scan miss) that continues no forward run (16), in a file on disk
+//     that is not read once (16a), reads with the same read the
+//     neighbours of its block in the block's aligned cluster of
+//     vxClusterBytes, never block 0 and never at or past the committed
+//     used-block count. The cluster takes at most a sixteenth of the room
+//     left in tier 2's budget (10a) and is trimmed so that it begins and
+//     ends with a block that takes an image. Only the blocks a run read
+//     ahead would give an image take one (not cached at all, or a
+//     committed version cached without image, not empty and not queued:
+//     what the file holds, 3, 16); a cached block with an image - clean,
+//     changed, queued, pinned or spilled - keeps it whatever its
+//     versions, and its bytes are read and dropped. A neighbour enters as
+//     a block read ahead does (decrypted at its offset, counted as a block
+//     read and a miss, CLEAN when nobody writes it, on tier 2's lists and
+//     published for hits: 7, 10, 10a, H1), but cold: at the oldest end of
+//     its list, the first to go unless it is asked for. A neighbour not
+//     read whole or not decrypted is left uncached; a cluster read that
+//     raises or does not reach the block asked for whole and decrypted
+//     caches no neighbour, and the block asked for is read alone, raising
+//     as any miss does.
 // 17. Writer's kept blocks (bmKeepForPatch, bmKeptForPatch): a
 //     transaction that got a block for a patch (14) keeps it pinned in one
 //     of its few slots (vxWriterKeptSlots), with the shallower version it
@@ -518,6 +539,9 @@ constexpr uint32_t vxReadAheadFirst = 4;
 constexpr int32_t vxReadAheadBytes = 256 * 1024;
 constexpr uint32_t vxReadAheadGap = 16;
 constexpr size_t vxReadAheadRuns = 4;
+// Read clusters (buffer manager invariant 472): the aligned span of file a
+// miss that continues no run reads its neighbours from.
+constexpr int32_t vxClusterBytes = 64 * 1024;
 
 // File flags (TvxBaseFile.GetFlags).
 constexpr uint8_t vxFileInMemory = 1;      // no operating-system file behind it
@@ -827,9 +851,10 @@ class TvxBaseFile : public TvxObject {
   virtual void WriteBlockAt(int32_t size, const void* buffer, int64_t offset) = 0;
   // Reads `block` into its cache memory and counts a block read.
   virtual void ReadBlock(TvxReadOnlyBlock* block) = 0;
-  // Read-ahead (invariant 16): reads the `count` blocks from `first` on
-  // with one read, each into its entry of `images` (a block's size each; a
-  // null entry's bytes are read and dropped), decrypted at its own offset.
+  // Read-ahead and read clusters (invariants 16, 472): reads the `count`
+  // blocks from `first` on with one read, each into its entry of `images`
+  // (a block's size each; a null entry's bytes are read and dropped),
+  // decrypted at its own offset.
   // Answers how many blocks from `first` on were read whole and decrypted:
   // at least 1, for the first block raises as ReadBlock does. Counts a
   // block read for each image filled. The base class reads the first
@@ -2185,7 +2210,8 @@ class TvxBufferManager : public TvxObject {
   // Frees what waits in the limbo (H4). Padlock held.
   void bmDrainLimbo();
   // The committed image of a CLEAN block without one, read from its file
-  // with the blocks after it when the miss continues a forward run (16).
+  // with the blocks after it when the miss continues a forward run (16),
+  // else with its cluster's (472).
   // Padlock held.
   // `miss`: what becomes of the images it reads (296, 344).
   void bmLoadCommitted(TvxReadOnlyBlock* block, TvxMissKind miss = TvxMissKind::Cached);
@@ -2199,6 +2225,10 @@ class TvxBufferManager : public TvxObject {
   // those whose image came with a once or scan miss (296, 344).
   void bmDropReadOnce(TvxBaseFile* file, uint32_t first, uint32_t count, bool onceOnly = false);
   bool bmTakesReadAhead(const TvxReadOnlyBlock* b) const;
+  // The cluster a miss of `block` that continues no run reads (472): the
+  // first block in `start`, the count answered (1: the block alone).
+  // Padlock held.
+  uint32_t bmClusterRun(TvxBaseFile* file, uint32_t block, uint32_t& start);
   // Getting an image (padlock held).
   uint8_t* bmImageFor(TvxReadOnlyBlock* block, TvxBaseTransaction* transaction, bool forWrite,
                       TvxReleaseHandle& release, TvxMissKind miss = TvxMissKind::Cached);
@@ -2255,6 +2285,8 @@ class TvxBufferManager : public TvxObject {
   void bmTreeRemove(TvxBaseFile* file, uint32_t block);
   // Tier lists.
   void bmListAppend(TvxTier tier, TvxListKind kind, bool tracked, TvxBlockObject* obj);
+  // Moves a listed version to the oldest end of its main list (472).
+  void bmListMakeOldest(TvxBlockObject* obj);
   void bmListRemove(TvxTier tier, TvxListKind kind, bool tracked, TvxBlockObject* obj);
   void bmForget(TvxBlockObject* obj);
   bool bmOverBudget(TvxTier tier) const;

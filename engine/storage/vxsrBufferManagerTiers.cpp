@@ -118,6 +118,22 @@ void TvxBufferManager::bmListAppend(TvxTier tier, TvxListKind kind, bool tracked
   list.newest = obj;
 }
 
+void TvxBufferManager::bmListMakeOldest(TvxBlockObject* obj) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  if (!obj->listed_) return;
+  const TvxTier tier = obj->tier_;
+  TvxTierList& list = main_[tier][obj->kind_];
+  if (list.oldest == obj) return;
+  bmListRemove(tier, obj->kind_, false, obj);
+  obj->older_[tier] = nullptr;
+  obj->newer_[tier] = list.oldest;
+  if (list.oldest)
+    list.oldest->older_[tier] = obj;
+  else
+    list.newest = obj;
+  list.oldest = obj;
+}
+
 void TvxBufferManager::bmListRemove(TvxTier tier, TvxListKind kind, bool tracked, TvxBlockObject* obj) {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxTierList& list = tracked ? trackedList_[tier][kind] : main_[tier][kind];

@@ -3,14 +3,19 @@
 // access and share; an open that creates (cuts) a file
 // another handle holds without sharing is refused before it touches it;
 // starting a range's write-back changes nothing the file holds; a gathered
-// write puts its pieces where one write of their bytes would; a handle
+// write puts its pieces where one write of their bytes would; a read fills
+// its buffer up to the end of the file and nothing else; a handle
 // gives its share locks up and takes them again; handles and names tell a
 // file's identity.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -286,6 +291,78 @@ TEST(OsFileSystem, GatheredWritesPutThePiecesInOrder) {
     std::filesystem::remove(file);
   }
   EXPECT_EQ(plain.writes, 2);  // one per gathered write
+}
+
+// A read fills its buffer exactly up to the end of the file: the bytes
+// read hold the file's, every byte after them keeps what it held - on
+// pages written before the read and on pages never touched at all, where
+// the buffer starts and ends inside a page or on its edge. A read past
+// the end moves nothing. Plain and scattered reads alike.
+TEST(OsFileSystem, ReadsFillTheirBufferUpToTheEndOfTheFileAndNothingElse) {
+  constexpr size_t kPage = 4096, kPages = 8, kWritten = 4;  // pages 0-3 hold 0x5A, 4-7 were never touched
+  const std::string file =
+      std::filesystem::temp_directory_path().string() + "/vxosReads." + std::to_string(getpid());
+  auto fileByte = [](size_t at) { return static_cast<char>((at * 7 + 3) & 0xFF); };
+  struct TCase {
+    size_t length;  // of the file
+    int64_t offset;
+    size_t count;
+    size_t at;  // where the buffer starts in the mapped pages
+  };
+  const TCase cases[] = {
+      {0, 0, kPage, 0},                      // an empty file
+      {100, 0, 3 * kPage, 10},               // a short file, the buffer over pages of both kinds
+      {2 * kPage + 7, kPage - 3, 2 * kPage, 3 * kPage - 5},  // ends inside a page, buffer from page 2 into 4-5
+      {3 * kPage, 0, 3 * kPage, kPage},      // exactly the file, page-aligned
+      {3 * kPage, 3 * kPage - 1, 1, 4 * kPage - 1},  // the last byte into the last written byte
+      {3 * kPage + 1, kPage, 2 * kPage + 1, 5 * kPage},  // all on untouched pages, to the end exactly
+      {100, 5000, 10, 200},                  // past the end: nothing moves
+      {100, 0, 0, 300},                      // nothing asked
+  };
+  for (const bool scattered : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << (scattered ? "scattered" : "plain") << " read of " << c.count << " at "
+                                      << c.offset << " from a file of " << c.length);
+      {
+        std::string bytes(c.length, '\0');
+        for (size_t i = 0; i < c.length; ++i) bytes[i] = fileByte(i);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      }
+      void* mapped = ::mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(mapped, MAP_FAILED);
+      auto* pages = static_cast<char*>(mapped);
+      std::memset(pages, 0x5A, kWritten * kPage);
+      vxos::IFileSystem& fs = vxos::OsFileSystem();
+      vxos::TFileOpenRequest open;
+      vxos::TFileHandle h = vxos::InvalidFileHandle;
+      ASSERT_EQ(fs.Open(file, open, h), 0);
+      size_t done = 99;
+      if (scattered) {
+        // A first piece of 7 bytes, an empty one, then a page, then the rest.
+        const size_t first = std::min<size_t>(c.count, 7), second = std::min(c.count - first, kPage);
+        const vxos::TReadPiece pieces[] = {{pages + c.at, first},
+                                           {pages + c.at + first, 0},
+                                           {pages + c.at + first, second},
+                                           {pages + c.at + first + second, c.count - first - second}};
+        EXPECT_EQ(fs.ReadScatterAt(h, pieces, 4, c.offset, done), 0);
+      } else {
+        EXPECT_EQ(fs.ReadAt(h, pages + c.at, c.count, c.offset, done), 0);
+      }
+      EXPECT_EQ(fs.Close(h), 0);
+      const size_t expected =
+          static_cast<size_t>(c.offset) >= c.length ? 0 : std::min(c.count, c.length - static_cast<size_t>(c.offset));
+      EXPECT_EQ(done, expected);
+      size_t wrong = 0, first = SIZE_MAX;
+      for (size_t i = 0; i < kPages * kPage; ++i) {
+        const bool filled = i >= c.at && i < c.at + expected;
+        const char want = filled ? fileByte(static_cast<size_t>(c.offset) + i - c.at) : i < kWritten * kPage ? 0x5A : 0;
+        if (pages[i] != want && wrong++ == 0) first = i;
+      }
+      EXPECT_EQ(wrong, 0u) << "first wrong byte at " << first;
+      ::munmap(mapped, kPages * kPage);
+    }
+  }
+  std::filesystem::remove(file);
 }
 
 }  // namespace

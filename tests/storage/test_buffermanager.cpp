@@ -5,6 +5,7 @@
 // the budget, temporary storage and statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,7 +148,7 @@ TEST_F(BufferManagerTest, WriterSeesItsChangesOthersSeeTheCommittedVersion) {
   TvxBaseFile* f = OpenTable("/db/v.dat", 10);
   ReadHeader(f);
   EXPECT_EQ(Peek(f, nullptr, 3), 3);
-  EXPECT_EQ(bm_->GetBlocksRead(), 1u);
+  EXPECT_EQ(bm_->GetBlocksRead(), 9u) << "block 3 with its cluster, 1-9 (472)";
   TTestTransaction w(bm_.get()), other(bm_.get());
   {
     TvxReleaseHandle r;
@@ -611,7 +612,7 @@ TEST_F(BufferManagerTest, AFileParksOnceNothingHoldsItsBlocks) {
          auto a = std::make_shared<TvxReleaseHandle>(), b = std::make_shared<TvxReleaseHandle>(),
               c = std::make_shared<TvxReleaseHandle>();
          bm_->bmGetBlock(f, nullptr, false, 5, *a);
-         bm_->bmGetBlock(f, nullptr, false, 6, *b);
+         bm_->bmGetBlock(f, nullptr, false, 25, *b);  // a miss: another cluster than 5's
          bm_->bmGetBlock(f, nullptr, false, 5, *c);
          return [a, b, c] {
            b->Release();
@@ -642,8 +643,8 @@ TEST_F(BufferManagerTest, AFileParksOnceNothingHoldsItsBlocks) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     const std::string name = "/db/busy.dat";
-    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 8, 700);
-    Peek(f.get(), nullptr, 1);  // one miss reads nothing ahead: 5 and 6 are not cached yet
+    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 40, 700);
+    Peek(f.get(), nullptr, 35);  // one miss reads its cluster (32-39) only: 5 and 25 are not cached yet
     std::function<void()> letGo = c.Hold(f.get());
     bm_->bmCheckInvariants();
     letGo();
@@ -708,11 +709,11 @@ TEST_F(BufferManagerTest, ARefusedParkKeepsAPinnedFileWholeUntilItsLastPinIsBack
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
     const std::string name = "/db/pinned.dat";
-    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 8, 700);
-    Peek(f.get(), nullptr, 2);
-    if (c.Hit) Peek(f.get(), nullptr, 4);
+    std::unique_ptr<TvxBaseFile> f = PutAndOpen(name, 40, 700);
+    Peek(f.get(), nullptr, 2);  // reads its cluster, 1-15: 20 is not cached yet
+    if (c.Hit) Peek(f.get(), nullptr, 20);
     TvxReleaseHandle pin;
-    const uint8_t* image = bm_->bmGetBlock(f.get(), nullptr, false, 4, pin);
+    const uint8_t* image = bm_->bmGetBlock(f.get(), nullptr, false, 20, pin);
     EXPECT_EQ(pin.Hit, c.Hit);
     bm_->bmParkFile(std::move(f));
     EXPECT_EQ(bm_->GetParkedFileCount(), 0);
@@ -725,8 +726,8 @@ TEST_F(BufferManagerTest, ARefusedParkKeepsAPinnedFileWholeUntilItsLastPinIsBack
     }
     // The holder still reads what it was handed.
     EXPECT_EQ(std::memcmp(image, "DATA", 4), 0);
-    EXPECT_EQ(GetU32(image + 4), 4u);
-    EXPECT_EQ(image[kBlock - 1], 4);
+    EXPECT_EQ(GetU32(image + 4), 20u);
+    EXPECT_EQ(image[kBlock - 1], 20);
     bm_->bmParkFile(nullptr);
     bm_->bmDropParkedFiles({});
     EXPECT_EQ(bm_->GetPinnedFileCount(), 1) << "still pinned";
@@ -988,7 +989,8 @@ TEST_F(BufferManagerTest, CacheStaysWithinItsBudgetAndNeverEvictsAPinnedBlock) {
   EXPECT_NE(bm_->bmFindBlock(f, 0), nullptr) << "block 0 stays (at most its image goes)";
   EXPECT_NE(f->GetHeaderAccessFactory(), nullptr);
   EXPECT_GT(bm_->GetEvictions(TvxTier::Mapped, TvxListKind::Recently), 0u);
-  EXPECT_EQ(bm_->GetMisses(TvxListKind::Recently), 592u) << "590 blocks, block 5 and the header";
+  EXPECT_EQ(bm_->GetMisses(TvxListKind::Recently), 600u)
+      << "590 blocks, block 5, the header and 1-4, 6-9: read with 5 (472)";
   pinned.Release();
   for (uint32_t b = 10; b < 400; ++b) Peek(f, nullptr, b);
   EXPECT_EQ(bm_->bmFindBlock(f, 5), nullptr) << "released, it may go";
@@ -997,7 +999,8 @@ TEST_F(BufferManagerTest, CacheStaysWithinItsBudgetAndNeverEvictsAPinnedBlock) {
 // ---- read-ahead (16) -----------------------------------------------------------------------
 
 // A scan in block order reads the file in a few large reads, each block
-// exactly once; a miss elsewhere reads its block alone.
+// exactly once; a miss elsewhere reads its block with its cluster (472)
+// in one read, and nothing ahead.
 TEST_F(BufferManagerTest, AScanInBlockOrderReadsAheadInLargeReads) {
   TvxBaseFile* f = OpenTable("/db/ra.dat", 400);
   ReadHeader(f);
@@ -1014,7 +1017,7 @@ TEST_F(BufferManagerTest, AScanInBlockOrderReadsAheadInLargeReads) {
   const int before = fs_.Calls(TFaultFileSystem::OpRead);
   for (uint32_t b : {300u, 7u, 150u, 90u, 250u}) EXPECT_EQ(Peek(g, nullptr, b), b & 0xFF);
   EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpRead) - before, 5);
-  EXPECT_EQ(bm_->bmFindBlock(g, 301), nullptr);
+  EXPECT_EQ(bm_->bmFindBlock(g, 304), nullptr) << "past 300's cluster (472), nothing read ahead";
 }
 
 // What the cache holds wins over what the disk shows: a run read ahead
@@ -1198,6 +1201,100 @@ TEST_F(BufferManagerTest, AShortOrFailedReadAheadCachesNothingItDidNotRead) {
   EXPECT_EQ(bm_->bmFindBlock(g, next + 1), nullptr) << "nothing of the failed run is cached";
   fs_.ClearErrors();
   for (uint32_t b = next; b < 300; ++b) ASSERT_EQ(Peek(g, nullptr, b), b & 0xFF) << b;
+  bm_->bmCheckInvariants();
+}
+
+// ---- read clusters (472) ---------------------------------------------------------------------
+
+// Misses in random order read each block's aligned cluster of 16 with
+// it: far fewer reads than misses, no block read twice, and every block
+// answers what the cache holds over what the disk shows - a block changed
+// by an open transaction, one committed and still queued, a pinned one
+// and one cached clean keep their images though the disk now shows other
+// bytes for them all.
+TEST_F(BufferManagerTest, RandomMissesOverBlocksTheCacheKnowsReadClusters) {
+  TvxBaseFile* f = OpenTable("/db/clusters.dat", 400);
+  ReadHeader(f);
+  THeldBlocks held(bm_.get());
+  HoldBlocks(f, held);
+  EXPECT_EQ(Peek(f, nullptr, 220), 220);
+  std::vector<uint8_t> other(kBlock, 0xEE);
+  for (uint32_t b : {30u, 40u, 50u, 220u}) {
+    PutU32(other.data() + 4, b);
+    f->WriteAtExact(kBlock, other.data(), vxBlockOffset(b, 0));
+  }
+  std::vector<uint32_t> order;
+  for (uint32_t b = 1; b < 400; ++b) order.push_back(b);
+  std::shuffle(order.begin(), order.end(), std::mt19937(472));
+  const int calls = fs_.Calls(TFaultFileSystem::OpRead);
+  const int images = Images(f);
+  const uint64_t blocks = bm_->GetBlocksRead();
+  for (uint32_t b : order) ASSERT_EQ(Peek(f, nullptr, b), b == 30 ? 0xAA : b & 0xFF) << b;
+  EXPECT_LE(fs_.Calls(TFaultFileSystem::OpRead) - calls, 40) << "about one read per cluster of 16";
+  EXPECT_EQ(bm_->GetBlocksRead() - blocks, static_cast<uint64_t>(399 - images)) << "no block read twice";
+  EXPECT_EQ(Peek(f, &held.Open, 40), 0xBB) << "the writer still reads its own version";
+  EXPECT_EQ(held.Fifty[100], 50);
+  bm_->bmCheckInvariants();
+  held.Pinned.Release();
+  held.Open.Rollback();
+  bm_->bmCheckInvariants();
+}
+
+// A cluster keeps to the file's committed blocks and to the room the
+// cache has left; a read that fails or stops short before the block asked
+// for caches no neighbour, and the block asked for is read alone - raising
+// as a miss does when it cannot be read.
+TEST_F(BufferManagerTest, AClusterKeepsToCommittedBlocksAndRoomAndFallsBackToTheBlockAlone) {
+  std::vector<uint8_t> image = FileImage(120);
+  PutU32(image.data() + 32, 100);  // the header counts 100 of the 120 blocks on disk
+  fs_.PutFile("/db/counted.dat", image);
+  files_.emplace_back(vxCreateTableFile("/db/counted.dat", true, bm_.get()));
+  TvxBaseFile* f = files_.back().get();
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+  ReadHeader(f);
+  EXPECT_EQ(Peek(f, nullptr, 98), 98);
+  EXPECT_NE(bm_->bmFindBlock(f, 96), nullptr) << "read with 98";
+  EXPECT_EQ(bm_->bmFindBlock(f, 100), nullptr) << "past the committed blocks";
+  EXPECT_EQ(Peek(f, nullptr, 3), 3);
+  EXPECT_NE(bm_->bmFindBlock(f, 1)->GetCacheBlock(), nullptr);
+  bm_->bmCheckInvariants();
+
+  // A failed read of a cluster: the block asked for comes from a read of its own.
+  TvxBaseFile* g = OpenTable("/db/failing.dat", 300);
+  ReadHeader(g);
+  fs_.InjectError(TFaultFileSystem::OpRead, 1, EIO);
+  int calls = fs_.Calls(TFaultFileSystem::OpRead);
+  EXPECT_EQ(Peek(g, nullptr, 200), 200);
+  EXPECT_EQ(fs_.Calls(TFaultFileSystem::OpRead) - calls, 2);
+  for (uint32_t b : {192u, 199u, 201u, 207u}) EXPECT_EQ(bm_->bmFindBlock(g, b), nullptr) << b;
+  fs_.ClearErrors();
+  bm_->bmCheckInvariants();
+
+  // A file shorter than its header says: the cluster's read stops before
+  // the block asked for, which raises; what was read stays uncached.
+  image = FileImage(120);
+  image.resize(static_cast<size_t>(70) * kBlock);
+  fs_.PutFile("/db/cut.dat", image);
+  files_.emplace_back(vxCreateTableFile("/db/cut.dat", true, bm_.get()));
+  TvxBaseFile* h = files_.back().get();
+  h->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+  ReadHeader(h);
+  EXPECT_EQ(Raised([&] { Peek(h, nullptr, 75); }).Code, 9217);
+  for (uint32_t b = 64; b < 80; ++b)
+    EXPECT_EQ(bm_->bmFindBlock(h, b) != nullptr, b == 75) << b << ": only the block asked for stays, as a failed miss leaves it";
+  EXPECT_EQ(bm_->bmFindBlock(h, 75)->GetCacheBlock(), nullptr);
+  EXPECT_EQ(Peek(h, nullptr, 66), 66);
+  bm_->bmCheckInvariants();
+
+  // No room left in the budget: a miss reads its block alone.
+  TvxBaseFile* k = OpenTable("/db/full.dat", 600);
+  ReadHeader(k);
+  bm_->bmSetMaxRAM(1);  // 128 + 128 units
+  for (uint32_t b = 1; b < 400; ++b) ASSERT_EQ(Peek(k, nullptr, b), b & 0xFF);
+  const uint64_t blocks = bm_->GetBlocksRead();
+  EXPECT_EQ(Peek(k, nullptr, 500), 500 & 0xFF);
+  EXPECT_EQ(bm_->GetBlocksRead() - blocks, 1u);
+  EXPECT_EQ(bm_->bmFindBlock(k, 501), nullptr);
   bm_->bmCheckInvariants();
 }
 
