@@ -73,7 +73,7 @@ class TJoinStatement : public TvxSqlRootNode {
   TJoinStatement(TvxSqlNode* parent, IvxSqlLockContainer* container) : TvxSqlRootNode(parent, container) {}
   std::vector<TvxSqlTableProxy*> Tables;
   TvxSqlFieldProxy* ResolveField(TvxSqlContext* c, bool agg, const std::string& table, const std::string& column,
-                                 const std::string& pos, TvxSqlNode* req, uint8_t outer, bool& resolvedOuter,
+                                 TvxSqlPosition pos, TvxSqlNode* req, uint8_t outer, bool& resolvedOuter,
                                  bool raise) override {
     for (TvxSqlTableProxy* t : Tables)
       if (TvxSqlFieldProxy* f = t->FieldByName(column)) return f;

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "vxllLists.h"
+#include "vxllScratch.h"
 #include "vxosError.h"
 #include "vxosNls.h"
 
@@ -18,9 +19,28 @@ constexpr int32_t kOSError = 11047;
 uint32_t Cp(uint32_t codePage) { return codePage == 0 ? vxDefaultCodePage : codePage; }
 uint32_t CpOrDefault(int32_t codePage) { return codePage < 0 ? vxDefaultCodePage : static_cast<uint32_t>(codePage); }
 
+// Texts of up to this many bytes (or code units) are converted in one call
+// into a scratch area inside the frame, sized for the longest result they
+// may give. A longer text, or one whose result does not fit there (or whose
+// conversion fails), is measured first and converted into its string, and
+// raises from there as it always has.
+constexpr std::size_t kShortText = 128;
+// Bytes a code unit may need in any code page the short path is tried
+// with: three in UTF-8, at most two elsewhere but in UTF-7, which falls back
+// when its result is longer.
+constexpr std::size_t kBytesPerUnit = 3;
+
 std::u16string Widen(uint32_t cp, const char* s, std::size_t n, const char* action) {
   if (n == 0) return std::u16string();
   cp = Cp(cp);
+  if (n <= kShortText) {
+    // A byte gives one code unit at most (four UTF-8 bytes give two).
+    TvxScratch<char16_t, kShortText> out(n);
+    const int32_t lastError = vxos::GetLastError();
+    const int len = vxos::MultiByteToWideChar(cp, 0, s, static_cast<int>(n), out.Data(), static_cast<int>(n));
+    if (len > 0) return std::u16string(out.Data(), static_cast<std::size_t>(len));
+    vxos::SetLastError(lastError);  // the measured path below sets its own
+  }
   int len = vxos::MultiByteToWideChar(cp, 0, s, static_cast<int>(n), nullptr, 0);
   if (len <= 0) vxRaiseLastOSError(std::string(action) + "/1", kOSError);
   std::u16string out(static_cast<std::size_t>(len), u'\0');
@@ -32,6 +52,13 @@ std::u16string Widen(uint32_t cp, const char* s, std::size_t n, const char* acti
 std::string Narrow(uint32_t cp, const char16_t* s, std::size_t n, const char* action) {
   if (n == 0) return std::string();
   cp = Cp(cp);
+  if (n <= kShortText) {
+    TvxScratch<char, kShortText * kBytesPerUnit> out(n * kBytesPerUnit);
+    const int32_t lastError = vxos::GetLastError();
+    const int len = vxos::WideCharToMultiByte(cp, 0, s, static_cast<int>(n), out.Data(), static_cast<int>(out.Count()));
+    if (len > 0) return std::string(out.Data(), static_cast<std::size_t>(len));
+    vxos::SetLastError(lastError);  // the measured path below sets its own
+  }
   int len = vxos::WideCharToMultiByte(cp, 0, s, static_cast<int>(n), nullptr, 0);
   if (len <= 0) vxRaiseLastOSError(std::string(action) + "/1", kOSError);
   std::string out(static_cast<std::size_t>(len), '\0');

@@ -16,6 +16,7 @@
 #include "vxllStreams.h"
 #include "vxllUnicodeCategories.h"
 #include "vxllWideStrings.h"
+#include "vxosError.h"
 #include "vxosNls.h"
 
 namespace {
@@ -94,6 +95,64 @@ TEST_F(WideStrings, Conversions) {
       EXPECT_NE(e.GetRawMessage().find(f.action), std::string::npos) << e.GetRawMessage();
     }
   }
+}
+
+// Short texts convert in one call into a buffer of the frame, longer ones
+// are measured first: around that limit (128 bytes or units), and with
+// characters of one to four bytes, both give what the measured conversion
+// gives, and a short text whose result does not fit the buffer (UTF-7 may
+// need more than three bytes a unit) leaves the thread's last error as it was.
+TEST_F(WideStrings, ConversionsAroundTheShortTextLimit) {
+  const auto measuredNarrow = [](const TvxWideString& w, uint32_t cp) {
+    const int n = vxos::WideCharToMultiByte(cp, 0, w.data(), static_cast<int>(w.size()), nullptr, 0);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    vxos::WideCharToMultiByte(cp, 0, w.data(), static_cast<int>(w.size()), out.data(), n);
+    return out;
+  };
+  const auto measuredWiden = [](const std::string& b, uint32_t cp) {
+    const int n = vxos::MultiByteToWideChar(cp, 0, b.data(), static_cast<int>(b.size()), nullptr, 0);
+    TvxWideString out(static_cast<std::size_t>(n > 0 ? n : 0), u'\0');
+    vxos::MultiByteToWideChar(cp, 0, b.data(), static_cast<int>(b.size()), out.data(), n);
+    return out;
+  };
+  struct Case {
+    uint32_t cp;
+    TvxWideString unit;  // repeated to the length
+  } cases[] = {
+      {1252, u"a"},
+      {1252, u"\u00E9x\u20AC"},
+      {65001, u"a"},
+      {65001, u"\u00E9"},                 // two bytes
+      {65001, u"\u4E2D"},                 // three bytes: 43 of them pass 128 bytes
+      {65001, u"\U0001F600"},             // a surrogate pair, four bytes
+      {932, u"\u65E5\u672Ca"},           // Shift-JIS: two bytes, two bytes, one
+      {65000, u"\u00E9\u4E2D+"},         // UTF-7: more than three bytes a unit
+      {0, u"caf\u00E9"},
+  };
+  for (const Case& c : cases)
+    for (std::size_t units : {1, 42, 43, 64, 127, 128, 129, 200, 400}) {
+      TvxWideString wide;
+      while (wide.size() + c.unit.size() <= units) wide += c.unit;
+      if (wide.empty()) wide = c.unit;
+      const std::string bytes = measuredNarrow(wide, c.cp);
+      ASSERT_FALSE(bytes.empty()) << c.cp;
+      EXPECT_EQ(vxWideStringToString(wide, c.cp), bytes) << c.cp << " " << wide.size();
+      EXPECT_EQ(vxStringToWideString(bytes, c.cp), measuredWiden(bytes, c.cp)) << c.cp << " " << bytes.size();
+      EXPECT_EQ(vxStringToWideString(bytes, c.cp), wide) << c.cp << " " << bytes.size();
+    }
+  // Byte counts right at the limit, in one-byte and in mixed UTF-8 text.
+  for (std::size_t n : {127, 128, 129}) {
+    const std::string ascii(n, 'q');
+    EXPECT_EQ(vxStringToWideString(ascii, 65001), TvxWideString(n, u'q'));
+    const std::string mixed = std::string(n - 2, 'q') + "\xC3\xA9";  // ends in a two-byte character
+    EXPECT_EQ(vxStringToWideString(mixed, 65001), TvxWideString(n - 2, u'q') + u"\u00E9") << n;
+  }
+  const TvxWideString seven = u"\u00E9";  // "+AOk-": five bytes for one unit
+  const std::string sevenBytes = measuredNarrow(seven, 65000);
+  ASSERT_GT(sevenBytes.size(), 3 * seven.size());
+  vxos::SetLastError(4321);
+  EXPECT_EQ(vxWideStringToString(seven, 65000), sevenBytes);
+  EXPECT_EQ(vxos::GetLastError(), 4321);
 }
 
 TEST_F(WideStrings, Helpers) {

@@ -97,6 +97,32 @@ TEST_F(SqlEngine, PrepareFailuresAppendTheMessageAndLeaveNothingPrepared) {
   st->Free();
 }
 
+// The query text (which the statement log and the log line of a failed run
+// name) is the text of the last prepare that parsed: a text that does not
+// parse leaves the one before.
+TEST_F(SqlEngine, TheQueryTextIsTheTextLastParsed) {
+  TvxAbstractStatement* st = NewStatement();
+  const auto* statement = static_cast<TvxSqlStatement*>(st);
+  const auto prepare = [&](const std::u16string& text) {
+    TvxMemoryStream reply;
+    return st->Prepare(TvxPrepareMode::Sql, text, &reply);
+  };
+  const std::u16string first = u"SET PASSWORDS", second = u"SET PASSWORDS;\n  SET PASSWORDS";
+  EXPECT_NE(prepare(u"SELECT * FROM t x y"), 0);
+  EXPECT_EQ(statement->GetQueryText(), u"");
+  ASSERT_EQ(prepare(first), 0);
+  EXPECT_EQ(statement->GetQueryText(), first);
+  for (const char16_t* bad : {u"SELECT * FROM t x y", u"\x01"}) {
+    EXPECT_NE(prepare(bad), 0);
+    EXPECT_EQ(statement->GetQueryText(), first);
+  }
+  ASSERT_EQ(prepare(second), 0);
+  EXPECT_EQ(statement->GetQueryText(), second);
+  EXPECT_NE(prepare(u"\x01"), 0);
+  EXPECT_EQ(statement->GetQueryText(), second);
+  st->Free();
+}
+
 TEST_F(SqlEngine, ExecuteWritesTheReplyWithoutCursor) {
   TvxAbstractStatement* st = NewStatement();
   TvxMemoryStream prep;

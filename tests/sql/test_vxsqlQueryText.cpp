@@ -862,6 +862,47 @@ TEST_F(SqlRowBuildText, ContainsWordsPassTheIndexFilters) {
   }
 }
 
+// A column that does not resolve, or resolves in two tables, is reported
+// with the line and position of its name in the text, on the first line,
+// on a later one and inside a sub-query (a column of the select list
+// without one); a repeated correlation name with the position of the
+// second one.
+TEST_F(SqlQueryText, ColumnErrorsNameThePositionOfTheColumn) {
+  MakeT();
+  Exec("CREATE TABLE U (K INTEGER, A NVARCHAR(10))");
+  struct TCase {
+    const char* Text;
+    const char* Error;
+  };
+  const TCase cases[] = {
+      {"SELECT Z FROM T", "Error in statement: Unable to resolve the identifier \"Z\""},
+      {"SELECT K FROM T WHERE Zed = 1",
+       "Error in statement: Unable to resolve the identifier \"Zed\" at line 1, pos 23"},
+      {"SELECT K\nFROM T\n  WHERE   T.Zed = 1",
+       "Error in statement: Unable to resolve the identifier \"T\".\"Zed\" at line 3, pos 13"},
+      {"SELECT K FROM T\nWHERE K IN (SELECT K FROM U\n             WHERE Q > 1)",
+       "Error in statement: Unable to resolve the identifier \"Q\" at line 3, pos 20"},
+      {"SELECT A FROM T, U", "Ambiguous column reference:\"A\" - member of U and T"},
+      {"SELECT T.K\n FROM T, U\n WHERE T.K = 1 AND\n    A = 'x'",
+       "Ambiguous column reference:\"A\" - member of U and T  at line 4, pos 5"},
+      {"SELECT K FROM T\nWHERE EXISTS (SELECT *\n  FROM T X, U\n  WHERE X.K = U.K AND A = 'x')",
+       "Ambiguous column reference:\"A\" - member of U and X  at line 4, pos 23"},
+      {"SELECT *\nFROM T X,\n  U X", "Error in statement: Ambiguous table reference:X at line 3, pos 5"},
+      {"SELECT K FROM T\nWHERE W.K = 1",
+       "Error in statement: Unable to resolve the identifier \"W\".\"K\" at line 2, pos 9"},
+      {"SELECT K FROM T X\nWHERE X.Nope = 1",
+       "Error in statement: Unable to resolve the identifier \"X\".\"Nope\" at line 2, pos 9"},
+      {"SELECT T.Nope\nFROM T", "Error in statement: Unable to resolve the identifier \"T\".\"Nope\""},
+      {"SELECT *\nFROM T JOIN U ON T.K = U.K\nWHERE A = 'x'",
+       "Ambiguous column reference:\"A\" - member of U and T  at line 3, pos 7"},
+      {"SELECT * FROM T\n JOIN U ON T.K = U.Nope",
+       "Error in statement: Unable to resolve the identifier \"U\".\"Nope\""},
+      {"SELECT COUNT(*) FROM T\nGROUP BY Nope", "Error in statement: Unknown column: Nope at line 2, pos 10"},
+      {"SELECT COUNT(*) FROM T\n  GROUP BY T.Nope", "Error in statement: Unknown column: T.Nope at line 2, pos 14"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(Fails(c.Text), c.Error) << c.Text;
+}
+
 // DISTINCT and UNION order their result over every column before they
 // drop equal neighbours (Nulls equal here, text compared with its case).
 // A BLOB column cannot be ordered: two equal rows could lie apart, so such

@@ -45,8 +45,7 @@ TEST_F(SqlNodeTree, RootNodeFollowsTheNearestStatement) {
   // A statement under an expression registers with the enclosing statement,
   // and setting switches or the proxy reaches it.
   auto sub = std::make_unique<TTestStatement>(value, nullptr);
-  ASSERT_NE(top.GetChildRoots(), nullptr);
-  EXPECT_EQ(top.GetChildRoots()->size(), 1u);
+  EXPECT_EQ(top.GetChildRoots().size(), 1u);
   top.srnSetIndexSwitch(0);
   top.srnSetBlobCopySwitch(1);
   EXPECT_EQ(sub->IndexSwitch, 0);
@@ -55,7 +54,7 @@ TEST_F(SqlNodeTree, RootNodeFollowsTheNearestStatement) {
   top.srnSetDatabaseProxy(proxy);
   EXPECT_EQ(sub->GetDatabaseProxy(), proxy);
   sub.reset();
-  EXPECT_TRUE(top.GetChildRoots()->empty());
+  EXPECT_TRUE(top.GetChildRoots().empty());
 }
 
 // A statement whose constructor builds its own parts, as the parser's
@@ -163,14 +162,14 @@ TEST_F(SqlNodeTree, NodesEqualTreatsNilAsItsOwnValue) {
 TEST_F(SqlNodeTree, ResolveFieldOnAParentlessNode) {
   TTestValue v(nullptr);
   bool outer = false;
-  EXPECT_EQ(v.ResolveField(nullptr, false, "T", "C", " at line 1, pos 2", &v, 0, outer, false), nullptr);
-  EXPECT_EQ(Raised([&] { v.ResolveField(nullptr, false, "T", "C", " at line 1, pos 2", &v, 0, outer, true); }),
+  EXPECT_EQ(v.ResolveField(nullptr, false, "T", "C", TvxSqlPosition(1, 2), &v, 0, outer, false), nullptr);
+  EXPECT_EQ(Raised([&] { v.ResolveField(nullptr, false, "T", "C", TvxSqlPosition(1, 2), &v, 0, outer, true); }),
             "OrvaneDB: No node could resolve the column T.C  at line 1, pos 2 [no error code]");
-  EXPECT_EQ(Raised([&] { v.ResolveField(nullptr, false, "", "C", " at line 1, pos 2", &v, 0, outer, true); }),
+  EXPECT_EQ(Raised([&] { v.ResolveField(nullptr, false, "", "C", TvxSqlPosition(1, 2), &v, 0, outer, true); }),
             "OrvaneDB: Unknown column C at line 1, pos 2 [no error code]");
   // Through the parent chain to the top.
   TTestValue child(&v);
-  EXPECT_EQ(Raised([&] { child.ResolveField(nullptr, false, "", "D", "", &child, 0, outer, true); }),
+  EXPECT_EQ(Raised([&] { child.ResolveField(nullptr, false, "", "D", {}, &child, 0, outer, true); }),
             "OrvaneDB: Unknown column D [no error code]");
 }
 

@@ -36,7 +36,7 @@ class TScopeStatement : public TTestStatement {
   using TTestStatement::TTestStatement;
   std::map<std::string, TTestField*> Fields;
   TvxSqlFieldProxy* ResolveField(TvxSqlContext* c, bool agg, const std::string& table, const std::string& column,
-                                 const std::string& pos, TvxSqlNode* req, uint8_t outer, bool& resolvedOuter,
+                                 TvxSqlPosition pos, TvxSqlNode* req, uint8_t outer, bool& resolvedOuter,
                                  bool raise) override {
     auto it = Fields.find(column);
     if (it != Fields.end()) return it->second;

@@ -45,7 +45,7 @@ class TExprStatement : public TvxSqlRootNode {
   std::map<std::string, TvxSqlTableProxy*> Tables;
 
   TvxSqlFieldProxy* ResolveField(TvxSqlContext* c, bool agg, const std::string& table, const std::string& column,
-                                 const std::string& pos, TvxSqlNode* req, uint8_t outer, bool& resolvedOuter,
+                                 TvxSqlPosition pos, TvxSqlNode* req, uint8_t outer, bool& resolvedOuter,
                                  bool raise) override {
     for (auto& [name, proxy] : Tables) {
       if (!table.empty() && table != name) continue;

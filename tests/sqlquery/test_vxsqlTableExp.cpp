@@ -183,18 +183,18 @@ TEST_F(SqlSelectBinding, ColumnLookupAcrossTables) {
   AddItem(s, "", "Code");
   s->Bind(0, nullptr);
   bool outer = false;
-  TvxSqlFieldProxy* f = s->ResolveField(nullptr, false, "", "Name", "", nullptr, 0, outer, true);
+  TvxSqlFieldProxy* f = s->ResolveField(nullptr, false, "", "Name", {}, nullptr, 0, outer, true);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->GetOwner()->GetTableName(), "T");
-  f = s->ResolveField(nullptr, false, "b", "ID", "", nullptr, 0, outer, true);
+  f = s->ResolveField(nullptr, false, "b", "ID", {}, nullptr, 0, outer, true);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->GetOwner()->GetTableName(), "U");
   // ID is in both tables.
-  EXPECT_EQ(Raised([&] { s->ResolveField(nullptr, false, "", "ID", "", nullptr, 0, outer, true); }),
+  EXPECT_EQ(Raised([&] { s->ResolveField(nullptr, false, "", "ID", {}, nullptr, 0, outer, true); }),
             "Ambiguous column reference:\"ID\" - member of b and a ");
   // The table name no longer qualifies once a correlation name is given.
-  EXPECT_EQ(s->ResolveField(nullptr, false, "T", "ID", "", nullptr, 0, outer, false), nullptr);
-  EXPECT_NE(Raised([&] { s->ResolveField(nullptr, false, "", "Nope", "", nullptr, 0, outer, true); })
+  EXPECT_EQ(s->ResolveField(nullptr, false, "T", "ID", {}, nullptr, 0, outer, false), nullptr);
+  EXPECT_NE(Raised([&] { s->ResolveField(nullptr, false, "", "Nope", {}, nullptr, 0, outer, true); })
                 .find("Unknown column: Nope"),
             std::string::npos);
 }

@@ -397,11 +397,11 @@ TEST_F(SqlTriggers, TheStoredTriggerReadsBackWithItsParts) {
   EXPECT_EQ(vxWideStringToString(b->SQLText()), vxWideStringToString(t->SQLText()));
   // The pseudo-tables are never set: their prefixes are refused.
   bool outer = false;
-  EXPECT_EQ(Raised([&] { b->ResolveField(nullptr, false, "OLD", "C", "", b, 0, outer, true); }),
+  EXPECT_EQ(Raised([&] { b->ResolveField(nullptr, false, "OLD", "C", {}, b, 0, outer, true); }),
             "Invalid use of OLD. pseudo-table prefix.");
-  EXPECT_EQ(Raised([&] { b->ResolveField(nullptr, false, "new", "C", "", b, 0, outer, true); }),
+  EXPECT_EQ(Raised([&] { b->ResolveField(nullptr, false, "new", "C", {}, b, 0, outer, true); }),
             "Invalid use of trigger pseudo-table prefix.");
-  EXPECT_EQ(b->ResolveField(nullptr, false, "X", "C", "", b, 0, outer, false), nullptr);
+  EXPECT_EQ(b->ResolveField(nullptr, false, "X", "C", {}, b, 0, outer, false), nullptr);
 }
 
 // ---- LOGMESSAGE and DROP ROUTINE --------------------------------------------------------

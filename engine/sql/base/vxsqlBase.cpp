@@ -45,6 +45,16 @@ std::string vxSqlTokenPositionText(PToken token) {
   return token && s ? s->PositionText(token) : std::string();
 }
 
+std::string TvxSqlPosition::Text() const {
+  if (token_) return vxSqlTokenPositionText(token_);
+  if (line_ <= 0) return std::string();
+  std::string text = " at line ";
+  text += std::to_string(line_);
+  text += ", pos ";
+  text += std::to_string(column_);
+  return text;
+}
+
 bool vxSqlIsReservedWord(const std::u16string& text) {
   const TvxSqlTokenServices* s = tokenServices.load();
   return s && s->IsReservedWord && s->IsReservedWord(text);
@@ -159,17 +169,17 @@ TvxSqlNode::TvxSqlNode(TvxSqlNode* parent) : parent_(parent), rootNode_(nullptr)
 }
 
 TvxSqlFieldProxy* TvxSqlNode::ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
-                                           const std::string& columnName, const std::string& positionText,
+                                           const std::string& columnName, TvxSqlPosition position,
                                            TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
                                            bool raiseIfUnknown) {
   if (parent_)
-    return parent_->ResolveField(context, inAggregate, tableName, columnName, positionText, requestingNode, outer,
+    return parent_->ResolveField(context, inAggregate, tableName, columnName, position, requestingNode, outer,
                                  resolvedOuter, raiseIfUnknown);
   if (!raiseIfUnknown) return nullptr;
   if (!tableName.empty())
     throw EvxBaseException::CreateMsgFmt("No node could resolve the column %s.%s %s", tableName.c_str(),
-                                         columnName.c_str(), positionText.c_str());
-  throw EvxBaseException::CreateMsgFmt("Unknown column %s", (columnName + positionText).c_str());
+                                         columnName.c_str(), position.Text().c_str());
+  throw EvxBaseException::CreateMsgFmt("Unknown column %s", (columnName + position.Text()).c_str());
 }
 
 std::unique_ptr<TvxSqlNode> TvxSqlNode::Clone(TvxSqlNode* newParent) const {
@@ -361,8 +371,7 @@ TvxSqlRootNode::TvxSqlRootNode(TvxSqlNode* parent, IvxSqlLockContainer* containe
   isStatement_ = true;
   // N2
   if (TvxSqlRootNode* root = GetRootNode()) {
-    if (!root->childRoots_) root->childRoots_ = std::make_unique<std::vector<TvxSqlRootNode*>>();
-    root->childRoots_->push_back(this);
+    root->childRoots_.push_back(this);
   }
 }
 
@@ -370,14 +379,11 @@ TvxSqlRootNode::~TvxSqlRootNode() {
   // N2. A statement whose owning statement goes first (children are freed
   // by their owners, normally before) must not leave a dangling entry.
   if (TvxSqlRootNode* root = GetRootNode()) {
-    if (root->childRoots_) {
-      auto& v = *root->childRoots_;
-      v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    }
+    auto& v = root->childRoots_;
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
   }
-  if (childRoots_)
-    for (TvxSqlRootNode* child : *childRoots_)
-      if (child->GetRootNode() == this) child->snSetRootNode(nullptr);
+  for (TvxSqlRootNode* child : childRoots_)
+    if (child->GetRootNode() == this) child->snSetRootNode(nullptr);
   isStatement_ = false;
 }
 
@@ -415,20 +421,17 @@ TvxLocaleDescriptor* TvxSqlRootNode::srnGetParamLocale(int32_t index) {
 
 void TvxSqlRootNode::srnSetDatabaseProxy(TvxSqlDatabaseProxy* proxy) {
   databaseProxy_ = proxy;
-  if (childRoots_)
-    for (TvxSqlRootNode* child : *childRoots_) child->srnSetDatabaseProxy(proxy);
+  for (TvxSqlRootNode* child : childRoots_) child->srnSetDatabaseProxy(proxy);
 }
 
 void TvxSqlRootNode::srnSetIndexSwitch(uint8_t value) {
   IndexSwitch = value;
-  if (childRoots_)
-    for (TvxSqlRootNode* child : *childRoots_) child->srnSetIndexSwitch(value);
+  for (TvxSqlRootNode* child : childRoots_) child->srnSetIndexSwitch(value);
 }
 
 void TvxSqlRootNode::srnSetBlobCopySwitch(uint8_t value) {
   BlobCopySwitch = value;
-  if (childRoots_)
-    for (TvxSqlRootNode* child : *childRoots_) child->srnSetBlobCopySwitch(value);
+  for (TvxSqlRootNode* child : childRoots_) child->srnSetBlobCopySwitch(value);
 }
 
 namespace {

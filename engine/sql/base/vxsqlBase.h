@@ -77,6 +77,24 @@ std::u16string vxSqlTokenWideText(PToken token);  // vxSqlTokenText with charact
 std::string vxSqlTokenAnsiText(PToken token);
 std::string vxSqlTokenPositionText(PToken token);
 
+// Where a name stands in the statement text, for the messages of column
+// resolution: a parser token, a line and column, or nowhere. Small enough to
+// pass along every resolution; its text is built only for a message.
+class TvxSqlPosition {
+ public:
+  constexpr TvxSqlPosition() = default;
+  constexpr TvxSqlPosition(PToken token) : token_(token) {}  // NOLINT: a token stands for its position
+  constexpr TvxSqlPosition(int32_t line, int32_t column) : line_(line), column_(column) {}
+  // " at line %d, pos %d"; empty for nowhere (and for a token without the
+  // token services).
+  std::string Text() const;
+
+ private:
+  PToken token_ = nullptr;
+  int32_t line_ = 0;  // 0: no line and column
+  int32_t column_ = 0;
+};
+
 // ---- class references of the higher SQL layers ------------------------------
 // Filled by the start-up of the layer that defines each class; nil until then.
 struct TvxSqlClassRefs {
@@ -229,7 +247,7 @@ class TvxSqlNode : public TvxObject {
   // The field an identifier names, or nil; see the node family contracts.
   // Base: asks the parent; without parent raises (when asked to) or answers nil.
   virtual TvxSqlFieldProxy* ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
-                                         const std::string& columnName, const std::string& positionText,
+                                         const std::string& columnName, TvxSqlPosition position,
                                          TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
                                          bool raiseIfUnknown);
   // A new node of the same class under newParent with this node assigned.
@@ -464,11 +482,11 @@ class TvxSqlRootNode : public TvxSqlLockNode {
   void srnSetBlobCopySwitch(uint8_t value);
   // Resets the statement when its container's use count is 0 (N5).
   void srnResetIfIdle();
-  const std::vector<TvxSqlRootNode*>* GetChildRoots() const { return childRoots_.get(); }
+  const std::vector<TvxSqlRootNode*>& GetChildRoots() const { return childRoots_; }
 
  private:
   TvxSqlBlock* ownerBlock_ = nullptr;
-  std::unique_ptr<std::vector<TvxSqlRootNode*>> childRoots_;
+  std::vector<TvxSqlRootNode*> childRoots_;
   TvxSqlDatabaseProxy* databaseProxy_ = nullptr;
 };
 
@@ -519,16 +537,30 @@ bool vxSqlNodeListsEqual(const TvxSqlNodeList* a, const TvxSqlNodeList* b);
 // ---- column names --------------------------------------------------------------------
 // A name held as a parser token or as a text: the token's unquoted text when
 // a token is set, else the text; setting a different text drops the token.
+// The token's text is built at the first Get for that token and kept (like
+// the other caches of a node, without a lock: one thread uses a node at a
+// time); the reference Get answers lasts until the name changes.
 struct TvxSqlName {
   PToken Token = nullptr;
   std::string Text;
-  std::string Get() const { return Token ? vxSqlTokenText(Token) : Text; }
+  const std::string& Get() const {
+    if (!Token) return Text;
+    if (keptFor_ != Token) {
+      kept_ = vxSqlTokenText(Token);
+      keptFor_ = Token;
+    }
+    return kept_;
+  }
   void Set(const std::string& text) {
     if (text != Get()) {
       Text = text;
       Token = nullptr;
     }
   }
+
+ private:
+  mutable PToken keptFor_ = nullptr;  // the token kept_ was built from
+  mutable std::string kept_;
 };
 
 class TvxSqlColumn : public TvxSqlNode {

@@ -264,7 +264,7 @@ TvxSqlFieldProxy* TvxSqlFieldRef::GetField(TvxSqlContext* context, bool raiseIfU
   if (!Resolved || IsVariable || Function) return nullptr;
   if (Field) return Field;
   bool outer = false;
-  TvxSqlFieldProxy* f = ResolveField(context, InAggregate, Table.Get(), vxSqlUnquote(Name.Get()), sfrPositionText(),
+  TvxSqlFieldProxy* f = ResolveField(context, InAggregate, Table.Get(), vxSqlUnquote(Name.Get()), Name.Token,
                                      this, 0, outer, false);
   IsOuter = outer ? 1 : 0;
   Field = f;

@@ -242,11 +242,18 @@ void TvxSqlStatement::ssFreePrepared() {
 
 void TvxSqlStatement::ssPrepareSql(const std::u16string& text) {
   ssFreePrepared();
-  // The tokens point into the prepared text, which stays until the next prepare.
+  // The tokens point into the prepared text, which stays until the next
+  // prepare. The query text is the text of the last prepare that parsed:
+  // the prepared text itself once parsed, kept in queryText_ while the
+  // next text is being parsed (one copy of the text, not two).
+  if (queryIsPrepared_) {
+    queryText_.swap(preparedText_);
+    queryIsPrepared_ = false;
+  }
   preparedText_ = text;
   std::unique_ptr<TTokenList> tokens;
   std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(preparedText_, tokens, true);  // simplified below
-  queryText_ = text;
+  queryIsPrepared_ = true;
   block->Statement = this;
   // A block's pass simplifies each statement until it no longer changes, so
   // a pass over a lone statement after one that changed it finds nothing;
@@ -290,8 +297,14 @@ void TvxSqlStatement::ssBind() {
 
 int32_t TvxSqlStatement::ssPrepare(TvxPrepareMode mode, const std::u16string& sql, TvxStream* reply) {
   TSuspendTimeouts suspended;
-  int32_t r = esoNotifyExtenders(kActionPrepare, true,
-                                 {static_cast<int32_t>(mode), sql, static_cast<TvxObject*>(reply)});
+  // The notification carries a copy of the text: made only when an
+  // extender may hear it (none was ever attached otherwise).
+  const auto notify = [&](bool before) {
+    if (!esoMayHaveExtenders()) return 0;
+    return esoNotifyExtenders(kActionPrepare, before,
+                              {static_cast<int32_t>(mode), sql, static_cast<TvxObject*>(reply)});
+  };
+  int32_t r = notify(true);
   if (r != 0) return r;
   try {
     ssGetDatabaseProxy();
@@ -311,7 +324,7 @@ int32_t TvxSqlStatement::ssPrepare(TvxPrepareMode mode, const std::u16string& sq
     }
     return r;
   }
-  esoNotifyExtenders(kActionPrepare, false, {static_cast<int32_t>(mode), sql, static_cast<TvxObject*>(reply)});
+  notify(false);
   return 0;
 }
 
@@ -539,7 +552,7 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
           if (engine_) {
             const std::string line =
                 procedure_ ? "Store procedure that failed:\r\n" + static_cast<TvxSqlCREATEPROC*>(procedure_.get())->GetName()
-                           : "Query that failed:\r\n" + vxWideStringToString(queryText_);
+                           : "Query that failed:\r\n" + vxWideStringToString(GetQueryText());
             engine_->lcLogLines({line}, code, vxlpDefault, vxlcDefault, Now(), vxlThreadUnknown);
           }
           throw;
@@ -617,8 +630,7 @@ int32_t TvxSqlStatement::ssSetParams(const TvxSqlParam* params, int32_t count) {
       }
     }
     if (block_) {
-      if (const auto* roots = block_->GetChildRoots())
-        for (TvxSqlRootNode* root : *roots) root->ReleaseResult();
+      for (TvxSqlRootNode* root : block_->GetChildRoots()) root->ReleaseResult();
     }
   } catch (...) {
     return ConvertStatementException(this);  // Q3

@@ -118,7 +118,8 @@ class TvxSqlStatement : public TvxServerStatement, public IvxSqlOptionOwners {
   TvxExtendableServerObject* GetSessionObject() override;
 
   TvxSqlBlock* GetBlock() const { return block_.get(); }
-  const std::u16string& GetQueryText() const { return queryText_; }
+  // The text of the last prepare whose text parsed.
+  const std::u16string& GetQueryText() const { return queryIsPrepared_ ? preparedText_ : queryText_; }
   TvxServerDatabase* GetServerDatabase() const;
   TvxSqlDatabaseProxy* ssGetDatabaseProxy();
 
@@ -150,6 +151,7 @@ class TvxSqlStatement : public TvxServerStatement, public IvxSqlOptionOwners {
   TvxIntfPtr<TvxTypedVariantList> procedureParams_;
   TvxSqlDatabaseProxy* proxy_ = nullptr;
   std::u16string preparedText_;
+  bool queryIsPrepared_ = false;  // the query text is preparedText_, else queryText_
   std::vector<TvxSqlContext::TVariable> variables_;
   bool variablesBuilt_ = false;
   bool blockRan_ = false;  // Q5: the prepared block has been run

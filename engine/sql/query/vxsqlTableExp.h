@@ -417,7 +417,7 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   int32_t GetStreamVersion() const override { return 2; }
   void Assign(const TvxSqlNode& source) override;
   TvxSqlFieldProxy* ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
-                                 const std::string& columnName, const std::string& positionText,
+                                 const std::string& columnName, TvxSqlPosition position,
                                  TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
                                  bool raiseIfUnknown) override;
   std::unique_ptr<TvxSqlNode> Clone(TvxSqlNode* newParent) const override;
@@ -483,7 +483,7 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   int32_t ssTableNameIndex(const std::string& name) const;
   // Adds a name to TableNames (duplicates raise through StatementError with
   // "Ambiguous table reference:" and the position text).
-  void ssAddTableName(const std::string& name, int32_t index, const std::string& positionText);
+  void ssAddTableName(const std::string& name, int32_t index, TvxSqlPosition position);
   bool ssHasTable(const std::string& name);
 
   // ---- evaluation and sub-query services -------------------------------
@@ -622,14 +622,14 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   void ssTakeResult(TvxSqlTableProxy* proxy);
   void ssFreeResult();
   TvxSqlFieldProxy* ssResolveQualified(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
-                                       const std::string& columnName, const std::string& positionText,
+                                       const std::string& columnName, TvxSqlPosition position,
                                        TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
                                        bool raiseIfUnknown);
   TvxSqlFieldProxy* ssResolveUnqualified(TvxSqlContext* context, bool inAggregate, const std::string& columnName,
-                                         const std::string& positionText, TvxSqlNode* requestingNode,
+                                         TvxSqlPosition position, TvxSqlNode* requestingNode,
                                          bool& resolvedOuter, bool raiseIfUnknown);
   TvxSqlFieldProxy* ssAskParent(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
-                                const std::string& columnName, const std::string& positionText,
+                                const std::string& columnName, TvxSqlPosition position,
                                 TvxSqlNode* requestingNode, bool& resolvedOuter, bool raiseIfUnknown);
 
   struct TNameEntry {
@@ -695,7 +695,7 @@ class TvxSqlJoinTableExp : public TvxSqlLockNode {
 
   void Assign(const TvxSqlNode& source) override;
   TvxSqlFieldProxy* ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
-                                 const std::string& columnName, const std::string& positionText,
+                                 const std::string& columnName, TvxSqlPosition position,
                                  TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
                                  bool raiseIfUnknown) override;
   bool IsEqual(const TvxSqlNode* other) const override;

@@ -469,19 +469,19 @@ void TvxSqlJoinTableExp::Reset() {
 
 TvxSqlFieldProxy* TvxSqlJoinTableExp::ResolveField(TvxSqlContext* context, bool inAggregate,
                                                    const std::string& tableName, const std::string& columnName,
-                                                   const std::string& positionText, TvxSqlNode* requestingNode,
+                                                   TvxSqlPosition position, TvxSqlNode* requestingNode,
                                                    uint8_t outer, bool& resolvedOuter, bool raiseIfUnknown) {
   auto askParent = [&](bool raise) -> TvxSqlFieldProxy* {
     if (!GetParent()) {
       if (!raise) return nullptr;
-      if (tableName.empty()) RaiseUnknownColumn(columnName + positionText);
-      RaiseUnknownQualifiedColumn(tableName, columnName + positionText);
+      if (tableName.empty()) RaiseUnknownColumn(columnName + position.Text());
+      RaiseUnknownQualifiedColumn(tableName, columnName + position.Text());
     }
-    return GetParent()->ResolveField(context, inAggregate, tableName, columnName, positionText, requestingNode, 2,
+    return GetParent()->ResolveField(context, inAggregate, tableName, columnName, position, requestingNode, 2,
                                      resolvedOuter, raise);
   };
   if (!tableName.empty() && (Natural || (UsingList && UsingList->Contains(columnName)))) {
-    if (raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName + positionText);
+    if (raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName + position.Text());
     return nullptr;
   }
   const TUse use(this);
@@ -523,7 +523,7 @@ TvxSqlFieldProxy* TvxSqlJoinTableExp::ResolveField(TvxSqlContext* context, bool 
   }
   if (!GetParent()) return askParent(raiseIfUnknown);
   bool outerFlag = false;
-  TvxSqlFieldProxy* f = GetParent()->ResolveField(context, inAggregate, tableName, columnName, positionText,
+  TvxSqlFieldProxy* f = GetParent()->ResolveField(context, inAggregate, tableName, columnName, position,
                                                   requestingNode, 2, outerFlag, false);
   outerReference_ = f != nullptr;
   resolvedOuter = outerFlag;

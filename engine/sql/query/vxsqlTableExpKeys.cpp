@@ -91,7 +91,7 @@ bool TvxSqlSELECT::FindIterationIndex(TvxSqlContext* context, TvxSqlKeyIteration
       TvxSqlGroupColumn* gc = GroupColumnList->GetItem(k);
       bool outer = false;
       TvxSqlFieldProxy* f = ResolveField(context, false, gc->Table.Get(), gc->Column.Get(),
-                                         vxSqlTokenPositionText(gc->Column.Token), this, 0, outer, false);
+                                         gc->Column.Token, this, 0, outer, false);
       // A column grouped twice is refused by the sorted path.
       if (!f || outer || f->GetOwner() != table || f->sfpIsBlob() ||
           std::find(fields.begin(), fields.end(), f->GetFieldNumber()) != fields.end())

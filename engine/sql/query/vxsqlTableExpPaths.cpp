@@ -1174,7 +1174,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
                                         "\" references a table that is not valid in this context.");
     bool outer = false;
     TvxSqlFieldProxy* f =
-        ResolveField(context, false, table, gc->Column.Get(), vxSqlTokenPositionText(gc->Column.Token), this, 0, outer, true);
+        ResolveField(context, false, table, gc->Column.Get(), gc->Column.Token, this, 0, outer, true);
     if (!f) RaiseInvalidColumnReference(table + "." + gc->Column.Get());
     // The intermediate is kept in the order of the grouping columns.
     if (!vxSqlIsOrderableType(f->sfpGetRealType()))

@@ -326,7 +326,7 @@ void TvxSqlTableRef::RegisterInSelect(TvxSqlContext* context, TvxSqlSELECT* sele
     index = select->InternalTables->Add(
         std::make_unique<TvxInternalTableRef>(name, nullptr, TvxSqlRefreshCallback(), false, true, result, this));
   }
-  if (!GetAlias().empty()) select->ssAddTableName(GetAlias(), index, vxSqlTokenPositionText(alias_.Token));
+  if (!GetAlias().empty()) select->ssAddTableName(GetAlias(), index, alias_.Token);
 }
 
 // The result of a derived set operation (UNION, EXCEPT, INTERSECT) already

@@ -567,8 +567,8 @@ int32_t TvxSqlSELECT::ssTableNameIndex(const std::string& name) const {
   return -1;
 }
 
-void TvxSqlSELECT::ssAddTableName(const std::string& name, int32_t index, const std::string& positionText) {
-  if (ssTableNameIndex(name) >= 0) StatementError("Ambiguous table reference:" + name + positionText);
+void TvxSqlSELECT::ssAddTableName(const std::string& name, int32_t index, TvxSqlPosition position) {
+  if (ssTableNameIndex(name) >= 0) StatementError("Ambiguous table reference:" + name + position.Text());
   const std::string u = Upper(name);
   auto at = std::lower_bound(tableNames_.begin(), tableNames_.end(), u,
                              [](const TNameEntry& e, const std::string& key) { return Upper(e.Name) < key; });
@@ -729,11 +729,11 @@ void TvxSqlSELECT::Bind(int32_t, TvxSqlContext* context) {
 // ---- column lookup -------------------------------------------------------------------------------
 
 TvxSqlFieldProxy* TvxSqlSELECT::ssAskParent(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
-                                            const std::string& columnName, const std::string& positionText,
+                                            const std::string& columnName, TvxSqlPosition position,
                                             TvxSqlNode* requestingNode, bool& resolvedOuter, bool raiseIfUnknown) {
   if (!GetParent()) return nullptr;
   try {
-    return GetParent()->ResolveField(context, inAggregate, tableName, columnName, positionText, requestingNode, 1,
+    return GetParent()->ResolveField(context, inAggregate, tableName, columnName, position, requestingNode, 1,
                                      resolvedOuter, raiseIfUnknown);
   } catch (...) {
     return nullptr;
@@ -741,20 +741,20 @@ TvxSqlFieldProxy* TvxSqlSELECT::ssAskParent(TvxSqlContext* context, bool inAggre
 }
 
 TvxSqlFieldProxy* TvxSqlSELECT::ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
-                                             const std::string& columnName, const std::string& positionText,
+                                             const std::string& columnName, TvxSqlPosition position,
                                              TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
                                              bool raiseIfUnknown) {
   resolvedOuter = false;
   if (!tableName.empty())
-    return ssResolveQualified(context, inAggregate, tableName, columnName, positionText, requestingNode, outer,
+    return ssResolveQualified(context, inAggregate, tableName, columnName, position, requestingNode, outer,
                               resolvedOuter, raiseIfUnknown);
-  return ssResolveUnqualified(context, inAggregate, columnName, positionText, requestingNode, resolvedOuter,
+  return ssResolveUnqualified(context, inAggregate, columnName, position, requestingNode, resolvedOuter,
                               raiseIfUnknown);
 }
 
 TvxSqlFieldProxy* TvxSqlSELECT::ssResolveQualified(TvxSqlContext* context, bool inAggregate,
                                                    const std::string& tableName, const std::string& columnName,
-                                                   const std::string& positionText, TvxSqlNode* requestingNode,
+                                                   TvxSqlPosition position, TvxSqlNode* requestingNode,
                                                    uint8_t outer, bool& resolvedOuter, bool raiseIfUnknown) {
   TvxSqlTableProxy* proxy = nullptr;
   // Whether the requesting node lies in the WHERE clause (asked at most once).
@@ -784,20 +784,20 @@ TvxSqlFieldProxy* TvxSqlSELECT::ssResolveQualified(TvxSqlContext* context, bool 
       }
       if (f) return f;
       if (ssIsNested()) {
-        f = ssAskParent(context, inAggregate, tableName, columnName, positionText, requestingNode, resolvedOuter,
+        f = ssAskParent(context, inAggregate, tableName, columnName, position, requestingNode, resolvedOuter,
                         false);
         resolvedOuter = true;
         Correlated = true;
         return f;
       }
-      if (raiseIfUnknown) RaiseInvalidColumnReference(tableName + "." + columnName + positionText);
+      if (raiseIfUnknown) RaiseInvalidColumnReference(tableName + "." + columnName + position.Text());
       return nullptr;
     }
     TvxInternalTableRef* e = InternalTables->GetItem(index);
     proxy = e->GetProxy();
     if (!proxy && e->TableRef) proxy = e->TableRef->GetTable(context);
     if (!proxy) {
-      if (raiseIfUnknown) RaiseInvalidColumnReference(tableName + "." + columnName + positionText);
+      if (raiseIfUnknown) RaiseInvalidColumnReference(tableName + "." + columnName + position.Text());
       return nullptr;
     }
   } else {
@@ -809,7 +809,7 @@ TvxSqlFieldProxy* TvxSqlSELECT::ssResolveQualified(TvxSqlContext* context, bool 
         TvxSqlTableRef* item = TableRefList->GetItem(k);
         if (item == requestingNode || vxSqlIsAncestorNode(item, requestingNode)) {
           if (k != index) {
-            if (raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName + positionText);
+            if (raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName + position.Text());
             return nullptr;
           }
           break;
@@ -828,22 +828,22 @@ TvxSqlFieldProxy* TvxSqlSELECT::ssResolveQualified(TvxSqlContext* context, bool 
       }
       EndUse();
       if (e->TableRef && TableRefList->IndexOf(e->TableRef) >= 0 && proxy) e->SetProxy(proxy);
-      if (!proxy) RaiseInvalidColumnReference(tableName + "." + columnName + positionText);
+      if (!proxy) RaiseInvalidColumnReference(tableName + "." + columnName + position.Text());
     }
   }
   TvxSqlFieldProxy* field = proxy->FieldByName(columnName);
-  if (!field && raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName + positionText);
+  if (!field && raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName + position.Text());
   // A sub-query of the WHERE clause runs on the rows before they are
   // grouped: it may refer to any column of them.
   if (field && GroupColumnList && outer == 1 && !inWhere() &&
       !vxSqlGroupListHasColumn(GroupColumnList.get(), columnName))
     throw EvxBaseException::CreateMsgFmt("Correlated column referenced must appear in the grouping list:%s.%s %s",
-                                         tableName.c_str(), columnName.c_str(), positionText.c_str());
+                                         tableName.c_str(), columnName.c_str(), position.Text().c_str());
   return field;
 }
 
 TvxSqlFieldProxy* TvxSqlSELECT::ssResolveUnqualified(TvxSqlContext* context, bool inAggregate,
-                                                     const std::string& columnName, const std::string& positionText,
+                                                     const std::string& columnName, TvxSqlPosition position,
                                                      TvxSqlNode* requestingNode, bool& resolvedOuter,
                                                      bool raiseIfUnknown) {
   (void)requestingNode;
@@ -865,24 +865,25 @@ TvxSqlFieldProxy* TvxSqlSELECT::ssResolveUnqualified(TvxSqlContext* context, boo
           earlier = !ep->GetCorrelationName().empty() ? ep->GetCorrelationName() : ep->GetTableName();
         const std::string label = !p->GetCorrelationName().empty() ? p->GetCorrelationName() : p->GetTableName();
         throw EvxBaseException::CreateMsgFmt("Ambiguous column reference:\"%s\" - member of %s and %s %s",
-                                             columnName.c_str(), label.c_str(), earlier.c_str(), positionText.c_str());
+                                             columnName.c_str(), label.c_str(), earlier.c_str(),
+                                             position.Text().c_str());
       }
       if (!found || (f->Merged && !found->Merged)) found = f;
     }
     if (e->TableRef && e->TableRef->HasAmbiguousJoinColumn(columnName))
       throw EvxBaseException::CreateMsgFmt("Ambiguous column reference:\"%s\" %s", columnName.c_str(),
-                                           positionText.c_str());
+                                           position.Text().c_str());
   }
   if (found) return found;
   bool outerFlag = false;
-  TvxSqlFieldProxy* f = ssAskParent(context, inAggregate, std::string(), columnName, positionText, this, outerFlag,
+  TvxSqlFieldProxy* f = ssAskParent(context, inAggregate, std::string(), columnName, position, this, outerFlag,
                                     raiseIfUnknown);
   if (f) {
     resolvedOuter = outerFlag;
     Correlated = outerFlag;
     return f;
   }
-  if (raiseIfUnknown) RaiseUnknownColumn(columnName + positionText);
+  if (raiseIfUnknown) RaiseUnknownColumn(columnName + position.Text());
   return nullptr;
 }
 

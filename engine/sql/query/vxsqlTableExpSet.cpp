@@ -303,7 +303,7 @@ TvxSqlFieldProxy* TvxSqlTableExp::ResolveQualifiedColumn(TvxSqlContext* context,
   for (auto& t : Terms)
     if (t->First && t->First->Select) {
       bool outer = false;
-      if (TvxSqlFieldProxy* f = t->First->Select->ResolveField(context, false, qualifier, column, "", nullptr, 0,
+      if (TvxSqlFieldProxy* f = t->First->Select->ResolveField(context, false, qualifier, column, {}, nullptr, 0,
                                                                outer, true))
         return f;
     }
@@ -311,7 +311,7 @@ TvxSqlFieldProxy* TvxSqlTableExp::ResolveQualifiedColumn(TvxSqlContext* context,
   if (Join) return Join->ResolveQualifiedColumn(context, qualifier, column);
   if (TvxSqlSELECT* s = NonJoin && NonJoin->Term && NonJoin->Term->First ? NonJoin->Term->First->Select.get() : nullptr) {
     bool outer = false;
-    return s->ResolveField(context, false, qualifier, column, "", nullptr, 0, outer, false);
+    return s->ResolveField(context, false, qualifier, column, {}, nullptr, 0, outer, false);
   }
   return nullptr;
 }

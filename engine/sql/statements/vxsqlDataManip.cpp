@@ -630,7 +630,7 @@ void TvxSqlDELETE::EnumNodes(const TvxSqlEnumNodesCallback& callback, void* user
 }
 
 TvxSqlFieldProxy* TvxSqlDELETE::ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
-                                             const std::string& columnName, const std::string& positionText,
+                                             const std::string& columnName, TvxSqlPosition position,
                                              TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
                                              bool raiseIfUnknown) {
   if (Table && (tableName.empty() || vxSqlSameText(tableName, Table->GetCorrelationName()) ||
@@ -638,7 +638,7 @@ TvxSqlFieldProxy* TvxSqlDELETE::ResolveField(TvxSqlContext* context, bool inAggr
     if (TvxSqlFieldProxy* f = Table->FieldByName(columnName)) return f;
   }
   if (GetParent())
-    return GetParent()->ResolveField(context, inAggregate, tableName, columnName, positionText, requestingNode, outer,
+    return GetParent()->ResolveField(context, inAggregate, tableName, columnName, position, requestingNode, outer,
                                      resolvedOuter, raiseIfUnknown);
   if (raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName);
   return nullptr;

@@ -183,7 +183,7 @@ class TvxSqlDELETE : public TvxSqlColumnListOwner {
   ~TvxSqlDELETE() override;
   VX_SQL_STATEMENT_OPERATIONS
   TvxSqlFieldProxy* ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
-                                 const std::string& columnName, const std::string& positionText,
+                                 const std::string& columnName, TvxSqlPosition position,
                                  TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
                                  bool raiseIfUnknown) override;
 

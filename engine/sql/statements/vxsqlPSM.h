@@ -389,7 +389,7 @@ class TvxSqlCREATETRIGGER : public TvxSqlCREATE {
   VX_SQL_STATEMENT_OPERATIONS
   // The OLD and NEW pseudo-tables of statements in the body.
   TvxSqlFieldProxy* ResolveField(TvxSqlContext* context, bool inAggregate, const std::string& tableName,
-                                 const std::string& columnName, const std::string& positionText,
+                                 const std::string& columnName, TvxSqlPosition position,
                                  TvxSqlNode* requestingNode, uint8_t outer, bool& resolvedOuter,
                                  bool raiseIfUnknown) override;
 

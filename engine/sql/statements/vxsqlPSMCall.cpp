@@ -308,7 +308,7 @@ int32_t TvxSqlExecStatement::Execute(TvxSqlContext* context, uint8_t& live, TvxA
     std::string table, column;
     vxSqlSplitAtChar('.', Trim(vxWideStringToString(e->SQLText())), table, column);
     bool outer = false;
-    TvxSqlFieldProxy* field = ResolveField(context, false, table, column, "", this, 0, outer, true);
+    TvxSqlFieldProxy* field = ResolveField(context, false, table, column, {}, this, 0, outer, true);
     if (auto* tf = dynamic_cast<TvxSqlTableFieldProxy*>(field)) tf->SetValue(value, true, false);
   }
   return code;

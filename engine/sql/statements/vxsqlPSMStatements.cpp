@@ -193,8 +193,8 @@ void TvxSqlSETStatement::Bind(int32_t flag, TvxSqlContext* context) {
 TvxSqlFieldProxy* TvxSqlSETStatement::ssResolve(TvxSqlContext* context) {
   bool outer = false;
   TvxSqlFieldProxy* field =
-      GetParent() ? GetParent()->ResolveField(context, false, Qualifier.Get(), Name.Get(),
-                                              vxSqlTokenPositionText(Name.Token), this, 0, outer, true)
+      GetParent() ? GetParent()->ResolveField(context, false, Qualifier.Get(), Name.Get(), Name.Token, this, 0,
+                                              outer, true)
                   : nullptr;
   if (!field) vxSqlRaisePSM("Cannot bind field in " + vxWideStringToString(SQLText()));
   return field;

@@ -90,7 +90,7 @@ void TvxSqlCREATETRIGGER::EnumNodes(const TvxSqlEnumNodesCallback& callback, voi
 void TvxSqlCREATETRIGGER::Bind(int32_t, TvxSqlContext*) {}
 
 TvxSqlFieldProxy* TvxSqlCREATETRIGGER::ResolveField(TvxSqlContext*, bool, const std::string& tableName,
-                                                    const std::string& columnName, const std::string& positionText,
+                                                    const std::string& columnName, TvxSqlPosition position,
                                                     TvxSqlNode*, uint8_t, bool&, bool raiseIfUnknown) {
   const std::string oldName = OldName.Get(), newName = NewName.Get();
   if ((!oldName.empty() && vxSqlSameText(tableName, oldName)) || vxSqlSameText(tableName, "OLD")) {
@@ -102,9 +102,9 @@ TvxSqlFieldProxy* TvxSqlCREATETRIGGER::ResolveField(TvxSqlContext*, bool, const 
     return NewRowTable->FieldByName(columnName);
   }
   if (!raiseIfUnknown) return nullptr;
-  if (tableName.empty()) vxSqlRaisePSM(vxFormat("Unknown column %s%s", columnName.c_str(), positionText.c_str()));
+  if (tableName.empty()) vxSqlRaisePSM(vxFormat("Unknown column %s%s", columnName.c_str(), position.Text().c_str()));
   vxSqlRaiseFmt("No node could resolve the column name %s.%s %s", tableName.c_str(), columnName.c_str(),
-                positionText.c_str());
+                position.Text().c_str());
 }
 
 bool TvxSqlCREATETRIGGER::ReferencesTable(const std::string& tableName) {
