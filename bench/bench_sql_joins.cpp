@@ -63,6 +63,10 @@ bool Runs(int n) {
   return only == 0 || only == n;
 }
 
+// The engine's measured runs, apart so that callgrind can count their
+// instructions alone (--collect-atstart=no --toggle-collect=*EngineJoin*).
+[[gnu::noinline]] int64_t EngineJoin(const std::function<int64_t()>& run) { return run(); }
+
 // Seconds of shape `n`, 0 when it does not run.
 double Shape(int n, const std::function<void()>& work) { return Runs(n) ? Seconds(work) : 0.0; }
 
@@ -197,16 +201,19 @@ int main() {
     builder.HandlerColumns.emplace();
     if (field != nullptr) builder.HandlerColumns->push_back(field);
     TvxVariant value;
-    builder.Execute(
-        &context, true,
-        [&](void*) {
-          if (field != nullptr) {
-            field->GetValue(&context, value);
-            *sum += value.AsInt64();
-          }
-          return ++rows, true;
-        },
-        vxojNone, nullptr, visited);
+    EngineJoin([&] {
+      builder.Execute(
+          &context, true,
+          [&](void*) {
+            if (field != nullptr) {
+              field->GetValue(&context, value);
+              *sum += value.AsInt64();
+            }
+            return ++rows, true;
+          },
+          vxojNone, nullptr, visited);
+      return rows;
+    });
     method = builder.GetLastJoinMethod();
     return rows;
   };

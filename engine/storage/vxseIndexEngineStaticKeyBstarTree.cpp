@@ -1908,7 +1908,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btPlace(TvxStaticKeyBstarTreeIndexPath* p
 // Clears the path, then places it on the entry or the crack of the search;
 // false for an empty index.
 bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TSearch& s,
-                                              bool& found, const uint8_t** leafNode) {
+                                              bool& found, const uint8_t** leafNode, bool slotOnly) {
   p->Clear();
   found = false;
   const bool keep = op.KeepUpper && !op.Write && !(op.T && op.T->IsSnapshot());  // B13
@@ -1933,7 +1933,11 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeInde
   } else {
     found = btSearchLeaf(node, s, slot);
   }
-  if (found)
+  if (found && slotOnly) {
+    p->Leaf = leaf;
+    p->Slot = slot;
+    p->SetPosition(bpOnRecord);
+  } else if (found)
     btPlace(p, leaf, node, slot, bpOnRecord);
   else if (slot < first + count)
     btPlace(p, leaf, node, slot, bpGapBefore);
@@ -2621,7 +2625,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieProbeRuns(TvxBaseTransaction* transacti
     const uint8_t* seekNode = nullptr;
     if (!btSeekKeptLeaf(op, p, start, &seekNode)) {
       bool found = false;
-      if (!btSeek(op, p, s, found, &seekNode)) {
+      // Found, the path is placed in full after the run below.
+      if (!btSeek(op, p, s, found, &seekNode, true)) {
         p->SetToEnd();
         return true;
       }
@@ -2673,6 +2678,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieProbeRuns(TvxBaseTransaction* transacti
       }
       const auto length = static_cast<size_t>(n - slot);
       if (length == 0) {
+        btPlace(p, leaf, node, slot, p->GetPosition());
         keepLeaf();
         return true;
       }

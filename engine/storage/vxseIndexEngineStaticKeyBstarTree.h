@@ -576,9 +576,12 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   void btPlace(TvxStaticKeyBstarTreeIndexPath* p, uint32_t leaf, const uint8_t* node, int32_t slot,
                uint8_t position);
   // `leafNode`, when given, takes the image of the leaf the path is placed
-  // in (held for the operation: pinned in its ring or by a kept leaf).
+  // in (held for the operation: pinned in its ring or by a kept leaf). With
+  // `slotOnly`, a search that finds its key sets the path's leaf, slot and
+  // position alone: the caller places the path in full before the
+  // operation ends (a probe places it after its run).
   bool btSeek(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TSearch& s, bool& found,
-              const uint8_t** leafNode = nullptr);
+              const uint8_t** leafNode = nullptr, bool slotOnly = false);
   bool btStepNext(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter);
   bool btStepPrior(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter);
   bool btStep(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, TvxBaseFilterEngine* filter, bool forward);

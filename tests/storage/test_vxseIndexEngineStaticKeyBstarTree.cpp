@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -1792,6 +1793,31 @@ TEST_F(BstarTreeTest, KeySearchesStartInAKeptLeafOnlyWhereTheDescentWouldEnd) {
         return run.Count;
       }));
       ASSERT_EQ(got, want) << "run of value " << a;
+      // A run taken whole, or only its first entry: the path stands on the
+      // last entry taken (on the one after it where the run reached its
+      // leaf's end), with its key and reference, and steps on from there.
+      if (ge != gt) {
+        const bool firstOnly = (a & 1) != 0;
+        ASSERT_TRUE(e->ieProbeRuns(t, p.get(), key.data(), 1, [&](const TvxIndexEntryRun& run) {
+          return firstOnly ? size_t{1} : run.Count;
+        }));
+        const auto last = firstOnly ? ge : std::prev(gt);
+        if (!p->IsOnRecord()) {  // the run reached the index's end
+          ASSERT_TRUE(p->IsAtEnd() && std::next(last) == holds.end()) << "after the run of value " << a;
+          return;
+        }
+        const auto at = holds.find({AOf(*p), p->GetRefNr()});
+        ASSERT_TRUE(at == last || (at != holds.end() && at == std::next(last)))
+            << "after the run of value " << a << ": on " << AOf(*p) << " / " << p->GetRefNr();
+        const auto after = std::next(at);
+        if (after == holds.end()) {
+          ASSERT_FALSE(e->GetNext(t, p.get(), nullptr)) << "after the run of value " << a;
+        } else {
+          ASSERT_TRUE(e->GetNext(t, p.get(), nullptr)) << "after the run of value " << a;
+          ASSERT_EQ(AOf(*p), after->first);
+          ASSERT_EQ(p->GetRefNr(), after->second) << "after the run of value " << a;
+        }
+      }
     };
     auto probeSome = [&](TvxBaseTransaction* t, const std::set<TEntry>& holds, int count) {
       for (int i = 0; i < count; ++i) probe(t, static_cast<int32_t>(rng() % (span + 100)) - 50, holds);
