@@ -589,22 +589,20 @@ void TvxServerTransaction::tsReleaseDetached(std::vector<TvxServerTransactionLev
       old->convertedTo_ = nullptr;
       l->convertedFrom_ = nullptr;
       old->ttlEnterLinkMap();
-      TvxPadlockGuard g(table->GetLockQueueLock());
-      l->ttlLeaveTableList();
-      old->ttlLeaveTableList();
-      old->state_ = TvxServerTransactionLevelTableLink::StateGranted;
-      old->ttlEnterTableList();
-      table->srtProcessWaiting();
-      l->ttlMoveCursorsTo(old);
+      {
+        TvxPadlockGuard g(table->GetLockQueueLock());
+        l->ttlLeaveTableList();
+        old->ttlLeaveTableList();
+        old->state_ = TvxServerTransactionLevelTableLink::StateGranted;
+        old->ttlEnterTableList();
+        table->srtProcessWaiting();
+        l->ttlMoveCursorsTo(old);
+      }
+      delete l;
     } else {
-      // 2. The transaction's work on the table ends.
-      TvxPadlockGuard g(table->GetLockQueueLock());
-      table->sbtNotifyTransactionEnd(this);
-      table->sbtReleaseTransactionLocks(this);
-      l->ttlLeaveTableList();
-      table->srtProcessWaiting();
+      // 2. The transaction's work on the table ends (frees the link).
+      tsReleaseAtCommit(l);
     }
-    delete l;
   }
   links.clear();
 }
