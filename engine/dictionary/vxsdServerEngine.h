@@ -986,6 +986,14 @@ class TvxAbstractDatabase : public TvxBaseTransContext {
   bool counted_ = false;
 };
 
+// A BLOB field's stored bytes as a Variant: a memo as text in the field's
+// storage code page, a wide memo as UTF-16, anything else as a byte array
+// indexed from 1. `read` fills up to `count` bytes of `buffer` and answers
+// how many arrived (a short answer shortens the value); a read that fails
+// either answers 0 or raises, as the caller's cursor reports such failures.
+void vxBlobBytesAsVariant(TvxFieldDescriptor& field, uint32_t length,
+                          const std::function<uint32_t(void* buffer, uint32_t count)>& read, TvxVariant& value);
+
 // ---- cursors --------------------------------------------------------------------------------
 // An open table or result set of a database. Offers its current records to
 // filter, default-value and validation engines as a fields source (not

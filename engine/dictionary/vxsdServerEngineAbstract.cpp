@@ -526,6 +526,30 @@ int32_t TvxAbstractCursor::acRecordGetWithBookmark(TvxRecordStep step, uint8_t l
   return r != 0 ? r : GetBookmark(bookmark, bookmarkSize);
 }
 
+void vxBlobBytesAsVariant(TvxFieldDescriptor& field, uint32_t length,
+                          const std::function<uint32_t(void* buffer, uint32_t count)>& read, TvxVariant& value) {
+  switch (field.GetFieldType()) {
+    case vxtBlobMemo: {
+      std::string bytes(length, '\0');
+      bytes.resize(read(bytes.data(), length));
+      value = TvxVariant(vxBytesToWideString(bytes.data(), bytes.size(), field.GetStorageCodePage()));
+      break;
+    }
+    case vxtBlobWideMemo: {
+      std::u16string text(length / 2, u'\0');
+      text.resize(read(text.data(), static_cast<uint32_t>(text.size() * 2)) / 2);
+      value = TvxVariant(text);
+      break;
+    }
+    default: {
+      std::vector<uint8_t> bytes(length);
+      bytes.resize(read(bytes.data(), length));
+      value = TvxVariant::ByteArray(bytes, 1);  // indexed from 1
+      break;
+    }
+  }
+}
+
 void TvxAbstractCursor::GetFieldAsVariant(const void* record, int32_t index, TvxVariant& value) {
   TvxFieldsDescriptor* fields = acFields();
   if (!fields) throw EvxServerException::CreateCodeFmt(9999, "Index out of bounds: %d", static_cast<int>(index));
@@ -547,33 +571,15 @@ void TvxAbstractCursor::GetFieldAsVariant(const void* record, int32_t index, Tvx
     value = TvxVariant::Null();
     return;
   }
-  // Reads up to `count` bytes into `buffer`; answers how many arrived.
-  auto read = [&](void* buffer, uint32_t count) -> uint32_t {
-    TvxStaticMemoryStream stream(buffer, static_cast<int32_t>(count));
-    int32_t r = BlobRead(index, 0, blobNumber, count, &stream, false);
-    if (r != 0) acRaise(r);
-    return static_cast<uint32_t>(stream.GetPosition());
-  };
-  switch (field->GetFieldType()) {
-    case vxtBlobMemo: {
-      std::string bytes(length, '\0');
-      bytes.resize(read(bytes.data(), length));
-      value = TvxVariant(vxBytesToWideString(bytes.data(), bytes.size(), field->GetStorageCodePage()));
-      break;
-    }
-    case vxtBlobWideMemo: {
-      std::u16string text(length / 2, u'\0');
-      text.resize(read(text.data(), static_cast<uint32_t>(text.size() * 2)) / 2);
-      value = TvxVariant(text);
-      break;
-    }
-    default: {
-      std::vector<uint8_t> bytes(length);
-      bytes.resize(read(bytes.data(), length));
-      value = TvxVariant::ByteArray(bytes, 1);
-      break;
-    }
-  }
+  vxBlobBytesAsVariant(
+      *field, length,
+      [&](void* buffer, uint32_t count) -> uint32_t {
+        TvxStaticMemoryStream stream(buffer, static_cast<int32_t>(count));
+        int32_t r = BlobRead(index, 0, blobNumber, count, &stream, false);
+        if (r != 0) acRaise(r);
+        return static_cast<uint32_t>(stream.GetPosition());
+      },
+      value);
 }
 
 bool TvxAbstractCursor::GetFieldData(int32_t index, std::string_view name, const void* record, TvxFieldType& type,

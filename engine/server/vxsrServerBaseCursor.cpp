@@ -35,31 +35,14 @@ int32_t Convert(TvxAbstractServerObject* self) { return self->ConvertException(s
     value = TvxVariant::Null();
     return;
   }
-  auto read = [&](void* buffer, uint32_t count) -> uint32_t {
-    TvxStaticMemoryStream stream(buffer, static_cast<int32_t>(count));
-    if (cursor->sbcBlobRead(index, 0, blob, count, &stream, false) != 0) return 0;
-    return static_cast<uint32_t>(stream.GetPosition());
-  };
-  switch (field->GetFieldType()) {
-    case vxtBlobMemo: {
-      std::string bytes(length, '\0');
-      bytes.resize(read(bytes.data(), length));
-      value = TvxVariant(vxBytesToWideString(bytes.data(), bytes.size(), field->GetStorageCodePage()));
-      break;
-    }
-    case vxtBlobWideMemo: {
-      std::u16string text(length / 2, u'\0');
-      text.resize(read(text.data(), static_cast<uint32_t>(text.size() * 2)) / 2);
-      value = TvxVariant(text);
-      break;
-    }
-    default: {
-      std::vector<uint8_t> bytes(length);
-      bytes.resize(read(bytes.data(), length));
-      value = TvxVariant::ByteArray(bytes, 1);  // indexed from 1
-      break;
-    }
-  }
+  vxBlobBytesAsVariant(
+      *field, length,
+      [&](void* buffer, uint32_t count) -> uint32_t {
+        TvxStaticMemoryStream stream(buffer, static_cast<int32_t>(count));
+        if (cursor->sbcBlobRead(index, 0, blob, count, &stream, false) != 0) return 0;
+        return static_cast<uint32_t>(stream.GetPosition());
+      },
+      value);
 }
 }  // namespace
 
