@@ -4,7 +4,8 @@
 // same queries over the same rows without index (randomised rows with
 // NULLs, duplicates, texts that differ in case only, two-column keys, text
 // columns with and without locale and compare flags); the joins' refusals
-// of NATURAL, USING and differing code pages; the WHERE's filters of one
+// of NATURAL, USING and differing code pages, the merge join's of key
+// columns of different sizes and of mismatched tables; the WHERE's filters of one
 // side taken into the hash and merge joins of an outer join (also filters
 // on texts with locale flags and GUIDs over text and GUID keys); the hash,
 // merge and nested-loop joins on text keys with locale flags and on GUID
@@ -273,6 +274,50 @@ TEST_F(SqlKeyWalk, JoinsRefuseNaturalUsingAndCodePagesWithTheirLogLines) {
        "Merge join"},
   });
   EXPECT_EQ(model.size(), 7u);
+}
+
+// The merge join's refusals of its sides: key columns of one type but
+// different sizes, and one table with more than fifty times the other's
+// rows; the hash join has stepped aside first (the probe side has a key
+// over the join column and more rows than a nested loop through it would
+// read). The standard join answers the rows of the plain nested loop.
+TEST_F(SqlKeyWalk, MergeJoinRefusesKeysOfDifferentSizesAndMismatchedTables) {
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER, S VARCHAR(12))");
+  Exec("CREATE TABLE B (W INTEGER, S VARCHAR(20))");
+  Exec("CREATE TABLE D (K INTEGER, W INTEGER)");
+  std::string a, b, d;
+  for (int i = 1; i <= 10; ++i)
+    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i * 7 % 13) + ", 't" +
+         std::to_string(i % 6) + "')";
+  for (int i = 1; i <= 300; ++i)
+    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", 't" + std::to_string(i % 40) + "')";
+  for (int i = 1; i <= 600; ++i)
+    d += (d.empty() ? "(" : ", (") + std::to_string(i % 20) + ", " + std::to_string(i) + ")";
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("INSERT INTO D VALUES " + d);
+  Exec("CREATE INDEX BS ON B (S)");
+  Exec("CREATE INDEX DK ON D (K)");
+  const Lines sizes = CheckLogs({
+      {"#I- SELECT A.ID, B.W FROM A LEFT JOIN B ON A.S = B.S", {"Was not optimized"}, "Merge join"},
+      {"SELECT A.ID, B.W FROM A LEFT JOIN B ON A.S = B.S",
+       {"Considering hash join", "Binary hash join execution failed or was deemed sub-optimal",
+        "Hash join deemed unsuitable", "Considering merge join", "Preparing for possible merge join",
+        "Join field types are no exact match. Can't use merge join",
+        "Simple merge join execution failed or was deemed sub-optimal", "Merge join deemed unsuitable",
+        "Using standard join"},
+       "Merge join"},
+  });
+  EXPECT_EQ(sizes.size(), 79u);  // every A row meets 7 or 8 rows of B
+  const Lines mismatched = CheckLogs({
+      {"#I- SELECT A.ID, D.W FROM A LEFT JOIN D ON A.K = D.K", {"Was not optimized"}, "Merge join"},
+      {"SELECT A.ID, D.W FROM A LEFT JOIN D ON A.K = D.K",
+       {"Considering hash join", "Hash join deemed unsuitable", "Considering merge join",
+        "Mismatched table sizes - merge-joined deemed sub-optimal", "Merge join deemed unsuitable",
+        "Using standard join"},
+       "Preparing for possible merge join"},
+  });
+  EXPECT_EQ(mismatched.size(), 300u);  // every A row meets 30 rows of D
 }
 
 // The WHERE of a SELECT over an outer join filters a side before the hash
