@@ -329,7 +329,7 @@ TEST_F(SqlIndexOrder, TextIndexDeliversTheOrderOnlyWhenItsCaseAndLocaleMatch) {
       EXPECT_EQ(sorted, expected);
     }
     Exec(std::string("CREATE INDEX IX ON X (") + c.Index + ")");
-    sqltext::TRun r = Run("#L+ " + sql);
+    sqltext::TRun r = Run("#L+ #V+ " + sql);
     ASSERT_EQ(r.Code, 0) << r.Error;
     EXPECT_EQ(sqltext::Rows(r.Cursor), sorted);
     EXPECT_EQ(Delivered(r.Log), c.Delivered);
@@ -338,7 +338,7 @@ TEST_F(SqlIndexOrder, TextIndexDeliversTheOrderOnlyWhenItsCaseAndLocaleMatch) {
       const std::string top = std::string("SELECT TOP 9, 4 S, ID FROM X ORDER BY S ") + c.By;
       EXPECT_EQ(Query(top), Lines(expected.begin() + 3, expected.begin() + 12));
       const std::string ranged = std::string("SELECT S, ID FROM X WHERE S >= 'B' AND S < 'a' ORDER BY S ") + c.By;
-      sqltext::TRun w = Run("#L+ " + ranged);
+      sqltext::TRun w = Run("#L+ #V+ " + ranged);
       ASSERT_EQ(w.Code, 0) << w.Error;
       EXPECT_EQ(sqltext::Rows(w.Cursor), model(c.IgnoreCase, c.Desc, [](const TText& t) {
                   return t.S && *t.S >= "B" && *t.S < "a";
@@ -347,7 +347,7 @@ TEST_F(SqlIndexOrder, TextIndexDeliversTheOrderOnlyWhenItsCaseAndLocaleMatch) {
       // An equality reaches its rows through a case-folding index (the
       // planned build, the key range holding 'b' and 'B', the comparison
       // keeping 'b').
-      sqltext::TRun e = Run("#L+ SELECT S, ID FROM X WHERE S = 'b' ORDER BY S " + std::string(c.By));
+      sqltext::TRun e = Run("#L+ #V+ SELECT S, ID FROM X WHERE S = 'b' ORDER BY S " + std::string(c.By));
       ASSERT_EQ(e.Code, 0) << e.Error;
       EXPECT_EQ(sqltext::Rows(e.Cursor), model(c.IgnoreCase, c.Desc, [](const TText& t) {
                   return t.S == std::string("b");

@@ -102,7 +102,7 @@ class SqlOrderedRows : public SqlTextFixture {
   // The IDs of a query's rows (its first column), in order, and whether
   // the optimiser log shows an index delivering the order.
   std::pair<Lines, bool> Ids(const std::string& sql) {
-    sqltext::TRun r = Run("#L+ " + sql);
+    sqltext::TRun r = Run("#L+ #V+ " + sql);
     EXPECT_EQ(r.Code, 0) << sql << ": " << r.Error;
     Lines ids;
     for (const std::string& row : sqltext::Rows(r.Cursor)) ids.push_back(row.substr(0, row.find(',')));

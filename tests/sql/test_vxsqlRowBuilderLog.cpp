@@ -1,6 +1,6 @@
-// Tests of vxsqlRowBuilder, vxsqlRowBuilderPlan, vxsqlRowBuilderIndexes and
-// vxsqlRowBuilderHashJoin: the whole optimiser log of known plans, line by
-// line.
+// Tests of vxsqlRowBuilder, vxsqlRowBuilderPlan, vxsqlRowBuilderIndexes,
+// vxsqlRowBuilderHashJoin and vxsqlRowBuilderMergeJoin: the whole optimiser
+// log of known plans, line by line.
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,18 +30,20 @@ class SqlOptimiserLog : public SqlTextFixture {
   }
   // The log of `query` ("\\r" for a carriage return) with the values that differ from run to run masked:
   // elapsed milliseconds, the buffer manager's scratch memory (the
-  // machine's) and the engine version.
+  // machine's), the engine version and the names of unnamed tables (their
+  // addresses).
   Lines Log(const std::string& query, const Lines& rows) {
     sqltext::TRun r = Run(query);
     EXPECT_EQ(r.Code, 0) << r.Error;
     EXPECT_EQ(sqltext::Rows(r.Cursor), rows);
     static const std::regex varying(
-        "^(\\s*(?:Elapsed in rowbuilder:|Elapsed time \\(ms\\):|Elapsed:| elapsed:|  Available scratch memory:|"
+        "^(\\s*(?:Elapsed in rowbuilder:|Elapsed time \\(ms\\):|Elapsed:| elapsed:|Prep-time:|  Available scratch memory:|"
         "Engine version: )).*$");
+    static const std::regex unnamed("#INTERNAL_[0-9A-F]+");
     Lines out;
     for (std::string l : r.Log) {
       for (size_t at; (at = l.find('\r')) != std::string::npos;) l.replace(at, 1, "\\r");  // shown, not masked
-      out.push_back(std::regex_replace(l, varying, "$1#"));
+      out.push_back(std::regex_replace(std::regex_replace(l, varying, "$1#"), unnamed, "#INTERNAL_#"));
     }
     return out;
   }
@@ -651,6 +653,1018 @@ TEST_F(SqlOptimiserLog, KnownPlansWriteTheirWholeLog) {
   sqltext::TRun r = Run(three);
   ASSERT_EQ(r.Code, 0) << r.Error;
   EXPECT_TRUE(r.Log.empty()) << r.Log.front();
+}
+
+// A left join whose hash join steps aside (B, the probe side, has a join
+// index and more than four times A's rows) is merge-joined: A, filtered by
+// the SELECT's WHERE, through an indirection table, B through its unique
+// join index; the SELECT's own build over the join's rows follows.
+const char* const MergeJoinPlan = R"log(Engine version: #
+Verbose=ON
+
+
+Simplifying: SELECT A.ID, B.W FROM (  A LEFT OUTER JOIN B ON A.K = B.K) WHERE A.ID > 2;
+Simplification Loop 1
+New form:SELECT A.ID, B.W FROM (  A LEFT OUTER JOIN B ON A.K = B.K) WHERE A.ID > 2;
+
+Simplification Loop 2
+New form:SELECT A.ID, B.W FROM (  A LEFT OUTER JOIN B ON A.K = B.K) WHERE A.ID > 2;
+
+
+
+Simplifying: SELECT A.ID, B.W FROM (  A LEFT OUTER JOIN B ON A.K = B.K) WHERE A.ID > 2;
+  no change
+
+==============================================================
+Executing SELECT A.ID, B.W FROM (  A LEFT OUTER JOIN B ON A.K = B.K) WHERE A.ID > 2;
+Processing row build on behalf of
+    A LEFT OUTER JOIN B ON A.K = B.K
+~
+Participating tables:
+A, B, 
+A - Rows in table:6
+B - Rows in table:30
+Considering hash join
+Outer filter expression:  A.ID > 2
+Simple join between A and B
+A - Rows in table:6
+B - Rows in table:30
+Join attributes:
+ K and K
+~
+Looking for existing join index
+No suitable index found
+Looking for existing join index
+  possible candidate key:BK
+ ( K [nulls at topno expl. locale])
+Found suitable join index: BK
+Join index is unique
+Deciding on better table for resolving relation between A and B
+Estimating participating keys ...
+A has 1 filters
+~
+Applying join filter range for A
+No suitable index found
+~
+A has 6 estimated keys
+B has 0 filters
+B has 30 estimated keys
+Picked A as better table
+Binary hash join execution failed or was deemed sub-optimal
+Hash join deemed unsuitable
+Considering merge join
+Preparing for possible merge join
+Outer filter expression:  A.ID > 2
+Simple outer join between A and B
+A - Rows in table:6
+B - Rows in table:30
+Join attributes:
+ K and K
+Preparing A
+Filters:
+ A.ID > 2
+Table has no join index - building indirection table
+~
+Applying join filter range for A
+No suitable index found
+~
+Rows copied:4
+Preparing B
+No filters
+Looking for existing join index
+  possible candidate key:BK
+ ( K [nulls at topno expl. locale])
+Found suitable join index: BK
+Join index is unique
+Table has a join index
+~
+Merge join
+~
+Prep-time:#
+Records read:6
+Elapsed:#
+Records written:4
+~
+Expanded to :\rSELECT A.ID, B.W FROM (  A LEFT OUTER JOIN B ON A.K = B.K) WHERE A.ID > 2
+Processing row build on behalf of
+  SELECT A.ID, B.W FROM (  A LEFT OUTER JOIN B ON A.K = B.K) WHERE A.ID > 2
+~
+Participating tables:
+#INTERNAL_#, 
+#INTERNAL_# - Rows in table:4
+~
+Analyzing relation  A.ID > 2;
+~
+Scanning for indexed relations
+Indices
+-------
+~
+Table: #INTERNAL_#
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+=======
+------------------------------------------------------------
+Relation term 1 of 1 :  A.ID > 2
+Looking for relations with exactly one possible index solution
+Looking for relations on #INTERNAL_#
+ A.ID > 2 is a relation to #INTERNAL_#
+Arg expression: 2
+Checking dependencies on deeper tables for : 2
+No deeper dependency found on  2
+Relation found: A.ID > 2
+Column:ID
+Is same case?:1
+Operator:>
+Argument expression: 2
+Looking for indexes on that column
+0 found
+none found
+--------------------------------
+Comparing key relations (if any)
+#INTERNAL_# number of relations:0
+no previous relation
+Picked #INTERNAL_# as better table
+~
+Ordered list so far(inner to outer): TRUE
+  #INTERNAL_#
+  No relation found
+~
+Ordered list (inner to outer) after single-solution relations: TRUE
+  #INTERNAL_#
+  No relation found
+Looking for relations with more than one possible index solution
+~
+Ordered list (inner to outer) after multiple-solution relations: TRUE
+  #INTERNAL_#
+  No relation found
+~
+Using access path:
+~
+  Table:#INTERNAL_# (Estimated records: 4)
+  no relation
+~
+------------------------------------------------------------
+Was not optimized
+Records read a leaf at a time
+Rows written: 4
+Elapsed in rowbuilder:#
+~
+Rows read:4 Affected:0
+Elapsed time (ms):#)log";
+
+// A NATURAL join refused by both joins goes to the standard join.
+const char* const NaturalJoinPlanBrief = R"log(Engine version: #
+==============================================================
+Executing SELECT A.ID, B.W FROM (  A NATURAL LEFT OUTER JOIN B) WHERE A.ID > 2;
+Processing row build on behalf of
+    A NATURAL LEFT OUTER JOIN B
+~
+Participating tables:
+A, B, 
+Hash join deemed unsuitable
+Merge join deemed unsuitable
+Using standard join
+~
+Analyzing relation  A.K = B.K;
+~
+Using access path:
+~
+  Table:A (Estimated records: 6)
+  no relation
+~
+    Table:B (Estimated records: 30)
+    Index name:BK
+    Primary relation:K =  A.K
+~
+------------------------------------------------------------
+Rows written: 4
+Elapsed in rowbuilder:#
+~
+Processing row build on behalf of
+  SELECT A.ID, B.W FROM (  A NATURAL LEFT OUTER JOIN B) WHERE A.ID > 2
+~
+Participating tables:
+#INTERNAL_#, 
+~
+Analyzing relation  A.ID > 2;
+~
+Using access path:
+~
+  Table:#INTERNAL_# (Estimated records: 4)
+  no relation
+~
+------------------------------------------------------------
+Rows written: 4
+Elapsed in rowbuilder:#
+~
+Rows read:4 Affected:0
+Elapsed time (ms):#)log";
+
+// A column sub-query logs its first build only.
+const char* const SubQueryPlan = R"log(Engine version: #
+Verbose=ON
+
+
+Simplifying: SELECT C.NAME, (SELECT COUNT(*) FROM P WHERE P.QTY > C.ID) FROM C;
+Simplification Loop 1
+New form:SELECT C.NAME, (SELECT COUNT(*) FROM P WHERE P.QTY > C.ID) FROM C;
+
+Simplification Loop 2
+New form:SELECT C.NAME, (SELECT COUNT(*) FROM P WHERE P.QTY > C.ID) FROM C;
+
+Simplification Loop 3
+New form:SELECT C.NAME, (SELECT COUNT(*) FROM P WHERE P.QTY > C.ID) FROM C;
+
+
+
+Simplifying: SELECT C.NAME, (SELECT COUNT(*) FROM P WHERE P.QTY > C.ID) FROM C;
+  no change
+
+==============================================================
+Executing SELECT C.NAME, (SELECT COUNT(*) FROM P WHERE P.QTY > C.ID) FROM C;
+Expanded to :\rSELECT C.NAME, (SELECT COUNT(*) FROM P WHERE P.QTY > C.ID) FROM C
+Expanded to :\rSELECT COUNT(*) FROM P WHERE P.QTY > C.ID
+Processing row build on behalf of
+  SELECT C.NAME, (SELECT COUNT(*) FROM P WHERE P.QTY > C.ID) FROM C
+~
+Participating tables:
+C, 
+C - Rows in table:3
+Was not optimized
+Processing row build on behalf of
+  SELECT COUNT(*) FROM P WHERE P.QTY > C.ID
+~
+Participating tables:
+P, 
+P - Rows in table:6
+~
+Analyzing relation  P.QTY > C.ID;
+~
+Scanning for indexed relations
+Indices
+-------
+~
+Table: P
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (PO), Allow Dups, Unfiltered, segments:1
+    seg#:0, OID, ascending, case-sensitive, nulls at top
+=======
+------------------------------------------------------------
+Relation term 1 of 1 :  P.QTY > C.ID
+Looking for relations with exactly one possible index solution
+Looking for relations on P
+ P.QTY > C.ID is a relation to P
+Arg expression: C.ID
+Checking dependencies on deeper tables for : C.ID
+No deeper dependency found on  C.ID
+Relation found: P.QTY > C.ID
+Column:QTY
+Is same case?:1
+Operator:>
+Argument expression: C.ID
+Looking for indexes on that column
+0 found
+none found
+--------------------------------
+Comparing key relations (if any)
+P number of relations:0
+no previous relation
+Picked P as better table
+~
+Ordered list so far(inner to outer): TRUE
+  P
+  No relation found
+~
+Ordered list (inner to outer) after single-solution relations: TRUE
+  P
+  No relation found
+Looking for relations with more than one possible index solution
+~
+Ordered list (inner to outer) after multiple-solution relations: TRUE
+  P
+  No relation found
+~
+Using access path:
+~
+  Table:P (Estimated records: 6)
+  no relation
+~
+------------------------------------------------------------
+Was not optimized
+Rows written: 5
+Elapsed in rowbuilder:#
+~
+Rowset used as column sub-query - only this first pass is logged
+~
+Records read a leaf at a time
+Rows written: 3
+Elapsed in rowbuilder:#
+~
+Rows read:3 Affected:0
+Elapsed time (ms):#)log";
+
+// An unplanned scan looks for the index of the requested order: each
+// index with its key fields, the match.
+const char* const OrderIndexPlan = R"log(Engine version: #
+Verbose=ON
+
+
+Simplifying: SELECT ID, NAME FROM C WHERE GRP > 0 ORDER BY  ID ASC NULLS FIRST;
+Simplification Loop 1
+New form:SELECT ID, NAME FROM C WHERE GRP > 0 ORDER BY  ID ASC NULLS FIRST;
+
+Simplification Loop 2
+New form:SELECT ID, NAME FROM C WHERE GRP > 0 ORDER BY  ID ASC NULLS FIRST;
+
+
+
+Simplifying: SELECT ID, NAME FROM C WHERE GRP > 0 ORDER BY  ID ASC NULLS FIRST;
+  no change
+
+==============================================================
+Executing SELECT ID, NAME FROM C WHERE GRP > 0 ORDER BY  ID ASC NULLS FIRST;
+Expanded to :\rSELECT ID, NAME FROM C WHERE GRP > 0 ORDER BY  ID ASC NULLS FIRST
+Processing row build on behalf of
+  SELECT ID, NAME FROM C WHERE GRP > 0 ORDER BY  ID ASC NULLS FIRST
+~
+Participating tables:
+C, 
+C - Rows in table:3
+~
+Analyzing relation  GRP > 0;
+~
+Scanning for indexed relations
+Indices
+-------
+~
+Table: C
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (CPK), Unique (ignore nulls), Unfiltered, segments:1
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+  ix#:2 (CIG), Allow Dups, Unfiltered, segments:2
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+    seg#:1, GRP, ascending, case-sensitive, nulls at top
+=======
+------------------------------------------------------------
+Relation term 1 of 1 :  GRP > 0
+Looking for relations with exactly one possible index solution
+Looking for relations on C
+ GRP > 0 is a relation to C
+Arg expression: 0
+Checking dependencies on deeper tables for : 0
+No deeper dependency found on  0
+Relation found: GRP > 0
+Column:GRP
+Is same case?:1
+Operator:>
+Argument expression: 0
+Looking for indexes on that column
+0 found
+none found
+--------------------------------
+Comparing key relations (if any)
+C number of relations:0
+no previous relation
+Picked C as better table
+~
+Ordered list so far(inner to outer): TRUE
+  C
+  No relation found
+~
+Ordered list (inner to outer) after single-solution relations: TRUE
+  C
+  No relation found
+Looking for relations with more than one possible index solution
+~
+Ordered list (inner to outer) after multiple-solution relations: TRUE
+  C
+  No relation found
+~
+Using access path:
+~
+  Table:C (Estimated records: 3)
+  no relation
+~
+------------------------------------------------------------
+Was not optimized
+Looking for index that matches requested output order
+Index 0 name:Sequential Access Index Dups?:0 Segments:0
+()
+Index 1 name:CPK Dups?:1 Segments:1
+(seg#:0 column#:0: ID  nulls at top)
+Index 2 name:CIG Dups?:2 Segments:2
+(seg#:0 column#:0: ID  nulls at topseg#:1 column#:1: GRP  nulls at top)
+Match! :1: CPK
+Records read a leaf at a time
+Rows written: 3
+Elapsed in rowbuilder:#
+~
+Rows read:3 Affected:0
+Elapsed time (ms):#)log";
+
+// A planned range on the index of the requested order, read backwards.
+const char* const ReversedOrderPlan = R"log(Engine version: #
+Verbose=ON
+
+
+Simplifying: SELECT NAME FROM C WHERE ID > 1 ORDER BY  ID DESC NULLS LAST;
+Simplification Loop 1
+New form:SELECT NAME FROM C WHERE ID > 1 ORDER BY  ID DESC NULLS LAST;
+
+
+
+Simplifying: SELECT NAME FROM C WHERE ID > 1 ORDER BY  ID DESC NULLS LAST;
+  no change
+
+==============================================================
+Executing SELECT NAME FROM C WHERE ID > 1 ORDER BY  ID DESC NULLS LAST;
+Expanded to :\rSELECT NAME FROM C WHERE ID > 1 ORDER BY  ID DESC NULLS LAST
+Processing row build on behalf of
+  SELECT NAME FROM C WHERE ID > 1 ORDER BY  ID DESC NULLS LAST
+~
+Participating tables:
+C, 
+C - Rows in table:3
+~
+Analyzing relation  ID > 1;
+~
+Scanning for indexed relations
+Indices
+-------
+~
+Table: C
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (CPK), Unique (ignore nulls), Unfiltered, segments:1
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+  ix#:2 (CIG), Allow Dups, Unfiltered, segments:2
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+    seg#:1, GRP, ascending, case-sensitive, nulls at top
+=======
+------------------------------------------------------------
+Relation term 1 of 1 :  ID > 1
+Looking for relations with exactly one possible index solution
+Looking for relations on C
+ ID > 1 is a relation to C
+Arg expression: 1
+Checking dependencies on deeper tables for : 1
+No deeper dependency found on  1
+Relation found: ID > 1
+Column:ID
+Is same case?:1
+Operator:>
+Argument expression: 1
+Looking for indexes on that column
+2 found
+Index#0: Dups?:1 Segments:1
+(ID )
+Index#1: Dups?:2 Segments:2
+(ID GRP )
+Initial key relation
+Comparing key relations
+---------------
+  Conditional factor: ID > 1
+  Index name:CIG
+  Columns in the key:2
+  Columns in the relation:1
+  Primary relation:ID >  1
+===============
+---------------
+  Conditional factor: ID > 1
+  Index name:CPK
+  Columns in the key:1
+  Columns in the relation:1
+  Primary relation:ID >  1
+===============
+old is unique relation key
+--------------------------------
+Comparing key relations (if any)
+C number of relations:1
+Picked C as better table
+~
+Ordered list so far(inner to outer): TRUE
+  C
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: 1 Operator:>)
+  Index name:CPK
+~
+Ordered list (inner to outer) after single-solution relations: TRUE
+  C
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: 1 Operator:>)
+  Index name:CPK
+Looking for relations with more than one possible index solution
+~
+Ordered list (inner to outer) after multiple-solution relations: TRUE
+  C
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: 1 Operator:>)
+  Index name:CPK
+~
+Using access path:
+~
+  Table:C (Estimated records: 3)
+  Index name:CPK
+  Primary relation:ID >  1
+~
+------------------------------------------------------------
+Was optimized
+Output will already be sorted correctly, but reversed
+Output already sorted correctly
+Rows written: 2
+Elapsed in rowbuilder:#
+~
+Rows read:2 Affected:0
+Elapsed time (ms):#)log";
+
+const char* const ReversedOrderPlanBrief = R"log(Engine version: #
+==============================================================
+Executing SELECT NAME FROM C WHERE ID > 1 ORDER BY  ID DESC NULLS LAST;
+Processing row build on behalf of
+  SELECT NAME FROM C WHERE ID > 1 ORDER BY  ID DESC NULLS LAST
+~
+Participating tables:
+C, 
+~
+Analyzing relation  ID > 1;
+~
+Using access path:
+~
+  Table:C (Estimated records: 3)
+  Index name:CPK
+  Primary relation:ID >  1
+~
+------------------------------------------------------------
+Rows written: 2
+Elapsed in rowbuilder:#
+~
+Rows read:2 Affected:0
+Elapsed time (ms):#)log";
+
+// Three tables that no key reaches: the search for join indices adds two
+// to O (no single column is suggested alone) and the build is planned
+// again over them.
+const char* const AutoIndexPlan = R"log(Engine version: #
+Verbose=ON
+
+
+Simplifying: SELECT C.NAME, O.AMT, P.QTY FROM C, O, P WHERE C.GRP = O.CID AND P.QTY = O.AMT;
+Simplification Loop 1
+New form:SELECT C.NAME, O.AMT, P.QTY FROM C, O, P WHERE C.GRP = O.CID AND P.QTY = O.AMT;
+
+Simplification Loop 2
+New form:SELECT C.NAME, O.AMT, P.QTY FROM C, O, P WHERE C.GRP = O.CID AND P.QTY = O.AMT;
+
+Simplification Loop 3
+New form:SELECT C.NAME, O.AMT, P.QTY FROM C, O, P WHERE C.GRP = O.CID AND P.QTY = O.AMT;
+
+
+
+Simplifying: SELECT C.NAME, O.AMT, P.QTY FROM C, O, P WHERE C.GRP = O.CID AND P.QTY = O.AMT;
+  no change
+
+==============================================================
+Executing SELECT C.NAME, O.AMT, P.QTY FROM C, O, P WHERE C.GRP = O.CID AND P.QTY = O.AMT;
+Expanded to :\rSELECT C.NAME, O.AMT, P.QTY FROM C, O, P WHERE C.GRP = O.CID AND P.QTY = O.AMT
+Processing row build on behalf of
+  SELECT C.NAME, O.AMT, P.QTY FROM C, O, P WHERE C.GRP = O.CID AND P.QTY = O.AMT
+~
+Participating tables:
+C, O, P, 
+C - Rows in table:3
+O - Rows in table:5
+P - Rows in table:6
+~
+Analyzing relation  C.GRP = O.CID AND P.QTY = O.AMT;
+~
+Scanning for indexed relations
+Indices
+-------
+~
+Table: C
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (CPK), Unique (ignore nulls), Unfiltered, segments:1
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+  ix#:2 (CIG), Allow Dups, Unfiltered, segments:2
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+    seg#:1, GRP, ascending, case-sensitive, nulls at top
+~
+Table: O
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (OA), Allow Dups, Unfiltered, segments:1
+    seg#:0, AMT, descending, case-sensitive, nulls at top
+~
+Table: P
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (PO), Allow Dups, Unfiltered, segments:1
+    seg#:0, OID, ascending, case-sensitive, nulls at top
+=======
+------------------------------------------------------------
+Relation term 1 of 1 :  C.GRP = O.CID AND P.QTY = O.AMT
+C has 3 estimated keys
+O has 5 estimated keys
+P has 6 estimated keys
+Looking for relations with exactly one possible index solution
+Looking for relations on C
+ C.GRP = O.CID is a relation to C
+Arg expression: O.CID
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+C number of relations:0
+no previous relation
+Looking for relations on O
+ C.GRP = O.CID is a relation to O
+Arg expression: C.GRP
+Can't use this yet - it depends on a table not placed
+ P.QTY = O.AMT is a relation to O
+Arg expression: P.QTY
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+O number of relations:0
+no previous relation
+Looking for relations on P
+ P.QTY = O.AMT is a relation to P
+Arg expression: O.AMT
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+P number of relations:0
+no previous relation
+Picked C as better table
+~
+Ordered list so far(inner to outer): TRUE
+  C
+  No relation found
+Looking for relations on O
+ C.GRP = O.CID is a relation to O
+Arg expression: C.GRP
+Checking dependencies on deeper tables for : C.GRP
+Deeper dependency found: C.GRP : C Position:0 Location of dependency in ordered list:0
+Relation found: C.GRP = O.CID
+Column:CID
+Is same case?:1
+Operator:=
+Argument expression: C.GRP
+Looking for indexes on that column
+0 found
+none found
+ P.QTY = O.AMT is a relation to O
+Arg expression: P.QTY
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+O number of relations:0
+no previous relation
+Looking for relations on P
+ P.QTY = O.AMT is a relation to P
+Arg expression: O.AMT
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+P number of relations:0
+no previous relation
+Picked O as better table
+~
+Ordered list so far(inner to outer): TRUE
+  O
+  No relation found
+  C
+  No relation found
+Looking for relations on P
+ P.QTY = O.AMT is a relation to P
+Arg expression: O.AMT
+Checking dependencies on deeper tables for : O.AMT
+Deeper dependency found: O.AMT : O Position:1 Location of dependency in ordered list:0
+Relation found: P.QTY = O.AMT
+Column:QTY
+Is same case?:1
+Operator:=
+Argument expression: O.AMT
+Looking for indexes on that column
+0 found
+none found
+--------------------------------
+Comparing key relations (if any)
+P number of relations:0
+no previous relation
+Picked P as better table
+~
+Ordered list so far(inner to outer): TRUE
+  P
+  No relation found
+  O
+  No relation found
+  C
+  No relation found
+~
+Ordered list (inner to outer) after single-solution relations: TRUE
+  P
+  No relation found
+  O
+  No relation found
+  C
+  No relation found
+Looking for relations with more than one possible index solution
+~
+Ordered list (inner to outer) after multiple-solution relations: TRUE
+  P
+  No relation found
+  O
+  No relation found
+  C
+  No relation found
+~
+Using access path:
+~
+  Table:C (Estimated records: 3)
+  no relation
+~
+    Table:O (Estimated records: 5)
+    no relation
+~
+      Table:P (Estimated records: 6)
+      no relation
+~
+------------------------------------------------------------
+~
+Looking for possible index additions
+Table:C
+Term 0 :  C.GRP = O.CID AND P.QTY = O.AMT
+Factor:0 :  C.GRP = O.CID
+Relation:
+Column name, operator, arg expression, same case
+GRP, =,  O.CID, 1
+Factor:1 :  P.QTY = O.AMT
+Suggested key:
+0:GRP
+Table:O
+Term 0 :  C.GRP = O.CID AND P.QTY = O.AMT
+Factor:0 :  C.GRP = O.CID
+Relation:
+Column name, operator, arg expression, same case
+CID, =,  C.GRP, 1
+Factor:1 :  P.QTY = O.AMT
+Relation:
+Column name, operator, arg expression, same case
+AMT, =,  P.QTY, 1
+Suggested key:
+0:AMT
+1:CID
+ Adding index to table O (AMT, CID)
+ elapsed:#
+ Adding index to table O (CID, AMT)
+ elapsed:#
+Table:P
+Term 0 :  C.GRP = O.CID AND P.QTY = O.AMT
+Factor:0 :  C.GRP = O.CID
+Factor:1 :  P.QTY = O.AMT
+Relation:
+Column name, operator, arg expression, same case
+QTY, =,  O.AMT, 1
+Suggested key:
+0:QTY
+~
+Analyzing relation  C.GRP = O.CID AND P.QTY = O.AMT;
+~
+Scanning for indexed relations
+Indices
+-------
+~
+Table: C
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (CPK), Unique (ignore nulls), Unfiltered, segments:1
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+  ix#:2 (CIG), Allow Dups, Unfiltered, segments:2
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+    seg#:1, GRP, ascending, case-sensitive, nulls at top
+~
+Table: O
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (OA), Allow Dups, Unfiltered, segments:1
+    seg#:0, AMT, descending, case-sensitive, nulls at top
+  ix#:2 ($AUTO_JOIN_INDEX#1), Allow Dups, Unfiltered, segments:2
+    seg#:0, AMT, ascending, case-sensitive, nulls at top
+    seg#:1, CID, ascending, case-sensitive, nulls at top
+  ix#:3 ($AUTO_JOIN_INDEX#2), Allow Dups, Unfiltered, segments:2
+    seg#:0, CID, ascending, case-sensitive, nulls at top
+    seg#:1, AMT, ascending, case-sensitive, nulls at top
+~
+Table: P
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (PO), Allow Dups, Unfiltered, segments:1
+    seg#:0, OID, ascending, case-sensitive, nulls at top
+=======
+------------------------------------------------------------
+Relation term 1 of 1 :  C.GRP = O.CID AND P.QTY = O.AMT
+C has 3 estimated keys
+O has 5 estimated keys
+P has 6 estimated keys
+Looking for relations with exactly one possible index solution
+Looking for relations on C
+ C.GRP = O.CID is a relation to C
+Arg expression: O.CID
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+C number of relations:0
+no previous relation
+Looking for relations on O
+ C.GRP = O.CID is a relation to O
+Arg expression: C.GRP
+Can't use this yet - it depends on a table not placed
+ P.QTY = O.AMT is a relation to O
+Arg expression: P.QTY
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+O number of relations:0
+no previous relation
+Looking for relations on P
+ P.QTY = O.AMT is a relation to P
+Arg expression: O.AMT
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+P number of relations:0
+no previous relation
+Picked C as better table
+~
+Ordered list so far(inner to outer): TRUE
+  C
+  No relation found
+Looking for relations on O
+ C.GRP = O.CID is a relation to O
+Arg expression: C.GRP
+Checking dependencies on deeper tables for : C.GRP
+Deeper dependency found: C.GRP : C Position:0 Location of dependency in ordered list:0
+Relation found: C.GRP = O.CID
+Column:CID
+Is same case?:1
+Operator:=
+Argument expression: C.GRP
+Looking for indexes on that column
+1 found
+Index#0: Dups?:2 Segments:2
+(CID AMT )
+Initial key relation
+ P.QTY = O.AMT is a relation to O
+Arg expression: P.QTY
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+O number of relations:1
+Looking for relations on P
+ P.QTY = O.AMT is a relation to P
+Arg expression: O.AMT
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+P number of relations:0
+no previous relation
+Picked O as better table
+~
+Ordered list so far(inner to outer): TRUE
+  O
+  Number of columns in relation: 1
+  ( Column name:CID Primary argument expression: C.GRP Operator:=)
+  Index name:$AUTO_JOIN_INDEX#2
+  C
+  No relation found
+Looking for relations on P
+ P.QTY = O.AMT is a relation to P
+Arg expression: O.AMT
+Checking dependencies on deeper tables for : O.AMT
+Deeper dependency found: O.AMT : O Position:1 Location of dependency in ordered list:0
+Relation found: P.QTY = O.AMT
+Column:QTY
+Is same case?:1
+Operator:=
+Argument expression: O.AMT
+Looking for indexes on that column
+0 found
+none found
+--------------------------------
+Comparing key relations (if any)
+P number of relations:0
+no previous relation
+Picked P as better table
+~
+Ordered list so far(inner to outer): TRUE
+  P
+  No relation found
+  O
+  Number of columns in relation: 1
+  ( Column name:CID Primary argument expression: C.GRP Operator:=)
+  Index name:$AUTO_JOIN_INDEX#2
+  C
+  No relation found
+~
+Ordered list (inner to outer) after single-solution relations: TRUE
+  P
+  No relation found
+  O
+  Number of columns in relation: 1
+  ( Column name:CID Primary argument expression: C.GRP Operator:=)
+  Index name:$AUTO_JOIN_INDEX#2
+  C
+  No relation found
+Looking for relations with more than one possible index solution
+~
+Ordered list (inner to outer) after multiple-solution relations: TRUE
+  P
+  No relation found
+  O
+  Number of columns in relation: 1
+  ( Column name:CID Primary argument expression: C.GRP Operator:=)
+  Index name:$AUTO_JOIN_INDEX#2
+  C
+  No relation found
+~
+Using access path:
+~
+  Table:C (Estimated records: 3)
+  no relation
+~
+    Table:O (Estimated records: 5)
+    Index name:$AUTO_JOIN_INDEX#2
+    Primary relation:CID =  C.GRP
+~
+      Table:P (Estimated records: 6)
+      no relation
+~
+------------------------------------------------------------
+ Dropping unused index $AUTO_JOIN_INDEX#1 of O
+Was optimized
+Rows written: 1
+Elapsed in rowbuilder:#
+~
+Rows read:31 Affected:0
+Elapsed time (ms):#)log";
+
+TEST_F(SqlOptimiserLog, JoinMethodsSubQueriesAndOrdersWriteTheirWholeLog) {
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE B (K INTEGER, W INTEGER)");
+  Exec("INSERT INTO A VALUES (1, 2), (2, 4), (3, 4), (4, 7), (5, NULL), (6, 12)");
+  std::string b;
+  for (int i = 1; i <= 30; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(10 * i) + ")";
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("CREATE UNIQUE INDEX BK ON B (K)");
+  const char* join = "SELECT A.ID, B.W FROM A LEFT JOIN B ON A.K = B.K WHERE A.ID > 2";
+  {
+    SCOPED_TRACE("merge join, verbose");
+    ExpectLines(Log(std::string("#L+ #V+ ") + join, {"5,-", "3,40", "4,70", "6,120"}), Split(MergeJoinPlan));
+  }
+  {
+    SCOPED_TRACE("natural join");
+    ExpectLines(Log("#L+ SELECT A.ID, B.W FROM A NATURAL LEFT JOIN B WHERE A.ID > 2", {"3,40", "4,70", "5,-", "6,120"}),
+                Split(NaturalJoinPlanBrief));
+  }
+  {
+    SCOPED_TRACE("column sub-query, verbose");
+    ExpectLines(Log("#L+ #V+ SELECT C.NAME, (SELECT COUNT(*) FROM P WHERE P.QTY > C.ID) FROM C",
+                    {"ann,5", "bob,4", "cy,3"}),
+                Split(SubQueryPlan));
+  }
+  {
+    SCOPED_TRACE("order index, verbose");
+    ExpectLines(Log("#L+ #V+ SELECT ID, NAME FROM C WHERE GRP > 0 ORDER BY ID", {"1,ann", "2,bob", "3,cy"}),
+                Split(OrderIndexPlan));
+  }
+  const char* reversed = "SELECT NAME FROM C WHERE ID > 1 ORDER BY ID DESC NULLS LAST";
+  {
+    SCOPED_TRACE("reversed order, verbose");
+    ExpectLines(Log(std::string("#L+ #V+ ") + reversed, {"cy", "bob"}), Split(ReversedOrderPlan));
+  }
+  {
+    SCOPED_TRACE("reversed order");
+    ExpectLines(Log(std::string("#L+ ") + reversed, {"cy", "bob"}), Split(ReversedOrderPlanBrief));
+  }
+  {
+    SCOPED_TRACE("join indices added, verbose");
+    ExpectLines(Log("#L+ #V+ SELECT C.NAME, O.AMT, P.QTY FROM C, O, P WHERE C.GRP = O.CID AND P.QTY = O.AMT",
+                    {"ann,5,5"}),
+                Split(AutoIndexPlan));
+  }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // same queries over the same rows without index (randomised rows with
 // NULLs, duplicates, texts that differ in case only, two-column keys, text
 // columns with and without locale and compare flags); the joins' refusals
-// of NATURAL, USING and differing code pages; the WHERE's filters of one
-// side taken into the hash and merge joins of an outer join; the hash, merge
-// and nested-loop joins on text keys with locale flags and on GUID keys,
-// each against a model of the locale's comparison; the merge join reading
+// of NATURAL, USING and differing code pages, the merge join's of key
+// columns of different sizes and of mismatched tables; the WHERE's filters of one
+// side taken into the hash and merge joins of an outer join (also filters
+// on texts with locale flags and GUIDs over text and GUID keys); the hash,
+// merge and nested-loop joins on text keys with locale flags and on GUID
+// keys, and on two columns of which one has a locale, each against a
+// model of the locale's comparison; the merge join reading
 // a side through its index only where the index orders as the join
 // compares (a counted one from the index's keys alone), and the log of an
 // inner text join; the count of an outer join beside an empty side; equal stored bytes of two
@@ -271,6 +274,50 @@ TEST_F(SqlKeyWalk, JoinsRefuseNaturalUsingAndCodePagesWithTheirLogLines) {
        "Merge join"},
   });
   EXPECT_EQ(model.size(), 7u);
+}
+
+// The merge join's refusals of its sides: key columns of one type but
+// different sizes, and one table with more than fifty times the other's
+// rows; the hash join has stepped aside first (the probe side has a key
+// over the join column and more rows than a nested loop through it would
+// read). The standard join answers the rows of the plain nested loop.
+TEST_F(SqlKeyWalk, MergeJoinRefusesKeysOfDifferentSizesAndMismatchedTables) {
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER, S VARCHAR(12))");
+  Exec("CREATE TABLE B (W INTEGER, S VARCHAR(20))");
+  Exec("CREATE TABLE D (K INTEGER, W INTEGER)");
+  std::string a, b, d;
+  for (int i = 1; i <= 10; ++i)
+    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i * 7 % 13) + ", 't" +
+         std::to_string(i % 6) + "')";
+  for (int i = 1; i <= 300; ++i)
+    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", 't" + std::to_string(i % 40) + "')";
+  for (int i = 1; i <= 600; ++i)
+    d += (d.empty() ? "(" : ", (") + std::to_string(i % 20) + ", " + std::to_string(i) + ")";
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("INSERT INTO D VALUES " + d);
+  Exec("CREATE INDEX BS ON B (S)");
+  Exec("CREATE INDEX DK ON D (K)");
+  const Lines sizes = CheckLogs({
+      {"#I- SELECT A.ID, B.W FROM A LEFT JOIN B ON A.S = B.S", {"Was not optimized"}, "Merge join"},
+      {"SELECT A.ID, B.W FROM A LEFT JOIN B ON A.S = B.S",
+       {"Considering hash join", "Binary hash join execution failed or was deemed sub-optimal",
+        "Hash join deemed unsuitable", "Considering merge join", "Preparing for possible merge join",
+        "Join field types are no exact match. Can't use merge join",
+        "Simple merge join execution failed or was deemed sub-optimal", "Merge join deemed unsuitable",
+        "Using standard join"},
+       "Merge join"},
+  });
+  EXPECT_EQ(sizes.size(), 79u);  // every A row meets 7 or 8 rows of B
+  const Lines mismatched = CheckLogs({
+      {"#I- SELECT A.ID, D.W FROM A LEFT JOIN D ON A.K = D.K", {"Was not optimized"}, "Merge join"},
+      {"SELECT A.ID, D.W FROM A LEFT JOIN D ON A.K = D.K",
+       {"Considering hash join", "Hash join deemed unsuitable", "Considering merge join",
+        "Mismatched table sizes - merge-joined deemed sub-optimal", "Merge join deemed unsuitable",
+        "Using standard join"},
+       "Preparing for possible merge join"},
+  });
+  EXPECT_EQ(mismatched.size(), 300u);  // every A row meets 30 rows of D
 }
 
 // The WHERE of a SELECT over an outer join filters a side before the hash
@@ -563,6 +610,158 @@ TEST_F(SqlTextJoins, EveryJoinMethodPairsTextAndGuidKeysAsTheLocaleDoes) {
     }
     for (const char* t : {"A", "B", "P", "C"}) Exec(std::string("DROP TABLE ") + t);
   }
+}
+
+// The WHERE of an outer join over text and GUID keys: a factor comparing
+// a text or GUID column of either side with a literal is taken into the
+// hash join (A with the unindexed P) and the merge join (A with B, whose
+// indices on every column order some texts ignoring case where the
+// comparison keeps it), filtering a side before the join. Left, right and
+// full joins, NULLs on both sides, filters on one side or on both: every
+// row set answers the model of the join whose rows the WHERE then keeps
+// under each column's locale and flags, as the plain nested loop (#I-)
+// does.
+TEST_F(SqlTextJoins, OuterJoinsOfTextKeysTakeTheWheresTextFiltersIn) {
+  MakeTables(17, 40, 200);
+  struct TFilter {
+    char Side;  // 'A' or the joined table
+    size_t Column;
+    std::string Op;
+    const std::u16string* Literal;
+  };
+  const std::string ops[] = {"=", "<>", "<", ">", "<=", ">="};
+  // Whether value `x` passes `f` (NULL passes nothing).
+  auto passes = [&](const TFilter& f, const std::u16string* x) {
+    if (!x) return false;
+    const TColumn& c = columns_[f.Column];
+    int order;  // -1, 0, 1
+    if (c.Locale == 0 || c.Name[0] == 'G')
+      order = *x < *f.Literal ? -1 : *x == *f.Literal ? 0 : 1;
+    else
+      order = vxos::CompareStringW(c.Locale, c.Flags, *x, *f.Literal) - vxos::CSTR_EQUAL;
+    if (f.Op == "=") return order == 0;
+    if (f.Op == "<>") return order != 0;
+    if (f.Op == "<") return order < 0;
+    if (f.Op == ">") return order > 0;
+    if (f.Op == "<=") return order <= 0;
+    return order >= 0;
+  };
+  auto literal = [&](const TFilter& f) {
+    return columns_[f.Column].Name[0] == 'G' ? "GUID '" + vxWideStringToString(*f.Literal) + "'" : Unicode(*f.Literal);
+  };
+  std::mt19937 g(29);
+  auto pick = [&](char side) {
+    // Texts compared by their units and GUIDs take = and <> (their order
+    // is the engine's own); texts under a locale every comparison.
+    const size_t c = g() % columns_.size();
+    const bool ordered = columns_[c].Locale != 0 && columns_[c].Name[0] != 'G';
+    const std::vector<std::u16string>& pool = columns_[c].Pool;
+    return TFilter{side, c, ops[g() % (ordered ? 6 : 2)], &pool[g() % pool.size()]};
+  };
+  int hashJoins = 0, mergeJoins = 0, takenIn = 0;
+  for (const char* key : {"W", "V", "G", "J", "Q"}) {
+    const size_t k = Column(key);
+    for (const std::string kind : {"LEFT JOIN", "RIGHT JOIN", "FULL JOIN"}) {
+      // The full join's rows, less the unmatched rows of the side a left
+      // or right join does not keep.
+      Lines joined;
+      for (const std::string& row : Model(k, "FULL JOIN"))
+        if (!(kind == "LEFT JOIN" && row[0] == '-') && !(kind == "RIGHT JOIN" && row.back() == '-'))
+          joined.push_back(row);
+      for (const char* t : {"P", "B"}) {
+        for (int w = 0; w < 4; ++w) {
+          std::vector<TFilter> filters;
+          if (w != 1) filters.push_back(pick(t[0]));
+          if (w != 0) filters.push_back(pick('A'));
+          std::string where;
+          for (const TFilter& f : filters)
+            where += std::string(where.empty() ? "" : " AND ") + (f.Side == 'A' ? "A." : std::string(t) + ".") +
+                     columns_[f.Column].Name + " " + f.Op + " " + literal(f);
+          const std::string query = std::string("SELECT A.ID, ") + t + ".ID FROM A " + kind + " " + t + " ON A." +
+                                    key + " = " + t + "." + key + " WHERE " + where;
+          SCOPED_TRACE(query);
+          Lines model;
+          for (const std::string& row : joined) {
+            const std::string a = row.substr(0, row.find(',')), b = row.substr(row.find(',') + 1);
+            bool keep = true;
+            for (const TFilter& f : filters) {
+              const std::string& id = f.Side == 'A' ? a : b;
+              const auto& rows = f.Side == 'A' ? rowsA_ : rowsB_;
+              keep = keep && id != "-" && passes(f, rows[std::stoul(id) - 1][f.Column]);
+            }
+            if (keep) model.push_back(row);
+          }
+          sqltext::TRun r = Run("#L+ #V+ " + query), plain = Run("#I- " + query);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          ASSERT_EQ(plain.Code, 0) << plain.Error;
+          for (sqltext::TRun* run : {&r, &plain}) {
+            Lines rows = sqltext::Rows(run->Cursor);
+            std::sort(rows.begin(), rows.end());
+            EXPECT_EQ(rows, model) << (run == &r ? "optimised" : "plain nested loop");
+          }
+          auto has = [&](const std::string& line) {
+            return std::any_of(r.Log.begin(), r.Log.end(), [&](const std::string& l) {
+              return l.substr(std::min(l.find_first_not_of(' '), l.size())) == line;
+            });
+          };
+          hashJoins += has("Hash join");
+          mergeJoins += has("Merge join");
+          takenIn += has(std::string("Applying join filter range for ") + t) || has("Applying join filter range for A");
+        }
+      }
+    }
+  }
+  // Both joins ran with filters of the WHERE taken in.
+  EXPECT_GT(hashJoins, 0);
+  EXPECT_GT(mergeJoins, 0);
+  EXPECT_GT(takenIn, 0);
+}
+
+// Join columns of which one has a locale: the comparison decides under
+// the left column's locale and flags, or the right one's where the left
+// has none, and so must every join method. Texts of a locale beside texts
+// by their units, wide and 8-bit texts (whose differing types leave the
+// join to the nested loop), either way round: the hash join (P), the merge join (B, left join), the
+// planned nested loop (a join of the FROM list) and the plain nested loop
+// (#I-) answer the model's rows for inner, left, right and full joins.
+TEST_F(SqlTextJoins, JoinMethodsDecideTwoColumnsUnderTheLocaleOfTheComparison) {
+  MakeTables(23, 40, 200);
+  const std::pair<const char*, const char*> pairs[] = {{"W", "N"}, {"N", "W"}, {"V", "S"}, {"S", "V"},
+                                                       {"W", "S"}, {"S", "W"}, {"V", "N"}, {"N", "V"}};
+  int hashJoins = 0, mergeJoins = 0;
+  for (const auto& [left, right] : pairs) {
+    const size_t a = Column(left), b = Column(right);
+    const TColumn& decides = columns_[columns_[a].Locale != 0 ? a : b];
+    for (const std::string kind : {"JOIN", "LEFT JOIN", "RIGHT JOIN", "FULL JOIN"}) {
+      Lines model;
+      for (const std::string& row : Model({{a, b}}, "FULL JOIN", decides.Locale, decides.Flags, false))
+        if (!(row[0] == '-' && (kind == "JOIN" || kind == "LEFT JOIN")) &&
+            !(row.back() == '-' && (kind == "JOIN" || kind == "RIGHT JOIN")))
+          model.push_back(row);
+      for (const char* t : {"P", "B"}) {
+        std::vector<std::string> queries = {std::string("SELECT A.ID, ") + t + ".ID FROM A " + kind + " " + t +
+                                            " ON A." + left + " = " + t + "." + right};
+        if (kind == "JOIN")
+          queries.push_back(std::string("SELECT A.ID, ") + t + ".ID FROM A, " + t + " WHERE A." + left + " = " + t +
+                            "." + right);
+        for (const std::string& query : queries) {
+          SCOPED_TRACE(query);
+          sqltext::TRun r = Run("#L+ #V+ " + query), plain = Run("#I- " + query);
+          ASSERT_EQ(r.Code, 0) << r.Error;
+          ASSERT_EQ(plain.Code, 0) << plain.Error;
+          for (sqltext::TRun* run : {&r, &plain}) {
+            Lines rows = sqltext::Rows(run->Cursor);
+            std::sort(rows.begin(), rows.end());
+            EXPECT_EQ(rows, model) << (run == &r ? "optimised" : "plain nested loop");
+          }
+          hashJoins += std::count(r.Log.begin(), r.Log.end(), "Hash join") > 0;
+          mergeJoins += std::count(r.Log.begin(), r.Log.end(), "Merge join") > 0;
+        }
+      }
+    }
+  }
+  EXPECT_GT(hashJoins, 0);
+  EXPECT_GT(mergeJoins, 0);
 }
 
 // The hash join reads keys of texts and small integers from the records

@@ -954,6 +954,7 @@ TEST_F(SqlRowBuilderPlans, AnIndexDeliversTheRequestedOrderOnlyWhenItsRowsComeIn
     if (c.Condition) cond = condtest::Cond(stmt_.get(), c.Condition());
     TvxSqlBlock block(nullptr, nullptr);
     block.sbSetLogging(true);
+    block.sbSetVerbose(true);  // the order an access path delivers is a verbose line
     TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), &block, cond.get(), 0, false);
     builder.AddTable(a1_);
     builder.SetResultTable(result.get());

@@ -272,6 +272,8 @@ void TvxSqlRowBuilder::Execute(TvxSqlContext* context, bool optimise, const TvxS
     const bool planned = (optimized_ || (optimise && tables_.size() >= 3 && !plans_.empty())) && !Contains &&
                          srbPlannedOuterJoinUsable();
     if (planned) {
+      // The path is named before the order it delivers is looked at.
+      srbLog("Was optimized");
       if (OrderRequested) {
         // B5: TOP cuts the build only when its rows come out in order.
         const int32_t r = srbCheckAccessPathOrder();

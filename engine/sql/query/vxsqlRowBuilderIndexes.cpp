@@ -279,7 +279,7 @@ int32_t TvxSqlRowBuilder::srbCheckAccessPathOrder() {
   const int32_t r = srbIndexOrder(plan.Ranges[0]->Table, relation.IndexName);
   if (r == 0) return 0;
   orderIndex_ = relation.IndexName;
-  srbLogLine(r == 2 ? "Output will already be sorted correctly" : "Output will already be sorted correctly, but reversed");
+  srbLog(r == 2 ? "Output will already be sorted correctly" : "Output will already be sorted correctly, but reversed");
   return r;
 }
 
@@ -290,7 +290,7 @@ void TvxSqlRowBuilder::srbCheckCurrentIndexOrder() {
   activeIndex_ = table->IndexOfIndex(orderIndex_);
   if (srbIndexOrder(table, orderIndex_) != (reverse_ ? 1 : 2)) return;
   if (MustReevaluate && MustReevaluate(context_)) return;
-  srbLogLine("Output already sorted correctly");
+  srbLog("Output already sorted correctly");
   orderState_ = 2;
 }
 

@@ -458,6 +458,9 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
     return false;
   }
   srbLog("Simple outer join between " + vxSqlTableDisplayName(t0) + " and " + vxSqlTableDisplayName(t1));
+  if (srbVerboseOn())
+    for (TvxSqlTableProxy* t : {t0, t1})
+      srbLog(vxSqlTableDisplayName(t) + " - Rows in table:" + vxSqlFormatCount(t->GetRecordCount()));
   std::vector<TvxSqlFieldProxy*> fields0, fields1;
   TvxSqlJoinKeys joinKeys;
   for (TvxSqlCondFactor* f : joinFactors) {

@@ -1408,7 +1408,6 @@ std::optional<std::vector<int32_t>> TvxSqlRowBuilder::srbProbeKeyFields(TvxSqlCo
 }
 
 void TvxSqlRowBuilder::srbRunPlanned(void* userData) {
-  srbLog("Was optimized");
   const int32_t terms = static_cast<int32_t>(plans_.size());
   std::unique_ptr<TvxNRecordHash> duplicates;
   if (terms >= 2) duplicates = std::make_unique<TvxNRecordHash>();
