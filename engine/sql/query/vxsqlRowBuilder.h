@@ -25,9 +25,10 @@
 //     requested order: read from one table through an index whose leading
 //     key fields are the requested fields (same columns, directions and
 //     null placement; a text key field only where it compares as the
-//     sort does: whole 8-bit texts by their bytes, no locale, the same
-//     case rule), without an IN list in its key relation. Only then may
-//     the TOP limit cut the build.
+//     sort's key over the result field does: the same text type and
+//     length, neither key cut short, the same case rule, locale id,
+//     compare flags and code pages), without an IN list in its key
+//     relation. Only then may the TOP limit cut the build.
 // B6. Virtual indices the builder added for a join live for one execution:
 //     they are dropped on every way out of it (their key tables are not
 //     kept current), and the next execution plans again.
