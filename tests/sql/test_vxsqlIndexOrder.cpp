@@ -359,7 +359,15 @@ TEST_F(SqlIndexOrder, TextIndexDeliversTheOrderOnlyWhenItsCaseAndLocaleMatch) {
                                " >= 'b' ORDER BY " + c.Column + " " + c.By;
     const Lines sortedRange = Query(ranged);
     Exec(std::string("CREATE INDEX IX ON X (") + c.Index + ")");
-    EXPECT_EQ(Query(ranged), sortedRange);
+    sqltext::TRun rr = Run("#L+ " + ranged);
+    ASSERT_EQ(rr.Code, 0) << rr.Error;
+    EXPECT_EQ(sqltext::Rows(rr.Cursor), sortedRange);
+    EXPECT_EQ(Delivered(rr.Log), c.Delivered) << ranged;
+    // The range is read through the index (the planned build) where its
+    // key compares as the column does: no collation or case rule of its own.
+    const std::string index = c.Index;
+    const bool keyed = index.find("IGNORE CASE") == std::string::npos && index.find("LOCALE") == std::string::npos;
+    EXPECT_EQ(HasLine(rr.Log, "Output will already be sorted correctly"), c.Delivered && keyed) << ranged;
     sqltext::TRun r = Run("#L+ " + sql);
     ASSERT_EQ(r.Code, 0) << r.Error;
     EXPECT_EQ(sqltext::Rows(r.Cursor), sorted);
