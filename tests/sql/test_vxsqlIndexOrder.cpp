@@ -256,12 +256,15 @@ TEST_F(SqlIndexOrder, TextKeysAndIndexesOfAnotherOrderReadTheRecords) {
   EXPECT_FALSE(straight);  // kept in memory and sorted
 }
 
-// A text index delivers ORDER BY when it compares as the sort does: the
-// whole 8-bit text by its characters, no locale on the index, the column
-// or the item, and case ignored on both sides or on neither. Otherwise the
-// rows are sorted. Either way the rows are those of the sort (and of a
-// model of it) before the index existed: NULLs, duplicates, mixed case,
-// both directions, TOP and a WHERE range.
+// A text index delivers ORDER BY when its key field compares as the sort
+// does: the whole text, the same locale (the index's own or its column's
+// against the item's own or its column's) with the same compare flags, and
+// case ignored on both sides or on neither; 8-bit texts by their bytes
+// where neither side has a locale, wide texts by the same collation.
+// Otherwise the rows are sorted. Either way the rows are those of the sort
+// (and, for the 8-bit text without locale, of a model of it) before the
+// index existed: NULLs, duplicates, mixed case, symbols a collation orders
+// otherwise than their codes, both directions, TOP and a WHERE range.
 TEST_F(SqlIndexOrder, TextIndexDeliversTheOrderOnlyWhenItsCaseAndLocaleMatch) {
   Exec("CREATE TABLE X (ID INTEGER, S VARCHAR(3), L VARCHAR(3) LOCALE 1033, W NVARCHAR(3), K INTEGER)");
   struct TText {
@@ -275,7 +278,7 @@ TEST_F(SqlIndexOrder, TextIndexDeliversTheOrderOnlyWhenItsCaseAndLocaleMatch) {
     std::optional<std::string> s;
     if (g() % 8 != 0) {
       s.emplace();
-      for (uint32_t n = 1 + g() % 2; n > 0; --n) s->push_back("aAbBz_Z0 "[g() % 9]);
+      for (uint32_t n = 1 + g() % 2; n > 0; --n) s->push_back("aAbBz_Z0 -"[g() % 10]);
     }
     rows.push_back({i, s});
     const std::string v = s ? "'" + *s + "'" : "NULL";
@@ -315,25 +318,64 @@ TEST_F(SqlIndexOrder, TextIndexDeliversTheOrderOnlyWhenItsCaseAndLocaleMatch) {
       {"S", "S IGNORE CASE DESC NULLS LAST, ID DESC", "IGNORE CASE DESC NULLS LAST, ID DESC", true, true, true},
       {"S", "S IGNORE CASE, ID", "ASC, ID", false, false, false},  // the index folds case, the sort does not
       {"S", "S, ID", "IGNORE CASE, ID", true, false, false},       // and the other way round
-      {"S", "S LOCALE 1033, ID", "ASC, ID", false, false, false},  // the index collates
-      {"L", "L, ID", "ASC, ID", false, false, false},              // the column collates
-      {"W", "W, ID", "ASC, ID", false, false, false},              // a wide text key collates
+      {"S", "S LOCALE 1033, ID", "ASC, ID", false, false, false},  // the index collates, the sort does not
+      {"S", "S LOCALE 1033, ID", "LOCALE 1033, ID", false, false, true},  // both collate alike
+      {"S", "S, ID", "LOCALE 1033, ID", false, false, false},
+      // The column's locale: an index and an item without one of their
+      // own both take it.
+      {"L", "L, ID", "ASC, ID", false, false, true},
+      {"L", "L, ID", "DESC NULLS LAST, ID DESC NULLS LAST", false, true, true},  // read backwards
+      {"L", "L DESC NULLS LAST, ID DESC", "DESC NULLS LAST, ID DESC", false, true, true},
+      {"L", "L IGNORE CASE, ID", "IGNORE CASE, ID", true, false, true},
+      {"L", "L IGNORE CASE, ID", "ASC, ID", false, false, false},
+      {"L", "L, ID", "LOCALE 1031, ID", false, false, false},  // the item's own locale
+      {"L", "L LOCALE 1033 IGNORE SYMBOLS, ID", "ASC, ID", false, false, false},  // other compare flags
+      {"L", "L LOCALE 1033 IGNORE SYMBOLS, ID", "LOCALE 1033 IGNORE SYMBOLS, ID", false, false, true},
+      // Wide texts: without a locale both sides collate alike.
+      {"W", "W, ID", "ASC, ID", false, false, true},
+      {"W", "W, ID", "DESC NULLS LAST, ID DESC NULLS LAST", false, true, true},
+      {"W", "W IGNORE CASE, ID", "IGNORE CASE, ID", true, false, true},
+      {"W", "W IGNORE CASE, ID", "ASC, ID", false, false, false},
+      {"W", "W LOCALE 1033, ID", "ASC, ID", false, false, false},
+      {"W", "W LOCALE 1033, ID", "LOCALE 1033, ID", false, false, true},
   };
   for (const TCase& c : cases) {
     const std::string sql = std::string("SELECT ") + c.Column + ", ID FROM X ORDER BY " + c.Column + " " + c.By;
     SCOPED_TRACE(sql + " over (" + c.Index + ")");
     const Lines sorted = Query(sql);
     const Lines expected = model(c.IgnoreCase, c.Desc, all);
-    // The sort agrees with the model (the locale's collation orders L otherwise).
-    if (std::string(c.Column) != "L" && std::string(c.Column) != "W") {
+    // The sort agrees with the model where it compares bytes (a
+    // collation orders L, W and an item with a locale otherwise).
+    const bool bytes = std::string(c.Column) == "S" && std::string(c.By).find("LOCALE") == std::string::npos;
+    if (bytes) {
       EXPECT_EQ(sorted, expected);
     }
+    const Lines sortedTop = Query(std::string("SELECT TOP 9, 4 ") + c.Column + ", ID FROM X ORDER BY " + c.Column +
+                                  " " + c.By);
+    ASSERT_EQ(sortedTop, Lines(sorted.begin() + 3, sorted.begin() + 12));
+    // A range on the column: the planned build reads it through the index
+    // where the index's collation serves the comparison.
+    const std::string ranged = std::string("SELECT ") + c.Column + ", ID FROM X WHERE " + c.Column +
+                               " >= 'b' ORDER BY " + c.Column + " " + c.By;
+    const Lines sortedRange = Query(ranged);
     Exec(std::string("CREATE INDEX IX ON X (") + c.Index + ")");
+    sqltext::TRun rr = Run("#L+ #V+ " + ranged);
+    ASSERT_EQ(rr.Code, 0) << rr.Error;
+    EXPECT_EQ(sqltext::Rows(rr.Cursor), sortedRange);
+    EXPECT_EQ(Delivered(rr.Log), c.Delivered) << ranged;
+    // The range is read through the index (the planned build) where its
+    // key compares as the column does: no collation or case rule of its own.
+    const std::string index = c.Index;
+    const bool keyed = index.find("IGNORE CASE") == std::string::npos && index.find("LOCALE") == std::string::npos;
+    EXPECT_EQ(HasLine(rr.Log, "Output will already be sorted correctly"), c.Delivered && keyed) << ranged;
     sqltext::TRun r = Run("#L+ #V+ " + sql);
     ASSERT_EQ(r.Code, 0) << r.Error;
     EXPECT_EQ(sqltext::Rows(r.Cursor), sorted);
     EXPECT_EQ(Delivered(r.Log), c.Delivered);
-    if (std::string(c.Column) == "S") {
+    // TOP cuts the delivered build at the same rows.
+    EXPECT_EQ(Query(std::string("SELECT TOP 9, 4 ") + c.Column + ", ID FROM X ORDER BY " + c.Column + " " + c.By),
+              sortedTop);
+    if (bytes) {
       // TOP cuts the delivered build; a WHERE range on the index keeps its order.
       const std::string top = std::string("SELECT TOP 9, 4 S, ID FROM X ORDER BY S ") + c.By;
       EXPECT_EQ(Query(top), Lines(expected.begin() + 3, expected.begin() + 12));

@@ -914,3 +914,85 @@ TEST_F(SqlJoinPlans, SystemTablesInOuterJoinsAnswerAsTheirCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+// A filter of a text column carries over an equi-join only where one
+// collation decides the join, the filter and the filter carried over:
+// columns without a locale (bytes), the same locale and compare flags on
+// both sides, wide or 8-bit. Across collations (a column compared under
+// its locale with one that has none) nothing is carried, since a row the
+// join and the filter accept may fail the carried filter ('a-' equals 'a'
+// ignoring symbols, not by its bytes). Every query's rows are the join's
+// rows without the filter whose filtered side's row passes the filter on
+// its own; the verbose log of the planner's own derivation (#S-: the
+// condition not simplified) tells where a filter was derived. Filters of
+// one collation are checked with the condition simplified too.
+TEST_F(SqlJoinPlans, ATextFilterCarriesOverOnlyUnderOneCollation) {
+  const char* columns = "(ID INTEGER, S VARCHAR(4), L VARCHAR(4) LOCALE 1036 IGNORE SYMBOLS, W NVARCHAR(4), "
+                        "N NVARCHAR(4) LOCALE 1036 IGNORE SYMBOLS, M VARCHAR(4) LOCALE 1036 IGNORE SYMBOLS)";
+  Exec(std::string("CREATE TABLE A ") + columns);
+  Exec(std::string("CREATE TABLE B ") + columns);
+  std::mt19937 g(504);
+  const char* pieces[] = {"a", "A", "b", "-", "a-", "B", " "};
+  for (const char* table : {"A", "B"}) {
+    std::string insert;
+    for (int i = 1; i <= (table[0] == 'A' ? 60 : 150); ++i) {
+      std::string v = "NULL";
+      if (g() % 9 != 0) {
+        std::string s;
+        for (uint32_t n = 1 + g() % 2; n > 0; --n) s += pieces[g() % std::size(pieces)];
+        v = "'" + s.substr(0, 4) + "'";
+      }
+      insert += (insert.empty() ? "(" : ", (") + std::to_string(i) + ", " + v + ", " + v + ", " + v + ", " + v +
+                ", " + v + ")";
+    }
+    Exec(std::string("INSERT INTO ") + table + " VALUES " + insert);
+  }
+  for (const char* c : {"S", "L", "W", "N", "M"}) Exec(std::string("CREATE INDEX IB") + c + " ON B (" + c + ")");
+  struct TCase {
+    const char *ColumnA, *ColumnB;
+    bool FilterOnA;
+    const char* Filter;  // the relation and value after the column
+    bool Derived;        // a filter is carried over
+  };
+  const TCase cases[] = {
+      {"S", "S", true, "= 'a'", true},      {"S", "S", false, ">= 'b'", true},
+      {"L", "L", true, "= 'a'", true},      {"L", "M", false, "< 'a-'", true},  // one locale, one set of flags
+      {"W", "W", true, "> 'a'", true},      {"N", "N", false, "= 'a'", true},
+      {"S", "L", true, "= 'a'", false},     {"S", "L", false, "= 'a'", false},  // bytes against a collation
+      {"L", "S", false, "<= 'a'", false},   {"W", "N", true, "= 'a'", false},
+      {"N", "W", true, "= 'a'", false},
+  };
+  for (const bool simplify : {true, false}) {
+    for (const TCase& t : cases) {
+      if (simplify && !t.Derived) continue;
+      const std::string join = std::string("A.") + t.ColumnA + " = B." + t.ColumnB;
+      const std::string filtered = std::string(t.FilterOnA ? "A." : "B.") + (t.FilterOnA ? t.ColumnA : t.ColumnB);
+      const std::string query = std::string(simplify ? "" : "#S- ") + "SELECT A.ID, B.ID FROM A, B WHERE " + join +
+                                " AND " + filtered + " " + t.Filter;
+      SCOPED_TRACE(query);
+      // The reference: the join's rows whose filtered row passes the filter alone.
+      const Lines pairs = Answer("SELECT A.ID, B.ID FROM A, B WHERE " + join);
+      const Lines passing = Answer(std::string("SELECT ID FROM ") + (t.FilterOnA ? "A" : "B") + " WHERE " +
+                                   (t.FilterOnA ? t.ColumnA : t.ColumnB) + " " + t.Filter);
+      Lines expected;
+      for (const std::string& p : pairs) {
+        const std::string id = t.FilterOnA ? p.substr(0, p.find(',')) : p.substr(p.find(',') + 1);
+        if (std::find(passing.begin(), passing.end(), id) != passing.end()) expected.push_back(p);
+      }
+      std::sort(expected.begin(), expected.end());
+      ASSERT_FALSE(expected.empty());
+      Lines log;
+      EXPECT_EQ(Answer("#L+ #V+ " + query, &log), expected);
+      if (!simplify) {
+        const bool derived = std::any_of(log.begin(), log.end(), [](const std::string& l) {
+          return l.find("Derived filter for ") != std::string::npos;
+        });
+        EXPECT_EQ(derived, t.Derived);
+      }
+    }
+  }
+}
+
+}  // namespace

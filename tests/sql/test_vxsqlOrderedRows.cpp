@@ -151,9 +151,10 @@ Lines Model(std::vector<TTextRow> rows, const TColumn& c, bool byK, bool ignoreC
 
 // Every text column through each sort: the rows held in memory (written
 // in order as they are built, and sorted after a DISTINCT copy), the
-// result's order index past the memory limit, and - where an index of X
-// compares as the sort does (bytes, no locale) - the order that index
-// delivers; all of them equal to the model of the key comparison.
+// result's order index past the memory limit, and the order an index of X
+// of the same order delivers (its key field takes the column's locale and
+// compare flags as the sort's does, so it compares as the sort does, wide
+// texts included); all of them equal to the model of the key comparison.
 TEST_F(SqlOrderedRows, TextSortsAsTheKeyComparisonWhateverThePath) {
   const std::vector<TTextRow> rows = Fill(39, 400);
   const TRestoreMemoryLimit restore;
@@ -182,12 +183,12 @@ TEST_F(SqlOrderedRows, TextSortsAsTheKeyComparisonWhateverThePath) {
       vxSqlQueryMemoryLimit = 0;
       EXPECT_EQ(Ids(sql).first, expected) << "through the result's order index";
       vxSqlQueryMemoryLimit = restore.Bytes;
-      // An index of the same order: it delivers the order only where its
-      // text compares by bytes.
+      // An index of the same order delivers it, whatever the column's
+      // locale, compare flags and width.
       Exec("CREATE INDEX IX ON X (" + by + ")");
       const auto [indexed, delivered] = Ids(sql);
       EXPECT_EQ(indexed, expected) << "with the index";
-      EXPECT_EQ(delivered, c.Locale == 0 && !c.Wide);
+      EXPECT_TRUE(delivered);
       Exec("DROP INDEX X.IX");
     }
   }
@@ -236,7 +237,8 @@ namespace {
 // An ORDER BY item's own collation (LOCALE n with its compare flags)
 // orders the text as the key comparison under that locale and those flags,
 // through every path: held in memory, after the distinct copy, past the
-// memory limit; an index of the column's own order does not deliver it.
+// memory limit; an index of the column's own order does not deliver it,
+// one keyed by the item's collation does.
 // An item of locale 0 keeps the column's locale and takes its own flags.
 TEST_F(SqlOrderedRows, AnItemsLocaleAndCompareFlagsOrderEveryPath) {
   const std::vector<TTextRow> rows = Fill(43, 400);
@@ -275,6 +277,15 @@ TEST_F(SqlOrderedRows, AnItemsLocaleAndCompareFlagsOrderEveryPath) {
       const auto [indexed, delivered] = Ids(sql);
       EXPECT_EQ(indexed, expected) << "with an index of the column's own order";
       EXPECT_FALSE(delivered);
+      Exec("DROP INDEX X.IX");
+      // An index keyed by the item's own collation delivers it (an item
+      // of locale 0 takes the column's locale, which a key field of locale
+      // 0 does not).
+      Exec("CREATE INDEX IX ON X (" + std::string(t.Column) + " " + t.Collation +
+           (t.IgnoreCase ? " IGNORE CASE" : "") + (desc ? " DESC NULLS LAST, ID DESC)" : ", ID)"));
+      const auto [collated, deliveredCollated] = Ids(sql);
+      EXPECT_EQ(collated, expected) << "with an index of the item's collation";
+      EXPECT_EQ(deliveredCollated, std::string(t.Collation).rfind("LOCALE 0", 0) != 0);
       Exec("DROP INDEX X.IX");
     }
   }

@@ -395,7 +395,8 @@ TEST_F(SqlRowBuilderPlans, OptimiserLogNamesTheChosenPaths) {
   l = lines([] { return Or(And(Factor(Cmp(S("B"), vxsrEqual, Str(u"b"))))); }, true);
   EXPECT_TRUE(Has(l, "Index name:ixBSI"));
   // A filter carried across the equi-join (verbose), and the estimate of
-  // the table it narrows; text columns carry none over.
+  // the table it narrows; text columns compared by their bytes on both
+  // sides carry it too.
   auto verbose = [&](const TCond& condition, TvxSqlTableProxy* a, TvxSqlTableProxy* b) {
     TvxSqlBlock block(nullptr, nullptr);
     block.sbSetVerbose(true);
@@ -414,7 +415,10 @@ TEST_F(SqlRowBuilderPlans, OptimiserLogNamesTheChosenPaths) {
   l = verbose(
       [] { return Or(And(Factor(Cmp(S("A"), vxsrEqual, S("B"))), Factor(Cmp(S("A"), vxsrEqual, Str(u"ab"))))); }, a1_,
       b1_);
-  EXPECT_FALSE(std::any_of(l.begin(), l.end(), [](const std::string& x) { return x.rfind("Derived filter", 0) == 0; }));
+  EXPECT_TRUE(std::any_of(l.begin(), l.end(), [](const std::string& x) {
+    return x.rfind("Derived filter for B1: ", 0) == 0 && x.find("B1.S") != std::string::npos &&
+           x.find("'ab'") != std::string::npos;
+  }));
 }
 
 TEST_F(SqlRowBuilderPlans, ThreeTablesNestInsideWhatTheirKeysDependOn) {

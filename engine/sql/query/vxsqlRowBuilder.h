@@ -25,9 +25,10 @@
 //     requested order: read from one table through an index whose leading
 //     key fields are the requested fields (same columns, directions and
 //     null placement; a text key field only where it compares as the
-//     sort does: whole 8-bit texts by their bytes, no locale, the same
-//     case rule), without an IN list in its key relation. Only then may
-//     the TOP limit cut the build.
+//     sort's key over the result field does: the same text type and
+//     length, neither key cut short, the same case rule, locale id,
+//     compare flags and code pages), without an IN list in its key
+//     relation. Only then may the TOP limit cut the build.
 // B6. Virtual indices the builder added for a join live for one execution:
 //     they are dropped on every way out of it (their key tables are not
 //     kept current), and the next execution plans again.
@@ -72,6 +73,12 @@
 //     way). The merge join pairs the rows the nested loop pairs (J1, J2 of
 //     the join keys), so the count is the same; neither the records nor
 //     the order of the rows is seen by anyone.
+// B504. A derived filter (a row-independent filter of one column carried
+//     over an equality of two tables' columns to the other column) holds
+//     for every row pair the condition accepts: the columns are of one
+//     type, and text columns trim alike and their equality, the filter and
+//     the derived filter compare under one locale and one set of compare
+//     flags. The condition still decides every row.
 // B464. The default writer starts each row's result record from the empty
 //     image, a copy of the record as its layout's InitRecord leaves it
 //     (every field NULL, every byte of data zero). The image is rebuilt
@@ -378,6 +385,10 @@ class TvxSqlRowBuilder : public TvxObject {
   // A copy of `filter` (a relation of `fromColumn` with a row-independent
   // value) on `toColumn` of another table, for rows where both columns are
   // equal; nil where the columns do not compare alike.
+  // B504: a filter of a text column with `value` carries over an equality
+  // to the other column only where one rule decides all three comparisons.
+  bool srbTextFilterCarries(TvxSqlSimpleExpression* value, bool columnLeft, TvxSqlFieldProxy* fromColumn,
+                            TvxSqlFieldProxy* toColumn);
   std::unique_ptr<TvxSqlCondFactor> srbDeriveFilter(TvxSqlCondFactor* filter, TvxSqlTableProxy* from,
                                                     TvxSqlFieldProxy* fromColumn, TvxSqlTableProxy* to,
                                                     TvxSqlFieldProxy* toColumn);

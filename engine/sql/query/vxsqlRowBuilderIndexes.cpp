@@ -134,27 +134,78 @@ std::vector<std::vector<std::u16string>> vxContainsTokens(TvxFulltextIndexDescri
   return out;
 }
 
-// Why a text key field does not order rows as the ORDER BY compares them
-// (null when it does). The sort compares the texts by their characters,
-// ignoring case when asked, with no collation: an index serves when its key
-// field holds the whole 8-bit text, is compared by its bytes with no locale
-// (its own, its column's or its table's), and ignores case exactly when the
-// ORDER BY item does. A collation, a key cut short or converted to another
-// code page, or a wide text (always compared by a collation) orders
-// otherwise.
-const char* vxTextKeyMismatch(TvxKeyFieldDescriptor* key, TvxKeyFieldDescriptor* want, TvxSqlFieldProxy* result) {
+// What decides how a key field orders text: the field's type and length,
+// the whole text in the key, the key's locale and compare flags (its own,
+// else its field's, table's or database's), case, and the code pages the
+// bytes are stored and compared in. Two key fields with equal rules order
+// any two texts alike, whichever table holds them.
+struct TvxTextOrderRule {
+  uint8_t Type = 0;
+  int32_t Units = 0;
+  bool Whole = false;
+  bool IgnoreCase = false;
+  uint32_t Locale = 0;
+  uint32_t Flags = 0;
+  uint16_t StorageCodePage = 0;
+  uint16_t KeyCodePage = 0;
+};
+
+bool vxIsTextType(uint8_t type) {
+  return type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
+         type == vxtWideString;
+}
+
+// The rule of key field `key` over `field` under `locale` (its effective
+// locale; null for none). False when the field is no text or its locale
+// cannot be read.
+bool vxTextOrderRule(TvxKeyFieldDescriptor* key, TvxFieldDescriptor* field, TvxLocaleDescriptor* locale, bool whole,
+                     TvxTextOrderRule& rule) {
+  if (!key || !field || !vxIsTextType(field->GetFieldType())) return false;
+  auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(key);
+  rule.Type = field->GetFieldType();
+  rule.Units = field->GetUnits();
+  rule.Whole = whole;
   // A plain key field over a text column compares as a text key field
   // that heeds case.
-  auto* keyText = dynamic_cast<TvxTextKeyFieldDescriptor*>(key);
+  rule.IgnoreCase = text && text->GetIgnoreCase();
+  rule.Locale = locale ? locale->GetLocale() : 0;
+  rule.Flags = locale ? locale->GetCompareFlags() : 0;
+  try {
+    rule.StorageCodePage = field->GetStorageCodePage();
+    rule.KeyCodePage = locale ? locale->GetLocaleCodePage() : 0;
+  } catch (const EvxBaseException&) {
+    return false;
+  }
+  return true;
+}
+
+// Why index key field `key` does not order text as the requested key field
+// `want` (over the result's field `result`) sorts it, null when it does.
+// The sort orders the result's rows by a key over the result's field
+// carrying `want`'s locale, else the result field's own (as the result's
+// dictionary gives it), so an index serves exactly where its key field
+// compares by the same rule: same type and length, neither key cut short,
+// the same case rule, and the same locale id, compare flags and code pages
+// (wide texts without a locale on either side collate alike).
+const char* vxTextKeyMismatch(TvxKeyFieldDescriptor* key, TvxKeyFieldDescriptor* want, TvxFieldDescriptor* result) {
   auto* wantText = dynamic_cast<TvxTextKeyFieldDescriptor*>(want);
-  if (!key || !wantText || (keyText && keyText->GetIgnoreCase()) != wantText->GetIgnoreCase()) return "Casing mismatch";
-  const auto hasLocale = [](TvxLocaleDescriptor* l) { return l && (l->GetLocale() != 0 || l->GetCompareFlags() != 0); };
-  if (hasLocale(wantText->GetOwnLocaleDescriptor()) || !result || hasLocale(result->sfpGetLocale()))
+  TvxFieldDescriptor* field = key ? key->GetField() : nullptr;
+  TvxTextOrderRule have, asked;
+  if (!key || !wantText || !field) return "Casing mismatch";
+  // A text type of fixed width (one character) is always whole.
+  const uint8_t type = field->GetFieldType();
+  const bool whole = (type != vxtShortString && type != vxtNullString && type != vxtWideString) ||
+                     key->GetKeyCharLength() >= field->GetUnits();
+  if (!vxTextOrderRule(key, field, key->GetLocaleDescriptor(), whole, have))
     return "Locale mismatch";
-  TvxFieldDescriptor* field = key->GetField();
-  if (!field || hasLocale(key->GetLocaleDescriptor())) return "Locale mismatch";
-  const TvxFieldType type = field->GetFieldType();
-  if ((type != vxtChar && type != vxtShortString && type != vxtNullString) || key->GetKeyCharLength() < field->GetUnits())
+  TvxLocaleDescriptor* wantLocale = want->GetOwnLocaleDescriptor();
+  if (!wantLocale && result) wantLocale = result->GetLocaleDescriptor();
+  const bool wantWhole = want->GetOverrideLengthChars() == 0 && want->GetOverrideLengthBytes() == 0;
+  if (!vxTextOrderRule(want, result, wantLocale, wantWhole, asked)) return "Locale mismatch";
+  if (have.IgnoreCase != asked.IgnoreCase) return "Casing mismatch";
+  if (!have.Whole || !asked.Whole || have.Type != asked.Type || have.Units != asked.Units ||
+      have.Locale != asked.Locale || have.Flags != asked.Flags || have.StorageCodePage != asked.StorageCodePage ||
+      have.KeyCodePage != asked.KeyCodePage)
     return "Locale mismatch";
   return nullptr;
 }
@@ -194,8 +245,11 @@ int32_t TvxSqlRowBuilder::srbIndexOrder(TvxSqlTableProxy* table, const std::stri
     if (seg.TextKey || dynamic_cast<TvxTextKeyFieldDescriptor*>(want) != nullptr) {
       TvxIndexDescriptor* index = table->FindIndexByName(indexName);
       TvxCompKeyDescriptor* key = index ? dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
-      const char* mismatch = vxTextKeyMismatch(key ? key->GetKeyField(k) : nullptr, want,
-                                               resultTable_ ? resultTable_->stpGetField(want->GetFieldNumber()) : nullptr);
+      TvxFieldsDescriptor* resultFields = resultTable_ ? resultTable_->GetFieldsDescriptor() : nullptr;
+      const int32_t wantField = want->GetFieldNumber();
+      const char* mismatch = vxTextKeyMismatch(
+          key ? key->GetKeyField(k) : nullptr, want,
+          resultFields && wantField >= 0 && wantField < resultFields->Count() ? resultFields->GetField(wantField) : nullptr);
       if (mismatch) {
         srbLog(mismatch);
         return 0;

@@ -159,11 +159,13 @@ bool TvxSqlRowBuilder::srbFactorRelation(TvxSqlCondFactor* factor, TvxSqlTablePr
 std::unique_ptr<TvxSqlCondFactor> TvxSqlRowBuilder::srbDeriveFilter(TvxSqlCondFactor* filter, TvxSqlTableProxy* from,
                                                                    TvxSqlFieldProxy* fromColumn, TvxSqlTableProxy* to,
                                                                    TvxSqlFieldProxy* toColumn) {
-  // Only where both columns compare alike: the same type, not text (whose
-  // equality may follow a locale or ignore case where the filter's order
-  // does not).
+  // Only where both columns compare alike: the same type; text only where
+  // one rule decides all three comparisons (B504).
   const uint8_t type = fromColumn->sfpGetRealType();
-  if (type != toColumn->sfpGetRealType() || vxIsTextType(type) || type == vxtBlob || type == vxtBlobGraphic)
+  const bool text = type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
+                    type == vxtWideString;
+  if (type != toColumn->sfpGetRealType() || (vxIsTextType(type) && !text) || type == vxtBlob ||
+      type == vxtBlobGraphic)
     return nullptr;
   auto* cp = vxSqlNodeAs<TvxSqlCPSimple>(filter->Predicate.get());
   TvxSqlFactorRelation r;
@@ -176,6 +178,8 @@ std::unique_ptr<TvxSqlCondFactor> TvxSqlRowBuilder::srbDeriveFilter(TvxSqlCondFa
   };
   const bool left = columnOf(cp->Left.get()) != nullptr;
   if (!left && !columnOf(cp->Right.get())) return nullptr;
+  if (text && !srbTextFilterCarries(left ? cp->Right.get() : cp->Left.get(), left, fromColumn, toColumn))
+    return nullptr;
   std::unique_ptr<TvxSqlNode> copy = filter->Clone(filter->GetParent());
   auto* derived = static_cast<TvxSqlCondFactor*>(copy.get());
   auto* copied = static_cast<TvxSqlCPSimple*>(derived->Predicate.get());
@@ -192,6 +196,28 @@ std::unique_ptr<TvxSqlCondFactor> TvxSqlRowBuilder::srbDeriveFilter(TvxSqlCondFa
   if (!vxSqlFactorRangeRelationOn(context_, derived, to, check) || check.Column != toColumn) return nullptr;
   copy.release();
   return std::unique_ptr<TvxSqlCondFactor>(derived);
+}
+
+bool TvxSqlRowBuilder::srbTextFilterCarries(TvxSqlSimpleExpression* value, bool columnLeft,
+                                            TvxSqlFieldProxy* fromColumn, TvxSqlFieldProxy* toColumn) {
+  // B504: x = y under the join's rule and x REL v under the filter's give
+  // y REL v under the derived filter's rule when the three rules are one
+  // (the locale and compare flags deciding each comparison, whichever
+  // side each operand stands on) and both columns trim alike: equal texts
+  // under a rule then stand alike against every value under it.
+  if (value == nullptr) return false;
+  const TvxLocaleDescriptor* from = fromColumn->sfpGetLocale();
+  const TvxLocaleDescriptor* to = toColumn->sfpGetLocale();
+  const TvxLocaleDescriptor* v = value->GetLocaleDescriptor(context_);
+  if (!vxSqlLocalesCompatible(from, to) || !vxSqlLocalesCompatible(to, v)) return false;
+  if ((fromColumn->sfpGetDecimals() != 0) != (toColumn->sfpGetDecimals() != 0)) return false;
+  const auto rule = [](const TvxLocaleDescriptor* a, const TvxLocaleDescriptor* b) {
+    uint32_t locale = 0, flags = 0;
+    vxSqlComparisonLocale(a, b, locale, flags);
+    return std::pair{locale, flags};
+  };
+  const auto filter = columnLeft ? rule(from, v) : rule(v, from);
+  return filter == (columnLeft ? rule(to, v) : rule(v, to)) && filter == rule(from, to) && filter == rule(to, from);
 }
 
 bool TvxSqlRowBuilder::srbFilterKey(TvxSqlCondFactor* filter, TvxSqlTableProxy* table, std::string& key) {
