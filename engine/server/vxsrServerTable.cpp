@@ -1015,12 +1015,12 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
       srtRegister();
       folder_->sfUnlockTables();
     }
-    if (!mainRevived) {
+    if (!mainRevived || transaction) {
       // Only for its effect: the first access reads the header and creates
       // the file's encryption engine; the image is not used. A revived file
       // has both (its header block stayed cached, its engine took a pass
       // phrase of this open) and no journal to wait for (parkable files
-      // have none).
+      // have none); an open inside a transaction still reads it through it.
       TvxReleaseHandle r;
       bm->bmGetHeaderBlock(main, transaction, false, passwords, r);
     }
@@ -1071,7 +1071,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
       const bool revived = revive.Data()[i] && srtReviveFile(f, passwords);
       adopt = adopt && revived;
       esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(f))});
-      if (revived) continue;
+      if (revived && !transaction) continue;
       TvxReleaseHandle r;  // only for its effect: the header is read (as above)
       bm->bmGetHeaderBlock(f, transaction, false, passwords, r);
       r.Release();
