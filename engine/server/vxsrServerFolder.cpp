@@ -381,10 +381,10 @@ bool TvxServerFolder::sfKeptMainFile(const std::string& name, std::string& onDis
     const std::string base = sfStripExtension(name);
     TvxPadlockGuard g(tableLock_);
     if (tables_.count(base) != 0 || !sfMayBeOnDisk(base)) return false;
-    const std::string main = sfMainFileName(base);
+    std::string main = sfMainFileName(base);
     vxos::TFileIdentity identity;
     if (!engine_->GetBufferManager()->bmKeptHandleIdentity(main, identity)) return false;
-    onDisk = main;
+    onDisk = std::move(main);
     attributes = vxos::TFileAttributes{};
     attributes.Exists = true;
     attributes.Identity = identity;  // 130: writable, as the park's open found it (the change time says so)

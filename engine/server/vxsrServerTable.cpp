@@ -998,7 +998,8 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     // R12: the dictionary the table left when it closed serves only with
     // the blocks it was read from.
     std::unique_ptr<TvxParkedFileState> kept;
-    if (parked && srtReviveFile(main, passwords)) kept = main->bfTakeParkedState();
+    const bool mainRevived = parked && srtReviveFile(main, passwords);
+    if (mainRevived) kept = main->bfTakeParkedState();
     if (main->GetOpenMode() == TvxOpenMode::Read) openMode_ = TvxServerOpenMode::ReadOnly;
     esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(main))});
     // The letter case of the name on disk.
@@ -1014,9 +1015,12 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
       srtRegister();
       folder_->sfUnlockTables();
     }
-    {
+    if (!mainRevived || transaction) {
       // Only for its effect: the first access reads the header and creates
-      // the file's encryption engine; the image is not used.
+      // the file's encryption engine; the image is not used. A revived file
+      // has both (its header block stayed cached, its engine took a pass
+      // phrase of this open) and no journal to wait for (parkable files
+      // have none); an open inside a transaction still reads it through it.
       TvxReleaseHandle r;
       bm->bmGetHeaderBlock(main, transaction, false, passwords, r);
     }
@@ -1067,6 +1071,7 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
       const bool revived = revive.Data()[i] && srtReviveFile(f, passwords);
       adopt = adopt && revived;
       esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(f))});
+      if (revived && !transaction) continue;
       TvxReleaseHandle r;  // only for its effect: the header is read (as above)
       bm->bmGetHeaderBlock(f, transaction, false, passwords, r);
       r.Release();

@@ -134,6 +134,16 @@ void TvxBaseWin32File::bfOpenHandles(TvxOpenMode mode, TvxShareMode share, bool 
   handle_ = CreateHandle(fileName_, mode, share, writeThrough, create, false);
 }
 
+namespace {
+// An absolute name without an empty, "." or ".." component: its expansion
+// (vxExpandFileNameCase) answers it unchanged. Names with "/." anywhere
+// are left to the expansion, which decides.
+bool PlainlyFullName(const std::string& name) {
+  return !name.empty() && name[0] == '/' && name.find("//") == std::string::npos &&
+         name.find("/.") == std::string::npos;
+}
+}  // namespace
+
 void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) {
   if (IsOpen() || fileName_.empty()) bfRaise(vxec::FileInvalidData, {});
   lastOpenError_ = 0;
@@ -141,8 +151,10 @@ void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThro
     handle_ = vxInMemoryFileHandle;
   } else {
     if (!create) {
-      std::string expanded = vxExpandFileNameCase(fileName_);
-      if (!expanded.empty()) fileName_ = expanded;
+      if (!PlainlyFullName(fileName_)) {  // a reopened file's name was expanded at its first open
+        std::string expanded = vxExpandFileNameCase(fileName_);
+        if (!expanded.empty()) fileName_ = std::move(expanded);
+      }
       bool readOnly = foundReadOnly_ > 0;  // as the caller found the name a moment ago
       if (foundReadOnly_ < 0) {
         vxos::TFileAttributes a;

@@ -205,6 +205,30 @@ TEST_F(FileTest, AReadOnlyFileOpensForReading) {
   f->Close();
 }
 
+// An open takes the file's full name: a name with an empty, "." or ".."
+// component opens the file it leads to and keeps the resolved name; a name
+// full already (hidden folders and dotted names included) stays as it is.
+TEST_F(FileTest, AnOpenKeepsTheFullNameOfTheFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/db/t.dat", "/db/t.dat"},          {"/db//t.dat", "/db/t.dat"},
+      {"/db/./t.dat", "/db/t.dat"},        {"/db/x/../t.dat", "/db/t.dat"},
+      {"/db/.h/t.dat", "/db/.h/t.dat"},    {"/db/.h/../t.dat", "/db/t.dat"},
+      {"/db/..t/t.dat", "/db/..t/t.dat"},
+  };
+  fs_.PutFile("/db/t.dat", std::vector<uint8_t>(100, 7));
+  fs_.PutFile("/db/.h/t.dat", std::vector<uint8_t>(100, 8));
+  fs_.PutFile("/db/..t/t.dat", std::vector<uint8_t>(100, 9));
+  for (const auto& [name, full] : cases) {
+    auto f = NewFile(name, false);
+    f->Open(TvxOpenMode::Read, TvxShareMode::ReadWrite, false, false);
+    EXPECT_EQ(f->GetFileName(), full) << name;
+    char b = 0;
+    f->ReadAtExact(1, &b, 50);
+    EXPECT_EQ(b, std::string(full) == "/db/t.dat" ? 7 : std::string(full) == "/db/.h/t.dat" ? 8 : 9) << name;
+    f->Close();
+  }
+}
+
 TEST_F(FileTest, DualFileRefusesRawOperations) {
   fs_.PutFile("/db/d.dat", std::vector<uint8_t>(100, 0));
   auto f = NewFile("/db/d.dat");
