@@ -227,44 +227,64 @@ int8_t TvxCompKeyEngine::CompareRecords(const void* record1, const void* record2
 }
 
 // ---- the key probe -----------------------------------------------------------------------------------------
-void TvxKeyProbe::Prepare(TvxCompKeyEngine* keys, TvxBaseKeyEngine* fallback, const void* key) {
+TvxKeyProbe::TShape TvxKeyProbe::Shape(TvxCompKeyEngine* keys) {
+  TShape shape;
+  if (!keys || keys->GetKeyFieldCount() != 1) return shape;
+  shape.Bitmap = keys->GetWithBitmap();
+  shape.NullOrder = keys->GetNullOrder(0);
+  shape.Offset = keys->GetKeyFieldOffset(0);
+  shape.Field = keys->GetKeyFieldEngine(0);
+  shape.Sign = shape.Field->GetAscending() ? 1 : -1;
+  const int32_t chars = shape.Field->GetNullByteTextChars();
+  const int32_t keyLength = keys->GetKeyLength();
+  // P1: every group is read inside a key, which must hold eight bytes.
+  if (chars <= 0 || keyLength < 8) return shape;
+  // P2: group by group, read from a key as a stored key is read, up to the
+  // C characters' end (a text's zero may end it sooner).
+  const int32_t needed = (chars + 7) / 8;
+  shape.Groups = std::min(needed, kByteGroups);
+  shape.Ends = needed <= kByteGroups;
+  for (int32_t g = 0; g < shape.Groups; ++g) {
+    const int32_t from = 8 * g;  // the group's first character
+    const int32_t place = shape.Offset + from;
+    const int32_t over = std::max(place + 8 - keyLength, 0);
+    shape.Load[g] = place - over;
+    shape.Shift[g] = static_cast<uint8_t>(8 * over);
+    // The group's characters among the C (fewer than 8 - over: the field
+    // ends before the key does, so the bytes moved in are never among them).
+    const int32_t chars8 = std::min(chars - from, 8);
+    shape.Inside[g] = chars8 == 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * chars8));
+  }
+  return shape;
+}
+
+void TvxKeyProbe::Prepare(const TShape& shape, TvxBaseKeyEngine* fallback, const void* key) {
   fallback_ = fallback;
   key_ = static_cast<const uint8_t*>(key);
-  field_ = nullptr;
-  if (!keys || keys->GetKeyFieldCount() != 1) return;
-  bitmap_ = keys->GetWithBitmap();
-  keyNull_ = keys->IsKeyFieldNull(key, 0);
-  nullOrder_ = keys->GetNullOrder(0);
-  offset_ = keys->GetKeyFieldOffset(0);
-  field_ = keys->GetKeyFieldEngine(0);
+  field_ = shape.Field;
+  if (!field_) return;
+  bitmap_ = shape.Bitmap;
+  keyNull_ = bitmap_ && (key_[0] & 1) != 0;
+  nullOrder_ = shape.NullOrder;
+  offset_ = shape.Offset;
   // A null key compares by its bit alone (its field bytes are never read).
   byteGroups_ = 0;
   wideProbe_ = false;
   if (keyNull_) return;
-  if (const int32_t chars = field_->GetNullByteTextChars(); chars > 0) {
-    kpPrepareBytes(keys->GetKeyLength(), chars);
+  if (shape.Groups > 0) {
+    kpPrepareBytes(shape);
     if (byteGroups_ > 0) return;
   }
   wideProbe_ = field_->PrepareWideProbe(key_ + offset_, wide_);
 }
 
-void TvxKeyProbe::kpPrepareBytes(int32_t keyLength, int32_t chars) {
-  // P1: every group is read inside a key, which must hold eight bytes.
-  if (keyLength < 8) return;
+void TvxKeyProbe::kpPrepareBytes(const TShape& shape) {
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  // P2: group by group, read from the search key as a stored key is read,
-  // up to the text's zero or the C characters' end.
-  for (int32_t g = 0; g < kByteGroups; ++g) {
-    const int32_t from = 8 * g;  // the group's first character
-    const int32_t place = offset_ + from;
-    const int32_t over = std::max(place + 8 - keyLength, 0);
-    byteLoad_[g] = place - over;
-    byteShift_[g] = static_cast<uint8_t>(8 * over);
-    const uint64_t w = BigEndian(key_ + byteLoad_[g]) << byteShift_[g];
-    // The group's characters among the C (fewer than 8 - over: the field
-    // ends before the key does, so the bytes moved in are never among them).
-    const int32_t chars8 = std::min(chars - from, 8);
-    const uint64_t inside = chars8 == 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * chars8));
+  for (int32_t g = 0; g < shape.Groups; ++g) {
+    byteLoad_[g] = shape.Load[g];
+    byteShift_[g] = shape.Shift[g];
+    const uint64_t w = BigEndian(key_ + shape.Load[g]) << shape.Shift[g];
+    const uint64_t inside = shape.Inside[g];
     // The top bit of every zero byte, exact (no carry between the bytes).
     const uint64_t zero = ~(((w & kLow7) + kLow7) | w | kLow7) & inside;
     uint64_t mask = inside;
@@ -275,8 +295,8 @@ void TvxKeyProbe::kpPrepareBytes(int32_t keyLength, int32_t chars) {
     }
     byteMask_[g] = mask;
     byteWord_[g] = w & mask;
-    if (zero != 0 || from + 8 >= chars) {
-      byteSign_ = field_->GetAscending() ? 1 : -1;
+    if (zero != 0 || (shape.Ends && g + 1 == shape.Groups)) {
+      byteSign_ = shape.Sign;
       byteGroups_ = g + 1;
       return;
     }

@@ -161,12 +161,39 @@ class TvxCompKeyEngine : public TvxBaseKeyEngine {
 //       first it ranks above it). Its loop reads what P2 compares - the
 //       null bit, then the groups in turn - from values taken once.
 class TvxKeyProbe {
+  static constexpr int32_t kByteGroupsMax = 4;
+
  public:
   // Nothing prepared; the text's room is left as it is (made by each search).
   TvxKeyProbe() {}
+  // What Prepare works out of the key engine alone, the same for every key
+  // of it: worked out once by its user (an index engine, for the life of
+  // its key engine) and handed to each Prepare of a key.
+  //   P4. Prepare(Shape(keys), fallback, key) prepares the probe exactly as
+  //       Prepare(keys, fallback, key) does.
+  struct TShape {
+    const TvxCompositeKeyFieldEngine* Field = nullptr;  // null: the key engine compares
+    int32_t Offset = 0;
+    bool Bitmap = false;
+    int8_t NullOrder = 0;
+    int8_t Sign = 1;
+    // P1, P2: the groups of the byte words (0: the text is not compared by
+    // them), each group's place in the stored key, its shift and the bytes
+    // among the C characters.
+    int32_t Groups = 0;
+    bool Ends = false;  // the C characters end in the last group
+    int32_t Load[kByteGroupsMax] = {};
+    uint8_t Shift[kByteGroupsMax] = {};
+    uint64_t Inside[kByteGroupsMax] = {};
+  };
+  static TShape Shape(TvxCompKeyEngine* keys);
   // `keys` (may be null: the key engine is not a composite one) is the
   // engine `fallback` is, or null; `key` stays where it is while the probe is in use.
-  void Prepare(TvxCompKeyEngine* keys, TvxBaseKeyEngine* fallback, const void* key);
+  void Prepare(TvxCompKeyEngine* keys, TvxBaseKeyEngine* fallback, const void* key) {
+    Prepare(Shape(keys), fallback, key);
+  }
+  // P4: as above from the key engine's shape.
+  void Prepare(const TShape& shape, TvxBaseKeyEngine* fallback, const void* key);
   int8_t Compare(const void* stored) const {
     if (!field_) return fallback_->CompareKeys(stored, key_, 0, 0);
     const auto* s = static_cast<const uint8_t*>(stored);
@@ -188,7 +215,7 @@ class TvxKeyProbe {
   bool GetComparesInline() const { return field_ != nullptr && (byteGroups_ > 0 || wideProbe_); }
   // Texts of up to this many bytes with their ending zero are prepared as
   // byte words; longer ones go to the key field's compare.
-  static constexpr int32_t kByteGroups = 4;
+  static constexpr int32_t kByteGroups = kByteGroupsMax;
   // P3: the first of the places [lo, hi) of keys `stride` bytes apart from
   // `at` that Compare does not rank below the probe (`upper`: ranks above
   // it). Only where GetByteGroups() > 0 (the probe is no NULL then).
@@ -222,11 +249,10 @@ class TvxKeyProbe {
   }
 
  private:
-  // P1, P2: the byte words of the key's text of an 8-bit null string of
-  // `chars` characters in keys of `keyLength` bytes; none (byteGroups_ 0)
-  // where the text and its zero take more than kByteGroups groups or the
-  // key is shorter than eight bytes.
-  void kpPrepareBytes(int32_t keyLength, int32_t chars);
+  // P1, P2: the byte words of the key's text by the groups of `shape`;
+  // none (byteGroups_ 0) where the text and its zero take more groups than
+  // the shape has.
+  void kpPrepareBytes(const TShape& shape);
 
   TvxBaseKeyEngine* fallback_ = nullptr;
   const uint8_t* key_ = nullptr;

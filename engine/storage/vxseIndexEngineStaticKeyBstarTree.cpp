@@ -218,6 +218,7 @@ TvxStaticKeyBstarTreeIndexEngine::TvxStaticKeyBstarTreeIndexEngine(TvxIndexDescr
                   numberWords_.Shift == 64 - numberWords_.Kept;
   if (numberSearch_) numberLoop_ = NumberLoop(numberWords_);
   if ((comp_ = dynamic_cast<TvxCompKeyEngine*>(keyEngine_.get()))) compFields_ = comp_->GetKeyFieldCount();
+  probeShape_ = TvxKeyProbe::Shape(comp_);  // P4 of the key probe: the key engine stays the engine's
   keyLen_ = keyEngine_->GetKeyLength();
   k_ = keyLen_ > 32 ? (keyLen_ + 3) & ~3 : keyLen_;
   withRef_ = duplicates_ && !refKey_;
@@ -396,7 +397,7 @@ int TvxStaticKeyBstarTreeIndexEngine::btCompare(const uint8_t* entryKey, int64_t
     // The whole keys (a partial search over every field of a composite key
     // without a partial length is one), the search key's share worked out once.
     if (!s.HasProbe) {
-      s.Probe.Prepare(comp_, keyEngine_.get(), s.Key);
+      s.Probe.Prepare(probeShape_, keyEngine_.get(), s.Key);
       s.HasProbe = true;
     }
     c = s.Probe.Compare(entryKey);
@@ -443,7 +444,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btEqual(const void* a, const void* b, con
   if (refOrder_ || wordsDecide_ || s.Mode == cmpNullUnique) return false;
   if (s.Mode == cmpPartial && !(compFields_ > 0 && s.PartialLength == 0 && s.FieldCount >= compFields_)) return false;
   if (!s.HasProbe) {
-    s.Probe.Prepare(comp_, keyEngine_.get(), s.Key);
+    s.Probe.Prepare(probeShape_, keyEngine_.get(), s.Key);
     s.HasProbe = true;
   }
   return true;
@@ -727,10 +728,24 @@ const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btUpperNode(TOp& op, TvxStaticK
   // B13: the kept node, checked when it was read and unchanged since (K1, 5a).
   if (at >= 0)
     if (const uint8_t* node = keep->Upper[at].Image(this, block)) return node;
-  // B15: a leaf the path kept (a root that is a leaf too).
-  if (const uint8_t* leaf = btKeptLeaf(op, keep, block)) {
-    keep->LeafDepth = depth;
-    return leaf;
+  // B15: a leaf the path kept (a root that is a leaf too); B540: at the
+  // leaves' depth not looked for while the descents miss them in a row.
+  bool look = true;
+  if (leafLevel && keep->LeafMisses >= TPath::KeptMissLimit) {
+    if (++keep->LeafSkipped < TPath::KeptRetry) {
+      look = false;
+    } else {
+      keep->LeafSkipped = 0;
+      keep->LeafMisses = 0;  // a few descents look again
+    }
+  }
+  if (look) {
+    if (const uint8_t* leaf = btKeptLeaf(op, keep, block)) {
+      keep->LeafDepth = depth;
+      if (leafLevel) keep->LeafMisses = 0;
+      return leaf;
+    }
+    if (leafLevel) ++keep->LeafMisses;
   }
   uint8_t* node = btNode(op, block, false, 0);
   if (node[vxbt::Kind] != vxbt::KindInternal) {

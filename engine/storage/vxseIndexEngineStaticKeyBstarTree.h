@@ -127,6 +127,15 @@
 //      operation reads the image through its ring without a pin of its
 //      own (the kept pin holds it until the operation ends: a slot is only
 //      given again at the end of a key search, after its last read).
+//  B540. A descent that reaches the depth where the path's last descent
+//      met a leaf looks for the node among the path's kept leaves (B15)
+//      only while fewer than KeptMissLimit descents in a row found none
+//      there, and after that only a few in turn after every KeptRetry more
+//      (random probes over a large index): a descent that does not look
+//      reads the node as one that found nothing kept does - from the
+//      operation's ring where it holds the block, else through the buffer
+//      manager, checked - so it lands where the search's separators lead
+//      (B2) whichever way it went.
 //  B14. Searches compare whole keys (with or without the reference number)
 //      by their order words where the key engine's words are complete (a
 //      composite key whose every field fits the word, K1 of
@@ -302,6 +311,10 @@ class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
   // next to nothing for B16).
   static constexpr uint8_t KeptMissLimit = 8, KeptRetry = 64;
   uint8_t KeptMisses = 0, KeptSkipped = 0;
+  // B540: descents in a row whose leaf (at LeafDepth) no kept leaf held;
+  // past KeptMissLimit they read it without looking there, but for a few
+  // in turn after every KeptRetry more.
+  uint8_t LeafMisses = 0, LeafSkipped = 0;
   // B12: the last walk started in its kept leaf (or the next one): the
   // walks come in key order, and the next one may look past the kept leaf.
   bool InOrder = false;
@@ -628,6 +641,7 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   TNumberLoop numberLoop_;  // where numberSearch_
   int32_t compFields_ = 0;  // fields of a composite key (a partial search over all of them is a whole one)
   TvxCompKeyEngine* comp_ = nullptr;  // the key engine, where it is a composite one (TvxKeyProbe)
+  TvxKeyProbe::TShape probeShape_;    // what every search's key probe takes of comp_, worked out once
   // The leaf hint (B8): block 0 for none. Inserts into one file are made by
   // its single writer; the atomics only keep readers of a stale pair sound
   // (a pair that does not belong together fails the stamp check).

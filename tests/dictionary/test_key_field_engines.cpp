@@ -397,6 +397,16 @@ TEST(KeyFieldEngines, ByteTextKeysOrderAsTheirBytesUpToTheirEnd) {
     const Bytes nullKey = KeyOf(*e, t.Record());
     const int nullFirst = st.nulls == nbBottom ? 1 : -1;  // a NULL against a value
     TvxKeyProbe probe;
+    // Every other key prepared from the key engine's shape taken once (as
+    // an index engine prepares its searches' probes), on the same probe
+    // that a NULL or another text was prepared on just before.
+    const TvxKeyProbe::TShape shape = TvxKeyProbe::Shape(comp);
+    const auto prepare = [&](int i, const Bytes& k) {
+      if (i % 2)
+        probe.Prepare(shape, e.get(), k.data());
+      else
+        probe.Prepare(comp, e.get(), k.data());
+    };
     int byWords = 0;
     for (int i = 0; i < 3000; ++i) {
       std::string a = text(), b = text();
@@ -408,12 +418,12 @@ TEST(KeyFieldEngines, ByteTextKeysOrderAsTheirBytesUpToTheirEnd) {
       const Bytes ka = key(a), kb = key(b);
       ASSERT_EQ(e->CompareKeysFull(ka.data(), kb.data()), expected) << i << " " << Hex(ka.data(), ka.size());
       ASSERT_EQ(e->CompareKeysFull(kb.data(), ka.data()), -expected) << i;
-      probe.Prepare(comp, e.get(), kb.data());
+      prepare(i, kb);
       byWords += probe.GetByteGroups() > 0;
       ASSERT_EQ(probe.Compare(ka.data()), expected) << i << " " << Hex(ka.data(), ka.size()) << " against "
                                                     << Hex(kb.data(), kb.size());
       ASSERT_EQ(probe.Compare(nullKey.data()), nullFirst) << i;
-      probe.Prepare(comp, e.get(), nullKey.data());
+      prepare(i / 2, nullKey);
       ASSERT_EQ(probe.Compare(ka.data()), -nullFirst) << i;
       ASSERT_EQ(probe.Compare(nullKey.data()), 0) << i;
     }
@@ -434,7 +444,7 @@ TEST(KeyFieldEngines, ByteTextKeysOrderAsTheirBytesUpToTheirEnd) {
       // A third of them the text of a key laid out (a NULL's: the empty text).
       const auto* laid = reinterpret_cast<const char*>(sorted[g() % sorted.size()].data() + at);
       const Bytes sought = i % 3 == 0 ? key(std::string(laid, strnlen(laid, chars))) : key(text());
-      probe.Prepare(comp, e.get(), sought.data());
+      prepare(i, sought);
       if (probe.GetByteGroups() == 0) continue;
       ++bounded;
       int32_t lo = static_cast<int32_t>(g() % 8), hi = n - static_cast<int32_t>(g() % 8);

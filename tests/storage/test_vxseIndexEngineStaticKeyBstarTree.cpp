@@ -2636,4 +2636,108 @@ TEST_F(BstarTreeTest, TextKeySearchesByByteWordsLandWhereTheKeyOrderSays) {
   }
 }
 
+// B540: descents of random probes over many leaves stop looking for their
+// leaf among the path's kept leaves after misses in a row and look again
+// a few at a time; probes that come back to a few keys find them kept
+// again. An 8-bit text key (the probe's byte words) over a tree of many
+// leaves; phases of random probes, of probes on a few keys, and commits
+// that insert and delete between them (kept images go stale, leaves split
+// and merge): every probe's run of equal entries and every key search
+// land where the model says, the tree checker passes after every phase,
+// and both the skipping and the kept leaves' service were seen.
+TEST_F(BstarTreeTest, DescentsThatStopLookingAtKeptLeavesLandWhereTheModelSays) {
+  d_ = std::make_unique<TvxServerDataDict>();
+  TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
+  f.AddField("A", "", vxtInt32, 0, 0, true);
+  f.AddField("T", "", vxtNullString, 12, 0, false);
+  auto* ix = d_->GetIndicesDescriptor()->AddIndex("ByT", 0, nullptr, nullptr, "", vxDupAllowed);
+  static_cast<TvxCompKeyDescriptor*>(ix->GetKeyDescriptor())->AddKeyField(1);
+  records_ = std::make_unique<TRecordStandIn>(f.GetRecordLength());
+  Create();
+  TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
+  TvxBaseKeyEngine* keys = e->GetKeyEngine();
+  using TPath = TvxStaticKeyBstarTreeIndexPath;
+  std::mt19937 rng(540);
+  const auto text = [&] {
+    std::u16string s(1 + rng() % 11, u'a');
+    for (char16_t& c : s) c = static_cast<char16_t>(u'a' + rng() % 4);
+    return s;
+  };
+  const auto keyOf = [&](const std::u16string& s) {
+    Bytes r(static_cast<size_t>(f.GetRecordLength()));
+    f.InitRecord(r.data());
+    f.SetRecordFieldAsVariant(r.data(), 1, TvxVariant(s));
+    return Key(1, r);
+  };
+  // The model: texts (bytes order as the key engine's order here) to references.
+  std::multimap<std::string, int64_t> model;
+  const auto textOf = [](const std::u16string& s) { return std::string(s.begin(), s.end()); };
+  int64_t ref = 1;
+  const auto change = [&](int inserts, int deletes) {
+    InTxn([&](TvxBaseTransaction* t) {
+      for (int i = 0; i < inserts; ++i) {
+        const std::u16string s = text();
+        ASSERT_TRUE(e->KeyInsert(t, keyOf(s).data(), nullptr, ref));
+        model.insert({textOf(s), ref++});
+      }
+      for (int i = 0; i < deletes && !model.empty(); ++i) {
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(rng() % model.size()));
+        const std::u16string s(it->first.begin(), it->first.end());
+        ASSERT_TRUE(e->KeyDelete(t, keyOf(s).data(), nullptr, it->second));
+        model.erase(it);
+      }
+    });
+  };
+  change(12000, 0);
+  ASSERT_EQ(vxCheckBstarTree(e, nullptr), "");
+  auto p = e->CreatePath();
+  auto* bp = static_cast<TPath*>(p.get());
+  int skipping = 0, servedAgain = 0;
+  // The run of `s`, then the key search of `other` (the same text in turn).
+  const auto probe = [&](const std::u16string& s, const std::u16string& other) {
+    const Bytes key = keyOf(s);
+    const auto [from, to] = model.equal_range(textOf(s));
+    std::vector<int64_t> want, got;
+    for (auto it = from; it != to; ++it) want.push_back(it->second);
+    std::sort(want.begin(), want.end());
+    const bool wasSkipping = bp->LeafMisses >= TPath::KeptMissLimit;
+    ASSERT_TRUE(e->ieProbeRuns(nullptr, p.get(), key.data(), 1, [&](const TvxIndexEntryRun& run) {
+      for (size_t r = 0; r < run.Count; ++r)
+        got.push_back(static_cast<int64_t>(
+            vxsr::GetU64(run.First + static_cast<ptrdiff_t>(r) * run.Stride + run.RefOffset)));
+      return run.Count;
+    }));
+    ASSERT_EQ(got, want) << textOf(s);
+    skipping += wasSkipping;
+    servedAgain += wasSkipping && bp->LeafMisses == 0;
+    // The key search of the same path: the first entry not below the text.
+    ASSERT_TRUE(e->SetToKey(nullptr, keyOf(other).data(), nullptr, 1, p.get(), 0, 0, 0));
+    const auto ge = model.lower_bound(textOf(other));
+    if (ge == model.end()) {
+      ASSERT_TRUE(p->IsAtEnd()) << textOf(other);
+    } else {
+      ASSERT_TRUE(p->IsOnRecord()) << textOf(other);
+      ASSERT_EQ(keys->CompareKeys(p->GetKey(), keyOf(std::u16string(ge->first.begin(), ge->first.end())).data(), 0, 0),
+                0)
+          << textOf(other);
+    }
+  };
+  for (int phase = 0; phase < 12; ++phase) {
+    SCOPED_TRACE("phase " + std::to_string(phase));
+    if (phase % 3 == 2) {
+      // A few keys over and over: their leaves stay kept.
+      std::vector<std::u16string> few;
+      for (int i = 0; i < 3; ++i) few.push_back(text());
+      for (int i = 0; i < 300; ++i) probe(few[static_cast<size_t>(i) % few.size()], few[static_cast<size_t>(i) % few.size()]);
+    } else {
+      for (int i = 0; i < 300; ++i) probe(text(), text());
+    }
+    change(phase % 2 ? 40 : 400, phase % 2 ? 400 : 40);
+    ASSERT_EQ(vxCheckBstarTree(e, nullptr), "");
+  }
+  EXPECT_GT(skipping, 300) << "the random probes stopped looking at the kept leaves";
+  EXPECT_GT(servedAgain, 0) << "a kept leaf served a probe after the skipping";
+}
+
 }  // namespace

@@ -1059,11 +1059,20 @@ bool TvxSqlTableProxy::stpTextKey(TvxCompKeyEngine* engine, TvxSqlTableFieldProx
     if (e->GetFieldNumber() != target->GetFieldNumber() || !stpTextKeyBytes(target, source, start, bytes))
       return false;
     empty = bytes == 0;
-    uint8_t field[kRoom];
-    vxWriteTextField(field, length, static_cast<uint8_t>(target->sfpGetFieldType()), source->sfpData(), start,
-                     bytes);
-    engine->InitKey(key);
-    e->BuildKeyField(field, key + engine->GetKeyFieldOffset(0));
+    const auto type = static_cast<uint8_t>(target->sfpGetFieldType());
+    engine->InitKey(key);  // every key field NULL, its bytes zero
+    uint8_t* keyField = key + engine->GetKeyFieldOffset(0);
+    if (type == vxtNullString && e->GetBuildFillsKeyField() && e->GetExactValue() &&
+        e->GetKeyFieldLength() == length && e->GetBuildLength() == length) {
+      // The build copies the field whole but its last byte, which it
+      // zeroes: the text's bytes (fewer than the field's) and the zeros
+      // after them, which InitKey left.
+      if (bytes > 0) std::memcpy(keyField, source->sfpData() + start, bytes);
+    } else {
+      uint8_t field[kRoom];
+      vxWriteTextField(field, length, type, source->sfpData(), start, bytes);
+      e->BuildKeyField(field, keyField);
+    }
     key[0] = static_cast<uint8_t>(key[0] & ~1u);  // the first key field is not NULL
     return true;
   }
