@@ -453,7 +453,7 @@ TEST_F(IndicesEngineTest, BulkBuildersOrderKeysAlikeInTheirFirstBytes) {
 // them - equal keys in reference order across the runs, byte-array keys
 // alike in their first eight bytes by the whole key - into an empty index
 // through the sorted load, and into one that already holds a key one by
-// one.
+// one; of entries the index refuses, the one that came first is reported.
 TEST_F(IndicesEngineTest, BulkBuildersSortManyKeysInRunsAsSingleInsertsWould) {
   Define({{"D", {kB}, vxDupAllowed}, {"PD", {kP}, vxDupAllowed}}, 12);
   Create();
@@ -489,6 +489,33 @@ TEST_F(IndicesEngineTest, BulkBuildersSortManyKeysInRunsAsSingleInsertsWould) {
       EXPECT_EQ(vxCheckBstarTree(Tree(n), &t), "");
       t.Rollback();
     }
+    // The index holds two of the entries already, the later one's key
+    // first in the index's order (and past the first run): both are
+    // refused, and the report names the one that came first.
+    SCOPED_TRACE("index " + std::to_string(n) + ", holding two of the entries");
+    TvxBaseIndexEngine* e = ix_->Index(n);
+    TvxBaseKeyEngine* keys = e->GetKeyEngine();
+    const auto early = std::next(records.begin(), 7);
+    auto late = std::next(records.begin(), static_cast<long>(vxBulkBuilderRunEntries) + 11);
+    while (late != records.end() && keys->CompareKeys(Key(n, late->second).data(), Key(n, early->second).data(), 0,
+                                                      0) >= 0)
+      ++late;
+    ASSERT_NE(late, records.end());
+    TTxn t(bm_.get());
+    for (const auto* held : {&*early, &*late}) {
+      Bytes key(static_cast<size_t>(keys->GetKeyLength()));
+      ASSERT_EQ(keys->BuildKey(held->second.data(), key.data(), held->first, false), 0);
+      ASSERT_TRUE(e->KeyInsert(&t, key.data(), nullptr, held->first));
+    }
+    auto builder = e->CreateBulkBuilder(&t);
+    builder->Expect(records.size());
+    for (const auto& [ref, r] : records) ASSERT_EQ(builder->AddRecord(ref, r.data(), &t), 0);
+    EXPECT_EQ(builder->Finish(&t), 9729);
+    const std::string text = EvxBaseException::GetPendingError().second;
+    const std::string named = "\r\nRefNr: " + std::to_string(early->first);
+    EXPECT_TRUE(text.size() > named.size() && text.compare(text.size() - named.size(), named.size(), named) == 0)
+        << text;
+    t.Rollback();
   }
 }
 
