@@ -209,44 +209,58 @@ int32_t TvxBaseBulkBuilder::AddRecords(const uint64_t* refs, const uint8_t* reco
 }
 
 namespace {
-// Runs of sorted entries (runs of `run` entries, the last one shorter)
-// merged into one order: the runs' heads in a heap, the first by `before`
-// on top. No two entries may be equal under `before` (the merge then gives
-// the one order a sort of all of them gives).
-template <class TEntry, class TBefore>
-class TRunMerge {
+// Runs of gathered keys, each sorted where it lies (runs of `run` keys of
+// `stride` bytes, the last one shorter), merged into one order: the runs'
+// heads in a heap, each with its order word, the first by the word and
+// then by `before` (of two keys) on top. No two keys may be equal under
+// `before` (the merge then gives the one order a sort of all of them
+// gives). The load reads each run front to back: a few streams the
+// processor reads ahead, not places all over the gathered memory.
+template <class TBefore>
+class TKeyRunMerge {
  public:
-  TRunMerge(const TEntry* entries, size_t count, size_t run, const TBefore& before)
-      : entries_(entries), count_(count), run_(run), before_(before) {}
-  // Back to the first entry.
+  TKeyRunMerge(const uint8_t* keys, size_t count, size_t stride, size_t run, const TvxKeyOrderWords& words,
+               const TBefore& before)
+      : keys_(keys), count_(count), stride_(stride), run_(run), words_(words), before_(before) {}
+  // Back to the first key.
   void Reset() {
     heads_.clear();
     ends_.clear();
     heap_.clear();
     for (size_t lo = 0; lo < count_; lo += run_) {
-      heap_.push_back(static_cast<uint32_t>(heads_.size()));
+      heap_.push_back({words_.Word(keys_ + lo * stride_), static_cast<uint32_t>(heads_.size())});
       heads_.push_back(lo);
       ends_.push_back(std::min(count_, lo + run_));
     }
     for (size_t i = heap_.size() / 2; i-- > 0;) Down(i);
   }
-  // The next entry in the order (count of them after Reset).
-  const TEntry& Next() {
-    const uint32_t r = heap_.front();
-    const TEntry& e = entries_[heads_[r]++];
-    if (heads_[r] == ends_[r]) {
-      heap_.front() = heap_.back();
+  // The next key in the order (count of them after Reset).
+  const uint8_t* Next() {
+    VX_ASSERT_INVARIANT(!heap_.empty());  // I528: no more keys handed out than gathered
+    THead& top = heap_.front();
+    const uint8_t* key = keys_ + heads_[top.Run]++ * stride_;
+    if (heads_[top.Run] == ends_[top.Run]) {
+      top = heap_.back();
       heap_.pop_back();
+    } else {
+      top.Word = words_.Word(keys_ + heads_[top.Run] * stride_);
     }
     if (!heap_.empty()) Down(0);
-    return e;
+    return key;
   }
 
  private:
-  bool Less(uint32_t a, uint32_t b) const { return before_(entries_[heads_[a]], entries_[heads_[b]]); }
+  struct THead {
+    uint64_t Word;  // of the run's next key
+    uint32_t Run;
+  };
+  bool Less(const THead& a, const THead& b) const {
+    if (a.Word != b.Word) return a.Word < b.Word;
+    return before_(keys_ + heads_[a.Run] * stride_, keys_ + heads_[b.Run] * stride_);
+  }
   void Down(size_t i) {
     const size_t n = heap_.size();
-    const uint32_t moving = heap_[i];
+    const THead moving = heap_[i];
     for (;;) {
       size_t c = 2 * i + 1;
       if (c >= n) break;
@@ -258,11 +272,12 @@ class TRunMerge {
     heap_[i] = moving;
   }
 
-  const TEntry* entries_;
-  size_t count_, run_;
+  const uint8_t* keys_;
+  size_t count_, stride_, run_;
+  const TvxKeyOrderWords& words_;
   const TBefore& before_;
-  std::vector<size_t> heads_, ends_;  // per run: its next entry, its end
-  std::vector<uint32_t> heap_;        // runs not yet taken whole
+  std::vector<size_t> heads_, ends_;  // per run: its next key, its end
+  std::vector<THead> heap_;           // runs not yet taken whole
 };
 }  // namespace
 
@@ -491,64 +506,28 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
     }
     if (inOrder) return dbbLoadInOrder(transaction, base, nullptr, count, clash);
   }
+  // Many entries of an index whose equal keys stand in reference order,
+  // under reference numbers that grew as they came (the records a copy or
+  // a rebuild appends, each once): no two entries are equal, none clashes,
+  // and the first that came is the one of the lowest reference number.
+  // Each run of them is sorted where it lies - its entries sorted, its keys
+  // moved into their order - and the runs are merged as the load takes
+  // them: the sort's memory is one run's (it stays in the cache and serves
+  // every run), not entries for all the keys, and the load reads the keys
+  // in runs instead of one key here and one there.
+  bool inRuns = byRef && count > 2 * vxBulkBuilderRunEntries;
+  for (uint32_t n = 1; n < count && inRuns; ++n) inRuns = refAt(n - 1) < refAt(n);
+  if (inRuns) return dbbInsertRuns(transaction, count);
   // Stable: equal entries keep the order they came in. The words order
   // most entries with one comparison. The sorted entries hand their places
   // to the load themselves (no order array beside them).
   bool clash = false;
-  // Many entries of an index whose equal keys stand in reference order,
-  // under reference numbers that grew as they came (the records a copy or
-  // a rebuild appends, each once): no two entries are equal, none clashes.
-  // They are sorted in runs whose entries and spare stay in the cache, and
-  // merged as the load takes them: no spare as large as all the entries
-  // (fresh pages cost more than the merge). The spare lies after the
-  // entries, in their block.
-  bool inRuns = byRef && count > 2 * vxBulkBuilderRunEntries;
-  for (uint32_t n = 1; n < count && inRuns; ++n) inRuns = refAt(n - 1) < refAt(n);
-  const size_t run = vxBulkBuilderRunEntries;
-  TvxScratch<TEntry> entries(count + (inRuns ? run : 0));
+  TvxScratch<TEntry> entries(count);
   TEntry* const first = entries.Data();
   for (size_t i = 0; i < count; ++i) first[i] = {words_.Word(keyAt(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
   const auto entryBefore = [&](const TEntry& a, const TEntry& b) {
     return a.Word != b.Word ? a.Word < b.Word : before(a.Index, b.Index);
   };
-  {
-    if (inRuns) {
-      {
-        TEntry* const spare = first + count;
-        for (size_t lo = 0; lo < count; lo += run) {
-          TEntry* const r = first + lo;
-          const size_t n = std::min(run, count - lo);
-          vxSortByOrderWord(r, n, spare, [] {});
-          for (size_t a = 0; a < n;) {
-            size_t b = a + 1;
-            while (b < n && r[b].Word == r[a].Word) ++b;
-            if (b - a > 1) std::sort(r + a, r + b, entryBefore);
-            a = b;
-          }
-        }
-      }
-      TRunMerge<TEntry, decltype(entryBefore)> merge(first, count, run, entryBefore);
-      merge.Reset();
-      if (engine_->ieLoadSorted(transaction, count, [&](size_t, const uint8_t*& key) {
-            const uint32_t i = merge.Next().Index;
-            key = keyAt(i);
-            return refAt(i);
-          }))
-        return 0;
-      // The index holds keys already: each goes in next to the one before,
-      // and of the refused ones the first that came is reported.
-      merge.Reset();
-      uint32_t refused = static_cast<uint32_t>(count);
-      for (size_t n = 0; n < count; ++n) {
-        const uint32_t i = merge.Next().Index;
-        if (!engine_->KeyInsert(transaction, keyAt(i), nullptr, refAt(i)) && i < refused) refused = i;
-      }
-      if (refused == count) return 0;
-      const int32_t code = engine_->ReportKeyViolation(kvInsert, keyAt(refused), refAt(refused));
-      transaction->btMarkCorrupt();
-      return code;
-    }
-  }
   {
     TEntry* const last = first + count;
     if (!std::is_sorted(first, last, entryBefore)) {
@@ -575,6 +554,69 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertGathered(TvxBaseTransaction* transa
                 (!byRef || refAt(first[n - 1].Index) == refAt(first[n].Index));
   }
   return dbbLoadInOrder(transaction, base, first, count, clash);
+}
+
+int32_t TvxDefaultIndexBulkBuilder::dbbInsertRuns(TvxBaseTransaction* transaction, size_t count) {
+  const size_t stride = stride_;
+  const size_t run = vxBulkBuilderRunEntries;
+  auto refOf = [stride](const uint8_t* key) { return static_cast<int64_t>(vxsr::GetU64(key + stride - 8)); };
+  TvxBaseKeyEngine* keyEngine = keyEngine_;
+  const bool complete = words_.Complete();
+  // The order of two keys of equal words (K1: equal keys when complete);
+  // equal keys by reference number.
+  const auto before = [&](const uint8_t* a, const uint8_t* b) {
+    if (!complete)
+      if (const int c = keyEngine->CompareKeys(a, b, 0, 0)) return c < 0;
+    return refOf(a) < refOf(b);
+  };
+  {
+    TvxScratch<TEntry> sorted(2 * run);  // a run's entries, then the sort's spare
+    TvxScratch<uint8_t> moved(run * stride);
+    TEntry* const order = sorted.Data();
+    for (size_t lo = 0; lo < count; lo += run) {
+      uint8_t* const at = keys_ + lo * stride;
+      const size_t n = std::min(run, count - lo);
+      for (size_t i = 0; i < n; ++i) order[i] = {words_.Word(at + i * stride), static_cast<uint32_t>(i)};
+      vxSortByOrderWord(order, n, order + run, [] {});
+      for (size_t a = 0; a < n;) {
+        size_t b = a + 1;
+        while (b < n && order[b].Word == order[a].Word) ++b;
+        if (b - a > 1)
+          std::sort(order + a, order + b, [&](const TEntry& x, const TEntry& y) {
+            return before(at + static_cast<size_t>(x.Index) * stride, at + static_cast<size_t>(y.Index) * stride);
+          });
+        a = b;
+      }
+#if VX_INVARIANTS_CHECKED
+      for (size_t i = 1; i < n; ++i) VX_ASSERT_INVARIANT(order[i - 1].Word <= order[i].Word);  // I528
+#endif
+      uint8_t* const to = moved.Data();
+      for (size_t i = 0; i < n; ++i)
+        std::memcpy(to + i * stride, at + static_cast<size_t>(order[i].Index) * stride, stride);
+      std::memcpy(at, to, n * stride);
+    }
+  }
+  TKeyRunMerge<decltype(before)> merge(keys_, count, stride, run, words_, before);
+  merge.Reset();
+  if (engine_->ieLoadSorted(transaction, count, [&](size_t, const uint8_t*& key) {
+        key = merge.Next();
+        return refOf(key);
+      }))
+    return 0;
+  // The index holds keys already: each goes in next to the one before,
+  // and of the refused ones the first that came (the lowest reference
+  // number) is reported.
+  merge.Reset();
+  const uint8_t* refused = nullptr;
+  for (size_t n = 0; n < count; ++n) {
+    const uint8_t* key = merge.Next();
+    if (!engine_->KeyInsert(transaction, key, nullptr, refOf(key)) && (!refused || refOf(key) < refOf(refused)))
+      refused = key;
+  }
+  if (!refused) return 0;
+  const int32_t code = engine_->ReportKeyViolation(kvInsert, refused, refOf(refused));
+  transaction->btMarkCorrupt();
+  return code;
 }
 
 int32_t TvxDefaultIndexBulkBuilder::dbbLoadInOrder(TvxBaseTransaction* transaction, const uint8_t* base,

@@ -40,6 +40,10 @@
 //      equal. Every other index has both keys built and compared. The list
 //      is taken when the key buffers are made (I4) and serves only the key
 //      engine it was taken from.
+//  I528. A bulk builder that sorts its keys in runs where they lie
+//      (dbbInsertRuns) leaves each run's keys ascending by their order
+//      words before the merge, and the merge hands each gathered key to
+//      the load once: as many keys as were gathered, never past a run's end.
 //
 // Path positions (state diagram of TvxBaseIndexPath):
 //   0 none --SetToBegin--> 1 --step--> 4 on entry --MarkDeleted--> 2 (deleted)
@@ -297,6 +301,11 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   // they ascend, else widened to entries of key and reference number and
   // inserted as dbbInsertGathered inserts them.
   int32_t dbbInsertRefs(TvxBaseTransaction* transaction);
+  // The `count` gathered keys of an index whose equal keys stand in
+  // reference order, their reference numbers ascending as they came: each
+  // run of vxBulkBuilderRunEntries keys sorted where it lies, the runs
+  // merged as the index takes them (as dbbInsertGathered inserts).
+  int32_t dbbInsertRuns(TvxBaseTransaction* transaction, size_t count);
   // A gathered entry in the sort: its key's order word and its place. Twelve
   // bytes, not sixteen: the sort holds two arrays of them, fresh memory
   // that a large load touches first.
@@ -348,9 +357,10 @@ class TvxDefaultIndexBulkBuilder : public TvxBaseIndexBulkBuilder {
   size_t expected_ = 0;    // records announced (Expect): the room gathered when the stream is left
 };
 constexpr size_t vxBulkBuilderBatchBytes = 32u << 20;
-// Entries the bulk builder sorts together where it sorts in runs (each
-// run's entries and its spare stay in the cache) and merges them as the
-// load takes them.
+// Keys the bulk builder sorts together where it sorts in runs (each run's
+// entries, its spare and the room its keys move through stay in the cache
+// and serve every run; the keys are moved into their order where they lie)
+// and merges them as the load takes them.
 constexpr size_t vxBulkBuilderRunEntries = size_t{1} << 16;
 
 // ---- navigation arguments ---------------------------------------------------

@@ -453,7 +453,7 @@ TEST_F(IndicesEngineTest, BulkBuildersOrderKeysAlikeInTheirFirstBytes) {
 // them - equal keys in reference order across the runs, byte-array keys
 // alike in their first eight bytes by the whole key - into an empty index
 // through the sorted load, and into one that already holds a key one by
-// one.
+// one; of entries the index refuses, the one that came first is reported.
 TEST_F(IndicesEngineTest, BulkBuildersSortManyKeysInRunsAsSingleInsertsWould) {
   Define({{"D", {kB}, vxDupAllowed}, {"PD", {kP}, vxDupAllowed}}, 12);
   Create();
@@ -489,6 +489,139 @@ TEST_F(IndicesEngineTest, BulkBuildersSortManyKeysInRunsAsSingleInsertsWould) {
       EXPECT_EQ(vxCheckBstarTree(Tree(n), &t), "");
       t.Rollback();
     }
+    // The index holds two of the entries already, the later one's key
+    // first in the index's order (and past the first run): both are
+    // refused, and the report names the one that came first.
+    SCOPED_TRACE("index " + std::to_string(n) + ", holding two of the entries");
+    TvxBaseIndexEngine* e = ix_->Index(n);
+    TvxBaseKeyEngine* keys = e->GetKeyEngine();
+    const auto early = std::next(records.begin(), 7);
+    auto late = std::next(records.begin(), static_cast<long>(vxBulkBuilderRunEntries) + 11);
+    while (late != records.end() && keys->CompareKeys(Key(n, late->second).data(), Key(n, early->second).data(), 0,
+                                                      0) >= 0)
+      ++late;
+    ASSERT_NE(late, records.end());
+    TTxn t(bm_.get());
+    for (const auto* held : {&*early, &*late}) {
+      Bytes key(static_cast<size_t>(keys->GetKeyLength()));
+      ASSERT_EQ(keys->BuildKey(held->second.data(), key.data(), held->first, false), 0);
+      ASSERT_TRUE(e->KeyInsert(&t, key.data(), nullptr, held->first));
+    }
+    auto builder = e->CreateBulkBuilder(&t);
+    builder->Expect(records.size());
+    for (const auto& [ref, r] : records) ASSERT_EQ(builder->AddRecord(ref, r.data(), &t), 0);
+    EXPECT_EQ(builder->Finish(&t), 9729);
+    const std::string text = EvxBaseException::GetPendingError().second;
+    const std::string named = "\r\nRefNr: " + std::to_string(early->first);
+    EXPECT_TRUE(text.size() > named.size() && text.compare(text.size() - named.size(), named.size(), named) == 0)
+        << text;
+    t.Rollback();
+  }
+}
+
+// An emptied index refilled in bulk with more keys than two sort runs
+// (sorted in runs where they lie and merged as the load takes them), its
+// commit stopped at every sync, size change and delete - by a power loss
+// and by a process kill: afterwards the index holds the old keys or the
+// new ones, whole.
+TEST_F(IndicesEngineTest, ABulkLoadInRunsStoppedAtEverySyncPointLeavesTheOldOrTheNewIndex) {
+  TManualClock clock;
+  Define({{"D", {kB}, vxDupAllowed}});
+  Create();
+  const int count = static_cast<int>(2 * vxBulkBuilderRunEntries) + 3000;
+  std::mt19937 rng(53);
+  std::map<int64_t, Bytes> oldRecords, newRecords;
+  for (int i = 0; i < count; ++i) {
+    const int64_t ref = 1 + static_cast<int64_t>(i) * 3;
+    oldRecords[ref] = Record(i, static_cast<int32_t>(rng() % 5000));
+    newRecords[ref] = Record(i, static_cast<int32_t>(rng() % 5000) - 5000);
+  }
+  // As a rebuild refills the index: emptied, then loaded in one go.
+  auto load = [&](TvxBaseTransaction* t, const std::map<int64_t, Bytes>& records, bool empty) {
+    TvxBaseIndexEngine* e = ix_->Index(1);
+    if (!empty) {
+      e->DropIndex(t);
+      auto header = e->OpenIndexHeader(t, true, 0, 0, true);
+      header->SetRoot(-1);
+      header->SetNodeCount(0);
+      header->SetKeyCount(0);
+    }
+    auto builder = e->CreateBulkBuilder(t);
+    builder->Expect(records.size());
+    for (const auto& [ref, r] : records) ASSERT_EQ(builder->AddRecord(ref, r.data(), t), 0);
+    ASSERT_EQ(builder->Finish(t), 0);
+  };
+  InTxn([&](TvxBaseTransaction* t) { load(t, oldRecords, true); });
+  const std::vector<TEntry> oldEntries = Expected(1, oldRecords), newEntries = Expected(1, newRecords);
+  ix_.reset();
+  CloseAll();
+  const std::vector<uint8_t> base = fs_.Contents(f_);
+  const uint32_t ops = TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize | TFaultFileSystem::OpDelete;
+  auto run = [&](int crashAt, bool& crashed) {
+    ix_.reset();
+    CloseAll();
+    NewManager();
+    std::vector<std::string> names;
+    fs_.ListFolder("/db", names);
+    for (const std::string& n : names) vxDeleteFile("/db/" + n);
+    fs_.PutFile(f_, base);
+    Open(f_);
+    ix_.reset(TvxBaseIndicesEngine::FromDictionary(d_.get(), false, nullptr, nullptr, Accesses(f_)));
+    bool done = false;
+    {
+      TTxn t(bm_.get());
+      load(&t, newRecords, false);
+      t.SetJournal(vx1xCommitJournalEngineClass().Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
+      if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+      done = Raised([&] { t.Commit(); }).Code == 0;
+      crashed = fs_.Crashed();
+      if (!done) t.Rollback();
+    }
+    ix_.reset();
+    CloseAll();
+    bm_.reset();
+    return done;
+  };
+  // 0: the old keys, 1: the new ones, -1: neither.
+  auto state = [&]() -> int {
+    Open(f_);
+    ix_.reset(TvxBaseIndicesEngine::FromDictionary(d_.get(), false, nullptr, nullptr, Accesses(f_)));
+    TTxn t(bm_.get());
+    const std::vector<TEntry> now = Entries(&t, 1);
+    EXPECT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+    t.Rollback();
+    return now == oldEntries ? 0 : now == newEntries ? 1 : -1;
+  };
+  bool crashed = false;
+  ASSERT_TRUE(run(0, crashed));
+  NewManager();
+  ASSERT_EQ(state(), 1);
+  for (bool powerLoss : {true, false}) {
+    SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
+    int olds = 0, news = 0, stops = 0;
+    for (int n = 1; n < 100; ++n) {
+      SCOPED_TRACE(n);
+      const bool done = run(n, crashed);
+      fs_.ClearErrors();
+      powerLoss ? fs_.PowerLoss() : fs_.ProcessKill();
+      NewManager();
+      vx1xCommitJournalEngineClass().RecoverJournalFiles("db", "/db/");
+      int s = -1;
+      const TRaised r = Raised([&] { s = state(); });
+      EXPECT_EQ(r.Code, 0) << r.Raw;
+      ASSERT_GE(s, 0) << "the index holds the old keys or the new ones";
+      (s == 0 ? olds : news) += 1;
+      if (done) {
+        EXPECT_EQ(s, 1);
+      }
+      ix_.reset();
+      CloseAll();
+      if (!crashed) break;
+      ++stops;
+    }
+    EXPECT_GE(stops, 2);
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
   }
 }
 
