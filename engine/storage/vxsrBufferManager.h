@@ -1409,7 +1409,31 @@ class TvxKeptBytes {
   void clear() { size_ = 0; }
   void Append(const uint8_t* at, size_t length) {
     if (capacity_ - size_ < length) kbGrow(size_ + length);
-    std::memcpy(data_.get() + size_, at, length);
+    uint8_t* to = data_.get() + size_;
+    // A row's ranges are mostly a few bytes (a count, a stamp, a key): two
+    // overlapping words copy them without a call; each read and write
+    // stays inside the range.
+    if (length > 16 && length <= 32) {
+      uint8_t head[16], tail[16];
+      std::memcpy(head, at, 16);
+      std::memcpy(tail, at + length - 16, 16);
+      std::memcpy(to, head, 16);
+      std::memcpy(to + length - 16, tail, 16);
+    } else if (length >= 8 && length <= 16) {
+      uint64_t head, tail;
+      std::memcpy(&head, at, 8);
+      std::memcpy(&tail, at + length - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + length - 8, &tail, 8);
+    } else if (length >= 4 && length < 8) {
+      uint32_t head, tail;
+      std::memcpy(&head, at, 4);
+      std::memcpy(&tail, at + length - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + length - 4, &tail, 4);
+    } else {
+      std::memcpy(to, at, length);
+    }
     size_ += length;
   }
 
@@ -1433,7 +1457,7 @@ class TvxBlockPatch {
   // Keeps the `length` bytes at `at` (inside the image of the get) before
   // the caller changes them. (Inline: a row's change keeps several short
   // ranges.)
-  inline void Keep(const uint8_t* at, size_t length);
+  [[gnu::always_inline]] inline void Keep(const uint8_t* at, size_t length);
   // Did the get make no version (the writes land in a shallower level's)?
   bool IsPatch() const { return version_ != nullptr; }
   // May the caller write the image (through Keep)? Always after
@@ -1840,7 +1864,7 @@ class TvxBaseTransaction : public TvxObject {
   friend class TvxFlushList;
 };
 
-inline void TvxBlockPatch::Keep(const uint8_t* at, size_t length) {
+[[gnu::always_inline]] inline void TvxBlockPatch::Keep(const uint8_t* at, size_t length) {
   if (!version_ || length == 0) return;
   VX_ASSERT_INVARIANT(at >= image_ && at + length <= image_ + size_);  // 14
   // For the transaction's current level; its thread alone adds to the

@@ -115,10 +115,13 @@ void TvxPendingCount::pcClear() {
 }
 
 bool TvxPendingCount::pcAdd(TvxBaseTransaction* transaction, TvxBlockAccess* access, int32_t delta) {
-  if (!transaction || !transaction->btIsNested() || !transaction->btPreparesWork()) return false;
+  if (!transaction || !transaction->btIsNested()) return false;
   if (!access || access->GetFile()->bfNoRollbackCopy()) return false;
   const auto level = static_cast<size_t>(transaction->GetCurrentLevel()->GetLevelNo());
+  // A count the transaction owns was claimed after the test below: a row's
+  // count skips it.
   if (!pcOwnedBy(transaction)) {
+    if (!transaction->btPreparesWork()) return false;
     TvxBaseTransaction* none = nullptr;
     if (!owner_.compare_exchange_strong(none, transaction, std::memory_order_acq_rel)) return false;
     // Claimed: the count starts from nothing for this transaction.
