@@ -14,6 +14,7 @@
 #include "vxllMemory.h"
 #include "vxllScratch.h"
 #include "vxllUtils.h"
+#include "vxosClock.h"
 #include "vxsdConst.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
@@ -1135,6 +1136,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
   ssCollectAggregates(context, aggregates);
   TvxSqlBlock* block = srnGetOwnerBlock();
   if (block && block->Logging) block->sbLog("Grouped query");
+  const uint64_t started = vxos::TickCount64();
 
   // The result table.
   TvxSqlFieldDefList rdefs;
@@ -1258,7 +1260,11 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     if (!orderedAsFilled) ssOrderGroups(context, inter.Proxy, g);
   }
   if (orderedAsFilled) inter.Proxy->SetIndex("TempGroupByIndex");
+  const bool verbose = block && block->Logging && block->Verbose;
+  if (verbose) block->sbLogVerbose("Elapsed (intermediate result):" + std::to_string(vxos::TickCount64() - started));
 
+  if (verbose) block->sbLogVerbose("Grouping result");
+  const uint64_t grouping = vxos::TickCount64();
   TProxyGuard result{database->CreateTempTable(this, &rdefs)};
   if (fill && memory) {
     // The groups in the intermediate's order, their rows from memory.
@@ -1278,6 +1284,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
   }
   TvxSqlTableProxy* r = result.Release();
   FreeProxy(inter.Release());
+  if (block && block->Logging) block->sbLog("Elapsed (grouping):" + std::to_string(vxos::TickCount64() - grouping));
   return r;
 }
 
