@@ -4,7 +4,8 @@
 // number of groups HAVING lets through, and MIN or MAX of one column read
 // through an index in the order that puts the extreme first, which a
 // filtering index (NULLS ONLY) never gives, against the same queries over
-// the same rows without index.
+// the same rows without index; an aggregate of a sub-query over the
+// enclosing query's columns alone, fed by that query.
 #include <algorithm>
 #include <random>
 #include <string>
@@ -181,6 +182,48 @@ TEST_F(SqlAggregatePaths, MinAndMaxReadTheFirstValueOfAnIndexInTheirOrder) {
   Exec("CREATE INDEX EK ON E (K)");
   for (const char* q : {"SELECT MIN(K) FROM A", "SELECT MAX(K) FROM A", "SELECT MIN(K) FROM E", "SELECT MAX(K) FROM E"})
     EXPECT_EQ(Query(q), Lines{"-"}) << q;
+}
+
+// An aggregate in a sub-query of the select list or HAVING whose argument
+// reads only the enclosing query's columns is the enclosing query's: one
+// row for the aggregate query, one per group under GROUP BY, the
+// sub-query reading the value fed with the outer rows; a grouping column
+// read by a correlated sub-query is the group's value. Mixed arguments,
+// the sub-query's own columns and a sub-query of the WHERE keep their
+// aggregate in the sub-query.
+TEST_F(SqlAggregatePaths, AggregatesOverTheEnclosingQuerysColumnsAreFedByIt) {
+  Exec("CREATE TABLE T (ID INTEGER, K INTEGER, V INTEGER)");
+  Exec("INSERT INTO T VALUES (1, 1, 5), (2, 1, 7), (3, 2, 1), (4, NULL, 3)");
+  Exec("CREATE TABLE U (ID INTEGER)");
+  Exec("INSERT INTO U VALUES (1), (2), (3), (4), (5), (6), (7), (8)");
+  struct TCase {
+    const char* Query;
+    Lines Rows;  // sorted
+  };
+  const TCase cases[] = {
+      // MAX(T.V) = 7 over all rows: six ids below it, one row.
+      {"SELECT (SELECT COUNT(*) FROM U WHERE U.ID < MAX(T.V)) FROM T", {"6"}},
+      {"SELECT (SELECT MAX(T.V) FROM U WHERE U.ID = 1) FROM T", {"7"}},
+      {"SELECT (SELECT SUM(U.ID) FROM U WHERE U.ID <= MIN(T.V)) FROM T", {"1"}},
+      {"SELECT COUNT(*), (SELECT SUM(U.ID) FROM U WHERE U.ID <= MIN(T.V)) FROM T WHERE T.ID <> 3", {"3,6"}},
+      // Per group: K NULL has V 3, K 1 has 5 and 7, K 2 has 1.
+      {"SELECT K, (SELECT COUNT(*) FROM U WHERE U.ID < MAX(T.V)) FROM T GROUP BY K", {"-,2", "1,6", "2,0"}},
+      {"SELECT K, COUNT(*) FROM T GROUP BY K HAVING (SELECT COUNT(*) FROM U WHERE U.ID < SUM(T.V)) > 4", {"1,2"}},
+      // A grouping column a correlated sub-query reads is the group's.
+      {"SELECT K, (SELECT COUNT(*) FROM U WHERE U.ID < T.K) FROM T GROUP BY K", {"-,0", "1,0", "2,1"}},
+      {"SELECT K, COUNT(*) FROM T GROUP BY K HAVING (SELECT COUNT(*) FROM U WHERE U.ID <= T.K) > 1", {"2,1"}},
+      {"SELECT K, (SELECT MAX(U.ID + T.K) FROM U) FROM T GROUP BY K", {"-,-", "1,9", "2,10"}},
+      // The sub-query's own aggregates, over its rows.
+      {"SELECT ID, (SELECT MAX(U.ID) FROM U WHERE U.ID < T.V) FROM T", {"1,4", "2,6", "3,-", "4,2"}},
+      {"SELECT ID, (SELECT MAX(U.ID + T.V) FROM U) FROM T", {"1,13", "2,15", "3,9", "4,11"}},
+      {"SELECT COUNT(*) FROM T WHERE T.V = (SELECT MAX(T.V) FROM U)", {"4"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    Lines rows = Query(c.Query);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Rows);
+  }
 }
 
 }  // namespace

@@ -701,6 +701,55 @@ TEST_F(SqlDiff, GroupsDistinctRowsAndExtremesAnswerAsSQLiteOverEveryIndex) {
   }
 }
 
+// An aggregate in a sub-query of the select list or HAVING whose argument
+// reads only the enclosing query's columns belongs to the enclosing query:
+// it is fed with that query's rows (per group under GROUP BY), and the
+// sub-query reads its value; an aggregate over the sub-query's own columns
+// (or over both) stays the sub-query's. A grouping column that a correlated
+// sub-query of the select list or HAVING reads is the group's value. Every
+// answer is SQLite's, with and without an index on the grouping column.
+TEST_F(SqlDiff, AggregatesOfTheEnclosingQueryInSubQueriesAnswerAsSQLite) {
+  const char* const queries[] = {
+      "SELECT (SELECT COUNT(*) FROM U WHERE U.ID < MAX(T.V)) FROM T",
+      "SELECT (SELECT MAX(T.V) FROM U WHERE U.ID = 1) FROM T",
+      "SELECT COUNT(*), (SELECT SUM(U.ID) FROM U WHERE U.ID <= MIN(T.V)) FROM T WHERE T.ID > 2",
+      "SELECT K, (SELECT COUNT(*) FROM U WHERE U.ID < MAX(T.V)) FROM T GROUP BY K",
+      "SELECT K, (SELECT MAX(T.V) FROM U WHERE U.ID = 1) FROM T GROUP BY K",
+      "SELECT K, COUNT(*) FROM T GROUP BY K HAVING (SELECT COUNT(*) FROM U WHERE U.ID < SUM(T.V)) > 4",
+      "SELECT K, (SELECT COUNT(*) FROM U WHERE U.ID < SUM(T.V)) FROM T GROUP BY K HAVING COUNT(*) > 1",
+      "SELECT ID, (SELECT MAX(U.ID) FROM U WHERE U.ID < T.V) FROM T",
+      "SELECT ID, (SELECT MAX(U.ID + T.V) FROM U) FROM T",
+      "SELECT K, (SELECT MAX(U.ID) FROM U WHERE U.ID < T.K) FROM T GROUP BY K",
+      "SELECT K, (SELECT MAX(U.ID + T.K) FROM U) FROM T GROUP BY K",
+      "SELECT K, COUNT(*) FROM T GROUP BY K HAVING (SELECT COUNT(*) FROM U WHERE U.ID <= T.K) > 1",
+      "SELECT K, (SELECT COUNT(*) FROM U WHERE U.ID < T.K + MIN(T.V)) FROM T GROUP BY K",
+  };
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "index on K" : "no index");
+    TSchema schema;
+    TTable t, u;
+    t.Name = "T";
+    t.Columns = {{"ID", 'i'}, {"K", 'i'}, {"V", 'i'}};
+    t.Rows = {{"1", "1", "5"}, {"2", "1", "7"}, {"3", "2", "1"}, {"4", "NULL", "3"},
+              {"5", "2", "NULL"}, {"6", "3", "9"}, {"7", "NULL", "NULL"}};
+    if (indexed) t.Indexes = {{"K"}};
+    u.Name = "U";
+    u.Columns = {{"ID", 'i'}};
+    for (int i = 1; i <= 8; ++i) u.Rows.push_back({std::to_string(i)});
+    schema.Tables = {t, u};
+    Load(schema);
+    for (const char* query : queries) {
+      SCOPED_TRACE(query);
+      TAnswer e = EngineRun(query), p = peer_->Run(query);
+      ASSERT_TRUE(p.Ok) << p.Error;
+      ASSERT_TRUE(e.Ok) << e.Error;
+      std::sort(e.Rows.begin(), e.Rows.end());
+      std::sort(p.Rows.begin(), p.Rows.end());
+      EXPECT_EQ(e.Rows, p.Rows);
+    }
+  }
+}
+
 // A script run in both (the statements separated by ';'), with the answers
 // of its last statement printed: the way to look at one case by hand.
 TEST_F(SqlDiff, RunsAScriptGivenByHand) {
