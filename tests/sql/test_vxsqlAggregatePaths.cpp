@@ -226,4 +226,56 @@ TEST_F(SqlAggregatePaths, AggregatesOverTheEnclosingQuerysColumnsAreFedByIt) {
   }
 }
 
+// DISTINCT walked over index keys writes its rows ascending with NULLs
+// first (forwards over an ascending index, backwards over a descending one
+// with NULLs last): an ORDER BY of leading key columns in that order needs
+// no sort, any other order is sorted after the walk; the rows are those of
+// the same query over the rows without index, in order.
+TEST_F(SqlAggregatePaths, DistinctKeysInTheOrderByOrderAreNotSortedAgain) {
+  MakeTables(23, 300, {{"A", "K, V"}, {"D", "K DESC NULLS LAST, V DESC NULLS LAST"}, {"S", "S, K"}});
+  struct TCase {
+    const char* Query;
+    bool Sorted;  // after the walk
+  };
+  const TCase cases[] = {
+      {"SELECT DISTINCT K FROM @ ORDER BY K", false},
+      {"SELECT DISTINCT K FROM @ ORDER BY 1", false},
+      {"SELECT DISTINCT K, V FROM @ ORDER BY K", false},
+      {"SELECT DISTINCT K, V FROM @ ORDER BY K, V", false},
+      {"SELECT DISTINCT TOP 4 K, V FROM @ ORDER BY K, V", false},
+      {"SELECT DISTINCT K FROM @ ORDER BY K DESC", true},
+      {"SELECT DISTINCT K FROM @ ORDER BY K NULLS LAST", true},
+      {"SELECT DISTINCT K, V FROM @ ORDER BY V", true},
+      {"SELECT DISTINCT K, V FROM @ ORDER BY K, V DESC", true},
+  };
+  const std::string warning = "*** WARNING - no fitting index for row ordering found! ***";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    auto run = [&](const std::string& table, Lines& log) {
+      std::string query = c.Query;
+      for (size_t at; (at = query.find('@')) != std::string::npos;) query.replace(at, 1, table);
+      sqltext::TRun r = Run("#L+ " + query);
+      EXPECT_EQ(r.Code, 0) << r.Error;
+      log = r.Log;
+      return sqltext::Rows(r.Cursor);
+    };
+    Lines log;
+    const Lines model = run("P", log);
+    EXPECT_FALSE(model.empty());
+    for (const char* t : {"A", "D"}) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(run(t, log), model);
+      EXPECT_TRUE(Has(log, "Using index \""));
+      EXPECT_EQ(Has(log, warning), c.Sorted);
+    }
+  }
+  // Text keys are sorted after the walk as before.
+  Lines log;
+  sqltext::TRun r = Run("#L+ SELECT DISTINCT S FROM S ORDER BY S");
+  ASSERT_EQ(r.Code, 0) << r.Error;
+  EXPECT_EQ(sqltext::Rows(r.Cursor), Query("SELECT DISTINCT S FROM P ORDER BY S"));
+  EXPECT_TRUE(Has(r.Log, "Using index \"X3\" to iterate."));
+  EXPECT_TRUE(Has(r.Log, warning));
+}
+
 }  // namespace

@@ -1547,7 +1547,42 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       else
         builder->AddOutputExpression(e, result->stpGetField(i));
     }
-    bool walked = false;
+    // The walk writes its rows in ascending key order with NULLs first: an
+    // ORDER BY of leading key fields of numbers, dates or times in that
+    // order (ascending, NULLs first, no collation) is met as they come, as
+    // a stable sort of them would leave them.
+    const auto walkServesOrder = [&](const TvxSqlKeyIteration& walk) {
+      if (!OrderList || OrderList->snlGetCount() == 0 || OrderList->snlGetCount() > walk.KeyFields) return false;
+      TvxIndexDescriptor* index = walk.Table->FindIndexByName(walk.Index);
+      auto* key = index ? dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+      if (!key) return false;
+      for (int32_t i = 0; i < OrderList->snlGetCount(); ++i) {
+        TvxSqlOrderItem* item = OrderList->GetOrderItem(i);
+        if (item->Desc || item->NullOrder != vxnoNullsFirst || item->IgnoreCase || item->Locale != 0 ||
+            item->CompareFlags || !item->GetCollation().empty())
+          return false;
+        int32_t field = -1;
+        try {
+          field = ssFindOrderField(result, item);
+        } catch (...) {
+          return false;  // the sort reports it
+        }
+        TvxSqlSimpleExpression* e =
+            field >= 0 && field < Columns->clGetCount() ? ColumnExpression(Columns->clGetItem(field)) : nullptr;
+        TvxSqlFieldProxy* column = e ? e->GetFieldProxy(context) : nullptr;
+        if (!column || column->GetOwner() != walk.Table ||
+            column->GetFieldNumber() != key->GetKeyField(i)->GetFieldNumber())
+          return false;
+        switch (walk.Keys->GetKeyFieldEngine(i)->GetFieldType()) {
+          case vxtByte: case vxtWord16: case vxtWord32: case vxtAutoInc: case vxtInt8: case vxtInt16: case vxtInt32:
+          case vxtInt64: case vxtDate: case vxtTime: case vxtDateTime: case vxtSingle: case vxtDouble: case vxtCurrency:
+            break;
+          default: return false;
+        }
+      }
+      return true;
+    };
+    bool walked = false, walkOrdered = false;
     if ((Distinct || ValueSetMode) && fill) {
       if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging && block->Verbose)
         block->sbLogVerbose("*** Distinct query");
@@ -1568,13 +1603,14 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       TvxSqlKeyIteration iteration;
       if (!ssInRoutineOrLoop() && FindIterationIndex(context, iteration)) {
         ssWalkKeys(context, iteration, result, {}, twoRowsEnough ? 2 : -1);
+        walkOrdered = walkServesOrder(iteration);
         rowsRead = static_cast<int32_t>(std::min<int64_t>(iteration.KeysRead, INT32_MAX));
         walked = true;
         done = true;
         builder->OrderRequested = false;
       }
     }
-    bool delivered = false, presorted = false;
+    bool delivered = false, presorted = walked && walkOrdered;
     if (fill && !walked) {
       builder->SetResultTable(result);
       // ORDER BY without DISTINCT: the builder is asked for the order, and
