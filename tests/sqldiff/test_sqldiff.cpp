@@ -614,8 +614,9 @@ TEST_F(SqlDiff, RandomQueriesAnswerAsSQLite) {
 // two-column) on the grouped, distinct and aggregated columns, so that the
 // engine walks index keys, reads one row for MIN or MAX, or takes the
 // sorted paths, and answers what SQLite answers over the same rows in each
-// case; WHERE filters, HAVING, derived tables, IN and EXISTS sub-queries
-// and a correlated extreme read again per outer row among them.
+// case; WHERE filters, HAVING, derived tables, IN (grouped ones, whose
+// groups share values, too) and EXISTS sub-queries and a correlated
+// extreme read again per outer row among them.
 TEST_F(SqlDiff, GroupsDistinctRowsAndExtremesAnswerAsSQLiteOverEveryIndex) {
   const char* const indexSets[][3] = {
       {nullptr, nullptr, nullptr},
@@ -658,6 +659,9 @@ TEST_F(SqlDiff, GroupsDistinctRowsAndExtremesAnswerAsSQLiteOverEveryIndex) {
       "SELECT K, COUNT(*) FROM (SELECT K FROM T) X GROUP BY K",
       "SELECT ID FROM T WHERE K IN (SELECT K FROM T WHERE V > @)",
       "SELECT ID FROM T WHERE V IN (SELECT K FROM T)",
+      "SELECT ID FROM T WHERE K IN (SELECT COUNT(*) FROM T T2 GROUP BY T2.S, T2.D)",
+      "SELECT ID FROM T WHERE K IN (SELECT MAX(T2.K) - # FROM T T2 GROUP BY T2.V)",
+      "SELECT ID FROM T WHERE K IN (SELECT COUNT(*) FROM T T2 WHERE T2.K = T.V)",
       "SELECT ID FROM T WHERE EXISTS (SELECT DISTINCT K FROM T T2 WHERE T2.K = T.V)",
       "SELECT ID, (SELECT MAX(K) FROM T T2 WHERE T2.ID <= T.ID) FROM T",
       "SELECT ID, (SELECT MIN(K) FROM T T2 WHERE T2.V = T.V) FROM T",

@@ -1823,6 +1823,17 @@ TvxSqlTableProxy* TvxSqlSELECT::OpenResult(TvxSqlContext* context, bool fill, bo
         result = guard.Proxy = t;
       }
     }
+    // The operand of an IN lookup (not read as a value set) or of MATCH is
+    // a copy sorted over all its orderable fields, as the plain path's is:
+    // the key relation's scan of an IN passes over equal values that stand
+    // together, and groups of equal values would stand apart otherwise.
+    if (result && (GroupColumnList || HasAggregates || Having) && fill &&
+        ((NodeIsNamed(GetParent(), "TvxSqlIn") && !ValueSetMode) || NodeIsNamed(GetParent(), "TvxSqlCPMatch"))) {
+      TvxSqlTableProxy* s = result->CopySorted(this);
+      FreeProxy(guard.Release());
+      result = guard.Proxy = s;
+      result->SetIndex("#SORTINDEX");
+    }
     guard.Release();
     if (result) result->SetOwner(this);
     EndUse();
