@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -606,6 +607,151 @@ TEST_F(SqlDiff, RandomQueriesAnswerAsSQLite) {
               static_cast<unsigned long long>(seed), elapsed(), static_cast<unsigned long long>(generated),
               static_cast<unsigned long long>(compared), static_cast<double>(compared) / std::max(elapsed(), 1e-9),
               static_cast<unsigned long long>(peerRefused), static_cast<unsigned long long>(findings));
+}
+
+// Grouping, DISTINCT and the extremes of one column over tables that hold
+// NULLs and duplicates, with and without indices (ascending, descending,
+// two-column) on the grouped, distinct and aggregated columns, so that the
+// engine walks index keys, reads one row for MIN or MAX, or takes the
+// sorted paths, and answers what SQLite answers over the same rows in each
+// case; WHERE filters, HAVING, derived tables, IN (grouped ones, whose
+// groups share values, too) and EXISTS sub-queries and a correlated
+// extreme read again per outer row among them.
+TEST_F(SqlDiff, GroupsDistinctRowsAndExtremesAnswerAsSQLiteOverEveryIndex) {
+  const char* const indexSets[][3] = {
+      {nullptr, nullptr, nullptr},
+      {"K", "S", "D"},
+      {"K DESC", "S DESC", "D DESC"},
+      {"K, S", "V, K", "D"},
+      {"K DESC, S DESC", "S", "V DESC"},
+  };
+  const char* const texts[] = {"'a'", "'b'", "'ab'", "'B'", "''", "NULL"};
+  const char* const doubles[] = {"0.5", "1.25", "-2", "0", "NULL"};
+  const char* const queries[] = {
+      "SELECT DISTINCT K FROM T",
+      "SELECT DISTINCT K FROM T WHERE V > @",
+      "SELECT DISTINCT K, S FROM T",
+      "SELECT DISTINCT S FROM T",
+      "SELECT DISTINCT D FROM T",
+      "SELECT DISTINCT K FROM T ORDER BY K",
+      "SELECT K, COUNT(*) FROM T GROUP BY K",
+      "SELECT K, COUNT(K), COUNT(*) FROM T GROUP BY K",
+      "SELECT K, S, COUNT(*) FROM T GROUP BY K, S",
+      "SELECT S, COUNT(*) FROM T GROUP BY S HAVING COUNT(*) > #",
+      "SELECT K, COUNT(DISTINCT S) FROM T GROUP BY K",
+      "SELECT S, SUM(V), MIN(D), MAX(K) FROM T GROUP BY S",
+      "SELECT K, MAX(V) FROM T WHERE ID > @ GROUP BY K",
+      "SELECT D, COUNT(*) FROM T GROUP BY D",
+      "SELECT MIN(K) FROM T",
+      "SELECT MAX(K) FROM T",
+      "SELECT MIN(D) FROM T",
+      "SELECT MAX(D) FROM T",
+      "SELECT MIN(V) FROM T",
+      "SELECT MAX(V) FROM T WHERE K = #",
+      "SELECT MIN(K) FROM T WHERE K > #",
+      "SELECT MAX(K) FROM T WHERE K < #",
+      "SELECT MAX(K) FROM T WHERE V < @",
+      "SELECT MIN(D) FROM T WHERE K IS NULL",
+      "SELECT MAX(K) + 1 FROM T",
+      "SELECT COUNT(*) FROM T",
+      "SELECT COUNT(K) FROM T",
+      "SELECT DISTINCT K FROM (SELECT K FROM T WHERE V > @) X",
+      "SELECT K, COUNT(*) FROM (SELECT K FROM T) X GROUP BY K",
+      "SELECT ID FROM T WHERE K IN (SELECT K FROM T WHERE V > @)",
+      "SELECT ID FROM T WHERE V IN (SELECT K FROM T)",
+      "SELECT ID FROM T WHERE K IN (SELECT COUNT(*) FROM T T2 GROUP BY T2.S, T2.D)",
+      "SELECT ID FROM T WHERE K IN (SELECT MAX(T2.K) - # FROM T T2 GROUP BY T2.V)",
+      "SELECT ID FROM T WHERE K IN (SELECT COUNT(*) FROM T T2 WHERE T2.K = T.V)",
+      "SELECT ID FROM T WHERE EXISTS (SELECT DISTINCT K FROM T T2 WHERE T2.K = T.V)",
+      "SELECT ID, (SELECT MAX(K) FROM T T2 WHERE T2.ID <= T.ID) FROM T",
+      "SELECT ID, (SELECT MIN(K) FROM T T2 WHERE T2.V = T.V) FROM T",
+  };
+  for (const uint32_t seed : {3u, 5u, 8u, 13u}) {
+    std::mt19937 g(seed);
+    TSchema schema;
+    TTable t;
+    t.Name = "T";
+    t.Columns = {{"ID", 'i'}, {"K", 'i'}, {"V", 'i'}, {"S", 's'}, {"D", 'd'}};
+    const int rows = seed == 8 ? 0 : static_cast<int>(g() % 300) + 1;
+    for (int i = 1; i <= rows; ++i) {
+      const uint32_t k = g() % 11, v = g() % 41;
+      t.Rows.push_back({std::to_string(i), k == 10 ? "NULL" : std::to_string(k), v == 40 ? "NULL" : std::to_string(v),
+                        texts[g() % 6], doubles[g() % 5]});
+    }
+    schema.Tables.push_back(t);
+    for (const auto& set : indexSets) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", indices " + (set[0] ? set[0] : "none"));
+      Load(schema);
+      for (int i = 0; i < 3 && set[i]; ++i) {
+        const std::string index = "CREATE INDEX TX" + std::to_string(i) + " ON T (" + set[i] + ")";
+        ASSERT_TRUE(EngineRun(index).Ok) << index;
+        ASSERT_TRUE(peer_->Run(index).Ok) << index;
+      }
+      for (const char* text : queries) {
+        std::string query = text;
+        for (size_t at; (at = query.find('@')) != std::string::npos;) query.replace(at, 1, std::to_string(g() % 41));
+        for (size_t at; (at = query.find('#')) != std::string::npos;) query.replace(at, 1, std::to_string(g() % 11));
+        SCOPED_TRACE(query);
+        TAnswer e = EngineRun(query), p = peer_->Run(query);
+        ASSERT_TRUE(p.Ok) << p.Error;
+        ASSERT_TRUE(e.Ok) << e.Error;
+        if (query.find("ORDER BY") == std::string::npos) {
+          std::sort(e.Rows.begin(), e.Rows.end());
+          std::sort(p.Rows.begin(), p.Rows.end());
+        }
+        EXPECT_EQ(e.Rows, p.Rows);
+      }
+    }
+  }
+}
+
+// An aggregate in a sub-query of the select list or HAVING whose argument
+// reads only the enclosing query's columns belongs to the enclosing query:
+// it is fed with that query's rows (per group under GROUP BY), and the
+// sub-query reads its value; an aggregate over the sub-query's own columns
+// (or over both) stays the sub-query's. A grouping column that a correlated
+// sub-query of the select list or HAVING reads is the group's value. Every
+// answer is SQLite's, with and without an index on the grouping column.
+TEST_F(SqlDiff, AggregatesOfTheEnclosingQueryInSubQueriesAnswerAsSQLite) {
+  const char* const queries[] = {
+      "SELECT (SELECT COUNT(*) FROM U WHERE U.ID < MAX(T.V)) FROM T",
+      "SELECT (SELECT MAX(T.V) FROM U WHERE U.ID = 1) FROM T",
+      "SELECT COUNT(*), (SELECT SUM(U.ID) FROM U WHERE U.ID <= MIN(T.V)) FROM T WHERE T.ID > 2",
+      "SELECT K, (SELECT COUNT(*) FROM U WHERE U.ID < MAX(T.V)) FROM T GROUP BY K",
+      "SELECT K, (SELECT MAX(T.V) FROM U WHERE U.ID = 1) FROM T GROUP BY K",
+      "SELECT K, COUNT(*) FROM T GROUP BY K HAVING (SELECT COUNT(*) FROM U WHERE U.ID < SUM(T.V)) > 4",
+      "SELECT K, (SELECT COUNT(*) FROM U WHERE U.ID < SUM(T.V)) FROM T GROUP BY K HAVING COUNT(*) > 1",
+      "SELECT ID, (SELECT MAX(U.ID) FROM U WHERE U.ID < T.V) FROM T",
+      "SELECT ID, (SELECT MAX(U.ID + T.V) FROM U) FROM T",
+      "SELECT K, (SELECT MAX(U.ID) FROM U WHERE U.ID < T.K) FROM T GROUP BY K",
+      "SELECT K, (SELECT MAX(U.ID + T.K) FROM U) FROM T GROUP BY K",
+      "SELECT K, COUNT(*) FROM T GROUP BY K HAVING (SELECT COUNT(*) FROM U WHERE U.ID <= T.K) > 1",
+      "SELECT K, (SELECT COUNT(*) FROM U WHERE U.ID < T.K + MIN(T.V)) FROM T GROUP BY K",
+  };
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "index on K" : "no index");
+    TSchema schema;
+    TTable t, u;
+    t.Name = "T";
+    t.Columns = {{"ID", 'i'}, {"K", 'i'}, {"V", 'i'}};
+    t.Rows = {{"1", "1", "5"}, {"2", "1", "7"}, {"3", "2", "1"}, {"4", "NULL", "3"},
+              {"5", "2", "NULL"}, {"6", "3", "9"}, {"7", "NULL", "NULL"}};
+    if (indexed) t.Indexes = {{"K"}};
+    u.Name = "U";
+    u.Columns = {{"ID", 'i'}};
+    for (int i = 1; i <= 8; ++i) u.Rows.push_back({std::to_string(i)});
+    schema.Tables = {t, u};
+    Load(schema);
+    for (const char* query : queries) {
+      SCOPED_TRACE(query);
+      TAnswer e = EngineRun(query), p = peer_->Run(query);
+      ASSERT_TRUE(p.Ok) << p.Error;
+      ASSERT_TRUE(e.Ok) << e.Error;
+      std::sort(e.Rows.begin(), e.Rows.end());
+      std::sort(p.Rows.begin(), p.Rows.end());
+      EXPECT_EQ(e.Rows, p.Rows);
+    }
+  }
 }
 
 // A script run in both (the statements separated by ';'), with the answers

@@ -15,6 +15,11 @@
 // Q4. Binding and evaluation hold the statement tree's use count (BeginUse /
 //     EndUse) from start to end, also on failure; a FROM table's change
 //     notification resets the statement only while that count is 0.
+// Q516. An aggregate belongs to one SELECT, the innermost that supplies a
+//     column of its argument (vxSqlAggregateHome): only that SELECT starts,
+//     feeds and resets it. An aggregate of a sub-query in a SELECT's select
+//     list or HAVING whose columns are all that SELECT's is that SELECT's,
+//     and the sub-query reads its value without touching it.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -138,6 +143,10 @@ class TvxSqlGroupColumnList : public TvxSqlNodeList {
 
 // True when `column` is "*" or the column name of some GROUP BY item (ignoring case).
 bool vxSqlGroupListHasColumn(const TvxSqlGroupColumnList* list, const std::string& column);
+// The SELECT that starts, feeds and reads `aggregate` (Q516): where it
+// stands, or the enclosing SELECT whose columns alone its argument reads
+// when it sits in a sub-query of that SELECT's select list or HAVING.
+TvxSqlSELECT* vxSqlAggregateHome(TvxSqlAggregate* aggregate);
 // True unless every aggregate of a grouped SELECT is COUNT(*) or COUNT of
 // its first GROUP BY column (the column's name compared exactly): then the
 // groups are counted from index keys alone and no row need be read.

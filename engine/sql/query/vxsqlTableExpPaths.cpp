@@ -14,6 +14,7 @@
 #include "vxllMemory.h"
 #include "vxllScratch.h"
 #include "vxllUtils.h"
+#include "vxosClock.h"
 #include "vxsdConst.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
@@ -895,13 +896,85 @@ bool TvxSqlSELECT::ssWhereAdmitsRows(TvxSqlContext* context) {
 
 // ---- aggregates ----------------------------------------------------------------------------
 
+namespace {
+
+// Whether a FROM item of `s` is named `name` (its alias, else its table's
+// name); `known` is cleared when an item without either (a join, a table
+// function) may supply it.
+bool SuppliesName(TvxSqlSELECT* s, const std::string& name, bool& known) {
+  for (int32_t i = 0; i < s->TableRefList->snlGetCount(); ++i) {
+    TvxSqlTableRef* ref = s->TableRefList->GetItem(i);
+    const std::string alias = ref->GetAlias();
+    if (!alias.empty() ? vxSqlSameText(alias, name) : vxSqlSameText(ref->GetTableName(), name)) return true;
+    if (alias.empty() && (ref->GetTableName().empty() || ref->GetJoin())) known = false;
+  }
+  return false;
+}
+
+// The SELECT enclosing `s` (nil at the top).
+TvxSqlSELECT* EnclosingSelect(TvxSqlSELECT* s) {
+  for (TvxSqlNode* n = s->GetParent(); n; n = n->GetParent())
+    if (vxSqlNodeIs(n, &TvxSqlSELECT::ClassInfo())) return static_cast<TvxSqlSELECT*>(n);
+  return nullptr;
+}
+
+}  // namespace
+
+// Q516: the SELECT an aggregate belongs to. That is the SELECT it stands
+// in, unless every column of its argument is qualified by a table that
+// only an enclosing SELECT supplies and the aggregate sits in a sub-query
+// of that SELECT's select list or HAVING: then the innermost such SELECT.
+// An argument without columns, with an unqualified column or a sub-query,
+// and a name a FROM item may hide, keep the aggregate where it stands.
+TvxSqlSELECT* vxSqlAggregateHome(TvxSqlAggregate* aggregate) {
+  TvxSqlNode* ownerNode = aggregate->snGetOwnerSelect();
+  if (!vxSqlNodeIs(ownerNode, &TvxSqlSELECT::ClassInfo())) return nullptr;
+  auto* owner = static_cast<TvxSqlSELECT*>(ownerNode);
+  if (!aggregate->Argument) return owner;
+  std::vector<std::string> qualifiers;
+  bool plain = true;
+  aggregate->Argument->EnumNodes(
+      [&](void*, TvxSqlNode* n, void*) {
+        if (vxSqlNodeIs(n, &TvxSqlSELECT::ClassInfo()) || vxSqlNodeIs(n, &TvxSqlAggregate::ClassInfo())) plain = false;
+        if (!n->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
+        auto* ref = static_cast<TvxSqlFieldRef*>(n);
+        if (ref->IsStar || ref->Function || ref->IsVariable || ref->sfrGetTableName().empty()) plain = false;
+        qualifiers.push_back(ref->sfrGetTableName());
+      },
+      nullptr, nullptr, true);
+  if (!plain || qualifiers.empty()) return owner;
+  // The level of each column: the SELECTs from the owner outwards, the
+  // first whose FROM names its table; the aggregate's is the innermost.
+  std::vector<TvxSqlSELECT*> chain;
+  for (TvxSqlSELECT* s = owner; s; s = EnclosingSelect(s)) chain.push_back(s);
+  size_t home = chain.size();
+  for (const std::string& q : qualifiers) {
+    size_t level = 0;
+    bool known = true;
+    while (level < chain.size() && !SuppliesName(chain[level], q, known)) ++level;
+    if (!known || level == chain.size()) return owner;
+    home = std::min(home, level);
+  }
+  if (home == 0) return owner;
+  // Fed by that SELECT only from its select list and HAVING.
+  TvxSqlSELECT* s = chain[home];
+  TvxSqlNode* n = aggregate;
+  while (n->GetParent() && n->GetParent() != s) n = n->GetParent();
+  if (n == s->SelectionList.get() || n == s->Having.get()) return s;
+  for (int32_t i = 0; s->SelectionList && i < s->SelectionList->snlGetCount(); ++i)
+    if (n == s->SelectionList->GetItem(i)) return s;
+  return owner;
+}
+
 void TvxSqlSELECT::ssMarkAggregates() {
   if (!SelectionList) return;
   SelectionList->EnumNodes(
       [&](void*, TvxSqlNode* n, void*) {
-        if (n->InheritsFrom(TvxSqlAggregate::ClassInfo()) && n->snGetOwnerSelect() == this) HasAggregates = true;
+        if (n->InheritsFrom(TvxSqlAggregate::ClassInfo()) &&
+            vxSqlAggregateHome(static_cast<TvxSqlAggregate*>(n)) == this)
+          HasAggregates = true;
       },
-      nullptr, nullptr, false);
+      nullptr, nullptr, true);
 }
 
 void TvxSqlSELECT::ssCollectAggregates(TvxSqlContext* context, std::vector<TvxSqlAggregate*>& list) {
@@ -911,14 +984,20 @@ void TvxSqlSELECT::ssCollectAggregates(TvxSqlContext* context, std::vector<TvxSq
     if (!root) return;
     root->EnumNodes(
         [&](void*, TvxSqlNode* n, void*) {
-          if (n->InheritsFrom(TvxSqlAggregate::ClassInfo()) && n->snGetOwnerSelect() == this &&
+          if (n->InheritsFrom(TvxSqlAggregate::ClassInfo()) &&
+              vxSqlAggregateHome(static_cast<TvxSqlAggregate*>(n)) == this &&
               std::find(list.begin(), list.end(), n) == list.end())
             list.push_back(static_cast<TvxSqlAggregate*>(n));
         },
-        nullptr, nullptr, false);
+        nullptr, nullptr, true);
   };
   visit(SelectionList.get());
   visit(Having.get());
+  // Q516: an aggregate of a sub-query is fed here with its columns bound,
+  // which the sub-query's binding does.
+  for (TvxSqlAggregate* a : list)
+    if (TvxSqlNode* owner = a->snGetOwnerSelect(); owner != this && vxSqlNodeIs(owner, &TvxSqlSELECT::ClassInfo()))
+      if (auto* inner = static_cast<TvxSqlSELECT*>(owner); !inner->Bound) inner->Bind(0, context);
 }
 
 void TvxSqlSELECT::ssCheckAggregateColumns(TvxSqlContext* context) {
@@ -1135,6 +1214,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
   ssCollectAggregates(context, aggregates);
   TvxSqlBlock* block = srnGetOwnerBlock();
   if (block && block->Logging) block->sbLog("Grouped query");
+  const uint64_t started = vxos::TickCount64();
 
   // The result table.
   TvxSqlFieldDefList rdefs;
@@ -1258,7 +1338,11 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     if (!orderedAsFilled) ssOrderGroups(context, inter.Proxy, g);
   }
   if (orderedAsFilled) inter.Proxy->SetIndex("TempGroupByIndex");
+  const bool verbose = block && block->Logging && block->Verbose;
+  if (verbose) block->sbLogVerbose("Elapsed (intermediate result):" + std::to_string(vxos::TickCount64() - started));
 
+  if (verbose) block->sbLogVerbose("Grouping result");
+  const uint64_t grouping = vxos::TickCount64();
   TProxyGuard result{database->CreateTempTable(this, &rdefs)};
   if (fill && memory) {
     // The groups in the intermediate's order, their rows from memory.
@@ -1278,6 +1362,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
   }
   TvxSqlTableProxy* r = result.Release();
   FreeProxy(inter.Release());
+  if (block && block->Logging) block->sbLog("Elapsed (grouping):" + std::to_string(vxos::TickCount64() - grouping));
   return r;
 }
 
@@ -1287,17 +1372,31 @@ void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter,
                                 const std::function<void(const std::function<void(bool)>& row)>& feed) {
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
   // Point the result expressions' and HAVING's column references at the
-  // intermediate's fields; they are restored in every case.
+  // intermediate's fields, those of their sub-queries too (a grouping
+  // column a correlated sub-query reads is the group's value); they are
+  // restored in every case.
   std::vector<std::pair<TvxSqlFieldRef*, TvxSqlFieldProxy*>> restore;
   auto rebind = [&](TvxSqlNode* root) {
     if (!root) return;
     root->EnumNodes(
         [&](void*, TvxSqlNode* n, void*) {
+          // A sub-query is bound first: its binding would undo the rebinding.
+          if (vxSqlNodeIs(n, &TvxSqlSELECT::ClassInfo()) && n != this) {
+            if (auto* inner = static_cast<TvxSqlSELECT*>(n); !inner->Bound) inner->Bind(0, context);
+            return;
+          }
           if (!n->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
-          if (HasAncestorNamed(n, {"TvxSqlAggregate"})) return;  // arguments are fed from the intermediate
+          // The arguments of this SELECT's aggregates are fed from the intermediate.
+          for (TvxSqlNode* a = n->GetParent(); a; a = a->GetParent())
+            if (vxSqlNodeIs(a, &TvxSqlAggregate::ClassInfo())) {
+              if (vxSqlAggregateHome(static_cast<TvxSqlAggregate*>(a)) == this) return;
+              break;
+            }
           auto* ref = static_cast<TvxSqlFieldRef*>(n);
           TvxSqlFieldProxy* field = ref->GetField(context, false);
-          if (!field || ref->IsOuterReference(context)) return;
+          // A column of an enclosing query stays; a sub-query's reference to
+          // this SELECT's columns is an outer one.
+          if (!field || (ref->snGetOwnerSelect() == this && ref->IsOuterReference(context))) return;
           const auto at = std::find(sources.begin(), sources.end(), field);
           if (at != sources.end()) {
             restore.emplace_back(ref, field);
@@ -1309,7 +1408,7 @@ void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter,
                 "The column reference \"%s\" must either appear in the grouping list or in an aggregate expression",
                 field->sfpGetName().c_str());
         },
-        nullptr, nullptr, false);
+        nullptr, nullptr, true);
   };
   struct TRestore {
     std::vector<std::pair<TvxSqlFieldRef*, TvxSqlFieldProxy*>>& List;
@@ -1448,7 +1547,42 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       else
         builder->AddOutputExpression(e, result->stpGetField(i));
     }
-    bool walked = false;
+    // The walk writes its rows in ascending key order with NULLs first: an
+    // ORDER BY of leading key fields of numbers, dates or times in that
+    // order (ascending, NULLs first, no collation) is met as they come, as
+    // a stable sort of them would leave them.
+    const auto walkServesOrder = [&](const TvxSqlKeyIteration& walk) {
+      if (!OrderList || OrderList->snlGetCount() == 0 || OrderList->snlGetCount() > walk.KeyFields) return false;
+      TvxIndexDescriptor* index = walk.Table->FindIndexByName(walk.Index);
+      auto* key = index ? dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
+      if (!key) return false;
+      for (int32_t i = 0; i < OrderList->snlGetCount(); ++i) {
+        TvxSqlOrderItem* item = OrderList->GetOrderItem(i);
+        if (item->Desc || item->NullOrder != vxnoNullsFirst || item->IgnoreCase || item->Locale != 0 ||
+            item->CompareFlags || !item->GetCollation().empty())
+          return false;
+        int32_t field = -1;
+        try {
+          field = ssFindOrderField(result, item);
+        } catch (...) {
+          return false;  // the sort reports it
+        }
+        TvxSqlSimpleExpression* e =
+            field >= 0 && field < Columns->clGetCount() ? ColumnExpression(Columns->clGetItem(field)) : nullptr;
+        TvxSqlFieldProxy* column = e ? e->GetFieldProxy(context) : nullptr;
+        if (!column || column->GetOwner() != walk.Table ||
+            column->GetFieldNumber() != key->GetKeyField(i)->GetFieldNumber())
+          return false;
+        switch (walk.Keys->GetKeyFieldEngine(i)->GetFieldType()) {
+          case vxtByte: case vxtWord16: case vxtWord32: case vxtAutoInc: case vxtInt8: case vxtInt16: case vxtInt32:
+          case vxtInt64: case vxtDate: case vxtTime: case vxtDateTime: case vxtSingle: case vxtDouble: case vxtCurrency:
+            break;
+          default: return false;
+        }
+      }
+      return true;
+    };
+    bool walked = false, walkOrdered = false;
     if ((Distinct || ValueSetMode) && fill) {
       if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging && block->Verbose)
         block->sbLogVerbose("*** Distinct query");
@@ -1469,13 +1603,14 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       TvxSqlKeyIteration iteration;
       if (!ssInRoutineOrLoop() && FindIterationIndex(context, iteration)) {
         ssWalkKeys(context, iteration, result, {}, twoRowsEnough ? 2 : -1);
+        walkOrdered = walkServesOrder(iteration);
         rowsRead = static_cast<int32_t>(std::min<int64_t>(iteration.KeysRead, INT32_MAX));
         walked = true;
         done = true;
         builder->OrderRequested = false;
       }
     }
-    bool delivered = false, presorted = false;
+    bool delivered = false, presorted = walked && walkOrdered;
     if (fill && !walked) {
       builder->SetResultTable(result);
       // ORDER BY without DISTINCT: the builder is asked for the order, and
@@ -1687,6 +1822,17 @@ TvxSqlTableProxy* TvxSqlSELECT::OpenResult(TvxSqlContext* context, bool fill, bo
         FreeProxy(guard.Release());
         result = guard.Proxy = t;
       }
+    }
+    // The operand of an IN lookup (not read as a value set) or of MATCH is
+    // a copy sorted over all its orderable fields, as the plain path's is:
+    // the key relation's scan of an IN passes over equal values that stand
+    // together, and groups of equal values would stand apart otherwise.
+    if (result && (GroupColumnList || HasAggregates || Having) && fill &&
+        ((NodeIsNamed(GetParent(), "TvxSqlIn") && !ValueSetMode) || NodeIsNamed(GetParent(), "TvxSqlCPMatch"))) {
+      TvxSqlTableProxy* s = result->CopySorted(this);
+      FreeProxy(guard.Release());
+      result = guard.Proxy = s;
+      result->SetIndex("#SORTINDEX");
     }
     guard.Release();
     if (result) result->SetOwner(this);

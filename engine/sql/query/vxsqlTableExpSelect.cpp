@@ -11,6 +11,7 @@
 #include "vxsqlPredicates.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsqlAggregates.h"
 #include "vxsqlTableExp.h"
 #include "vxsqlTableExpHelpers.h"
 
@@ -835,8 +836,16 @@ TvxSqlFieldProxy* TvxSqlSELECT::ssResolveQualified(TvxSqlContext* context, bool 
   if (!field && raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, columnName + position.Text());
   // A sub-query of the WHERE clause runs on the rows before they are
   // grouped: it may refer to any column of them.
+  // So may the argument of an aggregate of a sub-query that is this
+  // SELECT's (Q516): it is fed with the rows.
+  const auto inOwnAggregate = [&] {
+    for (TvxSqlNode* n = requestingNode; n; n = n->GetParent())
+      if (vxSqlNodeIs(n, &TvxSqlAggregate::ClassInfo()))
+        return vxSqlAggregateHome(static_cast<TvxSqlAggregate*>(n)) == this;
+    return false;
+  };
   if (field && GroupColumnList && outer == 1 && !inWhere() &&
-      !vxSqlGroupListHasColumn(GroupColumnList.get(), columnName))
+      !vxSqlGroupListHasColumn(GroupColumnList.get(), columnName) && !inOwnAggregate())
     throw EvxBaseException::CreateMsgFmt("Correlated column referenced must appear in the grouping list:%s.%s %s",
                                          tableName.c_str(), columnName.c_str(), position.Text().c_str());
   return field;
