@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -67,6 +68,49 @@ class IndicesEngineTest : public IndexFixture {
       EXPECT_EQ(Entries(t, n), Expected(n, records)) << "index " << n;
       EXPECT_EQ(vxCheckBstarTree(Tree(n), t), "") << "index " << n;
     }
+  }
+  // `run`(n, crashed) commits a change with the file system stopped at its
+  // n-th operation of the kinds asked for (0: not stopped) and answers
+  // whether the commit returned; `state` reads what the file holds: 0 the
+  // old contents, 1 the new, -1 neither. Each stop, by a power loss and by
+  // a process kill, is followed by the journal's recovery: every stop
+  // leaves the old or the new contents (the new once the commit returned),
+  // and both are seen. Answers the stops of each of the two passes.
+  std::vector<int> CutAtEveryStop(const std::function<bool(int, bool&)>& run, const std::function<int()>& state,
+                                  int limit) {
+    std::vector<int> stopsOfPass;
+    bool crashed = false;
+    EXPECT_TRUE(run(0, crashed));
+    NewManager();
+    EXPECT_EQ(state(), 1);
+    for (bool powerLoss : {true, false}) {
+      SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
+      int olds = 0, news = 0, stops = 0;
+      for (int n = 1; n < limit; ++n) {
+        SCOPED_TRACE(n);
+        const bool done = run(n, crashed);
+        fs_.ClearErrors();
+        powerLoss ? fs_.PowerLoss() : fs_.ProcessKill();
+        NewManager();
+        vx1xCommitJournalEngineClass().RecoverJournalFiles("db", "/db/");
+        int s = -1;
+        const TRaised r = Raised([&] { s = state(); });
+        EXPECT_EQ(r.Code, 0) << r.Raw;
+        EXPECT_GE(s, 0) << "the file holds the old contents or the new ones";
+        (s == 0 ? olds : news) += 1;
+        if (done) {
+          EXPECT_EQ(s, 1);
+        }
+        ix_.reset();
+        CloseAll();
+        if (!crashed) break;
+        ++stops;
+      }
+      EXPECT_GT(olds, 0);
+      EXPECT_GT(news, 0);
+      stopsOfPass.push_back(stops);
+    }
+    return stopsOfPass;
   }
   static std::string Marker() { return std::string(vxCodeTextMarker); }
   // The bulk builder of "U" given the records in `arrival` order, two of
@@ -592,37 +636,7 @@ TEST_F(IndicesEngineTest, ABulkLoadInRunsStoppedAtEverySyncPointLeavesTheOldOrTh
     t.Rollback();
     return now == oldEntries ? 0 : now == newEntries ? 1 : -1;
   };
-  bool crashed = false;
-  ASSERT_TRUE(run(0, crashed));
-  NewManager();
-  ASSERT_EQ(state(), 1);
-  for (bool powerLoss : {true, false}) {
-    SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
-    int olds = 0, news = 0, stops = 0;
-    for (int n = 1; n < 100; ++n) {
-      SCOPED_TRACE(n);
-      const bool done = run(n, crashed);
-      fs_.ClearErrors();
-      powerLoss ? fs_.PowerLoss() : fs_.ProcessKill();
-      NewManager();
-      vx1xCommitJournalEngineClass().RecoverJournalFiles("db", "/db/");
-      int s = -1;
-      const TRaised r = Raised([&] { s = state(); });
-      EXPECT_EQ(r.Code, 0) << r.Raw;
-      ASSERT_GE(s, 0) << "the index holds the old keys or the new ones";
-      (s == 0 ? olds : news) += 1;
-      if (done) {
-        EXPECT_EQ(s, 1);
-      }
-      ix_.reset();
-      CloseAll();
-      if (!crashed) break;
-      ++stops;
-    }
-    EXPECT_GE(stops, 2);
-    EXPECT_GT(olds, 0);
-    EXPECT_GT(news, 0);
-  }
+  for (int stops : CutAtEveryStop(run, state, 100)) EXPECT_GE(stops, 2);
 }
 
 TEST_F(IndicesEngineTest, OpeningChecksTheSectionAndTheKeyLengths) {
@@ -740,39 +754,7 @@ TEST_F(IndicesEngineTest, PowerLossAtEverySyncPointLeavesTheOldOrTheNewIndexes) 
     t.Rollback();
     return s;
   };
-  bool crashed = false;
-  ASSERT_TRUE(run(0, crashed));
-  NewManager();
-  ASSERT_EQ(state(), 1);
-  for (bool powerLoss : {true, false}) {
-    SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
-    int olds = 0, news = 0, steps = 0;
-    for (int n = 1; n < 600; ++n) {
-      SCOPED_TRACE(n);
-      const bool done = run(n, crashed);
-      fs_.ClearErrors();
-      powerLoss ? fs_.PowerLoss() : fs_.ProcessKill();
-      NewManager();
-      vx1xCommitJournalEngineClass().RecoverJournalFiles("db", "/db/");
-      int s = -1;
-      const TRaised r = Raised([&] { s = state(); });
-      EXPECT_EQ(r.Code, 0) << r.Raw;
-      ASSERT_GE(s, 0);
-      (s == 0 ? olds : news) += 1;
-      if (done) {
-        EXPECT_EQ(s, 1);
-      }
-      ix_.reset();
-      CloseAll();
-      if (!crashed) {
-        steps = n - 1;
-        break;
-      }
-    }
-    EXPECT_GT(steps, 3);
-    EXPECT_GT(olds, 0);
-    EXPECT_GT(news, 0);
-  }
+  for (int stops : CutAtEveryStop(run, state, 600)) EXPECT_GT(stops, 3);
 }
 
 }  // namespace
