@@ -28,6 +28,18 @@ using TEntry = std::pair<int32_t, int64_t>;  // (A, reference number)
 
 class BstarTreeTest : public IndexFixture {
  protected:
+  // Index 1 "ByT" over T, an 8-bit text of up to 12 characters that may be
+  // NULL (field 1); field 0 is an integer A.
+  void DefineTextTree() {
+    d_ = std::make_unique<TvxServerDataDict>();
+    TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
+    f.AddField("A", "", vxtInt32, 0, 0, true);
+    f.AddField("T", "", vxtNullString, 12, 0, false);
+    auto* ix = d_->GetIndicesDescriptor()->AddIndex("ByT", 0, nullptr, nullptr, "", vxDupAllowed);
+    static_cast<TvxCompKeyDescriptor*>(ix->GetKeyDescriptor())->AddKeyField(1);
+    records_ = std::make_unique<TRecordStandIn>(f.GetRecordLength());
+    Create();
+  }
   // Index 1 over (A, P): P's 300 bytes leave about 9 entries per node.
   void DefineTree(uint8_t mode, int32_t pad = 300) {
     Define({{"ByA", {kA, kP}, mode}}, pad);
@@ -2564,14 +2576,8 @@ namespace {
 // run of equal entries (ieProbeRuns) land where the key engine's order
 // says, for texts in the tree and between them, before and after all.
 TEST_F(BstarTreeTest, TextKeySearchesByByteWordsLandWhereTheKeyOrderSays) {
-  d_ = std::make_unique<TvxServerDataDict>();
+  DefineTextTree();
   TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
-  f.AddField("A", "", vxtInt32, 0, 0, true);
-  f.AddField("T", "", vxtNullString, 12, 0, false);
-  auto* ix = d_->GetIndicesDescriptor()->AddIndex("ByT", 0, nullptr, nullptr, "", vxDupAllowed);
-  static_cast<TvxCompKeyDescriptor*>(ix->GetKeyDescriptor())->AddKeyField(1);
-  records_ = std::make_unique<TRecordStandIn>(f.GetRecordLength());
-  Create();
   TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
   TvxBaseKeyEngine* keys = e->GetKeyEngine();
   std::mt19937 rng(3217);
@@ -2646,14 +2652,8 @@ TEST_F(BstarTreeTest, TextKeySearchesByByteWordsLandWhereTheKeyOrderSays) {
 // land where the model says, the tree checker passes after every phase,
 // and both the skipping and the kept leaves' service were seen.
 TEST_F(BstarTreeTest, DescentsThatStopLookingAtKeptLeavesLandWhereTheModelSays) {
-  d_ = std::make_unique<TvxServerDataDict>();
+  DefineTextTree();
   TvxFieldsDescriptor& f = *d_->GetFieldsDescriptor();
-  f.AddField("A", "", vxtInt32, 0, 0, true);
-  f.AddField("T", "", vxtNullString, 12, 0, false);
-  auto* ix = d_->GetIndicesDescriptor()->AddIndex("ByT", 0, nullptr, nullptr, "", vxDupAllowed);
-  static_cast<TvxCompKeyDescriptor*>(ix->GetKeyDescriptor())->AddKeyField(1);
-  records_ = std::make_unique<TRecordStandIn>(f.GetRecordLength());
-  Create();
   TvxStaticKeyBstarTreeIndexEngine* e = Tree(1);
   TvxBaseKeyEngine* keys = e->GetKeyEngine();
   using TPath = TvxStaticKeyBstarTreeIndexPath;
