@@ -926,8 +926,9 @@ namespace {
 // ignoring symbols, not by its bytes). Every query's rows are the join's
 // rows without the filter whose filtered side's row passes the filter on
 // its own; the verbose log of the planner's own derivation (#S-: the
-// condition not simplified) tells where a filter was derived. Filters of
-// one collation are checked with the condition simplified too.
+// condition not simplified) tells where a filter was derived. Every case
+// is checked with the condition simplified too, where the implied
+// relation the simplification adds must not narrow the rows either.
 TEST_F(SqlJoinPlans, ATextFilterCarriesOverOnlyUnderOneCollation) {
   const char* columns = "(ID INTEGER, S VARCHAR(4), L VARCHAR(4) LOCALE 1036 IGNORE SYMBOLS, W NVARCHAR(4), "
                         "N NVARCHAR(4) LOCALE 1036 IGNORE SYMBOLS, M VARCHAR(4) LOCALE 1036 IGNORE SYMBOLS)";
@@ -966,7 +967,6 @@ TEST_F(SqlJoinPlans, ATextFilterCarriesOverOnlyUnderOneCollation) {
   };
   for (const bool simplify : {true, false}) {
     for (const TCase& t : cases) {
-      if (simplify && !t.Derived) continue;
       const std::string join = std::string("A.") + t.ColumnA + " = B." + t.ColumnB;
       const std::string filtered = std::string(t.FilterOnA ? "A." : "B.") + (t.FilterOnA ? t.ColumnA : t.ColumnB);
       const std::string query = std::string(simplify ? "" : "#S- ") + "SELECT A.ID, B.ID FROM A, B WHERE " + join +

@@ -813,6 +813,9 @@ void TvxSqlCondFactor::Assign(const TvxSqlNode& source) {
   const auto& s = static_cast<const TvxSqlCondFactor&>(source);
   Not = s.Not;
   Predicate.reset(s.Predicate ? static_cast<TvxSqlCP*>(s.Predicate->Clone(this).release()) : nullptr);
+  Derived = s.Derived;
+  Via.clear();
+  for (auto& v : s.Via) Via.emplace_back(static_cast<TvxSqlSimpleExpression*>(v->Clone(this).release()));
 }
 
 bool TvxSqlCondFactor::IsEqual(const TvxSqlNode* other) const {
