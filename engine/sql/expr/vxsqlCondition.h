@@ -20,9 +20,10 @@
 //     stays only where every operand of the relations it rests on and its
 //     own compare alike (vxSqlTextsCompareAlike: one text type, trimmed
 //     alike, one locale and one set of compare flags); otherwise it goes.
-//     Where a derived factor and an original one are found equal, the one
-//     kept is original; a derived factor never stands in for an original
-//     one (duplicates, absorption).
+//     A derived factor never stands in for an original one: of equal
+//     factors of a term the one kept is original where either was; of
+//     equal terms the one kept has a factor derived where either had; a
+//     term absorbs another only through its original factors.
 #pragma once
 #include <cstdint>
 #include <functional>

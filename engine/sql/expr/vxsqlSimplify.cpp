@@ -122,7 +122,8 @@ class TPrintIndex {
   std::unordered_map<uint64_t, std::vector<size_t>> known_;
 };
 
-// C546: of two equal factors the one kept stays derived only when both were.
+// C546: of two equal factors of a term the one kept stays derived only
+// when both were (x AND d AND d' is x AND d where d' is original).
 void smMergeFactors(TvxSqlCondFactor& kept, const TvxSqlCondFactor& removed) {
   if (kept.Derived != 0 && removed.Derived == 0) kept.ClearDerived();
 }
@@ -487,12 +488,19 @@ bool TvxSqlCondTerm::DropUnsoundDerived(TvxSqlContext* context) {
 // ==== condition ================================================================================
 
 bool TvxSqlCondExp::ceRemoveDuplicates() {
-  // Equal terms hold equal factors in the same places.
+  // Equal terms hold equal factors in the same places. C546: the term kept
+  // stands for both, the wider of the two: a factor derived in either is
+  // derived in the term kept (x OR (x AND d) is x).
   return smRemoveDuplicates(
       Terms, [](const TvxSqlCondTerm*) { return uint64_t{0}; },
       [](TvxSqlCondTerm& kept, TvxSqlCondTerm& removed) {
-        for (size_t i = 0; i < kept.Factors.size() && i < removed.Factors.size(); ++i)
-          smMergeFactors(*kept.Factors[i], *removed.Factors[i]);
+        for (size_t i = 0; i < kept.Factors.size() && i < removed.Factors.size(); ++i) {
+          TvxSqlCondFactor& k = *kept.Factors[i];
+          const TvxSqlCondFactor& r = *removed.Factors[i];
+          if (k.Derived != 0 || r.Derived == 0) continue;
+          k.Derived = r.Derived;
+          for (auto& v : r.Via) k.Via.push_back(smClone(v.get(), &k));
+        }
       });
 }
 
