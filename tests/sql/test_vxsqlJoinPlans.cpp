@@ -1167,8 +1167,14 @@ TEST_F(SqlJoinPlans, ImpliedTextRelationsAcrossCollationsKeepTheRowsOfEveryRewri
     EXPECT_EQ(rows, Answer(std::string("#S- ") + q));
   }
   // The rows themselves where the bytes' side differs from the text.
-  EXPECT_EQ(Answer("SELECT A.ID, B.ID FROM A, B WHERE A.S = B.L AND B.L = 'a'"),
-            (Lines{"1,1", "1,2", "2,1", "2,2", "5,1", "5,2"}));
+  const Lines rows = {"1,1", "1,2", "2,1", "2,2", "5,1", "5,2"};
+  EXPECT_EQ(Answer("SELECT A.ID, B.ID FROM A, B WHERE A.S = B.L AND B.L = 'a'"), rows);
+  // A stored routine keeps its simplified statement and binds it when run.
+  Exec("CREATE PROCEDURE P() READS SQL DATA BEGIN SELECT A.ID, B.ID FROM A, B WHERE A.S = B.L AND B.L = 'a'; END");
+  Exec("CREATE FUNCTION F() RETURNS TABLE READS SQL DATA RETURN (SELECT A.ID, B.ID AS BID FROM A, B "
+       "WHERE A.S = B.L AND B.L = 'a')");
+  EXPECT_EQ(Answer("SELECT * FROM (TABLE(P())) X"), rows);
+  EXPECT_EQ(Answer("SELECT * FROM TABLE(F()) X"), rows);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@
 #include "vxsqlRowRange.h"
 
 enum : uint8_t { vxtsUnknown = 0, vxtsFalse = 1, vxtsTrue = 2 };
+// TvxSqlCondFactor::Derived: derived with the columns it passes through
+// known, or read from a stream without them.
+enum : uint8_t { vxsqlDerivedKnownVia = 1, vxsqlDerivedUnknownVia = 2 };
 
 // The relation's text ("=", "<=", ...), empty for 0 or an unknown code.
 const char16_t* vxSqlRelationText(uint8_t relation);
@@ -307,8 +310,9 @@ class TvxSqlCondFactor : public TvxSqlExprNode {
   uint8_t Fixed = 0;
   // An implied relation the simplification added (C546): the columns the
   // relations it rests on pass through, besides its own operands (x = y
-  // and y < 5 give x < 5 through y). Not part of the factor's equality,
-  // its text or its stream.
+  // and y < 5 give x < 5 through y). Not part of the factor's equality or
+  // its text; the stream keeps the mark alone (read back as
+  // vxsqlDerivedUnknownVia).
   uint8_t Derived = 0;
   std::vector<std::unique_ptr<TvxSqlSimpleExpression>> Via;
   // Makes the factor an original one (C546).

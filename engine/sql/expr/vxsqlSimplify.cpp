@@ -413,7 +413,7 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
       const uint64_t print = smFactorPrint(factor.get(), names);
       if (prints.Find(print, [&](size_t i) { return Factors[i]->IsEqual(factor.get()); })) continue;
       // C546: marked, with the columns it passes through besides its own.
-      factor->Derived = 1;
+      factor->Derived = vxsqlDerivedKnownVia;
       const uint64_t self = keys[static_cast<size_t>(&e - entries.data())];
       const uint64_t target = r.Other >= 0 ? keys[static_cast<size_t>(r.Other)] : 0;
       for (const auto& v : r.Via)
@@ -447,6 +447,7 @@ bool smDerivedHolds(TvxSqlContext* context, TvxSqlCondFactor& f) {
   std::vector<uint8_t> types;
   for (TvxSqlSimpleExpression* e : operands) types.push_back(e->GetResultType(context));
   if (std::none_of(types.begin(), types.end(), [](uint8_t t) { return vxSqlIsStringType(t); })) return true;
+  if (f.Derived == vxsqlDerivedUnknownVia) return false;  // the chain of texts is not known
   std::vector<TvxSqlTextOperand> text;
   for (size_t i = 0; i < operands.size(); ++i) {
     TvxSqlSimpleExpression* e = operands[i];
