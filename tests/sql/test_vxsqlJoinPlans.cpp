@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sql_text_util.h"
+#include "vxosNls.h"
 #include "vxsqlProxiesTable.h"
 
 namespace {
@@ -926,8 +927,9 @@ namespace {
 // ignoring symbols, not by its bytes). Every query's rows are the join's
 // rows without the filter whose filtered side's row passes the filter on
 // its own; the verbose log of the planner's own derivation (#S-: the
-// condition not simplified) tells where a filter was derived. Filters of
-// one collation are checked with the condition simplified too.
+// condition not simplified) tells where a filter was derived. Every case
+// is checked with the condition simplified too, where the implied
+// relation the simplification adds must not narrow the rows either.
 TEST_F(SqlJoinPlans, ATextFilterCarriesOverOnlyUnderOneCollation) {
   const char* columns = "(ID INTEGER, S VARCHAR(4), L VARCHAR(4) LOCALE 1036 IGNORE SYMBOLS, W NVARCHAR(4), "
                         "N NVARCHAR(4) LOCALE 1036 IGNORE SYMBOLS, M VARCHAR(4) LOCALE 1036 IGNORE SYMBOLS)";
@@ -966,7 +968,6 @@ TEST_F(SqlJoinPlans, ATextFilterCarriesOverOnlyUnderOneCollation) {
   };
   for (const bool simplify : {true, false}) {
     for (const TCase& t : cases) {
-      if (simplify && !t.Derived) continue;
       const std::string join = std::string("A.") + t.ColumnA + " = B." + t.ColumnB;
       const std::string filtered = std::string(t.FilterOnA ? "A." : "B.") + (t.FilterOnA ? t.ColumnA : t.ColumnB);
       const std::string query = std::string(simplify ? "" : "#S- ") + "SELECT A.ID, B.ID FROM A, B WHERE " + join +
@@ -993,6 +994,187 @@ TEST_F(SqlJoinPlans, ATextFilterCarriesOverOnlyUnderOneCollation) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Chains of equalities of text columns ending in a relation with a text
+// (A.x = B.y AND B.y = 'v', A.x = B.y AND B.y = C.z AND C.z = 'v', the
+// text on any column of the chain): the relations the simplification
+// implies across the chain (A.x = 'v', A.x = C.z) must not narrow the rows
+// where the columns compare under different rules: without a locale
+// against a locale ignoring symbols or nonspacing marks, wide against
+// 8-bit, blank-padded against not. Random texts of letters in both cases,
+// symbols and trailing blanks; every query's rows (simplified, the
+// default) equal those of the same query not simplified (#S-) and, for
+// equalities, a model's: each relation decided on its own under the
+// deciding locale and flags of its two sides (the one present), each side
+// trimmed where it is padded (a text against a padded column too).
+TEST_F(SqlJoinPlans, ImpliedTextRelationsKeepTheRowsOfEveryCollation) {
+  struct TColumn {
+    const char *Name, *Type;
+    uint32_t Locale, Flags;
+    bool Trim;
+  };
+  const TColumn columns[] = {
+      {"S", "VARCHAR(6)", 0, 0, false},
+      {"W", "NVARCHAR(6)", 0, 0, false},
+      {"F", "CHAR(6)", 0, 0, true},
+      {"L", "VARCHAR(6) LOCALE 1036 IGNORE SYMBOLS", 1036, vxos::NORM_IGNORESYMBOLS, false},
+      {"M", "VARCHAR(6) LOCALE 1036 IGNORE SYMBOLS", 1036, vxos::NORM_IGNORESYMBOLS, false},
+      {"N", "NVARCHAR(6) LOCALE 1036 IGNORE SYMBOLS", 1036, vxos::NORM_IGNORESYMBOLS, false},
+      {"G", "CHAR(6) LOCALE 1036 IGNORE SYMBOLS", 1036, vxos::NORM_IGNORESYMBOLS, true},
+      {"P", "VARCHAR(6) LOCALE 1036 IGNORE NONSPACE", 1036, vxos::NORM_IGNORENONSPACE, false},
+  };
+  const size_t columnCount = std::size(columns);
+  const char* tables[] = {"A", "B", "C"};
+  const int rowCount = 30;
+  std::mt19937 g(546);
+  const char* pieces[] = {"a", "A", "b", "-", "a-", "B", " ", "b-"};
+  auto text = [&] {
+    std::string s;
+    for (uint32_t n = 1 + g() % 3; n > 0; --n) s += pieces[g() % std::size(pieces)];
+    return s.substr(0, 6);
+  };
+  // values[table][row][column], nullopt for NULL.
+  std::vector<std::vector<std::vector<std::optional<std::string>>>> values(std::size(tables));
+  for (size_t t = 0; t < std::size(tables); ++t) {
+    std::string create = std::string("CREATE TABLE ") + tables[t] + " (ID INTEGER";
+    for (const TColumn& c : columns) create += std::string(", ") + c.Name + " " + c.Type;
+    Exec(create + ")");
+    std::string insert;
+    for (int r = 0; r < rowCount; ++r) {
+      std::vector<std::optional<std::string>> row;
+      insert += (insert.empty() ? "(" : ", (") + std::to_string(r + 1);
+      for (size_t c = 0; c < columnCount; ++c) {
+        // Mostly one text in every column of a row, so that rows join.
+        std::optional<std::string> v;
+        if (g() % 12 != 0) v = c == 0 || !row[0] || g() % 4 == 0 ? text() : *row[0];
+        row.push_back(v);
+        insert += ", " + (v ? "'" + *v + "'" : std::string("NULL"));
+      }
+      insert += ")";
+      values[t].push_back(row);
+    }
+    Exec(std::string("INSERT INTO ") + tables[t] + " VALUES " + insert);
+    if (t > 0)
+      for (const TColumn& c : columns)
+        Exec(std::string("CREATE INDEX I") + tables[t] + c.Name + " ON " + tables[t] + " (" + c.Name + ")");
+  }
+  // Two columns compare at all where at most one has a locale or both the same.
+  auto comparable = [&](size_t a, size_t b) {
+    return columns[a].Locale == 0 || columns[b].Locale == 0 ||
+           (columns[a].Locale == columns[b].Locale && columns[a].Flags == columns[b].Flags);
+  };
+  // x = y under the deciding locale of sides a and b (the one present),
+  // each trimmed where its side is padded.
+  auto equal = [](const std::optional<std::string>& x, const TColumn& a, const std::optional<std::string>& y,
+                  const TColumn& b) {
+    if (!x || !y) return false;
+    auto cut = [](std::string s, bool trim) {
+      while (trim && !s.empty() && s.back() == ' ') s.pop_back();
+      return std::u16string(s.begin(), s.end());
+    };
+    const TColumn& rule = a.Locale != 0 ? a : b;
+    const std::u16string l = cut(*x, a.Trim), r = cut(*y, b.Trim);
+    return rule.Locale == 0 ? l == r : vxos::CompareStringW(rule.Locale, rule.Flags, l, r) == vxos::CSTR_EQUAL;
+  };
+  int checked = 0, modelled = 0;
+  for (int round = 0; round < 120; ++round) {
+    const size_t length = 2 + g() % 2;  // tables in the chain
+    std::vector<size_t> chain;
+    for (size_t t = 0; t < length; ++t) chain.push_back(g() % columnCount);
+    bool valid = true;
+    for (size_t t = 0; t + 1 < length; ++t) valid = valid && comparable(chain[t], chain[t + 1]);
+    if (!valid) continue;
+    const size_t at = g() % length;  // the column the text is related to
+    const char* relations[] = {"=", "=", "=", "<", ">="};
+    const std::string relation = relations[g() % std::size(relations)];
+    const std::string v = text();
+    std::string select = "SELECT A.ID", where;
+    for (size_t t = 1; t < length; ++t) select += std::string(", ") + tables[t] + ".ID";
+    select += " FROM A";
+    for (size_t t = 1; t < length; ++t) select += std::string(", ") + tables[t];
+    auto column = [&](size_t t) { return std::string(tables[t]) + "." + columns[chain[t]].Name; };
+    for (size_t t = 0; t + 1 < length; ++t) where += column(t) + " = " + column(t + 1) + " AND ";
+    where += column(at) + " " + relation + " '" + v + "'";
+    const std::string query = select + " WHERE " + where;
+    SCOPED_TRACE(query);
+    const Lines simplified = Answer(query);
+    EXPECT_EQ(simplified, Answer("#S- " + query));
+    ++checked;
+    if (relation != "=") continue;
+    Lines model;
+    for (int a = 0; a < rowCount; ++a)
+      for (int b = 0; b < rowCount; ++b)
+        for (int c = 0; c < (length == 3 ? rowCount : 1); ++c) {
+          const int row[] = {a, b, c};
+          auto value = [&](size_t t) { return values[t][static_cast<size_t>(row[t])][chain[t]]; };
+          // The text takes its column's rule and padding.
+          bool pass = equal(value(at), columns[chain[at]], v, columns[chain[at]]);
+          for (size_t t = 0; pass && t + 1 < length; ++t)
+            pass = equal(value(t), columns[chain[t]], value(t + 1), columns[chain[t + 1]]);
+          if (!pass) continue;
+          std::string line = std::to_string(a + 1) + "," + std::to_string(b + 1);
+          if (length == 3) line += "," + std::to_string(c + 1);
+          model.push_back(line);
+        }
+    std::sort(model.begin(), model.end());
+    EXPECT_EQ(simplified, model);
+    ++modelled;
+  }
+  EXPECT_GT(checked, 40);
+  EXPECT_GT(modelled, 20);
+}
+
+}  // namespace
+
+namespace {
+
+// An implied relation across collations may be added wherever the
+// simplification rewrites a condition: the rewrites that then compare it
+// with original factors (equal terms, a term absorbing a longer one), a
+// negated or nested condition, a condition in the select list and one of
+// a subquery. Each answers as the condition not simplified ('a-' equals
+// 'a' ignoring symbols, not by its bytes).
+TEST_F(SqlJoinPlans, ImpliedTextRelationsAcrossCollationsKeepTheRowsOfEveryRewrite) {
+  Exec("CREATE TABLE A (ID INTEGER, S VARCHAR(4))");
+  Exec("CREATE TABLE B (ID INTEGER, L VARCHAR(4) LOCALE 1036 IGNORE SYMBOLS)");
+  Exec("INSERT INTO A VALUES (1, 'a'), (2, 'a-'), (3, 'b'), (4, NULL), (5, '-a')");
+  Exec("INSERT INTO B VALUES (1, 'a'), (2, 'a-'), (3, 'b'), (4, NULL)");
+  Exec("CREATE INDEX AS1 ON A (S)");
+  const char* queries[] = {
+      // absorption: the first term equals only the derived factor of the second
+      "SELECT A.ID, B.ID FROM A, B WHERE A.S = 'a' OR (A.S = B.L AND B.L = 'a')",
+      // equal terms, the original one first, then the derived one first
+      "SELECT A.ID, B.ID FROM A, B WHERE (A.S = B.L AND B.L = 'a' AND A.S = 'a') OR (A.S = B.L AND B.L = 'a')",
+      "SELECT A.ID, B.ID FROM A, B WHERE (A.S = B.L AND B.L = 'a') OR (A.S = B.L AND B.L = 'a' AND A.S = 'a')",
+      // a negated and a nested condition
+      "SELECT A.ID, B.ID FROM A, B WHERE NOT (A.S = B.L AND B.L = 'a')",
+      "SELECT A.ID, B.ID FROM A, B WHERE B.ID < 3 AND (A.ID = 3 OR (A.S = B.L AND B.L = 'a'))",
+      // the select list and a subquery
+      "SELECT A.ID, B.ID, CASE WHEN (A.S = B.L AND B.L = 'a') THEN 1 ELSE 0 END FROM A, B",
+      "SELECT A.ID FROM A WHERE EXISTS (SELECT * FROM B WHERE A.S = B.L AND B.L = 'a')",
+      // the relation on the locale's side, carried to the bytes' side
+      "SELECT A.ID, B.ID FROM A, B WHERE B.L = A.S AND 'a' = B.L",
+  };
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    const Lines rows = Answer(q);
+    EXPECT_FALSE(rows.empty());
+    EXPECT_EQ(rows, Answer(std::string("#S- ") + q));
+  }
+  // The rows themselves where the bytes' side differs from the text.
+  const Lines rows = {"1,1", "1,2", "2,1", "2,2", "5,1", "5,2"};
+  EXPECT_EQ(Answer("SELECT A.ID, B.ID FROM A, B WHERE A.S = B.L AND B.L = 'a'"), rows);
+  // A stored routine keeps its simplified statement and binds it when run.
+  Exec("CREATE PROCEDURE P() READS SQL DATA BEGIN SELECT A.ID, B.ID FROM A, B WHERE A.S = B.L AND B.L = 'a'; END");
+  Exec("CREATE FUNCTION F() RETURNS TABLE READS SQL DATA RETURN (SELECT A.ID, B.ID AS BID FROM A, B "
+       "WHERE A.S = B.L AND B.L = 'a')");
+  EXPECT_EQ(Answer("SELECT * FROM (TABLE(P())) X"), rows);
+  EXPECT_EQ(Answer("SELECT * FROM TABLE(F()) X"), rows);
 }
 
 }  // namespace

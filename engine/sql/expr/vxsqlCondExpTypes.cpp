@@ -188,6 +188,36 @@ void vxSqlComparisonLocale(const TvxLocaleDescriptor* a, const TvxLocaleDescript
   flags = d != nullptr ? d->GetCompareFlags() : 0;
 }
 
+bool vxSqlTextsCompareAlike(const TvxSqlTextOperand* operands, size_t count) {
+  const TvxSqlTextOperand* firstColumn = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    const TvxSqlTextOperand& o = operands[i];
+    if (!o.Column) continue;
+    const bool text = o.Type == vxtChar || o.Type == vxtWideChar || o.Type == vxtShortString ||
+                      o.Type == vxtNullString || o.Type == vxtWideString;
+    if (!text) return false;
+    if (firstColumn == nullptr) firstColumn = &o;
+    if (o.Type != firstColumn->Type || o.Trims != firstColumn->Trims) return false;
+  }
+  bool first = true;
+  uint32_t locale0 = 0, flags0 = 0;
+  for (size_t i = 0; i < count; ++i)
+    for (size_t j = 0; j < count; ++j) {
+      if (i == j) continue;
+      if (!vxSqlLocalesCompatible(operands[i].Locale, operands[j].Locale)) return false;
+      uint32_t locale = 0, flags = 0;
+      vxSqlComparisonLocale(operands[i].Locale, operands[j].Locale, locale, flags);
+      if (first) {
+        locale0 = locale;
+        flags0 = flags;
+        first = false;
+      } else if (locale != locale0 || flags != flags0) {
+        return false;
+      }
+    }
+  return true;
+}
+
 bool vxSqlCompareBytes(uint8_t relation, const TvxVariant& left, const TvxVariant& right) {
   std::string l = ctBytesOf(left), r = ctBytesOf(right);
   int c = vxos::CompareStringA(vxos::LOCALE_USER_DEFAULT, 0, l, r);

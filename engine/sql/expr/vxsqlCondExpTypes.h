@@ -71,6 +71,21 @@ bool vxSqlMergeLocales(const TvxLocaleDescriptor* a, const TvxLocaleDescriptor* 
 // the two (0, 0 with neither side).
 void vxSqlComparisonLocale(const TvxLocaleDescriptor* a, const TvxLocaleDescriptor* b, uint32_t& locale,
                            uint32_t& flags);
+// One operand of a chain of text comparisons: a column (its stored type
+// and whether its blanks are trimmed) or a value (its locale alone).
+struct TvxSqlTextOperand {
+  const TvxLocaleDescriptor* Locale = nullptr;
+  bool Column = false;
+  uint8_t Type = 0;
+  bool Trims = false;
+};
+// True when texts compare alike among all the operands: the columns are of
+// one text type (8-bit or wide) and trim alike, every pair of locales is
+// compatible and every comparison of two operands (either side left) is
+// decided by one locale id and one set of compare flags. Equal texts under
+// that rule then stand alike against every operand, so equalities and
+// relations among the operands chain (x = y and y REL v give x REL v).
+bool vxSqlTextsCompareAlike(const TvxSqlTextOperand* operands, size_t count);
 // Byte strings of the two values (a byte array by its bytes, anything else
 // by its 8-bit text) compared by the system's string comparison; the
 // relation is applied to the answer.

@@ -813,6 +813,9 @@ void TvxSqlCondFactor::Assign(const TvxSqlNode& source) {
   const auto& s = static_cast<const TvxSqlCondFactor&>(source);
   Not = s.Not;
   Predicate.reset(s.Predicate ? static_cast<TvxSqlCP*>(s.Predicate->Clone(this).release()) : nullptr);
+  Derived = s.Derived;
+  Via.clear();
+  for (auto& v : s.Via) Via.emplace_back(static_cast<TvxSqlSimpleExpression*>(v->Clone(this).release()));
 }
 
 bool TvxSqlCondFactor::IsEqual(const TvxSqlNode* other) const {
@@ -822,12 +825,18 @@ bool TvxSqlCondFactor::IsEqual(const TvxSqlNode* other) const {
 }
 
 void TvxSqlCondFactor::LoadFromStream(TvxSqlPSMReader& reader) {
-  Not = reader.ReadInteger() == 1 ? 1 : 0;
+  // 2 on top of the NOT flag marks an implied relation (C546), whose
+  // columns passed through are not kept: read back, it stays only where
+  // it compares no text. A reader that knows no mark takes it as no NOT.
+  const int32_t flags = reader.ReadInteger();
+  Not = flags == 1 || flags == 3 ? 1 : 0;
+  Derived = flags == 2 || flags == 3 ? vxsqlDerivedUnknownVia : 0;
+  Via.clear();
   Predicate = reader.ReadNodeAs<TvxSqlCP>(this);
 }
 
 void TvxSqlCondFactor::SaveToStream(TvxSqlPSMWriter& writer) const {
-  writer.WriteInteger(Not);
+  writer.WriteInteger(Not + (Derived != 0 ? 2 : 0));
   writer.WriteNode(*Predicate);
 }
 

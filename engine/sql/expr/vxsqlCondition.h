@@ -13,6 +13,17 @@
 // C2. A condition used as a value keeps NULL only for a single un-negated
 //     predicate; any AND, OR or NOT turns unknown into False.
 // C3. Constancy is decided once (E1 of the expression nodes).
+// C546. A factor the simplification derives from others (an implied
+//     relation, Derived set) never decides a row the factors it rests on
+//     decide otherwise: once the operands' types are known (the SELECT's
+//     binding, DropUnsoundDerived) a derived comparison involving text
+//     stays only where every operand of the relations it rests on and its
+//     own compare alike (vxSqlTextsCompareAlike: one text type, trimmed
+//     alike, one locale and one set of compare flags); otherwise it goes.
+//     A derived factor never stands in for an original one: of equal
+//     factors of a term the one kept is original where either was; of
+//     equal terms the one kept has a factor derived where either had; a
+//     term absorbs another only through its original factors.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -25,6 +36,9 @@
 #include "vxsqlRowRange.h"
 
 enum : uint8_t { vxtsUnknown = 0, vxtsFalse = 1, vxtsTrue = 2 };
+// TvxSqlCondFactor::Derived: derived with the columns it passes through
+// known, or read from a stream without them.
+enum : uint8_t { vxsqlDerivedKnownVia = 1, vxsqlDerivedUnknownVia = 2 };
 
 // The relation's text ("=", "<=", ...), empty for 0 or an unknown code.
 const char16_t* vxSqlRelationText(uint8_t relation);
@@ -253,7 +267,10 @@ class TvxSqlCondFactor : public TvxSqlExprNode {
   bool ReferencesTable(const std::string& name) override { return Predicate->ReferencesTable(name); }
   bool ReferencesColumn(const std::string& t, const std::string& c) override { return Predicate->ReferencesColumn(t, c); }
   bool IsRowIndependent(TvxSqlContext* context, bool allow) override { return Predicate->IsRowIndependent(context, allow); }
-  void Unbind() override { Predicate->Unbind(); }
+  void Unbind() override {
+    Predicate->Unbind();
+    for (auto& v : Via) v->Unbind();
+  }
   // Planner questions (the predicate's, with NOT applied on top).
   bool IsKeyRelation(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t lookup, uint8_t& nullKey,
                      uint8_t& exact, TvxSqlNode*& value, uint8_t& relation, TvxSqlFieldProxy*& field);
@@ -291,6 +308,18 @@ class TvxSqlCondFactor : public TvxSqlExprNode {
   TvxVariant ConstValue;
   int32_t JoinLevel = 0;
   uint8_t Fixed = 0;
+  // An implied relation the simplification added (C546): the columns the
+  // relations it rests on pass through, besides its own operands (x = y
+  // and y < 5 give x < 5 through y). Not part of the factor's equality or
+  // its text; the stream keeps the mark alone (read back as
+  // vxsqlDerivedUnknownVia).
+  uint8_t Derived = 0;
+  std::vector<std::unique_ptr<TvxSqlSimpleExpression>> Via;
+  // Makes the factor an original one (C546).
+  void ClearDerived() {
+    Derived = 0;
+    Via.clear();
+  }
 
  private:
   uint8_t fcEvaluate(TvxSqlContext* context);
@@ -347,6 +376,11 @@ class TvxSqlCondTerm : public TvxSqlExprNode {
   bool ctSplitBetweenAt(size_t i);
   // One pass of the transitive closure of comparisons; true when a factor was added.
   bool DeriveImpliedRelations();
+  // C546: removes the derived factors whose comparisons do not chain under
+  // the operands' types (known once bound); true when any went.
+  bool DropUnsoundDerived(TvxSqlContext* context);
+  // Whether any factor is derived.
+  bool HasDerived() const;
   // The access plan the row builder fills for this OR-term (owned).
   void SetAccessPlan(std::unique_ptr<TvxSqlRowRangeList> plan);
   TvxSqlRowRangeList* GetAccessPlan() const { return AccessPlan.get(); }

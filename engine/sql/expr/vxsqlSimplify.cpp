@@ -9,6 +9,7 @@
 #include "vxsqlNameClasses.h"
 #include "vxsqlNodeAs.h"
 #include "vxsqlPredicates.h"
+#include "vxsqlProxiesField.h"
 
 namespace {
 
@@ -121,12 +122,18 @@ class TPrintIndex {
   std::unordered_map<uint64_t, std::vector<size_t>> known_;
 };
 
+// C546: of two equal factors of a term the one kept stays derived only
+// when both were (x AND d AND d' is x AND d where d' is original).
+void smMergeFactors(TvxSqlCondFactor& kept, const TvxSqlCondFactor& removed) {
+  if (kept.Derived != 0 && removed.Derived == 0) kept.ClearDerived();
+}
+
 // Removes later duplicates of each item; true when any went. An item goes
 // when an earlier item that stays is equal to it (each earlier item asked
 // in turn, as IsEqual of the earlier one). Items of different known prints
 // are never equal and are not compared.
-template <class T, class TPrint>
-bool smRemoveDuplicates(std::vector<std::unique_ptr<T>>& items, TPrint print) {
+template <class T, class TPrint, class TMerge>
+bool smRemoveDuplicates(std::vector<std::unique_ptr<T>>& items, TPrint print, TMerge merge) {
   const size_t n = items.size();
   // One item has nothing to be a duplicate of (its print is not worth making).
   if (n < 2) return false;
@@ -136,7 +143,9 @@ bool smRemoveDuplicates(std::vector<std::unique_ptr<T>>& items, TPrint print) {
   for (size_t j = 0; j < n; ++j) {
     const uint64_t p = print(items[j].get());
     const T* item = items[j].get();
-    if (kept.Find(p, [&](size_t i) { return items[i]->IsEqual(item); })) {
+    size_t match = 0;
+    if (kept.Find(p, [&](size_t i) { return items[i]->IsEqual(item) && (match = i, true); })) {
+      merge(*items[match], *items[j]);
       gone[j] = 1;
       changed = true;
     } else {
@@ -185,7 +194,15 @@ bool TvxSqlCondFactor::Simplify() {
     const TvxSqlCondFactor* only = inner->Terms[0]->Factors[0].get();
     std::unique_ptr<TvxSqlCP> copy = smClone(only->Predicate.get(), this);
     const uint8_t innerNot = only->Not;
+    // A derived factor alone in its term: it stays derived (C546).
+    const uint8_t innerDerived = only->Derived;
+    std::vector<std::unique_ptr<TvxSqlSimpleExpression>> innerVia;
+    for (auto& v : only->Via) innerVia.push_back(smClone(v.get(), this));
     Predicate = std::move(copy);
+    if (innerDerived != 0) {
+      Derived = innerDerived;
+      Via = std::move(innerVia);
+    }
     Not = static_cast<uint8_t>((Not != 0) != (innerNot != 0) ? 1 : 0);
     changed = true;
   } else if (Predicate) {
@@ -215,7 +232,8 @@ TvxSqlNameClasses& TvxSqlCondTerm::ctNameClasses() {
 bool TvxSqlCondTerm::ctRemoveDuplicates() {
   if (Factors.size() < 2) return false;  // no names to number
   TvxSqlNameClasses& names = ctNameClasses();
-  return smRemoveDuplicates(Factors, [&](const TvxSqlCondFactor* f) { return smFactorPrint(f, names); });
+  return smRemoveDuplicates(
+      Factors, [&](const TvxSqlCondFactor* f) { return smFactorPrint(f, names); }, smMergeFactors);
 }
 
 bool TvxSqlCondTerm::ctSplitBetweenAt(size_t i) {
@@ -250,8 +268,14 @@ bool TvxSqlCondTerm::Simplify() {
       for (size_t k = 1; k < t->Factors.size(); ++k) rest.push_back(smClone(t->Factors[k].get(), this));
       std::unique_ptr<TvxSqlCP> first = smClone(t->Factors[0]->Predicate.get(), f);
       const uint8_t firstNot = t->Factors[0]->Not;
+      // Its derivation too (C546).
+      const uint8_t firstDerived = t->Factors[0]->Derived;
+      std::vector<std::unique_ptr<TvxSqlSimpleExpression>> firstVia;
+      for (auto& v : t->Factors[0]->Via) firstVia.push_back(smClone(v.get(), f));
       f->Predicate = std::move(first);  // frees the parenthesised condition
       f->Not = firstNot;
+      f->Derived = firstDerived;
+      f->Via = std::move(firstVia);
       for (auto& r : rest) Factors.push_back(std::move(r));
       return true;
     }
@@ -264,17 +288,21 @@ bool TvxSqlCondTerm::Simplify() {
 }
 
 bool TvxSqlCondTerm::DeriveImpliedRelations() {
+  // The columns a relation passes through (C546), by their name keys.
+  using TVia = std::vector<std::pair<uint64_t, TvxSqlSimpleExpression*>>;
   struct TRelation {
     uint8_t Operator;
     int32_t Other;                   // entry index, -1 for a value
     TvxSqlSimpleExpression* Value;   // the value expression, nil for a column
     bool Derived;
+    TVia Via;
   };
   struct TEntry {
     TvxSqlSimpleExpression* Expression;  // the column as written
     std::vector<TRelation> Relations;
   };
   std::vector<TEntry> entries;
+  std::vector<uint64_t> keys;  // of the entries
   // Entries by the numbers of their names (the same table and column names
   // as vxSqlSameText tells them).
   TvxSqlNameClasses& names = ctNameClasses();
@@ -283,6 +311,7 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
     const auto at = byName.find(key);
     if (at != byName.end()) return at->second;
     entries.push_back(TEntry{e, {}});
+    keys.push_back(key);
     const auto i = static_cast<int32_t>(entries.size() - 1);
     byName.emplace(key, i);
     return i;
@@ -291,16 +320,24 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
   // A relation to another column is listed once: a term simplified before
   // holds each derived pair both ways, and a second copy derives nothing.
   std::unordered_set<uint64_t> listed;  // entry, operator, other entry
-  const auto addColumnRelation = [&](int32_t at, uint8_t op, int32_t other) {
+  const auto addColumnRelation = [&](int32_t at, uint8_t op, int32_t other, const TVia& via) {
     const uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(at)) << 40) | (static_cast<uint64_t>(op) << 32) |
                          static_cast<uint32_t>(other);
-    if (listed.insert(key).second) entries[static_cast<size_t>(at)].Relations.push_back({op, other, nullptr, false});
+    if (listed.insert(key).second)
+      entries[static_cast<size_t>(at)].Relations.push_back({op, other, nullptr, false, via});
   };
+  TVia via;
   for (auto& f : Factors) {
     auto* p = vxSqlNodeAs<TvxSqlCPSimple>(f->Predicate.get());
     if (f->Not != 0 || p == nullptr || p->AllOrAny || !p->Right || p->Relation < vxsrEqual ||
         p->Relation > vxsrGreaterEqual)
       continue;
+    // A derived factor's relation passes through the columns it rests on.
+    via.clear();
+    for (auto& v : f->Via) {
+      uint64_t vk = 0;
+      if (smQualifiedColumn(v.get(), names, vk)) via.emplace_back(vk, v.get());
+    }
     uint64_t lk = 0, rk = 0;
     const bool leftColumn = smQualifiedColumn(p->Left.get(), names, lk);
     const bool rightColumn = smQualifiedColumn(p->Right.get(), names, rk);
@@ -308,14 +345,14 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
       const int32_t l = entryOf(p->Left.get(), lk);
       const int32_t r = entryOf(p->Right.get(), rk);
       if (l == r) continue;
-      addColumnRelation(l, p->Relation, r);
-      addColumnRelation(r, vxSqlSwapRelation(p->Relation), l);
+      addColumnRelation(l, p->Relation, r, via);
+      addColumnRelation(r, vxSqlSwapRelation(p->Relation), l, via);
     } else if (leftColumn) {
       entries[static_cast<size_t>(entryOf(p->Left.get(), lk))].Relations.push_back(
-          {p->Relation, -1, p->Right.get(), false});
+          {p->Relation, -1, p->Right.get(), false, via});
     } else if (rightColumn) {
       entries[static_cast<size_t>(entryOf(p->Right.get(), rk))].Relations.push_back(
-          {vxSqlSwapRelation(p->Relation), -1, p->Left.get(), false});
+          {vxSqlSwapRelation(p->Relation), -1, p->Left.get(), false, via});
     }
   }
   // 2. X = Y passes every relation of Y that does not lead back to X on to X.
@@ -332,8 +369,8 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
       if (mine.Other >= 0 && mine.Value == nullptr) knownColumns.insert(columnRelation(mine));
     const size_t own = entries[x].Relations.size();
     for (size_t k = 0; k < own; ++k) {
+      if (entries[x].Relations[k].Operator != vxsrEqual || entries[x].Relations[k].Other < 0) continue;
       const TRelation eq = entries[x].Relations[k];
-      if (eq.Operator != vxsrEqual || eq.Other < 0) continue;
       // Y is another entry: X's new relations leave Y's list as it is.
       const std::vector<TRelation>& ofY = entries[static_cast<size_t>(eq.Other)].Relations;
       for (const TRelation& r : ofY) {
@@ -347,7 +384,15 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
               known = true;
         }
         if (known) continue;
-        entries[x].Relations.push_back({r.Operator, r.Other, r.Value, true});
+        // Through Y and whatever X = Y and Y's relation pass through.
+        TVia through = eq.Via;
+        const auto add = [&](uint64_t key, TvxSqlSimpleExpression* e) {
+          if (std::none_of(through.begin(), through.end(), [&](const auto& v) { return v.first == key; }))
+            through.emplace_back(key, e);
+        };
+        add(keys[static_cast<size_t>(eq.Other)], entries[static_cast<size_t>(eq.Other)].Expression);
+        for (const auto& v : r.Via) add(v.first, v.second);
+        entries[x].Relations.push_back({r.Operator, r.Other, r.Value, true, std::move(through)});
         if (r.Other >= 0 && r.Value == nullptr) knownColumns.insert(columnRelation(r));
         derived = true;
       }
@@ -367,6 +412,13 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
       std::unique_ptr<TvxSqlCondFactor> factor = smComparison(this, e.Expression, r.Operator, right);
       const uint64_t print = smFactorPrint(factor.get(), names);
       if (prints.Find(print, [&](size_t i) { return Factors[i]->IsEqual(factor.get()); })) continue;
+      // C546: marked, with the columns it passes through besides its own.
+      factor->Derived = vxsqlDerivedKnownVia;
+      const uint64_t self = keys[static_cast<size_t>(&e - entries.data())];
+      const uint64_t target = r.Other >= 0 ? keys[static_cast<size_t>(r.Other)] : 0;
+      for (const auto& v : r.Via)
+        if (v.first != self && !(r.Other >= 0 && v.first == target))
+          factor->Via.push_back(smClone(v.second, factor.get()));
       Factors.push_back(std::move(factor));
       prints.Add(Factors.size() - 1, print);
       appended = true;
@@ -374,10 +426,83 @@ bool TvxSqlCondTerm::DeriveImpliedRelations() {
   return appended;
 }
 
+bool TvxSqlCondTerm::HasDerived() const {
+  return std::any_of(Factors.begin(), Factors.end(), [](const auto& f) { return f->Derived != 0; });
+}
+
+namespace {
+
+// C546: whether a derived comparison holds wherever the relations it rests
+// on hold, now that its operands' types are known. Comparisons of no text
+// chain as they always did; one involving text chains only where all its
+// operands compare alike.
+bool smDerivedHolds(TvxSqlContext* context, TvxSqlCondFactor& f) {
+  auto* p = vxSqlNodeAs<TvxSqlCPSimple>(f.Predicate.get());
+  if (p == nullptr || !p->Left || !p->Right) return false;
+  std::vector<TvxSqlSimpleExpression*> operands{p->Left.get(), p->Right.get()};
+  for (auto& v : f.Via) {
+    v->Unbind();  // bound afresh with the statement's tables
+    operands.push_back(v.get());
+  }
+  std::vector<uint8_t> types;
+  for (TvxSqlSimpleExpression* e : operands) types.push_back(e->GetResultType(context));
+  if (std::none_of(types.begin(), types.end(), [](uint8_t t) { return vxSqlIsStringType(t); })) return true;
+  if (f.Derived == vxsqlDerivedUnknownVia) return false;  // the chain of texts is not known
+  std::vector<TvxSqlTextOperand> text;
+  for (size_t i = 0; i < operands.size(); ++i) {
+    TvxSqlSimpleExpression* e = operands[i];
+    if (!vxSqlIsStringType(types[i])) return false;
+    TvxSqlTextOperand o;
+    o.Locale = e->GetLocaleDescriptor(context);
+    TvxSqlFac* c = e->SingleFactor();
+    if (c != nullptr && c->Negated == 0 && c->IsColumn()) {
+      TvxSqlFieldProxy* field = e->GetFieldProxy(context);
+      if (field == nullptr) return false;
+      o.Column = true;
+      o.Type = field->sfpGetRealType();
+      o.Trims = field->sfpGetDecimals() != 0;
+    } else if (i != 1) {
+      return false;  // only the compared value may be other than a column
+    }
+    text.push_back(o);
+  }
+  return vxSqlTextsCompareAlike(text.data(), text.size());
+}
+
+}  // namespace
+
+bool TvxSqlCondTerm::DropUnsoundDerived(TvxSqlContext* context) {
+  const size_t before = Factors.size();
+  Factors.erase(std::remove_if(Factors.begin(), Factors.end(),
+                               [&](const std::unique_ptr<TvxSqlCondFactor>& f) {
+                                 if (f->Derived == 0) return false;
+                                 try {
+                                   return !smDerivedHolds(context, *f);
+                                 } catch (...) {
+                                   return true;  // a derived filter that cannot be judged goes
+                                 }
+                               }),
+                Factors.end());
+  return Factors.size() != before;
+}
+
 // ==== condition ================================================================================
 
 bool TvxSqlCondExp::ceRemoveDuplicates() {
-  return smRemoveDuplicates(Terms, [](const TvxSqlCondTerm*) { return uint64_t{0}; });
+  // Equal terms hold equal factors in the same places. C546: the term kept
+  // stands for both, the wider of the two: a factor derived in either is
+  // derived in the term kept (x OR (x AND d) is x).
+  return smRemoveDuplicates(
+      Terms, [](const TvxSqlCondTerm*) { return uint64_t{0}; },
+      [](TvxSqlCondTerm& kept, TvxSqlCondTerm& removed) {
+        for (size_t i = 0; i < kept.Factors.size() && i < removed.Factors.size(); ++i) {
+          TvxSqlCondFactor& k = *kept.Factors[i];
+          const TvxSqlCondFactor& r = *removed.Factors[i];
+          if (k.Derived != 0 || r.Derived == 0) continue;
+          k.Derived = r.Derived;
+          for (auto& v : r.Via) k.Via.push_back(smClone(v.get(), &k));
+        }
+      });
 }
 
 bool TvxSqlCondExp::ceSplitBetween() {
@@ -426,8 +551,11 @@ bool TvxSqlCondExp::Simplify() {
       if (a == b || Terms[b]->Factors.size() <= Terms[a]->Factors.size()) continue;
       bool absorbed = true;
       for (auto& fa : Terms[a]->Factors)
+        // An original factor of A is implied only by an original one of B (C546).
         if (std::none_of(Terms[b]->Factors.begin(), Terms[b]->Factors.end(),
-                         [&](const std::unique_ptr<TvxSqlCondFactor>& fb) { return fa->IsEqual(fb.get()); }))
+                         [&](const std::unique_ptr<TvxSqlCondFactor>& fb) {
+                           return (fa->Derived == 0 ? fb->Derived == 0 : true) && fa->IsEqual(fb.get());
+                         }))
           absorbed = false;
       if (absorbed) {
         Terms.erase(Terms.begin() + static_cast<std::ptrdiff_t>(b));

@@ -206,18 +206,12 @@ bool TvxSqlRowBuilder::srbTextFilterCarries(TvxSqlSimpleExpression* value, bool 
   // side each operand stands on) and both columns trim alike: equal texts
   // under a rule then stand alike against every value under it.
   if (value == nullptr) return false;
-  const TvxLocaleDescriptor* from = fromColumn->sfpGetLocale();
-  const TvxLocaleDescriptor* to = toColumn->sfpGetLocale();
-  const TvxLocaleDescriptor* v = value->GetLocaleDescriptor(context_);
-  if (!vxSqlLocalesCompatible(from, to) || !vxSqlLocalesCompatible(to, v)) return false;
-  if ((fromColumn->sfpGetDecimals() != 0) != (toColumn->sfpGetDecimals() != 0)) return false;
-  const auto rule = [](const TvxLocaleDescriptor* a, const TvxLocaleDescriptor* b) {
-    uint32_t locale = 0, flags = 0;
-    vxSqlComparisonLocale(a, b, locale, flags);
-    return std::pair{locale, flags};
-  };
-  const auto filter = columnLeft ? rule(from, v) : rule(v, from);
-  return filter == (columnLeft ? rule(to, v) : rule(v, to)) && filter == rule(from, to) && filter == rule(to, from);
+  static_cast<void>(columnLeft);  // the rule is one whichever side the column stands on
+  const TvxSqlTextOperand operands[] = {
+      {fromColumn->sfpGetLocale(), true, fromColumn->sfpGetRealType(), fromColumn->sfpGetDecimals() != 0},
+      {toColumn->sfpGetLocale(), true, toColumn->sfpGetRealType(), toColumn->sfpGetDecimals() != 0},
+      {value->GetLocaleDescriptor(context_), false, 0, false}};
+  return vxSqlTextsCompareAlike(operands, std::size(operands));
 }
 
 bool TvxSqlRowBuilder::srbFilterKey(TvxSqlCondFactor* filter, TvxSqlTableProxy* table, std::string& key) {

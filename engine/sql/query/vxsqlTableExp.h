@@ -521,6 +521,9 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
 
  private:
   void ssForgetInternalTables();
+  // Removes the derived factors of its conditions that do not hold under
+  // the operands' types (C546), once the tables are open.
+  void ssDropUnsoundDerived(TvxSqlContext* context);
   void ssReleaseRowBuilder();
   // Gives every aggregate of the select list (not inside sub-queries) this SELECT.
   void ssMarkAggregates();

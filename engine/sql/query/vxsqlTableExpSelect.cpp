@@ -697,6 +697,7 @@ void TvxSqlSELECT::Bind(int32_t, TvxSqlContext* context) {
     }
 
     ExpandWildcards(context);
+    ssDropUnsoundDerived(context);
     if (Where) Where->CheckType(context, 0);
     if (Having) Having->CheckType(context, 0);
 
@@ -725,6 +726,29 @@ void TvxSqlSELECT::Bind(int32_t, TvxSqlContext* context) {
     throw;
   }
   EndUse();
+}
+
+void TvxSqlSELECT::ssDropUnsoundDerived(TvxSqlContext* context) {
+  // C546: the terms of this statement's own conditions (not those of its
+  // subqueries, bound with their own tables) that hold derived factors.
+  std::vector<TvxSqlCondTerm*> terms;
+  auto collect = [&](TvxSqlNode* root) {
+    if (!root) return;
+    root->EnumNodes(
+        [&](void*, TvxSqlNode* node, void*) {
+          if (&node->GetClassInfo() != &TvxSqlCondTerm::ClassInfo()) return;
+          auto* term = static_cast<TvxSqlCondTerm*>(node);
+          if (!term->HasDerived()) return;
+          TvxSqlNode* owner = term->GetParent();
+          while (owner && !vxSqlNodeIs(owner, &TvxSqlSELECT::ClassInfo())) owner = owner->GetParent();
+          if (owner == this) terms.push_back(term);
+        },
+        nullptr, nullptr, true);
+  };
+  collect(Where.get());
+  collect(Having.get());
+  collect(SelectionList.get());
+  for (TvxSqlCondTerm* term : terms) term->DropUnsoundDerived(context);
 }
 
 // ---- column lookup -------------------------------------------------------------------------------
