@@ -571,7 +571,7 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertRuns(TvxBaseTransaction* transactio
   };
   {
     TvxScratch<TEntry> sorted(2 * run);  // a run's entries, then the sort's spare
-    TvxScratch<uint8_t> moved(run * stride);
+    TvxScratch<uint8_t, 64> held(stride);
     TEntry* const order = sorted.Data();
     for (size_t lo = 0; lo < count; lo += run) {
       uint8_t* const at = keys_ + lo * stride;
@@ -590,10 +590,29 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertRuns(TvxBaseTransaction* transactio
 #if VX_INVARIANTS_CHECKED
       for (size_t i = 1; i < n; ++i) VX_ASSERT_INVARIANT(order[i - 1].Word <= order[i].Word);  // I528
 #endif
-      uint8_t* const to = moved.Data();
-      for (size_t i = 0; i < n; ++i)
-        std::memcpy(to + i * stride, at + static_cast<size_t>(order[i].Index) * stride, stride);
-      std::memcpy(at, to, n * stride);
+      // The keys moved into their order where they lie, cycle by cycle
+      // (place i takes the key of place order[i].Index): one key held
+      // aside per cycle, no second run of memory to touch and copy back.
+      // A place filled points at itself.
+      for (size_t i = 0; i < n; ++i) {
+        if (order[i].Index == i) continue;
+        std::memcpy(held.Data(), at + i * stride, stride);
+        size_t to = i;
+        for (;;) {
+          const size_t from = order[to].Index;
+          order[to].Index = static_cast<uint32_t>(to);
+          if (from == i) {
+            std::memcpy(at + to * stride, held.Data(), stride);
+            break;
+          }
+          std::memcpy(at + to * stride, at + from * stride, stride);
+          to = from;
+        }
+      }
+#if VX_INVARIANTS_CHECKED
+      for (size_t i = 1; i < n; ++i)
+        VX_ASSERT_INVARIANT(words_.Word(at + (i - 1) * stride) <= words_.Word(at + i * stride));  // I529
+#endif
     }
   }
   TKeyRunMerge<decltype(before)> merge(keys_, count, stride, run, words_, before);

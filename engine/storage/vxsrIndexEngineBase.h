@@ -44,6 +44,10 @@
 //      (dbbInsertRuns) leaves each run's keys ascending by their order
 //      words before the merge, and the merge hands each gathered key to
 //      the load once: as many keys as were gathered, never past a run's end.
+//  I529. dbbInsertRuns moves a run's keys into their order where they lie
+//      (each place takes the key its sorted entry names, cycle by cycle):
+//      afterwards the run's keys themselves stand ascending by their order
+//      words, each gathered key once.
 //
 // Path positions (state diagram of TvxBaseIndexPath):
 //   0 none --SetToBegin--> 1 --step--> 4 on entry --MarkDeleted--> 2 (deleted)
