@@ -150,7 +150,8 @@ struct TvxTextOrderRule {
   uint16_t KeyCodePage = 0;
 };
 
-bool vxIsTextType(uint8_t type) {
+// A character type: no GUID, no memo.
+bool IsWholeTextType(uint8_t type) {
   return type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
          type == vxtWideString;
 }
@@ -160,7 +161,7 @@ bool vxIsTextType(uint8_t type) {
 // cannot be read.
 bool vxTextOrderRule(TvxKeyFieldDescriptor* key, TvxFieldDescriptor* field, TvxLocaleDescriptor* locale, bool whole,
                      TvxTextOrderRule& rule) {
-  if (!key || !field || !vxIsTextType(field->GetFieldType())) return false;
+  if (!key || !field || !IsWholeTextType(field->GetFieldType())) return false;
   auto* text = dynamic_cast<TvxTextKeyFieldDescriptor*>(key);
   rule.Type = field->GetFieldType();
   rule.Units = field->GetUnits();
