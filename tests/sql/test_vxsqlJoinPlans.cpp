@@ -1135,7 +1135,7 @@ namespace {
 
 // An implied relation across collations may be added wherever the
 // simplification rewrites a condition: the rewrites that then compare it
-// with original factors (equal terms, a term absorbing a longer one), a
+// with written factors (equal terms, a term absorbing a longer one), a
 // negated or nested condition, a condition in the select list and one of
 // a subquery. Each answers as the condition not simplified ('a-' equals
 // 'a' ignoring symbols, not by its bytes).
@@ -1148,7 +1148,7 @@ TEST_F(SqlJoinPlans, ImpliedTextRelationsAcrossCollationsKeepTheRowsOfEveryRewri
   const char* queries[] = {
       // absorption: the first term equals only the derived factor of the second
       "SELECT A.ID, B.ID FROM A, B WHERE A.S = 'a' OR (A.S = B.L AND B.L = 'a')",
-      // equal terms, the original one first, then the derived one first
+      // equal terms, the written factor's term first, then the derived one's first
       "SELECT A.ID, B.ID FROM A, B WHERE (A.S = B.L AND B.L = 'a' AND A.S = 'a') OR (A.S = B.L AND B.L = 'a')",
       "SELECT A.ID, B.ID FROM A, B WHERE (A.S = B.L AND B.L = 'a') OR (A.S = B.L AND B.L = 'a' AND A.S = 'a')",
       // a negated and a nested condition

@@ -69,6 +69,18 @@ class IndicesEngineTest : public IndexFixture {
       EXPECT_EQ(vxCheckBstarTree(Tree(n), t), "") << "index " << n;
     }
   }
+  // Commits `t` through a journal with the file system stopped at its
+  // `crashAt`-th operation of the kinds `ops` (0: not stopped); answers
+  // whether the commit returned (else `t` is rolled back) and sets
+  // `crashed` when the stop came.
+  bool CommitCutAt(TTxn& t, uint32_t ops, int crashAt, bool& crashed) {
+    t.SetJournal(vx1xCommitJournalEngineClass().Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
+    if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+    const bool done = Raised([&] { t.Commit(); }).Code == 0;
+    crashed = fs_.Crashed();
+    if (!done) t.Rollback();
+    return done;
+  }
   // `run`(n, crashed) commits a change with the file system stopped at its
   // n-th operation of the kinds asked for (0: not stopped) and answers
   // whether the commit returned; `state` reads what the file holds: 0 the
@@ -615,11 +627,7 @@ TEST_F(IndicesEngineTest, ABulkLoadInRunsStoppedAtEverySyncPointLeavesTheOldOrTh
     {
       TTxn t(bm_.get());
       load(&t, newRecords, false);
-      t.SetJournal(vx1xCommitJournalEngineClass().Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
-      if (crashAt > 0) fs_.CrashAt(ops, crashAt);
-      done = Raised([&] { t.Commit(); }).Code == 0;
-      crashed = fs_.Crashed();
-      if (!done) t.Rollback();
+      done = CommitCutAt(t, ops, crashAt, crashed);
     }
     ix_.reset();
     CloseAll();
@@ -728,11 +736,7 @@ TEST_F(IndicesEngineTest, PowerLossAtEverySyncPointLeavesTheOldOrTheNewIndexes) 
         records_->records_[i] = r;
       }
       newRecords = records_->records_;
-      t.SetJournal(vx1xCommitJournalEngineClass().Create("/db/" + std::to_string(t.GetSequence()) + ".v$2"));
-      if (crashAt > 0) fs_.CrashAt(ops, crashAt);
-      done = Raised([&] { t.Commit(); }).Code == 0;
-      crashed = fs_.Crashed();
-      if (!done) t.Rollback();
+      done = CommitCutAt(t, ops, crashAt, crashed);
     }
     ix_.reset();
     CloseAll();
