@@ -10,7 +10,13 @@
 //   2. D generated documents indexed in one durable transaction (engine: a
 //      full-text descriptor with a main-index token index and a bit-array
 //      token index; SQLite: an FTS5 table), then L single-token lookups
-//      reading the matching rows.
+//      reading the matching rows. The indexing runs VX_BENCH_REPEAT times
+//      as well, each run into a new database of its own (engine: a server
+//      opened in a new folder and closed after the run; SQLite: a new
+//      file), the two sides in alternation; the medians are printed. The
+//      lookups read the last run's documents, once on each side.
+// Rows measured more than once print the spread of each side's runs
+// (fastest-slowest) after the ratio.
 // Sizes: VX_BENCH_CHILDREN (default 100000), VX_BENCH_DOCS (default
 // 100000), VX_BENCH_TOKEN_LOOKUPS (default 10000). Prints times and ratios
 // (engine / SQLite); asserts nothing. VX_BENCH_CPU=1 times the calling
@@ -22,6 +28,7 @@
 // the first time costs far more than its use).
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,8 +105,26 @@ std::pair<double, double> Resident() {
   return {now, peak};
 }
 
+// A measured figure: the median of its runs and their spread.
+struct TTiming {
+  double Median = 0, Min = 0, Max = 0;
+  static TTiming Of(const std::vector<double>& times) {
+    if (times.empty()) return {};
+    const auto [lo, hi] = std::minmax_element(times.begin(), times.end());
+    return {vxbench::Median(times), *lo, *hi};
+  }
+};
+
 struct TFigures {
-  double Children = 0, ChildrenPlain = 0, Index = 0, Lookups = 0;
+  TTiming Children, ChildrenPlain, Index;
+  double Lookups = 0;
+  int64_t Rows = 0;
+};
+
+// One run of the index shape on one side: its time, and with lookups asked
+// for their time and the rows they read.
+struct TIndexRun {
+  double Index = 0, Lookups = 0;
   int64_t Rows = 0;
 };
 
@@ -148,8 +173,8 @@ std::unique_ptr<TvxDataDictionary> Docs() {
   return d;
 }
 
-TFigures RunEngine(const std::string& dir, int64_t docs, int64_t lookups) {
-  TFigures f;
+TIndexRun RunEngine(const std::string& dir, int64_t docs, int64_t lookups) {
+  TIndexRun f;
   vxServerStartup();
   vxbench::TServer server;
   if (!vxbench::OpenServerIn(server, dir, 256)) Die("session or database", -1);
@@ -215,6 +240,7 @@ TFigures RunEngine(const std::string& dir, int64_t docs, int64_t lookups) {
   c->Free();
   db->Free();
   server.Engine->Close();
+  server.Engine.reset();
   return f;
 }
 
@@ -227,8 +253,8 @@ void Exec(sqlite3* db, const char* sql) {
   }
 }
 
-TFigures RunSqlite(const std::string& dir, int64_t docs, int64_t lookups) {
-  TFigures f;
+TIndexRun RunSqlite(const std::string& dir, int64_t docs, int64_t lookups) {
+  TIndexRun f;
   sqlite3* db = nullptr;
   sqlite3_open((dir + "bench.sqlite").c_str(), &db);
   Exec(db, "PRAGMA synchronous=FULL;");
@@ -382,8 +408,38 @@ void RunInserts(const std::string& base, int64_t children, int only, TFigures& e
       }
     }
   }
-  if (engine) e.Children = vxbench::Median(times[0][0]), e.ChildrenPlain = vxbench::Median(times[0][1]);
-  if (sqlite) q.Children = vxbench::Median(times[1][0]), q.ChildrenPlain = vxbench::Median(times[1][1]);
+  if (engine) e.Children = TTiming::Of(times[0][0]), e.ChildrenPlain = TTiming::Of(times[0][1]);
+  if (sqlite) q.Children = TTiming::Of(times[1][0]), q.ChildrenPlain = TTiming::Of(times[1][1]);
+}
+
+// The index shape's runs, the engine's and SQLite's in alternation (which
+// side goes first changes from run to run), each side's run in a new
+// folder removed after it; the last run of each side also does the lookups.
+void RunIndexing(const std::string& base, int64_t docs, int64_t lookups, int only, TFigures& e, TFigures& q) {
+  std::vector<double> times[2];  // the engine's, SQLite's
+  for (int round = 0, n = vxbench::Repeats(); round < n; ++round) {
+    const int64_t looks = round + 1 == n ? lookups : 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool engineTurn = (turn == 0) == (round % 2 == 0);
+      if (engineTurn ? only == 2 : only == 1) continue;
+      const std::string dir = base + (engineTurn ? "engine" : "sqlite") + std::to_string(round) + "/";
+      std::filesystem::create_directories(dir);
+      const TIndexRun run = engineTurn ? RunEngine(dir, docs, looks) : RunSqlite(dir, docs, looks);
+      std::filesystem::remove_all(dir);
+      times[engineTurn ? 0 : 1].push_back(run.Index);
+      if (looks) (engineTurn ? e : q).Lookups = run.Lookups, (engineTurn ? e : q).Rows = run.Rows;
+    }
+  }
+  e.Index = TTiming::Of(times[0]);
+  q.Index = TTiming::Of(times[1]);
+}
+
+void Line(const char* what, const TTiming& engine, const TTiming& sqlite) {
+  std::printf("%-44s %10.3f s %10.3f s %8.2fx", what, engine.Median, sqlite.Median,
+              sqlite.Median > 0 ? engine.Median / sqlite.Median : 0.0);
+  if (vxbench::Repeats() > 1)
+    std::printf("   (engine %.3f-%.3f, SQLite %.3f-%.3f)", engine.Min, engine.Max, sqlite.Min, sqlite.Max);
+  std::printf("\n");
 }
 
 void Line(const char* what, double engine, double sqlite) {
@@ -398,15 +454,12 @@ int main() {
   const int64_t lookups = EnvCount("VX_BENCH_TOKEN_LOOKUPS", 10000);
   const std::string base = vxbench::RunFolder(vxos::GetTempPath(), "vx_bench_refint_fulltext");
   std::filesystem::remove_all(base);
-  std::filesystem::create_directories(base + "engine");
-  std::filesystem::create_directories(base + "sqlite");
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   TFigures inserted[2];  // the engine's, SQLite's
   RunInserts(base, children, only, inserted[0], inserted[1]);
-  TFigures e = only == 2 ? TFigures{} : RunEngine(base + "engine/", docs, lookups);
-  TFigures q = only == 1 ? TFigures{} : RunSqlite(base + "sqlite/", docs, lookups);
-  e.Children = inserted[0].Children, e.ChildrenPlain = inserted[0].ChildrenPlain;
-  q.Children = inserted[1].Children, q.ChildrenPlain = inserted[1].ChildrenPlain;
+  TFigures& e = inserted[0];
+  TFigures& q = inserted[1];
+  RunIndexing(base, docs, lookups, only, e, q);
   std::filesystem::remove_all(base);
   std::printf("%-44s %12s %12s %9s\n", "", "engine", "SQLite", "ratio");
   Line(("insert " + std::to_string(children) + " children, reference checked").c_str(), e.Children, q.Children);
