@@ -21,11 +21,13 @@
 // 100000), VX_BENCH_TOKEN_LOOKUPS (default 10000). Prints times and ratios
 // (engine / SQLite); asserts nothing. VX_BENCH_CPU=1 times the calling
 // thread's processor time; VX_BENCH_ONLY=1 runs only the engine, 2 only
-// SQLite (for profiles); VX_BENCH_PHASES=1 also prints the engine's index
-// phase split into its inserts and its commit (wall and processor time)
-// and the process's resident memory at its start, after the inserts and
-// after the commit, with the peak (on a virtual machine a page touched for
-// the first time costs far more than its use).
+// SQLite (for profiles); VX_BENCH_PHASES=1 also prints each index run's
+// time on each side and the engine's index phase split into its inserts and
+// its commit (wall and processor time) and the process's resident memory at
+// its start, after the inserts and after the commit, with the peak (on a
+// virtual machine a page touched for the first time costs far more than its
+// use: the first run of a process, which maps its memory afresh, is the
+// slowest on both sides).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -81,7 +83,10 @@ struct TWords {
   }
   std::string Text(int words) {
     std::string t;
-    for (int i = 0; i < words; ++i) t += (i ? " " : "") + Pick();
+    for (int i = 0; i < words; ++i) {
+      if (i) t += ' ';
+      t += Pick();
+    }
     return t;
   }
 };
@@ -427,6 +432,8 @@ void RunIndexing(const std::string& base, int64_t docs, int64_t lookups, int onl
       const TIndexRun run = engineTurn ? RunEngine(dir, docs, looks) : RunSqlite(dir, docs, looks);
       std::filesystem::remove_all(dir);
       times[engineTurn ? 0 : 1].push_back(run.Index);
+      if (std::getenv("VX_BENCH_PHASES"))
+        std::printf("%s index run %d: %.3f s\n", engineTurn ? "engine" : "SQLite", round, run.Index);
       if (looks) (engineTurn ? e : q).Lookups = run.Lookups, (engineTurn ? e : q).Rows = run.Rows;
     }
   }
