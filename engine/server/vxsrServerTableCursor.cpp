@@ -613,6 +613,14 @@ void TvxServerTableCursor::sbcEndAccess() {
   }
 }
 
+bool TvxServerTableCursor::tcWrittenBy(TvxServerTransaction* t) {
+  if (!t) return false;
+  // TC321: the link found under this stamp is t's link of the table.
+  if (linkOf_ == t && linkStamp_ == t->tsLinkStamp() && linkGrant_ == 2) return true;
+  TvxServerRootTable* root = GetRootTable();
+  return root && root->srtWrittenBy(t);
+}
+
 int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTransaction* t) {
   if (int32_t r = t->btCheckState()) return Fail(r);
   // TC321: a grant seen since the transaction's links last changed.

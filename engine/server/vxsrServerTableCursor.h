@@ -549,6 +549,10 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // that it stands in the way of asks its holder (the release handler) to
   // let it go (TvxServerBaseTable::sbtReleaseKeptCursors).
   void tcSetKept(bool kept) { kept_ = kept; }
+  // Whether `t` holds the cursor's table through a granted exclusive link
+  // (the root table's srtWrittenBy): the grant the cursor saw last under the
+  // transaction's current link stamp answers without the padlock (TC321).
+  bool tcWrittenBy(TvxServerTransaction* t);
   bool tcGetKept() const { return kept_; }
   uint32_t GetCursorNumber() const { return cursorNumber_; }
   int64_t GetLockKey() const { return lockKey_; }

@@ -451,6 +451,72 @@ TEST_F(SqlEngine, ParametersReachTheScriptAndComeBack) {
 }
 
 
+// Each statement of a run reads the time it starts at, the first one
+// included, and a prepared statement run again reads the time of that run:
+// under a clock that moves a day at every read, the times stored by the
+// statements of one script and by the runs of a prepared one all differ,
+// follow each other, and none is the empty time of a context made without
+// a clock read.
+TEST_F(SqlEngine, EveryStatementOfARunReadsTheTimeItStartsAt) {
+  struct TClock {
+    double (*Saved)() = TvxStateComponent::vxNowHook;
+    static double& Day() {
+      static double day = 0;
+      return day;
+    }
+    TClock() {
+      Day() = 45000;
+      TvxStateComponent::vxNowHook = [] { return Day() += 1; };
+    }
+    ~TClock() { TvxStateComponent::vxNowHook = Saved; }
+  };
+  TvxMemoryStream reply;
+  TvxAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(RunScript(database_, u"CREATE TABLE TS (N INTEGER, T TIMESTAMP)", reply, cursor), 0)
+      << vxtest::PendingText();
+  {
+    TClock clock;
+    ASSERT_EQ(RunScript(database_,
+                        u"INSERT INTO TS VALUES (1, CURRENT_TIMESTAMP); INSERT INTO TS VALUES (2, CURRENT_TIMESTAMP)",
+                        reply, cursor),
+              0)
+        << vxtest::PendingText();
+    TvxAbstractStatement* st = NewStatement();
+    TvxMemoryStream prep;
+    ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"INSERT INTO TS VALUES (?, CURRENT_TIMESTAMP)", &prep), 0)
+        << vxtest::PendingText();
+    for (uint8_t n = 3; n <= 5; ++n) {
+      TvxSqlParamList params(1);
+      params[0].ParamType = 1;
+      params[0].DataType = vxtInt32;
+      params[0].Value = {n, 0, 0, 0};
+      ASSERT_EQ(st->SetParams(params.data(), 1), 0) << vxtest::PendingText();
+      ASSERT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
+    }
+    st->Free();
+  }
+  ASSERT_EQ(RunScript(database_, u"SELECT N, T FROM TS ORDER BY N", reply, cursor), 0) << vxtest::PendingText();
+  ASSERT_NE(cursor, nullptr);
+  std::vector<uint8_t> record(static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  std::vector<double> times;
+  cursor->SetToBegin();
+  while (cursor->RecordGetNext(0, record.data()) == 0) {
+    TvxVariant v;
+    cursor->GetFieldAsVariant(record.data(), 1, v);
+    ASSERT_FALSE(v.IsNull());
+    times.push_back(v.AsDouble());
+  }
+  cursor->Free();
+  ASSERT_EQ(times.size(), 5u);
+  for (size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i + 1));
+    EXPECT_GT(times[i], 45000.0);
+    if (i > 0) {
+      EXPECT_GT(times[i], times[i - 1]);
+    }
+  }
+}
+
 // The rows of a cursor, fields separated by ",", rows by ";" (NULL for a null field).
 std::string CursorRows(TvxAbstractCursor* cursor) {
   TvxFieldsDescriptor* fields = cursor->GetDataDictionary()->GetFieldsDescriptor();

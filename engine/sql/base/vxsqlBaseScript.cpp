@@ -439,7 +439,11 @@ int32_t TvxSqlBlock::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstractC
         sbLog(vxFormat("Executing %s;", Narrow(s->SQLText()).c_str()));
         started = vxos::TickCount64();
       }
-      context->UpdateTimestamp();
+      // The first statement starts when the block does (one clock read).
+      if (i == 0)
+        context->Timestamp = now;
+      else
+        context->UpdateTimestamp();
       result = s->Execute(context, live, cursor, rowsRead, rowsAffected);
       context->RowsAffected = rowsAffected;
       context->RowsRead = rowsRead;

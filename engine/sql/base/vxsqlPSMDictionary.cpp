@@ -197,15 +197,17 @@ TvxSqlTableProxy* TvxSqlPSMDictionary::pdTable(TKind kind) const {
 
 bool TvxSqlPSMDictionary::pdEmpty(TKind kind) {
   TvxSqlTableProxy* table = tables_[kind].get();
-  table->ResetRange();
   // The stamp is read before the count (C110): a change after it gives
   // another stamp, whichever state the count saw.
   auto* cursor = vxObjectAs<TvxServerTableCursor>(table->stpGetCursor());
   TvxServerRootTable* root = cursor ? cursor->GetRootTable() : nullptr;
   const uint64_t stamp = root ? root->srtChangeStamp() : 0;
   TKnownEmpty& known = knownEmpty_[kind];
+  // (An empty table answers alike under any range: the callers that read
+  // rows set their own.)
   if (root && known.Proxy == table && known.Root == root && known.Stamp == stamp) return true;
   known = TKnownEmpty();
+  table->ResetRange();
   // The count is the key count of the index, as the cursor sees the table.
   if (table->GetRecordCount() != 0) return false;
   if (root) known = TKnownEmpty{table, root, stamp};

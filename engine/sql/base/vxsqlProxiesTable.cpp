@@ -77,6 +77,7 @@ void TvxSqlTableProxy::stpStartState() {
   activeIndex_.clear();
   currentRef_ = 0;
   keyScan_ = TKeyScanCache{};
+  indexNumbers_ = TIndexNumbers{};
   postMap_ = nullptr;
   foundIndex_ = TFoundIndex{};
 }
@@ -901,6 +902,40 @@ bool TvxSqlTableProxy::stpMakeNumberKey(TvxCompKeyEngine* keys, const int64_t* v
   return true;
 }
 
+bool TvxSqlTableProxy::stpPlanNumberKey(TvxCompKeyEngine* keys, int32_t count,
+                                        TKeyScanCache::TProbeEngine::TNumberKey& plan) {
+  using TPlan = TKeyScanCache::TProbeEngine::TNumberKey;
+  plan = TPlan{};
+  const int32_t length = keys->GetKeyLength();
+  if (count < 1 || count > 8 || length > static_cast<int32_t>(sizeof(plan.Bytes))) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    TPlan::TField& f = plan.Fields[i];
+    if (!NumberKeyBounds(keys->GetKeyFieldEngine(i)->GetFieldType(), f.Low, f.High)) {
+      plan = TPlan{};
+      return false;
+    }
+    f.Offset = keys->GetKeyFieldOffset(i);
+    f.Bytes = keys->GetKeyFieldEngine(i)->GetFieldLength();
+  }
+  // The bytes no value takes, as stpMakeNumberKey leaves them.
+  keys->InitKey(plan.Bytes);
+  for (int32_t i = 0; i < count; ++i)
+    plan.Bytes[i >> 3] = static_cast<uint8_t>(plan.Bytes[i >> 3] & ~(1u << (i & 7)));
+  plan.Length = length;
+  plan.Count = count;
+  return true;
+}
+
+bool TvxSqlTableProxy::stpKeyFromPlan(const TKeyScanCache::TProbeEngine::TNumberKey& plan, const int64_t* values,
+                                      uint8_t* key) {
+  for (int32_t i = 0; i < plan.Count; ++i)
+    if (values[i] < plan.Fields[i].Low || values[i] > plan.Fields[i].High) return false;
+  std::memcpy(key, plan.Bytes, static_cast<size_t>(plan.Length));
+  for (int32_t i = 0; i < plan.Count; ++i)
+    StoreKeyNumber(key + plan.Fields[i].Offset, plan.Fields[i].Bytes, values[i]);
+  return true;
+}
+
 bool TvxSqlTableProxy::stpProbeNumberKey(TvxCompKeyEngine* keys, const int64_t* values, int32_t count,
                                          uint8_t* key) {
   using TPlan = TKeyScanCache::TProbeEngine::TNumberKey;
@@ -908,30 +943,11 @@ bool TvxSqlTableProxy::stpProbeNumberKey(TvxCompKeyEngine* keys, const int64_t* 
   // The plan goes with the kept answer (a new answer starts without one),
   // so it is the kept engine's.
   const bool kept = keyScan_.Probe.Engine == keys && count >= 1 && count <= 8;
-  if (kept && plan.Count != count) {
-    plan = TPlan{};
-    const int32_t length = keys->GetKeyLength();
-    if (length <= static_cast<int32_t>(sizeof(plan.Bytes))) {
-      for (int32_t i = 0; i < count; ++i) {
-        TPlan::TField& f = plan.Fields[i];
-        if (!NumberKeyBounds(keys->GetKeyFieldEngine(i)->GetFieldType(), f.Low, f.High)) return false;
-        f.Offset = keys->GetKeyFieldOffset(i);
-        f.Bytes = keys->GetKeyFieldEngine(i)->GetFieldLength();
-      }
-      // The bytes no value takes, as stpMakeNumberKey leaves them.
-      keys->InitKey(plan.Bytes);
-      for (int32_t i = 0; i < count; ++i)
-        plan.Bytes[i >> 3] = static_cast<uint8_t>(plan.Bytes[i >> 3] & ~(1u << (i & 7)));
-      plan.Length = length;
-      plan.Count = count;
-    }
-  }
+  if (kept && plan.Count != count && !stpPlanNumberKey(keys, count, plan) &&
+      keys->GetKeyLength() <= static_cast<int32_t>(sizeof(plan.Bytes)))
+    return false;  // a key field that is not an integer field
   if (!kept || plan.Count != count) return stpMakeNumberKey(keys, values, count, key);
-  for (int32_t i = 0; i < count; ++i)
-    if (values[i] < plan.Fields[i].Low || values[i] > plan.Fields[i].High) return false;
-  std::memcpy(key, plan.Bytes, static_cast<size_t>(plan.Length));
-  for (int32_t i = 0; i < count; ++i) StoreKeyNumber(key + plan.Fields[i].Offset, plan.Fields[i].Bytes, values[i]);
-  return true;
+  return stpKeyFromPlan(plan, values, key);
 }
 
 bool TvxSqlTableProxy::stpSetNumberKeyRange(const std::vector<TvxVariant>& values, int32_t count) {
@@ -1142,6 +1158,7 @@ void TvxSqlTableProxy::TakeCursorFrom(TvxSqlTableProxy* other) {
   std::swap(cursor_, other->cursor_);
   std::swap(liveCursor_, other->liveCursor_);
   keyScan_ = TKeyScanCache{};
+  indexNumbers_ = TIndexNumbers{};
   layout_ = cursor_ ? cursor_->GetTableDescriptor()->GetFieldsDescriptor() : nullptr;
   other->layout_ = other->cursor_ ? other->cursor_->GetTableDescriptor()->GetFieldsDescriptor() : nullptr;
   // P2: the other closes this proxy's former cursor.
@@ -1176,6 +1193,7 @@ bool TvxSqlTableProxy::stpDetachCursor() {
   stpCloseCursor();  // P5
   detached_ = stamp;
   keyScan_ = TKeyScanCache{};
+  indexNumbers_ = TIndexNumbers{};
   eof_ = true;
   currentRef_ = 0;
   return true;
@@ -1193,7 +1211,7 @@ bool TvxSqlTableProxy::stpKeepCursor() {
   TvxServerTransaction* t = context ? context->GetTransaction() : nullptr;
   // P6: only where the transaction's link already holds the table as a
   // cursor would for every other transaction.
-  if (!t || !table->GetRootTable()->srtWrittenBy(t)) return false;
+  if (!t || !table->tcWrittenBy(t)) return false;
   const TDefinitionStamp stamp = stpStampOf(table);
   if (stamp.Serial == 0) return false;
   detached_ = stamp;
@@ -1243,6 +1261,7 @@ void TvxSqlTableProxy::stpDropKept() {
   keptTransaction_ = nullptr;
   keptHandlerOn_ = nullptr;  // cleared below with the cursor
   keyScan_ = TKeyScanCache{};  // the cursor they were for goes
+  indexNumbers_ = TIndexNumbers{};
   // P2: the database frees its cursors once its proxy has released them.
   if (database_ && database_->GetResourcesFreed()) {
     cursor_ = nullptr;
@@ -1259,7 +1278,7 @@ bool TvxSqlTableProxy::stpResumeKept() {
   TvxServerTransContext* context = table->GetTransContext();
   TvxServerTransaction* t = context ? context->GetTransaction() : nullptr;
   const TDefinitionStamp stamp = stpStampOf(table);
-  if (!keptIn_ || context != keptIn_ || t != keptTransaction_ || !table->GetRootTable()->srtWrittenBy(t) ||
+  if (!keptIn_ || context != keptIn_ || t != keptTransaction_ || !table->tcWrittenBy(t) ||
       !(stamp == detached_)) {
     stpDropKept();
     return false;
@@ -1288,6 +1307,7 @@ bool TvxSqlTableProxy::stpReattach(TvxServerBaseCursor* fresh) {
   // of the cursor let go is left, and no index is active.
   cursor_ = fresh;
   keyScan_ = TKeyScanCache{};
+  indexNumbers_ = TIndexNumbers{};
   eof_ = true;
   currentRef_ = 0;
   layout_->InitRecord(record_.get());
@@ -1307,6 +1327,7 @@ bool TvxSqlTableProxy::stpShelveResult() {
   cursor_ = nullptr;
   detached_ = stamp;  // P5
   keyScan_ = TKeyScanCache{};
+  indexNumbers_ = TIndexNumbers{};
   foundIndex_ = TFoundIndex{};
   owner_ = nullptr;
   eof_ = true;

@@ -775,6 +775,24 @@ class TvxSqlTableProxy : public TvxObject {
       } NumberKey;
     } Probe;
   } keyScan_;
+  // stpProbeIndexNumbers' last index engine and the key engine it was
+  // built with, its key's fields found to hold their bytes (KeyGivesFields)
+  // and the key planned for Key.Count values (0: nothing kept): the same
+  // pair serves the next probe without the tests and the key's layout.
+  struct TIndexNumbers {
+    TvxBaseIndexEngine* Index = nullptr;
+    TvxBaseKeyEngine* Built = nullptr;
+    TKeyScanCache::TProbeEngine::TNumberKey Key;
+  } indexNumbers_;
+  // The plan of a key of `count` leading integer key fields of `keys`
+  // (what stpMakeNumberKey makes); false, `plan` cleared, where the key or
+  // a field does not fit it.
+  static bool stpPlanNumberKey(TvxCompKeyEngine* keys, int32_t count,
+                               TKeyScanCache::TProbeEngine::TNumberKey& plan);
+  // The key of `plan` for `values` in `key`; false where a value lies
+  // outside its field's type.
+  static bool stpKeyFromPlan(const TKeyScanCache::TProbeEngine::TNumberKey& plan, const int64_t* values,
+                             uint8_t* key);
   // Told the mapper of a restructure built after the change (renames).
   std::function<void(TvxTableMapperDescriptor*)> postMap_;
   // P5: the definition of the table while detached (serial 0: attached).

@@ -470,12 +470,24 @@ bool TvxSqlTableProxy::stpProbeIndexNumbers(const std::string& index, int32_t& n
   // The conditions of stpProbeEngine for a probe that reads no field: a
   // compound key engine whose keys hold their fields' bytes.
   TvxBaseKeyEngine* built = engine ? engine->GetKeyEngine() : nullptr;
-  if (!built || &built->GetClassInfo() != &TvxCompKeyEngine::ClassInfo()) return false;
-  auto* keys = static_cast<TvxCompKeyEngine*>(built);
-  if (!keys->KeyGivesFields() || count > keys->GetKeyFieldCount() || keys->GetKeyLength() > recordLength_)
-    return false;
+  if (!built) return false;
   uint8_t* key = lowKey_.get();
-  if (!stpMakeNumberKey(keys, values, count, key)) return false;
+  TIndexNumbers& kept = indexNumbers_;
+  if (kept.Index == engine && kept.Built == built && kept.Key.Count == count) {
+    // The pair asked before: the same tests answered yes, the same plan.
+    if (kept.Key.Length > recordLength_ || !stpKeyFromPlan(kept.Key, values, key)) return false;
+  } else {
+    kept = TIndexNumbers{};
+    if (&built->GetClassInfo() != &TvxCompKeyEngine::ClassInfo()) return false;
+    auto* keys = static_cast<TvxCompKeyEngine*>(built);
+    if (!keys->KeyGivesFields() || count > keys->GetKeyFieldCount() || keys->GetKeyLength() > recordLength_)
+      return false;
+    if (!stpMakeNumberKey(keys, values, count, key)) return false;
+    if (stpPlanNumberKey(keys, count, kept.Key)) {
+      kept.Index = engine;
+      kept.Built = built;
+    }
+  }
   // (One pointer caught: the callback needs no memory of its own.)
   struct TProbe {
     TvxSqlTableProxy* Proxy;

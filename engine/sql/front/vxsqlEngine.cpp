@@ -524,8 +524,12 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
       } else {
         cursor = nullptr;
         auto* session = vxObjectAs<TvxServerSession>(GetSession());
-        TvxSqlContext context(session ? session->ssGetDefaultLocale() : nullptr, Now());
         ssCollectVariables();
+        // The clock is read where something reads the time before the
+        // block's first statement, which takes the time it starts at: a
+        // routine, or the initial values of the variables.
+        TvxSqlContext context(session ? session->ssGetDefaultLocale() : nullptr,
+                              procedure_ || !variables_.empty() ? Now() : 0.0);
         if (!variables_.empty()) context.DeclareVariables(variables_);
         uint8_t live = openMode == TvxServerOpenMode::ReadWrite ? 1 : 0;
         int32_t rowsRead = 0, rowsAffected = 0;

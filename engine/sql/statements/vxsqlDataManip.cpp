@@ -817,7 +817,8 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
     rows.Arm(proxy, Table);  // D7
     int32_t count = 0;
     for (size_t i = 0; i < References.size() && code == 0; ++i) {
-      if (update && i % 128 == 0) vxCheckTimeout();
+      // (The script checked the time just before the statement began.)
+      if (update && i > 0 && i % 128 == 0) vxCheckTimeout();
       if (!Table->GotoRefNr(static_cast<uint64_t>(References[i]))) {
         code = vxec::RecordDeleted;
       } else if (update) {
