@@ -20,6 +20,16 @@
 //     feeds and resets it. An aggregate of a sub-query in a SELECT's select
 //     list or HAVING whose columns are all that SELECT's is that SELECT's,
 //     and the sub-query reads its value without touching it.
+// Q584. A key walk over a temporary result walks the index made for it
+//     ("tempdistinctindex") only where its keys group as the values do; an
+//     index made that does not is dropped before the rows are made
+//     distinct the other way, so the result holds no index it was not
+//     walked by.
+// Q585. A DISTINCT walk read against its ascending, NULLs-first order
+//     stands for the sort only when the ORDER BY names every walked key
+//     field in key order, each descending with NULLs last: its rows are
+//     distinct over those fields, so no two tie and the sort would leave
+//     them in exactly that order.
 #pragma once
 #include <cstdint>
 #include <functional>
