@@ -222,7 +222,8 @@ TEST_F(SqlKeyWalk, DistinctKeysSkipLongRunsWithTheAnswersOfTheRows) {
 // a view's rows) that has no index led by their columns: an index is made
 // over them for the walk ("tempdistinctindex"), except where its keys
 // would not group as the values do (a text under a locale: the index is
-// dropped again and the rows are made distinct as before). The rows are
+// dropped again and the rows are made distinct as before), and never on a
+// named temporary table, which is the user's. The rows are
 // those of the same query over the base table, whose WHERE keeps it from
 // walking; a correlated derived table, filled again for each outer row
 // into the result that already holds the index, answers as the IN
@@ -288,6 +289,18 @@ TEST_F(SqlKeyWalk, DistinctOverATemporaryResultWalksAnIndexMadeForIt) {
         }
       }
     }
+    // A named temporary table is the user's: no index is made on it.
+    bool walked = true;
+    const Lines model = Answer("SELECT DISTINCT K FROM P WHERE ID > 30", "P", false, walked);
+    sqltext::TRun r = Run(
+        "#L+ #V+ CREATE TABLE #TT (K INTEGER); INSERT INTO #TT SELECT K FROM P WHERE ID > 30; "
+        "SELECT DISTINCT K FROM #TT");
+    ASSERT_EQ(r.Code, 0) << r.Error;
+    Lines got = sqltext::Rows(r.Cursor);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, model);
+    EXPECT_NE(std::find(r.Log.begin(), r.Log.end(), "No current index found"), r.Log.end());
+    EXPECT_EQ(std::find(r.Log.begin(), r.Log.end(), "Table is temp result - creating index for grouping!"), r.Log.end());
     Exec("DROP VIEW VP");
     for (const char* t : {"P", "I", "J"}) Exec(std::string("DROP TABLE ") + t);
   }

@@ -24,7 +24,14 @@
 using namespace vxsqlq;
 
 TvxSqlKeyIteration::TvxSqlKeyIteration() = default;
-TvxSqlKeyIteration::~TvxSqlKeyIteration() = default;
+TvxSqlKeyIteration::~TvxSqlKeyIteration() {
+  if (!MadeIndex || !Table) return;
+  try {
+    Table->stpDropIndex(Index);  // Q584
+  } catch (...) {
+    // Left in place it costs its upkeep only; the walk's rows stand.
+  }
+}
 
 namespace {
 
@@ -152,15 +159,19 @@ bool TvxSqlSELECT::FindIterationIndex(TvxSqlContext* context, TvxSqlKeyIteration
     if (walks(table->GetIndexName(i))) return true;
   if (verbose) block->sbLogVerbose("No current index found");
   // A temporary result (a derived table, a view's rows) gets an index over
-  // those fields for the walk; one whose keys would not group as the
-  // values do (text under a locale) is dropped again.
-  if (!table->Temporary) return false;
+  // those fields for the walk, for its time (Q584); one whose keys would
+  // not group as the values do (text under a locale) is dropped again at
+  // once. A named temporary table is the user's and keeps its indices.
+  if (!table->Temporary || !table->GetTableName().empty()) return false;
   if (verbose) block->sbLogVerbose("Table is temp result - creating index for grouping!");
   const std::string name = "tempdistinctindex";
   std::vector<std::string> columns;
   for (const int32_t f : fields) columns.push_back(table->stpGetField(f)->sfpGetName());
   if (!table->AddIndex(name, columns, vxDupAllowed, false, false) || table->IndexOfIndex(name) < 0) return false;
-  if (walks(name)) return true;
+  if (walks(name)) {
+    iteration.MadeIndex = true;
+    return true;
+  }
   table->stpDropIndex(name);  // Q584
   VX_ASSERT_INVARIANT(table->IndexOfIndex(name) < 0);
   return false;
