@@ -229,8 +229,9 @@ TEST_F(SqlAggregatePaths, AggregatesOverTheEnclosingQuerysColumnsAreFedByIt) {
 // DISTINCT walked over index keys writes its rows ascending with NULLs
 // first (forwards over an ascending index, backwards over a descending one
 // with NULLs last): an ORDER BY of leading key columns in that order needs
-// no sort, any other order is sorted after the walk; the rows are those of
-// the same query over the rows without index, in order.
+// no sort; one of every key column descending with NULLs last is met by
+// the walk the other way; any other order is sorted after the walk; the
+// rows are those of the same query over the rows without index, in order.
 TEST_F(SqlAggregatePaths, DistinctKeysInTheOrderByOrderAreNotSortedAgain) {
   MakeTables(23, 300, {{"A", "K, V"}, {"D", "K DESC NULLS LAST, V DESC NULLS LAST"}, {"S", "S, K"}});
   struct TCase {
@@ -247,6 +248,17 @@ TEST_F(SqlAggregatePaths, DistinctKeysInTheOrderByOrderAreNotSortedAgain) {
       {"SELECT DISTINCT K FROM @ ORDER BY K NULLS LAST", true},
       {"SELECT DISTINCT K, V FROM @ ORDER BY V", true},
       {"SELECT DISTINCT K, V FROM @ ORDER BY K, V DESC", true},
+      {"SELECT DISTINCT K FROM @ ORDER BY K DESC NULLS LAST", false},
+      {"SELECT DISTINCT K FROM @ ORDER BY 1 DESC NULLS LAST", false},
+      {"SELECT DISTINCT TOP 3 K FROM @ ORDER BY K DESC NULLS LAST", false},
+      {"SELECT DISTINCT K, V FROM @ ORDER BY K DESC NULLS LAST, V DESC NULLS LAST", false},
+      {"SELECT DISTINCT TOP 5 K, V FROM @ ORDER BY K DESC NULLS LAST, V DESC NULLS LAST", false},
+      {"SELECT ID FROM @ WHERE EXISTS (SELECT DISTINCT K FROM @ ORDER BY K DESC NULLS LAST) AND ID < 3", false},
+      // A prefix of the key read backwards would order the rest descending
+      // too, where the sort keeps them ascending.
+      {"SELECT DISTINCT K, V FROM @ ORDER BY K DESC NULLS LAST", true},
+      {"SELECT DISTINCT K, V FROM @ ORDER BY K DESC NULLS LAST, V", true},
+      {"SELECT DISTINCT K, V FROM @ ORDER BY K DESC NULLS LAST, V DESC", true},
   };
   const std::string warning = "*** WARNING - no fitting index for row ordering found! ***";
   for (const TCase& c : cases) {

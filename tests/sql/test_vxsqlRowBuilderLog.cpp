@@ -1,12 +1,14 @@
 // Tests of vxsqlRowBuilder, vxsqlRowBuilderPlan, vxsqlRowBuilderIndexes,
 // vxsqlRowBuilderHashJoin and vxsqlRowBuilderMergeJoin: the whole optimiser
-// log of known plans, line by line.
+// log of known plans, line by line (with the key walks of DISTINCT that
+// vxsqlTableExpKeys logs).
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sql_text_util.h"
+#include "vxsqlRowBuilder.h"
 
 namespace {
 
@@ -138,15 +140,12 @@ Applying join filter range for C
  ( ID [nulls at top]GRP [nulls at top])
 No suitable index found
 ~
-C has 3 estimated keys
 ~
 Applying join filter range for O
   possible candidate key:OA
  ( AMT [nulls at top])
 No suitable index found
 ~
-O has 5 estimated keys
-P has 6 estimated keys
 Looking for relations with exactly one possible index solution
 Looking for relations on C
  C.ID = O.CID is a relation to C
@@ -200,6 +199,19 @@ Can't use this yet - it depends on a table not placed
 Comparing key relations (if any)
 P number of relations:0
 no previous relation
+Deciding on better table for resolving relation between O and C
+Estimating participating keys ...
+O has 1 filters
+O has 5 estimated keys
+C has 1 filters
+C has 3 estimated keys
+Picked O as better table
+Deciding on better table for resolving relation between P and O
+Estimating participating keys ...
+P has 0 filters
+P has 6 estimated keys
+O has 1 filters
+O has 5 estimated keys
 Picked O as better table
 ~
 Ordered list so far(inner to outer): TRUE
@@ -276,6 +288,12 @@ Initial key relation
 --------------------------------
 Comparing key relations (if any)
 P number of relations:1
+Deciding on better table for resolving relation between P and C
+Estimating participating keys ...
+P has 0 filters
+P has 6 estimated keys
+C has 1 filters
+C has 3 estimated keys
 Picked C as better table
 ~
 Ordered list so far(inner to outer): TRUE
@@ -305,7 +323,6 @@ Initial key relation
 --------------------------------
 Comparing key relations (if any)
 P number of relations:1
-Picked P as better table
 ~
 Ordered list so far(inner to outer): TRUE
   P
@@ -566,7 +583,6 @@ old is unique relation key
 --------------------------------
 Comparing key relations (if any)
 C number of relations:1
-Picked C as better table
 ~
 Ordered list so far(inner to outer): TRUE
   C
@@ -784,7 +800,6 @@ none found
 Comparing key relations (if any)
 #INTERNAL_# number of relations:0
 no previous relation
-Picked #INTERNAL_# as better table
 ~
 Ordered list so far(inner to outer): TRUE
   #INTERNAL_#
@@ -932,7 +947,6 @@ none found
 Comparing key relations (if any)
 P number of relations:0
 no previous relation
-Picked P as better table
 ~
 Ordered list so far(inner to outer): TRUE
   P
@@ -1030,7 +1044,6 @@ none found
 Comparing key relations (if any)
 C number of relations:0
 no previous relation
-Picked C as better table
 ~
 Ordered list so far(inner to outer): TRUE
   C
@@ -1146,7 +1159,6 @@ old is unique relation key
 --------------------------------
 Comparing key relations (if any)
 C number of relations:1
-Picked C as better table
 ~
 Ordered list so far(inner to outer): TRUE
   C
@@ -1273,9 +1285,6 @@ Table: P
 =======
 ------------------------------------------------------------
 Relation term 1 of 1 :  C.GRP = O.CID AND P.QTY = O.AMT
-C has 3 estimated keys
-O has 5 estimated keys
-P has 6 estimated keys
 Looking for relations with exactly one possible index solution
 Looking for relations on C
  C.GRP = O.CID is a relation to C
@@ -1304,6 +1313,19 @@ Can't use this yet - it depends on a table not placed
 Comparing key relations (if any)
 P number of relations:0
 no previous relation
+Deciding on better table for resolving relation between O and C
+Estimating participating keys ...
+O has 0 filters
+O has 5 estimated keys
+C has 0 filters
+C has 3 estimated keys
+Picked C as better table
+Deciding on better table for resolving relation between P and C
+Estimating participating keys ...
+P has 0 filters
+P has 6 estimated keys
+C has 0 filters
+C has 3 estimated keys
 Picked C as better table
 ~
 Ordered list so far(inner to outer): TRUE
@@ -1337,6 +1359,12 @@ Can't use this yet - it depends on a table not placed
 Comparing key relations (if any)
 P number of relations:0
 no previous relation
+Deciding on better table for resolving relation between P and O
+Estimating participating keys ...
+P has 0 filters
+P has 6 estimated keys
+O has 0 filters
+O has 5 estimated keys
 Picked O as better table
 ~
 Ordered list so far(inner to outer): TRUE
@@ -1361,7 +1389,6 @@ none found
 Comparing key relations (if any)
 P number of relations:0
 no previous relation
-Picked P as better table
 ~
 Ordered list so far(inner to outer): TRUE
   P
@@ -1476,9 +1503,6 @@ Table: P
 =======
 ------------------------------------------------------------
 Relation term 1 of 1 :  C.GRP = O.CID AND P.QTY = O.AMT
-C has 3 estimated keys
-O has 5 estimated keys
-P has 6 estimated keys
 Looking for relations with exactly one possible index solution
 Looking for relations on C
  C.GRP = O.CID is a relation to C
@@ -1507,6 +1531,19 @@ Can't use this yet - it depends on a table not placed
 Comparing key relations (if any)
 P number of relations:0
 no previous relation
+Deciding on better table for resolving relation between O and C
+Estimating participating keys ...
+O has 0 filters
+O has 5 estimated keys
+C has 0 filters
+C has 3 estimated keys
+Picked C as better table
+Deciding on better table for resolving relation between P and C
+Estimating participating keys ...
+P has 0 filters
+P has 6 estimated keys
+C has 0 filters
+C has 3 estimated keys
 Picked C as better table
 ~
 Ordered list so far(inner to outer): TRUE
@@ -1541,6 +1578,12 @@ Can't use this yet - it depends on a table not placed
 Comparing key relations (if any)
 P number of relations:0
 no previous relation
+Deciding on better table for resolving relation between P and O
+Estimating participating keys ...
+P has 0 filters
+P has 6 estimated keys
+O has 0 filters
+O has 5 estimated keys
 Picked O as better table
 ~
 Ordered list so far(inner to outer): TRUE
@@ -1567,7 +1610,6 @@ none found
 Comparing key relations (if any)
 P number of relations:0
 no previous relation
-Picked P as better table
 ~
 Ordered list so far(inner to outer): TRUE
   P
@@ -1664,6 +1706,576 @@ TEST_F(SqlOptimiserLog, JoinMethodsSubQueriesAndOrdersWriteTheirWholeLog) {
     ExpectLines(Log("#L+ #V+ SELECT C.NAME, O.AMT, P.QTY FROM C, O, P WHERE C.GRP = O.CID AND P.QTY = O.AMT",
                     {"ann,5,5"}),
                 Split(AutoIndexPlan));
+  }
+}
+
+// Two tables neither of which a key reaches yet, of estimates within a
+// factor of ten, B with a unique key on the join column: the placement
+// compares them and B goes inside, reached through its unique key, A
+// drives ("2 is better, unique relation key"); the hash join stands aside
+// for the index nested loop (B holds a join index and more than four times
+// A's rows).
+const char* const UniqueKeyPlacementPlan = R"log(Engine version: #
+Verbose=ON
+
+
+Simplifying: SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID;
+Simplification Loop 1
+New form:SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID;
+
+Simplification Loop 2
+New form:SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID;
+
+
+
+Simplifying: SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID;
+  no change
+
+==============================================================
+Executing SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID;
+Expanded to :\rSELECT A.ID, B.W FROM A, B WHERE A.K = B.ID
+Processing row build on behalf of
+  SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID
+~
+Participating tables:
+A, B, 
+A - Rows in table:50
+B - Rows in table:210
+Considering hash join
+Outer filter expression:  A.K = B.ID
+Simple join between A and B
+A - Rows in table:50
+B - Rows in table:210
+Join attributes:
+ K and ID
+~
+Looking for existing join index
+  possible candidate key:AK
+ ( K [nulls at topno expl. locale])
+Found suitable join index: AK
+Looking for existing join index
+  possible candidate key:BID
+ ( ID [nulls at topno expl. locale])
+Found suitable join index: BID
+Join index is unique
+Deciding on better table for resolving relation between A and B
+Estimating participating keys ...
+A has 0 filters
+A has 50 estimated keys
+B has 0 filters
+B has 210 estimated keys
+Picked A as better table
+Binary hash join execution failed or was deemed sub-optimal
+Hash join deemed unsuitable
+Merge join deemed unsuitable
+Using standard join
+~
+Analyzing relation  A.K = B.ID;
+~
+Scanning for indexed relations
+Indices
+-------
+~
+Table: A
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (AK), Allow Dups, Unfiltered, segments:1
+    seg#:0, K, ascending, case-sensitive, nulls at top
+~
+Table: B
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (BID), Unique (ignore nulls), Unfiltered, segments:1
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+=======
+------------------------------------------------------------
+Relation term 1 of 1 :  A.K = B.ID
+Looking for relations with exactly one possible index solution
+Looking for relations on A
+ A.K = B.ID is a relation to A
+Arg expression: B.ID
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+A number of relations:0
+no previous relation
+Looking for relations on B
+ A.K = B.ID is a relation to B
+Arg expression: A.K
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+B number of relations:0
+no previous relation
+Deciding on better table for resolving relation between B and A
+Estimating participating keys ...
+B has 0 filters
+B has 210 estimated keys
+A has 0 filters
+A has 50 estimated keys
+2 is better, unique relation key
+Picked A as better table
+~
+Ordered list so far(inner to outer): TRUE
+  A
+  No relation found
+Looking for relations on B
+ A.K = B.ID is a relation to B
+Arg expression: A.K
+Checking dependencies on deeper tables for : A.K
+Deeper dependency found: A.K : A Position:0 Location of dependency in ordered list:0
+Relation found: A.K = B.ID
+Column:ID
+Is same case?:1
+Operator:=
+Argument expression: A.K
+Looking for indexes on that column
+1 found
+Index#0: Dups?:1 Segments:1
+(ID )
+Initial key relation
+--------------------------------
+Comparing key relations (if any)
+B number of relations:1
+~
+Ordered list so far(inner to outer): TRUE
+  B
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: A.K Operator:=)
+  Index name:BID
+  A
+  No relation found
+~
+Ordered list (inner to outer) after single-solution relations: TRUE
+  B
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: A.K Operator:=)
+  Index name:BID
+  A
+  No relation found
+Looking for relations with more than one possible index solution
+~
+Ordered list (inner to outer) after multiple-solution relations: TRUE
+  B
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: A.K Operator:=)
+  Index name:BID
+  A
+  No relation found
+~
+Using access path:
+~
+  Table:A (Estimated records: 50)
+  no relation
+~
+    Table:B (Estimated records: 210)
+    Index name:BID
+    Primary relation:ID =  A.K
+~
+------------------------------------------------------------
+Not fully optimized
+~
+Looking for possible index additions
+Table:A
+Term 0 :  A.K = B.ID
+Factor:0 :  A.K = B.ID
+Relation:
+Column name, operator, arg expression, same case
+K, =,  B.ID, 1
+Suggested key:
+0:K
+Was optimized
+Rows written: 4
+Elapsed in rowbuilder:#
+~
+Rows read:54 Affected:0
+Elapsed time (ms):#)log";
+
+// No index leads with both requested fields: the one that leads with the
+// most of them is named.
+const char* const OrderCandidatePlanBrief = R"log(Engine version: #
+==============================================================
+Executing SELECT ID, GRP, NAME FROM C ORDER BY  ID ASC NULLS FIRST,  NAME ASC NULLS FIRST;
+Processing row build on behalf of
+  SELECT ID, GRP, NAME FROM C ORDER BY  ID ASC NULLS FIRST,  NAME ASC NULLS FIRST
+~
+Participating tables:
+C, 
+Looking for index that matches requested output order
+No match. Best candidate:CIG
+Rows written: 3
+Elapsed in rowbuilder:#
+~
+Rows read:3 Affected:0
+Elapsed time (ms):#)log";
+
+// The hash join's memory breakdown when the memory available (and the
+// floor) lies below what it needs: it fails, and the merge join steps in.
+const char* const LowMemoryHashJoinPlan = R"log(Engine version: #
+Verbose=ON
+
+
+Simplifying: SELECT C.NAME, P.QTY FROM C, P WHERE C.ID = P.QTY;
+Simplification Loop 1
+New form:SELECT C.NAME, P.QTY FROM C, P WHERE C.ID = P.QTY;
+
+Simplification Loop 2
+New form:SELECT C.NAME, P.QTY FROM C, P WHERE C.ID = P.QTY;
+
+
+
+Simplifying: SELECT C.NAME, P.QTY FROM C, P WHERE C.ID = P.QTY;
+  no change
+
+==============================================================
+Executing SELECT C.NAME, P.QTY FROM C, P WHERE C.ID = P.QTY;
+Expanded to :\rSELECT C.NAME, P.QTY FROM C, P WHERE C.ID = P.QTY
+Processing row build on behalf of
+  SELECT C.NAME, P.QTY FROM C, P WHERE C.ID = P.QTY
+~
+Participating tables:
+C, P, 
+C - Rows in table:3
+P - Rows in table:6
+Considering hash join
+Outer filter expression:  C.ID = P.QTY
+Simple join between C and P
+C - Rows in table:3
+P - Rows in table:6
+Join attributes:
+ ID and QTY
+~
+Looking for existing join index
+  possible candidate key:CPK
+ ( ID [nulls at topno expl. locale])
+Found suitable join index: CPK
+Join index is unique
+Looking for existing join index
+  possible candidate key:PO
+ ( OID [nulls at topno expl. locale])
+No suitable index found
+Deciding on better table for resolving relation between C and P
+Estimating participating keys ...
+C has 0 filters
+C has 3 estimated keys
+P has 0 filters
+P has 6 estimated keys
+Picked C as better table
+~
+Hash join
+Driving table:C
+Calculating if enough memory is available for hash join
+  Hash table memory requirement:8,168
+  Hash table pool memory requirement:72
+  Key entry pool memory requirement:684
+  Duplicate entry pool memory requirement:108
+  ----------------------
+  Total memory requirement:9,032
+  Available scratch memory:#
+Always allow Hash joins with less than 64 megs ram use
+Not enough memory is available to perform hash join
+Hash join failed - most likely due to a low-memory condition
+Binary hash join execution failed or was deemed sub-optimal
+Hash join deemed unsuitable
+Merge join deemed unsuitable
+Using standard join
+~
+Analyzing relation  C.ID = P.QTY;
+~
+Scanning for indexed relations
+Indices
+-------
+~
+Table: C
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (CPK), Unique (ignore nulls), Unfiltered, segments:1
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+  ix#:2 (CIG), Allow Dups, Unfiltered, segments:2
+    seg#:0, ID, ascending, case-sensitive, nulls at top
+    seg#:1, GRP, ascending, case-sensitive, nulls at top
+~
+Table: P
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (PO), Allow Dups, Unfiltered, segments:1
+    seg#:0, OID, ascending, case-sensitive, nulls at top
+=======
+------------------------------------------------------------
+Relation term 1 of 1 :  C.ID = P.QTY
+Looking for relations with exactly one possible index solution
+Looking for relations on C
+ C.ID = P.QTY is a relation to C
+Arg expression: P.QTY
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+C number of relations:0
+no previous relation
+Looking for relations on P
+ C.ID = P.QTY is a relation to P
+Arg expression: C.ID
+Can't use this yet - it depends on a table not placed
+--------------------------------
+Comparing key relations (if any)
+P number of relations:0
+no previous relation
+Deciding on better table for resolving relation between P and C
+Estimating participating keys ...
+P has 0 filters
+P has 6 estimated keys
+C has 0 filters
+C has 3 estimated keys
+Picked P as better table
+~
+Ordered list so far(inner to outer): TRUE
+  P
+  No relation found
+Looking for relations on C
+ C.ID = P.QTY is a relation to C
+Arg expression: P.QTY
+Checking dependencies on deeper tables for : P.QTY
+Deeper dependency found: P.QTY : P Position:1 Location of dependency in ordered list:0
+Relation found: C.ID = P.QTY
+Column:ID
+Is same case?:1
+Operator:=
+Argument expression: P.QTY
+Looking for indexes on that column
+2 found
+Index#0: Dups?:1 Segments:1
+(ID )
+Index#1: Dups?:2 Segments:2
+(ID GRP )
+Initial key relation
+Comparing key relations
+---------------
+  Conditional factor: C.ID = P.QTY
+  Index name:CIG
+  Columns in the key:2
+  Columns in the relation:1
+  Primary relation:ID =  P.QTY
+===============
+---------------
+  Conditional factor: C.ID = P.QTY
+  Index name:CPK
+  Columns in the key:1
+  Columns in the relation:1
+  Primary relation:ID =  P.QTY
+===============
+old is unique relation key
+--------------------------------
+Comparing key relations (if any)
+C number of relations:1
+~
+Ordered list so far(inner to outer): TRUE
+  C
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: P.QTY Operator:=)
+  Index name:CPK
+  P
+  No relation found
+~
+Ordered list (inner to outer) after single-solution relations: TRUE
+  C
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: P.QTY Operator:=)
+  Index name:CPK
+  P
+  No relation found
+Looking for relations with more than one possible index solution
+~
+Ordered list (inner to outer) after multiple-solution relations: TRUE
+  C
+  Number of columns in relation: 1
+  ( Column name:ID Primary argument expression: P.QTY Operator:=)
+  Index name:CPK
+  P
+  No relation found
+~
+Using access path:
+~
+  Table:P (Estimated records: 6)
+  no relation
+~
+    Table:C (Estimated records: 3)
+    Index name:CPK
+    Primary relation:ID =  P.QTY
+~
+------------------------------------------------------------
+Not fully optimized
+~
+Looking for possible index additions
+Table:P
+Term 0 :  C.ID = P.QTY
+Factor:0 :  C.ID = P.QTY
+Relation:
+Column name, operator, arg expression, same case
+QTY, =,  C.ID, 1
+Suggested key:
+0:QTY
+Was optimized
+Rows written: 3
+Elapsed in rowbuilder:#
+~
+Rows read:9 Affected:0
+Elapsed time (ms):#)log";
+
+// DISTINCT over a derived table: no index of the temporary result leads
+// with its columns, one is made for the walk.
+const char* const TempDistinctIndexPlan = R"log(Engine version: #
+Verbose=ON
+
+
+Simplifying: SELECT DISTINCT A FROM ((SELECT A FROM T WHERE B > 1)) AS X;
+Simplification Loop 1
+New form:SELECT DISTINCT A FROM ((SELECT A FROM T WHERE B > 1)) AS X;
+
+Simplification Loop 2
+New form:SELECT DISTINCT A FROM ((SELECT A FROM T WHERE B > 1)) AS X;
+
+
+
+Simplifying: SELECT DISTINCT A FROM ((SELECT A FROM T WHERE B > 1)) AS X;
+  no change
+
+==============================================================
+Executing SELECT DISTINCT A FROM ((SELECT A FROM T WHERE B > 1)) AS X;
+Expanded to :\rSELECT A FROM T WHERE B > 1
+Processing row build on behalf of
+  SELECT A FROM T WHERE B > 1
+~
+Participating tables:
+T, 
+T - Rows in table:7
+~
+Analyzing relation  B > 1;
+~
+Scanning for indexed relations
+Indices
+-------
+~
+Table: T
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+=======
+------------------------------------------------------------
+Relation term 1 of 1 :  B > 1
+Looking for relations with exactly one possible index solution
+Looking for relations on T
+ B > 1 is a relation to T
+Arg expression: 1
+Checking dependencies on deeper tables for : 1
+No deeper dependency found on  1
+Relation found: B > 1
+Column:B
+Is same case?:1
+Operator:>
+Argument expression: 1
+Looking for indexes on that column
+0 found
+none found
+--------------------------------
+Comparing key relations (if any)
+T number of relations:0
+no previous relation
+~
+Ordered list so far(inner to outer): TRUE
+  T
+  No relation found
+~
+Ordered list (inner to outer) after single-solution relations: TRUE
+  T
+  No relation found
+Looking for relations with more than one possible index solution
+~
+Ordered list (inner to outer) after multiple-solution relations: TRUE
+  T
+  No relation found
+~
+Using access path:
+~
+  Table:T (Estimated records: 7)
+  no relation
+~
+------------------------------------------------------------
+Was not optimized
+Records read a leaf at a time
+Rows written: 6
+Elapsed in rowbuilder:#
+~
+Rowset used as column sub-query - only this first pass is logged
+~
+Expanded to :\rSELECT DISTINCT A FROM ((SELECT A FROM T WHERE B > 1)) AS X
+*** Distinct query
+Looking for index to iterate grouping
+No current index found
+Table is temp result - creating index for grouping!
+Using index "tempdistinctindex" to iterate.
+Rows read:6 Affected:0
+Elapsed time (ms):#)log";
+
+// DISTINCT walked backwards for an ORDER BY of its key descending with
+// NULLs last: no sort after the walk.
+const char* const ReversedKeyWalkPlanBrief = R"log(Engine version: #
+==============================================================
+Executing SELECT DISTINCT A FROM T ORDER BY  A DESC NULLS LAST;
+Using index "TA" to iterate.
+Rows read:7 Affected:0
+Elapsed time (ms):#)log";
+
+TEST_F(SqlOptimiserLog, PlacementOrderCandidatesMemoryAndKeyWalksWriteTheirWholeLog) {
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE B (ID INTEGER, W INTEGER)");
+  std::string a, b;
+  for (int i = 1; i <= 50; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i * 50) + ")";
+  for (int i = 1; i <= 210; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 4) + ")";
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("CREATE INDEX AK ON A (K)");
+  Exec("CREATE UNIQUE INDEX BID ON B (ID)");
+  {
+    SCOPED_TRACE("placement by a unique key, verbose");
+    ExpectLines(Log("#L+ #V+ SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID", {"1,2", "2,0", "3,2", "4,0"}),
+                Split(UniqueKeyPlacementPlan));
+  }
+  {
+    SCOPED_TRACE("order index candidate");
+    ExpectLines(Log("#L+ SELECT ID, GRP, NAME FROM C ORDER BY ID, NAME", {"1,1,ann", "2,2,bob", "3,2,cy"}),
+                Split(OrderCandidatePlanBrief));
+  }
+  {
+    SCOPED_TRACE("hash join short of memory, verbose");
+    struct TRestore {
+      uint64_t Floor = vxSqlHashJoinFloor;
+      int64_t Headroom = vxSqlHashJoinHeadroom;
+      ~TRestore() {
+        vxSqlHashJoinFloor = Floor;
+        vxSqlHashJoinHeadroom = Headroom;
+      }
+    } restore;
+    vxSqlHashJoinHeadroom = 1000;
+    vxSqlHashJoinFloor = 2000;
+    ExpectLines(Log("#L+ #V+ SELECT C.NAME, P.QTY FROM C, P WHERE C.ID = P.QTY", {"ann,1", "bob,2", "cy,3"}),
+                Split(LowMemoryHashJoinPlan));
+  }
+  Exec("CREATE TABLE T (A INTEGER, B INTEGER)");
+  Exec("INSERT INTO T VALUES (1, 2), (1, 3), (NULL, 4), (4, 1), (2, 2), (NULL, 5), (4, 6)");
+  {
+    SCOPED_TRACE("DISTINCT over a derived table, verbose");
+    ExpectLines(Log("#L+ #V+ SELECT DISTINCT A FROM (SELECT A FROM T WHERE B > 1) X", {"-", "1", "2", "4"}),
+                Split(TempDistinctIndexPlan));
+  }
+  Exec("CREATE INDEX TA ON T (A)");
+  {
+    SCOPED_TRACE("reversed key walk");
+    ExpectLines(Log("#L+ SELECT DISTINCT A FROM T ORDER BY A DESC NULLS LAST", {"4", "2", "1", "-"}),
+                Split(ReversedKeyWalkPlanBrief));
   }
 }
 

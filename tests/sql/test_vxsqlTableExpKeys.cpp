@@ -3,7 +3,8 @@
 // and the value set of an IN sub-query walked over index keys, against the
 // same queries over the same rows without index (randomised rows with
 // NULLs, duplicates, texts that differ in case only, two-column keys, text
-// columns with and without locale and compare flags); the joins' refusals
+// columns with and without locale and compare flags), and over derived
+// tables and views through an index made for the walk; the joins' refusals
 // of NATURAL, USING and differing code pages, the merge join's of key
 // columns of different sizes and of mismatched tables; the WHERE's filters of one
 // side taken into the hash and merge joins of an outer join (also filters
@@ -181,6 +182,7 @@ TEST_F(SqlKeyWalk, DistinctKeysSkipLongRunsWithTheAnswersOfTheRows) {
     const TCase cases[] = {
         {"SELECT DISTINCT K FROM @", false, 13 * 9},
         {"SELECT DISTINCT K FROM @ ORDER BY K DESC", true, 13 * 9},
+        {"SELECT DISTINCT K FROM @ ORDER BY K DESC NULLS LAST", true, 13 * 9},
         {"SELECT DISTINCT K, S FROM @", false, 13 * 4 * 9},
         {"SELECT DISTINCT TOP 3 K FROM @ ORDER BY K", true, 0},
         {"SELECT K, COUNT(DISTINCT K) FROM @ GROUP BY K", false, 13 * 9},
@@ -213,6 +215,94 @@ TEST_F(SqlKeyWalk, DistinctKeysSkipLongRunsWithTheAnswersOfTheRows) {
         }
       }
     }
+  }
+}
+
+// DISTINCT and counting groups over a temporary result (a derived table,
+// a view's rows) that has no index led by their columns: an index is made
+// over them for the walk ("tempdistinctindex"), except where its keys
+// would not group as the values do (a text under a locale: the index is
+// dropped again and the rows are made distinct as before), and never on a
+// named temporary table, which is the user's. The rows are
+// those of the same query over the base table, whose WHERE keeps it from
+// walking; a correlated derived table, filled again for each outer row
+// into the result that already holds the index, answers as the IN
+// sub-query over the base table does.
+TEST_F(SqlKeyWalk, DistinctOverATemporaryResultWalksAnIndexMadeForIt) {
+  for (const uint32_t seed : {5u, 17u}) {
+    SCOPED_TRACE(seed);
+    MakeTables(seed);
+    Exec("CREATE VIEW VP AS SELECT K, S, N FROM P WHERE ID > 30");
+    struct TCase {
+      const char* Query;
+      const char* Model;
+      bool Ordered;
+      int Walks;  // 1 walked, 0 not, -1 either
+    };
+    const TCase cases[] = {
+        {"SELECT DISTINCT K FROM (SELECT K, ID FROM P WHERE ID > 30) X", "SELECT DISTINCT K FROM P WHERE ID > 30",
+         false, 1},
+        {"SELECT DISTINCT K, S FROM (SELECT K, S FROM P WHERE ID > 30) X",
+         "SELECT DISTINCT K, S FROM P WHERE ID > 30", false, 1},
+        {"SELECT DISTINCT S FROM (SELECT S FROM P WHERE ID > 30) X", "SELECT DISTINCT S FROM P WHERE ID > 30", false,
+         1},
+        {"SELECT DISTINCT C FROM (SELECT C FROM P WHERE ID > 30) X", "SELECT DISTINCT C FROM P WHERE ID > 30", false,
+         1},
+        {"SELECT DISTINCT N, K FROM (SELECT N, K FROM P WHERE ID > 30) X",
+         "SELECT DISTINCT N, K FROM P WHERE ID > 30", false, 1},
+        {"SELECT DISTINCT L FROM (SELECT L FROM P WHERE ID > 30) X", "SELECT DISTINCT L FROM P WHERE ID > 30", false,
+         0},
+        {"SELECT DISTINCT K FROM (SELECT K FROM P WHERE ID > 1000) X", "SELECT DISTINCT K FROM P WHERE ID > 1000",
+         false, 1},
+        {"SELECT DISTINCT K FROM (SELECT K FROM P WHERE ID > 30) X ORDER BY K DESC NULLS LAST",
+         "SELECT DISTINCT K FROM P WHERE ID > 30 ORDER BY K DESC NULLS LAST", true, 1},
+        {"SELECT DISTINCT TOP 4 K, S FROM (SELECT K, S FROM P WHERE ID > 30) X ORDER BY K, S",
+         "SELECT DISTINCT TOP 4 K, S FROM P WHERE ID > 30 ORDER BY K, S", true, 1},
+        {"SELECT K, COUNT(*) FROM (SELECT K FROM P WHERE ID > 30) X GROUP BY K",
+         "SELECT K, COUNT(*) FROM P WHERE ID > 30 GROUP BY K", false, 1},
+        {"SELECT COUNT(K), K, COUNT(*) FROM (SELECT K, S FROM P WHERE ID > 30) X GROUP BY K",
+         "SELECT COUNT(K), K, COUNT(*) FROM P WHERE ID > 30 GROUP BY K", false, 1},
+        {"SELECT DISTINCT K FROM VP", "SELECT DISTINCT K FROM P WHERE ID > 30", false, 1},
+        {"SELECT DISTINCT S, N FROM VP", "SELECT DISTINCT S, N FROM P WHERE ID > 30", false, 1},
+        {"SELECT ID FROM P WHERE EXISTS (SELECT DISTINCT K FROM (SELECT K FROM P WHERE ID > 200) X) AND ID < 4",
+         "SELECT ID FROM P WHERE ID < 4", false, 1},
+        {"SELECT Q.ID FROM P Q WHERE Q.K IN (SELECT DISTINCT K FROM (SELECT K FROM P WHERE ID > Q.ID + 150) X)",
+         "SELECT Q.ID FROM P Q WHERE Q.K IN (SELECT K FROM P WHERE ID > Q.ID + 150)", false, -1},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Query);
+      bool walked = false;
+      const Lines model = Answer(c.Model, "P", c.Ordered, walked);
+      EXPECT_FALSE(walked);
+      for (int round = 0; round < 2; ++round) {
+        sqltext::TRun r = Run(std::string("#L+ #V+ ") + c.Query);
+        ASSERT_EQ(r.Code, 0) << r.Error;
+        Lines got = sqltext::Rows(r.Cursor);
+        if (!c.Ordered) std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, model);
+        const bool made = std::find(r.Log.begin(), r.Log.end(), "Table is temp result - creating index for grouping!") !=
+                          r.Log.end();
+        walked = std::find(r.Log.begin(), r.Log.end(), "Using index \"tempdistinctindex\" to iterate.") != r.Log.end();
+        if (c.Walks >= 0) {
+          EXPECT_TRUE(made);
+          EXPECT_EQ(walked, c.Walks == 1);
+        }
+      }
+    }
+    // A named temporary table is the user's: no index is made on it.
+    bool walked = true;
+    const Lines model = Answer("SELECT DISTINCT K FROM P WHERE ID > 30", "P", false, walked);
+    sqltext::TRun r = Run(
+        "#L+ #V+ CREATE TABLE #TT (K INTEGER); INSERT INTO #TT SELECT K FROM P WHERE ID > 30; "
+        "SELECT DISTINCT K FROM #TT");
+    ASSERT_EQ(r.Code, 0) << r.Error;
+    Lines got = sqltext::Rows(r.Cursor);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, model);
+    EXPECT_NE(std::find(r.Log.begin(), r.Log.end(), "No current index found"), r.Log.end());
+    EXPECT_EQ(std::find(r.Log.begin(), r.Log.end(), "Table is temp result - creating index for grouping!"), r.Log.end());
+    Exec("DROP VIEW VP");
+    for (const char* t : {"P", "I", "J"}) Exec(std::string("DROP TABLE ") + t);
   }
 }
 

@@ -614,7 +614,8 @@ TEST_F(SqlDiff, RandomQueriesAnswerAsSQLite) {
 // two-column) on the grouped, distinct and aggregated columns, so that the
 // engine walks index keys, reads one row for MIN or MAX, or takes the
 // sorted paths, and answers what SQLite answers over the same rows in each
-// case; WHERE filters, HAVING, derived tables, IN (grouped ones, whose
+// case (a derived table's rows, without index, get one for DISTINCT and
+// counting groups); WHERE filters, HAVING, derived tables, IN (grouped ones, whose
 // groups share values, too) and EXISTS sub-queries and a correlated
 // extreme read again per outer row among them.
 TEST_F(SqlDiff, GroupsDistinctRowsAndExtremesAnswerAsSQLiteOverEveryIndex) {
@@ -656,6 +657,10 @@ TEST_F(SqlDiff, GroupsDistinctRowsAndExtremesAnswerAsSQLiteOverEveryIndex) {
       "SELECT COUNT(*) FROM T",
       "SELECT COUNT(K) FROM T",
       "SELECT DISTINCT K FROM (SELECT K FROM T WHERE V > @) X",
+      "SELECT DISTINCT K, S FROM (SELECT K, S FROM T WHERE V > @) X",
+      "SELECT DISTINCT D FROM (SELECT D, K FROM T WHERE ID > @) X",
+      "SELECT DISTINCT K FROM (SELECT K FROM T WHERE V > @) X ORDER BY K DESC NULLS LAST",
+      "SELECT DISTINCT K FROM T ORDER BY K DESC NULLS LAST",
       "SELECT K, COUNT(*) FROM (SELECT K FROM T) X GROUP BY K",
       "SELECT ID FROM T WHERE K IN (SELECT K FROM T WHERE V > @)",
       "SELECT ID FROM T WHERE V IN (SELECT K FROM T)",

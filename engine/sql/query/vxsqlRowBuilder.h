@@ -165,6 +165,12 @@ bool vxSqlKeyFieldServes(const struct TvxSqlIndexSegmentInfo& segment, TvxSqlFie
 
 // The table's name followed by " (" alias ")" when it has one; an empty
 // result becomes "#INTERNAL_" and the proxy's address in hexadecimal.
+// The memory the hash join may always take (64 MB), and, when not
+// negative, the memory it takes as available in place of the buffer
+// manager's headroom (process-wide; tests of the low-memory refusal set
+// them).
+extern uint64_t vxSqlHashJoinFloor;
+extern int64_t vxSqlHashJoinHeadroom;
 std::string vxSqlTableDisplayName(TvxSqlTableProxy* table);
 // The optimiser log's texts: a count with thousands separated by ",", a
 // key field's null behaviour ("nulls at top" ...) and an index's
@@ -497,8 +503,10 @@ class TvxSqlRowBuilder : public TvxObject {
   bool srbPassesWhereFilters(int32_t table);
   // The rows of the CONTAINS search through the table's token index.
   void srbContainsSearch(void* userData);
-  // How the index delivers the requested order (0 not, 1 reversed, 2 forward; B5).
-  int32_t srbIndexOrder(TvxSqlTableProxy* table, const std::string& indexName);
+  // How the index delivers the requested order (0 not, 1 reversed, 2 forward; B5);
+  // `matched`, when given, receives the number of leading requested fields
+  // the index's key matches.
+  int32_t srbIndexOrder(TvxSqlTableProxy* table, const std::string& indexName, int32_t* matched = nullptr);
   // The result field the source column is copied into matches the requested field.
   bool srbFeedsResultField(TvxSqlFieldProxy* column, int32_t resultField) const;
   // B6: drops the virtual indices this execution added.

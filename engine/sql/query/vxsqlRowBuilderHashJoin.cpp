@@ -24,9 +24,10 @@
 #include "vxsrServerSession.h"
 #include "vxsrTimeoutHandling.h"
 
-namespace {
+uint64_t vxSqlHashJoinFloor = 67108864;  // 64 MB: always allowed
+int64_t vxSqlHashJoinHeadroom = -1;
 
-constexpr uint64_t HashFloor = 67108864;  // 64 MB: always allowed
+namespace {
 
 struct THashNode {
   THashNode* Next;
@@ -119,15 +120,18 @@ bool TvxSqlRowBuilder::srbCompareTables(int32_t table1, int32_t table2, std::vec
                                         std::vector<TvxSqlCondFactor*>& filters2, int32_t key1, int32_t key2) {
   TvxSqlRowBuilderTable& t1 = tables_[static_cast<size_t>(table1)];
   TvxSqlRowBuilderTable& t2 = tables_[static_cast<size_t>(table2)];
-  srbLog("Deciding on better table for resolving relation between " + vxSqlTableDisplayName(t1.Table) + " and " +
-         vxSqlTableDisplayName(t2.Table));
+  // The texts of the verbose lines are made only when they are written.
+  const bool verbose = srbVerboseOn();
+  if (verbose)
+    srbLog("Deciding on better table for resolving relation between " + vxSqlTableDisplayName(t1.Table) + " and " +
+           vxSqlTableDisplayName(t2.Table));
   srbLog("Estimating participating keys ...");
   for (auto [t, filters] : {std::pair{&t1, &filters1}, std::pair{&t2, &filters2}}) {
-    srbLog(vxSqlTableDisplayName(t->Table) + " has " + std::to_string(filters->size()) + " filters");
+    if (verbose) srbLog(vxSqlTableDisplayName(t->Table) + " has " + std::to_string(filters->size()) + " filters");
     // The joins set their own ranges before they scan.
     const uint32_t count = srbEstimateRows(t->Table, *filters);
     t->EstimatedRows = count;
-    srbLog(vxSqlTableDisplayName(t->Table) + " has " + std::to_string(count) + " estimated keys");
+    if (verbose) srbLog(vxSqlTableDisplayName(t->Table) + " has " + std::to_string(count) + " estimated keys");
   }
   bool result = t1.EstimatedRows > t2.EstimatedRows;
   // Estimates within a factor of about ten: a table whose key is unique
@@ -137,7 +141,7 @@ bool TvxSqlRowBuilder::srbCompareTables(int32_t table1, int32_t table2, std::vec
     result = key1 == 1;
     if (result) srbLog("2 is better, unique relation key");
   }
-  srbLog("Picked " + vxSqlTableDisplayName(result ? t2.Table : t1.Table) + " as better table");
+  if (verbose) srbLog("Picked " + vxSqlTableDisplayName(result ? t2.Table : t1.Table) + " as better table");
   return result;
 }
 
@@ -526,21 +530,25 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   const uint64_t duplicateSize = sizeof(TDuplicate) + recordLength;
   const uint64_t hashTable = sizeof(void*) * uint64_t{buckets}, nodePoolSize = sizeof(THashNode) * n;
   const uint64_t total = hashTable + nodePoolSize + keyEntrySize * n + duplicateSize * n;
-  uint64_t available = HashFloor;
-  if (TvxServerDatabase* db = database_ ? database_->GetServerDatabase() : nullptr)
+  uint64_t available = vxSqlHashJoinFloor;
+  if (vxSqlHashJoinHeadroom >= 0)
+    available = static_cast<uint64_t>(vxSqlHashJoinHeadroom);
+  else if (TvxServerDatabase* db = database_ ? database_->GetServerDatabase() : nullptr)
     if (TvxServerSession* s = db->GetServerSession())
       if (TvxServerEngine* e = s->GetServerEngine())
         if (TvxBufferManager* bm = e->GetBufferManager()) available = static_cast<uint64_t>(bm->bmGetMemoryHeadroom());
   srbLog("Calculating if enough memory is available for hash join");
-  srbLog("  Hash table memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(hashTable)));
-  srbLog("  Hash table pool memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(nodePoolSize)));
-  srbLog("  Key entry pool memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(keyEntrySize * n)));
-  srbLog("  Duplicate entry pool memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(duplicateSize * n)));
-  srbLog("  ----------------------");
-  srbLog("  Total memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(total)));
-  srbLog("  Available scratch memory:" + vxSqlFormatCount(static_cast<int64_t>(available)));
-  if (available < HashFloor) {
-    available = HashFloor;
+  if (srbVerboseOn()) {
+    srbLog("  Hash table memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(hashTable)));
+    srbLog("  Hash table pool memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(nodePoolSize)));
+    srbLog("  Key entry pool memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(keyEntrySize * n)));
+    srbLog("  Duplicate entry pool memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(duplicateSize * n)));
+    srbLog("  ----------------------");
+    srbLog("  Total memory requirement:" + vxSqlFormatCount(static_cast<int64_t>(total)));
+    srbLog("  Available scratch memory:" + vxSqlFormatCount(static_cast<int64_t>(available)));
+  }
+  if (available < vxSqlHashJoinFloor) {
+    available = vxSqlHashJoinFloor;
     srbLog("Always allow Hash joins with less than 64 megs ram use");
   }
   if (total > available) {

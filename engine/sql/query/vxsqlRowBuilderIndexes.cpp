@@ -222,8 +222,9 @@ bool TvxSqlRowBuilder::srbFeedsResultField(TvxSqlFieldProxy* column, int32_t res
   return false;
 }
 
-int32_t TvxSqlRowBuilder::srbIndexOrder(TvxSqlTableProxy* table, const std::string& indexName) {
+int32_t TvxSqlRowBuilder::srbIndexOrder(TvxSqlTableProxy* table, const std::string& indexName, int32_t* matched) {
   const int32_t n = srbRequestedKeyCount();
+  if (matched) *matched = 0;
   if (n < 1) return 0;
   auto* requested = static_cast<TvxCompKeyDescriptor*>(order_->GetKeyDescriptor());
   uint8_t dups = 2;
@@ -270,6 +271,7 @@ int32_t TvxSqlRowBuilder::srbIndexOrder(TvxSqlTableProxy* table, const std::stri
       srbLog("Null-behavior mismatch");
       return 0;
     }
+    if (matched) *matched = k + 1;
   }
   return direction;
 }
@@ -279,7 +281,7 @@ int32_t TvxSqlRowBuilder::srbFindOrderIndex() {
   if (tables_.size() != 1 || n < 1 || Contains) return 0;
   srbLogLine("Looking for index that matches requested output order");
   TvxSqlTableProxy* table = tables_[0].Table;
-  int32_t best = 0;
+  int32_t best = 0, nearest = 0, nearestIndex = -1;
   std::string bestName;
   for (int32_t i = 0; i < table->GetIndexCount(); ++i) {
     const std::string name = table->GetIndexName(i);
@@ -301,15 +303,23 @@ int32_t TvxSqlRowBuilder::srbFindOrderIndex() {
       }
       srbLog(line + ")");
     }
-    const int32_t r = srbIndexOrder(table, name);
+    int32_t matched = 0;
+    const int32_t r = srbIndexOrder(table, name, &matched);
     if (r > best) {  // ties keep the earlier index
       best = r;
       bestName = name;
     }
+    if (matched > nearest) {  // the longest leading run of requested fields
+      nearest = matched;
+      nearestIndex = i;
+    }
   }
   if (best == 0) {
-    // No index delivers the order; none comes nearer than another.
-    srbLogLine("No match. Best candidate:");
+    // No index delivers the order. The one whose key leads with most of the
+    // requested fields is named; the scan keeps its index (activating it
+    // would only reorder the rows before the sort).
+    if (srbLoggingOn())
+      srbLogLine("No match. Best candidate:" + (nearestIndex >= 0 ? table->GetIndexName(nearestIndex) : std::string()));
     return 0;
   }
   table->SetIndex(bestName);

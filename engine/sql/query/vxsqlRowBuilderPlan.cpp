@@ -644,14 +644,19 @@ bool vxKeyRelationsAlike(TvxSqlContext* context, const TvxSqlKeyRelation& a, con
          a.Unique == b.Unique;
 }
 
-// True when a is to be placed before (outside) b.
-bool vxPlaceBefore(const TvxPlacementInfo& a, const TvxPlacementInfo& b) {
+// True when a is to be placed before (outside) b. `byUniqueKey` tells
+// whether the unique-key rule decided.
+bool vxPlaceBefore(const TvxPlacementInfo& a, const TvxPlacementInfo& b, bool& byUniqueKey) {
+  byUniqueKey = false;
   if (a.Rank != b.Rank) return a.Rank < b.Rank;
   if (a.Rank >= 3) {
     if (a.Potential != b.Potential) return !a.Potential;
     if (a.Potential && a.PotentialUnique != b.PotentialUnique) {
       const double lo = std::min(a.Estimate, b.Estimate), hi = std::max(a.Estimate, b.Estimate);
-      if ((lo + 1) / (hi + 1) > 0.1) return !a.PotentialUnique;
+      if ((lo + 1) / (hi + 1) > 0.1) {
+        byUniqueKey = true;
+        return !a.PotentialUnique;
+      }
     }
   }
   if (a.Estimate != b.Estimate) return a.Estimate < b.Estimate;
@@ -703,6 +708,8 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
   // row-independent filters (the preserved table of an outer join keeps
   // every row), else of the whole table.
   std::pmr::vector<uint32_t> estimate(n, 0, &arena);
+  // The number of those filters (for the verbose log).
+  std::pmr::vector<uint32_t> filterCount(n, 0, &arena);
   for (size_t i = 0; i < n && n >= 2; ++i) {
     TvxSqlTableProxy* t = tables_[i].Table;
     TvxServerBaseCursor* c = t->stpGetCursor();
@@ -715,8 +722,8 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         if (f.Tables->size() == 1 && !f.Context && vxSqlFactorRangeRelationOn(context_, f.Factor, t, r))
           filters.push_back(f.Factor);
       }
+    filterCount[i] = static_cast<uint32_t>(filters.size());
     estimate[i] = srbEstimateRows(t, filters);
-    if (verbose) srbLog(vxSqlTableDisplayName(t) + " has " + std::to_string(estimate[i]) + " estimated keys");
   }
   std::pmr::vector<char> placed(n, 0, &arena);
   // The builder's index of each table of `ordered`, in its order.
@@ -992,11 +999,30 @@ bool TvxSqlRowBuilder::srbFindKeyRelations(TvxSqlCondTerm* term, TvxSqlRowRangeL
         if (verbose) srbLog(infos[a].Name + " has more rows through its key than a table that would reach it by a key");
         infos[a].Rank = 5;
       }
+    // Each later candidate against the choice so far; the verbose log
+    // writes each comparison with the estimates it weighs, the later
+    // candidate as table 1. The table placed first is the better one (it
+    // drives the other).
     size_t choice = 0;
-    for (size_t i = 1; i < infos.size(); ++i)
-      if (vxPlaceBefore(infos[i], infos[choice])) choice = i;
+    for (size_t i = 1; i < infos.size(); ++i) {
+      bool byUniqueKey = false;
+      const bool before = vxPlaceBefore(infos[i], infos[choice], byUniqueKey);
+      if (verbose) {
+        srbLog("Deciding on better table for resolving relation between " + infos[i].Name + " and " +
+               infos[choice].Name);
+        srbLog("Estimating participating keys ...");
+        for (const TvxPlacementInfo* t : {&infos[i], &infos[choice]}) {
+          const auto at = static_cast<size_t>(t->Order);
+          srbLog(t->Name + " has " + std::to_string(filterCount[at]) + " filters");
+          srbLog(t->Name + " has " + std::to_string(t->Estimate) + " estimated keys");
+        }
+        // Table 1 is reached through its unique key, table 2 drives.
+        if (byUniqueKey && !before) srbLog("2 is better, unique relation key");
+        srbLog("Picked " + (before ? infos[i].Name : infos[choice].Name) + " as better table");
+      }
+      if (before) choice = i;
+    }
     TvxPlacementInfo& chosen = infos[choice];
-    if (verbose) srbLog("Picked " + chosen.Name + " as better table");
     std::unique_ptr<TvxSqlRowRange> range = candidates.Delete(chosen.Candidate);
     placed[static_cast<size_t>(chosen.Order)] = 1;
     if (chosen.Key) placedAny = true;

@@ -20,6 +20,18 @@
 //     feeds and resets it. An aggregate of a sub-query in a SELECT's select
 //     list or HAVING whose columns are all that SELECT's is that SELECT's,
 //     and the sub-query reads its value without touching it.
+// Q584. An index made on a temporary result for a key walk
+//     ("tempdistinctindex", only on an unnamed result: a derived table's or
+//     a view's rows, never a named temporary table) lives no longer than
+//     the walk: one whose keys would not group as the values do is dropped
+//     at once, before the rows are made distinct the other way, and the
+//     one walked is dropped when the walk is done, so the result is left
+//     with the indices it had.
+// Q585. A DISTINCT walk read against its ascending, NULLs-first order
+//     stands for the sort only when the ORDER BY names every walked key
+//     field in key order, each descending with NULLs last: its rows are
+//     distinct over those fields, so no two tie and the sort would leave
+//     them in exactly that order.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -368,6 +380,9 @@ struct TvxSqlKeyIteration {
   // Set by the walk: the keys it read (groups that need no count skip the
   // rest of a long run of equal keys).
   int64_t KeysRead = 0;
+  // The index was made for the walk over a temporary result: dropped with
+  // the iteration (Q584).
+  bool MadeIndex = false;
 };
 
 // ---- SELECT ---------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "vxllSync.h"
 #include "vxsdDataDictionary.h"
 #include "vxsdFieldType.h"
 #include "vxsdKeyEngineComp.h"
@@ -23,7 +24,14 @@
 using namespace vxsqlq;
 
 TvxSqlKeyIteration::TvxSqlKeyIteration() = default;
-TvxSqlKeyIteration::~TvxSqlKeyIteration() = default;
+TvxSqlKeyIteration::~TvxSqlKeyIteration() {
+  if (!MadeIndex || !Table) return;
+  try {
+    Table->stpDropIndex(Index);  // Q584
+  } catch (...) {
+    // Left in place it costs its upkeep only; the walk's rows stand.
+  }
+}
 
 namespace {
 
@@ -120,17 +128,16 @@ bool TvxSqlSELECT::FindIterationIndex(TvxSqlContext* context, TvxSqlKeyIteration
   // The first unfiltered compound index led by those fields whose keys
   // group as the values do, in one direction with NULLs first.
   const auto n = static_cast<int32_t>(fields.size());
-  for (int32_t i = 0; i < table->GetIndexCount() - table->GetVirtualIndexCount(); ++i) {
-    const std::string name = table->GetIndexName(i);
+  auto walks = [&](const std::string& name) {
     TvxIndexDescriptor* index = table->FindIndexByName(name);
     auto* key = index ? dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
-    if (!key || key->GetKeyFilter() || key->KeyFieldCount() < n) continue;
+    if (!key || key->GetKeyFilter() || key->KeyFieldCount() < n) return false;
     bool leads = true;
     for (int32_t k = 0; k < n && leads; ++k) leads = key->GetKeyField(k)->GetFieldNumber() == fields[static_cast<size_t>(k)];
-    if (!leads) continue;
+    if (!leads) return false;
     std::unique_ptr<TvxBaseKeyEngine> engine(TvxBaseKeyEngine::CreateFor(key));
     auto* keys = dynamic_cast<TvxCompKeyEngine*>(engine.get());
-    if (!keys) continue;
+    if (!keys) return false;
     bool suits = true, ascending = true, descending = true;
     for (int32_t k = 0; k < n && suits; ++k) {
       const TvxCompositeKeyFieldEngine& e = *keys->GetKeyFieldEngine(k);
@@ -138,7 +145,7 @@ bool TvxSqlSELECT::FindIterationIndex(TvxSqlContext* context, TvxSqlKeyIteration
       ascending = ascending && e.GetAscending() && !e.GetNullsLast();
       descending = descending && !e.GetAscending() && e.GetNullsLast();
     }
-    if (!suits || (!ascending && !descending)) continue;
+    if (!suits || (!ascending && !descending)) return false;
     iteration.Table = table;
     iteration.Index = name;
     iteration.Engine = std::move(engine);
@@ -147,8 +154,26 @@ bool TvxSqlSELECT::FindIterationIndex(TvxSqlContext* context, TvxSqlKeyIteration
     iteration.Backward = !ascending;
     if (block && block->Logging) block->sbLog("Using index \"" + name + "\" to iterate.");
     return true;
-  }
+  };
+  for (int32_t i = 0; i < table->GetIndexCount() - table->GetVirtualIndexCount(); ++i)
+    if (walks(table->GetIndexName(i))) return true;
   if (verbose) block->sbLogVerbose("No current index found");
+  // A temporary result (a derived table, a view's rows) gets an index over
+  // those fields for the walk, for its time (Q584); one whose keys would
+  // not group as the values do (text under a locale) is dropped again at
+  // once. A named temporary table is the user's and keeps its indices.
+  if (!table->Temporary || !table->GetTableName().empty()) return false;
+  if (verbose) block->sbLogVerbose("Table is temp result - creating index for grouping!");
+  const std::string name = "tempdistinctindex";
+  std::vector<std::string> columns;
+  for (const int32_t f : fields) columns.push_back(table->stpGetField(f)->sfpGetName());
+  if (!table->AddIndex(name, columns, vxDupAllowed, false, false) || table->IndexOfIndex(name) < 0) return false;
+  if (walks(name)) {
+    iteration.MadeIndex = true;
+    return true;
+  }
+  table->stpDropIndex(name);  // Q584
+  VX_ASSERT_INVARIANT(table->IndexOfIndex(name) < 0);
   return false;
 }
 

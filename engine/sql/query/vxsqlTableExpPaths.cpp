@@ -13,6 +13,7 @@
 
 #include "vxllMemory.h"
 #include "vxllScratch.h"
+#include "vxllSync.h"
 #include "vxllUtils.h"
 #include "vxosClock.h"
 #include "vxsdConst.h"
@@ -1550,37 +1551,43 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
     // The walk writes its rows in ascending key order with NULLs first: an
     // ORDER BY of leading key fields of numbers, dates or times in that
     // order (ascending, NULLs first, no collation) is met as they come, as
-    // a stable sort of them would leave them.
-    const auto walkServesOrder = [&](const TvxSqlKeyIteration& walk) {
-      if (!OrderList || OrderList->snlGetCount() == 0 || OrderList->snlGetCount() > walk.KeyFields) return false;
+    // a stable sort of them would leave them (1). Walked the other way it
+    // writes them descending with NULLs last, which meets an ORDER BY of
+    // every key field in order, each descending with NULLs last: the rows
+    // are distinct over those fields, so no two rows tie (2). 0: neither.
+    const auto walkServesOrder = [&](const TvxSqlKeyIteration& walk) -> int32_t {
+      if (!OrderList || OrderList->snlGetCount() == 0 || OrderList->snlGetCount() > walk.KeyFields) return 0;
       TvxIndexDescriptor* index = walk.Table->FindIndexByName(walk.Index);
       auto* key = index ? dynamic_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor()) : nullptr;
-      if (!key) return false;
+      if (!key) return 0;
+      const bool reversed = OrderList->GetOrderItem(0)->Desc;
+      if (reversed && OrderList->snlGetCount() != walk.KeyFields) return 0;  // Q585
       for (int32_t i = 0; i < OrderList->snlGetCount(); ++i) {
         TvxSqlOrderItem* item = OrderList->GetOrderItem(i);
-        if (item->Desc || item->NullOrder != vxnoNullsFirst || item->IgnoreCase || item->Locale != 0 ||
+        const bool nullsAsWalked = reversed ? NullsLast(item) : item->NullOrder == vxnoNullsFirst;
+        if (item->Desc != reversed || !nullsAsWalked || item->IgnoreCase || item->Locale != 0 ||
             item->CompareFlags || !item->GetCollation().empty())
-          return false;
+          return 0;
         int32_t field = -1;
         try {
           field = ssFindOrderField(result, item);
         } catch (...) {
-          return false;  // the sort reports it
+          return 0;  // the sort reports it
         }
         TvxSqlSimpleExpression* e =
             field >= 0 && field < Columns->clGetCount() ? ColumnExpression(Columns->clGetItem(field)) : nullptr;
         TvxSqlFieldProxy* column = e ? e->GetFieldProxy(context) : nullptr;
         if (!column || column->GetOwner() != walk.Table ||
             column->GetFieldNumber() != key->GetKeyField(i)->GetFieldNumber())
-          return false;
+          return 0;
         switch (walk.Keys->GetKeyFieldEngine(i)->GetFieldType()) {
           case vxtByte: case vxtWord16: case vxtWord32: case vxtAutoInc: case vxtInt8: case vxtInt16: case vxtInt32:
           case vxtInt64: case vxtDate: case vxtTime: case vxtDateTime: case vxtSingle: case vxtDouble: case vxtCurrency:
             break;
-          default: return false;
+          default: return 0;
         }
       }
-      return true;
+      return reversed ? 2 : 1;
     };
     bool walked = false, walkOrdered = false;
     if ((Distinct || ValueSetMode) && fill) {
@@ -1602,8 +1609,12 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildPlain(TvxSqlContext* context, bool fill, 
       // rows, written without reading a row.
       TvxSqlKeyIteration iteration;
       if (!ssInRoutineOrLoop() && FindIterationIndex(context, iteration)) {
+        const int32_t served = walkServesOrder(iteration);
+        // Q585: read the other way only for an ORDER BY of every key field.
+        VX_ASSERT_INVARIANT(served != 2 || OrderList->snlGetCount() == iteration.KeyFields);
+        if (served == 2) iteration.Backward = !iteration.Backward;
         ssWalkKeys(context, iteration, result, {}, twoRowsEnough ? 2 : -1);
-        walkOrdered = walkServesOrder(iteration);
+        walkOrdered = served != 0;
         rowsRead = static_cast<int32_t>(std::min<int64_t>(iteration.KeysRead, INT32_MAX));
         walked = true;
         done = true;
