@@ -459,6 +459,8 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   bool ssIsNested() const;
   // An ancestor is CREATE PROCEDURE, CREATE FUNCTION, CREATE TRIGGER, WHILE or REPEAT.
   bool ssInRoutineOrLoop() const;
+  // ssIsNested() || ssInRoutineOrLoop(), in one walk.
+  bool ssNestedOrInRoutine() const;
   bool ssInViewDefinition() const;
   // The select list is COUNT(*) alone (not negated) and nothing else reads
   // rows: no WHERE, HAVING, GROUP BY or ORDER BY. Over one table such a

@@ -540,6 +540,15 @@ bool TvxSqlSELECT::ssInRoutineOrLoop() const {
   return HasAncestorIn(this, Set);
 }
 
+bool TvxSqlSELECT::ssNestedOrInRoutine() const {
+  // The classes of both questions above, asked in one walk up the chain.
+  static constexpr const char* Names[] = {"TvxSqlSELECT",     "TvxSqlUPDATE",     "TvxSqlDELETE",
+                                          "TvxSqlINSERT",     "TvxSqlCREATETRIGGER", "TvxSqlCREATEPROC",
+                                          "TvxSqlCREATEFUNC", "TvxSqlWHILE",         "TvxSqlREPEAT"};
+  static constexpr TClassNameSet Set{Names, std::size(Names)};
+  return HasAncestorIn(this, Set);
+}
+
 bool TvxSqlSELECT::ssInViewDefinition() const { return HasAncestorNamed(this, {"TvxSqlCREATEVIEW"}); }
 
 bool TvxSqlSELECT::IsFilterStatement() { return Where != nullptr; }
