@@ -777,17 +777,22 @@ void TvxSqlSELECT::ssDropUnsoundDerived(TvxSqlContext* context, TDerivedTerms& d
   // The select list's walk also notes its aggregates for ssMarkAggregates'
   // question, asked once the conditions are typed.
   const size_t fromConditions = derived.Terms.size();
+  bool nestedQuery = false;
   if (SelectionList)
     SelectionList->EnumNodes(
         [&](void*, TvxSqlNode* node, void*) {
           if (node->InheritsFrom(TvxSqlAggregate::ClassInfo()))
             derived.Aggregates.push_back(static_cast<TvxSqlAggregate*>(node));
+          else if (node->snIsStatement())  // a sub-query (or any statement)
+            nestedQuery = true;
           else
             ssNoteDerivedTerm(node, derived.Terms);
         },
         nullptr, nullptr, true);
-  // A term of the select list that loses a factor may take nodes of the list away.
-  derived.AggregatesKnown = derived.Terms.size() == fromConditions;
+  // The list is walked again where nodes may leave it before the question:
+  // a term of its own that loses a factor, or a sub-query (bound on its
+  // own, it drops factors of its own terms).
+  derived.AggregatesKnown = derived.Terms.size() == fromConditions && !nestedQuery;
   if (!derived.AggregatesKnown) derived.Aggregates.clear();
   for (TvxSqlCondTerm* term : derived.Terms) term->DropUnsoundDerived(context);
 }
