@@ -1177,4 +1177,33 @@ TEST_F(SqlJoinPlans, ImpliedTextRelationsAcrossCollationsKeepTheRowsOfEveryRewri
   EXPECT_EQ(Answer("SELECT * FROM TABLE(F()) X"), rows);
 }
 
+// The binding finds the aggregates of a select list in the walk that finds
+// its implied relations: a select list whose implied relation is dropped
+// (text across collations), one whose relation stays (integers) and one
+// with none still make one row of aggregates (and a grouped query one per
+// group), as the same query not simplified does.
+TEST_F(SqlJoinPlans, SelectListAggregatesBesideImpliedRelations) {
+  Exec("CREATE TABLE A (ID INTEGER, S VARCHAR(4))");
+  Exec("CREATE TABLE B (ID INTEGER, L VARCHAR(4) LOCALE 1036 IGNORE SYMBOLS)");
+  Exec("INSERT INTO A VALUES (1, 'a'), (2, 'a-'), (3, 'b'), (4, NULL), (5, '-a')");
+  Exec("INSERT INTO B VALUES (1, 'a'), (2, 'a-'), (3, 'b'), (4, NULL)");
+  const struct {
+    const char* Query;
+    Lines Rows;
+  } cases[] = {
+      {"SELECT SUM(CASE WHEN (A.S = B.L AND B.L = 'a') THEN 1 ELSE 0 END) FROM A, B", {"6"}},
+      {"SELECT COUNT(*), SUM(CASE WHEN (A.ID = B.ID AND B.ID = 2) THEN 10 ELSE 0 END) FROM A, B", {"20,10"}},
+      {"SELECT MAX(A.ID), MIN(B.ID) FROM A, B WHERE A.S = B.L AND B.L = 'a'", {"5,1"}},
+      {"SELECT B.ID, SUM(CASE WHEN (A.S = B.L AND B.L = 'a') THEN 1 ELSE 0 END) FROM A, B GROUP BY B.ID",
+       {"1,3", "2,3", "3,0", "4,0"}},
+      {"SELECT CASE WHEN (A.ID = B.ID AND B.ID = 2) THEN 1 ELSE 0 END FROM A, B WHERE A.ID = 2 AND B.ID < 3",
+       {"0", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Query);
+    EXPECT_EQ(Answer(c.Query), c.Rows);
+    EXPECT_EQ(Answer(std::string("#S- ") + c.Query), c.Rows);
+  }
+}
+
 }  // namespace

@@ -292,6 +292,9 @@ void TvxSqlTableProxy::EndBulkInsert(bool exceptionPending) {
 }
 
 void TvxSqlTableProxy::AddNotifyObject(TNotifyCallback callback, void* data) {
+  // A table's proxy is mostly heard by its table reference and the
+  // SELECT's entry of it: room for both at the first.
+  if (notifications_.capacity() == 0) notifications_.reserve(2);
   notifications_.push_back(TNotification{callback, data});
 }
 

@@ -288,6 +288,9 @@ bool TvxSqlCondTerm::Simplify() {
 }
 
 bool TvxSqlCondTerm::DeriveImpliedRelations() {
+  // A relation passes on only through another factor: the one relation of
+  // a lone factor (and its reverse, for two columns) derives nothing.
+  if (Factors.size() < 2) return false;
   // The columns a relation passes through (C546), by their name keys.
   using TVia = std::vector<std::pair<uint64_t, TvxSqlSimpleExpression*>>;
   struct TRelation {

@@ -1080,12 +1080,15 @@ void TvxSqlRowBuilder::srbPlanAccessPaths(bool optimise) {
         const size_t ti = static_cast<size_t>(i);
         for (size_t k = 0; k < derived_[ti].size(); ++k)
           srbLogDerived(tables_[derivedTables_[ti][k]].Table, derived_[ti][k].get());
-      } else {
+      } else if (tables_.size() >= 2) {
+        // (A single table derives no filter: its terms keep no entries.)
         derived_.emplace_back();
         derivedTables_.emplace_back();
         srbDeriveTermFilters(term, derived_.back(), derivedTables_.back());
       }
-      const auto& termDerived = derived_[static_cast<size_t>(i)];
+      static const std::vector<std::unique_ptr<TvxSqlCondFactor>> noDerived;
+      const auto& termDerived =
+          static_cast<size_t>(i) < derived_.size() ? derived_[static_cast<size_t>(i)] : noDerived;
       planFactors_.clear();
       for (auto& f : term->Factors) planFactors_.push_back(f.get());
       for (auto& f : termDerived) planFactors_.push_back(f.get());

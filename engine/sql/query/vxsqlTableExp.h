@@ -474,6 +474,8 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   bool ssIsNested() const;
   // An ancestor is CREATE PROCEDURE, CREATE FUNCTION, CREATE TRIGGER, WHILE or REPEAT.
   bool ssInRoutineOrLoop() const;
+  // ssIsNested() || ssInRoutineOrLoop(), in one walk.
+  bool ssNestedOrInRoutine() const;
   bool ssInViewDefinition() const;
   // The select list is COUNT(*) alone (not negated) and nothing else reads
   // rows: no WHERE, HAVING, GROUP BY or ORDER BY. Over one table such a
@@ -536,9 +538,20 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
 
  private:
   void ssForgetInternalTables();
+  // What one binding's walks found: the terms of its conditions that hold
+  // derived factors, and the aggregates of its select list.
+  struct TDerivedTerms {
+    std::vector<TvxSqlCondTerm*> Terms;
+    bool ConditionsWalked = false;  // WHERE and HAVING were walked
+    std::vector<TvxSqlAggregate*> Aggregates;
+    bool AggregatesKnown = false;   // Aggregates are the select list's
+  };
+  // Adds the node to `terms` when it is a term of this SELECT's own
+  // conditions that holds derived factors.
+  void ssNoteDerivedTerm(TvxSqlNode* node, std::vector<TvxSqlCondTerm*>& terms);
   // Removes the derived factors of its conditions that do not hold under
   // the operands' types (C546), once the tables are open.
-  void ssDropUnsoundDerived(TvxSqlContext* context);
+  void ssDropUnsoundDerived(TvxSqlContext* context, TDerivedTerms& derived);
   void ssReleaseRowBuilder();
   // Gives every aggregate of the select list (not inside sub-queries) this SELECT.
   void ssMarkAggregates();

@@ -122,7 +122,7 @@ int32_t TvxSqlSELECT::Execute(TvxSqlContext* context, uint8_t& live, TvxAbstract
   LiveRequested = live;
   // Nothing but the caller reads a result that no INTO stores, outside
   // routines, loops and enclosing statements.
-  resultForCaller_ = IntoName.Get().empty() && !ssIsNested() && !ssInRoutineOrLoop();
+  resultForCaller_ = IntoName.Get().empty() && !ssNestedOrInRoutine();
   TvxSqlTableProxy* result = nullptr;
   try {
     result = OpenResult(context, true, false, nullptr, rowsRead);
@@ -170,7 +170,7 @@ bool TvxSqlSELECT::ssDetachTables() {
   if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging) return false;
   if (detachable_ < 0) {
     detachable_ = 0;
-    if (ssIsNested() || ssInRoutineOrLoop() || !DatabaseOf(this)) return false;
+    if (ssNestedOrInRoutine() || !DatabaseOf(this)) return false;
     if (!vxSqlBindingKeepable(this, DatabaseOf(this), detachedNames_)) return false;
     for (int32_t i = 0; i < InternalTables->Count(); ++i) {
       TvxSqlTableRef* ref = InternalTables->GetItem(i)->TableRef;

@@ -540,6 +540,15 @@ bool TvxSqlSELECT::ssInRoutineOrLoop() const {
   return HasAncestorIn(this, Set);
 }
 
+bool TvxSqlSELECT::ssNestedOrInRoutine() const {
+  // The classes of both questions above, asked in one walk up the chain.
+  static constexpr const char* Names[] = {"TvxSqlSELECT",     "TvxSqlUPDATE",     "TvxSqlDELETE",
+                                          "TvxSqlINSERT",     "TvxSqlCREATETRIGGER", "TvxSqlCREATEPROC",
+                                          "TvxSqlCREATEFUNC", "TvxSqlWHILE",         "TvxSqlREPEAT"};
+  static constexpr TClassNameSet Set{Names, std::size(Names)};
+  return HasAncestorIn(this, Set);
+}
+
 bool TvxSqlSELECT::ssInViewDefinition() const { return HasAncestorNamed(this, {"TvxSqlCREATEVIEW"}); }
 
 bool TvxSqlSELECT::IsFilterStatement() { return Where != nullptr; }
@@ -652,17 +661,26 @@ void TvxSqlSELECT::Bind(int32_t, TvxSqlContext* context) {
   try {
     Bound = false;
     detachable_ = -1;
+    // One walk of each condition of a statement that is not nested unbinds
+    // its column references and finds the terms that hold derived factors
+    // (C546), which are dropped once the tables are open: binding neither
+    // adds nor removes a term.
+    TDerivedTerms derived;
     if (!ssIsNested()) {
-      auto unbindRefs = [](TvxSqlNode* root) {
+      auto unbindRefs = [&](TvxSqlNode* root) {
         if (!root) return;
         root->EnumNodes(
-            [](void*, TvxSqlNode* node, void*) {
-              if (node->InheritsFrom(TvxSqlFieldRef::ClassInfo())) static_cast<TvxSqlFieldRef*>(node)->Unbind();
+            [&](void*, TvxSqlNode* node, void*) {
+              if (node->InheritsFrom(TvxSqlFieldRef::ClassInfo()))
+                static_cast<TvxSqlFieldRef*>(node)->Unbind();
+              else
+                ssNoteDerivedTerm(node, derived.Terms);
             },
             nullptr, nullptr, true);
       };
       unbindRefs(Where.get());
       unbindRefs(Having.get());
+      derived.ConditionsWalked = true;
     }
     ssForgetInternalTables();
     for (int32_t i = 0; i < TableRefList->snlGetCount(); ++i) TableRefList->GetItem(i)->RegisterInSelect(context, this);
@@ -697,7 +715,7 @@ void TvxSqlSELECT::Bind(int32_t, TvxSqlContext* context) {
     }
 
     ExpandWildcards(context);
-    ssDropUnsoundDerived(context);
+    ssDropUnsoundDerived(context, derived);
     if (Where) Where->CheckType(context, 0);
     if (Having) Having->CheckType(context, 0);
 
@@ -706,7 +724,14 @@ void TvxSqlSELECT::Bind(int32_t, TvxSqlContext* context) {
       for (int32_t i = 0; i < SelectionList->snlGetCount(); ++i) SelectionList->GetItem(i)->DefineColumn(this);
 
     HasAggregates = false;
-    ssMarkAggregates();
+    // The aggregates the walk of the select list met (a list that lost a
+    // derived factor is walked again).
+    if (derived.AggregatesKnown) {
+      for (TvxSqlAggregate* a : derived.Aggregates)
+        if (vxSqlAggregateHome(a) == this) HasAggregates = true;
+    } else {
+      ssMarkAggregates();
+    }
 
     if (Distinct) {
       for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
@@ -728,27 +753,48 @@ void TvxSqlSELECT::Bind(int32_t, TvxSqlContext* context) {
   EndUse();
 }
 
-void TvxSqlSELECT::ssDropUnsoundDerived(TvxSqlContext* context) {
+void TvxSqlSELECT::ssNoteDerivedTerm(TvxSqlNode* node, std::vector<TvxSqlCondTerm*>& terms) {
   // C546: the terms of this statement's own conditions (not those of its
   // subqueries, bound with their own tables) that hold derived factors.
-  std::vector<TvxSqlCondTerm*> terms;
+  if (&node->GetClassInfo() != &TvxSqlCondTerm::ClassInfo()) return;
+  auto* term = static_cast<TvxSqlCondTerm*>(node);
+  if (!term->HasDerived()) return;
+  TvxSqlNode* owner = term->GetParent();
+  while (owner && !vxSqlNodeIs(owner, &TvxSqlSELECT::ClassInfo())) owner = owner->GetParent();
+  if (owner == this) terms.push_back(term);
+}
+
+void TvxSqlSELECT::ssDropUnsoundDerived(TvxSqlContext* context, TDerivedTerms& derived) {
   auto collect = [&](TvxSqlNode* root) {
     if (!root) return;
-    root->EnumNodes(
+    root->EnumNodes([&](void*, TvxSqlNode* node, void*) { ssNoteDerivedTerm(node, derived.Terms); }, nullptr,
+                    nullptr, true);
+  };
+  if (!derived.ConditionsWalked) {
+    collect(Where.get());
+    collect(Having.get());
+  }
+  // The select list's walk also notes its aggregates for ssMarkAggregates'
+  // question, asked once the conditions are typed.
+  const size_t fromConditions = derived.Terms.size();
+  bool nestedQuery = false;
+  if (SelectionList)
+    SelectionList->EnumNodes(
         [&](void*, TvxSqlNode* node, void*) {
-          if (&node->GetClassInfo() != &TvxSqlCondTerm::ClassInfo()) return;
-          auto* term = static_cast<TvxSqlCondTerm*>(node);
-          if (!term->HasDerived()) return;
-          TvxSqlNode* owner = term->GetParent();
-          while (owner && !vxSqlNodeIs(owner, &TvxSqlSELECT::ClassInfo())) owner = owner->GetParent();
-          if (owner == this) terms.push_back(term);
+          if (node->InheritsFrom(TvxSqlAggregate::ClassInfo()))
+            derived.Aggregates.push_back(static_cast<TvxSqlAggregate*>(node));
+          else if (node->snIsStatement())  // a sub-query (or any statement)
+            nestedQuery = true;
+          else
+            ssNoteDerivedTerm(node, derived.Terms);
         },
         nullptr, nullptr, true);
-  };
-  collect(Where.get());
-  collect(Having.get());
-  collect(SelectionList.get());
-  for (TvxSqlCondTerm* term : terms) term->DropUnsoundDerived(context);
+  // The list is walked again where nodes may leave it before the question:
+  // a term of its own that loses a factor, or a sub-query (bound on its
+  // own, it drops factors of its own terms).
+  derived.AggregatesKnown = derived.Terms.size() == fromConditions && !nestedQuery;
+  if (!derived.AggregatesKnown) derived.Aggregates.clear();
+  for (TvxSqlCondTerm* term : derived.Terms) term->DropUnsoundDerived(context);
 }
 
 // ---- column lookup -------------------------------------------------------------------------------
