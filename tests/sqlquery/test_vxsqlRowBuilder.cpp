@@ -936,8 +936,9 @@ namespace {
 
 // A text-keyed nested loop run again and again by one builder (its plan
 // kept), the outer table's texts changed between the runs: NULL, empty,
-// printable 7-bit and texts with a byte the text probe refuses (a tab, a
-// byte past 7 bits), which then leave the rest of their run to the range
+// printable 7-bit (some filling the column), and texts with a byte the
+// text probe refuses (a tab, a byte past 7 bits), which then leave the
+// rest of their run to the range
 // path. Each run counts the model's pairs, and B's rows come from its keys
 // by probes exactly up to the run's first refused text: a refusal in one
 // run does not reach into the next.
@@ -981,13 +982,14 @@ class SqlRowBuilderText : public SqlRowBuilder {
 
 TEST_F(SqlRowBuilderText, ARefusedTextProbeIsTriedAgainInTheNextRun) {
   std::mt19937 g(236);
-  // Texts of "ab" up to three letters, a few refused by the probe.
+  // Texts of "ab" up to three letters or of five (the column's room), a
+  // few refused by the probe.
   const auto text = [&]() -> std::optional<std::string> {
     const uint32_t r = g() % 12;
     if (r == 0) return std::nullopt;
     if (r == 1) return std::string();
     std::string w;
-    for (uint32_t n = 1 + g() % 3; w.size() < n;) w += "ab"[g() % 2];
+    for (uint32_t n = r == 3 ? 5 : 1 + g() % 3; w.size() < n;) w += "ab"[g() % 2];
     if (r == 2) w[0] = g() % 2 ? '\t' : '\xE9';
     return w;
   };

@@ -1067,6 +1067,27 @@ bool TvxSqlTableProxy::stpTextKeyRecord(TvxSqlTableFieldProxy* target, TvxSqlTab
 
 bool TvxSqlTableProxy::stpTextKey(TvxCompKeyEngine* engine, TvxSqlTableFieldProxy* target,
                                   TvxSqlTableFieldProxy* source, uint8_t* key, bool& empty) {
+  // A probe of a join through the kept engine asks with the same fields
+  // for every row: where the key field takes the text's bytes as they are
+  // (below), the rest of the key is planned once with the kept answer and
+  // each probe copies the plan and the text's bytes.
+  using TPlan = TKeyScanCache::TProbeEngine::TTextKey;
+  TPlan& plan = keyScan_.Probe.TextKey;
+  if (plan.Length > 0 && plan.Target == target && plan.Source == source && keyScan_.Probe.Engine == engine &&
+      !alternate_ && !ReadOnly && cursor_) {
+    // stpTextKeyBytes of an 8-bit null string: 7-bit text up to its zero
+    // (the field's end at most), shorter than the field.
+    const uint8_t* from = source->sfpData();
+    const auto length = static_cast<size_t>(plan.Field);
+    size_t bytes = 0;
+    for (uint8_t c; bytes < length && (c = from[bytes]) != 0; ++bytes)
+      if (c < 0x20 || c > 0x7E) return false;
+    if (bytes >= length) return false;
+    empty = bytes == 0;
+    std::memcpy(key, plan.Bytes, static_cast<size_t>(plan.Length));
+    if (bytes > 0) std::memcpy(key + plan.Offset, from, bytes);
+    return true;
+  }
   // A field of common length is written on the stack and its key field
   // built from it: the key BuildKey makes of a record holding the text
   // under the first key field and NULL in every other field.
@@ -1087,6 +1108,21 @@ bool TvxSqlTableProxy::stpTextKey(TvxCompKeyEngine* engine, TvxSqlTableFieldProx
       // zeroes: the text's bytes (fewer than the field's) and the zeros
       // after them, which InitKey left.
       if (bytes > 0) std::memcpy(keyField, source->sfpData() + start, bytes);
+      // The plan for the next probes of the kept engine: the key as
+      // InitKey leaves it, the first field not NULL (the text's bytes go
+      // over its zeros). The fields' types, lengths and code pages, which
+      // stpTextKeyBytes compared, stay those of the same field proxies.
+      const int32_t keyLength = engine->GetKeyLength();
+      if (keyScan_.Probe.Engine == engine && keyLength <= static_cast<int32_t>(sizeof(plan.Bytes))) {
+        plan = TPlan{};
+        engine->InitKey(plan.Bytes);
+        plan.Bytes[0] = static_cast<uint8_t>(plan.Bytes[0] & ~1u);
+        plan.Target = target;
+        plan.Source = source;
+        plan.Offset = engine->GetKeyFieldOffset(0);
+        plan.Field = length;
+        plan.Length = keyLength;
+      }
     } else {
       uint8_t field[kRoom];
       vxWriteTextField(field, length, type, source->sfpData(), start, bytes);

@@ -773,6 +773,18 @@ class TvxSqlTableProxy : public TvxObject {
         } Fields[8];
         uint8_t Bytes[64] = {};
       } NumberKey;
+      // The key stpTextKey makes over Engine of a text of Source under
+      // Target, where the key field takes the text's bytes as they are
+      // (Length 0: not yet): the key's other bytes (InitKey's, the first
+      // field's NULL bit cleared), the field's place and its room.
+      struct TTextKey {
+        const TvxSqlTableFieldProxy* Target = nullptr;
+        const TvxSqlTableFieldProxy* Source = nullptr;
+        int32_t Length = 0;
+        int32_t Offset = 0;
+        int32_t Field = 0;  // the field's length; the text takes fewer bytes
+        uint8_t Bytes[64] = {};
+      } TextKey;
     } Probe;
   } keyScan_;
   // stpProbeIndexNumbers' last index engine and the key engine it was

@@ -385,7 +385,7 @@ TvxCompKeyEngine* TvxSqlTableProxy::stpProbeEngine(const std::vector<int32_t>* k
   // index.)
   if (asked < 2) {
     TvxBaseIndexEngine* index = keyScan_.Table->GetCurrentIndex();
-    keyScan_.Probe = TKeyScanCache::TProbeEngine{index, index->GetKeyEngine(), engine, count, asked, built, fromKeys, {}};
+    keyScan_.Probe = TKeyScanCache::TProbeEngine{index, index->GetKeyEngine(), engine, count, asked, built, fromKeys, {}, {}};
   }
   return engine;
 }
