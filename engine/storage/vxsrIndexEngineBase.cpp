@@ -209,6 +209,29 @@ int32_t TvxBaseBulkBuilder::AddRecords(const uint64_t* refs, const uint8_t* reco
 }
 
 namespace {
+// Copies one gathered entry of `stride` bytes (at least eight) between
+// places that do not overlap. Entries of up to 32 bytes - most keys with
+// their reference number - are copied without a call, as two pieces that
+// overlap where the stride needs it (no loop the compiler would turn into
+// a call to memcpy again).
+inline void DbbCopyEntry(uint8_t* to, const uint8_t* from, size_t stride) {
+  if (stride <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + stride - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + stride - 8, &b, 8);
+  } else if (stride <= 32) {
+    unsigned char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + stride - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + stride - 16, b, 16);
+  } else {
+    std::memcpy(to, from, stride);
+  }
+}
+
 // Runs of gathered keys, each sorted where it lies (runs of `run` keys of
 // `stride` bytes, the last one shorter), merged into one order: the runs'
 // heads in a heap, each with its order word, the first by the word and
@@ -571,7 +594,11 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertRuns(TvxBaseTransaction* transactio
   };
   {
     TvxScratch<TEntry> sorted(2 * run);  // a run's entries, then the sort's spare
-    TvxScratch<uint8_t, 64> held(stride);
+    // One run's room, touched by the first run and reused by every other
+    // (it stays in the processor's cache): the keys are taken into it in
+    // their order, each read where its entry names it, and copied back in
+    // one piece.
+    TvxScratch<uint8_t> spare(std::min(run, count) * stride);
     TEntry* const order = sorted.Data();
     for (size_t lo = 0; lo < count; lo += run) {
       uint8_t* const at = keys_ + lo * stride;
@@ -590,25 +617,17 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertRuns(TvxBaseTransaction* transactio
 #if VX_INVARIANTS_CHECKED
       for (size_t i = 1; i < n; ++i) VX_ASSERT_INVARIANT(order[i - 1].Word <= order[i].Word);  // I528
 #endif
-      // The keys moved into their order where they lie, cycle by cycle
-      // (place i takes the key of place order[i].Index): one key held
-      // aside per cycle, no second run of memory to touch and copy back.
-      // A place filled points at itself.
+      // The keys into their order: place i of the spare room takes the key
+      // its entry names (the key a few entries on asked for ahead: the
+      // reads are independent of each other, so their misses overlap),
+      // then the run takes the spare room's keys back.
+      uint8_t* const to = spare.Data();
+      constexpr size_t ahead = 8;
       for (size_t i = 0; i < n; ++i) {
-        if (order[i].Index == i) continue;
-        std::memcpy(held.Data(), at + i * stride, stride);
-        size_t to = i;
-        for (;;) {
-          const size_t from = order[to].Index;
-          order[to].Index = static_cast<uint32_t>(to);
-          if (from == i) {
-            std::memcpy(at + to * stride, held.Data(), stride);
-            break;
-          }
-          std::memcpy(at + to * stride, at + from * stride, stride);
-          to = from;
-        }
+        if (i + ahead < n) __builtin_prefetch(at + static_cast<size_t>(order[i + ahead].Index) * stride);
+        DbbCopyEntry(to + i * stride, at + static_cast<size_t>(order[i].Index) * stride, stride);
       }
+      std::memcpy(at, to, n * stride);
 #if VX_INVARIANTS_CHECKED
       for (size_t i = 1; i < n; ++i)
         VX_ASSERT_INVARIANT(words_.Word(at + (i - 1) * stride) <= words_.Word(at + i * stride));  // I529

@@ -45,7 +45,8 @@
 //      words before the merge, and the merge hands each gathered key to
 //      the load once: as many keys as were gathered, never past a run's end.
 //  I529. dbbInsertRuns moves a run's keys into their order where they lie
-//      (each place takes the key its sorted entry names, cycle by cycle):
+//      (each place of one run's spare room takes the key its sorted entry
+//      names, and the run takes the spare room's keys back):
 //      afterwards the run's keys themselves stand ascending by their order
 //      words, each gathered key once.
 //
