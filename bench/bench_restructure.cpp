@@ -164,11 +164,13 @@ void Report(const char* what, const TRuns& engine, const TRuns& sqlite) {
   if (q > 0) {
     std::printf("%-44s engine %8.3f s   SQLite %8.3f s   ratio %6.2f\n", what, e, q, e / q);
     double lo = 0, hi = 0;
+    bool any = false;
     for (size_t i = 0; i < engine.Runs.size() && i < sqlite.Runs.size(); ++i) {
       if (sqlite.Runs[i].Seconds <= 0) continue;
       const double r = engine.Runs[i].Seconds / sqlite.Runs[i].Seconds;
-      lo = i == 0 ? r : std::min(lo, r);
-      hi = std::max(hi, r);
+      lo = any ? std::min(lo, r) : r;
+      hi = any ? std::max(hi, r) : r;
+      any = true;
     }
     std::printf("    %zu runs: engine %.3f-%.3f s   SQLite %.3f-%.3f s   ratio of a round %.2f-%.2f\n",
                 engine.Runs.size(), engine.Min(), engine.Max(), sqlite.Min(), sqlite.Max(), lo, hi);
