@@ -48,7 +48,8 @@
 //      (each place of one run's spare room takes the key its sorted entry
 //      names, and the run takes the spare room's keys back):
 //      afterwards the run's keys themselves stand ascending by their order
-//      words, each gathered key once.
+//      words, each gathered key once, and the words the merge reads for
+//      them are those of the keys in their places.
 //
 // Path positions (state diagram of TvxBaseIndexPath):
 //   0 none --SetToBegin--> 1 --step--> 4 on entry --MarkDeleted--> 2 (deleted)
