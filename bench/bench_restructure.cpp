@@ -9,13 +9,18 @@
 //     CREATE INDEX, DROP and RENAME;
 //   - index rebuild of a secondary index; SQLite: CREATE INDEX;
 //   - pack after deleting every second row; SQLite: DELETE, VACUUM.
-// Prints the seconds and the ratios (engine / SQLite); asserts nothing.
+// Every operation runs VX_BENCH_REPEAT times (default 5) on each side, each
+// run from the same starting files (a copy made once, restored and forced
+// to disk before the run, the database opened afresh), the engine's runs
+// and SQLite's alternated (who goes first alternates too). Prints the
+// medians and the ratio of the medians (engine / SQLite), with each side's
+// fastest and slowest run and the ratios of the rounds; asserts nothing.
 // VX_BENCH_CPU=1 measures processor time (the engine's tasks: every
 // thread of the process) instead of wall time. For every operation, both
-// sides, a second table gives wall time, processor time (user and system,
-// every thread), minor page faults and the peak of resident memory above
-// what the process held when it began (fresh memory is what its first
-// touch costs most).
+// sides, a second table gives the median run's wall time, processor time
+// (user and system, every thread), minor page faults and the peak of
+// resident memory above what the process held when it began (fresh memory
+// is what its first touch costs most).
 // VX_BENCH_ONLY=1 runs only the engine's side (for profiles of it).
 // Works in a fresh folder under $TMPDIR (or /tmp).
 #include <algorithm>
@@ -29,7 +34,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #ifdef VX_HAVE_SQLITE
 #include <sqlite3.h>
@@ -124,31 +131,132 @@ TCost Measure(const std::function<void()>& work) {
   return c;
 }
 
-void Report(const char* what, const TCost& engine, const TCost& sqlite) {
-  if (sqlite.Seconds > 0)
-    std::printf("%-44s engine %8.3f s   SQLite %8.3f s   ratio %6.2f\n", what, engine.Seconds, sqlite.Seconds,
-                engine.Seconds / sqlite.Seconds);
-  else
-    std::printf("%-44s engine %8.3f s\n", what, engine.Seconds);
+// The runs of one operation on one side.
+struct TRuns {
+  std::vector<TCost> Runs;
+  bool Empty() const { return Runs.empty(); }
+  // The median run (of an even count, the faster of the middle two).
+  TCost MedianRun() const {
+    if (Runs.empty()) return {};
+    std::vector<TCost> r = Runs;
+    std::sort(r.begin(), r.end(), [](const TCost& a, const TCost& b) { return a.Seconds < b.Seconds; });
+    return r[(r.size() - 1) / 2];
+  }
+  double Median() const {
+    std::vector<double> t;
+    for (const TCost& c : Runs) t.push_back(c.Seconds);
+    return t.empty() ? 0 : vxbench::Median(std::move(t));
+  }
+  double Min() const {
+    double m = Runs.empty() ? 0 : Runs[0].Seconds;
+    for (const TCost& c : Runs) m = std::min(m, c.Seconds);
+    return m;
+  }
+  double Max() const {
+    double m = 0;
+    for (const TCost& c : Runs) m = std::max(m, c.Seconds);
+    return m;
+  }
+};
+
+void Report(const char* what, const TRuns& engine, const TRuns& sqlite) {
+  const double e = engine.Median(), q = sqlite.Median();
+  if (q > 0) {
+    std::printf("%-44s engine %8.3f s   SQLite %8.3f s   ratio %6.2f\n", what, e, q, e / q);
+    double lo = 0, hi = 0;
+    bool any = false;
+    for (size_t i = 0; i < engine.Runs.size() && i < sqlite.Runs.size(); ++i) {
+      if (sqlite.Runs[i].Seconds <= 0) continue;
+      const double r = engine.Runs[i].Seconds / sqlite.Runs[i].Seconds;
+      lo = any ? std::min(lo, r) : r;
+      hi = any ? std::max(hi, r) : r;
+      any = true;
+    }
+    std::printf("    %zu runs: engine %.3f-%.3f s   SQLite %.3f-%.3f s   ratio of a round %.2f-%.2f\n",
+                engine.Runs.size(), engine.Min(), engine.Max(), sqlite.Min(), sqlite.Max(), lo, hi);
+  } else {
+    std::printf("%-44s engine %8.3f s\n", what, e);
+    std::printf("    %zu runs: engine %.3f-%.3f s\n", engine.Runs.size(), engine.Min(), engine.Max());
+  }
 }
 
-void Detail(const char* side, const char* what, const TCost& c) {
-  if (c.Wall <= 0) return;
+void Detail(const char* side, const char* what, const TRuns& runs) {
+  if (runs.Empty()) return;
+  const TCost c = runs.MedianRun();
   std::printf("  %-6s %-32s wall %7.3f s  cpu %7.3f s (user %6.3f, sys %6.3f)  faults %7ld  peak %6.1f MB\n", side,
               what, c.Wall, c.User + c.Sys, c.User, c.Sys, c.Faults, static_cast<double>(c.PeakKB) / 1024.0);
+}
+
+namespace fs = std::filesystem;
+
+// Copies the files (not the folders) of `from` into `to`, made empty first.
+void SnapshotFiles(const std::string& from, const std::string& to) {
+  fs::remove_all(to);
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(from))
+    if (e.is_regular_file()) fs::copy_file(e.path(), fs::path(to) / e.path().filename());
+}
+
+// Puts back the files of `snapshot` in `folder` (its other files removed,
+// its folders kept) and forces them to disk, so that no write-back of the
+// copy falls into the measured run.
+void RestoreFiles(const std::string& snapshot, const std::string& folder) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) fs::remove(e.path());
+  for (const auto& e : fs::directory_iterator(snapshot)) {
+    const fs::path to = fs::path(folder) / e.path().filename();
+    fs::copy_file(e.path(), to);
+    const int fd = open(to.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
+  }
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// Opens the engine on the bench's folder; false when it does not open.
+bool OpenEngine(vxbench::TServer& server, const std::string& dir) {
+  return vxbench::OpenServerIn(server, dir, 512);
+}
+
+void CloseEngine(vxbench::TServer& server) {
+  if (server.Database) server.Database->Free();
+  server.Database = nullptr;
+  if (server.Session) server.Session->Free();
+  server.Session = nullptr;
+  if (server.Engine) server.Engine->Close();
+  server.Engine.reset();
+}
+
+// Runs a task of the database, measured; prints what it answered unless 0.
+TCost MeasureTask(const char* what, const std::function<int32_t(TvxAbstractTaskInfo*&)>& start) {
+  int32_t result = 0;
+  const TCost c = Measure([&] {
+    TvxAbstractTaskInfo* task = nullptr;
+    const int32_t r = start(task);
+    result = Run(r, task);
+  });
+  if (result != 0) std::printf("%s answered %d\n", what, result);
+  return c;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
+  const int repeats = vxbench::Repeats();
   vxServerStartup();
   vxbench::TServer server;
   if (!vxbench::OpenServer(server, "vxbench_restructure", 512)) return 1;
-  const std::string& dir = server.Folder;
-  TvxServerEngine* engine = server.Engine.get();
+  const std::string dir = server.Folder;
+  const std::string snaps = dir + "snapshots/";
   TvxAbstractDatabase* db = server.Database;
-  std::filesystem::create_directories(dir + "sqlite");
+  fs::create_directories(dir + "sqlite");
   auto before = Dictionary(false);
   auto after = Dictionary(true);
   if (db->CreateTable(false, "T", "", before.get(), 0, false) != 0) return 1;
@@ -169,21 +277,126 @@ int main(int argc, char** argv) {
     db->GetTransContext()->Commit();
     c->Free();
   }
+  CloseEngine(server);
+  SnapshotFiles(dir, snaps + "filled");
+
+  const bool engineOnly = std::getenv("VX_BENCH_ONLY") && std::atoi(std::getenv("VX_BENCH_ONLY")) == 1;
+  bool withSqlite = false;
+#ifdef VX_HAVE_SQLITE
+  withSqlite = !engineOnly;
+  const std::string liteDir = dir + "sqlite/";
+  const std::string liteFile = liteDir + "t.db";
+  sqlite3* q = nullptr;
+  auto exec = [&](const std::string& sql) { sqlite3_exec(q, sql.c_str(), nullptr, nullptr, nullptr); };
+  if (withSqlite) {
+    sqlite3_open(liteFile.c_str(), &q);
+    exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, name TEXT)");
+    exec("CREATE INDEX byk ON t(k)");
+    exec("BEGIN");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(q, "INSERT INTO t VALUES (?, ?, ?)", -1, &ins, nullptr);
+    for (int i = 0; i < rows; ++i) {
+      const std::string name = "name" + std::to_string(i);
+      sqlite3_bind_int(ins, 1, i);
+      sqlite3_bind_int(ins, 2, (i * 7919) % rows);
+      sqlite3_bind_text(ins, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    exec("COMMIT");
+    sqlite3_close(q);
+    SnapshotFiles(liteDir, snaps + "lite-filled");
+  }
+  // One run on SQLite's side: the database restored from `snapshot`,
+  // opened, `work` measured, closed.
+  auto liteRun = [&](const std::string& snapshot, const std::function<void()>& work) {
+    RestoreFiles(snapshot, liteDir);
+    sqlite3_open(liteFile.c_str(), &q);
+    const TCost c = Measure(work);
+    sqlite3_close(q);
+    return c;
+  };
+#endif
+  // One run on the engine's side: its files restored from `snapshot`, the
+  // engine opened, `start`'s task measured, the engine closed.
+  auto engineRun = [&](const char* what, const std::string& snapshot,
+                       const std::function<int32_t(TvxAbstractTaskInfo*&)>& start) {
+    RestoreFiles(snapshot, dir);
+    if (!OpenEngine(server, dir)) std::printf("the engine did not open\n");
+    db = server.Database;
+    const TCost c = MeasureTask(what, start);
+    CloseEngine(server);
+    return c;
+  };
+  // The rounds of one operation: the engine's run and the peer's
+  // alternated, who goes first alternating.
+  auto rounds = [&](const std::function<void()>& engineSide, const std::function<void()>& peerSide) {
+    for (int i = 0; i < repeats; ++i) {
+      if (i % 2 == 0) {
+        engineSide();
+        if (withSqlite) peerSide();
+      } else {
+        if (withSqlite) peerSide();
+        engineSide();
+      }
+    }
+  };
+
   TvxTableMapperDescriptor mapper;
   mapper.MapAllTablesAndFieldsByName(before.get(), after.get(), dlaBestFit);
-  int32_t result = 0;
-  const TCost restructure = Measure([&] {
-    TvxAbstractTaskInfo* task = nullptr;
-    const int32_t r = db->RestructureTable("T", "", after.get(), &mapper, task);
-    result = Run(r, task);
-  });
-  if (result != 0) std::printf("restructure answered %d\n", result);
-  const TCost rebuild = Measure([&] {
-    TvxAbstractTaskInfo* task = nullptr;
-    const int32_t r = db->RebuildIndex("T", "", "ByK", -1, task);
-    result = Run(r, task);
-  });
-  if (result != 0) std::printf("rebuild answered %d\n", result);
+  TRuns restructure, rebuild, pack, sqlRestructure, sqlEqual, sqlIndex, sqlVacuum;
+  rounds(
+      [&] {
+        restructure.Runs.push_back(engineRun("restructure", snaps + "filled", [&](TvxAbstractTaskInfo*& task) {
+          return db->RestructureTable("T", "", after.get(), &mapper, task);
+        }));
+      },
+      [&] {
+#ifdef VX_HAVE_SQLITE
+        // The same work as the engine's restructure: the new table with
+        // its index.
+        sqlEqual.Runs.push_back(liteRun(snaps + "lite-filled", [&] {
+          exec("BEGIN");
+          exec("CREATE TABLE t2 (id INTEGER PRIMARY KEY, k TEXT, name TEXT, extra INTEGER DEFAULT 7)");
+          exec("INSERT INTO t2 SELECT id, CAST(k AS TEXT), name, 7 FROM t");
+          exec("CREATE INDEX byk2 ON t2(k)");  // after the rows: SQLite's sorted build
+          exec("DROP TABLE t");
+          exec("ALTER TABLE t2 RENAME TO t");
+          exec("COMMIT");
+        }));
+        sqlRestructure.Runs.push_back(liteRun(snaps + "lite-filled", [&] {
+          exec("BEGIN");
+          exec("CREATE TABLE t2 AS SELECT id, CAST(k AS TEXT) AS k, name, 7 AS extra FROM t");
+          exec("DROP TABLE t");
+          exec("ALTER TABLE t2 RENAME TO t");
+          exec("COMMIT");
+        }));
+#endif
+      });
+  // The last runs' results (the restructured tables) are where the next
+  // operations start.
+  SnapshotFiles(dir, snaps + "restructured");
+#ifdef VX_HAVE_SQLITE
+  if (withSqlite) SnapshotFiles(liteDir, snaps + "lite-restructured");
+#endif
+
+  rounds(
+      [&] {
+        rebuild.Runs.push_back(engineRun("rebuild", snaps + "restructured", [&](TvxAbstractTaskInfo*& task) {
+          return db->RebuildIndex("T", "", "ByK", -1, task);
+        }));
+      },
+      [&] {
+#ifdef VX_HAVE_SQLITE
+        sqlIndex.Runs.push_back(liteRun(snaps + "lite-restructured", [&] { exec("CREATE INDEX byk2 ON t(k)"); }));
+#endif
+      });
+
+  // Every second row deleted: where the packs start.
+  RestoreFiles(snaps + "restructured", dir);
+  OpenEngine(server, dir);
+  db = server.Database;
   {
     TvxAbstractCursor* c = nullptr;
     if (db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false) != 0) return 1;
@@ -195,74 +408,38 @@ int main(int argc, char** argv) {
     db->GetTransContext()->Commit();
     c->Free();
   }
-  const TCost pack = Measure([&] {
-    TvxAbstractTaskInfo* task = nullptr;
-    const int32_t r = db->PackTable("T", "", task);
-    result = Run(r, task);
-  });
-  if (result != 0) std::printf("pack answered %d\n", result);
-  db->Free();
-  engine->Close();
-
-  TCost sqlRestructure, sqlEqual, sqlIndex, sqlVacuum;
-  const bool engineOnly = std::getenv("VX_BENCH_ONLY") && std::atoi(std::getenv("VX_BENCH_ONLY")) == 1;
+  CloseEngine(server);
+  SnapshotFiles(dir, snaps + "halved");
 #ifdef VX_HAVE_SQLITE
-  if (!engineOnly) {
-  sqlite3* q = nullptr;
-  sqlite3_open((dir + "sqlite/t.db").c_str(), &q);
-  auto exec = [&](const std::string& sql) { sqlite3_exec(q, sql.c_str(), nullptr, nullptr, nullptr); };
-  exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, name TEXT)");
-  exec("CREATE INDEX byk ON t(k)");
-  exec("BEGIN");
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(q, "INSERT INTO t VALUES (?, ?, ?)", -1, &ins, nullptr);
-  for (int i = 0; i < rows; ++i) {
-    const std::string name = "name" + std::to_string(i);
-    sqlite3_bind_int(ins, 1, i);
-    sqlite3_bind_int(ins, 2, (i * 7919) % rows);
-    sqlite3_bind_text(ins, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
-  exec("COMMIT");
-  sqlite3_close(q);
-  // The same work as the engine's restructure, on a copy: the new table
-  // with its index.
-  std::filesystem::copy_file(dir + "sqlite/t.db", dir + "sqlite/equal.db");
-  sqlite3_open((dir + "sqlite/equal.db").c_str(), &q);
-  sqlEqual = Measure([&] {
-    exec("BEGIN");
-    exec("CREATE TABLE t2 (id INTEGER PRIMARY KEY, k TEXT, name TEXT, extra INTEGER DEFAULT 7)");
-    exec("INSERT INTO t2 SELECT id, CAST(k AS TEXT), name, 7 FROM t");
-    exec("CREATE INDEX byk2 ON t2(k)");  // after the rows: SQLite's sorted build
-    exec("DROP TABLE t");
-    exec("ALTER TABLE t2 RENAME TO t");
-    exec("COMMIT");
-  });
-  sqlite3_close(q);
-  std::filesystem::remove(dir + "sqlite/equal.db");
-  sqlite3_open((dir + "sqlite/t.db").c_str(), &q);
-  sqlRestructure = Measure([&] {
-    exec("BEGIN");
-    exec("CREATE TABLE t2 AS SELECT id, CAST(k AS TEXT) AS k, name, 7 AS extra FROM t");
-    exec("DROP TABLE t");
-    exec("ALTER TABLE t2 RENAME TO t");
-    exec("COMMIT");
-  });
-  sqlIndex = Measure([&] { exec("CREATE INDEX byk2 ON t(k)"); });
-  exec("DELETE FROM t WHERE id % 2 = 1");
-  sqlVacuum = Measure([&] { exec("VACUUM"); });
-  sqlite3_close(q);
+  if (withSqlite) {
+    liteRun(snaps + "lite-restructured", [&] {
+      exec("CREATE INDEX byk2 ON t(k)");
+      exec("DELETE FROM t WHERE id % 2 = 1");
+    });
+    SnapshotFiles(liteDir, snaps + "lite-halved");
   }
 #endif
-  std::printf("%d rows\n", rows);
+
+  rounds(
+      [&] {
+        pack.Runs.push_back(
+            engineRun("pack", snaps + "halved", [&](TvxAbstractTaskInfo*& task) { return db->PackTable("T", "", task); }));
+      },
+      [&] {
+#ifdef VX_HAVE_SQLITE
+        sqlVacuum.Runs.push_back(liteRun(snaps + "lite-halved", [&] { exec("VACUUM"); }));
+#endif
+      });
+
+  std::printf("%d rows, %d runs of each operation (medians; below them each side's fastest and slowest run)\n", rows,
+              repeats);
   Report("restructure (type change + new column)", restructure, sqlRestructure);
   Report("  the same, SQLite's new table indexed too", restructure, sqlEqual);
   Report("index rebuild / CREATE INDEX", rebuild, sqlIndex);
   Report("pack after deleting half / VACUUM", pack, sqlVacuum);
-  std::printf("engine minor page faults: restructure %ld, rebuild %ld, pack %ld\n", restructure.Faults, rebuild.Faults,
-              pack.Faults);
+  std::printf("figures of each side's median run:\n");
+  std::printf("engine minor page faults: restructure %ld, rebuild %ld, pack %ld\n", restructure.MedianRun().Faults,
+              rebuild.MedianRun().Faults, pack.MedianRun().Faults);
   Detail("engine", "restructure", restructure);
   Detail("SQLite", "CREATE TABLE AS", sqlRestructure);
   Detail("SQLite", "new table indexed (equal work)", sqlEqual);
@@ -270,6 +447,6 @@ int main(int argc, char** argv) {
   Detail("SQLite", "CREATE INDEX", sqlIndex);
   Detail("engine", "pack", pack);
   Detail("SQLite", "VACUUM", sqlVacuum);
-  std::filesystem::remove_all(dir);
+  fs::remove_all(dir);
   return 0;
 }

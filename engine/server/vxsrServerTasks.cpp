@@ -578,7 +578,9 @@ bool TvxBaseServerRebuildIndexTaskInfo::bsriIndexRecord(const void* record, uint
     // As the record's insert gave the index its keys.
     r = tokens_->RecordChanged(cursor_->tcTransaction(), nullptr, static_cast<int64_t>(refNr), record, 0);
   } else {
-    r = builder_->AddRecord(static_cast<int64_t>(refNr), record, cursor_->tcTransaction());
+    // As a batch of one: the builder builds the key where it gathers it
+    // (AddRecord builds it aside and copies it there).
+    r = builder_->AddRecords(&refNr, static_cast<const uint8_t*>(record), 1, 0, cursor_->tcTransaction());
     if (r == 1) r = 0;
   }
   if (r == 0 && read_ % 10 == 0 && stiUpdateProgress(read_, committed_, 0)) r = vxec::UpdateAborted;

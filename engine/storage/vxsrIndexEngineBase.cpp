@@ -209,17 +209,41 @@ int32_t TvxBaseBulkBuilder::AddRecords(const uint64_t* refs, const uint8_t* reco
 }
 
 namespace {
+// Copies one gathered entry of `stride` bytes (at least eight) between
+// places that do not overlap. Entries of up to 32 bytes - most keys with
+// their reference number - are copied without a call, as two pieces that
+// overlap where the stride needs it (no loop the compiler would turn into
+// a call to memcpy again).
+inline void DbbCopyEntry(uint8_t* to, const uint8_t* from, size_t stride) {
+  if (stride <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + stride - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + stride - 8, &b, 8);
+  } else if (stride <= 32) {
+    unsigned char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + stride - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + stride - 16, b, 16);
+  } else {
+    std::memcpy(to, from, stride);
+  }
+}
+
 // Runs of gathered keys, each sorted where it lies (runs of `run` keys of
 // `stride` bytes, the last one shorter), merged into one order: the runs'
-// heads in a heap, each with its order word, the first by the word and
-// then by `before` (of two keys) on top. No two keys may be equal under
+// heads in a heap, each with its order word (`words` holds the word of
+// each key, in the keys' places: the run's sort made them once), the
+// first by the word and then by `before` (of two keys) on top. No two keys may be equal under
 // `before` (the merge then gives the one order a sort of all of them
 // gives). The load reads each run front to back: a few streams the
 // processor reads ahead, not places all over the gathered memory.
 template <class TBefore>
 class TKeyRunMerge {
  public:
-  TKeyRunMerge(const uint8_t* keys, size_t count, size_t stride, size_t run, const TvxKeyOrderWords& words,
+  TKeyRunMerge(const uint8_t* keys, size_t count, size_t stride, size_t run, const uint64_t* words,
                const TBefore& before)
       : keys_(keys), count_(count), stride_(stride), run_(run), words_(words), before_(before) {}
   // Back to the first key.
@@ -228,7 +252,7 @@ class TKeyRunMerge {
     ends_.clear();
     heap_.clear();
     for (size_t lo = 0; lo < count_; lo += run_) {
-      heap_.push_back({words_.Word(keys_ + lo * stride_), static_cast<uint32_t>(heads_.size())});
+      heap_.push_back({words_[lo], static_cast<uint32_t>(heads_.size())});
       heads_.push_back(lo);
       ends_.push_back(std::min(count_, lo + run_));
     }
@@ -243,7 +267,7 @@ class TKeyRunMerge {
       top = heap_.back();
       heap_.pop_back();
     } else {
-      top.Word = words_.Word(keys_ + heads_[top.Run] * stride_);
+      top.Word = words_[heads_[top.Run]];
     }
     if (!heap_.empty()) Down(0);
     return key;
@@ -274,7 +298,7 @@ class TKeyRunMerge {
 
   const uint8_t* keys_;
   size_t count_, stride_, run_;
-  const TvxKeyOrderWords& words_;
+  const uint64_t* words_;
   const TBefore& before_;
   std::vector<size_t> heads_, ends_;  // per run: its next key, its end
   std::vector<THead> heap_;           // runs not yet taken whole
@@ -569,10 +593,19 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertRuns(TvxBaseTransaction* transactio
       if (const int c = keyEngine->CompareKeys(a, b, 0, 0)) return c < 0;
     return refOf(a) < refOf(b);
   };
+  // The order word of every gathered key, in the keys' places once a run
+  // is sorted: the merge compares the runs' heads by them without making
+  // them again.
+  TvxScratch<uint64_t> words(count);
   {
     TvxScratch<TEntry> sorted(2 * run);  // a run's entries, then the sort's spare
-    TvxScratch<uint8_t, 64> held(stride);
+    // One run's room, touched by the first run and reused by every other
+    // (it stays in the processor's cache): the keys are taken into it in
+    // their order, each read where its entry names it, and copied back in
+    // one piece.
+    TvxScratch<uint8_t> spare(std::min(run, count) * stride);
     TEntry* const order = sorted.Data();
+    uint64_t* const keyWords = words.Data();
     for (size_t lo = 0; lo < count; lo += run) {
       uint8_t* const at = keys_ + lo * stride;
       const size_t n = std::min(run, count - lo);
@@ -590,32 +623,27 @@ int32_t TvxDefaultIndexBulkBuilder::dbbInsertRuns(TvxBaseTransaction* transactio
 #if VX_INVARIANTS_CHECKED
       for (size_t i = 1; i < n; ++i) VX_ASSERT_INVARIANT(order[i - 1].Word <= order[i].Word);  // I528
 #endif
-      // The keys moved into their order where they lie, cycle by cycle
-      // (place i takes the key of place order[i].Index): one key held
-      // aside per cycle, no second run of memory to touch and copy back.
-      // A place filled points at itself.
+      // The keys into their order: place i of the spare room takes the key
+      // its entry names (the key a few entries on asked for ahead: the
+      // reads are independent of each other, so their misses overlap),
+      // then the run takes the spare room's keys back.
+      uint8_t* const to = spare.Data();
+      constexpr size_t ahead = 8;
       for (size_t i = 0; i < n; ++i) {
-        if (order[i].Index == i) continue;
-        std::memcpy(held.Data(), at + i * stride, stride);
-        size_t to = i;
-        for (;;) {
-          const size_t from = order[to].Index;
-          order[to].Index = static_cast<uint32_t>(to);
-          if (from == i) {
-            std::memcpy(at + to * stride, held.Data(), stride);
-            break;
-          }
-          std::memcpy(at + to * stride, at + from * stride, stride);
-          to = from;
-        }
+        if (i + ahead < n) __builtin_prefetch(at + static_cast<size_t>(order[i + ahead].Index) * stride);
+        DbbCopyEntry(to + i * stride, at + static_cast<size_t>(order[i].Index) * stride, stride);
+        keyWords[lo + i] = order[i].Word;
       }
+      std::memcpy(at, to, n * stride);
 #if VX_INVARIANTS_CHECKED
-      for (size_t i = 1; i < n; ++i)
-        VX_ASSERT_INVARIANT(words_.Word(at + (i - 1) * stride) <= words_.Word(at + i * stride));  // I529
+      for (size_t i = 0; i < n; ++i) {
+        VX_ASSERT_INVARIANT(keyWords[lo + i] == words_.Word(at + i * stride));  // I529
+        if (i > 0) VX_ASSERT_INVARIANT(keyWords[lo + i - 1] <= keyWords[lo + i]);  // I529
+      }
 #endif
     }
   }
-  TKeyRunMerge<decltype(before)> merge(keys_, count, stride, run, words_, before);
+  TKeyRunMerge<decltype(before)> merge(keys_, count, stride, run, words.Data(), before);
   merge.Reset();
   if (engine_->ieLoadSorted(transaction, count, [&](size_t, const uint8_t*& key) {
         key = merge.Next();

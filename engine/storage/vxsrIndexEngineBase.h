@@ -45,9 +45,11 @@
 //      words before the merge, and the merge hands each gathered key to
 //      the load once: as many keys as were gathered, never past a run's end.
 //  I529. dbbInsertRuns moves a run's keys into their order where they lie
-//      (each place takes the key its sorted entry names, cycle by cycle):
+//      (each place of one run's spare room takes the key its sorted entry
+//      names, and the run takes the spare room's keys back):
 //      afterwards the run's keys themselves stand ascending by their order
-//      words, each gathered key once.
+//      words, each gathered key once, and the words the merge reads for
+//      them are those of the keys in their places.
 //
 // Path positions (state diagram of TvxBaseIndexPath):
 //   0 none --SetToBegin--> 1 --step--> 4 on entry --MarkDeleted--> 2 (deleted)
