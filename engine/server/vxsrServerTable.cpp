@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <typeinfo>
 
 #include "vxllFormat.h"
 #include "vxllScratch.h"
@@ -1026,7 +1027,9 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     }
     password_.clear();
     if (auto* e = dynamic_cast<TvxBaseEncryptionEngine*>(main->GetEncryption())) password_ = e->GetUsedKey();
-    auto* definition = dynamic_cast<TKeptDefinition*>(kept.get());
+    // The one kind of state a table leaves (final): a type test, no cast's walk.
+    auto* definition =
+        kept && typeid(*kept) == typeid(TKeptDefinition) ? static_cast<TKeptDefinition*>(kept.get()) : nullptr;
     if (definition && !definition->Dictionary) definition = nullptr;
     // R40: the engines that rode with the dictionary, if they may serve.
     std::unique_ptr<TEngineSet> engines;

@@ -2041,27 +2041,89 @@ bool TvxBufferManager::bmParkableSinceCheck(TvxBaseFile* file) {
   //   them on the list) or by a hit (whose epoch test fails on them). A
   //   count read too high (a failed hit's pin not yet given back, H3) only
   //   refuses the park.
-  file->useEpoch_.store(file->useEpoch_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  const uint64_t ended = file->useEpoch_.load(std::memory_order_relaxed);
+  file->useEpoch_.store(ended + 1, std::memory_order_seq_cst);
   bool park = bmFileParkable(file, true);
+  // 552: the walk of the check before is forgotten; this one's is kept.
+  bmForgetPrevUsed(file);
   // P1: only the blocks used since the last check can hold anything.
   TvxReadOnlyBlock* b = std::exchange(file->firstUsed_, nullptr);
+  TvxReadOnlyBlock* walked = nullptr;
   while (b) {
     TvxReadOnlyBlock* next = std::exchange(b->nextUsed_, nullptr);
     b->prevUsed_ = nullptr;
     if (b->writer_ || b->newest_ || b->IsQueued() || b->firstSnapshot_ || b->firstSnapshotLink_ ||
         b->GetPinCount() > 0)
       park = false;
+    // 552: a block a revival put back that nothing used since is not kept.
+    const bool idle = b->renoted_ && b->hitPinned_.load(std::memory_order_seq_cst) == b->renotedHits_;
+    b->renoted_ = false;
+    if (idle) {
+      b->usedEpoch_.store(0, std::memory_order_relaxed);
+    } else {
+      b->nextUsed_ = walked;
+      if (walked) walked->prevUsed_ = b;
+      walked = b;
+    }
     b = next;
   }
+  file->firstPrevUsed_ = walked;
+  file->prevEpoch_ = walked ? ended : 0;
   VX_ASSERT_INVARIANT(park == bmParkable(file, true));
   return park;
+}
+
+void TvxBufferManager::bmForgetPrevUsed(TvxBaseFile* file) noexcept {
+  // 552: the links go; the epochs stay older than the file's, so no list
+  // claims these blocks any more.
+  TvxReadOnlyBlock* b = std::exchange(file->firstPrevUsed_, nullptr);
+  file->prevEpoch_ = 0;
+  while (b) {
+    TvxReadOnlyBlock* next = std::exchange(b->nextUsed_, nullptr);
+    b->prevUsed_ = nullptr;
+    b = next;
+  }
+}
+
+void TvxBufferManager::bmUnnotePrevUsed(TvxReadOnlyBlock* b) noexcept {
+  TvxBaseFile* file = b->file_;
+  if (file->prevEpoch_ == 0 || b->usedEpoch_.load(std::memory_order_relaxed) != file->prevEpoch_) return;
+  if (b->prevUsed_)
+    b->prevUsed_->nextUsed_ = b->nextUsed_;
+  else
+    file->firstPrevUsed_ = b->nextUsed_;
+  if (b->nextUsed_) b->nextUsed_->prevUsed_ = b->prevUsed_;
+  b->prevUsed_ = b->nextUsed_ = nullptr;
+  b->usedEpoch_.store(0, std::memory_order_relaxed);
+  if (!file->firstPrevUsed_) file->prevEpoch_ = 0;
+}
+
+void TvxBufferManager::bmRenotePrevUsed(TvxBaseFile* file) noexcept {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // 552: what the last statement used is what the next one most likely uses.
+  TvxReadOnlyBlock* b = std::exchange(file->firstPrevUsed_, nullptr);
+  file->prevEpoch_ = 0;
+  while (b) {
+    TvxReadOnlyBlock* next = std::exchange(b->nextUsed_, nullptr);
+    b->prevUsed_ = nullptr;
+    b->usedEpoch_.store(0, std::memory_order_relaxed);  // off the list it left
+    bmNoteUsed(b);  // 205: joins the current epoch's list
+    b->renoted_ = true;
+    b->renotedHits_ = b->hitPinned_.load(std::memory_order_relaxed);
+    b = next;
+  }
 }
 
 void TvxBufferManager::bmNoteUsed(TvxReadOnlyBlock* b) noexcept {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseFile* file = b->file_;
   const uint64_t epoch = file->useEpoch_.load(std::memory_order_relaxed);
-  if (b->usedEpoch_.load(std::memory_order_relaxed) == epoch) return;
+  if (b->usedEpoch_.load(std::memory_order_relaxed) == epoch) {
+    b->renoted_ = false;  // 552: used since its revival
+    return;
+  }
+  bmUnnotePrevUsed(b);  // 552: one list at a time
+  b->renoted_ = false;
   b->usedEpoch_.store(epoch, std::memory_order_relaxed);  // before any publication (release) that follows
   b->prevUsed_ = nullptr;
   b->nextUsed_ = file->firstUsed_;
@@ -2072,6 +2134,7 @@ void TvxBufferManager::bmNoteUsed(TvxReadOnlyBlock* b) noexcept {
 void TvxBufferManager::bmUnnoteUsed(TvxReadOnlyBlock* b) noexcept {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxBaseFile* file = b->file_;
+  bmUnnotePrevUsed(b);  // 552
   if (b->usedEpoch_.load(std::memory_order_relaxed) != file->useEpoch_.load(std::memory_order_relaxed)) return;
   if (b->prevUsed_)
     b->prevUsed_->nextUsed_ = b->nextUsed_;
@@ -2104,7 +2167,7 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
   int64_t length = file->parkedLength_;
   int64_t time = file->parkedTime_;
   int32_t timeError = file->parkedTimeError_;
-  auto* counted = dynamic_cast<TvxBaseWin32File*>(file.get());  // counts its writes
+  auto* counted = file->bfCountedFile();  // counts its writes
   const int64_t revivedLength = counted ? std::exchange(counted->revivedLength_, -1) : -1;  // this close only
   bool fromRevival = false;
   if (park && !reparked) {
@@ -2296,7 +2359,7 @@ bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
   int64_t time = 0;
   int32_t timeError = 0;
   bool read = true;
-  auto* counted = dynamic_cast<TvxBaseWin32File*>(file);  // counts its writes
+  auto* counted = file->bfCountedFile();  // counts its writes
   // 110: a descriptor taken back looked at the file after its locks; a
   // file that shows no change since a settled park keeps its header.
   const bool reused = counted && std::exchange(counted->reusedHandle_, false);
@@ -2338,7 +2401,10 @@ bool TvxBufferManager::bmReviveFile(TvxBaseFile* file) {
       current = std::memcmp(head, b0->cache_->Image(), kRevivalBytes) == 0;
   }
   file->parkedLength_ = -1;
-  if (current) return true;
+  if (current) {
+    bmRenotePrevUsed(file);  // 552
+    return true;
+  }
   bmRemoveFile(file);  // P2: the header is read again on the next access
   stale = file->bfTakeParkedState();
   return false;
@@ -2607,6 +2673,36 @@ void TvxBufferManager::bmCheckInvariants() {
     if (tier == TvxTier::TempStorage && o->listed_) RaiseBroken("10", name(b) + ": a version in tier 0 on a main list");
     if (o->listed_) ++listedCount[o->tier_][o->kind_];
   };
+  {
+    // 205, 552: a block is on its file's list of the current epoch exactly
+    // while it holds that epoch, and on the list of the blocks the last
+    // check walked exactly while it holds the file's prevEpoch_.
+    std::map<const TvxBaseFile*, std::pair<size_t, size_t>> epochs;
+    for (const TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
+      const uint64_t e = b->usedEpoch_.load(std::memory_order_relaxed);
+      const TvxBaseFile* f = b->file_;
+      if (e != 0 && e == f->useEpoch_.load(std::memory_order_relaxed)) ++epochs[f].first;
+      if (e != 0 && e == f->prevEpoch_) ++epochs[f].second;
+    }
+    auto walk = [&](const TvxBaseFile* f, const TvxReadOnlyBlock* first, uint64_t epoch, const char* label) {
+      size_t n = 0;
+      const TvxReadOnlyBlock* prev = nullptr;
+      for (const TvxReadOnlyBlock* b = first; b; prev = b, b = b->nextUsed_, ++n)
+        if (b->file_ != f || b->prevUsed_ != prev || b->usedEpoch_.load(std::memory_order_relaxed) != epoch)
+          RaiseBroken(label, name(b) + ": on a use list of another file or epoch");
+      return n;
+    };
+    for (const auto& [f, counts] : epochs) {
+      if (walk(f, f->firstUsed_, f->useEpoch_.load(std::memory_order_relaxed), "205") != counts.first)
+        RaiseBroken("205", vxFormat("file \"%s\": a block of its use epoch off its use list", f->fileName_.c_str()));
+      if (f->prevEpoch_ != 0 && walk(f, f->firstPrevUsed_, f->prevEpoch_, "552") != counts.second)
+        RaiseBroken("552", vxFormat("file \"%s\": a block the last check walked off that list", f->fileName_.c_str()));
+    }
+    for (const TvxBaseFile* f : parked_)
+      if ((f->prevEpoch_ == 0) != (f->firstPrevUsed_ == nullptr))
+        RaiseBroken("552",
+                    vxFormat("parked file \"%s\": a list of walked blocks without its epoch", f->fileName_.c_str()));
+  }
   for (TvxBaseFile* f : parked_) {
     if (!f->parked_ || f->IsOpen()) RaiseBroken("P1", vxFormat("parked file \"%s\" is open or unmarked", f->fileName_.c_str()));
     if (!bmParkable(f)) RaiseBroken("P1", vxFormat("parked file \"%s\" is still in use", f->fileName_.c_str()));

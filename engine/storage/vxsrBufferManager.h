@@ -395,6 +395,22 @@
 //     again: bmParkFile removes it or keeps it for its pins (225) and
 //     nobody takes it back. So every block off a file's use list was found
 //     free by a check that let the file park, as 205 needs.
+// 552. The blocks a check of a park walked (those of the epoch it ended)
+//     stay listed as the file's blocks used before the check
+//     (firstPrevUsed_, linked through the same links; a block is on that
+//     list exactly while its epoch is the file's prevEpoch_, never 0) until
+//     the next check, its revival or their freeing (bmUnnoteUsed). A
+//     revival that finds the parked file current (bmReviveFile, padlock
+//     held, nobody else has the file) puts them back on the list of the
+//     current epoch (bmNoteUsed, marked renoted_ with the hit pins taken so
+//     far): hits of the reopened table find the blocks its last use took
+//     without the padlock, and the next check walks them, as 205 needs
+//     (being on that list only makes a check look at a block). That check
+//     keeps of them only those used since - a hit pin came, or a padlocked
+//     use cleared the mark - and gives the others epoch 0 (off every list,
+//     found free by it), so the list is the last use's, not every use's
+//     since the file was first parked. A failed revival removes the file,
+//     its blocks and the list.
 //
 // The hit path: a cached get that takes no padlock (bmGetBlock, bmTryHit).
 // H1. A read-only block is pinned without the padlock only through its hit
@@ -493,6 +509,7 @@
 #include "vxsrExceptions.h"
 
 class TvxBaseFile;
+class TvxBaseWin32File;
 class TvxBufferManager;
 class TvxBlockObject;
 class TvxReadOnlyBlock;
@@ -815,6 +832,10 @@ class TvxBaseFile : public TvxObject {
   ~TvxBaseFile() override;
   TvxBaseFile(const TvxBaseFile&) = delete;
   TvxBaseFile& operator=(const TvxBaseFile&) = delete;
+  // The file over the operating system that counts its writes and keeps
+  // what a park and a revival looked at (P2, 110), else null: asked at
+  // every park and revival, without a cast's walk of the class tree.
+  virtual TvxBaseWin32File* bfCountedFile() noexcept { return nullptr; }
 
   // The absolute form of `name`: relative names are taken from the folder
   // path (made absolute and stored first).
@@ -1074,6 +1095,9 @@ class TvxBaseFile : public TvxObject {
   // 205: the use epoch (read by hits) and the blocks used in it.
   std::atomic<uint64_t> useEpoch_{1};
   TvxReadOnlyBlock* firstUsed_ = nullptr;
+  // 552: the blocks the last check of a park walked and their epoch (0: none).
+  TvxReadOnlyBlock* firstPrevUsed_ = nullptr;
+  uint64_t prevEpoch_ = 0;
   std::atomic<bool> onDisk_{false};     // bfIsOnDisk
   TvxJournalSlot* lingering_ = nullptr;  // the reusable journal file whose complete journal covers this file (J13)
   // 15: new blocks the writer got at or past the committed used-block
@@ -1349,6 +1373,10 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   bool empty_ = false;   // no content yet: reads as zeros
   std::atomic<bool> queued_{false};  // in the file's write queue
   bool readOnce_ = false;  // its image came with a once or scan miss (296, 344; padlock)
+  // 552: put back on its file's use list by a revival, and the hit pins
+  // taken until then: used since only when a pin came (padlock).
+  bool renoted_ = false;
+  uint32_t renotedHits_ = 0;
   TvxReadOnlyBlock* prevAll_ = nullptr;  // the manager's list of all read-only blocks
   TvxReadOnlyBlock* nextAll_ = nullptr;
   TvxBaseTransaction* writer_ = nullptr;
@@ -2192,7 +2220,7 @@ class TvxBufferManager : public TvxObject {
   uint64_t GetEvictions(TvxTier tier, TvxListKind kind) const { return evictions_[tier][kind]; }
   // The cached read-only block, or null.
   TvxReadOnlyBlock* bmFindBlock(TvxBaseFile* file, uint32_t block);
-  // Checks the invariants above that the structures can show (2, 4, 5a, P1,
+  // Checks the invariants above that the structures can show (2, 4, 5a, P1, 205, 552,
   // 9, 10, 10a, 11, 13, H1, H3 and C1) and raises, naming the invariant, at the first
   // that does not hold. Takes the padlock; for tests and diagnostics (it
   // walks every block).
@@ -2347,6 +2375,12 @@ class TvxBufferManager : public TvxObject {
   // 205: the block joins its file's blocks of the current use epoch. Padlock held.
   void bmNoteUsed(TvxReadOnlyBlock* block) noexcept;
   void bmUnnoteUsed(TvxReadOnlyBlock* block) noexcept;
+  // 552: the block leaves the list of the blocks the last check walked.
+  void bmUnnotePrevUsed(TvxReadOnlyBlock* block) noexcept;
+  // 552: the blocks the last check walked, back on the current epoch's list.
+  void bmRenotePrevUsed(TvxBaseFile* file) noexcept;
+  // 552: forgets the blocks the last check walked (their links only).
+  static void bmForgetPrevUsed(TvxBaseFile* file) noexcept;
   // Pins `block` under the padlock (5), noting its use (205).
   void bmPin(TvxReadOnlyBlock* block) noexcept;
   // P1 for a file whose blocks were found parkable while nobody but the

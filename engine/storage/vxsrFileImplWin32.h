@@ -106,6 +106,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   // Closes a handle left open.
   ~TvxBaseWin32File() override;
 
+  TvxBaseWin32File* bfCountedFile() noexcept override { return this; }
   void Close() override;
   bool IsOpen() override { return handle_ != vxos::InvalidFileHandle; }
   void PrepareQueuedBlocks() override;

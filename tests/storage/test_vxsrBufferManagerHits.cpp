@@ -399,6 +399,89 @@ TEST_F(BufferManagerHitTest, RandomisedHitsRaceEvictionSnapshotsAndWriteBack) {
   EXPECT_EQ(bm_->GetRetiredCount(), 0);
 }
 
+// A file parked and taken back unchanged serves the blocks its last use
+// before the park touched through hits at once (the park's check keeps the
+// list it walked and the revival puts it back); blocks only an earlier use
+// touched, blocks evicted while parked and every block of a file changed on
+// disk meanwhile take the padlocked path first, and read what the file holds.
+TEST_F(BufferManagerHitTest, ARevivedFileHitsTheBlocksItsLastUseTouched) {
+  const std::string name = "/db/revive.dat";
+  fs_.PutFile(name, FileImage(20));
+  std::unique_ptr<TvxBaseFile> f(vxCreateTableFile(name, true, bm_.get()));
+  f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+  {
+    TvxReleaseHandle r;
+    bm_->bmGetHeaderBlock(f.get(), nullptr, false, {}, r);
+  }
+  // Reads `blocks` once each: how many were hits.
+  auto read = [&](std::initializer_list<uint32_t> blocks) {
+    int hits = 0;
+    for (uint32_t b : blocks) {
+      TvxReleaseHandle r;
+      EXPECT_EQ(WholeFill(bm_->bmGetBlock(f.get(), nullptr, false, b, r), b), 0) << "block " << b;
+      hits += r.Hit ? 1 : 0;
+    }
+    return hits;
+  };
+  // Parks the file and takes it back: whether the revival kept its blocks
+  // (a parked file left with its header alone is freed, P3: opened anew).
+  auto cycle = [&](const std::function<void()>& whileParked) {
+    bm_->bmParkFile(std::move(f));
+    EXPECT_EQ(bm_->GetParkedFileCount(), 1);
+    EXPECT_NO_THROW(bm_->bmCheckInvariants());
+    if (whileParked) whileParked();
+    EXPECT_NO_THROW(bm_->bmCheckInvariants());
+    f = bm_->bmUnparkFile(name);
+    const bool parked = f != nullptr;
+    if (!parked) f.reset(vxCreateTableFile(name, true, bm_.get()));
+    f->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    const bool kept = parked && bm_->bmReviveFile(f.get());
+    if (!kept) {
+      TvxReleaseHandle r;
+      bm_->bmGetHeaderBlock(f.get(), nullptr, false, {}, r);
+    }
+    EXPECT_NO_THROW(bm_->bmCheckInvariants());
+    return kept;
+  };
+
+  read({1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(cycle(nullptr));
+  EXPECT_EQ(read({2, 3, 4}), 3) << "used before the park: hits at once";
+  ASSERT_TRUE(cycle(nullptr));
+  EXPECT_EQ(read({2, 3}), 2);
+  EXPECT_EQ(read({5, 6}), 0) << "used two parks ago only: the padlocked path first";
+  EXPECT_EQ(read({5, 6}), 2) << "then hits again";
+
+  // Evicted while parked (another file's reads fill a small cache): read
+  // again from the file, then hit.
+  cycle([&] {
+    bm_->bmSetTempStoreSize(0);
+    bm_->bmSetMaxRAM(1);
+    TvxBaseFile* filler = OpenTable("/db/filler.dat", 600);
+    for (uint32_t b = 1; b < 600; ++b) Peek(filler, nullptr, b);
+    bm_->bmTrimCache(true);
+  });
+  const uint64_t before = bm_->GetBlocksRead();
+  read({2, 3, 5, 6});
+  EXPECT_GT(bm_->GetBlocksRead(), before) << "the evicted blocks were read again";
+  EXPECT_EQ(read({2, 3, 5, 6}), 4);
+
+  // Changed on disk while parked: nothing cached serves, the new contents are read.
+  read({7, 8});
+  EXPECT_EQ(read({7, 8}), 2);
+  std::vector<uint8_t> changed = FileImage(24);
+  FillBlock(changed.data() + 7 * kBlock, 7, 9);
+  EXPECT_FALSE(cycle([&] { fs_.PutFile(name, changed); }));
+  TvxReleaseHandle r7;
+  EXPECT_EQ(WholeFill(bm_->bmGetBlock(f.get(), nullptr, false, 7, r7), 7), 9);
+  EXPECT_FALSE(r7.Hit);
+  r7.Release();
+  EXPECT_EQ(read({8}), 0);
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  f->Close();
+  bm_->bmRemoveFile(f.get());
+}
+
 // Hits and misses on several threads while another thread closes the file,
 // parks it and takes it back, round after round, with an eviction thread
 // beside them. Every other round the readers give back all their pins
