@@ -1028,8 +1028,10 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     password_.clear();
     if (auto* e = dynamic_cast<TvxBaseEncryptionEngine*>(main->GetEncryption())) password_ = e->GetUsedKey();
     // The one kind of state a table leaves (final): a type test, no cast's walk.
-    auto* definition =
-        kept && typeid(*kept) == typeid(TKeptDefinition) ? static_cast<TKeptDefinition*>(kept.get()) : nullptr;
+    auto* keptState = kept.get();
+    auto* definition = keptState && typeid(*keptState) == typeid(TKeptDefinition)
+                           ? static_cast<TKeptDefinition*>(keptState)
+                           : nullptr;
     if (definition && !definition->Dictionary) definition = nullptr;
     // R40: the engines that rode with the dictionary, if they may serve.
     std::unique_ptr<TEngineSet> engines;
