@@ -2085,16 +2085,20 @@ void TvxBufferManager::bmForgetPrevUsed(TvxBaseFile* file) noexcept {
   }
 }
 
-void TvxBufferManager::bmUnnotePrevUsed(TvxReadOnlyBlock* b) noexcept {
-  TvxBaseFile* file = b->file_;
-  if (file->prevEpoch_ == 0 || b->usedEpoch_.load(std::memory_order_relaxed) != file->prevEpoch_) return;
+void TvxBufferManager::bmUnlinkUsed(TvxReadOnlyBlock* b, TvxReadOnlyBlock*& first) noexcept {
   if (b->prevUsed_)
     b->prevUsed_->nextUsed_ = b->nextUsed_;
   else
-    file->firstPrevUsed_ = b->nextUsed_;
+    first = b->nextUsed_;
   if (b->nextUsed_) b->nextUsed_->prevUsed_ = b->prevUsed_;
   b->prevUsed_ = b->nextUsed_ = nullptr;
   b->usedEpoch_.store(0, std::memory_order_relaxed);
+}
+
+void TvxBufferManager::bmUnnotePrevUsed(TvxReadOnlyBlock* b) noexcept {
+  TvxBaseFile* file = b->file_;
+  if (file->prevEpoch_ == 0 || b->usedEpoch_.load(std::memory_order_relaxed) != file->prevEpoch_) return;
+  bmUnlinkUsed(b, file->firstPrevUsed_);
   if (!file->firstPrevUsed_) file->prevEpoch_ = 0;
 }
 
@@ -2136,13 +2140,7 @@ void TvxBufferManager::bmUnnoteUsed(TvxReadOnlyBlock* b) noexcept {
   TvxBaseFile* file = b->file_;
   bmUnnotePrevUsed(b);  // 552
   if (b->usedEpoch_.load(std::memory_order_relaxed) != file->useEpoch_.load(std::memory_order_relaxed)) return;
-  if (b->prevUsed_)
-    b->prevUsed_->nextUsed_ = b->nextUsed_;
-  else
-    file->firstUsed_ = b->nextUsed_;
-  if (b->nextUsed_) b->nextUsed_->prevUsed_ = b->prevUsed_;
-  b->prevUsed_ = b->nextUsed_ = nullptr;
-  b->usedEpoch_.store(0, std::memory_order_relaxed);
+  bmUnlinkUsed(b, file->firstUsed_);
 }
 
 void TvxBufferManager::bmPin(TvxReadOnlyBlock* b) noexcept {

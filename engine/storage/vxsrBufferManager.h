@@ -2381,6 +2381,8 @@ class TvxBufferManager : public TvxObject {
   void bmRenotePrevUsed(TvxBaseFile* file) noexcept;
   // 552: forgets the blocks the last check walked (their links only).
   static void bmForgetPrevUsed(TvxBaseFile* file) noexcept;
+  // 205, 552: takes `block` out of the use list that starts at `first`.
+  static void bmUnlinkUsed(TvxReadOnlyBlock* block, TvxReadOnlyBlock*& first) noexcept;
   // Pins `block` under the padlock (5), noting its use (205).
   void bmPin(TvxReadOnlyBlock* block) noexcept;
   // P1 for a file whose blocks were found parkable while nobody but the
