@@ -101,6 +101,13 @@ class TKeptDefinition final : public TvxParkedFileState {
 };
 
 bool SameName(const std::string& a, const std::string& b) { return !TvxNameLess()(a, b) && !TvxNameLess()(b, a); }
+// vxTableBaseName without a copy: the part after the last '/', up to its last '.'.
+std::string_view TableBaseNameView(const std::string& fileName) {
+  std::string_view name(fileName);
+  if (const size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (const size_t dot = name.find_last_of('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return name;
+}
 }  // namespace
 
 std::string vxLockReasonText(const TvxLockFailureReason& reason) {
@@ -603,6 +610,12 @@ int32_t TvxServerRootTable::srtGetSnapshotCount() const {
 }
 
 int32_t TvxServerRootTable::srtCloseFiles(bool keepDefinition) {
+  // Nothing open (an open's first step): nothing to keep, free or park.
+  if (files_.empty() && !streamEngine_ && GetChildCount() == 0 && GetBlockAccesses().empty() && !GetRecordEngine() &&
+      !GetIndicesEngine() && !GetBlobEngine() && !GetAutoIncEngine() && !GetFulltextEngine()) {
+    keepableChanges_ = UINT64_MAX;
+    return 0;
+  }
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
   // R12: the dictionary as read, of a file nobody else wrote meanwhile.
   keepDefinition = keepDefinition && bm && kind_ == 0 && dictionary_ && dictionary_->GetReadOnly() &&
@@ -1003,20 +1016,22 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
     if (mainRevived) kept = main->bfTakeParkedState();
     if (main->GetOpenMode() == TvxOpenMode::Read) openMode_ = TvxServerOpenMode::ReadOnly;
     esoNotifyExtenders(30, false, {TvxNotifyArg(static_cast<const void*>(main))});
-    // The letter case of the name on disk.
-    const std::string disk = vxTableBaseName(main->GetFileName());
-    if (disk != fileName_ && SameName(disk, fileName_)) {
-      folder_->sfLockTables();
-      srtUnregister();
-      {
-        TvxPadlockGuard g(lockQueueLock_);
-        srtSetFileName(disk);  // 284: the key compares as before (case aside)
+    // The letter case of the name on disk (read in place: a name that is
+    // the table's own spelling, the usual case, makes no copy).
+    if (const std::string_view view = TableBaseNameView(main->GetFileName()); view != fileName_) {
+      const std::string disk(view);
+      if (SameName(disk, fileName_)) {
+        folder_->sfLockTables();
+        srtUnregister();
+        {
+          TvxPadlockGuard g(lockQueueLock_);
+          srtSetFileName(disk);  // 284: the key compares as before (case aside)
+        }
+        if (SameName(name_, disk)) name_ = disk;
+        srtRegister();
+        folder_->sfUnlockTables();
       }
-      if (SameName(name_, disk)) name_ = disk;
-      srtRegister();
-      folder_->sfUnlockTables();
-    }
-    if (!mainRevived || transaction) {
+    }    if (!mainRevived || transaction) {
       // Only for its effect: the first access reads the header and creates
       // the file's encryption engine; the image is not used. A revived file
       // has both (its header block stayed cached, its engine took a pass

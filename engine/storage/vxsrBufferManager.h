@@ -963,7 +963,10 @@ class TvxBaseFile : public TvxObject {
 
   // ---- properties ----
   const std::string& GetFileName() const { return fileName_; }
-  void SetFileName(const std::string& name) { fileName_ = name; }
+  void SetFileName(const std::string& name) {
+    fileName_ = name;
+    plainName_ = false;
+  }
   const std::string& GetFolderPath() const { return folderPath_; }
   void SetFolderPath(const std::string& path) { folderPath_ = path; }
   // Read when the file could only be opened for reading.
@@ -1046,6 +1049,7 @@ class TvxBaseFile : public TvxObject {
 
   // ---- identity and open state ----
   std::string fileName_;
+  bool plainName_ = false;  // fileName_ was found absolute and without ".", ".." or empty parts
   std::string folderPath_;  // always ends with a delimiter once set
   TvxOpenMode openMode_ = TvxOpenMode::Read;
   TvxShareMode shareMode_ = TvxShareMode::Exclusive;

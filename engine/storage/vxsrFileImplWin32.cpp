@@ -151,7 +151,9 @@ void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThro
     handle_ = vxInMemoryFileHandle;
   } else {
     if (!create) {
-      if (!PlainlyFullName(fileName_)) {  // a reopened file's name was expanded at its first open
+      // A reopened file's name was expanded at its first open (and found
+      // plain then: the name is looked at once per name, not per open).
+      if (!plainName_ && !(plainName_ = PlainlyFullName(fileName_))) {
         std::string expanded = vxExpandFileNameCase(fileName_);
         if (!expanded.empty()) fileName_ = std::move(expanded);
       }

@@ -955,6 +955,83 @@ TEST_F(ParkedFilesTest, AReopenThatLooksNoNameUpSeesWhatHappenedToTheFileOutside
   }
 }
 
+// Another process writes the bytes of an older copy into the parked file
+// in place (the same file: nothing is renamed or removed) - the whole copy,
+// or only what lies past block 0, the header left as this engine last wrote
+// it. The next reopen reads what the file holds now, as a fresh engine
+// does, whether the park was settled (its descriptor kept, the header not
+// read again) or came right after a write. The second kind leaves every
+// header byte as the cache knows it: only the file's times tell.
+TEST_F(ParkedFilesTest, AParkedFileRewrittenInPlaceByAnotherProcessReadsAsAFreshOpen) {
+  const std::string dir = tmp_.Path();
+  const std::string file = dir + "T.vx1";
+  const std::string old = dir + "old.tmp";
+  for (const bool settled : {true, false}) {
+    for (const bool header : {true, false}) {
+      SCOPED_TRACE(std::string(header ? "the whole copy" : "past block 0 only") +
+                   (settled ? ", settled park" : ", parked right after a write"));
+      Folder();
+      CreateFilled("T", 200);
+      std::filesystem::copy_file(file, old, std::filesystem::copy_options::overwrite_existing);
+      ModifyRow7(database_);  // the copy is the older file
+      const std::string before = View(database_);
+      std::string onDisk;
+      vxos::TFileAttributes found;
+      bool kept = false;
+      for (int tries = 0; settled && tries < 200 && !kept; ++tries) {
+        LetTheChangeSettle();
+        View(database_);
+        kept = folder_->sfKeptMainFile("T", onDisk, found);
+      }
+      ASSERT_EQ(kept, settled);
+      ExpectClosedAndParked("T");
+      // Block 0's size, from the header (what the other process skips).
+      uint8_t head[40] = {};
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pread(fd, head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+      ::close(fd);
+      const off_t start = header ? 0 : vxBlockSize(head[16]);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const int from = ::open(old.c_str(), O_RDONLY);
+        const int to = ::open(file.c_str(), O_WRONLY);
+        bool ok = from >= 0 && to >= 0;
+        char buffer[8192];
+        for (off_t at = start; ok;) {
+          const ssize_t n = ::pread(from, buffer, sizeof buffer, at);
+          if (n <= 0) {
+            ok = n == 0;
+            break;
+          }
+          ok = ::pwrite(to, buffer, static_cast<size_t>(n), at) == n;
+          at += n;
+        }
+        _exit(ok ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      // The next statement here, then the file as a fresh engine reads it
+      // (this one's folder closed meanwhile, so that one may open it).
+      const std::string seen = View(database_);
+      const std::string again = View(database_);
+      database_->Free();
+      database_ = nullptr;
+      folder_ = nullptr;
+      const std::string fresh = FreshView(dir);
+      EXPECT_NE(fresh, before) << "the older rows are back";
+      EXPECT_EQ(seen, fresh);
+      EXPECT_EQ(again, fresh) << "and again from what that open left";
+      Folder();
+      EXPECT_EQ(View(database_), fresh);
+      Bm()->bmCheckInvariants();
+      std::filesystem::remove(old);
+      ASSERT_EQ(database_->DeleteTable("T", ""), 0) << PendingText();
+    }
+  }
+}
+
 // Two sessions of the engine run random changes and reads on three tables
 // that are parked between statements (each statement opens and closes its
 // table), now and then after a pause that settles the parks, now and then
