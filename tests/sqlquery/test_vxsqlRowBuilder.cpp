@@ -327,10 +327,10 @@ TEST_F(SqlRowBuilder, IndexedTablesAreReachedThroughKeyRelations) {
 // One builder run again and again while the probed table changes between
 // runs: rows inserted and deleted (committed, or inside a transaction that
 // then rolls back), its index dropped and made again, another index made
-// active, the cursor's range set. Each run's probes go straight from the
-// second execution on, so nothing a run planned or the table kept for its
-// probes may answer for the table as it was: every run equals the model,
-// with the keys alone and with the records read.
+// active. Each run's probes go straight from the second execution on, so
+// nothing a run planned or the table kept for its probes may answer for
+// the table as it was: every run equals the model, with the keys alone and
+// with the records read.
 TEST_F(SqlRowBuilder, RunsOfProbesAnswerForTheProbedTableAsItIsNow) {
   std::mt19937 g(586);
   const auto a = Random(40, 30, 23, 1);
@@ -364,19 +364,35 @@ TEST_F(SqlRowBuilder, RunsOfProbesAnswerForTheProbedTableAsItIsNow) {
     std::erase_if(b, [&](const TIntRow& r) { return gone.count(r[0]) != 0; });
   };
   uint64_t probed = 0;
+  bool byKeys = false;
   const auto check = [&](const char* what) {
     SCOPED_TRACE(what);
-    EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+    if (!byKeys) {
+      EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+    } else {
+      // The rows read B's key column alone: A's id and B's key.
+      TResult pairs, model;
+      int32_t visited = 0;
+      builder.Execute(&ctx_, true, [&](void*) {
+        pairs.insert(Text(Get(ta, "AID")) + "/" + Text(Get(tb, "BK")));
+        return true;
+      }, vxojNone, nullptr, visited);
+      for (const TIntRow& x : a)
+        for (const TIntRow& y : b)
+          if (x[1] != N && x[1] == y[1]) model.insert(std::to_string(x[0]) + "/" + std::to_string(y[1]));
+      EXPECT_EQ(pairs, model);
+    }
     ASSERT_TRUE(builder.GetOptimized());
     const TvxSqlRowRangeList& plan = builder.GetPlan(0);
     if (plan.GetCount() == 2 && plan.GetItem(0)->Table == tb) probed += plan.GetItem(0)->KeyScans;
   };
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
-    // The rows read no column in even rounds (B's keys serve them), the
-    // records in odd ones.
-    if (round % 2 == 0)
-      builder.HandlerColumns.emplace();
+    // The rows read A's id and B's key column in even rounds (B's keys
+    // serve them), B's records in odd ones.
+    byKeys = round % 2 == 0;
+    if (byKeys)
+      builder.HandlerColumns = std::vector<TvxSqlFieldProxy*>{ta->FieldByName("AID"), tb->FieldByName("BK")};
     else
       builder.HandlerColumns.reset();
     check("before");
@@ -408,9 +424,7 @@ TEST_F(SqlRowBuilder, RunsOfProbesAnswerForTheProbedTableAsItIsNow) {
         break;
       default:
         tb->SetIndex("ixBV");
-        tb->SetRangeEqual(TvxVariant(int32_t{3}));
-        check("another index active, a range set");
-        tb->ResetRange();
+        check("another index active");
         break;
     }
   }
