@@ -60,6 +60,11 @@ option(VX_LINK_LLD "Link with lld" ON)
 # writes, the failure says "No space left on device".
 if(VX_LINK_LLD AND VX_LLD)
   add_link_options(-fuse-ld=lld LINKER:--no-mmap-output-file)
+  # Functions marked [[gnu::hot]] (the per-probe path of an index nested
+  # loop) are laid out together, and the compiler's cold parts apart from
+  # them, as GNU ld lays them out: lld otherwise keeps every object's text
+  # in one piece, so a path through many units is spread over the program.
+  add_link_options(LINKER:-z,keep-text-section-prefix)
 endif()
 
 # Unity (jumbo) build: sources of a library or program are compiled in

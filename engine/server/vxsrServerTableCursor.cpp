@@ -586,7 +586,7 @@ int32_t TvxServerTableCursor::sbcCheckTransaction() {
   return TvxServerBaseCursor::sbcCheckTransaction();
 }
 
-int32_t TvxServerTableCursor::sbcBeginAccess(bool write, bool noWait) {
+[[gnu::hot]] int32_t TvxServerTableCursor::sbcBeginAccess(bool write, bool noWait) {
   if (held_) {  // TC384: no access to the table while rows are held
     if (const int32_t r = tcSettleHeld()) return r;
   }
@@ -606,7 +606,7 @@ int32_t TvxServerTableCursor::sbcBeginAccess(bool write, bool noWait) {
   return 0;
 }
 
-void TvxServerTableCursor::sbcEndAccess() {
+[[gnu::hot]] void TvxServerTableCursor::sbcEndAccess() {
   if (accessDepth_ > 0 && --accessDepth_ == 0 && portalHeld_) {
     portalHeld_ = false;
     table_->GetRoot()->GetCommitPortal().EndRead();  // TC1
@@ -1758,7 +1758,7 @@ bool TvxServerTableCursor::tcWalkRecords(bool backward, void* record,
   });
 }
 
-bool TvxServerTableCursor::tcFramedProbe(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run) {
+[[gnu::hot]] bool TvxServerTableCursor::tcFramedProbe(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run) {
   if (int32_t r = sbcBeginAccess(false, false)) throw EvxServerEngineException::CreateCode(r);
   bool probed = false;
   try {
@@ -1830,12 +1830,12 @@ bool TvxServerTableCursor::tcProbeRuns(const void* key, int32_t fieldCount, void
   });
 }
 
-bool TvxServerTableCursor::tcProbeEntries(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run) {
+[[gnu::hot]] bool TvxServerTableCursor::tcProbeEntries(const void* key, int32_t fieldCount, const TvxIndexRunCallback& run) {
   if (!index_ || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
   return tcFramedProbe(key, fieldCount, run);
 }
 
-bool TvxServerTableCursor::tcProbeCounts(const void* key, int32_t fieldCount,
+[[gnu::hot]] bool TvxServerTableCursor::tcProbeCounts(const void* key, int32_t fieldCount,
                                          const std::function<bool(size_t entries)>& count) {
   if (!index_ || Active(GetRecordFilter()) || Active(GetKeyFilter())) return false;
   // Once the counter has said stop, the next run is taken by none, which

@@ -324,6 +324,114 @@ TEST_F(SqlRowBuilder, IndexedTablesAreReachedThroughKeyRelations) {
   EXPECT_EQ(Run(builder, true, vxojLeft), Model(a, b, vxojLeft));
 }
 
+// One builder run again and again while the probed table changes between
+// runs: rows inserted and deleted (committed, or inside a transaction that
+// then rolls back), its index dropped and made again, another index made
+// active. Each run's probes go straight from the second execution on, so
+// nothing a run planned or the table kept for its probes may answer for
+// the table as it was: every run equals the model, with the keys alone and
+// with the records read.
+TEST_F(SqlRowBuilder, RunsOfProbesAnswerForTheProbedTableAsItIsNow) {
+  std::mt19937 g(586);
+  const auto a = Random(40, 30, 23, 1);
+  auto b = Random(300, 30, 24, 1001);
+  TvxSqlTableProxy* ta = Make("A", {"AID", "AK", "AV"}, a, {}, N);
+  TvxSqlTableProxy* tb = Make("B", {"BID", "BK", "BV"}, b, {"BK", "BV"}, N);
+  auto cond = Cond(stmt_.get(), Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))));
+  TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
+  builder.AddTable(ta);
+  builder.AddTable(tb);
+  int nextId = 5000;
+  const auto insert = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const int32_t key = static_cast<int32_t>(g() % 31);
+      const TIntRow row{nextId++, key == 30 ? N : key, 0};
+      tb->InitRecord();
+      for (size_t f = 0; f < row.size(); ++f)
+        static_cast<TvxSqlTableFieldProxy*>(tb->stpGetField(static_cast<int32_t>(f)))
+            ->SetValue(row[f] == N ? TvxVariant::Null() : TvxVariant(row[f]), false, true);
+      ASSERT_EQ(tb->InsertRecord(false), 0);
+      b.push_back(row);
+    }
+  };
+  const auto erase = [&](int every) {
+    std::set<int32_t> gone;
+    for (bool ok = tb->First(); ok; ok = tb->Next())
+      if (g() % static_cast<uint32_t>(every) == 0) {
+        gone.insert(Get(tb, "BID").AsInteger());
+        ASSERT_EQ(tb->DeleteRecord(), 0);
+      }
+    std::erase_if(b, [&](const TIntRow& r) { return gone.count(r[0]) != 0; });
+  };
+  uint64_t probed = 0;
+  bool byKeys = false;
+  const auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    if (!byKeys) {
+      EXPECT_EQ(Run(builder, true, vxojNone), Model(a, b, vxojNone));
+    } else {
+      // The rows read B's key column alone: A's id and B's key.
+      TResult pairs, model;
+      int32_t visited = 0;
+      builder.Execute(&ctx_, true, [&](void*) {
+        pairs.insert(Text(Get(ta, "AID")) + "/" + Text(Get(tb, "BK")));
+        return true;
+      }, vxojNone, nullptr, visited);
+      for (const TIntRow& x : a)
+        for (const TIntRow& y : b)
+          if (x[1] != N && x[1] == y[1]) model.insert(std::to_string(x[0]) + "/" + std::to_string(y[1]));
+      EXPECT_EQ(pairs, model);
+    }
+    ASSERT_TRUE(builder.GetOptimized());
+    const TvxSqlRowRangeList& plan = builder.GetPlan(0);
+    if (plan.GetCount() == 2 && plan.GetItem(0)->Table == tb) probed += plan.GetItem(0)->KeyScans;
+  };
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    // The rows read A's id and B's key column in even rounds (B's keys
+    // serve them), B's records in odd ones.
+    byKeys = round % 2 == 0;
+    if (byKeys)
+      builder.HandlerColumns = std::vector<TvxSqlFieldProxy*>{ta->FieldByName("AID"), tb->FieldByName("BK")};
+    else
+      builder.HandlerColumns.reset();
+    check("before");
+    switch (g() % 5) {
+      case 0:
+        insert(1 + static_cast<int>(g() % 20));
+        check("inserted");
+        break;
+      case 1:
+        erase(3);
+        check("deleted");
+        break;
+      case 2: {
+        const auto kept = b;
+        proxy_->StartTransactionWith(nullptr, -1, false, false);
+        insert(10);
+        erase(4);
+        check("in the transaction");
+        proxy_->Rollback();
+        b = kept;
+        check("rolled back");
+        break;
+      }
+      case 3:
+        tb->stpDropIndex("ixBK");
+        check("index dropped");
+        ASSERT_TRUE(tb->AddIndex("ixBK", {"BK"}, vxDupAllowed, false, false));
+        check("index made again");
+        break;
+      default:
+        tb->SetIndex("ixBV");
+        check("another index active");
+        break;
+    }
+  }
+  // The probes served (the keys alone in the even rounds).
+  EXPECT_GT(probed, 0u);
+}
+
 TEST_F(SqlRowBuilder, RangesAndOrTermsOverOneIndexedTable) {
   std::vector<TIntRow> rows;
   for (int i = 0; i < 500; ++i) rows.push_back({i + 1, i % 50, i % 7});

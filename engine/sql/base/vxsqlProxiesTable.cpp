@@ -366,7 +366,7 @@ bool TvxSqlTableFieldProxy::sfpIsHidden() const {
   return GetOwner()->GetFieldsDescriptor()->GetField(GetFieldNumber())->GetHidden();
 }
 
-bool TvxSqlTableFieldProxy::IsNull() {
+[[gnu::hot]] bool TvxSqlTableFieldProxy::IsNull() {
   return GetOwner()->GetFieldsDescriptor()->IsRecordFieldNull(GetFieldNumber(), GetOwner()->GetRecordBuffer());
 }
 
@@ -929,7 +929,7 @@ bool TvxSqlTableProxy::stpPlanNumberKey(TvxCompKeyEngine* keys, int32_t count,
   return true;
 }
 
-bool TvxSqlTableProxy::stpKeyFromPlan(const TKeyScanCache::TProbeEngine::TNumberKey& plan, const int64_t* values,
+[[gnu::hot]] bool TvxSqlTableProxy::stpKeyFromPlan(const TKeyScanCache::TProbeEngine::TNumberKey& plan, const int64_t* values,
                                       uint8_t* key) {
   for (int32_t i = 0; i < plan.Count; ++i)
     if (values[i] < plan.Fields[i].Low || values[i] > plan.Fields[i].High) return false;
@@ -1065,7 +1065,7 @@ bool TvxSqlTableProxy::stpTextKeyRecord(TvxSqlTableFieldProxy* target, TvxSqlTab
   return true;
 }
 
-bool TvxSqlTableProxy::stpTextKey(TvxCompKeyEngine* engine, TvxSqlTableFieldProxy* target,
+[[gnu::hot]] bool TvxSqlTableProxy::stpTextKey(TvxCompKeyEngine* engine, TvxSqlTableFieldProxy* target,
                                   TvxSqlTableFieldProxy* source, uint8_t* key, bool& empty) {
   // A probe of a join through the kept engine asks with the same fields
   // for every row: where the key field takes the text's bytes as they are

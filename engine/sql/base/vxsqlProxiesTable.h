@@ -85,6 +85,15 @@ class TvxBaseKeyEngine;
 class TvxServerTableCursor;
 struct TvxIndexFieldDef;
 
+// The record step a probe hands each entry to (true: go on): a plain
+// function and its data, called where it lies (no function object is made
+// or called through for each entry of a run of probes).
+struct TvxSqlProbeStep {
+  bool (*Call)(void* data) = nullptr;
+  void* Data = nullptr;
+  bool operator()() const { return Call(Data); }
+};
+
 // Describes an order as an index: adds it to `dictionary` (a scratch copy
 // of the table's dictionary) and answers it; an index of its name that the
 // table already has is answered as it is (it is made active again).
@@ -465,7 +474,7 @@ class TvxSqlTableProxy : public TvxObject {
   // With `count` and `keys` empty the runs are counted as stpProbeText
   // counts them.
   bool stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys, bool& byKeys,
-                       const std::function<bool()>& callback, const std::function<bool(size_t)>* counter = nullptr);
+                       TvxSqlProbeStep callback, const std::function<bool(size_t)>* counter = nullptr);
   // The probe of stpProbeNumbers reading no field of the rows (`keys`
   // empty) over the table's own index named `index` (`number`: where it
   // was found last, -1 not known; set to where it is found), whether or
@@ -500,7 +509,7 @@ class TvxSqlTableProxy : public TvxObject {
   // nothing read, where stpSetTextKeyRange would refuse, the text is empty
   // (`empty` then says so) or stpProbeNumbers' engine conditions fail.
   bool stpProbeText(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source, const std::vector<int32_t>* keys,
-                    bool& byKeys, bool& empty, const std::function<bool()>& callback,
+                    bool& byKeys, bool& empty, TvxSqlProbeStep callback,
                     const std::function<bool(size_t)>* count = nullptr);
   // Whether printable 7-bit text (bytes 32 to 126) of an 8-bit field of
   // that code page (0: none of its own) comes back as the same bytes from
@@ -667,11 +676,14 @@ class TvxSqlTableProxy : public TvxObject {
   // conditions of stpProbeNumbers; `built`: the key is built from a record,
   // so its fields need not hold their bytes); `fromKeys`: its keys give the
   // fields numbered in `keys`. Nil where the probe does not serve.
+  // The answer kept for the run of probes is checked in line; a question
+  // it does not answer goes to stpAskProbeEngine, out of the probes' way.
   TvxCompKeyEngine* stpProbeEngine(const std::vector<int32_t>* keys, int32_t count, bool built, bool& fromKeys);
+  TvxCompKeyEngine* stpAskProbeEngine(const std::vector<int32_t>* keys, int32_t count, bool built, bool& fromKeys);
   // The probe's walk over the entries equal to `key` in `count` fields
   // (see stpProbeNumbers and stpProbeText).
   bool stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, const std::vector<int32_t>* keys, const uint8_t* key,
-                    int32_t count, const std::function<bool()>& callback, const std::function<bool(size_t)>* counter);
+                    int32_t count, TvxSqlProbeStep callback, const std::function<bool(size_t)>* counter);
   // The record of stpSetTextKeyRange's key in the record buffer (`empty`:
   // the text is empty); false, nothing changed, where it would refuse.
   bool stpTextKeyRecord(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source, bool& empty);

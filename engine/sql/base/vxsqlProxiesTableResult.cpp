@@ -341,8 +341,8 @@ bool TvxSqlTableProxy::stpWalkKeys(const std::vector<int32_t>& needed, const std
   });
 }
 
-TvxCompKeyEngine* TvxSqlTableProxy::stpProbeEngine(const std::vector<int32_t>* keys, int32_t count, bool built,
-                                                   bool& fromKeys) {
+[[gnu::hot]] inline TvxCompKeyEngine* TvxSqlTableProxy::stpProbeEngine(const std::vector<int32_t>* keys, int32_t count,
+                                                          bool built, bool& fromKeys) {
   // The key engine whose keys hold their fields' bytes (the cursor a table
   // cursor on the active index without a record filter; any compound one
   // for a key built from a record); with `keys`, one that also gives back
@@ -352,17 +352,24 @@ TvxCompKeyEngine* TvxSqlTableProxy::stpProbeEngine(const std::vector<int32_t>* k
   // (`count`, `built`, `keys` none or empty) and what stpKeyScanEngine asks
   // of the cursor (no alternate index, no active record filter) stay.
   const int8_t asked = keys == nullptr ? 0 : keys->empty() ? 1 : 2;
-  TKeyScanCache::TProbeEngine& kept = keyScan_.Probe;
+  const TKeyScanCache::TProbeEngine& kept = keyScan_.Probe;
   if (asked == kept.Asked && count == kept.Count && built == kept.Built && kept.Engine != nullptr &&
-      keyScan_.Cursor == cursor_ && !alternate_ && layout_ != nullptr) {
+      keyScan_.Cursor == cursor_ && !alternate_ && layout_ != nullptr) [[likely]] {
     TvxServerTableCursor* table = keyScan_.Table;
     TvxBaseIndexEngine* index = table != nullptr ? table->GetCurrentIndex() : nullptr;
     if (index != nullptr && index == kept.Index && index->GetKeyEngine() == kept.Keys &&
-        !(table->GetRecordFilter() && table->GetRecordFilter()->GetActive())) {
+        !(table->GetRecordFilter() && table->GetRecordFilter()->GetActive())) [[likely]] {
       fromKeys = kept.FromKeys;
       return kept.Engine;
     }
   }
+  return stpAskProbeEngine(keys, count, built, fromKeys);
+}
+
+[[gnu::noinline]] TvxCompKeyEngine* TvxSqlTableProxy::stpAskProbeEngine(const std::vector<int32_t>* keys,
+                                                                        int32_t count, bool built, bool& fromKeys) {
+  const int8_t asked = keys == nullptr ? 0 : keys->empty() ? 1 : 2;
+  TKeyScanCache::TProbeEngine& kept = keyScan_.Probe;
   kept = TKeyScanCache::TProbeEngine{};
   static const std::vector<int32_t> none;
   TvxCompKeyEngine* engine = stpKeyScanEngine(keys != nullptr ? *keys : none, built);
@@ -390,8 +397,8 @@ TvxCompKeyEngine* TvxSqlTableProxy::stpProbeEngine(const std::vector<int32_t>* k
   return engine;
 }
 
-bool TvxSqlTableProxy::stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, const std::vector<int32_t>* keys,
-                                    const uint8_t* key, int32_t count, const std::function<bool()>& callback,
+[[gnu::hot]] bool TvxSqlTableProxy::stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, const std::vector<int32_t>* keys,
+                                    const uint8_t* key, int32_t count, TvxSqlProbeStep callback,
                                     const std::function<bool(size_t)>* counter) {
   // Nothing reads a field of the rows and the caller counts them: the
   // runs' sizes alone.
@@ -399,8 +406,8 @@ bool TvxSqlTableProxy::stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, con
   struct TProbe {
     TvxSqlTableProxy* Proxy;
     TvxCompKeyEngine* Engine;
-    const std::function<bool()>* Callback;
-  } probe{this, engine, &callback};
+    TvxSqlProbeStep Callback;
+  } probe{this, engine, callback};
   // (One pointer caught: the callbacks need no memory of their own.)
   TProbe* at = &probe;
   // No record is read: each run of entries is taken here, each entry
@@ -411,7 +418,7 @@ bool TvxSqlTableProxy::stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, con
       return TakeRunReferences(run, [at](uint64_t reference) {
         at->Proxy->currentRef_ = reference;
         at->Proxy->eof_ = false;
-        return (*at->Callback)();
+        return at->Callback();
       });
     });
   }
@@ -423,7 +430,7 @@ bool TvxSqlTableProxy::stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, con
         at->Engine->KeyToRecord(entry, at->Proxy->record_.get());  // P1
         at->Proxy->currentRef_ = vxll::GetU64(run.RefOffset < 0 ? entry : entry + run.RefOffset);
         at->Proxy->eof_ = false;
-        if (!(*at->Callback)()) return i + 1;
+        if (!at->Callback()) return i + 1;
       }
       return run.Count;
     });
@@ -432,19 +439,26 @@ bool TvxSqlTableProxy::stpProbeRuns(TvxCompKeyEngine* engine, bool fromKeys, con
   return keyScan_.Table->tcProbeRuns(key, count, record_.get(), [at](const void*, const void*, uint64_t reference) {
     at->Proxy->currentRef_ = reference;
     at->Proxy->eof_ = false;
-    return (*at->Callback)();
+    return at->Callback();
   });
 }
 
-bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys,
-                                       bool& byKeys, const std::function<bool()>& callback,
+[[gnu::hot]] bool TvxSqlTableProxy::stpProbeNumbers(const int64_t* values, int32_t count, const std::vector<int32_t>* keys,
+                                       bool& byKeys, TvxSqlProbeStep callback,
                                        const std::function<bool(size_t)>* counter) {
   byKeys = false;
   bool fromKeys = false;
   TvxCompKeyEngine* engine = stpProbeEngine(keys, count, false, fromKeys);
   if (engine == nullptr) return false;
   uint8_t* key = lowKey_.get();
-  if (!stpProbeNumberKey(engine, values, count, key)) return false;
+  // The key of the plan kept with the engine's answer, else worked out
+  // (and planned) by stpProbeNumberKey.
+  const TKeyScanCache::TProbeEngine::TNumberKey& plan = keyScan_.Probe.NumberKey;
+  if (keyScan_.Probe.Engine == engine && plan.Count == count) [[likely]] {
+    if (!stpKeyFromPlan(plan, values, key)) return false;
+  } else if (!stpProbeNumberKey(engine, values, count, key)) {
+    return false;
+  }
   const bool probed = stpProbeRuns(engine, fromKeys, keys, key, count, callback, counter);
   byKeys = probed && fromKeys;
   return probed;
@@ -503,9 +517,9 @@ bool TvxSqlTableProxy::stpProbeIndexNumbers(const std::string& index, int32_t& n
   });
 }
 
-bool TvxSqlTableProxy::stpProbeText(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
+[[gnu::hot]] bool TvxSqlTableProxy::stpProbeText(TvxSqlTableFieldProxy* target, TvxSqlTableFieldProxy* source,
                                     const std::vector<int32_t>* keys, bool& byKeys, bool& empty,
-                                    const std::function<bool()>& callback, const std::function<bool(size_t)>* count) {
+                                    TvxSqlProbeStep callback, const std::function<bool(size_t)>* count) {
   byKeys = false;
   empty = false;
   bool fromKeys = false;

@@ -1004,7 +1004,7 @@ void TvxSqlCondTerm::AssignLevels(TvxSqlContext* context, TvxSqlRowRangeList* ra
   }
 }
 
-void TvxSqlCondTerm::ctUpdateFixed() {
+[[gnu::hot]] void TvxSqlCondTerm::ctUpdateFixed() {
   uint8_t v = Factors.empty() ? 0 : Factors[0]->Fixed;
   // The first factor without the mark decides (a scan marks one factor of
   // a term that may hold hundreds).

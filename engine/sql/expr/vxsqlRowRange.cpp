@@ -16,7 +16,7 @@
 #include "vxsqlProxiesTable.h"
 #include "vxsrTimeoutHandling.h"
 
-bool vxSqlReadIntegerColumn(TvxSqlTableFieldProxy* field, int64_t& value) {
+[[gnu::hot]] bool vxSqlReadIntegerColumn(TvxSqlTableFieldProxy* field, int64_t& value) {
   if (field->IsNull()) return false;
   const uint8_t* at = field->sfpData();
   switch (field->sfpGetFieldType()) {
@@ -352,7 +352,12 @@ void TvxSqlRowRange::rrScan(TvxSqlContext* context, TvxSqlRowRangeList* list, bo
   Table->ScanRecords(reverse, step, test, !keyPath && list->ReadOnly);  // R40
 }
 
-void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+[[gnu::hot]] void TvxSqlRowRange::Execute(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+  // R586: a later probe of the run, its index still active and settled.
+  if (probe_.State > 0 && Table->stpIndexActive(KeyRelation->IndexName) && Table->stpActiveIndexSettled()) [[likely]] {
+    if (!rrProbe(context, list, reverse)) rrScanKeyRange(context, list, reverse, true);
+    return;
+  }
   bool active = false;
   if (KeyRelation && KeyRelation->GetSegmentCount() > 0 && KeyRelation->Factor != nullptr &&
       ((active = Table->stpIndexActive(KeyRelation->IndexName)) || Table->stpIndexExists(KeyRelation->IndexName))) {
@@ -398,28 +403,43 @@ bool TvxSqlRowRange::rrGuardedProbe(const TProbe& probe) {
   }
 }
 
-bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+void TvxSqlRowRange::rrPlanProbe(TvxSqlContext* context, bool reverse) {
+  // Planned once per run: equalities alone, none over a text column
+  // (whose values the range path trims), a forward scan.
   TvxSqlKeyRelation& k = *KeyRelation;
   const int32_t n = k.GetSegmentCount();
-  if (probe_.State == 0) {
-    // Planned once per run: equalities alone, none over a text column
-    // (whose values the range path trims), a forward scan.
-    probe_.State = -1;
-    if (reverse || n < 1 || n > 8) return false;
-    probe_.Columns.assign(static_cast<size_t>(n), nullptr);
-    for (int32_t i = 0; i < n; ++i) {
-      const TvxSqlKeySegment& s = k.GetSegment(i);
-      if (s.Relation != vxsrEqual || s.SecondRelation != 0 || s.SecondValue != nullptr || s.Value == nullptr ||
-          vxSqlIsStringType(rrFieldType(s)))
-        return false;
-      probe_.Columns[static_cast<size_t>(i)] = rrProbeColumn(context, s.Value);
-    }
-    // As the range path marks the factor of an exact equality.
-    probe_.Mark = k.Factor != nullptr && k.Factor->Predicate &&
-                  !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo());
-    probe_.Term = probe_.Mark ? vxObjectAs<TvxSqlCondTerm>(k.Factor->GetParent()) : nullptr;
-    probe_.State = 1;
+  probe_.State = -1;
+  if (reverse || n < 1 || n > 8) return;
+  probe_.Columns.assign(static_cast<size_t>(n), nullptr);
+  for (int32_t i = 0; i < n; ++i) {
+    const TvxSqlKeySegment& s = k.GetSegment(i);
+    if (s.Relation != vxsrEqual || s.SecondRelation != 0 || s.SecondValue != nullptr || s.Value == nullptr ||
+        vxSqlIsStringType(rrFieldType(s)))
+      return;
+    probe_.Columns[static_cast<size_t>(i)] = rrProbeColumn(context, s.Value);
   }
+  // As the range path marks the factor of an exact equality.
+  probe_.Mark = k.Factor != nullptr && k.Factor->Predicate &&
+                !vxSqlNodeIs(k.Factor->Predicate.get(), &TvxSqlCPIs::ClassInfo());
+  probe_.Term = probe_.Mark ? vxObjectAs<TvxSqlCondTerm>(k.Factor->GetParent()) : nullptr;
+  probe_.State = 1;
+}
+
+[[gnu::hot]] bool TvxSqlRowRange::rrProbeStep(void* range) {
+  auto* r = static_cast<TvxSqlRowRange*>(range);
+  return r->probe_.StepList->rrlRecord(r->probe_.StepContext);
+}
+
+[[gnu::hot]] bool TvxSqlRowRange::rrTextStep(void* range) {
+  auto* r = static_cast<TvxSqlRowRange*>(range);
+  return r->text_.StepList->rrlRecord(r->text_.StepContext);
+}
+
+[[gnu::hot]] bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+  TvxSqlKeyRelation& k = *KeyRelation;
+  const int32_t n = k.GetSegmentCount();
+  if (probe_.State == 0) [[unlikely]]
+    rrPlanProbe(context, reverse);
   if (probe_.State < 0) return false;
   // 1. The values as integers (R3: a NULL without a null-key segment
   // matches nothing; with one, or of another type, the range path decides).
@@ -453,15 +473,14 @@ bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, b
   const std::vector<int32_t>* keys = KeyScanFields ? &*KeyScanFields : nullptr;
   // R110: the runs counted at once where the rows are only counted.
   const bool counting = probe_.Mark && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, k.Factor);
-  if (probe_.StepList != list || probe_.StepContext != context || !probe_.Step) {
+  if (probe_.StepList != list || probe_.StepContext != context || !probe_.Counter) [[unlikely]] {
     probe_.StepList = list;
     probe_.StepContext = context;
-    probe_.Step = [list, context] { return list->rrlRecord(context); };
     probe_.Counter = [list, context](size_t rows) { return list->rrlCountRows(context, rows); };
   }
   bool byKeys = false;
   const auto probe = [&] {
-    return Table->stpProbeNumbers(probeValues_.data(), n, keys, byKeys, probe_.Step,
+    return Table->stpProbeNumbers(probeValues_.data(), n, keys, byKeys, TvxSqlProbeStep{&rrProbeStep, this},
                                   counting ? &probe_.Counter : nullptr);
   };
   // (One reference to the probe, which the std::function keeps in place.)
@@ -487,7 +506,7 @@ void TvxSqlRowRange::rrNoteKeyProbe(bool byKeys, bool counted, bool keysAsked) {
   }
 }
 
-bool TvxSqlRowRange::rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
+[[gnu::hot]] bool TvxSqlRowRange::rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
   TvxSqlKeyRelation& k = *KeyRelation;
   if (text_.State == 0) {
     // Planned once per run: one equality with a text column of another
@@ -547,7 +566,7 @@ bool TvxSqlRowRange::rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list,
   return true;
 }
 
-bool TvxSqlRowRange::rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* list) {
+[[gnu::hot]] bool TvxSqlRowRange::rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* list) {
   TvxSqlCondFactor* factor = KeyRelation->Factor;
   const bool marks = text_.Marks;
   // R8's mark for the probe's entries (the probe refuses an empty text
@@ -556,15 +575,14 @@ bool TvxSqlRowRange::rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* lis
   if (marks) mark.Set(factor, text_.Term);
   const std::vector<int32_t>* keys = KeyScanFields && (marks || !KeyScanNeedsMark) ? &*KeyScanFields : nullptr;
   const bool counting = marks && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, factor);
-  if (text_.StepList != list || text_.StepContext != context || !text_.Step) {
+  if (text_.StepList != list || text_.StepContext != context || !text_.Counter) [[unlikely]] {
     text_.StepList = list;
     text_.StepContext = context;
-    text_.Step = [list, context] { return list->rrlRecord(context); };
     text_.Counter = [list, context](size_t n) { return list->rrlCountRows(context, n); };
   }
   bool byKeys = false, empty = false;
   const bool probed = rrGuardedProbe([&] {
-    return Table->stpProbeText(text_.Target, text_.Source, keys, byKeys, empty, text_.Step,
+    return Table->stpProbeText(text_.Target, text_.Source, keys, byKeys, empty, TvxSqlProbeStep{&rrTextStep, this},
                                counting ? &text_.Counter : nullptr);
   });
   if (!probed) {
@@ -579,8 +597,8 @@ bool TvxSqlRowRange::rrTextProbe(TvxSqlContext* context, TvxSqlRowRangeList* lis
   return true;
 }
 
-void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
-  if (probe_.State >= 0 && rrProbe(context, list, reverse)) return;  // RP1
+void TvxSqlRowRange::rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool probed) {
+  if (!probed && probe_.State >= 0 && rrProbe(context, list, reverse)) return;  // RP1
   if (text_.State >= 0 && rrTextKey(context, list, reverse)) return;  // R9
   TvxSqlKeyRelation& k = *KeyRelation;
   const int32_t n = k.GetSegmentCount();
@@ -1200,7 +1218,7 @@ void TvxSqlRowRangeList::rrlAssignLevelFactors(TvxSqlContext* context) {
   }
 }
 
-uint8_t TvxSqlRowRangeList::rrlEvaluateLevel(TvxSqlContext* context) {
+[[gnu::hot]] uint8_t TvxSqlRowRangeList::rrlEvaluateLevel(TvxSqlContext* context) {
   if (Term->Fixed != 0) return Term->Fixed == vxtsTrue ? vxtsTrue : vxtsFalse;
   if (Term->IsConstant(context)) return Term->CachedState;
   uint8_t s = vxtsTrue;
@@ -1212,7 +1230,7 @@ uint8_t TvxSqlRowRangeList::rrlEvaluateLevel(TvxSqlContext* context) {
   return s;
 }
 
-void TvxSqlRowRangeList::rrlExecuteLevel(TvxSqlContext* context) {
+[[gnu::hot]] void TvxSqlRowRangeList::rrlExecuteLevel(TvxSqlContext* context) {
   RowProduced = 0;
   TvxSqlRowRange* range = Ranges[static_cast<size_t>(CurrentLevel)].get();
   range->Execute(context, this, Reverse != 0);
@@ -1233,7 +1251,7 @@ bool TvxSqlRowRangeList::rrlCountsRuns(TvxSqlContext* context, const TvxSqlCondF
   return true;
 }
 
-bool TvxSqlRowRangeList::rrlCountRows(TvxSqlContext* context, size_t n) {
+[[gnu::hot]] bool TvxSqlRowRangeList::rrlCountRows(TvxSqlContext* context, size_t n) {
   // R4 as the record step keeps it: where the count passes a multiple of 1024.
   const uint64_t before = RecordsVisited;
   RecordsVisited += n;
@@ -1246,7 +1264,7 @@ bool TvxSqlRowRangeList::rrlCountRows(TvxSqlContext* context, size_t n) {
   return Stop == 0 && goOn;
 }
 
-bool TvxSqlRowRangeList::rrlRecord(TvxSqlContext* context) {
+[[gnu::hot]] bool TvxSqlRowRangeList::rrlRecord(TvxSqlContext* context) {
   // 1. The pre-filter of a full scan (R1).
   if (context != nullptr && context->ExtraConditions != nullptr)
     for (TvxSqlNode* n : *context->ExtraConditions) {

@@ -113,6 +113,17 @@
 //     visited grow by the run and the time-out check runs where they pass
 //     a multiple of 1024 (R4). RP1's probe counts its runs so under the same
 //     conditions, its key factor marked by the probe.
+// R586. An execution after the first of a run whose probe was planned and
+//     served (RP1, State 1) goes straight to the probe only while the key
+//     relation's index is the table's active one and settled (no virtual
+//     index): the run's first execution made it so, set FullScan and sized
+//     the key values, which later ones of the run would only do again. The
+//     probe still asks the table for its kept engine each time (checked
+//     against the cursor's current index, its key engine and record
+//     filter), so an index dropped or changed, a filter set or a cursor
+//     taken up again between probes takes the whole path; a probe that does
+//     not decide the execution leaves it to the range path without asking
+//     again.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -234,7 +245,6 @@ class TvxSqlRowRange {
     // context they were made for (as the text plan's).
     TvxSqlRowRangeList* StepList = nullptr;
     TvxSqlContext* StepContext = nullptr;
-    std::function<bool()> Step;
     std::function<bool(size_t)> Counter;
   } probe_;
   std::vector<int64_t> probeValues_;
@@ -254,9 +264,12 @@ class TvxSqlRowRange {
     // and context they were made for.
     TvxSqlRowRangeList* StepList = nullptr;
     TvxSqlContext* StepContext = nullptr;
-    std::function<bool()> Step;
     std::function<bool(size_t)> Counter;
   } text_;
+  // The record step of a probe: the list's record step for the list and
+  // context the probe's (or text probe's) plan holds.
+  static bool rrProbeStep(void* range);
+  static bool rrTextStep(void* range);
   // R9: answers true when the text key decided this execution, false for
   // the range path (nothing done).
   bool rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
@@ -289,7 +302,11 @@ class TvxSqlRowRange {
   // RP1: answers true when the probe decided this execution (rows handed
   // on, or none can match), false for the range path (nothing done).
   bool rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
-  void rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
+  // RP1: the plan of rrProbe, on the run's first execution (State 1 or -1).
+  void rrPlanProbe(TvxSqlContext* context, bool reverse);
+  // `probed`: rrProbe was asked already for this execution and left it to
+  // the range path.
+  void rrScanKeyRange(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse, bool probed = false);
   void rrScanIn(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
   void rrScanFull(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
   // Evaluates a key value with the context's type probe set.

@@ -548,7 +548,7 @@ bool TvxSqlRowBuilder::srbNestedLoopRow(void* userData) {
   return true;
 }
 
-bool TvxSqlRowBuilder::srbDeliver(void* userData) {
+[[gnu::hot]] bool TvxSqlRowBuilder::srbDeliver(void* userData) {
   if (stop_) return false;
   if (!srbCallHandler(userData)) return false;
   ++rowsEmitted_;
@@ -559,7 +559,7 @@ bool TvxSqlRowBuilder::srbDeliver(void* userData) {
   return true;
 }
 
-bool TvxSqlRowBuilder::srbEmitRow(void* userData) {
+[[gnu::hot]] bool TvxSqlRowBuilder::srbEmitRow(void* userData) {
   // Most rows: no OR-term combinations to remember, no outer join's marks.
   if (!duplicates_ && !matchHash_[0] && !matchHash_[1]) return srbDeliver(userData);
   std::vector<uint64_t> tuple;
@@ -586,7 +586,7 @@ bool TvxSqlRowBuilder::srbWeighs(const TvxSqlTableProxy* table) const {
   return false;
 }
 
-bool TvxSqlRowBuilder::srbCallHandler(void* userData) {
+[[gnu::hot]] bool TvxSqlRowBuilder::srbCallHandler(void* userData) {
   return rowHandler_ ? rowHandler_(userData) : srbWriteRow(userData);
 }
 
