@@ -11,6 +11,7 @@ namespace {
 struct TvxNodeCacheFlags {
   bool Armed;
   bool Ending;
+  bool Suspended;  // vxSqlSuspendNodeCache
 };
 constinit thread_local TvxNodeCacheFlags tSqlNodeCacheFlags{};
 
@@ -50,10 +51,15 @@ std::size_t vxSqlNodeCacheBytes() {
 
 void vxSqlReleaseNodeCache() {
   nmGiveBackBlocks();
-  TvxSqlNodeCacheState& cache = vxSqlNodeCache;
-  if (tSqlNodeCacheFlags.Armed && !tSqlNodeCacheFlags.Ending)
-    for (std::size_t c = 1; c <= NodeCacheClasses; ++c) cache.Room[c] = NodeCacheClassBytes;
+  const TvxNodeCacheFlags& flags = tSqlNodeCacheFlags;
+  const uint32_t room = flags.Armed && !flags.Ending && !flags.Suspended ? NodeCacheClassBytes : 0;
+  for (std::size_t c = 1; c <= NodeCacheClasses; ++c) vxSqlNodeCache.Room[c] = room;
   VX_ASSERT_INVARIANT(vxSqlNodeCacheBytes() == 0);  // 610
+}
+
+void vxSqlSuspendNodeCache(bool suspend) {
+  tSqlNodeCacheFlags.Suspended = suspend;
+  vxSqlReleaseNodeCache();
 }
 
 void* vxSqlNodeBlockGetSlow(std::size_t size) {
@@ -66,7 +72,7 @@ void vxSqlNodeBlockFreeSlow(void* p, std::size_t size) noexcept {
   if (!p) return;
   const std::size_t c = (size + NodeCacheGrain - 1) / NodeCacheGrain;
   TvxNodeCacheFlags& flags = tSqlNodeCacheFlags;
-  if (c <= NodeCacheClasses && !flags.Armed && !flags.Ending) {
+  if (c <= NodeCacheClasses && !flags.Armed && !flags.Ending && !flags.Suspended) {
     // The thread's first block: the releaser is made and every class gets
     // its room; then the block is kept as any other.
     tSqlNodeCacheReleaser.Armed = true;

@@ -31,6 +31,10 @@ constexpr uint32_t NodeCacheClassBytes = 4096;  // the bytes a thread keeps of o
 // next blocks freed, unless the thread is ending).
 std::size_t vxSqlNodeCacheBytes();
 void vxSqlReleaseNodeCache();
+// Suspends the calling thread's cache (its blocks given back, every block
+// asked of and freed to the memory manager until resumed), so that the
+// tests of failed allocations reach every block a statement asks for.
+void vxSqlSuspendNodeCache(bool suspend);
 
 // The cache of a thread. Trivial, so that a use is a plain thread-local
 // access; its first block kept makes the releaser that gives the blocks
