@@ -28,6 +28,7 @@
 #include "../support/vxSqlEngineFixture.h"
 #include "../support/vxSqlTestEngine.h"
 #include "vxllMemory.h"
+#include "vxsqlNodeMemory.h"
 
 using namespace vxtest;
 
@@ -115,10 +116,14 @@ struct TRun {
   int64_t Allocations;
 };
 TRun RunFailing(TSqlTestEngine& e, const std::string& text, int64_t n) {
+  // Every block the statement asks for comes from the memory manager, so
+  // that each can be the one that fails.
+  vxSqlSuspendNodeCache(true);
   vxFailAllocationAt(n > 0 ? n : INT64_MAX);
   const int32_t code = e.Exec(text);
   const bool failed = vxAllocationFailed();
   const int64_t calls = vxFailAllocationAt(0);
+  vxSqlSuspendNodeCache(false);
   return {code, failed, calls};
 }
 

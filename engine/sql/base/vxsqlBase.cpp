@@ -500,7 +500,7 @@ TvxSqlNode* TvxSqlNodeList::snlExtract(int32_t index) {
 }
 
 void TvxSqlNodeList::Clear() {
-  std::vector<TvxSqlNode*> items;
+  TvxSqlNodeVector<TvxSqlNode*> items;
   items.swap(items_);
   if (OwnsItems)
     for (TvxSqlNode* n : items) delete n;

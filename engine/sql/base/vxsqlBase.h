@@ -33,6 +33,7 @@
 #include "vxllExceptions.h"
 #include "vxllObjects.h"
 #include "vxllVariant.h"
+#include "vxsqlNodeMemory.h"
 
 class TvxSqlNode;
 class TvxSqlRootNode;
@@ -235,6 +236,10 @@ class TvxSqlNode : public TvxObject {
   TvxSqlNode(const TvxSqlNode&) = delete;
   TvxSqlNode& operator=(const TvxSqlNode&) = delete;
 
+  // A statement makes and frees some dozens of nodes: their blocks come from
+  // the thread's node cache (vxsqlNodeMemory).
+  VX_SQL_NODE_MEMORY
+
   // The class reference of the node's own class (concrete classes only).
   virtual const TvxSqlNodeClass& GetNodeClass() const = 0;
 
@@ -344,6 +349,7 @@ class TvxPadlock;
 class TvxSqlLockContainer final : public TvxInterfacedObject, public IvxSqlLockContainer {
   VX_CLASS_INFO(TvxSqlLockContainer, TvxInterfacedObject)
  public:
+  VX_SQL_NODE_MEMORY
   TvxSqlLockContainer() = default;
   ~TvxSqlLockContainer() override;
   int32_t QueryInterface(const TvxGuid& iid, void** obj) override { return TvxInterfacedObject::QueryInterface(iid, obj); }
@@ -386,6 +392,7 @@ class TvxSqlLockNode : public TvxSqlNode {
 class TvxColumn : public TvxObject {
   VX_CLASS_INFO(TvxColumn, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   TvxColumn(std::string name, PToken token, TvxSqlNode* info, bool hidden)
       : Name(std::move(name)), Token(token), Info(info), Hidden(hidden ? 1 : 0) {}
   ~TvxColumn() override;
@@ -409,6 +416,7 @@ class TvxColumn : public TvxObject {
 class TvxColumnList : public TvxObject {
   VX_CLASS_INFO(TvxColumnList, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   TvxColumnList() = default;
   ~TvxColumnList() override { Clear(); }
   TvxColumnList(const TvxColumnList&) = delete;
@@ -425,7 +433,7 @@ class TvxColumnList : public TvxObject {
   TvxColumn* clGetItem(int32_t index) const;
 
  private:
-  std::vector<std::unique_ptr<TvxColumn>> items_;
+  TvxSqlNodeVector<std::unique_ptr<TvxColumn>> items_;
 };
 
 // ---- statements ----------------------------------------------------------------------
@@ -482,11 +490,11 @@ class TvxSqlRootNode : public TvxSqlLockNode {
   void srnSetBlobCopySwitch(uint8_t value);
   // Resets the statement when its container's use count is 0 (N5).
   void srnResetIfIdle();
-  const std::vector<TvxSqlRootNode*>& GetChildRoots() const { return childRoots_; }
+  const TvxSqlNodeVector<TvxSqlRootNode*>& GetChildRoots() const { return childRoots_; }
 
  private:
   TvxSqlBlock* ownerBlock_ = nullptr;
-  std::vector<TvxSqlRootNode*> childRoots_;
+  TvxSqlNodeVector<TvxSqlRootNode*> childRoots_;
   TvxSqlDatabaseProxy* databaseProxy_ = nullptr;
 };
 
@@ -528,7 +536,7 @@ class TvxSqlNodeList : public TvxSqlNode {
   void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
 
  private:
-  std::vector<TvxSqlNode*> items_;
+  TvxSqlNodeVector<TvxSqlNode*> items_;
   TvxSqlNode* itemParent_;
 };
 

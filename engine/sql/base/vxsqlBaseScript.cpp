@@ -195,7 +195,7 @@ void TvxSqlContext::ReturnFromRoutine() {
 TvxSqlStatementBlock::~TvxSqlStatementBlock() { ssbClear(); }
 
 void TvxSqlStatementBlock::ssbClear() {
-  std::vector<TvxSqlRootNode*> statements;
+  TvxSqlNodeVector<TvxSqlRootNode*> statements;
   statements.swap(Statements);
   for (TvxSqlRootNode* s : statements) delete s;
 }

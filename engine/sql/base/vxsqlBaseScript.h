@@ -156,7 +156,7 @@ class TvxSqlStatementBlock : public TvxSqlRootNode {
   void Reset() override;
 
   uint8_t Atomic = 0;
-  std::vector<TvxSqlRootNode*> Statements;  // owned
+  TvxSqlNodeVector<TvxSqlRootNode*> Statements;  // owned
 
  protected:
   void ssbClear();

@@ -8,6 +8,7 @@
 
 #include "vxllObjects.h"
 #include "vxllVariant.h"
+#include "vxsqlNodeMemory.h"
 
 class TvxSqlTableProxy;
 class TvxSqlContext;
@@ -16,6 +17,7 @@ class TvxLocaleDescriptor;
 class TvxSqlFieldProxy : public TvxObject {
   VX_CLASS_INFO(TvxSqlFieldProxy, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   // owner: the table proxy whose record holds the value (not owned).
   // fieldType: AutoInc and RecRev are handled as Word32; realType as defined.
   TvxSqlFieldProxy(TvxSqlTableProxy* owner, int32_t fieldNumber, uint8_t realType, int32_t units, int32_t decimals,

@@ -32,6 +32,7 @@ VX_DECLARE_EXCEPTION(EvxSqlMapFieldCopierException, EvxSqlAbstractFieldCopierExc
 class TvxSqlAbstractFieldCopier : public TvxObject {
   VX_CLASS_INFO(TvxSqlAbstractFieldCopier, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   // Neither proxy is owned; the target is a field of a table.
   TvxSqlAbstractFieldCopier(TvxSqlFieldProxy* source, TvxSqlTableFieldProxy* target)
       : source_(source), target_(target) {}
@@ -175,6 +176,7 @@ class TvxSqlCalcFieldCopier : public TvxSqlAbstractFieldCopier {
 class TvxSqlRecordCopier : public TvxObject {
   VX_CLASS_INFO(TvxSqlRecordCopier, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   // `blobReferenceMode` is kept for the callers and by every BLOB link
   // copier; no copy step reads it.
   TvxSqlRecordCopier(bool blobsByValue, bool blobReferenceMode);

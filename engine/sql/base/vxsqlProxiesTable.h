@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "vxllObjects.h"
+#include "vxsqlNodeMemory.h"
 #include "vxsqlProxiesField.h"
 
 class TvxSqlNode;
@@ -159,6 +160,7 @@ struct TvxSqlRecordTest {
 class TvxSqlTableProxy : public TvxObject {
   VX_CLASS_INFO(TvxSqlTableProxy, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   using TNotifyCallback = void (*)(void* data, TvxSqlTableProxy* table);
 
   // Takes the cursor.

@@ -825,7 +825,7 @@ bool TvxSqlSimpleExpression::Simplify() {
 namespace {
 
 template <typename F>
-bool seAnyFactor(const std::vector<std::unique_ptr<TvxSqlTerm>>& terms, F f) {
+bool seAnyFactor(const TvxSqlNodeVector<std::unique_ptr<TvxSqlTerm>>& terms, F f) {
   for (auto& t : terms)
     for (auto& x : t->Factors)
       if (f(*x)) return true;
@@ -833,7 +833,7 @@ bool seAnyFactor(const std::vector<std::unique_ptr<TvxSqlTerm>>& terms, F f) {
 }
 
 template <typename F>
-bool seAllFactors(const std::vector<std::unique_ptr<TvxSqlTerm>>& terms, F f) {
+bool seAllFactors(const TvxSqlNodeVector<std::unique_ptr<TvxSqlTerm>>& terms, F f) {
   for (auto& t : terms)
     for (auto& x : t->Factors)
       if (!f(*x)) return false;

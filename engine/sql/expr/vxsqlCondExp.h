@@ -276,7 +276,7 @@ class TvxSqlTerm : public TvxSqlExprNode {
   void GetSQL(std::u16string& text) const override;
   void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
 
-  std::vector<std::unique_ptr<TvxSqlFac>> Factors;
+  TvxSqlNodeVector<std::unique_ptr<TvxSqlFac>> Factors;
   uint8_t Operator = 0;  // 0 "+", 1 "-", 2 "||" (ignored for an expression's first term)
   PToken OperatorToken = nullptr;
   uint8_t TypeResolved = 0;
@@ -346,7 +346,7 @@ class TvxSqlSimpleExpression : public TvxSqlExprNode {
   void GetSQL(std::u16string& text) const override;
   void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
 
-  std::vector<std::unique_ptr<TvxSqlTerm>> Terms;
+  TvxSqlNodeVector<std::unique_ptr<TvxSqlTerm>> Terms;
   uint8_t TypeResolved = 0;
   uint8_t ResultType = 0;
   TvxVariant ConstValue;

@@ -19,6 +19,7 @@
 
 #include "vxllVariant.h"
 #include "vxsdFieldType.h"
+#include "vxsqlNodeMemory.h"
 
 class TvxLocaleDescriptor;
 
@@ -163,6 +164,7 @@ struct TvxSqlKeySegment {
 // The key segments the join planner derives for one index, in key order.
 class TvxSqlKeyRelation {
  public:
+  VX_SQL_NODE_MEMORY
   int32_t GetSegmentCount() const { return static_cast<int32_t>(segments_.size()); }
   // Appends a zeroed segment, makes it current and returns it.
   TvxSqlKeySegment& AddSegment();
@@ -184,7 +186,7 @@ class TvxSqlKeyRelation {
   int32_t DependencyPosition = -1;
 
  private:
-  std::vector<TvxSqlKeySegment> segments_;
+  TvxSqlNodeVector<TvxSqlKeySegment> segments_;
 };
 
 // ---- unit constants ---------------------------------------------------------------------

@@ -1186,7 +1186,7 @@ namespace {
 
 // Every predicate of the condition, in order.
 template <class F>
-bool ceAnyPredicate(const std::vector<std::unique_ptr<TvxSqlCondTerm>>& terms, F f) {
+bool ceAnyPredicate(const TvxSqlNodeVector<std::unique_ptr<TvxSqlCondTerm>>& terms, F f) {
   for (auto& t : terms)
     for (auto& x : t->Factors)
       if (x->Predicate && f(*x->Predicate)) return true;
@@ -1194,7 +1194,7 @@ bool ceAnyPredicate(const std::vector<std::unique_ptr<TvxSqlCondTerm>>& terms, F
 }
 
 template <class F>
-bool ceAllPredicates(const std::vector<std::unique_ptr<TvxSqlCondTerm>>& terms, F f) {
+bool ceAllPredicates(const TvxSqlNodeVector<std::unique_ptr<TvxSqlCondTerm>>& terms, F f) {
   return !ceAnyPredicate(terms, [&](TvxSqlCP& p) { return !f(p); });
 }
 

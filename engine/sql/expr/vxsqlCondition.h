@@ -393,7 +393,7 @@ class TvxSqlCondTerm : public TvxSqlExprNode {
   void GetSQL(std::u16string& text) const override;
   void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
 
-  std::vector<std::unique_ptr<TvxSqlCondFactor>> Factors;
+  TvxSqlNodeVector<std::unique_ptr<TvxSqlCondFactor>> Factors;
   uint8_t CachedState = 0;
   TvxVariant ConstValue;
   uint8_t Fixed = 0;
@@ -477,7 +477,7 @@ class TvxSqlCondExp : public TvxSqlExprNode {
   void GetSQL(std::u16string& text) const override;
   void EnumNodes(const TvxSqlEnumNodesCallback& callback, void* userData, void* data, bool deep) override;
 
-  std::vector<std::unique_ptr<TvxSqlCondTerm>> Terms;
+  TvxSqlNodeVector<std::unique_ptr<TvxSqlCondTerm>> Terms;
   uint8_t CachedState = 0;
   TvxVariant ConstValue;
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "vxllObjects.h"
+#include "vxsqlNodeMemory.h"
 
 class TvxSqlFieldProxy;
 class TvxSqlTableFieldProxy;
@@ -81,6 +82,7 @@ std::unique_ptr<TvxSqlNativeComparer> CreateSameBytesComparer(TvxSqlFieldProxy* 
 class TvxSqlConstantComparer : public TvxObject {
   VX_CLASS_INFO(TvxSqlConstantComparer, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   // The field is not owned; its table proxy outlives the comparer.
   TvxSqlConstantComparer(TvxSqlTableFieldProxy* field, int64_t value, bool fieldOnLeft)
       : Field(field), Value(value), FieldOnLeft(fieldOnLeft) {}

@@ -134,6 +134,7 @@
 
 #include "vxllVariant.h"
 #include "vxsqlCondExpTypes.h"
+#include "vxsqlNodeMemory.h"
 
 class TvxSqlContext;
 class TvxSqlSimpleExpression;
@@ -177,6 +178,7 @@ using TvxSqlRowCallback = std::function<bool(void* userData, TvxSqlContext* cont
 // The access path of one table.
 class TvxSqlRowRange {
  public:
+  VX_SQL_NODE_MEMORY
   // No key relation, estimated records 0, no filter factors.
   explicit TvxSqlRowRange(TvxSqlTableProxy* table);
   ~TvxSqlRowRange();
@@ -323,6 +325,7 @@ class TvxSqlRowRange {
 // index the outermost; execution starts at the last.
 class TvxSqlRowRangeList {
  public:
+  VX_SQL_NODE_MEMORY
   explicit TvxSqlRowRangeList(void* owner = nullptr) : Owner(owner) {}
   ~TvxSqlRowRangeList();
   TvxSqlRowRangeList(const TvxSqlRowRangeList&) = delete;
@@ -361,7 +364,7 @@ class TvxSqlRowRangeList {
   // Records visited over all runs.
   uint64_t GetRecordsVisited() const { return RecordsVisited; }
 
-  std::vector<std::unique_ptr<TvxSqlRowRange>> Ranges;
+  TvxSqlNodeVector<std::unique_ptr<TvxSqlRowRange>> Ranges;
   uint64_t RecordsVisited = 0;
   int32_t CurrentLevel = 0;
   TvxSqlCondTerm* Term = nullptr;

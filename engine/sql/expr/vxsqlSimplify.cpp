@@ -132,8 +132,8 @@ void smMergeFactors(TvxSqlCondFactor& kept, const TvxSqlCondFactor& removed) {
 // when an earlier item that stays is equal to it (each earlier item asked
 // in turn, as IsEqual of the earlier one). Items of different known prints
 // are never equal and are not compared.
-template <class T, class TPrint, class TMerge>
-bool smRemoveDuplicates(std::vector<std::unique_ptr<T>>& items, TPrint print, TMerge merge) {
+template <class T, class TAlloc, class TPrint, class TMerge>
+bool smRemoveDuplicates(std::vector<std::unique_ptr<T>, TAlloc>& items, TPrint print, TMerge merge) {
   const size_t n = items.size();
   // One item has nothing to be a duplicate of (its print is not worth making).
   if (n < 2) return false;
@@ -523,7 +523,7 @@ bool TvxSqlCondExp::Simplify() {
     if (term->Factors.size() == 1 && term->Factors[0]->Not == 0) {
       TvxSqlCondExp* inner = smParenthesised(term->Factors[0].get());
       if (inner != nullptr && inner->Terms.size() == 1) {
-        std::vector<std::unique_ptr<TvxSqlCondFactor>> copies;
+        TvxSqlNodeVector<std::unique_ptr<TvxSqlCondFactor>> copies;
         for (auto& f : inner->Terms[0]->Factors) copies.push_back(smClone(f.get(), term));
         term->Factors = std::move(copies);
         return true;

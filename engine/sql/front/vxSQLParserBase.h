@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vxllObjects.h"
+#include "vxsqlNodeMemory.h"
 
 constexpr std::size_t TokenPageSize = 131072;
 constexpr int32_t TokensPerPage = 8190;
@@ -45,6 +46,7 @@ using PToken = const TToken*;
 class TTokenList : public TvxObject {
   VX_CLASS_INFO(TTokenList, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   TTokenList() = default;
   ~TTokenList() override;  // gives every page back (T6)
   TTokenList(const TTokenList&) = delete;
@@ -129,6 +131,7 @@ constexpr int32_t MaxExpectedTokens = 312;
 class TBaseParser : public TvxObject {
   VX_CLASS_INFO(TBaseParser, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   // `markLimit` marks may be held at once (nesting depth of the grammar).
   explicit TBaseParser(TTokenList* tokens, int32_t markLimit = ParseStackSize)
       : tokens_(tokens), markLimit_(markLimit) {}

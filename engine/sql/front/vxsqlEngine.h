@@ -156,8 +156,8 @@ class TvxSqlStatement : public TvxServerStatement, public IvxSqlOptionOwners {
   bool variablesBuilt_ = false;
   bool blockRan_ = false;  // Q5: the prepared block has been run
   uint32_t runs_ = 0;      // Q6: runs of the prepared block (the first keeps no binding)
-  std::vector<TvxSqlRootNode*> queryHolders_;  // Q5: its statements that hold a query of their own
-  std::vector<TvxSqlRootNode*> changeHolders_;  // Q6: its data changes that hold no query
+  TvxSqlNodeVector<TvxSqlRootNode*> queryHolders_;  // Q5: its statements that hold a query of their own
+  TvxSqlNodeVector<TvxSqlRootNode*> changeHolders_;  // Q6: its data changes that hold no query
   bool queryHoldersKnown_ = false;
   // The priority reduction time-out, asked on every run.
   TKeptOption priorityReduction_;

@@ -96,6 +96,7 @@
 
 #include "vxllObjects.h"
 #include "vxllVariant.h"
+#include "vxsqlNodeMemory.h"
 #include "vxsqlProxiesTable.h"
 
 class TvxSqlContext;
@@ -212,6 +213,7 @@ struct TvxSqlRowBuilderTable {
 class TvxSqlRowBuilder : public TvxObject {
   VX_CLASS_INFO(TvxSqlRowBuilder, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   // `select` is the owning SELECT node (nil for UPDATE and DELETE),
   // `joinExpression` the join table expression or nil; the condition and
   // log owner may be nil.

@@ -311,6 +311,7 @@ class TvxSqlTableRefList : public TvxSqlNodeList {
 class TvxInternalTableRef : public TvxObject {
   VX_CLASS_INFO(TvxInternalTableRef, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   TvxInternalTableRef(const std::string& name, TvxSqlTableExp* tableExp, TvxSqlRefreshCallback refresh,
                       bool ownsProxy, bool derived, TvxSqlTableProxy* proxy, TvxSqlTableRef* tableRef);
   ~TvxInternalTableRef() override;
@@ -342,6 +343,7 @@ class TvxInternalTableRef : public TvxObject {
 class TvxInternalTableRefList : public TvxObject {
   VX_CLASS_INFO(TvxInternalTableRefList, TvxObject)
  public:
+  VX_SQL_NODE_MEMORY
   TvxInternalTableRefList() = default;
   ~TvxInternalTableRefList() override { Clear(); }
   int32_t Add(std::unique_ptr<TvxInternalTableRef> entry);
@@ -355,7 +357,7 @@ class TvxInternalTableRefList : public TvxObject {
   bool FindTableRef(const std::string& name, TvxSqlContext* context);
 
  private:
-  std::vector<std::unique_ptr<TvxInternalTableRef>> items_;
+  TvxSqlNodeVector<std::unique_ptr<TvxInternalTableRef>> items_;
   // IndexOfName's answers by the name as asked, kept while the entries'
   // names are those of `askedOf_` (each qualified column asks for its
   // table; a join of many tables asks for the same few names many times).
