@@ -131,8 +131,14 @@ struct TvxStaticKeyBstarTreeIndexEngine::TOp {
     return -1;
   }
   ~TOp() {
-    // (The ring's pins go with the ring's handles.)
+    // (The ring's pins go with the ring's handles.) A probe's operation
+    // holds nothing else: the rest stays out of its way.
+    if (PinnedCount != 0 || PinList || Lent || ReadLent) [[unlikely]]
+      Finish();
+  }
+  [[gnu::noinline, gnu::cold]] void Finish() noexcept {
     for (int i = 0; i < PinnedCount; ++i) Pinned(i)->~TvxReleaseHandle();
+    PinnedCount = 0;
     if (PinList) PinList->ReleaseAll();
     if (Lent) {
       Cache.clear();
@@ -318,7 +324,13 @@ uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNode(TOp& op, uint32_t block, bool 
   op.Ring[at].Release();
   op.RingBlock[at] = 0;
   op.RingImage[at] = nullptr;
-  uint8_t* image = vxReadIndexBlock(op.T, access_, owner, op.Ring[at], block, false);
+  // I3 as vxReadIndexBlock checks it, on a hit the header format passes;
+  // anything else takes that read, which answers or raises.
+  uint8_t* image = access_->baTryReadHit(op.T, block, op.Ring[at], owner);
+  if (!image || std::memcmp(image, "VXIH", 4) != 0 || GetU32(image + 4) != block) [[unlikely]] {
+    op.Ring[at].Release();
+    image = vxReadIndexBlock(op.T, access_, owner, op.Ring[at], block, false);
+  }
   btCheckNode(image, block, kind);
   op.RingBlock[at] = block;
   op.RingImage[at] = image;

@@ -128,6 +128,25 @@ class TvxBlockAccess : public TvxObject {
   // baIsValidBlock asks); null when no slot serves it (nothing changed).
   uint8_t* baGetKeptForPatch(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
                              int32_t owner, TvxBlockPatch& patch);
+  // What baGetBlock answers a reader (not for writing) when a hit serves it
+  // (TvxBufferManager.bmTryReadHit) and the header format passes the image
+  // without its raising check; null otherwise, with nothing held: the
+  // caller then takes baGetBlock, which answers or raises. Only for a
+  // reader that neither writes the file nor reads a snapshot, inside the
+  // committed blocks (baIsValidBlock's answer for it).
+  uint8_t* baTryReadHit(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release, int32_t owner) {
+    if (block == 0 || block >= file_->GetCommittedUsedBlocks() ||
+        (transaction && (file_->GetWriter() == transaction || transaction->IsSnapshot())))
+      return nullptr;
+    uint8_t* image = file_->GetBufferManager()->bmTryReadHit(file_, block, release);
+    if (!image) return nullptr;
+    const TvxBaseFileHeaderAccessFactory* factory = file_->GetHeaderAccessFactory();
+    if (factory && !factory->PassesBlockHeader(image, block, owner)) {
+      release.Release();
+      return nullptr;
+    }
+    return image;
+  }
   // The header access of this block access, header loaded; the caller owns it.
   std::unique_ptr<TvxBaseFileHeaderAccess> baOpenHeader(TvxBaseTransaction* transaction, bool forWrite);
   // Is `block` a block of the file as `transaction` sees it? Block 0 never is.

@@ -1025,27 +1025,49 @@ uint8_t* TvxBufferManager::bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleas
     slot->State.exchange(state + 1, std::memory_order_seq_cst);  // a full fence with the store
   }
   uint8_t* image = nullptr;
+  bool earlier = false;  // 592: published, but of an earlier use epoch
   TvxReadOnlyBlock* b = nullptr;
   if (TvxLookupNode* n = LoadEntry(file->lookupRoot_[block >> 24]))
     if ((n = static_cast<TvxLookupNode*>(LoadEntry(n->entry[(block >> 16) & 0xFF]))))
       if ((n = static_cast<TvxLookupNode*>(LoadEntry(n->entry[(block >> 8) & 0xFF]))))
         b = static_cast<TvxReadOnlyBlock*>(LoadEntry(n->entry[block & 0xFF]));
-  if (b && b->hitImage_.load(std::memory_order_relaxed) && !file->unusable_.load(std::memory_order_relaxed) &&
-      b->usedEpoch_.load(std::memory_order_relaxed) == file->useEpoch_.load(std::memory_order_relaxed)) {
-    // H2: pin, then read the image again; a withdrawn image gives the pin
-    // back, and so does a use epoch a park's check ended since (205).
-    b->hitPinned_.fetch_add(1, std::memory_order_seq_cst);
-    image = b->hitImage_.load(std::memory_order_seq_cst);
-    if (image && !file->unusable_.load(std::memory_order_seq_cst) &&
-        b->usedEpoch_.load(std::memory_order_seq_cst) == file->useEpoch_.load(std::memory_order_seq_cst)) {
-      release.Block = b;
-      release.Hit = true;
+  if (b && b->hitImage_.load(std::memory_order_relaxed) && !file->unusable_.load(std::memory_order_relaxed)) {
+    if (b->usedEpoch_.load(std::memory_order_relaxed) == file->useEpoch_.load(std::memory_order_relaxed)) [[likely]] {
+      // H2: pin, then read the image again; a withdrawn image gives the pin
+      // back, and so does a use epoch a park's check ended since (205).
+      b->hitPinned_.fetch_add(1, std::memory_order_seq_cst);
+      image = b->hitImage_.load(std::memory_order_seq_cst);
+      if (image && !file->unusable_.load(std::memory_order_seq_cst) &&
+          b->usedEpoch_.load(std::memory_order_seq_cst) == file->useEpoch_.load(std::memory_order_seq_cst)) {
+        release.Block = b;
+        release.Hit = true;
+      } else {
+        image = nullptr;
+        b->Unpin();
+      }
     } else {
-      image = nullptr;
-      b->Unpin();
+      earlier = true;
     }
   }
   slot->State.store(state + 2, std::memory_order_release);  // H4: leave
+  // 592: outside the section (a padlock holder may wait for it to end, H4).
+  if (earlier) [[unlikely]]
+    return bmHitNoting(file, block, release);
+  return image;
+}
+
+uint8_t* TvxBufferManager::bmHitNoting(TvxBaseFile* file, uint32_t block, TvxReleaseHandle& release) noexcept {
+  TLock g(padlock_);
+  // 592: looked up again under the padlock (the block may have gone since,
+  // H4); its published image stays while the padlock is held (H2).
+  TvxReadOnlyBlock* b = bmFindBlock(file, block);
+  if (!b || file->unusable_.load(std::memory_order_relaxed)) return nullptr;
+  uint8_t* image = b->hitImage_.load(std::memory_order_relaxed);
+  if (!image) return nullptr;
+  bmNoteUsed(b);  // 205: on the list the next check walks
+  b->hitPinned_.fetch_add(1, std::memory_order_seq_cst);  // H3: a hit's pin
+  release.Block = b;
+  release.Hit = true;
   return image;
 }
 

@@ -442,6 +442,18 @@
 //     bookkeeping bytes leave the counts when they are unhooked; at most
 //     vxLimboLimit of them wait at a time, except while a file's blocks
 //     are removed (bmRemoveFile), which drains once at its end.
+// 592. A hit that finds a published block (H1) of an earlier use epoch than
+//     its file's (205: not used since the last check of a park, say an
+//     index's leaves another statement read) leaves its hit section and
+//     takes the padlock for that block alone (bmHitNoting): it looks the
+//     block up again, and while the block still publishes its image (no
+//     withdrawal runs under the padlock, H2) it puts it on the current
+//     epoch's list (bmNoteUsed) and pins it as a hit (hitPinned_), which
+//     is released and counted as every hit (H3, H5). No check runs under
+//     the padlock, so the next check walks the block and sees the pin, as
+//     205 needs; none of the padlocked get's other work (trim, list
+//     touch, publication) is due for a block that already publishes its
+//     image. A block without a published image takes the padlocked get.
 // H5. A hit is counted when it is released (hitUnpinned_) and folded into
 //     the statistics and the lists under the padlock (bmFoldHits): before
 //     any change of the block's tier or list (boTouch), before it is freed,
@@ -1932,6 +1944,13 @@ class TvxBufferManager : public TvxObject {
   static const uint8_t* bmHeldHitImage(const TvxReleaseHandle& held, const uint8_t* image) noexcept;
   uint8_t* bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite, uint32_t block,
                       TvxReleaseHandle& release);
+  // The first step of bmGetBlock for a reader that is no snapshot: the hit
+  // (H1, 592), pinned, or null where bmGetBlock would go on to its
+  // padlocked get (block 0, no published image), which the caller then
+  // calls itself. For probe paths that keep their calls few.
+  uint8_t* bmTryReadHit(TvxBaseFile* file, uint32_t block, TvxReleaseHandle& release) noexcept {
+    return block != 0 ? bmTryHit(file, block, release) : nullptr;
+  }
   // As bmGetBlock for reading, for bytes the caller copies out once (296):
   // a miss gives the images of the file's last once miss back.
   uint8_t* bmGetBlockOnce(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
@@ -2243,6 +2262,9 @@ class TvxBufferManager : public TvxObject {
   // The hit path (H1-H5). A cached get without the padlock: the image of a
   // published block, pinned, or null (then the padlocked path runs).
   uint8_t* bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleaseHandle& release) noexcept;
+  // 592: the hit of a published block of an earlier use epoch, under the
+  // padlock; null when the block no longer publishes its image.
+  uint8_t* bmHitNoting(TvxBaseFile* file, uint32_t block, TvxReleaseHandle& release) noexcept;
   // The padlocked get.
   // `onlyWritten` (with `patch`): for writing only when the transaction
   // already writes the block (bmGetWrittenBlockForPatch).

@@ -449,8 +449,8 @@ TEST_F(BufferManagerHitTest, ARevivedFileHitsTheBlocksItsLastUseTouched) {
   EXPECT_EQ(read({2, 3, 4}), 3) << "used before the park: hits at once";
   ASSERT_TRUE(cycle(nullptr));
   EXPECT_EQ(read({2, 3}), 2);
-  EXPECT_EQ(read({5, 6}), 0) << "used two parks ago only: the padlocked path first";
-  EXPECT_EQ(read({5, 6}), 2) << "then hits again";
+  EXPECT_EQ(read({5, 6}), 2) << "used two parks ago only: hits too, noted under the padlock";
+  EXPECT_EQ(read({5, 6}), 2);
 
   // Evicted while parked (another file's reads fill a small cache): read
   // again from the file, then hit.
@@ -478,8 +478,23 @@ TEST_F(BufferManagerHitTest, ARevivedFileHitsTheBlocksItsLastUseTouched) {
   r7.Release();
   EXPECT_EQ(read({8}), 0);
   EXPECT_NO_THROW(bm_->bmCheckInvariants());
-  f->Close();
-  bm_->bmRemoveFile(f.get());
+
+  // A block of an earlier epoch whose hit pin is still out at the next
+  // park: the note put it on the list that park's check walks, so the
+  // park is refused and keeps the file whole for the pin.
+  ASSERT_TRUE(cycle(nullptr));
+  ASSERT_TRUE(cycle(nullptr));  // 8 was last used two parks ago
+  TvxReleaseHandle held;
+  const uint8_t* image = bm_->bmGetBlock(f.get(), nullptr, false, 8, held);
+  EXPECT_TRUE(held.Hit);
+  bm_->bmParkFile(std::move(f));
+  EXPECT_EQ(bm_->GetParkedFileCount(), 0) << "a pin noted by a hit refuses the park";
+  EXPECT_EQ(bm_->GetPinnedFileCount(), 1) << "the file is kept whole for its pin";
+  EXPECT_EQ(WholeFill(image, 8), 0) << "the held image stays as it was";
+  held.Release();
+  bm_->bmDropParkedFiles(name);
+  EXPECT_EQ(bm_->GetPinnedFileCount(), 0);
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
 }
 
 // Hits and misses on several threads while another thread closes the file,
