@@ -539,6 +539,9 @@ int32_t TvxSqlStatement::ssExecute(TvxAbstractCursor*& cursor, TvxServerOpenMode
             procedure->Reset();
             r = procedure->ExecuteCall(&context, procedureParams_.get(), live, cursor, rowsRead, rowsAffected);
           } else {
+            // Q5, Q6: the holders are found before anything changes: finding
+            // them may ask for memory, which must not fail after the changes.
+            ssFindQueryHolders();
             if (blockRan_) ssResetHeldQueries(live != 0);  // Q5
             blockRan_ = true;
             ++runs_;
