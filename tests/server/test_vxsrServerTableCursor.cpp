@@ -1045,10 +1045,14 @@ TEST_F(TableCursorTest, AChangeAfterAReadForAChangeLandsInTheLevelItIsMadeOn) {
       b.Set(kGrp, 8);
       ASSERT_EQ(c2->RecordModify(b.Data(), true), 0) << PendingText();
     }
-    if (c.Nested) ASSERT_EQ(context->StartTransaction(false, false), 0);
+    if (c.Nested) {
+      ASSERT_EQ(context->StartTransaction(false, false), 0);
+    }
     a.Set(kGrp, 100);
     ASSERT_EQ(c1->RecordModify(a.Data(), true), 0) << c.Name << ": " << PendingText();
-    if (c.Nested) ASSERT_EQ(c.RollBackNested ? context->Rollback() : context->Commit(), 0) << c.Name;
+    if (c.Nested) {
+      ASSERT_EQ(c.RollBackNested ? context->Rollback() : context->Commit(), 0) << c.Name;
+    }
     ASSERT_EQ(context->Commit(), 0) << c.Name << ": " << PendingText();
     // Read back by another cursor, outside any transaction.
     TvxServerTableCursor* reader = Open(database_);

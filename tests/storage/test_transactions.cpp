@@ -88,6 +88,45 @@ struct TPatchModel {
   std::vector<std::vector<std::vector<uint8_t>>> Saved;  // per open nested level, the view at its start
 };
 
+// The model of blocks 0..blocks as `t` reads them now.
+TPatchModel ModelOf(TvxBufferManager& bm, TvxBaseFile* file, TvxBaseTransaction* t, uint32_t blocks) {
+  const size_t size = static_cast<size_t>(file->GetUsableSize());
+  TPatchModel model;
+  for (uint32_t b = 0; b <= blocks; ++b) {
+    TvxReleaseHandle r;
+    const uint8_t* p = bm.bmGetBlock(file, t, false, b, r);
+    model.Now.emplace_back(p, p + size);
+  }
+  return model;
+}
+
+// The first block (from 1) whose bytes past the block header differ from
+// the model's, 0 when none; `image(b)` answers block b's bytes.
+template <class TImage>
+uint32_t FirstBlockOffModel(const TPatchModel& model, TImage image) {
+  for (uint32_t b = 1; b < model.Now.size(); ++b)
+    if (std::memcmp(image(b) + 16, model.Now[b].data() + 16, model.Now[b].size() - 16) != 0) return b;
+  return 0;
+}
+
+// The same for the blocks as `t` reads them.
+uint32_t FirstViewOffModel(TvxBufferManager& bm, TvxBaseFile* file, TvxBaseTransaction* t, const TPatchModel& model) {
+  TvxReleaseHandle r;
+  return FirstBlockOffModel(model, [&](uint32_t b) {
+    r.Release();
+    return bm.bmGetBlock(file, t, false, b, r);
+  });
+}
+
+// Commits every nested level the model holds, then the transaction.
+void CommitAll(vxtest::TTxn& t, TPatchModel& model) {
+  while (!model.Saved.empty()) {
+    t.Commit();
+    model.Saved.pop_back();
+  }
+  t.Commit();
+}
+
 // How WriteRange gets the block: for writing, for a patch, or through the
 // get of a written block (falling back to a patch get when that one is
 // not writable).
@@ -147,12 +186,7 @@ TEST_F(TransactionTest, PatchesOfNestedLevelsCommitAndRollBackLikeVersions) {
   for (int round = 0; round < 12; ++round) {
     TTxn t(bm_.get());
     t.FlushNow = true;
-    TPatchModel model;
-    for (uint32_t b = 0; b <= kBlocks; ++b) {
-      TvxReleaseHandle r;
-      const uint8_t* p = bm_->bmGetBlock(file, &t, false, b, r);
-      model.Now.emplace_back(p, p + size);
-    }
+    TPatchModel model = ModelOf(*bm_, file, &t, kBlocks);
     for (int step = 0; step < 400; ++step) {
       const uint32_t op = rng() % 10;
       if (!LevelStep(t, model, op, 5)) {
@@ -165,22 +199,11 @@ TEST_F(TransactionTest, PatchesOfNestedLevelsCommitAndRollBackLikeVersions) {
         std::memset(model.Now[block].data() + offset, value, length);
       }
       bm_->bmCheckInvariants();
-      for (uint32_t b = 1; b <= kBlocks; ++b) {
-        TvxReleaseHandle r;
-        const uint8_t* p = bm_->bmGetBlock(file, &t, false, b, r);
-        ASSERT_EQ(std::memcmp(p + 16, model.Now[b].data() + 16, size - 16), 0)
-            << "round " << round << " step " << step << " block " << b;
-      }
+      ASSERT_EQ(FirstViewOffModel(*bm_, file, &t, model), 0u) << "round " << round << " step " << step;
     }
-    while (!model.Saved.empty()) {
-      t.Commit();
-      model.Saved.pop_back();
-    }
-    t.Commit();
+    CommitAll(t, model);
     const std::vector<uint8_t> disk = fs_.Contents(f);
-    for (uint32_t b = 1; b <= kBlocks; ++b)
-      ASSERT_EQ(std::memcmp(disk.data() + b * 4096 + 16, model.Now[b].data() + 16, size - 16), 0)
-          << "round " << round << " block " << b;
+    ASSERT_EQ(FirstBlockOffModel(model, [&](uint32_t b) { return disk.data() + b * 4096; }), 0u) << "round " << round;
   }
   EXPECT_GT(patchedWrites, 500) << "the nested levels wrote into their parents' versions";
 }
@@ -466,12 +489,7 @@ TEST_F(TransactionTest, HeldWritesAgreeWithAModelOfTheTransactionsViews) {
   for (int round = 0; round < 20; ++round) {
     TTxn t(bm_.get());
     t.FlushNow = true;
-    TPatchModel model;
-    for (uint32_t b = 0; b <= kBlocks; ++b) {
-      TvxReleaseHandle r;
-      const uint8_t* p = bm_->bmGetBlock(file, &t, false, b, r);
-      model.Now.emplace_back(p, p + size);
-    }
+    TPatchModel model = ModelOf(*bm_, file, &t, kBlocks);
     TvxHeldWrite held;
     uint32_t heldBlock = 0;
     for (int step = 0; step < 400; ++step) {
@@ -509,23 +527,12 @@ TEST_F(TransactionTest, HeldWritesAgreeWithAModelOfTheTransactionsViews) {
         heldBlock = 0;
       }
       bm_->bmCheckInvariants();
-      for (uint32_t b = 1; b <= kBlocks; ++b) {
-        TvxReleaseHandle r;
-        const uint8_t* p = bm_->bmGetBlock(file, &t, false, b, r);
-        ASSERT_EQ(std::memcmp(p + 16, model.Now[b].data() + 16, size - 16), 0)
-            << "round " << round << " step " << step << " block " << b;
-      }
+      ASSERT_EQ(FirstViewOffModel(*bm_, file, &t, model), 0u) << "round " << round << " step " << step;
     }
     held.Forget();
-    while (!model.Saved.empty()) {
-      t.Commit();
-      model.Saved.pop_back();
-    }
-    t.Commit();
+    CommitAll(t, model);
     const std::vector<uint8_t> disk = fs_.Contents(f);
-    for (uint32_t b = 1; b <= kBlocks; ++b)
-      ASSERT_EQ(std::memcmp(disk.data() + b * 4096 + 16, model.Now[b].data() + 16, size - 16), 0)
-          << "round " << round << " block " << b;
+    ASSERT_EQ(FirstBlockOffModel(model, [&](uint32_t b) { return disk.data() + b * 4096; }), 0u) << "round " << round;
   }
   EXPECT_GT(served, 100) << "holds served writes (refused " << refused << ")";
   EXPECT_GT(refused, 100) << "and were refused after the steps that end them (served " << served << ")";
