@@ -403,6 +403,7 @@ TvxAbstractCursor* TvxServerTableCursor::DetachTemporary(TvxAbstractCursor* curs
 
 TvxServerTableCursor::~TvxServerTableCursor() {
   destroying_ = true;
+  tcForgetHeld();  // TC620, 618: before the table can let its files go
   tcStopCount();  // TC8: a running count ends before the cursor goes
   if (table_) {
     try {
@@ -429,6 +430,7 @@ TvxBaseBlobHandler* TvxServerTableCursor::tcBlobs() {
 }
 
 void TvxServerTableCursor::Shutdown() {
+  tcForgetHeld();  // TC620
   tcStopCount();  // TC8: before the filters and owned objects go
   TvxServerBaseCursor::Shutdown();
   if (blobs_) {
@@ -2267,7 +2269,8 @@ int32_t TvxServerTableCursor::sbcRecordInsert(uint8_t lockType, uint8_t insertOp
 
 // ==== changes of the current record ==============================================================
 
-int32_t TvxServerTableCursor::tcGotoRefNr(int64_t refNr, void* record) {
+int32_t TvxServerTableCursor::tcGotoRefNr(int64_t refNr, void* record, bool forChange) {
+  tcForgetHeld();  // TC620
   if (refNr <= 0) return Fail(vxec::RecordNoCurrent);
   if (int32_t a = sbcBeginAccess(false, false)) return a;
   int32_t r = 0;
@@ -2276,7 +2279,10 @@ int32_t TvxServerTableCursor::tcGotoRefNr(int64_t refNr, void* record) {
     uint8_t* buffer = record ? static_cast<uint8_t*>(record) : tcBuffer();
     image_.Ref = 0;
     const uint64_t stamp = table_->GetRoot()->srtChangeStamp();  // TC130: before the read
-    table_->GetRecordEngine()->RecordGet(t, buffer, static_cast<uint64_t>(refNr));
+    if (forChange && t)
+      table_->GetRecordEngine()->RecordGetHeld(t, buffer, static_cast<uint64_t>(refNr), image_.Held);  // TC620
+    else
+      table_->GetRecordEngine()->RecordGet(t, buffer, static_cast<uint64_t>(refNr));
     if (t) {
       image_.Record.assign(buffer, buffer + record_.size());
       image_.Ref = refNr;
@@ -2325,17 +2331,23 @@ bool TvxServerTableCursor::tcImageServes(int64_t ref) const {
 }
 
 int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool releaseOnSuccess, const TChangeWork& work) {
-  if (int32_t p = path_->CheckPosition()) return Fail(p);
+  if (int32_t p = path_->CheckPosition()) {
+    tcForgetHeld();  // TC620
+    return Fail(p);
+  }
   const int64_t ref = path_->GetRefNr();
   bool newLock = false;
   // TC320: the owner's change of a record nobody holds takes no lock.
   const bool unlocked = tcOwnerMayChange(ref);
-  if (unlocked)
+  if (unlocked) {
     GetLockFailureReason()->Clear();  // as a granted lock leaves it
-  else if (int32_t r = tcRecordLock(ref, true, lockCode, newLock))
+  } else if (int32_t r = tcRecordLock(ref, true, lockCode, newLock)) {
+    tcForgetHeld();  // TC620
     return r;
+  }
   const bool image = tcImageServes(ref);  // TC130: with the lock held (or TC320), before the write access
   image_.Ref = 0;
+  if (!image) tcForgetHeld();  // TC620: only with the image
   // The position to put back on failure. Of a path over no index Clone
   // makes a plain path without key: made here in place.
   std::optional<TvxBaseIndexPath> plain;
@@ -2370,6 +2382,7 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
     if (accessed) sbcEndAccess();
     r = ConvertCurrentException();
   }
+  tcForgetHeld();  // TC620
   if (r != 0) {
     tcRollbackLevel(level);  // TC3
     path_->Assign(*saved);
@@ -2401,8 +2414,12 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
       r = esoNotifyExtenders(vxeaRecordModify, true,
                              {static_cast<const void*>(record), static_cast<const void*>(old), releaseLock, ref});
     if (r == 0) {
-      table_->GetRecordEngine()->RecordModify(t, static_cast<const uint8_t*>(record), nullptr,
-                                              static_cast<uint64_t>(ref));
+      if (image_.Held.Holds())  // TC620
+        table_->GetRecordEngine()->RecordModifyHeld(t, static_cast<const uint8_t*>(record),
+                                                    static_cast<uint64_t>(ref), image_.Held);
+      else
+        table_->GetRecordEngine()->RecordModify(t, static_cast<const uint8_t*>(record), nullptr,
+                                                static_cast<uint64_t>(ref));
       if (GetValidationsHandler()) GetValidationsHandler()->Validate(old, record);
       saved.Assign(*path_);
       if (TvxBaseIndicesEngine* indices = table_->GetIndicesEngine()) {

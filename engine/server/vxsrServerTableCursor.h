@@ -82,6 +82,16 @@
 //       or level touched the table in between, and the lock keeps other
 //       writers off the record from then on. The filters are applied to it
 //       as to a record read again.
+// TC620. A read of a record for a change next (tcGotoRefNr with
+//       `forChange`, inside a transaction) keeps its data block held for
+//       that change (the record engine's RecordGetHeld; invariant 616 of
+//       the buffer manager) with TC130's image. The change writes the
+//       record through the hold (RecordModifyHeld) only when TC130's image
+//       serves it, so the hold names the same record and transaction; the
+//       record engine and the buffer manager decide whether it still
+//       serves. The hold is given back at the end of every change, at the
+//       next read by reference, by tcForgetHeld and before the cursor goes
+//       (618), so its pin never outlives the cursor's table or transaction.
 // TC320. A change of a record (tcChangeCurrentRecord) takes no record lock
 //       when its cursor is shared, no referential-integrity or full-text
 //       engine and no extender watches it, and the table's lock container
@@ -479,7 +489,10 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   // Reads the record of a 64-bit reference into `record` (the cursor's own
   // buffer when nil) and positions the cursor on it in the active index;
   // 10245 (no current record) when the reference names no live record.
-  int32_t tcGotoRefNr(int64_t refNr, void* record);
+  // `forChange`: the caller changes the record next (TC620).
+  int32_t tcGotoRefNr(int64_t refNr, void* record, bool forChange = false);
+  // TC620: gives back what a read for a change held.
+  void tcForgetHeld() noexcept { image_.Held.Forget(); }
   // The reference of the record the cursor stands on (0 when none).
   int64_t tcGetRefNr() const;
   // TC120: while on, the caller rolls back the transaction level around
@@ -693,6 +706,7 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
     uint64_t Stamp = 0;
     TvxBaseTransaction* Transaction = nullptr;
     std::vector<uint8_t> Record;
+    TvxHeldWrite Held;  // TC620
   };
   TReadImage image_;
   TvxBaseIndexEngine* index_ = nullptr;

@@ -128,7 +128,8 @@ void TvxStaticRecordEngine::rsValidate(TvxBaseTransaction* t, uint64_t ref, uint
 }
 
 uint8_t* TvxStaticRecordEngine::rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release,
-                                           bool forWrite, TvxBlockPatch* patch, bool scan, bool validated) {
+                                           bool forWrite, TvxBlockPatch* patch, bool scan, bool validated,
+                                           TvxHeldWrite* held) {
   // A block the writer's kept blocks hold for a patch (17 of the buffer
   // manager) is one of the file's: the range check is the get's own.
   uint8_t* image = patch ? access_->baGetKeptForPatch(t, block, release, static_cast<int32_t>(ownerID_), *patch)
@@ -138,6 +139,7 @@ uint8_t* TvxStaticRecordEngine::rsGetBlock(TvxBaseTransaction* t, uint32_t block
       rsRaise(vxec::BlockOutOfRange, "Block number is either < 0, or >= number of blocks in file [%s, block %llu]",
               block);
     image = patch                ? access_->baGetBlockForPatch(t, block, release, static_cast<int32_t>(ownerID_), *patch)
+            : held && !forWrite ? access_->baGetBlockHeld(t, block, release, static_cast<int32_t>(ownerID_), *held)
             : scan && !forWrite ? access_->baGetBlockScan(t, block, release, static_cast<int32_t>(ownerID_))
                                 : access_->baGetBlock(t, block, release, forWrite, static_cast<int32_t>(ownerID_));
   }
@@ -476,6 +478,34 @@ void TvxStaticRecordEngine::RecordModify(TvxBaseTransaction* t, const uint8_t* r
   uint8_t* slot = rsSlot(image, n);
   if (oldRecord) std::memcpy(oldRecord, slot, recordLength_);
   std::memmove(slot, record, recordLength_);
+}
+
+void TvxStaticRecordEngine::RecordGetHeld(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref, TvxHeldWrite& held) {
+  uint32_t block;
+  uint16_t n;
+  rsValidate(t, ref, block, n);
+  THeld h;
+  uint8_t* image = rsGetBlock(t, block, h.Handle, false, nullptr, false, true, &held);  // R4 checked
+  if (!BitSet(image, n)) {
+    held.Forget();
+    rsDeleted(ref);
+  }
+  if (buffer) std::memcpy(buffer, rsSlot(image, n), recordLength_);
+  held.Take(h.Handle);  // R619: kept for the write that follows
+}
+
+void TvxStaticRecordEngine::RecordModifyHeld(TvxBaseTransaction* t, const uint8_t* record, uint64_t ref,
+                                             TvxHeldWrite& held) {
+  const auto block = static_cast<uint32_t>(ref >> 32), n = static_cast<uint32_t>(ref);
+  // R619: the image the read checked, while the buffer manager says it serves.
+  uint8_t* image = held.Holds() && n != 0 && n <= geo_.P ? access_->baHeldForWrite(t, block, held) : nullptr;
+  if (!image) {
+    RecordModify(t, record, nullptr, ref);
+    return;
+  }
+  const auto slot = static_cast<uint16_t>(n);
+  if (!BitSet(image, slot)) rsDeleted(ref);
+  std::memmove(rsSlot(image, slot), record, recordLength_);
 }
 
 void TvxStaticRecordEngine::GetRecordCount(TvxBaseTransaction* t, uint32_t& count) {

@@ -84,6 +84,14 @@
 //       the 32-bit chain word keeps the word's zero high bytes past the
 //       record), and a failure to get the block leaves the records before
 //       it inserted and nothing of the block's.
+//  R619. A modify through a held write (RecordModifyHeld; buffer manager
+//       invariant 616) writes the block image that its read
+//       (RecordGetHeld) got and checked (R4) for the same block, without
+//       another get: the image is the one a get for write would answer
+//       now, and the transaction's own changes since went into it. The
+//       slot is checked against P and its bit again (a record deleted
+//       since raises as RecordModify does); anything the held write does
+//       not serve takes RecordModify's path.
 #pragma once
 #include <cstdint>
 
@@ -129,6 +137,8 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   void RecordGet(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref) override;
   void RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref, TvxRecordWalkCache& walk) override;
   void RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord, uint64_t ref) override;
+  void RecordGetHeld(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref, TvxHeldWrite& held) override;
+  void RecordModifyHeld(TvxBaseTransaction* t, const uint8_t* record, uint64_t ref, TvxHeldWrite& held) override;
   void GetRecordCount(TvxBaseTransaction* t, uint32_t& count) override;
   void ScanForward(TvxBaseTransaction* t, uint64_t& ref, TvxBaseFilterEngine* filter, intptr_t user,
                    TvxRecordScanCallback callback, void* data, uint8_t** recordVar) override;
@@ -155,9 +165,10 @@ class TvxStaticRecordEngine : public TvxBaseRecordEngine {
   // a patch (buffer manager invariant 14); `scan`: read by a pass over the
   // chain of data blocks (buffer manager invariant 344); `validated`: the
   // caller's rsValidate has checked the block's range under `t` (R4 asks
-  // it once).
+  // it once); `held`: a read that notes the block for a write next (R619).
   uint8_t* rsGetBlock(TvxBaseTransaction* t, uint32_t block, TvxReleaseHandle& release, bool forWrite,
-                      TvxBlockPatch* patch = nullptr, bool scan = false, bool validated = false);
+                      TvxBlockPatch* patch = nullptr, bool scan = false, bool validated = false,
+                      TvxHeldWrite* held = nullptr);
   // One record into the block at the head of the free list, header and
   // block written as patches (R8); false, with nothing changed, when a new
   // block is needed or a nested table's header has not been found yet.

@@ -107,6 +107,22 @@ uint8_t* TvxBlockAccess::baGetWrittenBlockForPatch(TvxBaseTransaction* transacti
                    block, release, owner);
 }
 
+uint8_t* TvxBlockAccess::baGetBlockHeld(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
+                                        int32_t owner, TvxHeldWrite& held) {
+  uint8_t* image = file_->GetBufferManager()->bmGetBlockHeld(file_, transaction, block, release, held);
+  try {
+    return baChecked(image, block, release, owner);
+  } catch (...) {
+    held.Forget();
+    throw;
+  }
+}
+
+uint8_t* TvxBlockAccess::baHeldForWrite(TvxBaseTransaction* transaction, uint32_t block,
+                                        const TvxHeldWrite& held) const {
+  return file_->GetBufferManager()->bmHeldForWrite(file_, transaction, block, held);
+}
+
 uint8_t* TvxBlockAccess::baGetKeptForPatch(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
                                            int32_t owner, TvxBlockPatch& patch) {
   // A slot's transaction writes the file (17): the range check of baIsValidBlock is the writer's.

@@ -128,6 +128,14 @@ class TvxBlockAccess : public TvxObject {
   // baIsValidBlock asks); null when no slot serves it (nothing changed).
   uint8_t* baGetKeptForPatch(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release,
                              int32_t owner, TvxBlockPatch& patch);
+  // The image of `block` for reading as baGetBlock gives it, noting in
+  // `held` what a write of it by `transaction` may take later
+  // (TvxBufferManager.bmGetBlockHeld, buffer manager invariant 616).
+  uint8_t* baGetBlockHeld(TvxBaseTransaction* transaction, uint32_t block, TvxReleaseHandle& release, int32_t owner,
+                          TvxHeldWrite& held);
+  // The image `held` keeps of `block` for a write by `transaction`
+  // (checked when it was read), or null (TvxBufferManager.bmHeldForWrite).
+  uint8_t* baHeldForWrite(TvxBaseTransaction* transaction, uint32_t block, const TvxHeldWrite& held) const;
   // What baGetBlock answers a reader (not for writing) when a hit serves it
   // (TvxBufferManager.bmTryReadHit) and the header format passes the image
   // without its raising check; null otherwise, with nothing held: the

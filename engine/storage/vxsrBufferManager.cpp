@@ -1089,6 +1089,15 @@ uint8_t* TvxBufferManager::bmGetBlock(TvxBaseFile* file, TvxBaseTransaction* t, 
   return bmGetBlockLocked(file, t, forWrite, block, release);
 }
 
+uint8_t* TvxBufferManager::bmGetBlockHeld(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
+                                          TvxReleaseHandle& release, TvxHeldWrite& held) {
+  held.Forget();
+  // A snapshot writes nothing. Otherwise no hit is tried first: a read for
+  // a change finds its block written (616) as a rule, never published (H1).
+  if (!t || t->IsSnapshot()) return bmGetBlock(file, t, false, block, release);
+  return bmGetBlockLocked(file, t, false, block, release, nullptr, false, TvxMissKind::Cached, &held);
+}
+
 uint8_t* TvxBufferManager::bmGetBlockOnce(TvxBaseFile* file, TvxBaseTransaction* t, uint32_t block,
                                           TvxReleaseHandle& release) {
   if (block != 0 && !(t && t->IsSnapshot()))
@@ -1489,7 +1498,7 @@ uint8_t* TvxBufferManager::bmImageFor(TvxReadOnlyBlock* b, TvxBaseTransaction* t
 
 uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* t, bool forWrite,
                                             uint32_t block, TvxReleaseHandle& release, TvxBlockPatch* patch,
-                                            bool onlyWritten, TvxMissKind miss) {
+                                            bool onlyWritten, TvxMissKind miss, TvxHeldWrite* held) {
   if (patch && forWrite && t)
     if (uint8_t* kept = bmKeptForPatch(file, t, block, release, *patch)) return kept;  // 17
   TLock g(padlock_);
@@ -1521,6 +1530,20 @@ uint8_t* TvxBufferManager::bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransactio
   }
   if (forWrite && !patched) bmMakeWriter(b, t);
   uint8_t* image = bmImageFor(b, t, forWrite, release, miss);
+  if (held && !forWrite && t && b->writer_ == t) {
+    // 616: the newest version is the current level's, as a write would find it.
+    const TvxModifiedBlock* m = b->newest_;
+    if (m && m->level_ == t->current_ && !m->empty_ && m->cache_ && m->early_ == 0 &&
+        m->cache_->GetState() == TvxTier::Mapped) {
+      held->noted_ = true;
+      held->file_ = file;
+      held->transaction_ = t;
+      held->level_ = t->current_;
+      held->block_ = block;
+      held->epoch_ = t->heldEpoch_.load(std::memory_order_relaxed);
+      held->image_ = image;
+    }
+  }
   if (patch) {
     patch->version_ = patched;
     patch->writable_ = forWrite;
@@ -1618,6 +1641,7 @@ void TvxBufferManager::bmKeepForPatch(TvxReadOnlyBlock* b, TvxBaseTransaction* t
 
 void TvxBufferManager::bmStaleWriterKept(TvxReadOnlyBlock* b) {
   VX_ASSERT_HELD(padlock_);  // 1
+  if (b->writer_) b->writer_->heldEpoch_.fetch_add(1, std::memory_order_release);  // 617
   if (!b->writerKept_ || !b->writer_) return;
   TvxBaseTransaction* t = b->writer_;
   for (uint8_t i = 0; i < t->writerKeptCount_; ++i)
@@ -1626,6 +1650,7 @@ void TvxBufferManager::bmStaleWriterKept(TvxReadOnlyBlock* b) {
 
 void TvxBufferManager::bmDropWriterKept(TvxBaseTransaction* t, bool retiredOnly) {
   VX_ASSERT_HELD(padlock_);  // 1
+  t->heldEpoch_.fetch_add(1, std::memory_order_release);  // 617: every level end and removal comes here
   for (TvxReadOnlyBlock* b : t->writerRetired_) b->Unpin();
   t->writerRetired_.clear();
   if (retiredOnly) return;

@@ -263,6 +263,34 @@
 //     at the file's removal and at the transaction's end, and a slot
 //     replaced by another block keeps its pin (writerRetired_) until the
 //     next level end.
+// 616. Held writes (bmGetBlockHeld, bmHeldForWrite, TvxHeldWrite): a read
+//     of a block by the transaction that writes it notes, under the
+//     padlock, the image of the block's newest version when that version
+//     belongs to the transaction's current level, is not empty, has its
+//     image and is not marked written early (15): the image a get for
+//     write would answer at that moment, with nothing to change first
+//     (bmMakeWriter makes no version, bmImageFor has no mark to clear).
+//     The holder keeps the read's pin. A later write of the same block by
+//     the same transaction on its own thread takes that image without the
+//     padlock only while the level noted is still current, the
+//     transaction's held epoch (617) is the one noted and the file is
+//     usable (6b, read from unusable_); otherwise it takes the padlocked
+//     get. The pin keeps the version's image where it is and the block
+//     from being written early meanwhile (5, 15).
+// 617. A transaction's held epoch (heldEpoch_) changes, under the padlock,
+//     at every step that may end the noted version's being the block's
+//     newest, non-empty version of its level with that image: every level
+//     end, write-through commit, removal of a file it writes and the
+//     transaction's end (each of them drops the writer's kept blocks,
+//     bmDropWriterKept, which changes it), and every new newest version or
+//     discard of a block it writes (bmStaleWriterKept, which changes it
+//     for every block with a writer). A new level makes another level
+//     current. The epoch is atomic: a file's removal may change it from
+//     another thread.
+// 618. A holder gives its pin back while its transaction lives and before
+//     the file leaves the buffer manager, as any pin (5): the table cursor
+//     forgets its hold at the end of each change, at its next read and
+//     when it goes.
 //
 // Parked files: a table file whose table closed, kept with its cached
 // blocks so that reopening the table finds them again (bmParkFile,
@@ -820,6 +848,40 @@ class TvxKeptBlockOwner {
   friend class TvxKeptBlock;
   TvxPadlock keptLock_;                // guards kept_
   std::vector<TvxKeptBlock*> kept_;    // K2: the keepers holding a pin of this owner's blocks
+};
+
+// ---- held writes ----------------------------------------------------------------------------
+// The data block of a record its transaction read in order to change it
+// next, kept pinned with the image a write of it would answer (invariants
+// 616-618). Used by the transaction's thread alone.
+class TvxHeldWrite {
+ public:
+  TvxHeldWrite() = default;
+  TvxHeldWrite(const TvxHeldWrite&) = delete;
+  TvxHeldWrite& operator=(const TvxHeldWrite&) = delete;
+  // Gives the pin back (618).
+  void Forget() noexcept {
+    noted_ = false;
+    handle_.Release();
+  }
+  // Keeps `release` (the pin of the read that noted the image; taken over)
+  // when the read noted one, else leaves it with the caller.
+  void Take(TvxReleaseHandle& release) noexcept {
+    if (noted_ && release) handle_ = std::move(release);
+    noted_ = false;
+  }
+  bool Holds() const noexcept { return static_cast<bool>(handle_); }
+
+ private:
+  friend class TvxBufferManager;
+  TvxReleaseHandle handle_;
+  bool noted_ = false;  // set by the read, until Take
+  TvxBaseFile* file_ = nullptr;
+  TvxBaseTransaction* transaction_ = nullptr;
+  TvxBaseTransactionLevel* level_ = nullptr;
+  uint32_t block_ = 0;
+  uint32_t epoch_ = 0;
+  uint8_t* image_ = nullptr;
 };
 
 // ---- files --------------------------------------------------------------------------------
@@ -1897,6 +1959,7 @@ class TvxBaseTransaction : public TvxObject {
   uint8_t writerKeptCount_ = 0;
   uint8_t writerKeptNext_ = 0;                   // the slot the next block replaces when all are taken
   std::vector<TvxReadOnlyBlock*> writerRetired_;  // 17: replaced slots' pins, given back at the next level end
+  std::atomic<uint32_t> heldEpoch_{0};             // 617
   uint32_t levelsMade_ = 0;
 
   friend class TvxBufferManager;
@@ -1994,6 +2057,23 @@ class TvxBufferManager : public TvxObject {
   uint8_t* bmGetKeptForPatch(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
                              TvxReleaseHandle& release, TvxBlockPatch& patch) {
     return transaction ? bmKeptForPatch(file, transaction, block, release, patch) : nullptr;
+  }
+  // 616: bmGetBlock for reading, noting in `held` the image a write of the
+  // block by `transaction` would answer when its newest version allows
+  // (the caller hands the pin to held.Take once it keeps the image).
+  uint8_t* bmGetBlockHeld(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
+                          TvxReleaseHandle& release, TvxHeldWrite& held);
+  // 616: the image `held` keeps of `block` for a write by `transaction`,
+  // or null (nothing changed) when it does not serve: the caller takes
+  // the get for write then. Only the writing thread calls it; no padlock.
+  uint8_t* bmHeldForWrite(TvxBaseFile* file, TvxBaseTransaction* transaction, uint32_t block,
+                          const TvxHeldWrite& held) const noexcept {
+    if (!held.handle_ || !transaction || held.transaction_ != transaction || held.file_ != file ||
+        held.block_ != block || transaction->current_ != held.level_ ||
+        transaction->heldEpoch_.load(std::memory_order_acquire) != held.epoch_ ||
+        file->unusable_.load(std::memory_order_acquire))
+      return nullptr;
+    return held.image_;
   }
   // Marks the newest version of a cached block empty (the transaction becomes its writer).
   void bmDiscardBlock(TvxBaseFile* file, uint32_t block, TvxBaseTransaction* transaction);
@@ -2268,9 +2348,10 @@ class TvxBufferManager : public TvxObject {
   // The padlocked get.
   // `onlyWritten` (with `patch`): for writing only when the transaction
   // already writes the block (bmGetWrittenBlockForPatch).
+  // `held` (a read): notes what 616 allows.
   uint8_t* bmGetBlockLocked(TvxBaseFile* file, TvxBaseTransaction* transaction, bool forWrite, uint32_t block,
                             TvxReleaseHandle& release, TvxBlockPatch* patch = nullptr, bool onlyWritten = false,
-                            TvxMissKind miss = TvxMissKind::Cached);
+                            TvxMissKind miss = TvxMissKind::Cached, TvxHeldWrite* held = nullptr);
   // Publishes the block's committed image for hits when H1 allows it; padlock held.
   void bmPublishHit(TvxReadOnlyBlock* block);
   // Withdraws it (H2); padlock held.

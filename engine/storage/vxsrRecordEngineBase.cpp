@@ -71,6 +71,16 @@ void TvxBaseRecordEngine::RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, 
   RecordGet(t, buffer, ref);
 }
 
+void TvxBaseRecordEngine::RecordGetHeld(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref, TvxHeldWrite& held) {
+  held.Forget();
+  RecordGet(t, buffer, ref);
+}
+
+void TvxBaseRecordEngine::RecordModifyHeld(TvxBaseTransaction* t, const uint8_t* record, uint64_t ref,
+                                           TvxHeldWrite&) {
+  RecordModify(t, record, nullptr, ref);
+}
+
 bool TvxBaseRecordEngine::rePasses(TvxBaseFilterEngine* filter, const uint8_t* record) {
   return !filter || !filter->GetActive() || filter->MatchRecord(record);
 }

@@ -160,6 +160,15 @@ class TvxBaseRecordEngine : public TvxBaseSubEngine, public TvxKeptBlockOwner {
   // that keeps nothing forgets what `walk` holds and reads as usual.
   virtual void RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref, TvxRecordWalkCache& walk);
   virtual void RecordModify(TvxBaseTransaction* t, const uint8_t* record, uint8_t* oldRecord, uint64_t ref) = 0;
+  // As RecordGet, for a record the caller means to change next: `held`
+  // keeps the record's block for that change where the buffer manager
+  // allows (invariant 616), else nothing. An engine that keeps nothing
+  // forgets what `held` holds and reads as usual.
+  virtual void RecordGetHeld(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref, TvxHeldWrite& held);
+  // As RecordModify (no old record), writing through what `held` keeps of
+  // the record's block where it still serves (616); the default modifies
+  // as usual.
+  virtual void RecordModifyHeld(TvxBaseTransaction* t, const uint8_t* record, uint64_t ref, TvxHeldWrite& held);
   virtual void GetRecordCount(TvxBaseTransaction* t, uint32_t& count) = 0;
   // The record variable: when *recordVar is a buffer each record is copied
   // into it first; when it is null it receives the record's address inside

@@ -1001,6 +1001,71 @@ TEST_F(TableCursorTest, AChangeAfterAReadByReferenceMeetsWhatWasWrittenSince) {
   ExpectIndexesMatchRecords(c1);
 }
 
+// A read for a change (the UPDATE's path) keeps the record's block for
+// that change: the change lands in the level current when it is made and
+// meets what was written in between, as one read again would. Each case
+// writes the block in the transaction first (so the read can hold it),
+// reads the first of two new rows for a change, does something, then
+// changes its group.
+TEST_F(TableCursorTest, AChangeAfterAReadForAChangeLandsInTheLevelItIsMadeOn) {
+  TvxServerTableCursor* c1 = Open(database_);
+  TvxServerTableCursor* c2 = Open(database_);
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  struct TCase {
+    const char* Name;
+    bool Nested;          // the change runs on a nested level...
+    bool RollBackNested;  // ...that is rolled back
+    bool OtherWrites;     // c2 changes K = 2 (same block) between the read and the change
+    int64_t Grp;          // the first row's group after the outer commit
+  };
+  const TCase cases[] = {
+      {"plain", false, false, false, 100},
+      {"on a nested level kept", true, false, false, 100},
+      {"on a nested level rolled back", true, true, false, 0},
+      {"another cursor writes the block between", false, false, true, 100},
+  };
+  int32_t next = 1;
+  for (const TCase& c : cases) {
+    const int32_t k1 = next++, k2 = next++;
+    int64_t ref1 = 0, ref2 = 0;
+    for (int32_t k : {k1, k2}) {
+      ASSERT_EQ(c1->RecordInsert(0, Row(c1, k, 0).Data()), 0) << c.Name;
+      (k == k1 ? ref1 : ref2) = c1->tcGetRefNr();
+    }
+    TRow a(Fields(c1)), b(Fields(c2));
+    ASSERT_EQ(context->StartTransaction(false, false), 0);
+    // The block written on the outermost level: the second row's group.
+    ASSERT_EQ(c2->tcGotoRefNr(ref2, b.Data()), 0);
+    b.Set(kGrp, 7);
+    ASSERT_EQ(c2->RecordModify(b.Data(), true), 0) << PendingText();
+    ASSERT_EQ(c1->tcGotoRefNr(ref1, a.Data(), true), 0) << c.Name;
+    EXPECT_EQ(a.Get(kK), k1);
+    if (c.OtherWrites) {
+      ASSERT_EQ(c2->tcGotoRefNr(ref2, b.Data()), 0);
+      b.Set(kGrp, 8);
+      ASSERT_EQ(c2->RecordModify(b.Data(), true), 0) << PendingText();
+    }
+    if (c.Nested) {
+      ASSERT_EQ(context->StartTransaction(false, false), 0);
+    }
+    a.Set(kGrp, 100);
+    ASSERT_EQ(c1->RecordModify(a.Data(), true), 0) << c.Name << ": " << PendingText();
+    if (c.Nested) {
+      ASSERT_EQ(c.RollBackNested ? context->Rollback() : context->Commit(), 0) << c.Name;
+    }
+    ASSERT_EQ(context->Commit(), 0) << c.Name << ": " << PendingText();
+    // Read back by another cursor, outside any transaction.
+    TvxServerTableCursor* reader = Open(database_);
+    TRow r(Fields(reader));
+    ASSERT_EQ(reader->tcGotoRefNr(ref1, r.Data()), 0);
+    EXPECT_EQ(r.Get(kGrp), c.Grp) << c.Name;
+    ASSERT_EQ(reader->tcGotoRefNr(ref2, r.Data()), 0);
+    EXPECT_EQ(r.Get(kGrp), c.OtherWrites ? 8 : 7) << c.Name;
+    Close(reader);
+  }
+  ExpectIndexesMatchRecords(c1);
+}
+
 TEST_F(TableCursorTest, InsertWithLockOutsideTheRangeAnswers10258AndStoresNothing) {
   TvxServerTableCursor* c = Open(database_);
   ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);

@@ -88,6 +88,45 @@ struct TPatchModel {
   std::vector<std::vector<std::vector<uint8_t>>> Saved;  // per open nested level, the view at its start
 };
 
+// The model of blocks 0..blocks as `t` reads them now.
+TPatchModel ModelOf(TvxBufferManager& bm, TvxBaseFile* file, TvxBaseTransaction* t, uint32_t blocks) {
+  const size_t size = static_cast<size_t>(file->GetUsableSize());
+  TPatchModel model;
+  for (uint32_t b = 0; b <= blocks; ++b) {
+    TvxReleaseHandle r;
+    const uint8_t* p = bm.bmGetBlock(file, t, false, b, r);
+    model.Now.emplace_back(p, p + size);
+  }
+  return model;
+}
+
+// The first block (from 1) whose bytes past the block header differ from
+// the model's, 0 when none; `image(b)` answers block b's bytes.
+template <class TImage>
+uint32_t FirstBlockOffModel(const TPatchModel& model, TImage image) {
+  for (uint32_t b = 1; b < model.Now.size(); ++b)
+    if (std::memcmp(image(b) + 16, model.Now[b].data() + 16, model.Now[b].size() - 16) != 0) return b;
+  return 0;
+}
+
+// The same for the blocks as `t` reads them.
+uint32_t FirstViewOffModel(TvxBufferManager& bm, TvxBaseFile* file, TvxBaseTransaction* t, const TPatchModel& model) {
+  TvxReleaseHandle r;
+  return FirstBlockOffModel(model, [&](uint32_t b) {
+    r.Release();
+    return bm.bmGetBlock(file, t, false, b, r);
+  });
+}
+
+// Commits every nested level the model holds, then the transaction.
+void CommitAll(vxtest::TTxn& t, TPatchModel& model) {
+  while (!model.Saved.empty()) {
+    t.Commit();
+    model.Saved.pop_back();
+  }
+  t.Commit();
+}
+
 // How WriteRange gets the block: for writing, for a patch, or through the
 // get of a written block (falling back to a patch get when that one is
 // not writable).
@@ -147,12 +186,7 @@ TEST_F(TransactionTest, PatchesOfNestedLevelsCommitAndRollBackLikeVersions) {
   for (int round = 0; round < 12; ++round) {
     TTxn t(bm_.get());
     t.FlushNow = true;
-    TPatchModel model;
-    for (uint32_t b = 0; b <= kBlocks; ++b) {
-      TvxReleaseHandle r;
-      const uint8_t* p = bm_->bmGetBlock(file, &t, false, b, r);
-      model.Now.emplace_back(p, p + size);
-    }
+    TPatchModel model = ModelOf(*bm_, file, &t, kBlocks);
     for (int step = 0; step < 400; ++step) {
       const uint32_t op = rng() % 10;
       if (!LevelStep(t, model, op, 5)) {
@@ -165,22 +199,11 @@ TEST_F(TransactionTest, PatchesOfNestedLevelsCommitAndRollBackLikeVersions) {
         std::memset(model.Now[block].data() + offset, value, length);
       }
       bm_->bmCheckInvariants();
-      for (uint32_t b = 1; b <= kBlocks; ++b) {
-        TvxReleaseHandle r;
-        const uint8_t* p = bm_->bmGetBlock(file, &t, false, b, r);
-        ASSERT_EQ(std::memcmp(p + 16, model.Now[b].data() + 16, size - 16), 0)
-            << "round " << round << " step " << step << " block " << b;
-      }
+      ASSERT_EQ(FirstViewOffModel(*bm_, file, &t, model), 0u) << "round " << round << " step " << step;
     }
-    while (!model.Saved.empty()) {
-      t.Commit();
-      model.Saved.pop_back();
-    }
-    t.Commit();
+    CommitAll(t, model);
     const std::vector<uint8_t> disk = fs_.Contents(f);
-    for (uint32_t b = 1; b <= kBlocks; ++b)
-      ASSERT_EQ(std::memcmp(disk.data() + b * 4096 + 16, model.Now[b].data() + 16, size - 16), 0)
-          << "round " << round << " block " << b;
+    ASSERT_EQ(FirstBlockOffModel(model, [&](uint32_t b) { return disk.data() + b * 4096; }), 0u) << "round " << round;
   }
   EXPECT_GT(patchedWrites, 500) << "the nested levels wrote into their parents' versions";
 }
@@ -375,6 +398,144 @@ TEST_F(TransactionTest, AKeptBlockServesTheNextLevelsPatchesUntilItsVersionChang
   const std::vector<uint8_t> disk = fs_.Contents(f);
   for (auto [at, v] : expected) EXPECT_EQ(disk[4096 + at], v) << at;
   EXPECT_NO_THROW(bm_->bmCheckInvariants());
+}
+
+// ---- held writes (buffer manager invariants 616-618) ----------------------------------------
+
+// A held write serves a write exactly when a get for write would answer
+// the same image without making a version: after the transaction's own
+// writes of the level, and never across a level's start or end, a discard
+// or a write-through commit. Each case holds the block by a read, does
+// something, and asks.
+TEST_F(TransactionTest, AHeldWriteServesOnlyTheVersionAGetForWriteWouldAnswer) {
+  const std::string f = "/db/held.dat";
+  Create(f, 3);
+  TvxBaseFile* file = File(f);
+  struct TCase {
+    const char* Name;
+    bool Serves;
+    std::function<void(TTxn&)> Between;
+  };
+  const TCase cases[] = {
+      {"nothing", true, [](TTxn&) {}},
+      {"a write of another block", true, [&](TTxn& t) { Poke(f, &t, 2, 9); }},
+      {"a write of the same block", true, [&](TTxn& t) { Poke(f, &t, 1, 9); }},
+      {"a level started", false, [](TTxn& t) { t.StartLevel(); }},
+      {"a level started and committed", false, [](TTxn& t) {
+         t.StartLevel();
+         t.Commit();
+       }},
+      {"a level started and rolled back", false, [](TTxn& t) {
+         t.StartLevel();
+         t.Rollback();
+       }},
+      {"the block discarded", false, [&](TTxn& t) { bm_->bmDiscardBlock(file, 1, &t); }},
+      {"a write-through commit", false, [&](TTxn& t) { EXPECT_TRUE(bm_->CommitWriteThrough(&t)); }},
+  };
+  for (const TCase& c : cases) {
+    TTxn t(bm_.get());
+    Poke(f, &t, 1, 5);  // the outermost level writes the block
+    TvxHeldWrite held;
+    {
+      TvxReleaseHandle r;
+      const uint8_t* read = bm_->bmGetBlockHeld(file, &t, 1, r, held);
+      ASSERT_NE(read, nullptr);
+      held.Take(r);
+      EXPECT_FALSE(r) << c.Name << ": the hold keeps the read's pin";
+    }
+    ASSERT_TRUE(held.Holds()) << c.Name;
+    c.Between(t);
+    uint8_t* served = bm_->bmHeldForWrite(file, &t, 1, held);
+    EXPECT_EQ(served != nullptr, c.Serves) << c.Name;
+    TvxReadOnlyBlock* b = bm_->bmFindBlock(file, 1);
+    const int versions = Versions(b);
+    TvxReleaseHandle w;
+    uint8_t* written = bm_->bmGetBlock(file, &t, true, 1, w);
+    if (served) {
+      EXPECT_EQ(served, written) << c.Name;
+      EXPECT_EQ(Versions(b), versions) << c.Name << ": the get for write made no version";
+    }
+    w.Release();
+    held.Forget();
+    EXPECT_EQ(b->GetPinCount(), 0) << c.Name;
+    EXPECT_NO_THROW(bm_->bmCheckInvariants()) << c.Name;
+    while (t.btIsNested()) t.Commit();
+    t.Rollback();
+  }
+  // A block the transaction does not write (yet) notes nothing: its first
+  // write makes the version.
+  TTxn t(bm_.get());
+  TvxHeldWrite held;
+  TvxReleaseHandle r;
+  bm_->bmGetBlockHeld(file, &t, 3, r, held);
+  held.Take(r);
+  EXPECT_FALSE(held.Holds());
+  EXPECT_TRUE(r) << "the pin stays with the reader";
+}
+
+// Random reads that hold a block and writes through the hold where it
+// serves (else through a get for write), between random ordinary writes,
+// patches, nested levels, rollbacks and write-through commits:
+// every view matches the model after every step, the buffer manager's
+// invariants hold, and the commit writes the model's images.
+TEST_F(TransactionTest, HeldWritesAgreeWithAModelOfTheTransactionsViews) {
+  const std::string f = "/db/heldrandom.dat";
+  constexpr uint32_t kBlocks = 4;
+  Create(f, kBlocks);
+  TvxBaseFile* file = File(f);
+  const size_t size = static_cast<size_t>(file->GetUsableSize());
+  std::mt19937 rng(616);
+  int served = 0, refused = 0;
+  for (int round = 0; round < 20; ++round) {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    TPatchModel model = ModelOf(*bm_, file, &t, kBlocks);
+    TvxHeldWrite held;
+    uint32_t heldBlock = 0;
+    for (int step = 0; step < 400; ++step) {
+      const uint32_t op = rng() % 16;
+      const uint32_t block = 1 + rng() % kBlocks;
+      const size_t offset = 16 + rng() % (size - 16), length = 1 + rng() % std::min<size_t>(64, size - offset);
+      const auto value = static_cast<uint8_t>(rng());
+      if (op < 3) {
+        LevelStep(t, model, op, 4);
+      } else if (op < 6) {  // a read that holds the block
+        TvxReleaseHandle r;
+        const uint8_t* p = bm_->bmGetBlockHeld(file, &t, block, r, held);
+        ASSERT_EQ(std::memcmp(p + 16, model.Now[block].data() + 16, size - 16), 0) << "step " << step;
+        held.Take(r);
+        heldBlock = block;
+      } else if (op < 10 && heldBlock != 0) {  // the write the read was for
+        uint8_t* image = bm_->bmHeldForWrite(file, &t, heldBlock, held);
+        TvxReleaseHandle w;
+        if (image) {
+          ++served;
+        } else {
+          ++refused;
+          image = bm_->bmGetBlock(file, &t, true, heldBlock, w);
+        }
+        std::memset(image + offset, value, length);
+        std::memset(model.Now[heldBlock].data() + offset, value, length);
+      } else if (op < 12) {  // often the held block: its version changes under the hold
+        const uint32_t target = heldBlock != 0 && rng() % 2 ? heldBlock : block;
+        WriteRange(*bm_, file, &t, target, offset, length, value, op == 10 ? TGet::Write : TGet::Patch);
+        std::memset(model.Now[target].data() + offset, value, length);
+      } else if (op < 14 && !t.btIsNested()) {
+        bm_->CommitWriteThrough(&t);
+      } else if (op == 14) {
+        held.Forget();
+        heldBlock = 0;
+      }
+      bm_->bmCheckInvariants();
+      ASSERT_EQ(FirstViewOffModel(*bm_, file, &t, model), 0u) << "round " << round << " step " << step;
+    }
+    held.Forget();
+    CommitAll(t, model);
+    const std::vector<uint8_t> disk = fs_.Contents(f);
+    ASSERT_EQ(FirstBlockOffModel(model, [&](uint32_t b) { return disk.data() + b * 4096; }), 0u) << "round " << round;
+  }
+  EXPECT_GT(served, 100) << "holds served writes (refused " << refused << ")";
+  EXPECT_GT(refused, 100) << "and were refused after the steps that end them (served " << served << ")";
 }
 
 #if VX_INVARIANTS_CHECKED

@@ -523,6 +523,11 @@ class TvxSqlTableProxy : public TvxObject {
   // Positions on the record of that reference and reads it; false when it
   // cannot be read.
   virtual bool GotoRefNr(uint64_t refNr);
+  // As GotoRefNr for a record the caller changes next (ModifyRecord): a
+  // table cursor keeps its block for that change (TC620 of the table
+  // cursor) until the change, stpForgetHeld or the next read.
+  bool stpGotoRefNrForChange(uint64_t refNr);
+  void stpForgetHeld() noexcept;
   // Exchanges the record buffer with one of the same length (the row of a
   // join taken from memory); answers the previous buffer.
   uint8_t* stpSwapRecordBuffer(uint8_t* buffer);

@@ -659,6 +659,21 @@ bool TvxSqlTableProxy::GotoRefNr(uint64_t refNr) {
   return true;
 }
 
+bool TvxSqlTableProxy::stpGotoRefNrForChange(uint64_t refNr) {
+  // (A derived proxy reads through its own GotoRefNr.)
+  auto* table = &GetClassInfo() == &ClassInfo() ? vxObjectAs<TvxServerTableCursor>(cursor_) : nullptr;
+  if (!table) return GotoRefNr(refNr);
+  if (table->tcGotoRefNr(static_cast<int64_t>(refNr), record_.get(), true) != 0) return false;
+  currentRef_ = refNr;
+  eof_ = false;
+  return true;
+}
+
+void TvxSqlTableProxy::stpForgetHeld() noexcept {
+  if (&GetClassInfo() != &ClassInfo() || !cursor_ || CursorHandedOver) return;
+  if (auto* table = vxObjectAs<TvxServerTableCursor>(cursor_)) table->tcForgetHeld();
+}
+
 uint8_t* TvxSqlTableProxy::stpSwapRecordBuffer(uint8_t* buffer) {
   uint8_t* previous = record_.release();
   record_.reset(buffer);

@@ -819,10 +819,11 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
     for (size_t i = 0; i < References.size() && code == 0; ++i) {
       // (The script checked the time just before the statement began.)
       if (update && i > 0 && i % 128 == 0) vxCheckTimeout();
-      if (!Table->GotoRefNr(static_cast<uint64_t>(References[i]))) {
+      if (update ? !Table->stpGotoRefNrForChange(static_cast<uint64_t>(References[i]))
+                 : !Table->GotoRefNr(static_cast<uint64_t>(References[i]))) {
         code = vxec::RecordDeleted;
       } else if (update) {
-        code = static_cast<TvxSqlUPDATE*>(this)->suChangeRow(context);
+        code = static_cast<TvxSqlUPDATE*>(this)->suChangeRow(context);  // (the change gives the hold back)
       } else {
         code = Table->DeleteRecord();
       }
@@ -838,6 +839,7 @@ int32_t TvxSqlDELETE::sdRun(TvxSqlContext* context, int32_t& rowsRead, int32_t& 
     EndUse();
     return code;
   } catch (...) {
+    if (update && Table) Table->stpForgetHeld();
     EndUse();
     rowsAffected = 0;
     try {
