@@ -201,7 +201,13 @@ void TvxSqlStatementBlock::ssbClear() {
 }
 
 void TvxSqlStatementBlock::Add(TvxSqlRootNode* statement) {
-  if (statement) Statements.push_back(statement);
+  if (!statement) return;
+  try {
+    Statements.push_back(statement);
+  } catch (...) {
+    delete statement;  // taken, as the block owns its statements
+    throw;
+  }
 }
 
 void TvxSqlStatementBlock::SetDatabaseProxy(TvxSqlDatabaseProxy* proxy) {
