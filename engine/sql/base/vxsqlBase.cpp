@@ -479,7 +479,12 @@ TvxSqlNode* TvxSqlNodeList::Add(TvxSqlNode* node) {
 
 void TvxSqlNodeList::Insert(int32_t index, TvxSqlNode* node) {
   if (index < 0 || index > snlGetCount()) throw EvxBaseException::CreateCode(vxec::InvalidParameter);
-  items_.insert(items_.begin() + index, node);
+  try {
+    items_.insert(items_.begin() + index, node);
+  } catch (...) {
+    if (OwnsItems) delete node;  // taken, as in Add
+    throw;
+  }
 }
 
 int32_t TvxSqlNodeList::IndexOf(const TvxSqlNode* node) const {

@@ -93,9 +93,9 @@ void TvxSqlTreeBuilder::FillJoinClause(int32_t n, TvxSqlJoinTableExp* join) {
     auto list = std::make_unique<TvxSqlUsingList>(join);
     const int32_t names = Kid(Sub(c), 2);
     for (int32_t i = 0; i < ListItems(names); ++i) {
-      auto* item = new TvxSqlUsingItem(list->GetItemParent());
+      auto item = std::make_unique<TvxSqlUsingItem>(list->GetItemParent());
       item->Name.Token = Tok(ListItem(names, i));
-      list->Add(item);
+      list->Add(item.release());
     }
     join->UsingList = std::move(list);
   }
@@ -163,9 +163,9 @@ std::unique_ptr<TvxSqlTableRef> TvxSqlTreeBuilder::BuildFromItem(int32_t n, TvxS
 std::unique_ptr<TvxSqlNodeList> TvxSqlTreeBuilder::BuildColumnNameList(int32_t n, TvxSqlNode* parent) {
   auto list = std::make_unique<TvxSqlNodeList>(parent);
   for (int32_t i = 0; i < ListItems(n); ++i) {
-    auto* item = new TvxSqlInsertItem(list->GetItemParent());
+    auto item = std::make_unique<TvxSqlInsertItem>(list->GetItemParent());
     item->Name.Token = Tok(ListItem(n, i));
-    list->Add(item);
+    list->Add(item.release());
   }
   return list;
 }

@@ -108,6 +108,10 @@ class TvxSqlSelectionList : public TvxSqlNodeList {
   ~TvxSqlSelectionList() override;
 
   TvxSqlSelection* GetItem(int32_t index) const { return static_cast<TvxSqlSelection*>(snlGetItem(index)); }
+  // Takes the item. The list frees its items itself (each once), so an item
+  // it cannot take is freed here unless it already stands in the list.
+  TvxSqlNode* Add(TvxSqlNode* node);
+  void Insert(int32_t index, TvxSqlNode* node);
   // Removes the item without freeing it.
   void Detach(int32_t index);
   bool ReferencesTable(const std::string& name);

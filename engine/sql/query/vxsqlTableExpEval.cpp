@@ -622,24 +622,24 @@ bool TvxSqlSELECT::ssSimplifyRewrites() {
       if (Where->FindInSubqueryFactor(db, a, ic, it, idb, oc, factor) && factor &&
           InSubqueryIsInnerColumn(factor, a, ic, oc)) {
         const std::string name = "flattened_in_table_" + std::to_string(TableRefList->snlGetCount());
-        auto* r = new TvxSqlTableRef(this);
+        auto r = std::make_unique<TvxSqlTableRef>(this);
         r->SetAlias(name);
         TvxSqlSELECT* sub = nullptr;
-        auto chain = TvxSqlTableExp::MakeForSelect(r, sub);
-        auto* from = new TvxSqlTableRef(sub);
+        auto chain = TvxSqlTableExp::MakeForSelect(r.get(), sub);
+        auto from = std::make_unique<TvxSqlTableRef>(sub);
         from->SetTableName(it);
         from->SetDatabaseName(idb);
-        sub->TableRefList->Add(from);
+        sub->TableRefList->Add(from.release());
         sub->Distinct = true;
         sub->RewriteDistinct = true;
         sub->ssEnsureSelectionList();
         if (!ic.empty()) {
-          auto* sel = new TvxSqlSelection(sub);
-          sel->SetExpression(MakeColumnExpression(sel, std::string(), ic));
-          sub->SelectionList->Add(sel);
+          auto sel = std::make_unique<TvxSqlSelection>(sub);
+          sel->SetExpression(MakeColumnExpression(sel.get(), std::string(), ic));
+          sub->SelectionList->Add(sel.release());
         }
         r->SetTableExp(std::move(chain));
-        TableRefList->Add(r);
+        TableRefList->Add(r.release());
         TvxSqlCondFactor replacement(factor->GetParent());
         auto cp = std::make_unique<TvxSqlCPSimple>(&replacement);
         cp->Relation = 1;
@@ -723,13 +723,13 @@ bool TvxSqlSELECT::ssRewriteExistsToIn() {
   auto select = std::make_unique<TvxSqlSELECT>(sub.get(), nullptr);
   select->Distinct = true;
   select->RewriteDistinct = true;
-  auto* sel = new TvxSqlSelection(select->ssEnsureSelectionList()->GetItemParent());
-  sel->SetExpression(MakeColumnExpression(sel, std::string(), ic));
-  select->SelectionList->Add(sel);
-  auto* from = new TvxSqlTableRef(select->TableRefList->GetItemParent());
+  auto sel = std::make_unique<TvxSqlSelection>(select->ssEnsureSelectionList()->GetItemParent());
+  sel->SetExpression(MakeColumnExpression(sel.get(), std::string(), ic));
+  select->SelectionList->Add(sel.release());
+  auto from = std::make_unique<TvxSqlTableRef>(select->TableRefList->GetItemParent());
   from->SetTableName(it);
   from->SetDatabaseName(idb);
-  select->TableRefList->Add(from);
+  select->TableRefList->Add(from.release());
   sub->Query = std::move(select);
   cp->InOperand = std::move(sub);
   in->SetPredicate(std::move(cp));
@@ -756,13 +756,13 @@ bool TvxSqlSELECT::ssRewriteCorrelatedTable() {
   if (!cross) return false;
   TvxSqlSELECT* inner = nullptr;
   auto chain = TvxSqlTableExp::MakeForSelect(item, inner);
-  auto* from = new TvxSqlTableRef(inner->TableRefList->GetItemParent());
+  auto from = std::make_unique<TvxSqlTableRef>(inner->TableRefList->GetItemParent());
   from->SetTableName(table);
   from->SetAlias(item->GetAlias());
-  inner->TableRefList->Add(from);
-  auto* star = new TvxSqlSelection(inner->ssEnsureSelectionList()->GetItemParent());
-  star->SetExpression(MakeStarExpression(star));
-  inner->SelectionList->Add(star);
+  inner->TableRefList->Add(from.release());
+  auto star = std::make_unique<TvxSqlSelection>(inner->ssEnsureSelectionList()->GetItemParent());
+  star->SetExpression(MakeStarExpression(star.get()));
+  inner->SelectionList->Add(star.release());
   item->SetTableExp(std::move(chain));
   if (item->GetAlias().empty()) item->SetAlias(table);
   item->SetTableName("");

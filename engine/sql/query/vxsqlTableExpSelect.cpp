@@ -144,6 +144,24 @@ TvxSqlSelectionList::~TvxSqlSelectionList() {
   for (TvxSqlNode* n : items) delete n;
 }
 
+TvxSqlNode* TvxSqlSelectionList::Add(TvxSqlNode* node) {
+  try {
+    return TvxSqlNodeList::Add(node);
+  } catch (...) {
+    if (IndexOf(node) < 0) delete node;
+    throw;
+  }
+}
+
+void TvxSqlSelectionList::Insert(int32_t index, TvxSqlNode* node) {
+  try {
+    TvxSqlNodeList::Insert(index, node);
+  } catch (...) {
+    if (IndexOf(node) < 0) delete node;
+    throw;
+  }
+}
+
 void TvxSqlSelectionList::Detach(int32_t index) { snlExtract(index); }
 
 bool TvxSqlSelectionList::ReferencesTable(const std::string& name) {
