@@ -320,6 +320,13 @@ class TvxSqlNode : public TvxObject {
   friend class TvxSqlRootNode;
 };
 
+// A clone of an optional node under `parent`, typed as the node (nil stays
+// nil). Owned from the start, so a list that cannot take it frees it.
+template <class T>
+std::unique_ptr<T> vxSqlCloneAs(const T* node, TvxSqlNode* parent) {
+  return std::unique_ptr<T>(node ? static_cast<T*>(node->Clone(parent).release()) : nullptr);
+}
+
 // Equality of optional nodes: both nil is true, one nil false.
 bool vxSqlNodesEqual(const TvxSqlNode* a, const TvxSqlNode* b);
 // True when `ancestor` is on `node`'s parent chain (the node itself not counted).

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "vxllGrowth.h"
 #include "vxllWideStrings.h"
 #include "vxsdFieldType.h"
 #include "vxsqlBaseScript.h"
@@ -575,8 +576,9 @@ void TvxSqlFieldRef::Assign(const TvxSqlNode& source) {
   Name.Set(src.Name.Get());
   Quoted = src.IsQuoted() ? 1 : 0;
   for (TvxSqlValueNode* a : src.Arguments) {
-    std::unique_ptr<TvxSqlNode> c = a->Clone(this);
-    Arguments.push_back(static_cast<TvxSqlValueNode*>(c.release()));
+    std::unique_ptr<TvxSqlValueNode> c = vxSqlCloneAs(a, this);
+    vxReserveOneMore(Arguments);
+    Arguments.push_back(c.release());
   }
 }
 
@@ -597,7 +599,11 @@ void TvxSqlFieldRef::LoadFromStream(TvxSqlPSMReader& reader) {
   Name.Set(reader.ReadString());
   Table.Set(reader.ReadString());
   const int32_t count = reader.ReadCount();
-  for (int32_t i = 0; i < count; ++i) Arguments.push_back(reader.ReadNodeAs<TvxSqlValueNode>(this).release());
+  for (int32_t i = 0; i < count; ++i) {
+    auto a = reader.ReadNodeAs<TvxSqlValueNode>(this);
+    vxReserveOneMore(Arguments);
+    Arguments.push_back(a.release());
+  }
 }
 
 void TvxSqlFieldRef::SaveToStream(TvxSqlPSMWriter& writer) const {

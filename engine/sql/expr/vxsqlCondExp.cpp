@@ -571,8 +571,7 @@ void TvxSqlTerm::Assign(const TvxSqlNode& source) {
   const auto& s = static_cast<const TvxSqlTerm&>(source);
   Factors.clear();
   for (auto& f : s.Factors) {
-    std::unique_ptr<TvxSqlNode> c = f->Clone(this);
-    Factors.emplace_back(static_cast<TvxSqlFac*>(c.release()));
+    Factors.push_back(vxSqlCloneAs(f.get(), this));
   }
   Operator = s.Operator;
   OperatorToken = s.OperatorToken;
@@ -941,8 +940,7 @@ void TvxSqlSimpleExpression::Assign(const TvxSqlNode& source) {
   const auto& s = static_cast<const TvxSqlSimpleExpression&>(source);
   Terms.clear();
   for (auto& t : s.Terms) {
-    std::unique_ptr<TvxSqlNode> c = t->Clone(this);
-    Terms.emplace_back(static_cast<TvxSqlTerm*>(c.release()));
+    Terms.push_back(vxSqlCloneAs(t.get(), this));
   }
   TypeResolved = 0;
 }

@@ -815,7 +815,7 @@ void TvxSqlCondFactor::Assign(const TvxSqlNode& source) {
   Predicate.reset(s.Predicate ? static_cast<TvxSqlCP*>(s.Predicate->Clone(this).release()) : nullptr);
   Derived = s.Derived;
   Via.clear();
-  for (auto& v : s.Via) Via.emplace_back(static_cast<TvxSqlSimpleExpression*>(v->Clone(this).release()));
+  for (auto& v : s.Via) Via.push_back(vxSqlCloneAs(v.get(), this));
 }
 
 bool TvxSqlCondFactor::IsEqual(const TvxSqlNode* other) const {
@@ -1020,7 +1020,7 @@ void TvxSqlCondTerm::Assign(const TvxSqlNode& source) {
   snCheckAssign(source);
   const auto& s = static_cast<const TvxSqlCondTerm&>(source);
   Factors.clear();
-  for (auto& f : s.Factors) Factors.emplace_back(static_cast<TvxSqlCondFactor*>(f->Clone(this).release()));
+  for (auto& f : s.Factors) Factors.push_back(vxSqlCloneAs(f.get(), this));
 }
 
 bool TvxSqlCondTerm::IsEqual(const TvxSqlNode* other) const {
@@ -1318,7 +1318,7 @@ void TvxSqlCondExp::Assign(const TvxSqlNode& source) {
   snCheckAssign(source);
   const auto& s = static_cast<const TvxSqlCondExp&>(source);
   Terms.clear();
-  for (auto& t : s.Terms) Terms.emplace_back(static_cast<TvxSqlCondTerm*>(t->Clone(this).release()));
+  for (auto& t : s.Terms) Terms.push_back(vxSqlCloneAs(t.get(), this));
 }
 
 bool TvxSqlCondExp::IsEqual(const TvxSqlNode* other) const {

@@ -923,7 +923,7 @@ void TvxSqlFullTextSearchTerm::Assign(const TvxSqlNode& source) {
   snCheckAssign(source);
   Factors.clear();
   for (auto& f : static_cast<const TvxSqlFullTextSearchTerm&>(source).Factors)
-    Factors.emplace_back(static_cast<TvxSqlFullTextSearchFactor*>(f->Clone(this).release()));
+    Factors.push_back(vxSqlCloneAs(f.get(), this));
 }
 bool TvxSqlFullTextSearchTerm::IsEqual(const TvxSqlNode* other) const {
   if (!prSameClass(this, other)) return false;
@@ -986,7 +986,7 @@ void TvxSqlCPContains::Assign(const TvxSqlNode& source) {
   IndexToken = s.IndexToken;
   IndexName = s.IndexName;
   Terms.clear();
-  for (auto& t : s.Terms) Terms.emplace_back(static_cast<TvxSqlFullTextSearchTerm*>(t->Clone(this).release()));
+  for (auto& t : s.Terms) Terms.push_back(vxSqlCloneAs(t.get(), this));
 }
 bool TvxSqlCPContains::IsEqual(const TvxSqlNode* other) const {
   if (!prSameClass(this, other)) return false;

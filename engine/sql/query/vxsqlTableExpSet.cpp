@@ -134,7 +134,7 @@ void TvxSqlNonJoinTableTerm::Assign(const TvxSqlNode& source) {
   Operator = s.Operator;
   Further.clear();
   for (const auto& f : s.Further)
-    Further.emplace_back(static_cast<TvxSqlNonJoinTablePrimary*>(f->Clone(this).release()));
+    Further.push_back(vxSqlCloneAs(f.get(), this));
 }
 
 bool TvxSqlNonJoinTableTerm::IsEqual(const TvxSqlNode* other) const {
@@ -424,7 +424,7 @@ void TvxSqlTableExp::Assign(const TvxSqlNode& source) {
   NonJoin.reset(s.NonJoin ? static_cast<TvxSqlNonJoinTableExp*>(s.NonJoin->Clone(this).release()) : nullptr);
   Nested.reset(s.Nested ? static_cast<TvxSqlTableExp*>(s.Nested->Clone(this).release()) : nullptr);
   Terms.clear();
-  for (const auto& t : s.Terms) Terms.emplace_back(static_cast<TvxSqlNonJoinTableTerm*>(t->Clone(this).release()));
+  for (const auto& t : s.Terms) Terms.push_back(vxSqlCloneAs(t.get(), this));
 }
 
 bool TvxSqlTableExp::IsEqual(const TvxSqlNode* other) const {

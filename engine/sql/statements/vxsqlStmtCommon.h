@@ -81,10 +81,6 @@ TvxSqlCompareOptions vxSqlGetCompareOptions(const TvxSqlNode* compareFlags);
 
 // Clone of an optional node under `parent` (nil stays nil).
 std::unique_ptr<TvxSqlNode> vxSqlCloneNode(const TvxSqlNode* node, TvxSqlNode* parent);
-template <class T>
-std::unique_ptr<T> vxSqlCloneAs(const T* node, TvxSqlNode* parent) {
-  return std::unique_ptr<T>(static_cast<T*>(vxSqlCloneNode(node, parent).release()));
-}
 // Appends the SQL text of an optional node.
 void vxSqlAppendSQL(std::u16string& text, const TvxSqlNode* node);
 // The SQL text of an optional node as 8-bit text.
