@@ -16,6 +16,7 @@
 #include "sql_text_util.h"
 #include "vxosNls.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsqlRowBuilder.h"
 
 namespace {
 
@@ -752,6 +753,57 @@ TEST_F(SqlJoinPlans, TheHashJoinProbesTheSideWithAUniqueJoinIndex) {
   EXPECT_FALSE(Has(log, "2 is better, unique relation key"));
 }
 
+// A hash join whose build reads more rows than its pools were made for
+// (the pools given fewer entries than the build table's count): the run
+// ends after the memory check passed, with the failure's line, before the
+// probe wrote a row; the merge or standard join that follows answers the
+// rows of the join kept off the hash join (B.K + 0), for every join kind,
+// whether the key entries or the duplicates run out first. The pools are
+// all given back: the same query then hash-joins in full.
+TEST_F(SqlJoinPlans, ABuildOutgrowingItsPoolsLeavesTheJoinToTheOthers) {
+  std::mt19937 g(4242);
+  auto value = [&](uint32_t range) { return g() % 8 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+  std::string a, b;
+  for (int i = 1; i <= 40; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(7) + ")";
+  for (int i = 1; i <= 300; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(12) + ")";
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE B (W INTEGER, K INTEGER)");
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  struct TRestore {
+    int64_t Entries = vxSqlHashJoinPoolEntries;
+    ~TRestore() { vxSqlHashJoinPoolEntries = Entries; }
+  } restore;
+  const char* const failed = "Hash join failed - most likely due to a low-memory condition";
+  const char* joins[] = {"A, B WHERE A.K = B.K#", "A JOIN B ON A.K = B.K#", "A LEFT JOIN B ON A.K = B.K#",
+                         "A RIGHT JOIN B ON A.K = B.K#", "A FULL JOIN B ON A.K = B.K#"};
+  // No entry at all; fewer entries than A's distinct keys; enough entries
+  // for the keys (at most 8 with NULL) but not for the duplicates.
+  for (const int64_t entries : {0, 3, 12}) {
+    for (const char* join : joins) {
+      const std::string query = "SELECT A.ID, B.W FROM " + Marked(join, "");
+      SCOPED_TRACE(query + " with pools of " + std::to_string(entries));
+      const Lines reference = Answer("SELECT A.ID, B.W FROM " + Marked(join, " + 0"));
+      vxSqlHashJoinPoolEntries = entries;
+      Lines log;
+      EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
+      const Lines t = Trimmed(log);
+      auto at = std::find(t.begin(), t.end(), "Driving table:A");
+      ASSERT_NE(at, t.end());
+      at = std::find(at, t.end(), "Enough memory is available to perform hash join");
+      ASSERT_NE(at, t.end());
+      EXPECT_EQ(std::find(at, t.end(), "Rows matching filters on A:40"), t.end());
+      at = std::find(at, t.end(), failed);
+      ASSERT_NE(at, t.end());
+      EXPECT_NE(std::find(at, t.end(), "Hash join deemed unsuitable"), t.end());
+      vxSqlHashJoinPoolEntries = -1;
+      EXPECT_EQ(Answer("#L+ " + query, &log), reference);
+      EXPECT_TRUE(Has(log, "Rows matching filters on A:40"));
+      EXPECT_FALSE(Has(log, failed));
+    }
+  }
+}
+
 // The WHERE of a SELECT over an outer join that the hash and merge joins
 // leave to the standard join (a join condition that is no equality, a
 // USING list): a factor comparing a column of one side with a literal
@@ -912,6 +964,21 @@ TEST_F(SqlJoinPlans, SystemTablesInOuterJoinsAnswerAsTheirCopies) {
     EXPECT_FALSE(rows.empty());
     EXPECT_EQ(rows, own(Answer(copy)));
   }
+  // The path in the log: the system tables of an outer join are copied
+  // into their temporary tables, which take the join indexes suggested for
+  // them, and the plan made again reaches the inner one through its key.
+  Lines log;
+  Answer("#L+ SELECT f.TABLE_NAME, i.INDEX_NAME FROM \"#FIELDS\" f LEFT JOIN \"#INDEXFIELDS\" i "
+         "ON i.TABLE_NAME = f.TABLE_NAME AND i.SEGMENT_FIELD = f.FIELD_NAME",
+         &log);
+  EXPECT_TRUE(Has(log, "Adding index to table #INDEXFIELDS (i) (TABLE_NAME, SEGMENT_FIELD)"));
+  const Lines path = Block(log, "Using access path:", "Rows written:");
+  auto inner = std::find_if(path.begin(), path.end(),
+                            [](const std::string& l) { return l.rfind("Table:#INDEXFIELDS (i) (Estimated", 0) == 0; });
+  ASSERT_NE(inner, path.end());
+  EXPECT_NE(*inner, "Table:#INDEXFIELDS (i) (Estimated records: 0)");
+  ASSERT_NE(inner + 1, path.end());
+  EXPECT_EQ(inner[1].rfind("Index name:$AUTO_JOIN_INDEX#", 0), 0u) << inner[1];
 }
 
 }  // namespace
