@@ -3,7 +3,9 @@
 // whatever order they and their factors are written in, filters carried
 // across an equi-join to the other table, the hash join's choice of sides,
 // system tables in outer joins and the WHERE's filters taken into the
-// standard join of an outer join; each plan read from the optimiser log,
+// standard join of an outer join, the reasons the hash and merge joins
+// give for stepping aside and a hash join whose build outgrows its pools;
+// each plan read from the optimiser log,
 // each answer against a model or the same query kept off the new path.
 #include <algorithm>
 #include <optional>
@@ -751,6 +753,98 @@ TEST_F(SqlJoinPlans, TheHashJoinProbesTheSideWithAUniqueJoinIndex) {
   EXPECT_EQ(Answer("#L+ #V+ " + query, &log), Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0"));
   EXPECT_FALSE(Has(log, "Driving table:A"));
   EXPECT_FALSE(Has(log, "2 is better, unique relation key"));
+}
+
+// The hash and merge joins say in the verbose log why they step aside,
+// and the join range the hash join sets on its probe side (an index led
+// by a join column) is kept only where it halves the probe side's
+// estimate; every query answers the rows of the unoptimised build (#I-).
+// A line ending in '*' is matched by its start.
+TEST_F(SqlJoinPlans, TheJoinMethodsSayWhyTheyStepAside) {
+  std::string a, b, d, e;
+  for (int i = 1; i <= 50; ++i)
+    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 7) + ", " + std::to_string(i % 5) +
+         ")";
+  for (int i = 1; i <= 300; ++i)
+    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 150) + ", " +
+         std::to_string(i % 11) + ")";
+  for (int i = 1; i <= 150; ++i)
+    d += (d.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 100) + ")";
+  for (int i = 1; i <= 60; ++i) e += (e.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i) + ")";
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER, S SMALLINT)");
+  Exec("CREATE TABLE B (ID INTEGER, W INTEGER, K INTEGER)");
+  Exec("CREATE TABLE D (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE E (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE O (ID INTEGER)");
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  Exec("INSERT INTO D VALUES " + d);
+  Exec("INSERT INTO E VALUES " + e);
+  Exec("INSERT INTO O VALUES (3)");
+  Exec("CREATE UNIQUE INDEX BID ON B (ID)");
+  Exec("CREATE INDEX BW ON B (W)");
+  Exec("CREATE INDEX DK ON D (K)");
+  struct TCase {
+    const char* Query;
+    Lines Expected;  // in the verbose log, in this order
+    const char* Absent;
+  };
+  const TCase cases[] = {
+      // (Neither join is tried without a join condition or for other
+      // than two tables; the automatic join indexes pass over a table
+      // of one row.)
+      {"SELECT A.ID, B.W, O.ID FROM A, B, O WHERE A.K = B.ID AND O.ID = A.ID",
+       {"Looking for possible index additions", "Table:O", "Table too small"},
+       "Considering hash join"},
+      {"SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID OR A.ID = B.W",
+       {"Considering hash join", "More than one logical term in join condition", "Using standard join"}, nullptr},
+      {"SELECT A.ID, B.W FROM A, B WHERE A.K = B.K AND A.ID < B.W",
+       {"Considering hash join", "A.ID < B.W is not a simple relation between A and B", "Using standard join"},
+       nullptr},
+      {"SELECT A.ID, B.W FROM A, B WHERE A.S = B.K",
+       {"Simple join between A and B", "Join attribute types don't match - can't use hash join",
+        "Binary hash join execution failed or was deemed sub-optimal", "Using standard join"},
+       nullptr},
+      // B builds (its filter range leaves fewer rows than A has) but is
+      // more than twice A's size with a unique key over its join column.
+      {"SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID AND B.W < 20",
+       {"Picked B as better table",
+        "Inner table has a unique join index and is more than twice the size of outer table", "Binary hash join execution failed or was deemed sub-optimal", "Using standard join"},
+       "Hash join"},
+      {"SELECT t.TABLE_NAME, f.FIELD_NAME FROM \"#TABLES\" t LEFT JOIN \"#FIELDS\" f ON f.TABLE_NAME = t.TABLE_NAME",
+       {"One more table is a meta-table, cannot hash-join those", "Considering merge join",
+        "One more table is a meta-table, cannot merge-join those", "Using standard join"},
+       nullptr},
+      // A's keys 0-6 bound D's range over DK: kept.
+      {"SELECT A.ID, D.ID FROM A, D WHERE A.K = D.K",
+       {"Driving table:A", "Looking for join range index on D", "Found suitable join range index: DK", "Join field:K",
+        "Building range for second table", "Rows matching filters on A:50", "Rows matching filters on D:*"},
+       "Not applying join range (suboptimal)"},
+      // E's keys 1-60 cover most of D: the range is given up.
+      {"SELECT E.ID, D.ID FROM E, D WHERE E.K = D.K",
+       {"Driving table:E", "Building range for second table", "Rows matching filters on E:60",
+        "Not applying join range (suboptimal)", "- Estimated range count without range: 150",
+        "- Estimated range count with range:*", "Rows matching filters on D:150"},
+       nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    Lines log;
+    const Lines rows = Answer(std::string("#L+ #V+ ") + c.Query, &log);
+    EXPECT_FALSE(rows.empty());
+    EXPECT_EQ(rows, Answer(std::string("#I- ") + c.Query));
+    const Lines t = Trimmed(log);
+    auto at = t.begin();
+    for (const std::string& line : c.Expected) {
+      const bool prefix = line.back() == '*';
+      const std::string want = prefix ? line.substr(0, line.size() - 1) : line;
+      at = std::find_if(at, t.end(), [&](const std::string& l) { return prefix ? l.rfind(want, 0) == 0 : l == want; });
+      ASSERT_NE(at, t.end()) << line;
+    }
+    if (c.Absent) {
+      EXPECT_EQ(std::find(t.begin(), t.end(), c.Absent), t.end()) << c.Absent;
+    }
+  }
 }
 
 // A hash join whose build reads more rows than its pools were made for
