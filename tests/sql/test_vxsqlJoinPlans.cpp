@@ -49,6 +49,20 @@ class SqlJoinPlans : public SqlTextFixture {
     auto b = std::find_if(a == t.end() ? a : a + 1, t.end(), [&](const std::string& l) { return l.rfind(to, 0) == 0; });
     return Lines(a, b);
   }
+  // The first of `expected` not found in the trimmed log after the ones
+  // before it, empty when all are; a line ending in '*' is matched by its
+  // start.
+  static std::string MissingInOrder(const Lines& log, const Lines& expected) {
+    const Lines t = Trimmed(log);
+    auto at = t.begin();
+    for (const std::string& line : expected) {
+      const bool prefix = !line.empty() && line.back() == '*';
+      const std::string want = prefix ? line.substr(0, line.size() - 1) : line;
+      at = std::find_if(at, t.end(), [&](const std::string& l) { return prefix ? l.rfind(want, 0) == 0 : l == want; });
+      if (at == t.end()) return line;
+    }
+    return {};
+  }
   // The text with each '#' replaced by `with`.
   static std::string Marked(std::string text, const std::string& with) {
     for (size_t at; (at = text.find('#')) != std::string::npos;) text.replace(at, 1, with);
@@ -833,16 +847,89 @@ TEST_F(SqlJoinPlans, TheJoinMethodsSayWhyTheyStepAside) {
     const Lines rows = Answer(std::string("#L+ #V+ ") + c.Query, &log);
     EXPECT_FALSE(rows.empty());
     EXPECT_EQ(rows, Answer(std::string("#I- ") + c.Query));
-    const Lines t = Trimmed(log);
-    auto at = t.begin();
-    for (const std::string& line : c.Expected) {
-      const bool prefix = line.back() == '*';
-      const std::string want = prefix ? line.substr(0, line.size() - 1) : line;
-      at = std::find_if(at, t.end(), [&](const std::string& l) { return prefix ? l.rfind(want, 0) == 0 : l == want; });
-      ASSERT_NE(at, t.end()) << line;
-    }
+    EXPECT_EQ(MissingInOrder(log, c.Expected), "");
     if (c.Absent) {
-      EXPECT_EQ(std::find(t.begin(), t.end(), c.Absent), t.end()) << c.Absent;
+      EXPECT_FALSE(Has(log, c.Absent)) << c.Absent;
+    }
+  }
+}
+
+// The placement's verbose trace says why one key relation of a table
+// beats another (closed, deeper equality, deeper, a value of a placed
+// table over a literal, a unique index; a tie goes to the relation that
+// sorts first, whichever was written first) and what made the new one
+// better, why a factor of an outer join's preserved table is not used and
+// that a system table has no indices; the order index search says why an
+// index does not deliver the order. Every query answers the rows of the
+// unoptimised build (#I-). (That a relation ending in an equality beats
+// one that does not is never what decides: such a relation is closed, and
+// of two closed ones of the same depths either both end in an equality or
+// neither does.)
+TEST_F(SqlJoinPlans, KeyRelationsAndOrderIndicesSayWhyTheyWinOrFail) {
+  std::string t, u;
+  for (int i = 1; i <= 80; ++i)
+    t += (t.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 9) + ", " + std::to_string(i % 5) +
+         ", " + std::to_string(i % 7) + ")";
+  for (int i = 1; i <= 20; ++i) u += (u.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 4) + ")";
+  Exec("CREATE TABLE T (ID INTEGER, A INTEGER, B INTEGER, C INTEGER)");
+  Exec("CREATE TABLE U (X INTEGER, Y INTEGER)");
+  Exec("INSERT INTO T VALUES " + t);
+  Exec("INSERT INTO U VALUES " + u);
+  Exec("CREATE UNIQUE INDEX TID ON T (ID)");
+  Exec("CREATE INDEX TAB ON T (A, B)");
+  Exec("CREATE INDEX TC ON T (C)");
+  Exec("CREATE INDEX TB ON T (B)");
+  Exec("CREATE UNIQUE INDEX UX ON U (X)");
+  struct TCase {
+    const char* Query;
+    Lines Expected;  // in the verbose log, in this order
+    const char* Absent;
+  };
+  const TCase cases[] = {
+      {"SELECT ID FROM T WHERE A > 5 AND C = 3",
+       {"Initial key relation", "Comparing key relations", "new is closed", "New best key relation",
+        "New key is unique TRUE"},
+       nullptr},
+      {"SELECT ID FROM T WHERE C = 3 AND A > 5", {"Initial key relation", "Comparing key relations", "old is closed"},
+       "New best key relation"},
+      {"SELECT ID FROM T WHERE C = 3 AND A = 1 AND B = 2",
+       {"new has deeper equal depth", "New best key relation", "New key has more equal segments TRUE"}, nullptr},
+      {"SELECT ID FROM T WHERE A = 1 AND B = 2 AND C = 3", {"old has deeper equal depth"}, "New best key relation"},
+      {"SELECT ID FROM T WHERE C = 3 AND A = 1 AND B > 0 AND B < 4",
+       {"new is deeper", "New best key relation", "New key has more segments TRUE"}, nullptr},
+      {"SELECT ID FROM T WHERE A = 1 AND B > 0 AND B < 4 AND C = 3", {"old is deeper"}, "New best key relation"},
+      {"SELECT ID FROM T WHERE C = 4 AND ID = 4",
+       {"new is unique relation key", "New best key relation", "New key is unique TRUE"}, nullptr},
+      {"SELECT ID FROM T WHERE ID = 4 AND C = 4", {"old is unique relation key"}, "New best key relation"},
+      // TB's relation sorts before TC's.
+      {"SELECT ID FROM T WHERE C = 4 AND B = 4", {"relations have similar properties", "New best key relation"},
+       nullptr},
+      {"SELECT ID FROM T WHERE B = 4 AND C = 4", {"relations have similar properties"}, "New best key relation"},
+      // U is placed first (its unique key), then T's key from U's value
+      // beats the one from a literal.
+      {"SELECT T.ID, U.X FROM T, U WHERE T.B = U.Y AND T.C = 2 AND U.X = 3",
+       {"Looking for relations on T", "Initial key relation", "new is literal"}, nullptr},
+      {"SELECT T.ID, U.X FROM T, U WHERE T.C = 2 AND T.B = U.Y AND U.X = 3",
+       {"Looking for relations on T", "Initial key relation", "old is literal", "New best key relation"}, nullptr},
+      {"SELECT T.ID, U.X FROM U LEFT JOIN T ON T.C = U.Y AND U.X = 3",
+       {"Looking for relations on U",
+        "U.X = 3 is a relation to U. Arg expression: 3but using would violate the outer join, so we can't use it. "
+        "Skipped."},
+       nullptr},
+      {"SELECT t.TABLE_NAME, U.X FROM \"#TABLES\" t, U WHERE t.TABLE_NAME = 'U' AND U.X = 1",
+       {"Looking for relations on #TABLES (t)", "table has no indices"}, nullptr},
+      {"SELECT ID, C FROM T ORDER BY ID NULLS LAST",
+       {"Looking for index that matches requested output order", "Null-behavior mismatch"}, nullptr},
+      {"SELECT ID, C FROM T ORDER BY C, ID",
+       {"Looking for index that matches requested output order", "Column name mismatch"}, nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    Lines log;
+    EXPECT_EQ(Answer(std::string("#L+ #V+ ") + c.Query, &log), Answer(std::string("#I- ") + c.Query));
+    EXPECT_EQ(MissingInOrder(log, c.Expected), "");
+    if (c.Absent) {
+      EXPECT_FALSE(Has(log, c.Absent)) << c.Absent;
     }
   }
 }
