@@ -823,7 +823,8 @@ TEST_F(SqlJoinPlans, TheJoinMethodsSayWhyTheyStepAside) {
       // more than twice A's size with a unique key over its join column.
       {"SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID AND B.W < 20",
        {"Picked B as better table",
-        "Inner table has a unique join index and is more than twice the size of outer table", "Binary hash join execution failed or was deemed sub-optimal", "Using standard join"},
+        "Inner table has a unique join index and is more than twice the size of outer table",
+        "Binary hash join execution failed or was deemed sub-optimal", "Using standard join"},
        "Hash join"},
       {"SELECT t.TABLE_NAME, f.FIELD_NAME FROM \"#TABLES\" t LEFT JOIN \"#FIELDS\" f ON f.TABLE_NAME = t.TABLE_NAME",
        {"One more table is a meta-table, cannot hash-join those", "Considering merge join",
