@@ -822,7 +822,10 @@ TEST_F(SqlJoinPlans, TheJoinMethodsSayWhyTheyStepAside) {
       // B builds (its filter range leaves fewer rows than A has) but is
       // more than twice A's size with a unique key over its join column.
       {"SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID AND B.W < 20",
-       {"Picked B as better table",
+       {"Applying join filter range for B", "possible candidate key:BW",
+        "Found non-equal expression for field W :  20", "Best key:BW", "depth:1",
+        "Applying filter index range using indexBW", "range - low depth:0 high depth:1 ilo:Yes ihi:No",
+        "Picked B as better table",
         "Inner table has a unique join index and is more than twice the size of outer table",
         "Binary hash join execution failed or was deemed sub-optimal", "Using standard join"},
        "Hash join"},
@@ -909,7 +912,9 @@ TEST_F(SqlJoinPlans, KeyRelationsAndOrderIndicesSayWhyTheyWinOrFail) {
       // U is placed first (its unique key), then T's key from U's value
       // beats the one from a literal.
       {"SELECT T.ID, U.X FROM T, U WHERE T.B = U.Y AND T.C = 2 AND U.X = 3",
-       {"Looking for relations on T", "Initial key relation", "new is literal"}, nullptr},
+       {"Found equal expression for field C :  2", "Looking for relations on T", "Initial key relation",
+        "new is literal"},
+       nullptr},
       {"SELECT T.ID, U.X FROM T, U WHERE T.C = 2 AND T.B = U.Y AND U.X = 3",
        {"Looking for relations on T", "Initial key relation", "old is literal", "New best key relation"}, nullptr},
       {"SELECT T.ID, U.X FROM U LEFT JOIN T ON T.C = U.Y AND U.X = 3",
@@ -918,9 +923,13 @@ TEST_F(SqlJoinPlans, KeyRelationsAndOrderIndicesSayWhyTheyWinOrFail) {
         "Skipped."},
        nullptr},
       {"SELECT t.TABLE_NAME, U.X FROM \"#TABLES\" t, U WHERE t.TABLE_NAME = 'U' AND U.X = 1",
-       {"Looking for relations on #TABLES (t)", "table has no indices"}, nullptr},
+       {"Table: #TABLES (t)", "No indices", "Looking for relations on #TABLES (t)", "table has no indices"}, nullptr},
       {"SELECT ID, C FROM T ORDER BY ID NULLS LAST",
        {"Looking for index that matches requested output order", "Null-behavior mismatch"}, nullptr},
+      {"SELECT ID FROM T WHERE A > 5 AND C > 1 AND C < 4",
+       {"new is closed", "New best key relation", "New key is a closed interval TRUE",
+        "( Column name:C Primary argument expression: 4 Operator:< Secondary argument expression: 1 Operator:>)"},
+       nullptr},
       {"SELECT ID, C FROM T ORDER BY C, ID",
        {"Looking for index that matches requested output order", "Column name mismatch"}, nullptr},
   };
