@@ -696,37 +696,44 @@ TEST_F(SqlJoinPlans, ABetweenInAnOuterJoinsOnConditionBoundsTheInnerKey) {
 // on it, the planner puts it outermost), although the other table has
 // fewer rows. The rows are those of the same query without the ranges.
 TEST_F(SqlJoinPlans, ASelectiveFilterRangeMakesItsTableTheFirst) {
-  std::string a, b, c;
-  for (int i = 1; i <= 300; ++i)
-    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 25) + ", " + std::to_string(i) + ")";
-  for (int i = 1; i <= 600; ++i)
-    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 25) + ", " +
-         std::to_string(i % 120) + ")";
-  for (int i = 1; i <= 3; ++i) c += (c.empty() ? "(" : ", (") + std::to_string(i * 10) + ")";
-  Exec("CREATE TABLE A (ID INTEGER, K INTEGER, X INTEGER)");
-  Exec("CREATE TABLE B (ID INTEGER, K INTEGER, V INTEGER)");
-  Exec("CREATE TABLE C (ID INTEGER)");
-  Exec("INSERT INTO A VALUES " + a);
-  Exec("INSERT INTO B VALUES " + b);
-  Exec("INSERT INTO C VALUES " + c);
-  Exec("CREATE INDEX AX ON A (X)");
-  Exec("CREATE INDEX BV ON B (V)");
-  const std::string hash = "SELECT A.ID, B.ID FROM A, B WHERE A.K = B.K AND A.X >= 0 AND B.V = 3";
-  Lines log;
-  EXPECT_EQ(Answer("#L+ #V+ " + hash, &log),
-            Answer("SELECT A.ID, B.ID FROM A, B WHERE A.K = B.K AND A.X + 0 >= 0 AND B.V + 0 = 3"));
-  EXPECT_TRUE(Has(log, "Driving table:B"));
-  EXPECT_TRUE(Has(log, "B has 5 estimated keys"));
-  const std::string planned =
-      "SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.K = B.K AND A.X >= 0 AND B.V = 3 AND C.ID = A.ID";
-  EXPECT_EQ(Answer("#L+ " + planned, &log),
-            Answer("SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.K = B.K AND A.X + 0 >= 0 AND B.V + 0 = 3 AND "
-                   "C.ID = A.ID"));
-  const Lines path = Block(log, "Using access path:", "Rows written:");
-  const auto first =
-      std::find_if(path.begin(), path.end(), [](const std::string& l) { return l.rfind("Table:", 0) == 0; });
-  ASSERT_NE(first, path.end());
-  EXPECT_EQ(*first, "Table:B (Estimated records: 5)");
+  // The join columns are random (NULLs among them) over several fillings;
+  // the filtered columns, which decide the plan, are not.
+  for (const uint32_t seed : {5u, 6u, 7u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 g(seed);
+    auto key = [&] { return g() % 11 == 0 ? std::string("NULL") : std::to_string(g() % 25); };
+    std::string a, b, c;
+    for (int i = 1; i <= 300; ++i)
+      a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + key() + ", " + std::to_string(i) + ")";
+    for (int i = 1; i <= 600; ++i)
+      b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + key() + ", " + std::to_string(i % 120) + ")";
+    for (int i = 1; i <= 3; ++i) c += (c.empty() ? "(" : ", (") + std::to_string(i * 10 + g() % 10) + ")";
+    Exec("CREATE TABLE A (ID INTEGER, K INTEGER, X INTEGER)");
+    Exec("CREATE TABLE B (ID INTEGER, K INTEGER, V INTEGER)");
+    Exec("CREATE TABLE C (ID INTEGER)");
+    Exec("INSERT INTO A VALUES " + a);
+    Exec("INSERT INTO B VALUES " + b);
+    Exec("INSERT INTO C VALUES " + c);
+    Exec("CREATE INDEX AX ON A (X)");
+    Exec("CREATE INDEX BV ON B (V)");
+    const std::string hash = "SELECT A.ID, B.ID FROM A, B WHERE A.K = B.K AND A.X >= 0 AND B.V = 3";
+    Lines log;
+    EXPECT_EQ(Answer("#L+ #V+ " + hash, &log),
+              Answer("SELECT A.ID, B.ID FROM A, B WHERE A.K = B.K AND A.X + 0 >= 0 AND B.V + 0 = 3"));
+    EXPECT_TRUE(Has(log, "Driving table:B"));
+    EXPECT_TRUE(Has(log, "B has 5 estimated keys"));
+    const std::string planned =
+        "SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.K = B.K AND A.X >= 0 AND B.V = 3 AND C.ID = A.ID";
+    EXPECT_EQ(Answer("#L+ " + planned, &log),
+              Answer("SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.K = B.K AND A.X + 0 >= 0 AND B.V + 0 = 3 AND "
+                     "C.ID = A.ID"));
+    const Lines path = Block(log, "Using access path:", "Rows written:");
+    const auto first =
+        std::find_if(path.begin(), path.end(), [](const std::string& l) { return l.rfind("Table:", 0) == 0; });
+    ASSERT_NE(first, path.end());
+    EXPECT_EQ(*first, "Table:B (Estimated records: 5)");
+    for (const char* t : {"A", "B", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
 }
 
 // The hash join picks its sides by the tables' estimates, except that of
@@ -735,38 +742,46 @@ TEST_F(SqlJoinPlans, ASelectiveFilterRangeMakesItsTableTheFirst) {
 // key"): it is probed, the other builds. The rows are those of the merge
 // and standard joins.
 TEST_F(SqlJoinPlans, TheHashJoinProbesTheSideWithAUniqueJoinIndex) {
-  std::string a, b;
-  for (int i = 1; i <= 120; ++i)
-    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 70) + ")";
-  for (int i = 1; i <= 100; ++i)
-    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i * 3) + ")";
-  Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
-  Exec("CREATE TABLE B (ID INTEGER, W INTEGER)");
-  Exec("INSERT INTO A VALUES " + a);
-  Exec("INSERT INTO B VALUES " + b);
-  const std::string query = "SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID";
-  Lines log;
-  const Lines reference = Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0");
-  ASSERT_FALSE(reference.empty());
-  // Without indices the smaller B builds.
-  EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
-  EXPECT_TRUE(Has(log, "Driving table:B"));
-  // Both sides have a join index, B's unique: B is probed, A builds.
-  Exec("CREATE INDEX AK ON A (K)");
-  Exec("CREATE UNIQUE INDEX BID ON B (ID)");
-  EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
-  EXPECT_TRUE(Has(log, "Picked A as better table"));
-  EXPECT_TRUE(Has(log, "Driving table:A"));
-  // Written the other way round: the first table's key is the unique one.
-  EXPECT_EQ(Answer("#L+ #V+ SELECT A.ID, B.W FROM B, A WHERE B.ID = A.K", &log), reference);
-  EXPECT_TRUE(Has(log, "2 is better, unique relation key"));
-  EXPECT_TRUE(Has(log, "Driving table:A"));
-  // Estimates more than ten times apart: A no longer builds (B does, or
-  // the join index of the probed A serves a nested loop).
-  Exec("DELETE FROM B WHERE ID > 8");
-  EXPECT_EQ(Answer("#L+ #V+ " + query, &log), Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0"));
-  EXPECT_FALSE(Has(log, "Driving table:A"));
-  EXPECT_FALSE(Has(log, "2 is better, unique relation key"));
+  // A's join column and B's other column are random (NULLs among them,
+  // values B does not hold) over several fillings; the sizes, which decide
+  // the sides, are not.
+  for (const uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 g(seed);
+    auto value = [&](uint32_t range) { return g() % 9 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+    std::string a, b;
+    for (int i = 1; i <= 120; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(130) + ")";
+    for (int i = 1; i <= 100; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(300) + ")";
+    Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
+    Exec("CREATE TABLE B (ID INTEGER, W INTEGER)");
+    Exec("INSERT INTO A VALUES " + a);
+    Exec("INSERT INTO B VALUES " + b);
+    const std::string query = "SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID";
+    Lines log;
+    const Lines reference = Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0");
+    ASSERT_FALSE(reference.empty());
+    // Without indices the smaller B builds.
+    EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
+    EXPECT_TRUE(Has(log, "Driving table:B"));
+    // Both sides have a join index, B's unique: B is probed, A builds.
+    Exec("CREATE INDEX AK ON A (K)");
+    Exec("CREATE UNIQUE INDEX BID ON B (ID)");
+    EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
+    EXPECT_TRUE(Has(log, "Picked A as better table"));
+    EXPECT_TRUE(Has(log, "Driving table:A"));
+    // Written the other way round: the first table's key is the unique one.
+    EXPECT_EQ(Answer("#L+ #V+ SELECT A.ID, B.W FROM B, A WHERE B.ID = A.K", &log), reference);
+    EXPECT_TRUE(Has(log, "2 is better, unique relation key"));
+    EXPECT_TRUE(Has(log, "Driving table:A"));
+    // Estimates more than ten times apart: A no longer builds (B does, or
+    // the join index of the probed A serves a nested loop).
+    Exec("DELETE FROM B WHERE ID > 8");
+    EXPECT_EQ(Answer("#L+ #V+ " + query, &log), Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0"));
+    EXPECT_FALSE(Has(log, "Driving table:A"));
+    EXPECT_FALSE(Has(log, "2 is better, unique relation key"));
+    Exec("DROP TABLE A");
+    Exec("DROP TABLE B");
+  }
 }
 
 // The hash and merge joins say in the verbose log why they step aside,
