@@ -49,19 +49,33 @@ class SqlJoinPlans : public SqlTextFixture {
     auto b = std::find_if(a == t.end() ? a : a + 1, t.end(), [&](const std::string& l) { return l.rfind(to, 0) == 0; });
     return Lines(a, b);
   }
-  // The first of `expected` not found in the trimmed log after the ones
-  // before it, empty when all are; a line ending in '*' is matched by its
-  // start.
-  static std::string MissingInOrder(const Lines& log, const Lines& expected) {
-    const Lines t = Trimmed(log);
-    auto at = t.begin();
-    for (const std::string& line : expected) {
-      const bool prefix = !line.empty() && line.back() == '*';
-      const std::string want = prefix ? line.substr(0, line.size() - 1) : line;
-      at = std::find_if(at, t.end(), [&](const std::string& l) { return prefix ? l.rfind(want, 0) == 0 : l == want; });
-      if (at == t.end()) return line;
+  // A query, lines its verbose log holds in this order (a line ending in
+  // '*' matched by its start) and a line it does not hold (or none).
+  struct TLogCase {
+    const char* Query;
+    Lines Expected;
+    const char* Absent;
+  };
+  // Each case's query answers the rows of the unoptimised build (#I-), and
+  // its verbose log holds what the case says.
+  void ExpectLogs(const std::vector<TLogCase>& cases) {
+    for (const TLogCase& c : cases) {
+      SCOPED_TRACE(c.Query);
+      Lines log;
+      EXPECT_EQ(Answer(std::string("#L+ #V+ ") + c.Query, &log), Answer(std::string("#I- ") + c.Query));
+      const Lines t = Trimmed(log);
+      auto at = t.begin();
+      for (const std::string& line : c.Expected) {
+        const bool prefix = !line.empty() && line.back() == '*';
+        const std::string want = prefix ? line.substr(0, line.size() - 1) : line;
+        at = std::find_if(at, t.end(),
+                          [&](const std::string& l) { return prefix ? l.rfind(want, 0) == 0 : l == want; });
+        ASSERT_NE(at, t.end()) << line;
+      }
+      if (c.Absent) {
+        EXPECT_FALSE(Has(log, c.Absent)) << c.Absent;
+      }
     }
-    return {};
   }
   // The text with each '#' replaced by `with`.
   static std::string Marked(std::string text, const std::string& with) {
@@ -788,7 +802,6 @@ TEST_F(SqlJoinPlans, TheHashJoinProbesTheSideWithAUniqueJoinIndex) {
 // and the join range the hash join sets on its probe side (an index led
 // by a join column) is kept only where it halves the probe side's
 // estimate; every query answers the rows of the unoptimised build (#I-).
-// A line ending in '*' is matched by its start.
 TEST_F(SqlJoinPlans, TheJoinMethodsSayWhyTheyStepAside) {
   std::string a, b, d, e;
   for (int i = 1; i <= 50; ++i)
@@ -813,12 +826,7 @@ TEST_F(SqlJoinPlans, TheJoinMethodsSayWhyTheyStepAside) {
   Exec("CREATE UNIQUE INDEX BID ON B (ID)");
   Exec("CREATE INDEX BW ON B (W)");
   Exec("CREATE INDEX DK ON D (K)");
-  struct TCase {
-    const char* Query;
-    Lines Expected;  // in the verbose log, in this order
-    const char* Absent;
-  };
-  const TCase cases[] = {
+  ExpectLogs({
       // (Neither join is tried without a join condition or for other
       // than two tables; the automatic join indexes pass over a table
       // of one row.)
@@ -859,18 +867,7 @@ TEST_F(SqlJoinPlans, TheJoinMethodsSayWhyTheyStepAside) {
         "Not applying join range (suboptimal)", "- Estimated range count without range: 150",
         "- Estimated range count with range:*", "Rows matching filters on D:150"},
        nullptr},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Query);
-    Lines log;
-    const Lines rows = Answer(std::string("#L+ #V+ ") + c.Query, &log);
-    EXPECT_FALSE(rows.empty());
-    EXPECT_EQ(rows, Answer(std::string("#I- ") + c.Query));
-    EXPECT_EQ(MissingInOrder(log, c.Expected), "");
-    if (c.Absent) {
-      EXPECT_FALSE(Has(log, c.Absent)) << c.Absent;
-    }
-  }
+  });
 }
 
 // The placement's verbose trace says why one key relation of a table
@@ -899,12 +896,7 @@ TEST_F(SqlJoinPlans, KeyRelationsAndOrderIndicesSayWhyTheyWinOrFail) {
   Exec("CREATE INDEX TC ON T (C)");
   Exec("CREATE INDEX TB ON T (B)");
   Exec("CREATE UNIQUE INDEX UX ON U (X)");
-  struct TCase {
-    const char* Query;
-    Lines Expected;  // in the verbose log, in this order
-    const char* Absent;
-  };
-  const TCase cases[] = {
+  ExpectLogs({
       {"SELECT ID FROM T WHERE A > 5 AND C = 3",
        {"Initial key relation", "Comparing key relations", "new is closed", "New best key relation",
         "New key is unique TRUE"},
@@ -947,16 +939,7 @@ TEST_F(SqlJoinPlans, KeyRelationsAndOrderIndicesSayWhyTheyWinOrFail) {
        nullptr},
       {"SELECT ID, C FROM T ORDER BY C, ID",
        {"Looking for index that matches requested output order", "Column name mismatch"}, nullptr},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Query);
-    Lines log;
-    EXPECT_EQ(Answer(std::string("#L+ #V+ ") + c.Query, &log), Answer(std::string("#I- ") + c.Query));
-    EXPECT_EQ(MissingInOrder(log, c.Expected), "");
-    if (c.Absent) {
-      EXPECT_FALSE(Has(log, c.Absent)) << c.Absent;
-    }
-  }
+  });
 }
 
 // A hash join whose build reads more rows than its pools were made for
