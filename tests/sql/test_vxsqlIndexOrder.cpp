@@ -261,7 +261,8 @@ TEST_F(SqlIndexOrder, TextKeysAndIndexesOfAnotherOrderReadTheRecords) {
 // against the item's own or its column's) with the same compare flags, and
 // case ignored on both sides or on neither; 8-bit texts by their bytes
 // where neither side has a locale, wide texts by the same collation.
-// Otherwise the rows are sorted. Either way the rows are those of the sort
+// Otherwise the rows are sorted, and the order index search says why
+// ("Casing mismatch", "Locale mismatch"). Either way the rows are those of the sort
 // (and, for the 8-bit text without locale, of a model of it) before the
 // index existed: NULLs, duplicates, mixed case, symbols a collation orders
 // otherwise than their codes, both directions, TOP and a WHERE range.
@@ -309,35 +310,40 @@ TEST_F(SqlIndexOrder, TextIndexDeliversTheOrderOnlyWhenItsCaseAndLocaleMatch) {
     const char* By;       // the ORDER BY after the column
     bool IgnoreCase, Desc;
     bool Delivered;       // the index delivers the order
+    const char* Why;      // else the verbose reason of the order index search
   };
   const TCase cases[] = {
-      {"S", "S, ID", "ASC, ID", false, false, true},
-      {"S", "S, ID", "DESC NULLS LAST, ID DESC NULLS LAST", false, true, true},  // read backwards
-      {"S", "S DESC NULLS LAST, ID DESC", "DESC NULLS LAST, ID DESC", false, true, true},
-      {"S", "S IGNORE CASE, ID", "IGNORE CASE, ID", true, false, true},
-      {"S", "S IGNORE CASE DESC NULLS LAST, ID DESC", "IGNORE CASE DESC NULLS LAST, ID DESC", true, true, true},
-      {"S", "S IGNORE CASE, ID", "ASC, ID", false, false, false},  // the index folds case, the sort does not
-      {"S", "S, ID", "IGNORE CASE, ID", true, false, false},       // and the other way round
-      {"S", "S LOCALE 1033, ID", "ASC, ID", false, false, false},  // the index collates, the sort does not
-      {"S", "S LOCALE 1033, ID", "LOCALE 1033, ID", false, false, true},  // both collate alike
-      {"S", "S, ID", "LOCALE 1033, ID", false, false, false},
+      {"S", "S, ID", "ASC, ID", false, false, true, nullptr},
+      {"S", "S, ID", "DESC NULLS LAST, ID DESC NULLS LAST", false, true, true, nullptr},  // read backwards
+      {"S", "S DESC NULLS LAST, ID DESC", "DESC NULLS LAST, ID DESC", false, true, true, nullptr},
+      {"S", "S IGNORE CASE, ID", "IGNORE CASE, ID", true, false, true, nullptr},
+      {"S", "S IGNORE CASE DESC NULLS LAST, ID DESC", "IGNORE CASE DESC NULLS LAST, ID DESC", true, true, true,
+       nullptr},
+      // The index folds case, the sort does not; and the other way round.
+      {"S", "S IGNORE CASE, ID", "ASC, ID", false, false, false, "Casing mismatch"},
+      {"S", "S, ID", "IGNORE CASE, ID", true, false, false, "Casing mismatch"},
+      // The index collates, the sort does not.
+      {"S", "S LOCALE 1033, ID", "ASC, ID", false, false, false, "Locale mismatch"},
+      {"S", "S LOCALE 1033, ID", "LOCALE 1033, ID", false, false, true, nullptr},  // both collate alike
+      {"S", "S, ID", "LOCALE 1033, ID", false, false, false, "Locale mismatch"},
       // The column's locale: an index and an item without one of their
       // own both take it.
-      {"L", "L, ID", "ASC, ID", false, false, true},
-      {"L", "L, ID", "DESC NULLS LAST, ID DESC NULLS LAST", false, true, true},  // read backwards
-      {"L", "L DESC NULLS LAST, ID DESC", "DESC NULLS LAST, ID DESC", false, true, true},
-      {"L", "L IGNORE CASE, ID", "IGNORE CASE, ID", true, false, true},
-      {"L", "L IGNORE CASE, ID", "ASC, ID", false, false, false},
-      {"L", "L, ID", "LOCALE 1031, ID", false, false, false},  // the item's own locale
-      {"L", "L LOCALE 1033 IGNORE SYMBOLS, ID", "ASC, ID", false, false, false},  // other compare flags
-      {"L", "L LOCALE 1033 IGNORE SYMBOLS, ID", "LOCALE 1033 IGNORE SYMBOLS, ID", false, false, true},
+      {"L", "L, ID", "ASC, ID", false, false, true, nullptr},
+      {"L", "L, ID", "DESC NULLS LAST, ID DESC NULLS LAST", false, true, true, nullptr},  // read backwards
+      {"L", "L DESC NULLS LAST, ID DESC", "DESC NULLS LAST, ID DESC", false, true, true, nullptr},
+      {"L", "L IGNORE CASE, ID", "IGNORE CASE, ID", true, false, true, nullptr},
+      {"L", "L IGNORE CASE, ID", "ASC, ID", false, false, false, "Casing mismatch"},
+      {"L", "L, ID", "LOCALE 1031, ID", false, false, false, "Locale mismatch"},  // the item's own locale
+      // Other compare flags.
+      {"L", "L LOCALE 1033 IGNORE SYMBOLS, ID", "ASC, ID", false, false, false, "Locale mismatch"},
+      {"L", "L LOCALE 1033 IGNORE SYMBOLS, ID", "LOCALE 1033 IGNORE SYMBOLS, ID", false, false, true, nullptr},
       // Wide texts: without a locale both sides collate alike.
-      {"W", "W, ID", "ASC, ID", false, false, true},
-      {"W", "W, ID", "DESC NULLS LAST, ID DESC NULLS LAST", false, true, true},
-      {"W", "W IGNORE CASE, ID", "IGNORE CASE, ID", true, false, true},
-      {"W", "W IGNORE CASE, ID", "ASC, ID", false, false, false},
-      {"W", "W LOCALE 1033, ID", "ASC, ID", false, false, false},
-      {"W", "W LOCALE 1033, ID", "LOCALE 1033, ID", false, false, true},
+      {"W", "W, ID", "ASC, ID", false, false, true, nullptr},
+      {"W", "W, ID", "DESC NULLS LAST, ID DESC NULLS LAST", false, true, true, nullptr},
+      {"W", "W IGNORE CASE, ID", "IGNORE CASE, ID", true, false, true, nullptr},
+      {"W", "W IGNORE CASE, ID", "ASC, ID", false, false, false, "Casing mismatch"},
+      {"W", "W LOCALE 1033, ID", "ASC, ID", false, false, false, "Locale mismatch"},
+      {"W", "W LOCALE 1033, ID", "LOCALE 1033, ID", false, false, true, nullptr},
   };
   for (const TCase& c : cases) {
     const std::string sql = std::string("SELECT ") + c.Column + ", ID FROM X ORDER BY " + c.Column + " " + c.By;
@@ -372,6 +378,12 @@ TEST_F(SqlIndexOrder, TextIndexDeliversTheOrderOnlyWhenItsCaseAndLocaleMatch) {
     ASSERT_EQ(r.Code, 0) << r.Error;
     EXPECT_EQ(sqltext::Rows(r.Cursor), sorted);
     EXPECT_EQ(Delivered(r.Log), c.Delivered);
+    // The order index search says why the index does not serve.
+    const bool why = std::any_of(r.Log.begin(), r.Log.end(), [&](const std::string& l) {
+      return c.Why ? l.find_first_not_of(' ') != std::string::npos && l.substr(l.find_first_not_of(' ')) == c.Why
+                   : l.find("mismatch") != std::string::npos;
+    });
+    EXPECT_EQ(why, c.Why != nullptr) << (c.Why ? c.Why : "a mismatch");
     // TOP cuts the delivered build at the same rows.
     EXPECT_EQ(Query(std::string("SELECT TOP 9, 4 ") + c.Column + ", ID FROM X ORDER BY " + c.Column + " " + c.By),
               sortedTop);

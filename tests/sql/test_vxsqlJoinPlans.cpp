@@ -3,7 +3,9 @@
 // whatever order they and their factors are written in, filters carried
 // across an equi-join to the other table, the hash join's choice of sides,
 // system tables in outer joins and the WHERE's filters taken into the
-// standard join of an outer join; each plan read from the optimiser log,
+// standard join of an outer join, the reasons the hash and merge joins
+// give for stepping aside and a hash join whose build outgrows its pools;
+// each plan read from the optimiser log,
 // each answer against a model or the same query kept off the new path.
 #include <algorithm>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "sql_text_util.h"
 #include "vxosNls.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsqlRowBuilder.h"
 
 namespace {
 
@@ -45,6 +48,34 @@ class SqlJoinPlans : public SqlTextFixture {
     auto a = last == t.rend() ? t.end() : last.base() - 1;
     auto b = std::find_if(a == t.end() ? a : a + 1, t.end(), [&](const std::string& l) { return l.rfind(to, 0) == 0; });
     return Lines(a, b);
+  }
+  // A query, lines its verbose log holds in this order (a line ending in
+  // '*' matched by its start) and a line it does not hold (or none).
+  struct TLogCase {
+    const char* Query;
+    Lines Expected;
+    const char* Absent;
+  };
+  // Each case's query answers the rows of the unoptimised build (#I-), and
+  // its verbose log holds what the case says.
+  void ExpectLogs(const std::vector<TLogCase>& cases) {
+    for (const TLogCase& c : cases) {
+      SCOPED_TRACE(c.Query);
+      Lines log;
+      EXPECT_EQ(Answer(std::string("#L+ #V+ ") + c.Query, &log), Answer(std::string("#I- ") + c.Query));
+      const Lines t = Trimmed(log);
+      auto at = t.begin();
+      for (const std::string& line : c.Expected) {
+        const bool prefix = !line.empty() && line.back() == '*';
+        const std::string want = prefix ? line.substr(0, line.size() - 1) : line;
+        at = std::find_if(at, t.end(),
+                          [&](const std::string& l) { return prefix ? l.rfind(want, 0) == 0 : l == want; });
+        ASSERT_NE(at, t.end()) << line;
+      }
+      if (c.Absent) {
+        EXPECT_FALSE(Has(log, c.Absent)) << c.Absent;
+      }
+    }
   }
   // The text with each '#' replaced by `with`.
   static std::string Marked(std::string text, const std::string& with) {
@@ -679,37 +710,44 @@ TEST_F(SqlJoinPlans, ABetweenInAnOuterJoinsOnConditionBoundsTheInnerKey) {
 // on it, the planner puts it outermost), although the other table has
 // fewer rows. The rows are those of the same query without the ranges.
 TEST_F(SqlJoinPlans, ASelectiveFilterRangeMakesItsTableTheFirst) {
-  std::string a, b, c;
-  for (int i = 1; i <= 300; ++i)
-    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 25) + ", " + std::to_string(i) + ")";
-  for (int i = 1; i <= 600; ++i)
-    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 25) + ", " +
-         std::to_string(i % 120) + ")";
-  for (int i = 1; i <= 3; ++i) c += (c.empty() ? "(" : ", (") + std::to_string(i * 10) + ")";
-  Exec("CREATE TABLE A (ID INTEGER, K INTEGER, X INTEGER)");
-  Exec("CREATE TABLE B (ID INTEGER, K INTEGER, V INTEGER)");
-  Exec("CREATE TABLE C (ID INTEGER)");
-  Exec("INSERT INTO A VALUES " + a);
-  Exec("INSERT INTO B VALUES " + b);
-  Exec("INSERT INTO C VALUES " + c);
-  Exec("CREATE INDEX AX ON A (X)");
-  Exec("CREATE INDEX BV ON B (V)");
-  const std::string hash = "SELECT A.ID, B.ID FROM A, B WHERE A.K = B.K AND A.X >= 0 AND B.V = 3";
-  Lines log;
-  EXPECT_EQ(Answer("#L+ #V+ " + hash, &log),
-            Answer("SELECT A.ID, B.ID FROM A, B WHERE A.K = B.K AND A.X + 0 >= 0 AND B.V + 0 = 3"));
-  EXPECT_TRUE(Has(log, "Driving table:B"));
-  EXPECT_TRUE(Has(log, "B has 5 estimated keys"));
-  const std::string planned =
-      "SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.K = B.K AND A.X >= 0 AND B.V = 3 AND C.ID = A.ID";
-  EXPECT_EQ(Answer("#L+ " + planned, &log),
-            Answer("SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.K = B.K AND A.X + 0 >= 0 AND B.V + 0 = 3 AND "
-                   "C.ID = A.ID"));
-  const Lines path = Block(log, "Using access path:", "Rows written:");
-  const auto first =
-      std::find_if(path.begin(), path.end(), [](const std::string& l) { return l.rfind("Table:", 0) == 0; });
-  ASSERT_NE(first, path.end());
-  EXPECT_EQ(*first, "Table:B (Estimated records: 5)");
+  // The join columns are random (NULLs among them) over several fillings;
+  // the filtered columns, which decide the plan, are not.
+  for (const uint32_t seed : {5u, 6u, 7u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 g(seed);
+    auto key = [&] { return g() % 11 == 0 ? std::string("NULL") : std::to_string(g() % 25); };
+    std::string a, b, c;
+    for (int i = 1; i <= 300; ++i)
+      a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + key() + ", " + std::to_string(i) + ")";
+    for (int i = 1; i <= 600; ++i)
+      b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + key() + ", " + std::to_string(i % 120) + ")";
+    for (int i = 1; i <= 3; ++i) c += (c.empty() ? "(" : ", (") + std::to_string(i * 10 + g() % 10) + ")";
+    Exec("CREATE TABLE A (ID INTEGER, K INTEGER, X INTEGER)");
+    Exec("CREATE TABLE B (ID INTEGER, K INTEGER, V INTEGER)");
+    Exec("CREATE TABLE C (ID INTEGER)");
+    Exec("INSERT INTO A VALUES " + a);
+    Exec("INSERT INTO B VALUES " + b);
+    Exec("INSERT INTO C VALUES " + c);
+    Exec("CREATE INDEX AX ON A (X)");
+    Exec("CREATE INDEX BV ON B (V)");
+    const std::string hash = "SELECT A.ID, B.ID FROM A, B WHERE A.K = B.K AND A.X >= 0 AND B.V = 3";
+    Lines log;
+    EXPECT_EQ(Answer("#L+ #V+ " + hash, &log),
+              Answer("SELECT A.ID, B.ID FROM A, B WHERE A.K = B.K AND A.X + 0 >= 0 AND B.V + 0 = 3"));
+    EXPECT_TRUE(Has(log, "Driving table:B"));
+    EXPECT_TRUE(Has(log, "B has 5 estimated keys"));
+    const std::string planned =
+        "SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.K = B.K AND A.X >= 0 AND B.V = 3 AND C.ID = A.ID";
+    EXPECT_EQ(Answer("#L+ " + planned, &log),
+              Answer("SELECT A.ID, B.ID, C.ID FROM A, B, C WHERE A.K = B.K AND A.X + 0 >= 0 AND B.V + 0 = 3 AND "
+                     "C.ID = A.ID"));
+    const Lines path = Block(log, "Using access path:", "Rows written:");
+    const auto first =
+        std::find_if(path.begin(), path.end(), [](const std::string& l) { return l.rfind("Table:", 0) == 0; });
+    ASSERT_NE(first, path.end());
+    EXPECT_EQ(*first, "Table:B (Estimated records: 5)");
+    for (const char* t : {"A", "B", "C"}) Exec(std::string("DROP TABLE ") + t);
+  }
 }
 
 // The hash join picks its sides by the tables' estimates, except that of
@@ -718,38 +756,241 @@ TEST_F(SqlJoinPlans, ASelectiveFilterRangeMakesItsTableTheFirst) {
 // key"): it is probed, the other builds. The rows are those of the merge
 // and standard joins.
 TEST_F(SqlJoinPlans, TheHashJoinProbesTheSideWithAUniqueJoinIndex) {
-  std::string a, b;
-  for (int i = 1; i <= 120; ++i)
-    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 70) + ")";
-  for (int i = 1; i <= 100; ++i)
-    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i * 3) + ")";
-  Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
-  Exec("CREATE TABLE B (ID INTEGER, W INTEGER)");
+  // A's join column and B's other column are random (NULLs among them,
+  // values B does not hold) over several fillings; the sizes, which decide
+  // the sides, are not.
+  for (const uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 g(seed);
+    auto value = [&](uint32_t range) { return g() % 9 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+    std::string a, b;
+    for (int i = 1; i <= 120; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(130) + ")";
+    for (int i = 1; i <= 100; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(300) + ")";
+    Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
+    Exec("CREATE TABLE B (ID INTEGER, W INTEGER)");
+    Exec("INSERT INTO A VALUES " + a);
+    Exec("INSERT INTO B VALUES " + b);
+    const std::string query = "SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID";
+    Lines log;
+    const Lines reference = Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0");
+    ASSERT_FALSE(reference.empty());
+    // Without indices the smaller B builds.
+    EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
+    EXPECT_TRUE(Has(log, "Driving table:B"));
+    // Both sides have a join index, B's unique: B is probed, A builds.
+    Exec("CREATE INDEX AK ON A (K)");
+    Exec("CREATE UNIQUE INDEX BID ON B (ID)");
+    EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
+    EXPECT_TRUE(Has(log, "Picked A as better table"));
+    EXPECT_TRUE(Has(log, "Driving table:A"));
+    // Written the other way round: the first table's key is the unique one.
+    EXPECT_EQ(Answer("#L+ #V+ SELECT A.ID, B.W FROM B, A WHERE B.ID = A.K", &log), reference);
+    EXPECT_TRUE(Has(log, "2 is better, unique relation key"));
+    EXPECT_TRUE(Has(log, "Driving table:A"));
+    // Estimates more than ten times apart: A no longer builds (B does, or
+    // the join index of the probed A serves a nested loop).
+    Exec("DELETE FROM B WHERE ID > 8");
+    EXPECT_EQ(Answer("#L+ #V+ " + query, &log), Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0"));
+    EXPECT_FALSE(Has(log, "Driving table:A"));
+    EXPECT_FALSE(Has(log, "2 is better, unique relation key"));
+    Exec("DROP TABLE A");
+    Exec("DROP TABLE B");
+  }
+}
+
+// The hash and merge joins say in the verbose log why they step aside,
+// and the join range the hash join sets on its probe side (an index led
+// by a join column) is kept only where it halves the probe side's
+// estimate; every query answers the rows of the unoptimised build (#I-).
+TEST_F(SqlJoinPlans, TheJoinMethodsSayWhyTheyStepAside) {
+  std::string a, b, d, e;
+  for (int i = 1; i <= 50; ++i)
+    a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 7) + ", " + std::to_string(i % 5) +
+         ")";
+  for (int i = 1; i <= 300; ++i)
+    b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 150) + ", " +
+         std::to_string(i % 11) + ")";
+  for (int i = 1; i <= 150; ++i)
+    d += (d.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 100) + ")";
+  for (int i = 1; i <= 60; ++i) e += (e.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i) + ")";
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER, S SMALLINT)");
+  Exec("CREATE TABLE B (ID INTEGER, W INTEGER, K INTEGER)");
+  Exec("CREATE TABLE D (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE E (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE O (ID INTEGER)");
   Exec("INSERT INTO A VALUES " + a);
   Exec("INSERT INTO B VALUES " + b);
-  const std::string query = "SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID";
-  Lines log;
-  const Lines reference = Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0");
-  ASSERT_FALSE(reference.empty());
-  // Without indices the smaller B builds.
-  EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
-  EXPECT_TRUE(Has(log, "Driving table:B"));
-  // Both sides have a join index, B's unique: B is probed, A builds.
-  Exec("CREATE INDEX AK ON A (K)");
+  Exec("INSERT INTO D VALUES " + d);
+  Exec("INSERT INTO E VALUES " + e);
+  Exec("INSERT INTO O VALUES (3)");
   Exec("CREATE UNIQUE INDEX BID ON B (ID)");
-  EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
-  EXPECT_TRUE(Has(log, "Picked A as better table"));
-  EXPECT_TRUE(Has(log, "Driving table:A"));
-  // Written the other way round: the first table's key is the unique one.
-  EXPECT_EQ(Answer("#L+ #V+ SELECT A.ID, B.W FROM B, A WHERE B.ID = A.K", &log), reference);
-  EXPECT_TRUE(Has(log, "2 is better, unique relation key"));
-  EXPECT_TRUE(Has(log, "Driving table:A"));
-  // Estimates more than ten times apart: A no longer builds (B does, or
-  // the join index of the probed A serves a nested loop).
-  Exec("DELETE FROM B WHERE ID > 8");
-  EXPECT_EQ(Answer("#L+ #V+ " + query, &log), Answer("SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID + 0"));
-  EXPECT_FALSE(Has(log, "Driving table:A"));
-  EXPECT_FALSE(Has(log, "2 is better, unique relation key"));
+  Exec("CREATE INDEX BW ON B (W)");
+  Exec("CREATE INDEX DK ON D (K)");
+  ExpectLogs({
+      // (Neither join is tried without a join condition or for other
+      // than two tables; the automatic join indexes pass over a table
+      // of one row.)
+      {"SELECT A.ID, B.W, O.ID FROM A, B, O WHERE A.K = B.ID AND O.ID = A.ID",
+       {"Looking for possible index additions", "Table:O", "Table too small"},
+       "Considering hash join"},
+      {"SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID OR A.ID = B.W",
+       {"Considering hash join", "More than one logical term in join condition", "Using standard join"}, nullptr},
+      {"SELECT A.ID, B.W FROM A, B WHERE A.K = B.K AND A.ID < B.W",
+       {"Considering hash join", "A.ID < B.W is not a simple relation between A and B", "Using standard join"},
+       nullptr},
+      {"SELECT A.ID, B.W FROM A, B WHERE A.S = B.K",
+       {"Simple join between A and B", "Join attribute types don't match - can't use hash join",
+        "Binary hash join execution failed or was deemed sub-optimal", "Using standard join"},
+       nullptr},
+      // B builds (its filter range leaves fewer rows than A has) but is
+      // more than twice A's size with a unique key over its join column.
+      {"SELECT A.ID, B.W FROM A, B WHERE A.K = B.ID AND B.W < 20",
+       {"Applying join filter range for B", "possible candidate key:BW",
+        "Found non-equal expression for field W :  20", "Best key:BW", "depth:1",
+        "Applying filter index range using indexBW", "range - low depth:0 high depth:1 ilo:Yes ihi:No",
+        "Picked B as better table",
+        "Inner table has a unique join index and is more than twice the size of outer table",
+        "Binary hash join execution failed or was deemed sub-optimal", "Using standard join"},
+       "Hash join"},
+      {"SELECT t.TABLE_NAME, f.FIELD_NAME FROM \"#TABLES\" t LEFT JOIN \"#FIELDS\" f ON f.TABLE_NAME = t.TABLE_NAME",
+       {"One more table is a meta-table, cannot hash-join those", "Considering merge join",
+        "One more table is a meta-table, cannot merge-join those", "Using standard join"},
+       nullptr},
+      // A's keys 0-6 bound D's range over DK: kept.
+      {"SELECT A.ID, D.ID FROM A, D WHERE A.K = D.K",
+       {"Driving table:A", "Looking for join range index on D", "Found suitable join range index: DK", "Join field:K",
+        "Building range for second table", "Rows matching filters on A:50", "Rows matching filters on D:*"},
+       "Not applying join range (suboptimal)"},
+      // E's keys 1-60 cover most of D: the range is given up.
+      {"SELECT E.ID, D.ID FROM E, D WHERE E.K = D.K",
+       {"Driving table:E", "Building range for second table", "Rows matching filters on E:60",
+        "Not applying join range (suboptimal)", "- Estimated range count without range: 150",
+        "- Estimated range count with range:*", "Rows matching filters on D:150"},
+       nullptr},
+  });
+}
+
+// The placement's verbose trace says why one key relation of a table
+// beats another (closed, deeper equality, deeper, a value of a placed
+// table over a literal, a unique index; a tie goes to the relation that
+// sorts first, whichever was written first) and what made the new one
+// better, why a factor of an outer join's preserved table is not used and
+// that a system table has no indices; the order index search says why an
+// index does not deliver the order. Every query answers the rows of the
+// unoptimised build (#I-). (That a relation ending in an equality beats
+// one that does not is never what decides: such a relation is closed, and
+// of two closed ones of the same depths either both end in an equality or
+// neither does.)
+TEST_F(SqlJoinPlans, KeyRelationsAndOrderIndicesSayWhyTheyWinOrFail) {
+  std::string t, u;
+  for (int i = 1; i <= 80; ++i)
+    t += (t.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 9) + ", " + std::to_string(i % 5) +
+         ", " + std::to_string(i % 7) + ")";
+  for (int i = 1; i <= 20; ++i) u += (u.empty() ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 4) + ")";
+  Exec("CREATE TABLE T (ID INTEGER, A INTEGER, B INTEGER, C INTEGER)");
+  Exec("CREATE TABLE U (X INTEGER, Y INTEGER)");
+  Exec("INSERT INTO T VALUES " + t);
+  Exec("INSERT INTO U VALUES " + u);
+  Exec("CREATE UNIQUE INDEX TID ON T (ID)");
+  Exec("CREATE INDEX TAB ON T (A, B)");
+  Exec("CREATE INDEX TC ON T (C)");
+  Exec("CREATE INDEX TB ON T (B)");
+  Exec("CREATE UNIQUE INDEX UX ON U (X)");
+  ExpectLogs({
+      {"SELECT ID FROM T WHERE A > 5 AND C = 3",
+       {"Initial key relation", "Comparing key relations", "new is closed", "New best key relation",
+        "New key is unique TRUE"},
+       nullptr},
+      {"SELECT ID FROM T WHERE C = 3 AND A > 5", {"Initial key relation", "Comparing key relations", "old is closed"},
+       "New best key relation"},
+      {"SELECT ID FROM T WHERE C = 3 AND A = 1 AND B = 2",
+       {"new has deeper equal depth", "New best key relation", "New key has more equal segments TRUE"}, nullptr},
+      {"SELECT ID FROM T WHERE A = 1 AND B = 2 AND C = 3", {"old has deeper equal depth"}, "New best key relation"},
+      {"SELECT ID FROM T WHERE C = 3 AND A = 1 AND B > 0 AND B < 4",
+       {"new is deeper", "New best key relation", "New key has more segments TRUE"}, nullptr},
+      {"SELECT ID FROM T WHERE A = 1 AND B > 0 AND B < 4 AND C = 3", {"old is deeper"}, "New best key relation"},
+      {"SELECT ID FROM T WHERE C = 4 AND ID = 4",
+       {"new is unique relation key", "New best key relation", "New key is unique TRUE"}, nullptr},
+      {"SELECT ID FROM T WHERE ID = 4 AND C = 4", {"old is unique relation key"}, "New best key relation"},
+      // TB's relation sorts before TC's.
+      {"SELECT ID FROM T WHERE C = 4 AND B = 4", {"relations have similar properties", "New best key relation"},
+       nullptr},
+      {"SELECT ID FROM T WHERE B = 4 AND C = 4", {"relations have similar properties"}, "New best key relation"},
+      // U is placed first (its unique key), then T's key from U's value
+      // beats the one from a literal.
+      {"SELECT T.ID, U.X FROM T, U WHERE T.B = U.Y AND T.C = 2 AND U.X = 3",
+       {"Found equal expression for field C :  2", "Looking for relations on T", "Initial key relation",
+        "new is literal"},
+       nullptr},
+      {"SELECT T.ID, U.X FROM T, U WHERE T.C = 2 AND T.B = U.Y AND U.X = 3",
+       {"Looking for relations on T", "Initial key relation", "old is literal", "New best key relation"}, nullptr},
+      {"SELECT T.ID, U.X FROM U LEFT JOIN T ON T.C = U.Y AND U.X = 3",
+       {"Looking for relations on U",
+        "U.X = 3 is a relation to U. Arg expression: 3but using would violate the outer join, so we can't use it. "
+        "Skipped."},
+       nullptr},
+      {"SELECT t.TABLE_NAME, U.X FROM \"#TABLES\" t, U WHERE t.TABLE_NAME = 'U' AND U.X = 1",
+       {"Table: #TABLES (t)", "No indices", "Looking for relations on #TABLES (t)", "table has no indices"}, nullptr},
+      {"SELECT ID, C FROM T ORDER BY ID NULLS LAST",
+       {"Looking for index that matches requested output order", "Null-behavior mismatch"}, nullptr},
+      {"SELECT ID FROM T WHERE A > 5 AND C > 1 AND C < 4",
+       {"new is closed", "New best key relation", "New key is a closed interval TRUE",
+        "( Column name:C Primary argument expression: 4 Operator:< Secondary argument expression: 1 Operator:>)"},
+       nullptr},
+      {"SELECT ID, C FROM T ORDER BY C, ID",
+       {"Looking for index that matches requested output order", "Column name mismatch"}, nullptr},
+  });
+}
+
+// A hash join whose build reads more rows than its pools were made for
+// (the pools given fewer entries than the build table's count): the run
+// ends after the memory check passed, with the failure's line, before the
+// probe wrote a row; the merge or standard join that follows answers the
+// rows of the join kept off the hash join (B.K + 0), for every join kind,
+// whether the key entries or the duplicates run out first. The pools are
+// all given back: the same query then hash-joins in full.
+TEST_F(SqlJoinPlans, ABuildOutgrowingItsPoolsLeavesTheJoinToTheOthers) {
+  std::mt19937 g(4242);
+  auto value = [&](uint32_t range) { return g() % 8 == 0 ? std::string("NULL") : std::to_string(g() % range); };
+  std::string a, b;
+  for (int i = 1; i <= 40; ++i) a += (a.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(7) + ")";
+  for (int i = 1; i <= 300; ++i) b += (b.empty() ? "(" : ", (") + std::to_string(i) + ", " + value(12) + ")";
+  Exec("CREATE TABLE A (ID INTEGER, K INTEGER)");
+  Exec("CREATE TABLE B (W INTEGER, K INTEGER)");
+  Exec("INSERT INTO A VALUES " + a);
+  Exec("INSERT INTO B VALUES " + b);
+  struct TRestore {
+    int64_t Entries = vxSqlHashJoinPoolEntries;
+    ~TRestore() { vxSqlHashJoinPoolEntries = Entries; }
+  } restore;
+  const char* const failed = "Hash join failed - most likely due to a low-memory condition";
+  const char* joins[] = {"A, B WHERE A.K = B.K#", "A JOIN B ON A.K = B.K#", "A LEFT JOIN B ON A.K = B.K#",
+                         "A RIGHT JOIN B ON A.K = B.K#", "A FULL JOIN B ON A.K = B.K#"};
+  // No entry at all; fewer entries than A's distinct keys; enough entries
+  // for the keys (at most 8 with NULL) but not for the duplicates.
+  for (const int64_t entries : {0, 3, 12}) {
+    for (const char* join : joins) {
+      const std::string query = "SELECT A.ID, B.W FROM " + Marked(join, "");
+      SCOPED_TRACE(query + " with pools of " + std::to_string(entries));
+      const Lines reference = Answer("SELECT A.ID, B.W FROM " + Marked(join, " + 0"));
+      vxSqlHashJoinPoolEntries = entries;
+      Lines log;
+      EXPECT_EQ(Answer("#L+ #V+ " + query, &log), reference);
+      const Lines t = Trimmed(log);
+      auto at = std::find(t.begin(), t.end(), "Driving table:A");
+      ASSERT_NE(at, t.end());
+      at = std::find(at, t.end(), "Enough memory is available to perform hash join");
+      ASSERT_NE(at, t.end());
+      EXPECT_EQ(std::find(at, t.end(), "Rows matching filters on A:40"), t.end());
+      at = std::find(at, t.end(), failed);
+      ASSERT_NE(at, t.end());
+      EXPECT_NE(std::find(at, t.end(), "Hash join deemed unsuitable"), t.end());
+      vxSqlHashJoinPoolEntries = -1;
+      EXPECT_EQ(Answer("#L+ " + query, &log), reference);
+      EXPECT_TRUE(Has(log, "Rows matching filters on A:40"));
+      EXPECT_FALSE(Has(log, failed));
+    }
+  }
 }
 
 // The WHERE of a SELECT over an outer join that the hash and merge joins
@@ -912,6 +1153,21 @@ TEST_F(SqlJoinPlans, SystemTablesInOuterJoinsAnswerAsTheirCopies) {
     EXPECT_FALSE(rows.empty());
     EXPECT_EQ(rows, own(Answer(copy)));
   }
+  // The path in the log: the system tables of an outer join are copied
+  // into their temporary tables, which take the join indexes suggested for
+  // them, and the plan made again reaches the inner one through its key.
+  Lines log;
+  Answer("#L+ SELECT f.TABLE_NAME, i.INDEX_NAME FROM \"#FIELDS\" f LEFT JOIN \"#INDEXFIELDS\" i "
+         "ON i.TABLE_NAME = f.TABLE_NAME AND i.SEGMENT_FIELD = f.FIELD_NAME",
+         &log);
+  EXPECT_TRUE(Has(log, "Adding index to table #INDEXFIELDS (i) (TABLE_NAME, SEGMENT_FIELD)"));
+  const Lines path = Block(log, "Using access path:", "Rows written:");
+  auto inner = std::find_if(path.begin(), path.end(),
+                            [](const std::string& l) { return l.rfind("Table:#INDEXFIELDS (i) (Estimated", 0) == 0; });
+  ASSERT_NE(inner, path.end());
+  EXPECT_NE(*inner, "Table:#INDEXFIELDS (i) (Estimated records: 0)");
+  ASSERT_NE(inner + 1, path.end());
+  EXPECT_EQ(inner[1].rfind("Index name:$AUTO_JOIN_INDEX#", 0), 0u) << inner[1];
 }
 
 }  // namespace

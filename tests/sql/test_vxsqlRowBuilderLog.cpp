@@ -2264,6 +2264,37 @@ TEST_F(SqlOptimiserLog, PlacementOrderCandidatesMemoryAndKeyWalksWriteTheirWhole
     ExpectLines(Log("#L+ #V+ SELECT C.NAME, P.QTY FROM C, P WHERE C.ID = P.QTY", {"ann,1", "bob,2", "cy,3"}),
                 Split(LowMemoryHashJoinPlan));
   }
+  {
+    // The memory suffices, but the pools give fewer entries than the
+    // build reads: the same log but for the memory check's outcome and
+    // the probe side's join range search before the build.
+    SCOPED_TRACE("hash join outgrowing its pools, verbose");
+    struct TRestore {
+      int64_t Headroom = vxSqlHashJoinHeadroom;
+      int64_t Entries = vxSqlHashJoinPoolEntries;
+      ~TRestore() {
+        vxSqlHashJoinHeadroom = Headroom;
+        vxSqlHashJoinPoolEntries = Entries;
+      }
+    } restore;
+    vxSqlHashJoinHeadroom = int64_t{1} << 30;
+    vxSqlHashJoinPoolEntries = 1;
+    std::string plan = LowMemoryHashJoinPlan;
+    const std::string shortOf =
+        "Always allow Hash joins with less than 64 megs ram use\n"
+        "Not enough memory is available to perform hash join\n";
+    const size_t at = plan.find(shortOf);
+    ASSERT_NE(at, std::string::npos);
+    plan.replace(at, shortOf.size(),
+                 "Enough memory is available to perform hash join\n"
+                 "~\n"
+                 "Looking for join range index on P\n"
+                 "  possible candidate key:PO\n"
+                 " ( OID [nulls at top, no expl. locale])\n"
+                 "No suitable join range index found\n");
+    ExpectLines(Log("#L+ #V+ SELECT C.NAME, P.QTY FROM C, P WHERE C.ID = P.QTY", {"ann,1", "bob,2", "cy,3"}),
+                Split(plan.c_str()));
+  }
   Exec("CREATE TABLE T (A INTEGER, B INTEGER)");
   Exec("INSERT INTO T VALUES (1, 2), (1, 3), (NULL, 4), (4, 1), (2, 2), (NULL, 5), (4, 6)");
   {

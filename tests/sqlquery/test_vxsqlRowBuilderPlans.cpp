@@ -790,6 +790,7 @@ TEST_F(SqlRowBuilderPlans, AutomaticJoinIndexesFollowTheSuggestionRules) {
   const auto lines = Lines(block);
   EXPECT_TRUE(Has(lines, "Looking for possible index additions"));
   EXPECT_TRUE(Has(lines, "Adding index to table P (C1)"));
+  EXPECT_TRUE(Has(lines, "rejected as redundant or sub-optimal"));  // the adder declined every one
 
   // A read-only dictionary: the last column goes and the addition is tried again.
   const auto readOnlyPairs = [](const std::vector<std::string>& cols) -> bool {
@@ -806,10 +807,14 @@ TEST_F(SqlRowBuilderPlans, AutomaticJoinIndexesFollowTheSuggestionRules) {
   };
   EXPECT_THROW(suggestions(seven, p.get(), q.get(), readOnly, nullptr), EvxBaseException);
   const auto other = [](const std::vector<std::string>&) -> bool { throw EvxBaseException::CreateMsg("disk full"); };
+  TvxSqlBlock failing(nullptr, nullptr);
+  failing.sbSetLogging(true);
+  failing.sbSetVerbose(true);
   EXPECT_THROW(suggestions([] {
                  return Or(And(Factor(Cmp(K("A"), vxsrEqual, K("B"))), Factor(Cmp(V("A"), vxsrEqual, V("B")))));
-               }, a2_, b1_, other, nullptr),
+               }, a2_, b1_, other, &failing),
                EvxBaseException);
+  EXPECT_TRUE(Has(Lines(failing), "add index failed"));
 }
 
 // Virtual join indexes over unindexed tables: the plan reaches the inner

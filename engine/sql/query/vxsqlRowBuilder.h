@@ -164,14 +164,18 @@ bool vxSqlFactorRangeRelationOn(TvxSqlContext* context, TvxSqlCondFactor* factor
 bool vxSqlKeyFieldServes(const struct TvxSqlIndexSegmentInfo& segment, TvxSqlFieldProxy* column, uint8_t relation,
                          uint8_t exact, const TvxLocaleDescriptor* valueLocale = nullptr);
 
-// The table's name followed by " (" alias ")" when it has one; an empty
-// result becomes "#INTERNAL_" and the proxy's address in hexadecimal.
 // The memory the hash join may always take (64 MB), and, when not
 // negative, the memory it takes as available in place of the buffer
 // manager's headroom (process-wide; tests of the low-memory refusal set
 // them).
 extern uint64_t vxSqlHashJoinFloor;
 extern int64_t vxSqlHashJoinHeadroom;
+// When not negative, the number of entries the hash join's pools are made
+// for in place of the build table's record count (process-wide; tests of
+// a build that outgrows its pools set it).
+extern int64_t vxSqlHashJoinPoolEntries;
+// The table's name followed by " (" alias ")" when it has one; an empty
+// result becomes "#INTERNAL_" and the proxy's address in hexadecimal.
 std::string vxSqlTableDisplayName(TvxSqlTableProxy* table);
 // The optimiser log's texts: a count with thousands separated by ",", a
 // key field's null behaviour ("nulls at top" ...) and an index's

@@ -26,6 +26,7 @@
 
 uint64_t vxSqlHashJoinFloor = 67108864;  // 64 MB: always allowed
 int64_t vxSqlHashJoinHeadroom = -1;
+int64_t vxSqlHashJoinPoolEntries = -1;
 
 namespace {
 
@@ -565,10 +566,12 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
   std::vector<THashNode*> table(buckets, nullptr);
   std::unique_ptr<TvxSqlPoolManager> nodePool, entryPool, duplicatePool;
   if (n > 0) {
-    nodePool = std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(sizeof(THashNode)), static_cast<uint32_t>(n));
-    entryPool = std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(entrySize), static_cast<uint32_t>(n));
-    duplicatePool =
-        std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(duplicateSize), static_cast<uint32_t>(n));
+    // Each pool gives at most as many entries as the build table had
+    // records when it was counted; a build that reads more ends the run.
+    const auto items = static_cast<uint32_t>(vxSqlHashJoinPoolEntries >= 0 ? vxSqlHashJoinPoolEntries : n);
+    nodePool = std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(sizeof(THashNode)), items);
+    entryPool = std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(entrySize), items);
+    duplicatePool = std::make_unique<TvxSqlPoolManager>(static_cast<uint32_t>(duplicateSize), items);
   }
   std::vector<TKeyEntry*> entries;  // every live entry, for the clean-up
   auto cleanUp = [&] {
