@@ -131,15 +131,16 @@ struct TPairedTimes {
 
 // `Repeats()` rounds of `engine` against `peer` (may be empty: the engine
 // alone), as TPairedTimes describes. Before them each side runs once to warm
-// the caches, then for a fiftieth of a second to choose the runs per timing.
+// the caches, then (without VX_BENCH_RUNS) for a fiftieth of a second to
+// choose the runs per timing.
 inline TPairedTimes PairedRounds(const std::function<void()>& engine, const std::function<void()>& peer) {
   TPairedTimes t;
-  const char* fixed = std::getenv("VX_BENCH_RUNS");
-  if (fixed) {
+  engine();
+  if (peer) peer();
+  if (const char* fixed = std::getenv("VX_BENCH_RUNS")) {
     t.Runs = std::max(1, std::atoi(fixed));
   } else {
     const auto perRun = [](const std::function<void()>& work) {
-      work();
       int runs = 0;
       const double s = Seconds([&] {
         const auto start = std::chrono::steady_clock::now();
