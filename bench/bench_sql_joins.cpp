@@ -20,7 +20,8 @@
 // ratios and their spread (lowest-highest), and fails (exit 1) where the
 // two sides answer differently. VX_BENCH_ONLY=1, 2, 3 or 4 runs only the
 // hash join, the nested loop, the nested loop in key order or the summing
-// nested loop. Works in a fresh folder under $TMPDIR (or /tmp).
+// nested loop; VX_BENCH_PERF_CTL as in vxbench::PerfControl. Works in a
+// fresh folder under $TMPDIR (or /tmp).
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -62,8 +63,15 @@ bool Runs(int n) {
 }
 
 // The engine's measured runs, apart so that callgrind can count their
-// instructions alone (--collect-atstart=no --toggle-collect=*EngineJoin*).
-[[gnu::noinline]] int64_t EngineJoin(const std::function<int64_t()>& run) { return run(); }
+// instructions alone (--collect-atstart=no --toggle-collect=*EngineJoin*);
+// a perf started with a control fifo (VX_BENCH_PERF_CTL, see
+// vxbench::PerfControl) records them alone.
+[[gnu::noinline]] int64_t EngineJoin(const std::function<int64_t()>& run) {
+  vxbench::PerfControl(true);
+  const int64_t rows = run();
+  vxbench::PerfControl(false);
+  return rows;
+}
 
 // A statement whose column names resolve to the fields of its tables.
 class TJoinStatement : public TvxSqlRootNode {

@@ -65,16 +65,6 @@ std::string Word(uint32_t n) {
 __attribute__((noinline)) std::string EngineShape(TvxServerDatabase* database, const char* query) {
   return vxbench::RunSql(database, query);
 }
-// Tells a perf started with a control fifo (VX_BENCH_PERF_CTL) to record or not.
-void PerfControl(bool enable) {
-  static const char* fifo = std::getenv("VX_BENCH_PERF_CTL");
-  if (!fifo) return;
-  if (FILE* f = std::fopen(fifo, "w")) {
-    std::fputs(enable ? "enable\n" : "disable\n", f);
-    std::fclose(f);
-  }
-}
-
 
 #ifdef VX_HAVE_SQLITE
 __attribute__((noinline)) std::string PeerShape(sqlite3* lite, const char* query) {
@@ -160,9 +150,9 @@ int main() {
     // every run of a timing.)
     const vxbench::TPairedTimes t = vxbench::PairedRounds(
         [&] {
-          PerfControl(true);
+          vxbench::PerfControl(true);
           rows = EngineShape(database, shape.Query);
-          PerfControl(false);
+          vxbench::PerfControl(false);
         },
         peer);
     std::printf("  %-30s engine %8.3f ms (%s rows)", shape.Name, t.EngineMedian() * 1e3, rows.c_str());

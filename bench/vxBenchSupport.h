@@ -2,6 +2,7 @@
 #pragma once
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -98,6 +99,18 @@ inline double MedianSeconds(const std::function<void()>& work) {
   std::vector<double> times;
   for (int i = 0, n = Repeats(); i < n; ++i) times.push_back(Seconds(work));
   return Median(std::move(times));
+}
+
+// Tells a perf started with a control fifo (VX_BENCH_PERF_CTL; perf record
+// -D -1 --control fifo:<path>) to record or not: benches switch it on
+// around the engine's runs only.
+inline void PerfControl(bool enable) {
+  static const char* fifo = std::getenv("VX_BENCH_PERF_CTL");
+  if (!fifo) return;
+  if (FILE* f = std::fopen(fifo, "w")) {
+    std::fputs(enable ? "enable\n" : "disable\n", f);
+    std::fclose(f);
+  }
 }
 
 // The engine and its peer timed against each other on the same work. A
