@@ -125,20 +125,24 @@ struct TPairedTimes {
   int Runs = 1;
   std::vector<double> Engine, Peer;  // seconds per run, one per round (Peer empty without a peer)
   double EngineMedian() const { return Median(Engine); }
-  double PeerMedian() const { return Median(Peer); }
+  double PeerMedian() const { return Peer.empty() ? 0.0 : Median(Peer); }
   std::vector<double> Ratios() const {
     std::vector<double> r;
     for (size_t i = 0; i < Engine.size() && i < Peer.size(); ++i) r.push_back(Engine[i] / Peer[i]);
     return r;
   }
-  double RatioMedian() const { return Median(Ratios()); }
+  // (0 without a peer.)
+  double RatioMedian() const {
+    const std::vector<double> r = Ratios();
+    return r.empty() ? 0.0 : Median(r);
+  }
   double RatioMin() const {
     const std::vector<double> r = Ratios();
-    return *std::min_element(r.begin(), r.end());
+    return r.empty() ? 0.0 : *std::min_element(r.begin(), r.end());
   }
   double RatioMax() const {
     const std::vector<double> r = Ratios();
-    return *std::max_element(r.begin(), r.end());
+    return r.empty() ? 0.0 : *std::max_element(r.begin(), r.end());
   }
 };
 
