@@ -13,13 +13,16 @@
 // builder may take the probed rows from the index keys as SQLite answers
 // that COUNT from its index alone; the indexed join is also run reading a
 // column of the big table on both sides (the handler sums IVALUE, which no
-// key holds; SQLite: SUM(IVALUE)). Prints times and the ratio; asserts
-// nothing. VX_BENCH_ONLY=1, 2, 3 or 4 runs only the hash join, the nested
-// loop, the nested loop in key order or the summing nested loop (both
-// engines; the others print 0). Works in a fresh folder under $TMPDIR (or
-// /tmp).
+// key holds; SQLite: SUM(IVALUE)). A join lasts a few milliseconds, so
+// each timing repeats it for about a tenth of a second, the engine and
+// SQLite in turns, VX_BENCH_REPEAT rounds (vxbench::PairedRounds); prints
+// per shape the time of one join on each side, the median of the rounds'
+// ratios and their spread (lowest-highest), and fails (exit 1) where the
+// two sides answer differently. VX_BENCH_ONLY=1, 2, 3 or 4 runs only the
+// hash join, the nested loop, the nested loop in key order or the summing
+// nested loop; VX_BENCH_PERF_CTL as in vxbench::PerfControl. Works in a
+// fresh folder under $TMPDIR (or /tmp).
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -53,10 +56,6 @@
 
 namespace {
 
-// The median of VX_BENCH_REPEAT runs (default 5) of `work` (processor
-// time with VX_BENCH_CPU=1).
-double Seconds(const std::function<void()>& work) { return vxbench::MedianSeconds(work); }
-
 // Whether shape `n` (1-4) runs: all of them unless VX_BENCH_ONLY names one.
 bool Runs(int n) {
   static const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
@@ -64,11 +63,15 @@ bool Runs(int n) {
 }
 
 // The engine's measured runs, apart so that callgrind can count their
-// instructions alone (--collect-atstart=no --toggle-collect=*EngineJoin*).
-[[gnu::noinline]] int64_t EngineJoin(const std::function<int64_t()>& run) { return run(); }
-
-// Seconds of shape `n`, 0 when it does not run.
-double Shape(int n, const std::function<void()>& work) { return Runs(n) ? Seconds(work) : 0.0; }
+// instructions alone (--collect-atstart=no --toggle-collect=*EngineJoin*);
+// a perf started with a control fifo (VX_BENCH_PERF_CTL, see
+// vxbench::PerfControl) records them alone.
+[[gnu::noinline]] int64_t EngineJoin(const std::function<int64_t()>& run) {
+  vxbench::PerfControl(true);
+  const int64_t rows = run();
+  vxbench::PerfControl(false);
+  return rows;
+}
 
 // A statement whose column names resolve to the fields of its tables.
 class TJoinStatement : public TvxSqlRootNode {
@@ -187,61 +190,9 @@ int main() {
   TvxSqlTableProxy* ti = make(items);
   TvxSqlTableProxy* ts = make(sorted);
 
-  TvxSqlContext context(nullptr, 0);
-  // `sum`, when given, adds up field `sumField` of table `b` over the rows.
-  auto join = [&](TvxSqlTableProxy* a, TvxSqlTableProxy* b, const char* ca, const char* cb, int32_t& method,
-                  int64_t* sum = nullptr, int32_t sumField = 0) {
-    auto cond = Equal(&stmt, ca, cb);
-    TvxSqlRowBuilder builder(&context, nullptr, nullptr, proxy.get(), nullptr, cond.get(), 0, false);
-    builder.AddTable(a);
-    builder.AddTable(b);
-    int64_t rows = 0;
-    int32_t visited = 0;
-    TvxSqlFieldProxy* field = sum != nullptr ? b->stpGetField(sumField) : nullptr;
-    builder.HandlerColumns.emplace();
-    if (field != nullptr) builder.HandlerColumns->push_back(field);
-    TvxVariant value;
-    EngineJoin([&] {
-      builder.Execute(
-          &context, true,
-          [&](void*) {
-            if (field != nullptr) {
-              field->GetValue(&context, value);
-              *sum += value.AsInt64();
-            }
-            return ++rows, true;
-          },
-          vxojNone, nullptr, visited);
-      return rows;
-    });
-    method = builder.GetLastJoinMethod();
-    return rows;
-  };
-  int64_t hashRows = 0, nestedRows = 0, sortedRows = 0;
-  int32_t hashMethod = -1, nestedMethod = -1, sortedMethod = -1;
-  const double engineHash = Shape(1, [&] { hashRows = join(to, tc, "OCUST", "CID", hashMethod); });
-  const double engineNested = Shape(2, [&] { nestedRows = join(tp, ti, "PKEY", "IKEY", nestedMethod); });
-  const double engineSorted = Shape(3, [&] { sortedRows = join(ts, ti, "SKEY", "IKEY", sortedMethod); });
-  int64_t engineSum = 0;
-  int32_t summedMethod = -1;
-  const double engineSummed = Shape(4, [&] {
-    engineSum = 0;
-    join(tp, ti, "PKEY", "IKEY", summedMethod, &engineSum, 2);
-  });
-  std::printf("SQL joins through the row builder vs SQLite (same rows)\n");
-  std::printf("  equi-join 200000 x 20000 (%s): %lld rows in %.3f s\n", hashMethod == 1 ? "hash join" : "standard join",
-              static_cast<long long>(hashRows), engineHash);
-  std::printf("  indexed nested loop 2000 x 200000 (%s): %lld rows in %.3f ms\n",
-              nestedMethod == 0 ? "index nested loop" : "other", static_cast<long long>(nestedRows), engineNested * 1e3);
-  std::printf("  the same, probes in key order (%s): %lld rows in %.3f ms\n",
-              sortedMethod == 0 ? "index nested loop" : "other", static_cast<long long>(sortedRows), engineSorted * 1e3);
-  std::printf("  the same, random probes, summing IVALUE (%s): sum %lld in %.3f ms\n",
-              summedMethod == 0 ? "index nested loop" : "other", static_cast<long long>(engineSum), engineSummed * 1e3);
-
 #ifdef VX_HAVE_SQLITE
   sqlite3* lite = nullptr;
-  const std::string file = dir + "peer.db";
-  sqlite3_open(file.c_str(), &lite);
+  sqlite3_open((dir + "peer.db").c_str(), &lite);
   sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;", nullptr, nullptr,
                nullptr);
   auto load = [&](const TTable& t) {
@@ -265,11 +216,7 @@ int main() {
     sqlite3_finalize(st);
     sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr);
   };
-  load(orders);
-  load(customers);
-  load(probes);
-  load(items);
-  load(sorted);
+  for (const TTable* t : {&orders, &customers, &probes, &items, &sorted}) load(*t);
   auto count = [&](const char* sql) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(lite, sql, -1, &st, nullptr);
@@ -278,25 +225,89 @@ int main() {
     sqlite3_finalize(st);
     return n;
   };
-  int64_t liteHashRows = 0, liteNestedRows = 0, liteSortedRows = 0;
-  const double liteHash =
-      Shape(1, [&] { liteHashRows = count("SELECT COUNT(*) FROM Orders JOIN Customers ON OCUST = CID"); });
-  const double liteNested =
-      Shape(2, [&] { liteNestedRows = count("SELECT COUNT(*) FROM Probes JOIN Items ON PKEY = IKEY"); });
-  const double liteSorted =
-      Shape(3, [&] { liteSortedRows = count("SELECT COUNT(*) FROM SortedProbes JOIN Items ON SKEY = IKEY"); });
-  int64_t liteSum = 0;
-  const double liteSummed =
-      Shape(4, [&] { liteSum = count("SELECT SUM(IVALUE) FROM Probes JOIN Items ON PKEY = IKEY"); });
+#endif
+
+  TvxSqlContext context(nullptr, 0);
+  // The rows of the join (with `sumField` >= 0 the sum of that field of
+  // table `b` over them); `method` receives the join method.
+  auto join = [&](TvxSqlTableProxy* a, TvxSqlTableProxy* b, const char* ca, const char* cb, int32_t& method,
+                  int32_t sumField) {
+    auto cond = Equal(&stmt, ca, cb);
+    TvxSqlRowBuilder builder(&context, nullptr, nullptr, proxy.get(), nullptr, cond.get(), 0, false);
+    builder.AddTable(a);
+    builder.AddTable(b);
+    int64_t rows = 0, sum = 0;
+    int32_t visited = 0;
+    TvxSqlFieldProxy* field = sumField >= 0 ? b->stpGetField(sumField) : nullptr;
+    builder.HandlerColumns.emplace();
+    if (field != nullptr) builder.HandlerColumns->push_back(field);
+    TvxVariant value;
+    EngineJoin([&] {
+      builder.Execute(
+          &context, true,
+          [&](void*) {
+            if (field != nullptr) {
+              field->GetValue(&context, value);
+              sum += value.AsInt64();
+            }
+            return ++rows, true;
+          },
+          vxojNone, nullptr, visited);
+      return rows;
+    });
+    method = builder.GetLastJoinMethod();
+    return field != nullptr ? sum : rows;
+  };
+  struct TShape {
+    const char* Name;  // the engine's line
+    const char* Peer;  // SQLite's line
+    TvxSqlTableProxy *A, *B;
+    const char *ColumnA, *ColumnB;
+    int32_t SumField;
+    const char* Query;
+  };
+  const TShape shapes[] = {
+      {"equi-join 200000 x 20000", "SQLite equi-join", to, tc, "OCUST", "CID", -1,
+       "SELECT COUNT(*) FROM Orders JOIN Customers ON OCUST = CID"},
+      {"indexed nested loop 2000 x 200000", "SQLite indexed join", tp, ti, "PKEY", "IKEY", -1,
+       "SELECT COUNT(*) FROM Probes JOIN Items ON PKEY = IKEY"},
+      {"the same, probes in key order", "SQLite indexed join, probes in key order", ts, ti, "SKEY", "IKEY", -1,
+       "SELECT COUNT(*) FROM SortedProbes JOIN Items ON SKEY = IKEY"},
+      {"the same, random probes, summing IVALUE", "SQLite indexed join, SUM(IVALUE)", tp, ti, "PKEY", "IKEY", 2,
+       "SELECT SUM(IVALUE) FROM Probes JOIN Items ON PKEY = IKEY"},
+  };
+  std::printf("SQL joins through the row builder vs SQLite (same rows; %d rounds in turns, %s)\n", vxbench::Repeats(),
+              vxbench::CpuTimeAsked() ? "processor time" : "wall time");
+  bool same = true;
+  for (int n = 1; n <= 4; ++n) {
+    if (!Runs(n)) continue;
+    const TShape& shape = shapes[n - 1];
+    int64_t answer = 0, peerAnswer = 0;
+    int32_t method = -1;
+    std::function<void()> peer;
+#ifdef VX_HAVE_SQLITE
+    peer = [&] { peerAnswer = count(shape.Query); };
+#endif
+    const vxbench::TPairedTimes t = vxbench::PairedRounds(
+        [&] { answer = join(shape.A, shape.B, shape.ColumnA, shape.ColumnB, method, shape.SumField); }, peer);
+    const char* name = n == 1 ? (method == 1 ? "hash join" : "standard join")
+                              : (method == 0 ? "index nested loop" : "other");
+    // "N rows", or "sum N" where the join sums a field.
+    const auto told = [&](int64_t v) {
+      return shape.SumField >= 0 ? "sum " + std::to_string(v) : std::to_string(v) + " rows";
+    };
+    std::printf("  %s (%s): %s in %.3f ms\n", shape.Name, name, told(answer).c_str(), t.EngineMedian() * 1e3);
+    if (!peer) continue;
+    std::printf("  %s: %s in %.3f ms", shape.Peer, told(peerAnswer).c_str(), t.PeerMedian() * 1e3);
+    std::printf("  -> ratio engine/SQLite %.2f (rounds %.2f-%.2f, %d joins a timing)\n", t.RatioMedian(),
+                t.RatioMin(), t.RatioMax(), t.Runs);
+    if (answer != peerAnswer) {
+      std::printf("  the answers differ\n");
+      same = false;
+    }
+  }
+#ifdef VX_HAVE_SQLITE
   sqlite3_close(lite);
-  std::printf("  SQLite equi-join: %lld rows in %.3f s  -> ratio engine/SQLite %.2f\n",
-              static_cast<long long>(liteHashRows), liteHash, engineHash / liteHash);
-  std::printf("  SQLite indexed join: %lld rows in %.3f ms  -> ratio engine/SQLite %.2f\n",
-              static_cast<long long>(liteNestedRows), liteNested * 1e3, engineNested / liteNested);
-  std::printf("  SQLite indexed join, probes in key order: %lld rows in %.3f ms  -> ratio engine/SQLite %.2f\n",
-              static_cast<long long>(liteSortedRows), liteSorted * 1e3, engineSorted / liteSorted);
-  std::printf("  SQLite indexed join, SUM(IVALUE): sum %lld in %.3f ms  -> ratio engine/SQLite %.2f\n",
-              static_cast<long long>(liteSum), liteSummed * 1e3, engineSummed / liteSummed);
 #else
   std::printf("  (SQLite not found: no peer figures)\n");
 #endif
@@ -304,5 +315,5 @@ int main() {
   proxy.reset();
   engine->Close();
   std::filesystem::remove_all(dir);
-  return 0;
+  return same ? 0 : 1;
 }

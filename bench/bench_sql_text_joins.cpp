@@ -14,11 +14,13 @@
 //   - the inner join of the FROM list on W (the index nested loop);
 //   - the inner join of the FROM list on S, Q (2000 rows) with B (the
 //     index nested loop through B's plain key).
-// Prints the median time (VX_BENCH_REPEAT runs, default 5; VX_BENCH_CPU=1:
-// processor time) of each engine, the engine and SQLite measured in turns,
-// the rows counted and the ratio; asserts nothing (instruction counts: under
-// callgrind, see EngineShape). VX_BENCH_SHAPE=n runs only the n-th shape
-// (from 1);
+// Each timing repeats its query for about a tenth of a second, the engine
+// and SQLite in turns, VX_BENCH_REPEAT rounds (default 5; VX_BENCH_CPU=1:
+// processor time; vxbench::PairedRounds). Prints per shape the time of one
+// query on each side, the rows counted, the median of the rounds' ratios
+// and their spread (lowest-highest); fails (exit 1) where the two sides
+// count differently (instruction counts: under callgrind, see
+// EngineShape). VX_BENCH_SHAPE=n runs only the n-th shape (from 1);
 // VX_BENCH_PERF_CTL names the control fifo of a perf started with
 // `-D -1 --control fifo:<path>`, which then records only the engine's runs.
 // Works in a fresh folder under $TMPDIR (or /tmp).
@@ -63,16 +65,6 @@ std::string Word(uint32_t n) {
 __attribute__((noinline)) std::string EngineShape(TvxServerDatabase* database, const char* query) {
   return vxbench::RunSql(database, query);
 }
-// Tells a perf started with a control fifo (VX_BENCH_PERF_CTL) to record or not.
-void PerfControl(bool enable) {
-  static const char* fifo = std::getenv("VX_BENCH_PERF_CTL");
-  if (!fifo) return;
-  if (FILE* f = std::fopen(fifo, "w")) {
-    std::fputs(enable ? "enable\n" : "disable\n", f);
-    std::fclose(f);
-  }
-}
-
 
 #ifdef VX_HAVE_SQLITE
 __attribute__((noinline)) std::string PeerShape(sqlite3* lite, const char* query) {
@@ -143,40 +135,37 @@ int main() {
       {"join expression on W, Y rows", "SELECT COUNT(*) FROM (A JOIN B ON A.W = B.W) LEFT JOIN Y ON Y.ID = A.ID"},
   };
   const int only = std::getenv("VX_BENCH_SHAPE") ? std::atoi(std::getenv("VX_BENCH_SHAPE")) : 0;
-  std::printf("Joins on text keys, A 20000 x B 100000 (median of %d runs, %s)\n", vxbench::Repeats(),
+  std::printf("Joins on text keys, A 20000 x B 100000 (%d rounds in turns, %s)\n", vxbench::Repeats(),
               vxbench::CpuTimeAsked() ? "processor time" : "wall time");
   int number = 0;
+  bool same = true;
   for (const TShape& shape : shapes) {
     if (only && ++number != only) continue;
     std::string rows, liteRows;
-    std::vector<double> engine, peer;
-    // In turns, SQLite first on every other turn.
-    for (int i = 0; i < vxbench::Repeats(); ++i) {
-      const auto runEngine = [&] {
-        PerfControl(true);
-        engine.push_back(vxbench::Seconds([&] { rows = EngineShape(database, shape.Query); }));
-        PerfControl(false);
-      };
+    std::function<void()> peer;
 #ifdef VX_HAVE_SQLITE
-      const auto runPeer = [&] { peer.push_back(vxbench::Seconds([&] { liteRows = PeerShape(lite, shape.Query); })); };
-      if (i % 2) runPeer();
-      runEngine();
-      if (!(i % 2)) runPeer();
-#else
-      runEngine();
+    peer = [&] { liteRows = PeerShape(lite, shape.Query); };
 #endif
+    // (perf records the engine's runs only; the switch costs the same on
+    // every run of a timing.)
+    const vxbench::TPairedTimes t = vxbench::PairedRounds(
+        [&] {
+          vxbench::PerfControl(true);
+          rows = EngineShape(database, shape.Query);
+          vxbench::PerfControl(false);
+        },
+        peer);
+    std::printf("  %-30s engine %8.3f ms (%s rows)", shape.Name, t.EngineMedian() * 1e3, rows.c_str());
+    if (peer) {
+      std::printf("  SQLite %8.3f ms (%s rows)  ratio %.2f (rounds %.2f-%.2f, %d runs a timing)", t.PeerMedian() * 1e3,
+                  liteRows.c_str(), t.RatioMedian(), t.RatioMin(), t.RatioMax(), t.Runs);
+      same = same && rows == liteRows;
     }
-    const double t = vxbench::Median(engine);
-    std::printf("  %-30s engine %8.4f s (%s rows)", shape.Name, t, rows.c_str());
-#ifdef VX_HAVE_SQLITE
-    const double l = vxbench::Median(peer);
-    std::printf("  SQLite %8.4f s (%s rows)  ratio %.2f", l, liteRows.c_str(), t / l);
-#endif
-    std::printf("\n");
+    std::printf("%s\n", peer && rows != liteRows ? "  the answers differ" : "");
   }
 #ifdef VX_HAVE_SQLITE
   sqlite3_close(lite);
 #endif
   vxbench::CloseServer(server);
-  return 0;
+  return same ? 0 : 1;
 }

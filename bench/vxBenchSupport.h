@@ -2,6 +2,7 @@
 #pragma once
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -98,6 +99,90 @@ inline double MedianSeconds(const std::function<void()>& work) {
   std::vector<double> times;
   for (int i = 0, n = Repeats(); i < n; ++i) times.push_back(Seconds(work));
   return Median(std::move(times));
+}
+
+// Tells a perf started with a control fifo (VX_BENCH_PERF_CTL; perf record
+// -D -1 --control fifo:<path>) to record or not: benches switch it on
+// around the engine's runs only.
+inline void PerfControl(bool enable) {
+  static const char* fifo = std::getenv("VX_BENCH_PERF_CTL");
+  if (!fifo) return;
+  if (FILE* f = std::fopen(fifo, "w")) {
+    std::fputs(enable ? "enable\n" : "disable\n", f);
+    std::fclose(f);
+  }
+}
+
+// The engine and its peer timed against each other on the same work. A
+// single run of a short query lasts a millisecond or two, which the noise of
+// a loaded machine swamps; so each timing covers `Runs` runs back to back
+// (enough for about a tenth of a second of the slower side, or
+// VX_BENCH_RUNS), and the rounds take turns - the peer first in every other
+// round - so both sides meet the same spells of load. Each round gives a
+// ratio of its own: the median of those ratios is the figure, their minimum
+// and maximum its spread. Times are per run.
+struct TPairedTimes {
+  int Runs = 1;
+  std::vector<double> Engine, Peer;  // seconds per run, one per round (Peer empty without a peer)
+  double EngineMedian() const { return Median(Engine); }
+  double PeerMedian() const { return Peer.empty() ? 0.0 : Median(Peer); }
+  std::vector<double> Ratios() const {
+    std::vector<double> r;
+    for (size_t i = 0; i < Engine.size() && i < Peer.size(); ++i) r.push_back(Engine[i] / Peer[i]);
+    return r;
+  }
+  // (0 without a peer.)
+  double RatioMedian() const {
+    const std::vector<double> r = Ratios();
+    return r.empty() ? 0.0 : Median(r);
+  }
+  double RatioMin() const {
+    const std::vector<double> r = Ratios();
+    return r.empty() ? 0.0 : *std::min_element(r.begin(), r.end());
+  }
+  double RatioMax() const {
+    const std::vector<double> r = Ratios();
+    return r.empty() ? 0.0 : *std::max_element(r.begin(), r.end());
+  }
+};
+
+// `Repeats()` rounds of `engine` against `peer` (may be empty: the engine
+// alone), as TPairedTimes describes. Before them each side runs once to warm
+// the caches, then (without VX_BENCH_RUNS) for a fiftieth of a second to
+// choose the runs per timing.
+inline TPairedTimes PairedRounds(const std::function<void()>& engine, const std::function<void()>& peer) {
+  TPairedTimes t;
+  engine();
+  if (peer) peer();
+  if (const char* fixed = std::getenv("VX_BENCH_RUNS")) {
+    t.Runs = std::max(1, std::atoi(fixed));
+  } else {
+    const auto perRun = [](const std::function<void()>& work) {
+      int runs = 0;
+      const double s = Seconds([&] {
+        const auto start = std::chrono::steady_clock::now();
+        do {
+          work();
+          ++runs;
+        } while (Seconds(start) < 0.02);
+      });
+      return s / runs;
+    };
+    const double once = std::max(perRun(engine), peer ? perRun(peer) : 0.0);
+    t.Runs = std::max(1, static_cast<int>(0.1 / std::max(once, 1e-6) + 0.5));
+  }
+  const auto timed = [&](const std::function<void()>& work, std::vector<double>& into) {
+    into.push_back(Seconds([&] {
+                     for (int i = 0; i < t.Runs; ++i) work();
+                   }) /
+                   t.Runs);
+  };
+  for (int round = 0, n = Repeats(); round < n; ++round) {
+    if (peer && round % 2) timed(peer, t.Peer);
+    timed(engine, t.Engine);
+    if (peer && !(round % 2)) timed(peer, t.Peer);
+  }
+  return t;
 }
 
 // A storage transaction without journal: commit writes its blocks and

@@ -282,7 +282,12 @@ void TvxStaticKeyBstarTreeIndexEngine::btDamaged(uint32_t block, const char* wha
       access_->baGetFileName().c_str(), static_cast<int32_t>(block), what);
 }
 
-void TvxStaticKeyBstarTreeIndexEngine::btCheckNode(const uint8_t* node, uint32_t block, uint8_t kind) const {
+// The functions every probe of a nested loop runs through (node access,
+// searches, descent, seek, the probe itself) are marked hot: they are laid
+// out together, apart from the rest of the unit, so that a probe's code
+// stays in the instruction cache from one probe to the next.
+[[gnu::hot]] void TvxStaticKeyBstarTreeIndexEngine::btCheckNode(const uint8_t* node, uint32_t block,
+                                                                uint8_t kind) const {
   const uint8_t k = node[vxbt::Kind];
   if (k != vxbt::KindInternal && k != vxbt::KindLeaf) btDamaged(block, "bad node kind");
   if (kind && k != kind) btDamaged(block, "unexpected node kind");
@@ -296,7 +301,7 @@ void TvxStaticKeyBstarTreeIndexEngine::btCheckNode(const uint8_t* node, uint32_t
   }
 }
 
-uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNode(TOp& op, uint32_t block, bool forWrite, uint8_t kind) {
+[[gnu::hot]] uint8_t* TvxStaticKeyBstarTreeIndexEngine::btNode(TOp& op, uint32_t block, bool forWrite, uint8_t kind) {
   const int32_t owner = static_cast<int32_t>(indices_->GetOwnerID());
   if (op.Write) {
     for (auto& c : op.Cache)
@@ -369,10 +374,6 @@ void TvxStaticKeyBstarTreeIndexEngine::btFreeNode(TOp& op, uint32_t block) {
       op.Cache.erase(op.Cache.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
-}
-
-uint32_t TvxStaticKeyBstarTreeIndexEngine::Child(const uint8_t* node, int32_t i) const {
-  return i == 0 ? GetU32(node + vxbt::Entries) : GetU32(node + 44 + (i - 1) * e_ + s_);
 }
 
 void TvxStaticKeyBstarTreeIndexEngine::SetChild(uint8_t* node, int32_t i, uint32_t block) const {
@@ -470,8 +471,8 @@ namespace {
 // words): the word is its rank bit (nullable) and its value with sign and
 // direction applied, left-aligned, nothing cut or shifted after that.
 template <int TBytes, bool TNullable, bool TFetch>
-int32_t NumberBound(const TvxStaticKeyBstarTreeIndexEngine::TNumberLoop& loop, const uint8_t* at, int32_t stride,
-                    int32_t lo, int32_t hi, uint64_t word) {
+[[gnu::hot]] int32_t NumberBound(const TvxStaticKeyBstarTreeIndexEngine::TNumberLoop& loop, const uint8_t* at,
+                                 int32_t stride, int32_t lo, int32_t hi, uint64_t word) {
   using TValue = std::conditional_t<TBytes == 1, uint8_t,
                                     std::conditional_t<TBytes == 2, uint16_t,
                                                        std::conditional_t<TBytes == 4, uint32_t, uint64_t>>>;
@@ -556,8 +557,9 @@ TvxStaticKeyBstarTreeIndexEngine::TNumberLoop NumberLoop(const TvxKeyOrderWords:
 }
 }  // namespace
 
-int32_t TvxStaticKeyBstarTreeIndexEngine::btNumberBound(const uint8_t* at, int32_t stride, int32_t lo, int32_t hi,
-                                                        uint64_t word, bool upper, bool leaf) const {
+[[gnu::hot]] int32_t TvxStaticKeyBstarTreeIndexEngine::btNumberBound(const uint8_t* at, int32_t stride, int32_t lo,
+                                                                     int32_t hi, uint64_t word, bool upper,
+                                                                     bool leaf) const {
   // The first word above `word` is the first one not below the next word.
   if (upper) {
     if (word == ~uint64_t{0}) return hi;
@@ -583,8 +585,8 @@ namespace {
 
 // Lower bound over the window: the first entry not smaller than the search
 // (with Upper the first greater one, and nothing is found).
-bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot,
-                                                    bool tryEnd) const {
+[[gnu::hot]] bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const TSearch& s, int32_t& slot,
+                                                                 bool tryEnd) const {
   const auto search = [&](auto order) {
     int32_t lo = GetU16(node + vxbt::First), hi = lo + GetU16(node + vxbt::Count);
     // Every entry smaller than the search (also with Upper): its place is the end.
@@ -659,7 +661,7 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSearchLeaf(const uint8_t* node, const T
   return search([&](int32_t at) { return btCompare(node + vxbt::Entries + at * le_, LeafRef(node, at), s); });
 }
 
-int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, const TSearch& s) const {
+[[gnu::hot]] int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, const TSearch& s) const {
   const auto search = [&](auto order) {
     int32_t lo = 0, hi = GetU16(node + vxbt::Count);
     while (lo < hi) {
@@ -701,9 +703,10 @@ int32_t TvxStaticKeyBstarTreeIndexEngine::btSearchInternal(const uint8_t* node, 
 }
 
 // B6: at most 32 levels.
-uint32_t TvxStaticKeyBstarTreeIndexEngine::btDescend(TOp& op, int32_t root, const TSearch& s,
-                                                      std::vector<TLevel>* levels,
-                                                      TvxStaticKeyBstarTreeIndexPath* keep, const uint8_t** leaf) {
+[[gnu::hot]] uint32_t TvxStaticKeyBstarTreeIndexEngine::btDescend(TOp& op, int32_t root, const TSearch& s,
+                                                                  std::vector<TLevel>* levels,
+                                                                  TvxStaticKeyBstarTreeIndexPath* keep,
+                                                                  const uint8_t** leaf) {
   uint32_t block = static_cast<uint32_t>(root);
   // A whole-key search of a one-number key: each level's place straight
   // from the number loop, as btSearchInternal finds it (B14).
@@ -725,8 +728,8 @@ uint32_t TvxStaticKeyBstarTreeIndexEngine::btDescend(TOp& op, int32_t root, cons
   }
 }
 
-const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btUpperNode(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep, int depth,
-                                                             uint32_t block) {
+[[gnu::hot]] const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btUpperNode(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep,
+                                                                          int depth, uint32_t block) {
   using TPath = TvxStaticKeyBstarTreeIndexPath;
   const auto placeOf = [keep](uint32_t b) {
     for (int i = 1; i < TPath::UpperCount; ++i)
@@ -782,8 +785,8 @@ const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btUpperNode(TOp& op, TvxStaticK
   return node;
 }
 
-const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep,
-                                                            uint32_t block) {
+[[gnu::hot]] const uint8_t* TvxStaticKeyBstarTreeIndexEngine::btKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep,
+                                                                         uint32_t block) {
   if (const int ring = op.EntryOf(block); ring >= 0)
     return op.RingImage[ring][vxbt::Kind] == vxbt::KindLeaf ? op.RingImage[ring] : nullptr;
   const uint8_t* image = nullptr;
@@ -857,8 +860,8 @@ void TvxStaticKeyBstarTreeIndexEngine::btKeepSearchLeaf(TOp& op, TvxStaticKeyBst
   }
 }
 
-uint32_t TvxStaticKeyBstarTreeIndexEngine::btKeptSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
-                                                            const TSearch& s) {
+[[gnu::hot]] uint32_t TvxStaticKeyBstarTreeIndexEngine::btKeptSearchLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
+                                                                         const TSearch& s) {
   using TPath = TvxStaticKeyBstarTreeIndexPath;
   uint64_t word;
   if (s.Mode == cmpKeyRef) return 0;
@@ -888,7 +891,7 @@ uint32_t TvxStaticKeyBstarTreeIndexEngine::btKeptSearchLeaf(TOp& op, TvxStaticKe
   return 0;
 }
 
-int32_t TvxStaticKeyBstarTreeIndexEngine::btRoot(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep) {
+[[gnu::hot]] int32_t TvxStaticKeyBstarTreeIndexEngine::btRoot(TOp& op, TvxStaticKeyBstarTreeIndexPath* keep) {
   int32_t root;
   if (keep && op.KeepUpper && !op.Write && !(op.T && op.T->IsSnapshot()) && indices_ &&
       indices_->ieKeptRoot(op.T, this, keep->Header, root))  // B13, X4
@@ -1909,7 +1912,7 @@ void vxseIndexEngineStaticKeyBstarTreeFini() {
 }
 
 // ---- navigation ---------------------------------------------------------------------------
-TvxStaticKeyBstarTreeIndexPath* TvxStaticKeyBstarTreeIndexEngine::btPathOf(TvxBaseIndexPath* path) const {
+[[gnu::hot]] TvxStaticKeyBstarTreeIndexPath* TvxStaticKeyBstarTreeIndexEngine::btPathOf(TvxBaseIndexPath* path) const {
   // Every step of a walk comes here: a path our path class made for this
   // engine is known by its mark, without a type test.
   if (path && path->GetMadeBy() == this) return static_cast<TvxStaticKeyBstarTreeIndexPath*>(path);
@@ -1919,8 +1922,8 @@ TvxStaticKeyBstarTreeIndexPath* TvxStaticKeyBstarTreeIndexEngine::btPathOf(TvxBa
   return p;
 }
 
-void TvxStaticKeyBstarTreeIndexEngine::btPlace(TvxStaticKeyBstarTreeIndexPath* p, uint32_t leaf, const uint8_t* node,
-                                               int32_t slot, uint8_t position) {
+[[gnu::hot]] void TvxStaticKeyBstarTreeIndexEngine::btPlace(TvxStaticKeyBstarTreeIndexPath* p, uint32_t leaf,
+                                                            const uint8_t* node, int32_t slot, uint8_t position) {
   p->Leaf = leaf;
   p->Slot = slot;
   p->Stamp = GetU64(node + vxbt::Stamp);
@@ -1934,8 +1937,8 @@ void TvxStaticKeyBstarTreeIndexEngine::btPlace(TvxStaticKeyBstarTreeIndexPath* p
 
 // Clears the path, then places it on the entry or the crack of the search;
 // false for an empty index.
-bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TSearch& s,
-                                              bool& found, const uint8_t** leafNode, bool slotOnly) {
+[[gnu::hot]] bool TvxStaticKeyBstarTreeIndexEngine::btSeek(TOp& op, TvxStaticKeyBstarTreeIndexPath* p, const TSearch& s,
+                                                           bool& found, const uint8_t** leafNode, bool slotOnly) {
   p->Clear();
   found = false;
   const bool keep = op.KeepUpper && !op.Write && !(op.T && op.T->IsSnapshot());  // B13
@@ -2077,7 +2080,7 @@ void TvxStaticKeyBstarTreeIndexEngine::RefreshPath(TvxBaseTransaction* transacti
 
 // The leaf a reading operation leaves the path on stays pinned for the
 // path's next operation (K1: only a hit pin is kept; a snapshot keeps none).
-void TvxStaticKeyBstarTreeIndexEngine::btKeepWalkLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
+[[gnu::hot]] void TvxStaticKeyBstarTreeIndexEngine::btKeepWalkLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p) {
   if (op.T && op.T->IsSnapshot()) return;
   const int i = op.EntryOf(p->Leaf);
   if (i >= 0 && op.Ring[i]) p->Kept.Keep(this, p->Leaf, op.RingImage[i], op.Ring[i]);
@@ -2353,8 +2356,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekBound(TOp& op, TvxStaticKeyBstarTre
   return btSetToKey(op, r.Key, nullptr, action, p, 0, r.PartialLength, r.FieldCount);
 }
 
-bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
-                                                      const TvxIndexRange& r, const uint8_t** leafNode) {
+[[gnu::hot]] bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
+                                                                   const TvxIndexRange& r, const uint8_t** leafNode) {
   using TPath = TvxStaticKeyBstarTreeIndexPath;
   const bool inOrder = p->InOrder;
   p->InOrder = false;  // until this walk starts in the kept leaf or the next one
@@ -2374,9 +2377,9 @@ bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeaf(TOp& op, TvxStaticKeyBstar
   return false;
 }
 
-bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeafIn(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
-                                                        const TvxIndexRange& r, bool inOrder,
-                                                        const uint8_t** leafNode) {
+[[gnu::hot]] bool TvxStaticKeyBstarTreeIndexEngine::btSeekKeptLeafIn(TOp& op, TvxStaticKeyBstarTreeIndexPath* p,
+                                                                     const TvxIndexRange& r, bool inOrder,
+                                                                     const uint8_t** leafNode) {
   const uint32_t leaf = p->Kept.Block();
   if (leaf == 0) return false;
   const uint8_t* node = p->Kept.Image(this, leaf);  // K1
@@ -2630,9 +2633,9 @@ bool TvxStaticKeyBstarTreeIndexEngine::ieWalkRuns(TvxBaseTransaction* transactio
   return true;
 }
 
-bool TvxStaticKeyBstarTreeIndexEngine::ieProbeRuns(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
-                                                   const void* key, int32_t fieldCount,
-                                                   const TvxIndexRunCallback& run) {
+[[gnu::hot]] bool TvxStaticKeyBstarTreeIndexEngine::ieProbeRuns(TvxBaseTransaction* transaction, TvxBaseIndexPath* path,
+                                                                const void* key, int32_t fieldCount,
+                                                                const TvxIndexRunCallback& run) {
   ieSettle(transaction);
   TvxStaticKeyBstarTreeIndexPath* p = btPathOf(path);
   TOp op(this, transaction, false);

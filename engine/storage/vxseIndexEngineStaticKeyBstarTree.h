@@ -432,14 +432,16 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   uint8_t* btNewNode(TOp& op, uint8_t kind, uint32_t& block);
   void btFreeNode(TOp& op, uint32_t block);
   void btCheckNode(const uint8_t* node, uint32_t block, uint8_t kind) const;
-  [[noreturn]] void btDamaged(uint32_t block, const char* what) const;
+  [[noreturn, gnu::cold]] void btDamaged(uint32_t block, const char* what) const;
   uint8_t* LeafKey(uint8_t* node, int32_t slot) const { return node + vxbt::Entries + slot * le_; }
   int64_t LeafRef(const uint8_t* node, int32_t slot) const {
     const uint8_t* at = node + vxbt::Entries + slot * le_;
     return static_cast<int64_t>(vxsr::GetU64(refKey_ ? at : at + k_));
   }
   uint8_t* Sep(uint8_t* node, int32_t i) const { return node + 44 + i * e_; }
-  uint32_t Child(const uint8_t* node, int32_t i) const;
+  uint32_t Child(const uint8_t* node, int32_t i) const {
+    return i == 0 ? vxsr::GetU32(node + vxbt::Entries) : vxsr::GetU32(node + 44 + (i - 1) * e_ + s_);
+  }
   void SetChild(uint8_t* node, int32_t i, uint32_t block) const;
   void PutKey(uint8_t* at, const void* key) const;
 

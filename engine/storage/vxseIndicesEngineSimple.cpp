@@ -185,8 +185,8 @@ uint8_t* TvxSimpleIndicesHeaderAccess::Slot(int32_t array, bool forWrite) {
   return at;
 }
 
-bool TvxSimpleIndicesEngine::ieKeptRoot(TvxBaseTransaction* transaction, TvxBaseIndexEngine* index,
-                                        TvxKeptBlock& kept, int32_t& root) {
+[[gnu::hot]] bool TvxSimpleIndicesEngine::ieKeptRoot(TvxBaseTransaction* transaction, TvxBaseIndexEngine* index,
+                                                     TvxKeptBlock& kept, int32_t& root) {
   if (transaction && transaction->IsSnapshot()) return false;  // K1: hits only
   const int32_t n = index->GetIndexNumber();
   const int32_t known = GetKnownHeaderBlock(n);

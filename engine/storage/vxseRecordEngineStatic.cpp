@@ -437,8 +437,8 @@ void TvxStaticRecordEngine::RecordGet(TvxBaseTransaction* t, uint8_t* buffer, ui
   if (buffer) std::memcpy(buffer, rsSlot(image, n), recordLength_);
 }
 
-void TvxStaticRecordEngine::RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref,
-                                          TvxRecordWalkCache& walk) {
+[[gnu::hot]] void TvxStaticRecordEngine::RecordGetKept(TvxBaseTransaction* t, uint8_t* buffer, uint64_t ref,
+                                                       TvxRecordWalkCache& walk) {
   // R7: a record of the kept block, its slot in range, needs no block-range check.
   {
     const auto kept = static_cast<uint32_t>(ref >> 32), slot = static_cast<uint32_t>(ref);
