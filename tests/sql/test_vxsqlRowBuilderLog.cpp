@@ -15,6 +15,19 @@ namespace {
 using sqltext::SqlTextFixture;
 using Lines = std::vector<std::string>;
 
+// The hash join's memory settings, put back at the end of a case that
+// changes them.
+struct THashJoinSettingsKept {
+  uint64_t Floor = vxSqlHashJoinFloor;
+  int64_t Headroom = vxSqlHashJoinHeadroom;
+  int64_t Entries = vxSqlHashJoinPoolEntries;
+  ~THashJoinSettingsKept() {
+    vxSqlHashJoinFloor = Floor;
+    vxSqlHashJoinHeadroom = Headroom;
+    vxSqlHashJoinPoolEntries = Entries;
+  }
+};
+
 class SqlOptimiserLog : public SqlTextFixture {
  protected:
   void SetUp() override {
@@ -2251,14 +2264,7 @@ TEST_F(SqlOptimiserLog, PlacementOrderCandidatesMemoryAndKeyWalksWriteTheirWhole
   }
   {
     SCOPED_TRACE("hash join short of memory, verbose");
-    struct TRestore {
-      uint64_t Floor = vxSqlHashJoinFloor;
-      int64_t Headroom = vxSqlHashJoinHeadroom;
-      ~TRestore() {
-        vxSqlHashJoinFloor = Floor;
-        vxSqlHashJoinHeadroom = Headroom;
-      }
-    } restore;
+    THashJoinSettingsKept restore;
     vxSqlHashJoinHeadroom = 1000;
     vxSqlHashJoinFloor = 2000;
     ExpectLines(Log("#L+ #V+ SELECT C.NAME, P.QTY FROM C, P WHERE C.ID = P.QTY", {"ann,1", "bob,2", "cy,3"}),
@@ -2269,14 +2275,7 @@ TEST_F(SqlOptimiserLog, PlacementOrderCandidatesMemoryAndKeyWalksWriteTheirWhole
     // build reads: the same log but for the memory check's outcome and
     // the probe side's join range search before the build.
     SCOPED_TRACE("hash join outgrowing its pools, verbose");
-    struct TRestore {
-      int64_t Headroom = vxSqlHashJoinHeadroom;
-      int64_t Entries = vxSqlHashJoinPoolEntries;
-      ~TRestore() {
-        vxSqlHashJoinHeadroom = Headroom;
-        vxSqlHashJoinPoolEntries = Entries;
-      }
-    } restore;
+    THashJoinSettingsKept restore;
     vxSqlHashJoinHeadroom = int64_t{1} << 30;
     vxSqlHashJoinPoolEntries = 1;
     std::string plan = LowMemoryHashJoinPlan;
