@@ -591,15 +591,7 @@ TEST_F(TransactionTest, HeldWritesRaceHitsEvictionAndWriteBackOfTheSameFile) {
       }
       for (THeld& h : held) h.release.Release();
     });
-  threads.emplace_back([&] {
-    int mb = 1;
-    while (!stop.load()) {
-      bm_->bmSetMaxRAM(mb);
-      bm_->bmTrimCache(mb == 1);
-      mb = 3 - mb;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
+  threads.emplace_back([&] { SwingBudgetAndTrim(*bm_, stop); });
   // The writer: each round writes a few hot blocks one higher, reads each
   // back holding it and writes it again through the hold, then commits.
   std::mt19937 rng(617);
