@@ -2396,7 +2396,18 @@ int32_t TvxServerTableCursor::tcChangeCurrentRecord(int32_t lockCode, bool relea
 
 // ==== record modify ==============================================================================
 
+namespace {
+// TC620, 618: a change refused (or raising) before it runs gives back what
+// its read held; once it runs, tcChangeCurrentRecord has given it back and
+// this does nothing.
+struct TTcHeldGiveBack {
+  TvxServerTableCursor* Cursor;
+  ~TTcHeldGiveBack() { Cursor->tcForgetHeld(); }
+};
+}  // namespace
+
 int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
+  const TTcHeldGiveBack giveBack{this};
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   if (int32_t r = sbcCheckTransaction()) return Fail(r);
   if (GetDefaultValueHandler()) GetDefaultValueHandler()->ApplyModifyDefaults(record);
@@ -2461,6 +2472,7 @@ int32_t TvxServerTableCursor::sbcRecordModify(void* record, bool releaseLock) {
 // ==== record delete ==============================================================================
 
 int32_t TvxServerTableCursor::sbcRecordDelete(void*) {
+  const TTcHeldGiveBack giveBack{this};  // TC620
   if (GetReadOnly()) return Fail(GetReadOnlyErrorCode());
   if (int32_t r = sbcCheckTransaction()) return Fail(r);
   return tcChangeCurrentRecord(

@@ -89,9 +89,10 @@
 //       record through the hold (RecordModifyHeld) only when TC130's image
 //       serves it, so the hold names the same record and transaction; the
 //       record engine and the buffer manager decide whether it still
-//       serves. The hold is given back at the end of every change, at the
-//       next read by reference, by tcForgetHeld and before the cursor goes
-//       (618), so its pin never outlives the cursor's table or transaction.
+//       serves. The hold is given back at the end of every change (one
+//       refused before it runs included), at the next read by reference,
+//       by tcForgetHeld and before the cursor goes (618), so its pin never
+//       outlives the cursor's table or transaction.
 // TC320. A change of a record (tcChangeCurrentRecord) takes no record lock
 //       when its cursor is shared, no referential-integrity or full-text
 //       engine and no extender watches it, and the table's lock container

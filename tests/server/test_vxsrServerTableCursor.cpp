@@ -1066,6 +1066,53 @@ TEST_F(TableCursorTest, AChangeAfterAReadForAChangeLandsInTheLevelItIsMadeOn) {
   ExpectIndexesMatchRecords(c1);
 }
 
+// A read for a change whose change is refused before it runs (the new
+// record lies outside the cursor's range) gives back the block it held for
+// that change: no pin of it stays until the cursor's next read, past the
+// end of its transaction.
+TEST_F(TableCursorTest, AChangeRefusedBeforeItRunsGivesBackTheBlockItsReadHeld) {
+  TvxServerTableCursor* c = Open(database_);
+  TvxServerTableCursor* w = Open(database_);
+  int64_t refs[2] = {0, 0};
+  for (int32_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(c->RecordInsert(0, Row(c, 11 + i, 0).Data()), 0) << PendingText();
+    refs[i] = c->tcGetRefNr();
+  }
+  ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);
+  TRow lo(Fields(c)), hi(Fields(c)), a(Fields(c)), b(Fields(w));
+  lo.Set(kK, 10);
+  hi.Set(kK, 20);
+  ASSERT_EQ(c->SetRange(0, 0, true, lo.Data(), true, 0, 0, true, hi.Data(), true), 0);
+  // Pins of every cached block of the table's files.
+  auto pins = [&] {
+    TvxServerRootTable* root = c->GetTable()->GetRoot();
+    int32_t n = 0;
+    for (int32_t i = 0; i < root->GetFileCount(); ++i) {
+      TvxBaseFile* file = root->GetFile(i);
+      if (!file) continue;
+      for (uint32_t block = 1; block < std::max(file->GetWriterUsedBlocks(), file->GetCommittedUsedBlocks()); ++block)
+        if (TvxReadOnlyBlock* ro = file->GetBufferManager()->bmFindBlock(file, block)) n += ro->GetPinCount();
+    }
+    return n;
+  };
+  TvxAbstractTransContext* context = database_->GetTransContext();
+  ASSERT_EQ(context->StartTransaction(false, false), 0);
+  // The block written in the transaction first, so that a read for a change holds it.
+  ASSERT_EQ(w->tcGotoRefNr(refs[1], b.Data()), 0);
+  b.Set(kAmount, 5);
+  ASSERT_EQ(w->RecordModify(b.Data(), true), 0) << PendingText();
+  ASSERT_EQ(c->tcGotoRefNr(refs[0], a.Data(), true), 0);
+  const int32_t holding = pins();
+  a.Set(kK, 50);
+  EXPECT_EQ(c->RecordModify(a.Data(), false), vxec::RecordLockFailed);
+  const int32_t refused = pins();
+  c->tcForgetHeld();
+  EXPECT_EQ(refused, pins()) << "the refused change gave the hold back";
+  EXPECT_EQ(holding, refused + 1) << "the read for a change held its block";
+  ASSERT_EQ(context->Rollback(), 0);
+  Close(w);
+}
+
 TEST_F(TableCursorTest, InsertWithLockOutsideTheRangeAnswers10258AndStoresNothing) {
   TvxServerTableCursor* c = Open(database_);
   ASSERT_EQ(c->SwitchToIndex("ByK", 0, false), 0);

@@ -145,4 +145,17 @@ class StorageFixture : public ::testing::Test {
   TFaultFileSystemScope scope_{fs_};
 };
 
+// Until `stop`: swings the cache budget between 1 and 2 MB and trims after
+// each change (evicting down to the budget), so that eviction races what
+// other threads do with the cache.
+inline void SwingBudgetAndTrim(TvxBufferManager& bm, const std::atomic<bool>& stop) {
+  int mb = 1;
+  while (!stop.load()) {
+    bm.bmSetMaxRAM(mb);
+    bm.bmTrimCache(mb == 1);
+    mb = 3 - mb;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 }  // namespace vxtest

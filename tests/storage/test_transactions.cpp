@@ -6,6 +6,7 @@
 // injected I/O errors during commits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -536,6 +537,115 @@ TEST_F(TransactionTest, HeldWritesAgreeWithAModelOfTheTransactionsViews) {
   }
   EXPECT_GT(served, 100) << "holds served writes (refused " << refused << ")";
   EXPECT_GT(refused, 100) << "and were refused after the steps that end them (served " << served << ")";
+}
+
+// Held writes on the writer's thread while other threads hit and read the
+// same file's blocks, a trimmer evicts and every commit writes back: the
+// held image serves the write (no version made, no padlock), readers see
+// only whole committed images within the model, images they hold do not
+// change, and every pin is back at the end (run under ThreadSanitizer too).
+TEST_F(TransactionTest, HeldWritesRaceHitsEvictionAndWriteBackOfTheSameFile) {
+  const std::string f = "/db/heldrace.dat";
+  constexpr uint32_t kBlocks = 200, kHot = 24;
+  constexpr int kReaders = 3;
+  TvxBaseFile* file = Create(f, kBlocks);
+  const size_t size = static_cast<size_t>(file->GetUsableSize());
+  bm_->bmSetTempStoreSize(1024);
+  bm_->bmSetMaxRAM(1);
+  std::vector<std::atomic<int>> committed(kBlocks + 1), begun(kBlocks + 1);
+  for (uint32_t b = 1; b <= kBlocks; ++b) committed[b] = begun[b] = static_cast<int>(b);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  auto fail = [&](const char* what, uint32_t b, int got) {
+    if (wrong++ < 10) ADD_FAILURE() << what << ": block " << b << " read " << got;
+  };
+  // The fill of bytes 16.. of the image, or -1 when they differ (a torn image).
+  auto fillOf = [size](const uint8_t* p) {
+    for (size_t i = 17; i < size; ++i)
+      if (p[i] != p[16]) return -1;
+    return static_cast<int>(p[16]);
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(900u + static_cast<uint32_t>(r));
+      struct THeld {
+        const uint8_t* image = nullptr;
+        uint32_t block = 0;
+        int fill = 0;
+        TvxReleaseHandle release;
+      } held[3];
+      for (uint32_t i = 0; !stop.load(); ++i) {
+        THeld& h = held[i % 3];
+        if (h.release) {
+          if (fillOf(h.image) != h.fill) fail("changed while held", h.block, fillOf(h.image));
+          h.release.Release();
+        }
+        const uint32_t b = 1 + static_cast<uint32_t>(rng() % (rng() % 4 == 0 ? kBlocks : kHot));
+        const int low = committed[b].load();
+        h.image = bm_->bmGetBlock(file, nullptr, false, b, h.release);
+        h.block = b;
+        h.fill = fillOf(h.image);
+        const int high = begun[b].load();
+        if (h.fill < low || h.fill > high) fail("out of the model", b, h.fill);
+      }
+      for (THeld& h : held) h.release.Release();
+    });
+  threads.emplace_back([&] { SwingBudgetAndTrim(*bm_, stop); });
+  // The writer: each round writes a few hot blocks one higher, reads each
+  // back holding it and writes it again through the hold, then commits.
+  std::mt19937 rng(617);
+  int served = 0, refused = 0;
+  for (int round = 0; round < 150 && wrong.load() == 0; ++round) {
+    TTxn t(bm_.get());
+    t.FlushNow = true;
+    std::vector<uint32_t> blocks;
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t b = 1 + static_cast<uint32_t>(rng() % kHot);
+      if (std::find(blocks.begin(), blocks.end(), b) != blocks.end() || committed[b].load() >= 255) continue;
+      blocks.push_back(b);
+      const int next = committed[b].load() + 1;
+      begun[b] = next;
+      Poke(f, &t, b, static_cast<uint8_t>(next - 1));  // the transaction writes the block first
+      TvxHeldWrite held;
+      TvxReleaseHandle r;
+      const uint8_t* read = bm_->bmGetBlockHeld(file, &t, b, r, held);
+      if (fillOf(read) != next - 1) fail("the writer's read", b, fillOf(read));
+      held.Take(r);
+      if (rng() % 4 == 0) {  // a level in between ends the hold's use
+        t.StartLevel();
+        t.Commit();
+      }
+      TvxReleaseHandle w;
+      uint8_t* image = bm_->bmHeldForWrite(file, &t, b, held);
+      if (image)
+        ++served;
+      else {
+        ++refused;
+        image = bm_->bmGetBlock(file, &t, true, b, w);
+      }
+      std::memset(image + 16, next, size - 16);
+      w.Release();
+      held.Forget();
+    }
+    t.Commit();
+    for (uint32_t b : blocks) committed[b] = begun[b].load();
+  }
+  stop = true;
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);
+  const std::vector<uint8_t> disk = fs_.Contents(f);
+  for (uint32_t b = 1; b <= kBlocks; ++b) {
+    if (TvxReadOnlyBlock* ro = bm_->bmFindBlock(file, b)) {
+      EXPECT_EQ(ro->GetPinCount(), 0) << b;
+    }
+    TvxReleaseHandle r;
+    EXPECT_EQ(fillOf(bm_->bmGetBlock(file, nullptr, false, b, r)), committed[b].load()) << b;
+    EXPECT_EQ(disk[b * 4096 + 16], committed[b].load()) << b;
+  }
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
 }
 
 #if VX_INVARIANTS_CHECKED

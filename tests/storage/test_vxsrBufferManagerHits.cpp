@@ -372,15 +372,7 @@ TEST_F(BufferManagerHitTest, RandomisedHitsRaceEvictionSnapshotsAndWriteBack) {
     }
   });
   // The trimmer.
-  threads.emplace_back([&] {
-    int mb = 1;
-    while (!stop.load()) {
-      bm_->bmSetMaxRAM(mb);
-      bm_->bmTrimCache(mb == 1);
-      mb = 3 - mb;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
+  threads.emplace_back([&] { SwingBudgetAndTrim(*bm_, stop); });
   for (std::thread& t : threads) t.join();
   handoff.clear();
   EXPECT_EQ(wrong.load(), 0);
