@@ -1031,7 +1031,8 @@ void TvxServerRootTable::srtOpenFiles(TvxServerTransaction* transaction, const s
         srtRegister();
         folder_->sfUnlockTables();
       }
-    }    if (!mainRevived || transaction) {
+    }
+    if (!mainRevived || transaction) {
       // Only for its effect: the first access reads the header and creates
       // the file's encryption engine; the image is not used. A revived file
       // has both (its header block stayed cached, its engine took a pass

@@ -425,14 +425,17 @@ void TvxSqlRowRange::rrPlanProbe(TvxSqlContext* context, bool reverse) {
   probe_.State = 1;
 }
 
-[[gnu::hot]] bool TvxSqlRowRange::rrProbeStep(void* range) {
-  auto* r = static_cast<TvxSqlRowRange*>(range);
-  return r->probe_.StepList->rrlRecord(r->probe_.StepContext);
+[[gnu::hot]] bool TvxSqlRowRange::TProbeSteps::Record(void* steps) {
+  auto* s = static_cast<TProbeSteps*>(steps);
+  return s->List->rrlRecord(s->Context);
 }
 
-[[gnu::hot]] bool TvxSqlRowRange::rrTextStep(void* range) {
-  auto* r = static_cast<TvxSqlRowRange*>(range);
-  return r->text_.StepList->rrlRecord(r->text_.StepContext);
+void TvxSqlRowRange::TProbeSteps::Bind(TvxSqlRowRangeList* list, TvxSqlContext* context) {
+  if (List == list && Context == context && Counter) [[likely]]
+    return;
+  List = list;
+  Context = context;
+  Counter = [list, context](size_t rows) { return list->rrlCountRows(context, rows); };
 }
 
 [[gnu::hot]] bool TvxSqlRowRange::rrProbe(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse) {
@@ -473,15 +476,11 @@ void TvxSqlRowRange::rrPlanProbe(TvxSqlContext* context, bool reverse) {
   const std::vector<int32_t>* keys = KeyScanFields ? &*KeyScanFields : nullptr;
   // R110: the runs counted at once where the rows are only counted.
   const bool counting = probe_.Mark && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, k.Factor);
-  if (probe_.StepList != list || probe_.StepContext != context || !probe_.Counter) [[unlikely]] {
-    probe_.StepList = list;
-    probe_.StepContext = context;
-    probe_.Counter = [list, context](size_t rows) { return list->rrlCountRows(context, rows); };
-  }
+  probe_.Steps.Bind(list, context);
   bool byKeys = false;
   const auto probe = [&] {
-    return Table->stpProbeNumbers(probeValues_.data(), n, keys, byKeys, TvxSqlProbeStep{&rrProbeStep, this},
-                                  counting ? &probe_.Counter : nullptr);
+    return Table->stpProbeNumbers(probeValues_.data(), n, keys, byKeys, TvxSqlProbeStep{&TProbeSteps::Record, &probe_.Steps},
+                                  counting ? &probe_.Steps.Counter : nullptr);
   };
   // (One reference to the probe, which the std::function keeps in place.)
   const bool probed = rrGuardedProbe([&probe] { return probe(); });
@@ -575,15 +574,11 @@ void TvxSqlRowRange::rrNoteKeyProbe(bool byKeys, bool counted, bool keysAsked) {
   if (marks) mark.Set(factor, text_.Term);
   const std::vector<int32_t>* keys = KeyScanFields && (marks || !KeyScanNeedsMark) ? &*KeyScanFields : nullptr;
   const bool counting = marks && keys != nullptr && keys->empty() && list->rrlCountsRuns(context, factor);
-  if (text_.StepList != list || text_.StepContext != context || !text_.Counter) [[unlikely]] {
-    text_.StepList = list;
-    text_.StepContext = context;
-    text_.Counter = [list, context](size_t n) { return list->rrlCountRows(context, n); };
-  }
+  text_.Steps.Bind(list, context);
   bool byKeys = false, empty = false;
   const bool probed = rrGuardedProbe([&] {
-    return Table->stpProbeText(text_.Target, text_.Source, keys, byKeys, empty, TvxSqlProbeStep{&rrTextStep, this},
-                               counting ? &text_.Counter : nullptr);
+    return Table->stpProbeText(text_.Target, text_.Source, keys, byKeys, empty, TvxSqlProbeStep{&TProbeSteps::Record, &text_.Steps},
+                               counting ? &text_.Steps.Counter : nullptr);
   });
   if (!probed) {
     // An empty text takes the range path this time; anything else from

@@ -233,6 +233,17 @@ class TvxSqlRowRange {
 
  private:
   std::vector<TvxVariant> lowScratch_, highScratch_;  // the bounds while they are laid out
+  // What a probe hands its entries and counted runs to: the list's record
+  // step and run counter for the list and context they were made for,
+  // made again only for another pair.
+  struct TProbeSteps {
+    TvxSqlRowRangeList* List = nullptr;
+    TvxSqlContext* Context = nullptr;
+    std::function<bool(size_t)> Counter;
+    void Bind(TvxSqlRowRangeList* list, TvxSqlContext* context);
+    // The record step of the list and context bound (data: the steps).
+    static bool Record(void* steps);
+  };
   // RP1: the probe of this run's executions, planned on the first one:
   // State 0 not planned, 1 probed, -1 the range path. Per segment the
   // integer column whose value is read in place (nil: evaluated).
@@ -243,11 +254,7 @@ class TvxSqlRowRange {
     // factor's own mark asks for its parent on each probe).
     TvxSqlCondTerm* Term = nullptr;
     std::vector<TvxSqlTableFieldProxy*> Columns;
-    // The probe's record step and run counter, made once for the list and
-    // context they were made for (as the text plan's).
-    TvxSqlRowRangeList* StepList = nullptr;
-    TvxSqlContext* StepContext = nullptr;
-    std::function<bool(size_t)> Counter;
+    TProbeSteps Steps;
   } probe_;
   std::vector<int64_t> probeValues_;
   // R9: the text key of this run's executions, planned on the first one
@@ -262,16 +269,8 @@ class TvxSqlRowRange {
     // The term holding the key factor, told of the mark at once (nil: the
     // factor's own mark asks for its parent on each probe).
     TvxSqlCondTerm* Term = nullptr;
-    // R110: the probe's record step and run counter, made once for the list
-    // and context they were made for.
-    TvxSqlRowRangeList* StepList = nullptr;
-    TvxSqlContext* StepContext = nullptr;
-    std::function<bool(size_t)> Counter;
+    TProbeSteps Steps;  // R110
   } text_;
-  // The record step of a probe: the list's record step for the list and
-  // context the probe's (or text probe's) plan holds.
-  static bool rrProbeStep(void* range);
-  static bool rrTextStep(void* range);
   // R9: answers true when the text key decided this execution, false for
   // the range path (nothing done).
   bool rrTextKey(TvxSqlContext* context, TvxSqlRowRangeList* list, bool reverse);
