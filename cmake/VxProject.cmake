@@ -3,7 +3,11 @@
 # OrvaneDB_BINARY_DIR (never CMAKE_SOURCE_DIR or CMAKE_BINARY_DIR, which are
 # a parent project's when one adds this one with add_subdirectory).
 
-set(VX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+if(VX_WERROR)
+  set(VX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+else()
+  set(VX_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+endif()
 
 # GCC 12 at -O3 (the Release configuration) reports overlaps and
 # out-of-bounds accesses inside libstdc++'s string and vector code that

@@ -5,7 +5,7 @@
 #     that the paths of both are followed;
 #  2. (Ninja) its default build holds the engine's libraries, KelOrvane and
 #     the program, and none of the tests, benchmarks, fuzz targets, programs
-#     or examples of this project;
+#     or examples of this project, and compiles without -Werror;
 #  3. the first layer builds (the precompiled header, the unity batches) and
 #     (Ninja) the program compiles against the headers KelOrvane brings.
 # The link of such a program over the whole engine is checked by the
@@ -48,6 +48,11 @@ if(GENERATOR STREQUAL "Ninja")
       message(FATAL_ERROR "The default build of a project that adds this one builds its ${folder}/:\n${run_output}")
     endif()
   endforeach()
+  # Another compiler may warn of more: the engine's warnings stay warnings.
+  string(FIND "${run_output}" "-Werror" at)
+  if(at GREATER_EQUAL 0)
+    message(FATAL_ERROR "A project that adds this one compiles the engine with -Werror:\n${run_output}")
+  endif()
   foreach(expected "orvane/engine/CMakeFiles/vxplatform.dir/Unity/" "-o orvane/engine/libKelOrvane.so" "-o shop")
     string(FIND "${run_output}" "${expected}" at)
     if(at LESS 0)
