@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vxdfFilterExpr.h"
+#include "vxllBytes.h"
 #include "vxllFormat.h"
 #include "vxllFormatSettings.h"
 #include "vxllMemory.h"
@@ -36,12 +37,6 @@ constexpr int32_t kEndOfTable = 8706, kBeginOfTable = 8705, kRecordDeleted = 870
                   kInvalidHandle = vxec::InvalidHandle;
 
 bool SameText(const std::string& a, const std::string& b) { return vxos::TStringList::CompareText(a, b) == 0; }
-
-uint32_t GetU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // Locate and Lookup values: element i of a Variant array, else the value.
 TvxVariant ValueAt(const TvxVariant& values, size_t i, size_t count) {
@@ -1451,7 +1446,7 @@ void TvxDataset::BlockReadNext() {
   const int64_t size = batch_->TvxCustomMemoryStream::GetSize();  // the batch stream is ours: no call
   const int64_t next = batchIndex_ == 0 ? 8 : static_cast<int64_t>(batchAt_) + 4 + batchEntryLength_;
   if (next > size - 4) dsRaise(kBatchDamaged);
-  const int64_t length = GetU32(memory + next);
+  const int64_t length = vxll::GetU32(memory + next);
   if (length < batchMinLength_ || next + 4 + length > size) dsRaise(kBatchDamaged);
   batchAt_ = static_cast<int32_t>(next);
   batchEntryLength_ = static_cast<int32_t>(length);
@@ -1482,8 +1477,8 @@ bool TvxDataset::dsFetchBatch() {
   }
   dsCheck(r);
   if (batch_->GetSize() < 8) dsRaise(kBatchDamaged);
-  int32_t code = static_cast<int32_t>(GetU32(batch_->GetMemory()));
-  const int32_t count = static_cast<int32_t>(GetU32(batch_->GetMemory() + 4));
+  int32_t code = static_cast<int32_t>(vxll::GetU32(batch_->GetMemory()));
+  const int32_t count = static_cast<int32_t>(vxll::GetU32(batch_->GetMemory() + 4));
   // A batch must make progress: no records and no reason is an error,
   // never an endless refill.
   if (count < 0 || count > (batch_->GetSize() - 8) / 4 || (count == 0 && code == 0)) dsRaise(kBatchDamaged);
@@ -1738,7 +1733,7 @@ TvxBlockModeBlobStream::TvxBlockModeBlobStream(TField* field, TBlobStreamMode mo
   const uint64_t size = static_cast<uint64_t>(batch->GetSize());
   // (Compared without sums, which a huge offset would wrap.)
   if (offset < 8 || offset > size || size - offset < 4) bbsCheck(kBatchDamaged);
-  const uint32_t length = GetU32(batch->GetMemory() + offset);
+  const uint32_t length = vxll::GetU32(batch->GetMemory() + offset);
   if (length > size - offset - 4) bbsCheck(kBatchDamaged);
   blob_ = batch->GetMemory() + offset + 4;
   length_ = static_cast<int32_t>(length);
@@ -1976,12 +1971,6 @@ std::u16string TvxKeyAsVariantField::GetAsWideString() const {
 // TvxIndexDataSet
 // =============================================================================================
 namespace {
-void PutI32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-int32_t GetI32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 bool IsTextKeyType(TvxFieldType t) {
   return t == vxtChar || t == vxtWideChar || t == vxtShortString || t == vxtNullString || t == vxtWideString;
 }
@@ -2264,12 +2253,12 @@ void TvxIndexDataSet::idSetTokenKey(uint8_t* key, const TvxVariant& value, TvxSe
   if (n > 0 && text[static_cast<size_t>(n) - 1] >= 0xD800 && text[static_cast<size_t>(n) - 1] <= 0xDBFF) --n;
   key[0] = n > 0;
   if (n > 0) {
-    PutI32(key + 2, 1);
+    vxll::PutI32(key + 2, 1);
     const uint16_t count = static_cast<uint16_t>(n);
     std::memcpy(key + vxKeyHeaderSize, &count, 2);
     std::memcpy(key + vxKeyHeaderSize + 2, text.data(), static_cast<size_t>(n) * 2);
     key[1] = options & 1;
-    if (options & 2) PutI32(key + 6, vxPartialKey);
+    if (options & 2) vxll::PutI32(key + 6, vxPartialKey);
   }
 }
 
@@ -2319,8 +2308,8 @@ void TvxIndexDataSet::idSetKeyFields(TvxKeyIndex index, const std::vector<TvxVar
         }
       key[0] = GetModified();
       key[1] = options & 1;
-      PutI32(key + 2, i);
-      PutI32(key + 6, (options & 2) && last && IsTextType(last->GetDataType()) ? vxPartialKey : 0);
+      vxll::PutI32(key + 2, i);
+      vxll::PutI32(key + 6, (options & 2) && last && IsTextType(last->GetDataType()) ? vxPartialKey : 0);
     }
   } catch (...) {
     activeKey_ = nullptr;
@@ -2384,7 +2373,7 @@ bool TvxIndexDataSet::GotoKey() {
   DoBeforeScroll();
   CursorPosChanged();
   const uint8_t* key = keyBuffers_[kiLookup];
-  const int32_t r = idRecordGetForKey(cursor_, GetI32(key + 2), GetI32(key + 6), special_ != TSpecial::None,
+  const int32_t r = idRecordGetForKey(cursor_, vxll::GetI32(key + 2), vxll::GetI32(key + 6), special_ != TSpecial::None,
                                       key + vxKeyHeaderSize, nullptr);
   if (r != 0 && r != kNotFound) dsRaise(r);
   if (r != 0) return false;
@@ -2408,7 +2397,7 @@ void TvxIndexDataSet::GotoNearest() {
   DoBeforeScroll();
   CursorPosChanged();
   const uint8_t* key = keyBuffers_[kiLookup];
-  int32_t count = GetI32(key + 2), partial = GetI32(key + 6);
+  int32_t count = vxll::GetI32(key + 2), partial = vxll::GetI32(key + 6);
   if (count == 0) count = IndexFieldCount();
   if (partial > 0 && count > 0) --count;
   // The first record at or after the key (before it, read backwards).
@@ -2450,15 +2439,15 @@ bool TvxIndexDataSet::idSetCursorRange() {
   const uint8_t* hi = keyBuffers_[kiRangeEnd];
   if (GetFlipOrder()) std::swap(lo, hi);
   auto count = [this](const uint8_t* b) {
-    int32_t c = GetI32(b + 2);
+    int32_t c = vxll::GetI32(b + 2);
     if (c == 0) c = IndexFieldCount();
-    if (GetI32(b + 6) > 0 && c > 0) --c;
+    if (vxll::GetI32(b + 6) > 0 && c > 0) --c;
     return c;
   };
   const bool isRecord = special_ == TSpecial::None;
   ++rangeCalls_;
-  dsCheck(cursor_->SetRange(count(lo), GetI32(lo + 6), isRecord, lo[0] ? lo + vxKeyHeaderSize : nullptr, !lo[1],
-                            count(hi), GetI32(hi + 6), isRecord, hi[0] ? hi + vxKeyHeaderSize : nullptr, !hi[1]));
+  dsCheck(cursor_->SetRange(count(lo), vxll::GetI32(lo + 6), isRecord, lo[0] ? lo + vxKeyHeaderSize : nullptr, !lo[1],
+                            count(hi), vxll::GetI32(hi + 6), isRecord, hi[0] ? hi + vxKeyHeaderSize : nullptr, !hi[1]));
   std::memcpy(keyBuffers_[kiCurRangeStart], keyBuffers_[kiRangeStart], size);
   std::memcpy(keyBuffers_[kiCurRangeEnd], keyBuffers_[kiRangeEnd], size);
   dsDestroyLookupCursor();
@@ -2505,7 +2494,7 @@ void TvxIndexDataSet::idSetMasterRangeKeys() {
     key[0] = 1;
     const std::vector<TField*>& master = masterLink_.Fields();
     for (size_t i = 0; i < master.size(); ++i) idGetIndexField(static_cast<int32_t>(i))->AssignValue(master[i]);
-    PutI32(key + 2, static_cast<int32_t>(master.size()));
+    vxll::PutI32(key + 2, static_cast<int32_t>(master.size()));
   } catch (...) {
     activeKey_ = oldKey;
     RestoreState(old);
