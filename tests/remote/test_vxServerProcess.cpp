@@ -221,7 +221,7 @@ std::vector<std::string> Entries(const std::string& folder) {
   return list;
 }
 
-unsigned ModeOf(const std::string& path) {
+unsigned PermissionBits(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFFu;
 }
@@ -545,7 +545,7 @@ TEST_F(ServerProcess, InstallationDefaultsKeepTheServerToThisComputerAndItsUser)
     if (!outside.empty()) {
       EXPECT_EQ(reachable(outside), c.Outside) << outside;
     }
-    EXPECT_EQ(ModeOf(root_ + "/pipes/OrvaneDB/1.0/" + std::to_string(port_) + "/" + ident_), c.PipeMode);
+    EXPECT_EQ(PermissionBits(root_ + "/pipes/OrvaneDB/1.0/" + std::to_string(port_) + "/" + ident_), c.PipeMode);
     ASSERT_TRUE(vxtest::StopServerProcess(pid_, SIGTERM));
     pid_ = 0;
   }
