@@ -75,7 +75,7 @@ void vxReadServerSettings(TvxServerSettings& settings, TvxServerKeyReport& repor
   if (const char* folder = std::getenv("KELMORA_OBJECT_FOLDER"); folder && *folder) settings.ObjectFolder = folder;
   const std::string file = vxServerKeyFile();
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
+  if (!std::filesystem::is_regular_file(file, ec)) {  // as the data layer: no key file, no key
     settings.Transports = {TvxServerTransportKind::Pipe, TvxServerTransportKind::Shared, TvxServerTransportKind::Tcp};
     return;
   }
@@ -228,7 +228,7 @@ void TvxServerAliasStore::Load(const TvxServerSettings& settings, TvxServerKeyRe
   std::lock_guard<std::mutex> g(lock_);
   const std::string file = vxServerEngineKeyFile();
   std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
+  if (std::filesystem::is_regular_file(file, ec)) {
     TvxRegistryConfiguration config(file);
     ReportBadLines(config.GetKey(), report, "; the aliases are one value, Aliases=S:name=path;name=path;");
     TKey::TValue v;
