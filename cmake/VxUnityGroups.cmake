@@ -209,6 +209,7 @@ vx_unity_group(engine vxserver_0
   engine/server/vxseFulltextEngineCursor.cpp
   engine/server/vxseFulltextEngineTable.cpp
   engine/server/vxseRefIntEngine.cpp
+  engine/server/vxsrBlobKeeper.cpp
   engine/server/vxsrBlobLinkHandler.cpp
   engine/server/vxsrFieldMapper.cpp
   engine/server/vxsrServerBaseCursor.cpp
@@ -620,6 +621,7 @@ vx_unity_group(tests test_sql_3
   tests/sql/test_vxsqlTableChanges.cpp
 )
 vx_unity_group(tests test_sql_4
+  tests/sql/test_vxsqlCopiedBlobs.cpp
   tests/sql/test_vxsqlKeptResults.cpp
   tests/sql/test_vxsqlTableExpKeys.cpp
 )

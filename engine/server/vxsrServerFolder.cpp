@@ -197,6 +197,7 @@ int32_t TvxServerFolder::sfCloseInactiveTables() {
       for (auto& [name, t] : tables_) snapshot.push_back(t);
       for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
         TvxServerRootTable* t = *it;
+        if (t->srtKeeperCount() > 0) continue;  // 470: a result reads its BLOBs: in use
         t->srtUse();
         const bool closable = t->srtCanClose(false, true, 1);
         t->srtRelease();

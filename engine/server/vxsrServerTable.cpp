@@ -12,6 +12,7 @@
 #include "vxllStartup.h"
 #include "vxllStreams.h"
 #include "vxosFile.h"
+#include "vxsrBlobKeeper.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBytes.h"
 #include "vxseRecordEngineStatic.h"
@@ -499,8 +500,78 @@ TvxServerRootTable::TvxServerRootTable(TvxServerFolder* folder, const std::strin
 
 TvxServerRootTable::~TvxServerRootTable() {
   if (counted_root_) folder_->GetServerEngine()->seCountTable(-1);
+  // 470: keepers hold a use of the table, so none is left when it goes;
+  // should one be, it takes its copies while the files are still open.
+  try {
+    srtDetachKeepers();
+  } catch (...) {
+  }
+  srtDropLinkKeepers();
   srtUnregister();
   srtCloseFiles(true);
+}
+
+// ---- BLOB keepers (470) -------------------------------------------------------------------------
+
+void TvxServerRootTable::srtAddKeeper(TvxBlobKeeper* keeper) {
+  VX_ASSERT_HELD(folder_->GetTableLock());  // K1
+  TvxPadlockGuard g(keeperLock_);
+  keepers_.push_back(keeper);
+  srtUse();
+  keeperCount_.store(static_cast<int32_t>(keepers_.size()), std::memory_order_release);
+}
+
+void TvxServerRootTable::srtRemoveKeeper(TvxBlobKeeper* keeper) {
+  VX_ASSERT_HELD(folder_->GetTableLock());  // K1
+  TvxPadlockGuard g(keeperLock_);
+  auto it = std::find(keepers_.begin(), keepers_.end(), keeper);
+  if (it == keepers_.end()) return;  // detached before (K4)
+  keepers_.erase(it);
+  srtRelease();
+  keeperCount_.store(static_cast<int32_t>(keepers_.size()), std::memory_order_release);
+}
+
+void TvxServerRootTable::srtCopyKept(TvxServerBaseTable* table, uint64_t blob, bool ifEmpty) {
+  TvxPadlockGuard g(keeperLock_);
+  for (TvxBlobKeeper* k : keepers_) k->bkBeforeChange(table, blob, ifEmpty);  // K3
+}
+
+void TvxServerRootTable::srtDetachKeepers() {
+  TvxPadlockGuard g(keeperLock_);
+  while (!keepers_.empty()) {
+    keepers_.back()->bkDetach();  // K4: may raise (a copy that cannot be read); the keeper stays then
+    keepers_.pop_back();
+    srtRelease();
+    keeperCount_.store(static_cast<int32_t>(keepers_.size()), std::memory_order_release);
+  }
+}
+
+TvxIntfPtr<TvxBlobKeeper> TvxServerRootTable::srtLinkKeeper(const std::string& linkName) {
+  if (linkKeeperCount_.load(std::memory_order_acquire) == 0) return {};
+  TvxPadlockGuard g(keeperLock_);
+  for (const TvxIntfPtr<TvxBlobKeeper>& k : linkKeepers_)
+    if (k->GetLinkName() == linkName) return k;
+  return {};
+}
+
+bool TvxServerRootTable::srtHoldLinkKeeper(TvxBlobKeeper* keeper) {
+  TvxPadlockGuard g(keeperLock_);
+  for (const TvxIntfPtr<TvxBlobKeeper>& k : linkKeepers_)
+    if (k->GetLinkName() == keeper->GetLinkName()) return k.get() == keeper;
+  linkKeepers_.emplace_back(keeper);
+  linkKeeperCount_.store(static_cast<int32_t>(linkKeepers_.size()), std::memory_order_release);
+  return true;
+}
+
+void TvxServerRootTable::srtDropLinkKeepers() {
+  std::vector<TvxIntfPtr<TvxBlobKeeper>> gone;
+  {
+    TvxPadlockGuard g(keeperLock_);
+    gone.swap(linkKeepers_);
+    linkKeeperCount_.store(0, std::memory_order_release);
+  }
+  // A keeper freed here leaves its table under the folder's table padlock
+  // (K1), outside this table's keeper padlock.
 }
 
 TvxBaseServerEngine* TvxServerRootTable::GetEngine() const { return folder_->GetServerEngine(); }
@@ -847,6 +918,7 @@ bool TvxServerRootTable::srtResetToPristine() {
     TvxPadlockGuard g(lockQueueLock_);
     if (firstGranted_ || firstWaiting_ || firstFurther_ || pendingUpgrade_) return false;
   }
+  srtDropLinkKeepers();  // 470: the links go with the rows
   for (const auto& file : files_)
     if (file->GetWriter() || file->GetCommittedUsedBlocks() == 0) return false;
   TvxBufferManager* bm = folder_->GetServerEngine()->GetBufferManager();
@@ -1185,9 +1257,17 @@ bool TvxServerRootTable::srtCanClose(bool force, bool releaseCursors, int32_t ex
     }
     if (pendingUpgrade_ || firstWaiting_ || firstGranted_ || firstFurther_) return false;
   }
-  if (srtGetSnapshotCount() > 0 || n != expected) return false;
+  // 470: a close that releases cursors lets the BLOB keepers go too (K4),
+  // once nothing else keeps the table; otherwise their uses keep it open.
+  const int32_t kept = releaseCursors ? srtKeeperCount() : 0;
+  if (srtGetSnapshotCount() > 0 || n - kept != expected) return false;
   if (!force && kind_ != 0 && kind_ != 3) return false;  // R8
-  return sbtReleaseCursors(releaseCursors, expected);
+  if (!sbtReleaseCursors(releaseCursors, expected)) return false;
+  if (kept > 0) {
+    VX_ASSERT_HELD(folder_->GetTableLock());  // K1: no keeper leaves meanwhile
+    srtDetachKeepers();
+  }
+  return true;
 }
 
 // ---- lock queue ---------------------------------------------------------------------------------

@@ -156,6 +156,15 @@
 //      installed one (a thread that made one too late frees its own before
 //      using it). A table no one entered has no portal to wait for at its
 //      end.
+//  470. A root table keeps the BLOB keepers of the results that link to its
+//      BLOBs (K1-K5 of vxsrBlobKeeper.h): each is one use of the in-use
+//      count, so the table neither closes nor parks while a keeper reads
+//      it; every BLOB change through a cursor first lets the keepers copy
+//      that BLOB (srtBeforeBlobChange, K3); a close that releases cursors
+//      first has every keeper copy what it holds and let go (K4), and a
+//      pass over inactive tables leaves a kept table open. A result table
+//      (kind 3) holds, per linked table name, the keeper its links are
+//      read through, from the first link until it is freed or reset.
 //  388. A root table its last cursor closed may be parked by its folder in
 //      place of being freed (TvxServerFolder::sfParkTable, 389 of
 //      vxsrServerFolder.h), and only when nothing could tell the two apart:
@@ -192,6 +201,7 @@
 
 #include "vxosFile.h"
 #include "vxllLockedFuncs.h"
+#include "vxllObjects.h"
 #include "vxllReadWritePortal.h"
 #include "vxsdServerEngine.h"
 #include "vxsrAutoIncEngineBase.h"
@@ -211,6 +221,7 @@ class TvxServerRootTable;
 class TvxServerTransaction;
 class TvxServerTransactionLevelTableLink;
 class TvxServerBaseCursor;
+class TvxBlobKeeper;
 
 // The path of `path` as spelled on disk: itself when it exists, else the
 // one entry of its folder whose name equals it without regard to case;
@@ -506,6 +517,24 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // For tests: whether the portal has been made.
   bool srtHasCommitPortal() const { return commitPortal_.Made(); }
 
+  // ---- BLOB keepers (470; K1-K5 of vxsrBlobKeeper.h) ----
+  // A keeper that reads this table's BLOBs: registered with one use of the
+  // in-use count, and taken out with it (the folder's table padlock held).
+  void srtAddKeeper(TvxBlobKeeper* keeper);
+  void srtRemoveKeeper(TvxBlobKeeper* keeper);
+  int32_t srtKeeperCount() const { return keeperCount_.load(std::memory_order_acquire); }
+  // K3: BLOB `blob` of `table` (this table or a child) is about to change
+  // (`ifEmpty`: to be freed, which deletes it only when it is empty).
+  void srtBeforeBlobChange(TvxServerBaseTable* table, uint64_t blob, bool ifEmpty = false) {
+    if (keeperCount_.load(std::memory_order_acquire) > 0) srtCopyKept(table, blob, ifEmpty);
+  }
+  // A result table's keeper of the links to the table `linkName` (nil
+  // without one), and a keeper taken for its links: false when the table
+  // holds another keeper of that name already.
+  TvxIntfPtr<TvxBlobKeeper> srtLinkKeeper(const std::string& linkName);
+  bool srtHoldLinkKeeper(TvxBlobKeeper* keeper);
+  bool srtHasLinkKeepers() const { return linkKeeperCount_.load(std::memory_order_acquire) > 0; }
+
   // ---- change stamp (R110) ----
   uint64_t srtChangeStamp() const { return changeStamp_.load(std::memory_order_acquire); }
   void srtNoteChange();
@@ -551,6 +580,12 @@ class TvxServerRootTable : public TvxServerBaseTable {
   // the state as created? Then srtResumeEngines takes them on.
   bool srtEnginesOutliveReset() const;
   void srtResumeEngines();
+  // K3 of the keepers that read `table`.
+  void srtCopyKept(TvxServerBaseTable* table, uint64_t blob, bool ifEmpty);
+  // K4: every keeper copies what it holds and lets go; their uses go.
+  void srtDetachKeepers();
+  // The link keepers a result table gives up (freed or reset).
+  void srtDropLinkKeepers();
 
   TvxServerFolder* folder_;
   uint8_t encryptionKind_ = 0;
@@ -586,6 +621,13 @@ class TvxServerRootTable : public TvxServerBaseTable {
   std::vector<TvxBaseFile*> pristineFiles_;
   std::vector<const std::vector<std::vector<uint8_t>>*> pristineImages_;
   std::string password_;
+  // 470: the keepers that read this table, and those a result table's
+  // links read through; both lists under keeperLock_.
+  TvxPadlock keeperLock_;
+  std::vector<TvxBlobKeeper*> keepers_;
+  std::atomic<int32_t> keeperCount_{0};
+  std::vector<TvxIntfPtr<TvxBlobKeeper>> linkKeepers_;
+  std::atomic<int32_t> linkKeeperCount_{0};
   TvxPadlock lockQueueLock_;
   TvxServerTransactionLevelTableLink* firstWaiting_ = nullptr;
   TvxServerTransactionLevelTableLink* lastWaiting_ = nullptr;

@@ -14,6 +14,7 @@
 #include "vxosSync.h"
 #include "vxsrBlobEngineBase.h"
 #include "vxsrBlobHandlerCaching.h"
+#include "vxsrBlobKeeper.h"
 #include "vxsrBlobLinkHandler.h"
 #include "vxsrTemporaryCursor.h"
 #include "vxsrBytes.h"
@@ -81,8 +82,11 @@ TvxServerTableCursor::TvxServerTableCursor(TvxAbstractDatabase* database, TvxSer
 // ==== the BLOB handler's site ====================================================================
 
 // The table's BLOB engine in the cursor's current transaction; BLOBs that
-// link to another table are measured and read through the database's BLOB
-// link handler.
+// link to another table are measured and read through the keeper the
+// table holds for that table's links (a result table's, 470 of
+// vxsrServerTable.h), else through the database's BLOB link handler.
+// Every change of a BLOB first lets the keepers of results that link to
+// it copy it (K3 of vxsrBlobKeeper.h).
 class TvxServerBlobSite final : public IvxBlobHandlerSite {
  public:
   explicit TvxServerBlobSite(TvxServerTableCursor* cursor) : cursor_(cursor) {}
@@ -102,27 +106,34 @@ class TvxServerBlobSite final : public IvxBlobHandlerSite {
     Engine()->BlobTableLinkCreate(Transaction(), tableName, n, linkedBlob);
     return n;
   }
-  void bsBlobDelete(uint64_t blob) override { Engine()->BlobDelete(Transaction(), blob); }
-  bool bsBlobFree(uint64_t blob) override { return Engine()->BlobFree(Transaction(), blob); }
+  void bsBlobDelete(uint64_t blob) override {
+    BeforeChange(blob);
+    Engine()->BlobDelete(Transaction(), blob);
+  }
+  bool bsBlobFree(uint64_t blob) override {
+    BeforeChange(blob, true);
+    return Engine()->BlobFree(Transaction(), blob);
+  }
   int32_t bsBlobGetLength(uint64_t blob, uint32_t& length) override {
     int32_t n = 0;
-    const int32_t r = Engine()->BlobGetLength(Transaction(), n, &LinkLength, LinkHandler(), blob);
+    const int32_t r = Engine()->BlobGetLength(Transaction(), n, &LinkLength, this, blob);
     length = r == 0 && n > 0 ? static_cast<uint32_t>(n) : 0;
     return r;
   }
   int32_t bsBlobRead(uint64_t blob, uint32_t offset, uint32_t count, TvxStream* stream) override {
     if (!stream || count > static_cast<uint32_t>(INT32_MAX)) return vxec::InvalidParameter;
-    return Engine()->BlobRead(Transaction(), offset, *stream, &LinkRead, LinkHandler(), static_cast<int32_t>(count),
-                              blob);
+    return Engine()->BlobRead(Transaction(), offset, *stream, &LinkRead, this, static_cast<int32_t>(count), blob);
   }
   bool bsBlobGetFileLink(uint64_t blob, std::string& fileName) override {
     return Engine()->BlobGetFileLink(Transaction(), fileName, blob);
   }
   void bsBlobTruncate(uint64_t blob, uint32_t length) override {
+    BeforeChange(blob);
     Engine()->BlobTruncate(Transaction(), length, blob);
   }
   void bsBlobWrite(uint64_t blob, uint32_t offset, uint32_t count, const void* data) override {
     if (count > static_cast<uint32_t>(INT32_MAX)) throw EvxServerEngineException::CreateCode(vxec::InvalidParameter);
+    BeforeChange(blob);
     Engine()->BlobWrite(Transaction(), offset, data, static_cast<int32_t>(count), blob);
   }
   void bsMarkTransactionCorrupt() override {
@@ -133,27 +144,46 @@ class TvxServerBlobSite final : public IvxBlobHandlerSite {
  private:
   TvxBaseBlobEngine* Engine() const { return cursor_->table_->GetBlobEngine(); }
   TvxBaseTransaction* Transaction() const { return cursor_->tcReadTransaction(); }
-  void* LinkHandler() const {
+  // K3 of vxsrBlobKeeper.h, before the engine changes the BLOB.
+  void BeforeChange(uint64_t blob, bool ifEmpty = false) {
+    cursor_->table_->GetRoot()->srtBeforeBlobChange(cursor_->table_, blob, ifEmpty);
+  }
+  TvxBlobLinkHandler* LinkHandler() const {
     auto* database = dynamic_cast<TvxServerDatabase*>(cursor_->GetDatabase());
     return database ? database->GetBlobLinkHandler() : nullptr;
   }
+  // The keeper of this table's links to `tableName` (470), if any.
+  TvxIntfPtr<TvxBlobKeeper> Keeper(const std::string& tableName) const {
+    TvxServerRootTable* root = cursor_->table_->GetRoot();
+    return root->srtHasLinkKeepers() ? root->srtLinkKeeper(tableName) : TvxIntfPtr<TvxBlobKeeper>();
+  }
   static int32_t LinkLength(void* data, const std::string& tableName, int32_t* length, uint32_t low, uint32_t high) {
     *length = 0;
-    if (!data) return vxec::CapabilityNotSupported;
+    auto* site = static_cast<TvxServerBlobSite*>(data);
+    const uint64_t blob = static_cast<uint64_t>(high) << 32 | low;
     int64_t n = 0;
-    const int32_t r = static_cast<TvxBlobLinkHandler*>(data)->blhBlobGetLength(
-        tableName, static_cast<uint64_t>(high) << 32 | low, n);
+    int32_t r = 0;
+    if (TvxIntfPtr<TvxBlobKeeper> keeper = site->Keeper(tableName)) {
+      r = keeper->bkGetLength(blob, n);
+    } else {
+      TvxBlobLinkHandler* handler = site->LinkHandler();
+      if (!handler) return vxec::CapabilityNotSupported;
+      r = handler->blhBlobGetLength(tableName, blob, n);
+    }
     if (r == 0) *length = n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
     return r;
   }
   static int32_t LinkRead(void* data, const std::string& tableName, int32_t offset, TvxStream* stream, int32_t count,
                           uint32_t low, uint32_t high) {
-    if (!data) return vxec::CapabilityNotSupported;
     if (count <= 0) return 0;
+    auto* site = static_cast<TvxServerBlobSite*>(data);
+    const uint64_t blob = static_cast<uint64_t>(high) << 32 | low;
+    if (TvxIntfPtr<TvxBlobKeeper> keeper = site->Keeper(tableName)) return keeper->bkRead(blob, offset, count, *stream);
+    TvxBlobLinkHandler* handler = site->LinkHandler();
+    if (!handler) return vxec::CapabilityNotSupported;
     std::vector<uint8_t> buffer(static_cast<size_t>(count));
     int32_t read = 0;
-    const int32_t r = static_cast<TvxBlobLinkHandler*>(data)->blhBlobRead(
-        tableName, static_cast<uint64_t>(high) << 32 | low, offset, count, buffer.data(), read);
+    const int32_t r = handler->blhBlobRead(tableName, blob, offset, count, buffer.data(), read);
     if (r == 0 && read > 0) stream->Write(buffer.data(), read);
     return r;
   }
@@ -682,7 +712,24 @@ int32_t TvxServerTableCursor::tcLinkAccess(bool write, bool noWait, TvxServerTra
     return sbcLockFailed(r);
   }
   reason->Clear();
+  {
+    // TC470, TC321: the link this access goes on under, with the stamp the
+    // new link left.
+    TvxPadlockGuard g(root->GetLockQueueLock());
+    linkFound_ = t->tsFindLink(root->srtLinkKey());
+    linkOf_ = t;
+    linkStamp_ = t->tsLinkStamp();
+    const bool granted = linkFound_ && linkFound_->GetState() == TLink::StateGranted;
+    linkGrant_ = !granted ? 0 : linkFound_->GetExclusive() ? 2 : 1;
+  }
   return 0;
+}
+
+bool TvxServerTableCursor::tcLastReadKeepable() const {
+  TvxServerTransaction* t = sbcCurrentTransaction();
+  // TC470: a shared grant seen under the stamp that still holds (TC321).
+  return t && !t->IsSnapshot() && linkOf_ == t && linkStamp_ == t->tsLinkStamp() && linkGrant_ == 1 && table_ &&
+         table_->GetRoot()->GetKind() != 3;
 }
 
 // ==== index switching and keys (TC6) ==============================================================

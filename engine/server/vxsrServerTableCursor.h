@@ -181,6 +181,17 @@
 //       the end, or the same record). A failed write leaves the cursor on
 //       an empty table at its beginning, the rows dropped, and answers the
 //       code.
+// TC470. What the cursor reads of its table is the table's committed state,
+//       and stays so, while tcLastReadKeepable answers true: the cursor's
+//       last access ran in its transaction, which is no snapshot, under a
+//       granted shared link of that transaction (so the transaction has not
+//       written the table), and that link still stands (the transaction's
+//       link stamp is the one the cursor noted then: TC321); the table is
+//       no temporary table. No other transaction can change the table while
+//       the link stands (R3 of vxsrServerTable.h), and the transaction
+//       itself only through an exclusive link, which changes the stamp. The
+//       BLOB keepers of copied results rely on it (K2 of vxsrBlobKeeper.h).
+//       Every access that takes a new link notes it with the stamp it leaves.
 //
 // Path positions follow the index path (vxsrIndexEngineBase.h): none, at
 // beginning, crack before, crack after, on record, at end; a deletion
@@ -586,6 +597,9 @@ class TvxServerTableCursor : public TvxServerBaseCursor {
   TvxBaseFulltextCursorEngine* GetFulltextEngine() const { return fulltext_.get(); }
   // The transaction the cursor's operations run in (nullptr outside).
   TvxServerTransaction* tcTransaction() const { return sbcCurrentTransaction(); }
+  // TC470: what the cursor read last is the table's committed state, kept
+  // so by a shared link of the cursor's transaction that still stands.
+  bool tcLastReadKeepable() const;
 
  protected:
   ~TvxServerTableCursor() override;

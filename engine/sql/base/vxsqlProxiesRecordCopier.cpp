@@ -9,7 +9,9 @@
 #include "vxsdFieldMapperDescriptor.h"
 #include "vxsdFieldType.h"
 #include "vxsqlProxiesTable.h"
+#include "vxsrBlobKeeper.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxsrServerTable.h"
 #include "vxsrServerTableCursor.h"
 
 namespace {
@@ -205,29 +207,43 @@ void TvxSqlBLOBFieldRefCopier::Execute() {
   }
   auto* from = static_cast<TvxSqlTableFieldProxy*>(source_);
   auto* sourceCursor = dynamic_cast<TvxServerTableCursor*>(from->GetOwner()->stpGetCursor());
-  if (!target_->GetOwner()->Temporary || !sourceCursor) {
-    TvxVariant value;
-    from->GetBlobValue(value);
-    target_->SetBlobValue(value);
-    return;
-  }
-  // R2: a link to the stored table's BLOB; a source BLOB that is a link
-  // itself gives the BLOB it links to.
-  const uint64_t number = from->sfpGetBlobNr();
+  auto* targetCursor = dynamic_cast<TvxServerTableCursor*>(target_->GetOwner()->stpGetCursor());
+  if (target_->GetOwner()->Temporary && sourceCursor && targetCursor && sbrLink(sourceCursor, targetCursor)) return;
+  TvxVariant value;
+  from->GetBlobValue(value);
+  target_->SetBlobValue(value);
+}
+
+bool TvxSqlBLOBFieldRefCopier::sbrLink(TvxServerTableCursor* sourceCursor, TvxServerTableCursor* targetCursor) {
+  const uint64_t number = static_cast<TvxSqlTableFieldProxy*>(source_)->sfpGetBlobNr();
   bool isLink = false;
   std::string table;
   uint64_t linked = 0;
-  int32_t code = sourceCursor->tcBlobTableLink(number, isLink, table, linked);
-  if (code == 0 && !isLink) {
-    code = sourceCursor->GetTableName(table);
+  if (int32_t code = sourceCursor->tcBlobTableLink(number, isLink, table, linked))
+    throw EvxSqlAbstractFieldCopierException::CreateCode(code);
+  TvxServerRootTable* target = targetCursor->GetRootTable();
+  TvxIntfPtr<TvxBlobKeeper> keeper;
+  if (isLink) {
+    // R2: a result's link names the stored BLOB; R3: the new link reads
+    // through the keeper the result's link reads through.
+    TvxServerRootTable* sourceRoot = sourceCursor->GetRootTable();
+    if (sourceRoot->GetKind() == 3) keeper = sourceRoot->srtLinkKeeper(table);
+    if (!keeper) return false;
+  } else {
+    if (int32_t code = sourceCursor->GetTableName(table)) throw EvxSqlAbstractFieldCopierException::CreateCode(code);
     linked = number;
+    // R3: the BLOB as the table holds it now (tcBlobTableLink above is the
+    // read the keeper's K2 asks for), kept so for the result.
+    keeper = target->srtLinkKeeper(table);
+    if (!keeper) keeper = TvxBlobKeeper::bkFor(sourceCursor, table);
+    if (!keeper || !keeper->bkKeep(sourceCursor, number)) return false;
   }
+  if (!target->srtHoldLinkKeeper(keeper.get())) return false;
   uint64_t created = 0;
-  if (code == 0)
-    code = target_->GetOwner()->stpGetCursor()->sbcBlobTableLinkCreate(target_->GetFieldNumber(), table, linked,
-                                                                         created);
-  if (code != 0) throw EvxSqlAbstractFieldCopierException::CreateCode(code);
+  if (int32_t code = targetCursor->sbcBlobTableLinkCreate(target_->GetFieldNumber(), table, linked, created))
+    throw EvxSqlAbstractFieldCopierException::CreateCode(code);
   target_->sfpSetBlobNr(created);
+  return true;
 }
 
 void TvxSqlCalcFieldCopier::Execute() {

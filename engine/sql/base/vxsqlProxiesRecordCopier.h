@@ -11,6 +11,15 @@
 //     same database, as a new BLOB of the target that links to the stored
 //     table's BLOB (a source BLOB that is itself such a link is followed,
 //     so a link never points at another temporary table).
+// R3. A copied result keeps the BLOB values it was made with: a link is
+//     made only through a keeper of the stored table's BLOBs that the
+//     result table holds (K1-K5 of vxsrBlobKeeper.h), for a BLOB the
+//     source cursor read as the table's committed state under a shared
+//     link of its transaction (TC470 of vxsrServerTableCursor.h), or a link
+//     of a result that holds such a keeper. Every other BLOB (of a table
+//     the reading transaction has written, read in a snapshot or outside a
+//     transaction, of a temporary table, a link without keeper) goes by
+//     contents.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -22,6 +31,7 @@
 class TvxSqlFieldProxy;
 class TvxSqlTableProxy;
 class TvxSqlTableFieldProxy;
+class TvxServerTableCursor;
 class TvxBaseFieldMapper;
 struct TvxFieldMapperMethod;
 
@@ -149,9 +159,10 @@ class TvxSqlBLOBFieldCopier : public TvxSqlAbstractFieldCopier {
   void Execute() override;
 };
 
-// A BLOB into a temporary table as a link to the stored table's BLOB (R2);
-// into any other table by contents, as TvxSqlBLOBFieldCopier. The target
-// gets a BLOB of its own (a link), which goes with its record.
+// A BLOB into a temporary table as a link to the stored table's BLOB,
+// kept for the result (R2, R3); else, and into any other table, by
+// contents, as TvxSqlBLOBFieldCopier. The target gets a BLOB of its own (a
+// link), which goes with its record.
 class TvxSqlBLOBFieldRefCopier : public TvxSqlAbstractFieldCopier {
   VX_CLASS_INFO(TvxSqlBLOBFieldRefCopier, TvxSqlAbstractFieldCopier)
  public:
@@ -162,6 +173,8 @@ class TvxSqlBLOBFieldRefCopier : public TvxSqlAbstractFieldCopier {
   bool GetReferenceMode() const { return referenceMode_; }
 
  private:
+  // R3: the link made, or false when the BLOB must go by contents.
+  bool sbrLink(TvxServerTableCursor* sourceCursor, TvxServerTableCursor* targetCursor);
   bool referenceMode_;
 };
 
