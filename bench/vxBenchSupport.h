@@ -324,6 +324,27 @@ inline std::vector<std::vector<double>> TakeTurns(const std::vector<std::functio
   return times;
 }
 
+// TakeTurns for sides that answer more than one figure (a struct of
+// times and answers a round): the same turns, the results kept whole.
+template <class T>
+std::vector<std::vector<T>> TakeTurnsOf(const std::vector<std::function<T()>>& sides, int rounds = Repeats()) {
+  std::vector<std::vector<T>> results(sides.size());
+  for (int round = 0; round < rounds; ++round)
+    for (size_t k = 0; k < sides.size(); ++k) {
+      const size_t side = (k + static_cast<size_t>(round)) % sides.size();
+      results[side].push_back(sides[side]());
+    }
+  return results;
+}
+
+// One field of every round's result, e.g. Field(rounds, &TTimes::Commit).
+template <class T>
+std::vector<double> Field(const std::vector<T>& rounds, double T::*field) {
+  std::vector<double> v;
+  for (const T& r : rounds) v.push_back(r.*field);
+  return v;
+}
+
 struct TSpread {
   double Median = 0, Min = 0, Max = 0;
 };
