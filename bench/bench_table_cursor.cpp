@@ -80,7 +80,7 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t commits, int64_
   TFigures f;
   vxServerStartup();
   auto engine = std::make_unique<TvxServerEngine>();
-  engine->SetMaxRAM(256);
+  engine->SetMaxRAM(vxbench::CacheMb());
   engine->SetTempStoreSize(0);
   engine->SetTempStorePath(dir);
   engine->Open();
@@ -184,6 +184,7 @@ TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t commits, int64_
   sqlite3* db = nullptr;
   sqlite3_open((dir + "bench.sqlite").c_str(), &db);
   Exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+  Exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str());
   Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, name TEXT, amount INTEGER, grp INTEGER);"
            "CREATE INDEX t_k ON t(k);");
   sqlite3_stmt* ins = nullptr;
