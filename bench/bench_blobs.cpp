@@ -255,7 +255,8 @@ int main(int argc, char** argv) {
               vxbench::SyncsText(e.back().syncs, 1).c_str(), vxbench::SyncsText(s.back().syncs, 1).c_str(),
               vxbench::SyncsText(w.back().syncs, 1).c_str());
   for (size_t i = 0; i < e.size(); ++i) {
-    vxbench::Expect("every BLOB written and every range read (engine, SQLite, SQLite WAL)", e[i].ok && s[i].ok && w[i].ok);
+    vxbench::Expect("every BLOB written and every range read (engine, SQLite, SQLite WAL)",
+                    e[i].ok && s[i].ok && w[i].ok);
     vxbench::Same("the ranges' checksum", static_cast<long long>(e[i].checksum), static_cast<long long>(s[i].checksum));
     vxbench::Same("the ranges' checksum (WAL)", static_cast<long long>(w[i].checksum),
                   static_cast<long long>(s[i].checksum));

@@ -127,7 +127,8 @@ TTimes RunSqlite(const std::string& folder, const std::vector<int64_t>& keys, co
   sqlite3* db = nullptr;
   sqlite3_open(name.c_str(), &db);
   sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
+               nullptr, nullptr);
   sqlite3_exec(db,
                withoutRowid ? "CREATE TABLE t(a INTEGER PRIMARY KEY) WITHOUT ROWID"
                             : "CREATE TABLE t(a INTEGER); CREATE UNIQUE INDEX ta ON t(a)",

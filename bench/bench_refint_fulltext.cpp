@@ -439,9 +439,16 @@ void RunInserts(const std::string& base, int64_t children, int only, TFigures& e
       }
     }
   }
-  if (engine) e.Children = TTiming::Of(times[0][0]), e.ChildrenPlain = TTiming::Of(times[0][1]), e.ChildrenSyncs = engine->LastSyncs;
-  if (sqlite) q.Children = TTiming::Of(times[1][0]), q.ChildrenPlain = TTiming::Of(times[1][1]), q.ChildrenSyncs = sqlite->LastSyncs;
-  if (wal) w.Children = TTiming::Of(times[2][0]), w.ChildrenPlain = TTiming::Of(times[2][1]), w.ChildrenSyncs = wal->LastSyncs;
+  // Each side's medians and the syncs of its last commit.
+  const auto figures = [&](const auto& side, const std::vector<double>* t, TFigures& f) {
+    if (!side) return;
+    f.Children = TTiming::Of(t[0]);
+    f.ChildrenPlain = TTiming::Of(t[1]);
+    f.ChildrenSyncs = side->LastSyncs;
+  };
+  figures(engine, times[0], e);
+  figures(sqlite, times[1], q);
+  figures(wal, times[2], w);
 }
 
 // The index shape's runs, the engine's and SQLite's in alternation (which
@@ -524,6 +531,7 @@ int main() {
               vxbench::SyncsText(w.ChildrenSyncs, 1).c_str(), vxbench::SyncsText(e.IndexSyncs, 1).c_str(),
               vxbench::SyncsText(q.IndexSyncs, 1).c_str());
   std::printf("rows found: engine %lld, SQLite %lld\n", static_cast<long long>(e.Rows), static_cast<long long>(q.Rows));
-  if (only == 0) vxbench::Same("rows the token lookups found", static_cast<long long>(e.Rows), static_cast<long long>(q.Rows));
+  if (only == 0)
+    vxbench::Same("rows the token lookups found", static_cast<long long>(e.Rows), static_cast<long long>(q.Rows));
   return vxbench::Finish();
 }

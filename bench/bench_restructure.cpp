@@ -520,8 +520,8 @@ int main(int argc, char** argv) {
 
   rounds(
       [&] {
-        pack.Runs.push_back(
-            engineRun("pack", snaps + "halved", [&](TvxAbstractTaskInfo*& task) { return db->PackTable("T", "", task); }));
+        pack.Runs.push_back(engineRun("pack", snaps + "halved",
+                                      [&](TvxAbstractTaskInfo*& task) { return db->PackTable("T", "", task); }));
       },
       [&] {
 #ifdef VX_HAVE_SQLITE

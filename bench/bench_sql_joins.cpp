@@ -194,7 +194,8 @@ int main() {
   sqlite3* lite = nullptr;
   sqlite3_open((dir + "peer.db").c_str(), &lite);
   sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-  sqlite3_exec(lite, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(lite, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
+               nullptr, nullptr);
   auto load = [&](const TTable& t) {
     std::string create = "CREATE TABLE " + t.Name + "(", insert = "INSERT INTO " + t.Name + " VALUES(";
     for (size_t i = 0; i < t.Columns.size(); ++i) {

@@ -389,7 +389,8 @@ int main() {
   std::printf("  microseconds a run\n");
   vxbench::PrintRowHeads("statement", "engine", "SQLite");
   shape("point SELECT by ID, prepared once", Runs, false, [](TSide& s, int64_t& sum) { return s.Point(sum); });
-  shape("point SELECT by ID, prepared from its text each time", Runs, false, [](TSide& s, int64_t& sum) { return s.Text(sum); });
+  shape("point SELECT by ID, prepared from its text each time", Runs, false,
+        [](TSide& s, int64_t& sum) { return s.Text(sum); });
   std::vector<vxbench::TSyncs> syncs(sides.size());
   shape("UPDATE by ID, prepared once, all runs in one durable transaction", Runs, true, [&](TSide& s, int64_t&) {
     const vxbench::TSyncs before = s.Syncs();
@@ -397,7 +398,8 @@ int main() {
     syncs[static_cast<size_t>(&s - sides.data())] = s.Syncs() - before;
     return t;
   });
-  shape("SELECT 100 rows by ID range ORDER BY V, prepared once", RangeRuns, false, [](TSide& s, int64_t& sum) { return s.Range(sum); });
+  shape("SELECT 100 rows by ID range ORDER BY V, prepared once", RangeRuns, false,
+        [](TSide& s, int64_t& sum) { return s.Range(sum); });
   std::printf("  syncs of the UPDATE shape's commit (its last round):\n");
   for (size_t k = 0; k < sides.size(); ++k)
     std::printf("    %-28s %s\n", (k < 2 ? "engine, " + sides[k].Name : sides[k].Name).c_str(),

@@ -116,7 +116,8 @@ TTimes RunSqlite(const std::string& folder) {
     sqlite3* db = nullptr;
     sqlite3_open(name.c_str(), &db);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
+                 nullptr, nullptr);
     sqlite3_exec(db, "CREATE TABLE kv(name TEXT PRIMARY KEY, data BLOB)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
@@ -140,7 +141,8 @@ TTimes RunSqlite(const std::string& folder) {
     sqlite3* db = nullptr;
     sqlite3_open(name.c_str(), &db);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
+                 nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* sel = nullptr;
     sqlite3_prepare_v2(db, "SELECT data FROM kv WHERE name = ?", -1, &sel, nullptr);
