@@ -1,18 +1,25 @@
-// BLOBs in a table file against SQLite: 10,000 BLOBs of 100 KB written in
-// one transaction (committed durably: the table file forced to disk; with
-// the argument "journal" the rollback journal is written first, which
-// takes two synchronous writes per block), then the file reopened and
-// 100,000 random 4 KB ranges read.
-// The engine: the segmented BLOB engine "vx1xDefault" on its heap. SQLite:
-// a table b(id INTEGER PRIMARY KEY, data BLOB) written in one transaction
-// with synchronous=FULL, ranges read with sqlite3_blob_open /
-// sqlite3_blob_reopen and sqlite3_blob_read. Both run in a fresh folder
-// under /tmp in the same process, with the same ranges. Prints times and
-// ratios; asserts nothing. Optional arguments: BLOB count, reads, "journal".
+// BLOBs: the storage layer's segmented BLOB engine (its own API, no SQL)
+// beside SQLite's closest API (a prepared INSERT reused; incremental BLOB
+// reads with sqlite3_blob_open / sqlite3_blob_reopen / sqlite3_blob_read):
+// 10,000 BLOBs of 100 KB written in one durable transaction, then the file
+// reopened and 100,000 random 4 KB ranges read, the same ranges on both
+// sides. Engine: "vx1xDefault" on its heap in a table file, the transaction
+// journalled as SQLite's is (the journal, then the table file forced to
+// disk at commit); SQLite: b(id INTEGER PRIMARY KEY, data BLOB) with the
+// rollback journal and synchronous=FULL, and in WAL mode (synchronous=FULL)
+// beside it for reference. Both sides get the cache of VX_BENCH_CACHE_MB
+// (default 256). VX_BENCH_REPEAT rounds (default 5), each side once a round
+// in a fresh folder under /tmp, the side that starts moving on each round;
+// all in wall time. Prints the medians, the median of the rounds' ratios
+// with their spread, and the syncs of each commit; both sides must read back
+// the same bytes (exit 1 otherwise). Optional arguments: BLOB count, reads,
+// "nojournal" (the engine commits without its journal, the table file
+// forced to disk: not SQLite's durability, said so in the header).
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -34,7 +41,7 @@ namespace {
 
 int gBlobs = 10000;
 int gReads = 100000;
-bool gJournal = false;
+bool gJournal = true;
 constexpr int kSize = 100 * 1024;
 constexpr int kRange = 4096;
 
@@ -44,7 +51,11 @@ std::string Payload(int i) {
   return s;
 }
 
-using vxbench::Seconds;
+// Wall seconds since `start`, whatever VX_BENCH_CPU says (every shape here
+// waits for the disk).
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 using vxbench::TBenchTransaction;
 
@@ -57,6 +68,7 @@ struct TTimes {
   double write = 0, commit = 0, read = 0;
   uint64_t checksum = 0;
   bool ok = true;
+  vxbench::TSyncs syncs;  // of the commit
 };
 
 uint64_t Sum(const uint8_t* p, int n) {
@@ -82,7 +94,7 @@ TTimes RunEngine(const std::string& folder, const std::vector<TRange>& ranges) {
   auto t0 = std::chrono::steady_clock::now();
   {
     TvxBufferManager bm(folder);
-    bm.bmSetMaxRAM(2048);
+    bm.bmSetMaxRAM(vxbench::CacheMb());
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
     file->SetStreamEngineName(vxDefaultEngineName);
     file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
@@ -99,9 +111,11 @@ TTimes RunEngine(const std::string& folder, const std::vector<TRange>& ranges) {
         blobs->BlobWrite(&t, 0, p.data(), kSize, n);
         numbers.push_back(n);
       }
+      const vxbench::TSyncs before = vxbench::EngineSyncs();
       const auto c0 = std::chrono::steady_clock::now();
       t.Commit();
       r.commit = Seconds(c0);
+      r.syncs = vxbench::EngineSyncs() - before;
       blobs->TransactionEnded(&t);
     }
     bm.bmRemoveFile(file.get());
@@ -111,7 +125,7 @@ TTimes RunEngine(const std::string& folder, const std::vector<TRange>& ranges) {
   t0 = std::chrono::steady_clock::now();
   {
     TvxBufferManager bm(folder);
-    bm.bmSetMaxRAM(2048);
+    bm.bmSetMaxRAM(vxbench::CacheMb());
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
     file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TvxReleaseHandle h;
@@ -137,16 +151,14 @@ TTimes RunEngine(const std::string& folder, const std::vector<TRange>& ranges) {
   return r;
 }
 
-TTimes RunSqlite(const std::string& folder, const std::vector<TRange>& ranges) {
+TTimes RunSqlite(const std::string& folder, const std::vector<TRange>& ranges, vxbench::TPeerMode mode) {
   TTimes r;
   const std::string name = folder + "/b.db";
   auto t0 = std::chrono::steady_clock::now();
   {
-    sqlite3* db = nullptr;
-    sqlite3_open(name.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "CREATE TABLE b(id INTEGER PRIMARY KEY, data BLOB)", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3* db = vxbench::OpenPeerDatabase(name, mode);
+    vxbench::PeerExec(db, "CREATE TABLE b(id INTEGER PRIMARY KEY, data BLOB)");
+    vxbench::PeerExec(db, "BEGIN");
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO b(id, data) VALUES(?, ?)", -1, &ins, nullptr);
     for (int i = 0; i < gBlobs; ++i) {
@@ -157,17 +169,18 @@ TTimes RunSqlite(const std::string& folder, const std::vector<TRange>& ranges) {
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
+    const vxbench::TSyncs before = vxbench::PeerSyncs();
     const auto c0 = std::chrono::steady_clock::now();
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) r.ok = false;
     r.commit = Seconds(c0);
+    r.syncs = vxbench::PeerSyncs() - before;
     sqlite3_close(db);
   }
   r.write = Seconds(t0);
   t0 = std::chrono::steady_clock::now();
   {
-    sqlite3* db = nullptr;
-    sqlite3_open(name.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3* db = vxbench::OpenPeerDatabase(name, mode);
+    vxbench::PeerExec(db, "BEGIN");
     sqlite3_blob* blob = nullptr;
     std::vector<uint8_t> buffer(kRange);
     for (const TRange& g : ranges) {
@@ -191,30 +204,63 @@ TTimes RunSqlite(const std::string& folder, const std::vector<TRange>& ranges) {
 int main(int argc, char** argv) {
   if (argc > 1) gBlobs = std::max(1, std::atoi(argv[1]));
   if (argc > 2) gReads = std::max(1, std::atoi(argv[2]));
-  if (argc > 3) gJournal = std::string(argv[3]) == "journal";
+  if (argc > 3) gJournal = std::string(argv[3]) != "nojournal";
+  vxbench::CountEngineSyncs();
+  vxbench::CountPeerSyncs();
   vxStorageStartup();
   vxSetDeadline(0, true);
   char pattern[] = "/tmp/vxbench_blobs_XXXXXX";
   const std::string folder = mkdtemp(pattern);
-  std::filesystem::create_directories(folder + "/engine");
-  std::filesystem::create_directories(folder + "/sqlite");
   std::mt19937 rng(114);
   std::vector<TRange> ranges(static_cast<size_t>(gReads));
   for (TRange& g : ranges) g = {static_cast<int>(rng() % static_cast<uint32_t>(gBlobs)),
                                 static_cast<int>(rng() % (kSize - kRange + 1))};
-
-  const TTimes e = RunEngine(folder + "/engine", ranges);
-  std::filesystem::remove_all(folder + "/engine");
-  const TTimes s = RunSqlite(folder + "/sqlite", ranges);
-  std::printf("%d BLOBs of %d bytes in one durable transaction (%s), then reopen and %d random reads of %d bytes\n",
-              gBlobs, kSize, gJournal ? "rollback journal" : "file forced to disk, no journal", gReads, kRange);
-  std::printf("%-28s %12s %12s %8s\n", "shape", "engine s", "sqlite s", "ratio");
-  std::printf("%-28s %12.3f %12.3f %8.2f\n", "write + commit", e.write, s.write, e.write / s.write);
-  std::printf("%-28s %12.3f %12.3f %8.2f\n", "  of which the commit", e.commit, s.commit, e.commit / s.commit);
-  std::printf("%-28s %12.3f %12.3f %8.2f\n", "reopen + random reads", e.read, s.read, e.read / s.read);
-  if (!e.ok || !s.ok || e.checksum != s.checksum)
-    std::printf("warning: the runs did not read back the same bytes (engine %d, sqlite %d)\n", e.ok, s.ok);
-  std::printf("(ratio = engine time / SQLite time; below 1 the engine is faster)\n");
+  int run = 0;
+  // Each side's round in a fresh folder, removed after it.
+  const auto fresh = [&](const std::function<TTimes(const std::string&)>& side) {
+    return [&, side] {
+      const std::string f = folder + "/" + std::to_string(++run);
+      std::filesystem::create_directories(f);
+      const TTimes t = side(f);
+      std::filesystem::remove_all(f);
+      return t;
+    };
+  };
+  vxbench::PrintHeader(
+      "bench_blobs",
+      {"the storage layer's segmented BLOB engine (its own API, no SQL): BlobCreate + BlobWrite in one transaction, "
+       "BlobRead of ranges after reopening",
+       "SQLite's closest API: a prepared INSERT reused in one transaction; sqlite3_blob_open/reopen/read",
+       vxbench::CacheText(),
+       std::string(gJournal ? "one durable transaction: the engine's journal then the table file forced to disk"
+                            : "NOT ALIKE (nojournal): the engine's table file forced to disk without a journal") +
+           " / SQLite's rollback journal, synchronous=FULL (WAL, synchronous=FULL, for reference)",
+       vxbench::RoundsText(true)});
+  const std::vector<std::vector<TTimes>> t = vxbench::TakeTurnsOf<TTimes>(
+      {fresh([&](const std::string& f) { return RunEngine(f, ranges); }),
+       fresh([&](const std::string& f) { return RunSqlite(f, ranges, vxbench::TPeerMode::Rollback); }),
+       fresh([&](const std::string& f) { return RunSqlite(f, ranges, vxbench::TPeerMode::Wal); })});
+  const std::vector<TTimes>& e = t[0];
+  const std::vector<TTimes>& s = t[1];
+  const std::vector<TTimes>& w = t[2];
+  std::printf("  %d BLOBs of %d bytes in one durable transaction, then reopen and %d random reads of %d bytes\n",
+              gBlobs, kSize, gReads, kRange);
+  vxbench::PrintRowHeads("shape (seconds)", "engine", "SQLite");
+  vxbench::PrintRow("write + commit", vxbench::Field(e, &TTimes::write), vxbench::Field(s, &TTimes::write));
+  vxbench::PrintRow("  of which the commit", vxbench::Field(e, &TTimes::commit), vxbench::Field(s, &TTimes::commit));
+  vxbench::PrintRow("  for reference: write + commit / SQLite WAL", vxbench::Field(e, &TTimes::write),
+                    vxbench::Field(w, &TTimes::write));
+  vxbench::PrintRow("reopen + random reads", vxbench::Field(e, &TTimes::read), vxbench::Field(s, &TTimes::read));
+  std::printf("  syncs of the commit: engine %s; SQLite %s; SQLite WAL %s\n",
+              vxbench::SyncsText(e.back().syncs, 1).c_str(), vxbench::SyncsText(s.back().syncs, 1).c_str(),
+              vxbench::SyncsText(w.back().syncs, 1).c_str());
+  for (size_t i = 0; i < e.size(); ++i) {
+    vxbench::Expect("every BLOB written and every range read (engine, SQLite, SQLite WAL)",
+                    e[i].ok && s[i].ok && w[i].ok);
+    vxbench::Same("the ranges' checksum", static_cast<long long>(e[i].checksum), static_cast<long long>(s[i].checksum));
+    vxbench::Same("the ranges' checksum (WAL)", static_cast<long long>(w[i].checksum),
+                  static_cast<long long>(s[i].checksum));
+  }
   std::filesystem::remove_all(folder);
-  return 0;
+  return vxbench::Finish();
 }

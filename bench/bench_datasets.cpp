@@ -1,5 +1,6 @@
-// The client table dataset beside SQLite, in one run, on the same data
-// (id, k, name, amount) with a unique index on id:
+// The client table dataset (the engine's own client API, no SQL) beside
+// SQLite's closest API, a prepared statement reused, in one run, on the
+// same data (id, k, name, amount) with a unique index on id:
 //   1. a full scan through TvxTable with Next, reading id and amount of
 //      every row, beside a sqlite3_step loop reading the same columns;
 //   2. the same scan with block reads (VX_BENCH_BLOCK rows per batch);
@@ -15,8 +16,10 @@
 // VX_BENCH_BLOCK (default 1000). Each scan and the lookups run
 // VX_BENCH_REPEAT times (default 5), in turns with SQLite's runs of the same
 // shape; prints the medians of wall-clock time and of the thread's CPU time
-// (steadier on a shared machine) with ratios (engine / SQLite); asserts
-// nothing. VX_BENCH_PERF_CTL / VX_BENCH_PERF_SHAPE: see PerfControl;
+// (steadier on a shared machine) with ratios (engine / SQLite). Both sides
+// get the cache of VX_BENCH_CACHE_MB (default 256). The scans' sums and the
+// lookups' hits must agree on both sides (exit 1 otherwise). The fill row
+// is one run of each side (not in turns), a reference. VX_BENCH_PERF_CTL / VX_BENCH_PERF_SHAPE: see PerfControl;
 // VX_BENCH_OWN_ONLY=1 runs part 4 alone.
 #include <algorithm>
 #include <cstdio>
@@ -137,7 +140,7 @@ class TEngineSide {
     vxServerStartup();
     vxClientStartup();
     engine_ = TvxComponentPtr<TvxServerEngine>(new TvxServerEngine());
-    engine_->SetMaxRAM(512);
+    engine_->SetMaxRAM(vxbench::CacheMb());
     engine_->SetTempStoreSize(0);
     engine_->SetTempStorePath(dir);
     session_ = TvxComponentPtr<TvxSession>(new TvxSession());
@@ -458,8 +461,8 @@ void Exec(sqlite3* db, const char* sql) {
 class TSqliteSide {
  public:
   TSqliteSide(const std::string& dir, int64_t rows) : rows_(rows) {
-    sqlite3_open((dir + "bench.sqlite").c_str(), &db_);
-    Exec(db_, "PRAGMA synchronous=FULL; CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, name TEXT, amount INTEGER);");
+    db_ = vxbench::OpenPeerDatabase(dir + "bench.sqlite", vxbench::TPeerMode::Rollback);
+    Exec(db_, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, name TEXT, amount INTEGER);");
   }
   ~TSqliteSide() {
     sqlite3_finalize(scan_);
@@ -494,11 +497,15 @@ class TSqliteSide {
   int64_t Lookups(int64_t lookups) {
     std::mt19937 lr(9);
     int64_t found = 0;
+    // In one read transaction: without it every lookup takes and drops the
+    // file's lock and checks the file for changes.
+    Exec(db_, "BEGIN");
     for (int64_t i = 0; i < lookups; ++i) {
       sqlite3_bind_int64(look_, 1, static_cast<int64_t>(lr() % rows_ + 1));
       if (sqlite3_step(look_) == SQLITE_ROW) found += sqlite3_column_int(look_, 0) >= 0;
       sqlite3_reset(look_);
     }
+    Exec(db_, "COMMIT");
     return found;
   }
 
@@ -533,6 +540,20 @@ int main() {
   std::filesystem::remove_all(base);
   std::filesystem::create_directories(base + "engine");
   std::filesystem::create_directories(base + "sqlite");
+  vxbench::PrintHeader(
+      "bench_datasets",
+      {"the client API (no SQL): TvxTable Next / block reads / FindKey on id, and the server cursor underneath",
+#ifdef VX_HAVE_SQLITE
+       "SQLite's closest API: prepared statements reused (SELECT id, amount ORDER BY id; SELECT amount WHERE id = ?, "
+       "the lookups in one read transaction)",
+#else
+       "none (built without SQLite)",
+#endif
+       vxbench::CacheText(),
+       "reads; the fill once, one durable transaction each (the engine's commit / rollback journal, "
+       "synchronous=FULL)",
+       "wall time and the thread's processor time, medians of " + std::to_string(vxbench::Repeats()) +
+           " runs, the sides in turns; ratio of the medians = engine / SQLite"});
   std::printf("%lld rows, %lld lookups, block reads of %d rows, medians of %d runs      engine     SQLite    ratio\n",
               static_cast<long long>(rows), static_cast<long long>(lookups), block, vxbench::Repeats());
   int64_t sums[6] = {}, found[2] = {};
@@ -550,7 +571,7 @@ int main() {
 #else
     const double peerFill = 0;
 #endif
-    Line("fill (engine cursor / prepared insert, once)", fill, peerFill);
+    Line("fill (engine cursor / prepared insert; once, a reference)", fill, peerFill);
     const TPair next = MeasurePair("next", none, [&] { sums[0] = e.Scan(); }, preparePeerScan, peerScan);
     Lines("scan: TvxTable Next / sqlite3_step", next.Engine, next.Peer);
     const TPair blocks =
@@ -576,6 +597,16 @@ int main() {
   std::printf("checks: sums %lld %lld %lld %lld (ids) %lld, found %lld %lld\n", static_cast<long long>(sums[0]),
               static_cast<long long>(sums[1]), static_cast<long long>(sums[5]), static_cast<long long>(sums[2]),
               static_cast<long long>(sums[3]), static_cast<long long>(found[0]), static_cast<long long>(found[1]));
+#ifdef VX_HAVE_SQLITE
+  if (EnvCount("VX_BENCH_OWN_ONLY", 0) == 0) {
+    vxbench::Same("scan sum, TvxTable Next / SQLite", static_cast<long long>(sums[0]), static_cast<long long>(sums[5]));
+    vxbench::Same("scan sum, TvxTable block reads / SQLite", static_cast<long long>(sums[1]),
+                  static_cast<long long>(sums[5]));
+    vxbench::Same("lookups found", static_cast<long long>(found[0]), static_cast<long long>(found[1]));
+  }
+#endif
+  vxbench::Same("memory sums, dataset Next / cursor alone", static_cast<long long>(own.Sums[1]),
+                static_cast<long long>(own.Sums[0]));
   std::filesystem::remove_all(base);
-  return 0;
+  return vxbench::Finish();
 }

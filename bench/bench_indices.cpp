@@ -58,7 +58,7 @@ TTimes RunEngine(const std::string& folder, const std::vector<int64_t>& keys, co
   std::vector<uint8_t> record(static_cast<size_t>(f.GetRecordLength()));
 
   TvxBufferManager bm(folder);
-  bm.bmSetMaxRAM(1024);
+  bm.bmSetMaxRAM(vxbench::CacheMb());
   std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
   file->SetStreamEngineName(vxDefaultEngineName);
   file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
@@ -127,7 +127,8 @@ TTimes RunSqlite(const std::string& folder, const std::vector<int64_t>& keys, co
   sqlite3* db = nullptr;
   sqlite3_open(name.c_str(), &db);
   sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA cache_size=-262144", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
+               nullptr, nullptr);
   sqlite3_exec(db,
                withoutRowid ? "CREATE TABLE t(a INTEGER PRIMARY KEY) WITHOUT ROWID"
                             : "CREATE TABLE t(a INTEGER); CREATE UNIQUE INDEX ta ON t(a)",

@@ -1,15 +1,25 @@
-// Fixed-size records against SQLite: 1,000,000 records of 100 bytes inserted
-// in one durable transaction (journal, then the table file forced to disk),
-// then a full scan summing a field, then 100,000 random reads by reference.
-// SQLite: a rowid table t(a INTEGER, b BLOB) holding the same bytes, INSERT
-// in one transaction, SELECT sum(a), lookups by rowid; synchronous=FULL.
-// Both run in a fresh folder under /tmp in the same process. Prints both
-// times and the ratios (wall time; VX_BENCH_CPU=1: processor time of the
-// process, page faults and file calls included); asserts nothing.
+// Fixed-size records: the storage layer's record engine (its own API, no
+// SQL) beside SQLite's closest API, a prepared statement reused, on
+// 1,000,000 records of 100 bytes: inserted in one durable transaction, a
+// full scan summing a field, then 100,000 random reads by reference.
+// Engine: a table file with its record engine, the transaction journalled
+// (journal, then the table file forced to disk at commit). SQLite: a rowid
+// table t(a INTEGER, b BLOB) holding the same bytes, one prepared INSERT
+// reused in one transaction, a prepared SELECT sum(a), a prepared lookup by
+// rowid reused; the rollback journal with synchronous=FULL, and in WAL mode
+// (synchronous=FULL) beside it for reference. Both sides get the cache of
+// VX_BENCH_CACHE_MB (default 256). VX_BENCH_REPEAT rounds (default 5), each
+// side once a round in a fresh folder under /tmp, the side that starts
+// moving on each round; the insert and its commit in wall time always
+// (they wait for the disk), the reads in wall time (VX_BENCH_CPU=1:
+// processor time of the process). Prints the medians, the median of the
+// rounds' ratios with their spread, and the syncs each commit made; both
+// sides must read back the same sums (exit 1 otherwise).
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -43,9 +53,10 @@ void Fill(uint8_t* r, int i) {
 using vxbench::TBenchTransaction;
 
 struct TTimes {
-  double insert = 0, commit = 0, scan = 0, lookup = 0;
-  uint64_t sum = 0;
-  bool ok = true;
+  double Insert = 0, Commit = 0, Scan = 0, Lookup = 0;
+  uint64_t Sum = 0;
+  bool Ok = true;
+  vxbench::TSyncs Syncs;  // of the commit
 };
 
 std::vector<int> LookupOrder() {
@@ -60,17 +71,16 @@ TTimes RunEngine(const std::string& folder) {
   const std::string name = folder + "/records.dat";
   TvxDataDictionary d;
   d.GetFieldsDescriptor()->AddField("B", "", vxtByteArray, kLength - 5, 0, false);
-  if (d.GetFieldsDescriptor()->GetRecordLength() != kLength) r.ok = false;
+  if (d.GetFieldsDescriptor()->GetRecordLength() != kLength) r.Ok = false;
   TvxBufferManager bm(folder);
-  bm.bmSetMaxRAM(1024);
+  bm.bmSetMaxRAM(vxbench::CacheMb());
   std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
   file->SetStreamEngineName(vxDefaultEngineName);
   file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
   TvxBlockAccess access(file.get(), 0, name, nullptr);
   std::vector<uint64_t> refs(kRecords);
   std::unique_ptr<TvxBaseRecordEngine> engine;
-  double t0 = vxbench::ClockSeconds();
-  {
+  r.Insert = vxbench::WallSeconds([&] {
     TBenchTransaction t(&bm);
     t.SetJournal(vxDefaultJournalEngineClass->Create(folder + "/1.v$2"));
     file->bfCreateHeader(&t, {}, "VX!2");
@@ -80,13 +90,11 @@ TTimes RunEngine(const std::string& folder) {
       Fill(rec, i);
       engine->RecordInsert(&t, refs[static_cast<size_t>(i)], rec);
     }
-    const double c0 = vxbench::ClockSeconds();
-    t.Commit();
-    r.commit = vxbench::ClockSeconds() - c0;
-  }
-  r.insert = vxbench::ClockSeconds() - t0;
-  t0 = vxbench::ClockSeconds();
-  {
+    const vxbench::TSyncs before = vxbench::EngineSyncs();
+    r.Commit = vxbench::WallSeconds([&] { t.Commit(); });
+    r.Syncs = vxbench::EngineSyncs() - before;
+  });
+  r.Scan = vxbench::Seconds([&] {
     TBenchTransaction t(&bm);
     uint64_t ref = 0;
     uint8_t* var = nullptr;
@@ -95,97 +103,121 @@ TTimes RunEngine(const std::string& folder) {
                           *static_cast<uint64_t*>(data) += vxsr::GetU32(rec);
                           return 0;
                         },
-                        &r.sum, &var);
+                        &r.Sum, &var);
     t.Rollback();
-  }
-  r.scan = vxbench::ClockSeconds() - t0;
-  t0 = vxbench::ClockSeconds();
-  {
+  });
+  r.Lookup = vxbench::Seconds([&] {
     TBenchTransaction t(&bm);
     uint8_t rec[kLength];
     for (int i : LookupOrder()) {
       engine->RecordGet(&t, rec, refs[static_cast<size_t>(i)]);
-      if (vxsr::GetU32(rec) != static_cast<uint32_t>(i)) r.ok = false;
+      if (vxsr::GetU32(rec) != static_cast<uint32_t>(i)) r.Ok = false;
     }
     t.Rollback();
-  }
-  r.lookup = vxbench::ClockSeconds() - t0;
+  });
   engine.reset();
   bm.bmRemoveFile(file.get());
   file->Close();
   return r;
 }
 
-TTimes RunSqlite(const std::string& folder) {
+TTimes RunSqlite(const std::string& folder, vxbench::TPeerMode mode) {
   TTimes r;
-  const std::string name = folder + "/t.db";
-  sqlite3* db = nullptr;
-  sqlite3_open(name.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE t(a INTEGER, b BLOB)", nullptr, nullptr, nullptr);
-  double t0 = vxbench::ClockSeconds();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t(rowid, a, b) VALUES(?, ?, ?)", -1, &ins, nullptr);
-  uint8_t rec[kLength];
-  for (int i = 0; i < kRecords; ++i) {
-    Fill(rec, i);
-    sqlite3_bind_int64(ins, 1, i + 1);
-    sqlite3_bind_int64(ins, 2, i);
-    sqlite3_bind_blob(ins, 3, rec + 4, kLength - 4, SQLITE_STATIC);
-    if (sqlite3_step(ins) != SQLITE_DONE) r.ok = false;
-    sqlite3_reset(ins);
-  }
-  sqlite3_finalize(ins);
-  const double c0 = vxbench::ClockSeconds();
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) r.ok = false;
-  r.commit = vxbench::ClockSeconds() - c0;
-  r.insert = vxbench::ClockSeconds() - t0;
-  t0 = vxbench::ClockSeconds();
-  sqlite3_stmt* sum = nullptr;
-  sqlite3_prepare_v2(db, "SELECT sum(a) FROM t", -1, &sum, nullptr);
-  if (sqlite3_step(sum) == SQLITE_ROW) r.sum = static_cast<uint64_t>(sqlite3_column_int64(sum, 0));
-  sqlite3_finalize(sum);
-  r.scan = vxbench::ClockSeconds() - t0;
-  t0 = vxbench::ClockSeconds();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* sel = nullptr;
-  sqlite3_prepare_v2(db, "SELECT a, b FROM t WHERE rowid = ?", -1, &sel, nullptr);
-  for (int i : LookupOrder()) {
-    sqlite3_bind_int64(sel, 1, i + 1);
-    if (sqlite3_step(sel) != SQLITE_ROW || sqlite3_column_int64(sel, 0) != i) r.ok = false;
-    sqlite3_reset(sel);
-  }
-  sqlite3_finalize(sel);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3* db = vxbench::OpenPeerDatabase(folder + "/t.db", mode);
+  vxbench::PeerExec(db, "CREATE TABLE t(a INTEGER, b BLOB)");
+  r.Insert = vxbench::WallSeconds([&] {
+    vxbench::PeerExec(db, "BEGIN");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t(rowid, a, b) VALUES(?, ?, ?)", -1, &ins, nullptr);
+    uint8_t rec[kLength];
+    for (int i = 0; i < kRecords; ++i) {
+      Fill(rec, i);
+      sqlite3_bind_int64(ins, 1, i + 1);
+      sqlite3_bind_int64(ins, 2, i);
+      sqlite3_bind_blob(ins, 3, rec + 4, kLength - 4, SQLITE_STATIC);
+      if (sqlite3_step(ins) != SQLITE_DONE) r.Ok = false;
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    const vxbench::TSyncs before = vxbench::PeerSyncs();
+    r.Commit = vxbench::WallSeconds([&] {
+      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) r.Ok = false;
+    });
+    r.Syncs = vxbench::PeerSyncs() - before;
+  });
+  r.Scan = vxbench::Seconds([&] {
+    sqlite3_stmt* sum = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sum(a) FROM t", -1, &sum, nullptr);
+    if (sqlite3_step(sum) == SQLITE_ROW) r.Sum = static_cast<uint64_t>(sqlite3_column_int64(sum, 0));
+    sqlite3_finalize(sum);
+  });
+  r.Lookup = vxbench::Seconds([&] {
+    vxbench::PeerExec(db, "BEGIN");
+    sqlite3_stmt* sel = nullptr;
+    sqlite3_prepare_v2(db, "SELECT a, b FROM t WHERE rowid = ?", -1, &sel, nullptr);
+    for (int i : LookupOrder()) {
+      sqlite3_bind_int64(sel, 1, i + 1);
+      if (sqlite3_step(sel) != SQLITE_ROW || sqlite3_column_int64(sel, 0) != i) r.Ok = false;
+      sqlite3_reset(sel);
+    }
+    sqlite3_finalize(sel);
+    vxbench::PeerExec(db, "COMMIT");
+  });
   sqlite3_close(db);
-  r.lookup = vxbench::ClockSeconds() - t0;
   return r;
 }
 
 }  // namespace
 
 int main() {
+  vxbench::CountEngineSyncs();
+  vxbench::CountPeerSyncs();
   vxStorageStartup();
   vxSetDeadline(0, true);
   char pattern[] = "/tmp/vxbench_records_XXXXXX";
   const std::string folder = mkdtemp(pattern);
-  std::filesystem::create_directories(folder + "/engine");
-  std::filesystem::create_directories(folder + "/sqlite");
-
-  const TTimes e = RunEngine(folder + "/engine");
-  const TTimes s = RunSqlite(folder + "/sqlite");
-  std::printf("%d records of %d bytes: one durable transaction, a full scan, %d random reads by reference\n",
+  int run = 0;
+  // Each side's round in a fresh folder, removed after it.
+  const auto fresh = [&](const std::function<TTimes(const std::string&)>& side) {
+    return [&, side] {
+      const std::string f = folder + "/" + std::to_string(++run);
+      std::filesystem::create_directories(f);
+      const TTimes t = side(f);
+      std::filesystem::remove_all(f);
+      return t;
+    };
+  };
+  vxbench::PrintHeader(
+      "bench_records",
+      {"the storage layer's record engine (its own API, no SQL): RecordInsert in one journalled transaction, "
+       "ScanForward, RecordGet by reference",
+       "SQLite's closest API: prepared statements reused (INSERT with rowid, SELECT sum(a), SELECT by rowid)",
+       vxbench::CacheText(),
+       "one durable transaction: the engine's journal then the table file forced to disk / SQLite's rollback "
+       "journal, synchronous=FULL (WAL, synchronous=FULL, for reference)",
+       vxbench::RoundsText() + "; the insert and its commit in wall time always"});
+  const std::vector<std::vector<TTimes>> t = vxbench::TakeTurnsOf<TTimes>(
+      {fresh([](const std::string& f) { return RunEngine(f); }),
+       fresh([](const std::string& f) { return RunSqlite(f, vxbench::TPeerMode::Rollback); }),
+       fresh([](const std::string& f) { return RunSqlite(f, vxbench::TPeerMode::Wal); })});
+  const std::vector<TTimes>& e = t[0], &s = t[1], &w = t[2];
+  std::printf("  %d records of %d bytes: one durable transaction, a full scan, %d random reads by reference\n",
               kRecords, kLength, kLookups);
-  std::printf("%-28s %12s %12s %8s\n", "shape", "engine s", "sqlite s", "ratio");
-  std::printf("%-28s %12.3f %12.3f %8.2f\n", "insert + commit", e.insert, s.insert, e.insert / s.insert);
-  std::printf("%-28s %12.3f %12.3f %8.2f\n", "  of which the commit", e.commit, s.commit, e.commit / s.commit);
-  std::printf("%-28s %12.3f %12.3f %8.2f\n", "full scan (sum)", e.scan, s.scan, e.scan / s.scan);
-  std::printf("%-28s %12.3f %12.3f %8.2f\n", "random reads", e.lookup, s.lookup, e.lookup / s.lookup);
-  if (!e.ok || !s.ok || e.sum != s.sum)
-    std::printf("warning: the runs disagree (engine ok %d, sqlite ok %d, sums %llu / %llu)\n", e.ok, s.ok,
-                static_cast<unsigned long long>(e.sum), static_cast<unsigned long long>(s.sum));
-  std::printf("(ratio = engine time / SQLite time; below 1 the engine is faster)\n");
+  vxbench::PrintRowHeads("shape (seconds)", "engine", "SQLite");
+  vxbench::PrintRow("insert + commit", vxbench::Field(e, &TTimes::Insert), vxbench::Field(s, &TTimes::Insert));
+  vxbench::PrintRow("  of which the commit", vxbench::Field(e, &TTimes::Commit), vxbench::Field(s, &TTimes::Commit));
+  vxbench::PrintRow("  for reference: insert + commit / SQLite WAL", vxbench::Field(e, &TTimes::Insert),
+                    vxbench::Field(w, &TTimes::Insert));
+  vxbench::PrintRow("full scan (sum)", vxbench::Field(e, &TTimes::Scan), vxbench::Field(s, &TTimes::Scan));
+  vxbench::PrintRow("random reads", vxbench::Field(e, &TTimes::Lookup), vxbench::Field(s, &TTimes::Lookup));
+  std::printf("  syncs of the commit: engine %s; SQLite %s; SQLite WAL %s\n",
+              vxbench::SyncsText(e.back().Syncs, 1).c_str(), vxbench::SyncsText(s.back().Syncs, 1).c_str(),
+              vxbench::SyncsText(w.back().Syncs, 1).c_str());
+  for (size_t i = 0; i < e.size(); ++i) {
+    vxbench::Expect("every record inserted and read back (engine, SQLite, SQLite WAL)", e[i].Ok && s[i].Ok && w[i].Ok);
+    vxbench::Same("the scan's sum", static_cast<long long>(e[i].Sum), static_cast<long long>(s[i].Sum));
+    vxbench::Same("the scan's sum (WAL)", static_cast<long long>(w[i].Sum), static_cast<long long>(s[i].Sum));
+  }
   std::filesystem::remove_all(folder);
-  return 0;
+  return vxbench::Finish();
 }

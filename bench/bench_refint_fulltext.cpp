@@ -1,5 +1,6 @@
-// Referential integrity and full text through the server table cursor,
-// beside SQLite in one run:
+// Referential integrity and full text through the server table cursor (the
+// engine's own API, no SQL) beside SQLite's closest API (prepared
+// statements reused), in one run:
 //   1. N child rows inserted in one durable transaction (engine: fail-safe,
 //      on disk when the commit returns; SQLite: synchronous=FULL), each with a reference to
 //      one of 1,000 parents checked on insert (SQLite: foreign_keys=ON with
@@ -16,11 +17,17 @@
 //      file), the two sides in alternation; the medians are printed. The
 //      lookups read the last run's documents, once on each side.
 // Rows measured more than once print the spread of each side's runs
-// (fastest-slowest) after the ratio.
+// (fastest-slowest) after the ratio. Both sides get the cache of
+// VX_BENCH_CACHE_MB (default 256); SQLite runs its rollback journal with
+// synchronous=FULL, and for the insert shapes also in WAL mode
+// (synchronous=FULL) as a reference. The durable shapes (inserts, indexing)
+// are timed in wall time whatever VX_BENCH_CPU says, and the syncs of each
+// side's last commit are printed. Both sides' lookups must find the same
+// rows (exit 1 otherwise).
 // Sizes: VX_BENCH_CHILDREN (default 100000), VX_BENCH_DOCS (default
 // 100000), VX_BENCH_TOKEN_LOOKUPS (default 10000). Prints times and ratios
-// (engine / SQLite); asserts nothing. VX_BENCH_CPU=1 times the calling
-// thread's processor time; VX_BENCH_ONLY=1 runs only the engine, 2 only
+// (engine / SQLite). VX_BENCH_CPU=1 times the calling thread's processor
+// time of the lookups; VX_BENCH_ONLY=1 runs only the engine, 2 only
 // SQLite (for profiles); VX_BENCH_PHASES=1 also prints each index run's
 // time on each side and the engine's index phase split into its inserts and
 // its commit (wall and processor time) and the process's resident memory at
@@ -122,6 +129,7 @@ struct TTiming {
 
 struct TFigures {
   TTiming Children, ChildrenPlain, Index;
+  vxbench::TSyncs ChildrenSyncs, IndexSyncs;  // of the last run's commit
   double Lookups = 0;
   int64_t Rows = 0;
 };
@@ -131,6 +139,7 @@ struct TFigures {
 struct TIndexRun {
   double Index = 0, Lookups = 0;
   int64_t Rows = 0;
+  vxbench::TSyncs Syncs;  // of the commit
 };
 
 // ---- the engine ----------------------------------------------------------------------------
@@ -182,7 +191,7 @@ TIndexRun RunEngine(const std::string& dir, int64_t docs, int64_t lookups) {
   TIndexRun f;
   vxServerStartup();
   vxbench::TServer server;
-  if (!vxbench::OpenServerIn(server, dir, 256)) Die("session or database", -1);
+  if (!vxbench::OpenServerIn(server, dir, vxbench::CacheMb())) Die("session or database", -1);
   TvxAbstractDatabase* db = server.Database;
   TvxAbstractTransContext* tx = db->GetTransContext();
 
@@ -200,7 +209,7 @@ TIndexRun RunEngine(const std::string& dir, int64_t docs, int64_t lookups) {
   std::pair<double, double> rssStart, rssInserted;
   long faultsStart = 0, faultsInserted = 0;
   if (phases) rssStart = Resident(), faultsStart = MinorFaults();
-  f.Index = Seconds([&] {
+  f.Index = vxbench::WallSeconds([&] {
     // Durable like SQLite's (synchronous=FULL): on disk when the commit returns.
     const auto start = std::chrono::steady_clock::now();
     const double startCpu = vxbench::ThreadCpuSeconds();
@@ -214,7 +223,9 @@ TIndexRun RunEngine(const std::string& dir, int64_t docs, int64_t lookups) {
     insertWall = vxbench::Seconds(start);
     insertCpu = vxbench::ThreadCpuSeconds() - startCpu;
     if (phases) rssInserted = Resident(), faultsInserted = MinorFaults();
+    const vxbench::TSyncs before = vxbench::EngineSyncs();
     if (int32_t r = tx->Commit()) Die("commit", r);
+    f.Syncs = vxbench::EngineSyncs() - before;
     commitWall = vxbench::Seconds(start) - insertWall;
     commitCpu = vxbench::ThreadCpuSeconds() - startCpu - insertCpu;
   });
@@ -260,14 +271,12 @@ void Exec(sqlite3* db, const char* sql) {
 
 TIndexRun RunSqlite(const std::string& dir, int64_t docs, int64_t lookups) {
   TIndexRun f;
-  sqlite3* db = nullptr;
-  sqlite3_open((dir + "bench.sqlite").c_str(), &db);
-  Exec(db, "PRAGMA synchronous=FULL;");
+  sqlite3* db = vxbench::OpenPeerDatabase(dir + "bench.sqlite", vxbench::TPeerMode::Rollback);
   Exec(db, "CREATE VIRTUAL TABLE docs USING fts5(text)");
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, text) VALUES(?,?)", -1, &ins, nullptr);
   TWords words;
-  f.Index = Seconds([&] {
+  f.Index = vxbench::WallSeconds([&] {
     Exec(db, "BEGIN");
     for (int64_t i = 0; i < docs; ++i) {
       const std::string text = words.Text(12);
@@ -276,19 +285,25 @@ TIndexRun RunSqlite(const std::string& dir, int64_t docs, int64_t lookups) {
       if (sqlite3_step(ins) != SQLITE_DONE) Die("sqlite doc", 0);
       sqlite3_reset(ins);
     }
+    const vxbench::TSyncs before = vxbench::PeerSyncs();
     Exec(db, "COMMIT");
+    f.Syncs = vxbench::PeerSyncs() - before;
   });
   sqlite3_finalize(ins);
   sqlite3_stmt* look = nullptr;
   sqlite3_prepare_v2(db, "SELECT rowid, text FROM docs WHERE docs MATCH ?", -1, &look, nullptr);
   std::mt19937 pick(11);
+  // In one read transaction: without it every lookup takes and drops the
+  // file's lock and checks the file for changes.
   f.Lookups = Seconds([&] {
+    Exec(db, "BEGIN");
     for (int64_t i = 0; i < lookups; ++i) {
       const std::string& w = words.List[pick() % words.List.size()];
       sqlite3_bind_text(look, 1, w.c_str(), -1, SQLITE_TRANSIENT);
       while (sqlite3_step(look) == SQLITE_ROW) ++f.Rows;
       sqlite3_reset(look);
     }
+    Exec(db, "COMMIT");
   });
   sqlite3_finalize(look);
   sqlite3_close(db);
@@ -305,7 +320,7 @@ class TEngineInserts {
  public:
   explicit TEngineInserts(const std::string& dir) {
     vxServerStartup();
-    if (!vxbench::OpenServerIn(server_, dir, 256)) Die("session or database", -1);
+    if (!vxbench::OpenServerIn(server_, dir, vxbench::CacheMb())) Die("session or database", -1);
     db_ = server_.Database;
     Fill("Parent", 1000, false, true);
   }
@@ -319,6 +334,7 @@ class TEngineInserts {
   double Run(int round, bool withRef, int64_t count) {
     return Fill((withRef ? "Child" : "Plain") + std::to_string(round), count, withRef, false);
   }
+  vxbench::TSyncs LastSyncs;  // of the last run's commit
 
  private:
   double Fill(const std::string& table, int64_t count, bool withRef, bool parents) {
@@ -331,7 +347,7 @@ class TEngineInserts {
     TvxFieldsDescriptor* fields = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
     std::mt19937 rng(3);
-    const double t = Seconds([&] {
+    const double t = vxbench::WallSeconds([&] {
       if (int32_t r = tx->StartTransaction(true, false)) Die("start", r);
       for (int64_t i = 0; i < count; ++i) {
         fields->InitRecord(rec.data());
@@ -340,7 +356,9 @@ class TEngineInserts {
                                         TvxVariant(static_cast<int32_t>(parents ? 0 : rng() % 1000)));
         if (int32_t r = c->RecordInsert(0, rec.data())) Die("insert", r);
       }
+      const vxbench::TSyncs before = vxbench::EngineSyncs();
       if (int32_t r = tx->Commit()) Die("commit", r);
+      LastSyncs = vxbench::EngineSyncs() - before;
     });
     c->Free();
     return t;
@@ -350,13 +368,12 @@ class TEngineInserts {
   TvxAbstractDatabase* db_ = nullptr;
 };
 
-// SQLite's side: one database file, foreign keys on, synchronous=FULL.
+// SQLite's side: one database file in `mode`, foreign keys on.
 class TSqliteInserts {
  public:
-  explicit TSqliteInserts(const std::string& dir) {
-    sqlite3_open((dir + "bench.sqlite").c_str(), &db_);
-    Exec(db_, "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;"
-              "CREATE TABLE parent(id INTEGER PRIMARY KEY, ref INTEGER);");
+  TSqliteInserts(const std::string& dir, vxbench::TPeerMode mode) {
+    db_ = vxbench::OpenPeerDatabase(dir + "bench.sqlite", mode);
+    Exec(db_, "PRAGMA foreign_keys=ON; CREATE TABLE parent(id INTEGER PRIMARY KEY, ref INTEGER);");
     Fill("parent", 1000, true);
   }
   ~TSqliteInserts() { sqlite3_close(db_); }
@@ -368,6 +385,7 @@ class TSqliteInserts {
                   .c_str());
     return Fill(table, count, false);
   }
+  vxbench::TSyncs LastSyncs;  // of the last run's commit
 
  private:
   double Fill(const std::string& table, int64_t count, bool parents) {
@@ -375,7 +393,7 @@ class TSqliteInserts {
     if (sqlite3_prepare_v2(db_, ("INSERT INTO " + table + " VALUES(?,?)").c_str(), -1, &ins, nullptr) != SQLITE_OK)
       Die("sqlite prepare", 0);
     std::mt19937 rng(3);
-    const double t = Seconds([&] {
+    const double t = vxbench::WallSeconds([&] {
       Exec(db_, "BEGIN");
       for (int64_t i = 0; i < count; ++i) {
         sqlite3_bind_int64(ins, 1, i);
@@ -383,7 +401,9 @@ class TSqliteInserts {
         if (sqlite3_step(ins) != SQLITE_DONE) Die("sqlite insert", 0);
         sqlite3_reset(ins);
       }
+      const vxbench::TSyncs before = vxbench::PeerSyncs();
       Exec(db_, "COMMIT");
+      LastSyncs = vxbench::PeerSyncs() - before;
     });
     sqlite3_finalize(ins);
     return t;
@@ -394,27 +414,41 @@ class TSqliteInserts {
 
 // The medians of the insert shapes' runs, the engine's and SQLite's in
 // alternation (which side goes first changes from run to run).
-void RunInserts(const std::string& base, int64_t children, int only, TFigures& e, TFigures& q) {
+// SQLite in WAL mode runs as a third side, for reference (`w`).
+void RunInserts(const std::string& base, int64_t children, int only, TFigures& e, TFigures& q, TFigures& w) {
   std::filesystem::create_directories(base + "engine-inserts");
   std::filesystem::create_directories(base + "sqlite-inserts");
+  std::filesystem::create_directories(base + "wal-inserts");
   std::unique_ptr<TEngineInserts> engine;
-  std::unique_ptr<TSqliteInserts> sqlite;
+  std::unique_ptr<TSqliteInserts> sqlite, wal;
   if (only != 2) engine = std::make_unique<TEngineInserts>(base + "engine-inserts/");
-  if (only != 1) sqlite = std::make_unique<TSqliteInserts>(base + "sqlite-inserts/");
-  std::vector<double> times[2][2];  // [engine, SQLite][with reference, without]
+  if (only != 1) sqlite = std::make_unique<TSqliteInserts>(base + "sqlite-inserts/", vxbench::TPeerMode::Rollback);
+  if (only == 0) wal = std::make_unique<TSqliteInserts>(base + "wal-inserts/", vxbench::TPeerMode::Wal);
+  std::vector<double> times[3][2];  // [engine, SQLite, SQLite WAL][with reference, without]
   for (int round = 0, n = vxbench::Repeats(); round < n; ++round) {
     for (const bool withRef : {true, false}) {
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool engineTurn = (turn == 0) == (round % 2 == 0);
-        if (engineTurn && engine)
-          times[0][withRef ? 0 : 1].push_back(engine->Run(round, withRef, children));
-        else if (!engineTurn && sqlite)
-          times[1][withRef ? 0 : 1].push_back(sqlite->Run(round, withRef, children));
+      for (int turn = 0; turn < 3; ++turn) {
+        const int side = (turn + round) % 3;
+        std::vector<double>& into = times[side][withRef ? 0 : 1];
+        if (side == 0 && engine)
+          into.push_back(engine->Run(round, withRef, children));
+        else if (side == 1 && sqlite)
+          into.push_back(sqlite->Run(round, withRef, children));
+        else if (side == 2 && wal)
+          into.push_back(wal->Run(round, withRef, children));
       }
     }
   }
-  if (engine) e.Children = TTiming::Of(times[0][0]), e.ChildrenPlain = TTiming::Of(times[0][1]);
-  if (sqlite) q.Children = TTiming::Of(times[1][0]), q.ChildrenPlain = TTiming::Of(times[1][1]);
+  // Each side's medians and the syncs of its last commit.
+  const auto figures = [&](const auto& side, const std::vector<double>* t, TFigures& f) {
+    if (!side) return;
+    f.Children = TTiming::Of(t[0]);
+    f.ChildrenPlain = TTiming::Of(t[1]);
+    f.ChildrenSyncs = side->LastSyncs;
+  };
+  figures(engine, times[0], e);
+  figures(sqlite, times[1], q);
+  figures(wal, times[2], w);
 }
 
 // The index shape's runs, the engine's and SQLite's in alternation (which
@@ -435,6 +469,7 @@ void RunIndexing(const std::string& base, int64_t docs, int64_t lookups, int onl
       if (std::getenv("VX_BENCH_PHASES"))
         std::printf("%s index run %d: %.3f s\n", engineTurn ? "engine" : "SQLite", round, run.Index);
       if (looks) (engineTurn ? e : q).Lookups = run.Lookups, (engineTurn ? e : q).Rows = run.Rows;
+      (engineTurn ? e : q).IndexSyncs = run.Syncs;
     }
   }
   e.Index = TTiming::Of(times[0]);
@@ -456,23 +491,47 @@ void Line(const char* what, double engine, double sqlite) {
 }  // namespace
 
 int main() {
+  vxbench::CountEngineSyncs();
+  vxbench::CountPeerSyncs();
   const int64_t children = EnvCount("VX_BENCH_CHILDREN", 100000);
   const int64_t docs = EnvCount("VX_BENCH_DOCS", 100000);
   const int64_t lookups = EnvCount("VX_BENCH_TOKEN_LOOKUPS", 10000);
   const std::string base = vxbench::RunFolder(vxos::GetTempPath(), "vx_bench_refint_fulltext");
   std::filesystem::remove_all(base);
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
-  TFigures inserted[2];  // the engine's, SQLite's
-  RunInserts(base, children, only, inserted[0], inserted[1]);
+  vxbench::PrintHeader(
+      "bench_refint_fulltext",
+      {"the server table cursor (its own API, no SQL): RecordInsert with a checked reference, RecordInsert into a "
+       "table with a full-text index, token lookups by SetRange",
+       "SQLite's closest API: prepared INSERTs reused (foreign_keys=ON, REFERENCES; an FTS5 table), a prepared "
+       "MATCH query reused (the lookups in one read transaction)",
+       vxbench::CacheText(),
+       "one durable transaction a run: the engine's commit / SQLite's rollback journal, synchronous=FULL (the "
+       "inserts also beside SQLite WAL, synchronous=FULL, for reference)",
+       "wall time for the durable shapes, " + std::string(vxbench::TimeKind()) + " for the lookups; median of " +
+           std::to_string(vxbench::Repeats()) + " runs a side, the sides in turns (the lookups: once a side)"});
+  TFigures inserted[3];  // the engine's, SQLite's, SQLite WAL's
+  RunInserts(base, children, only, inserted[0], inserted[1], inserted[2]);
   TFigures& e = inserted[0];
   TFigures& q = inserted[1];
+  TFigures& w = inserted[2];
   RunIndexing(base, docs, lookups, only, e, q);
   std::filesystem::remove_all(base);
   std::printf("%-44s %12s %12s %9s\n", "", "engine", "SQLite", "ratio");
   Line(("insert " + std::to_string(children) + " children, reference checked").c_str(), e.Children, q.Children);
   Line(("insert " + std::to_string(children) + " rows, no reference").c_str(), e.ChildrenPlain, q.ChildrenPlain);
+  if (only == 0) {
+    Line("  for reference: children / SQLite WAL", e.Children, w.Children);
+    Line("  for reference: no reference / SQLite WAL", e.ChildrenPlain, w.ChildrenPlain);
+  }
   Line(("index " + std::to_string(docs) + " documents (12 words)").c_str(), e.Index, q.Index);
   Line((std::to_string(lookups) + " token lookups (rows read)").c_str(), e.Lookups, q.Lookups);
+  std::printf("syncs of a commit: inserts engine %s, SQLite %s, SQLite WAL %s; indexing engine %s, SQLite %s\n",
+              vxbench::SyncsText(e.ChildrenSyncs, 1).c_str(), vxbench::SyncsText(q.ChildrenSyncs, 1).c_str(),
+              vxbench::SyncsText(w.ChildrenSyncs, 1).c_str(), vxbench::SyncsText(e.IndexSyncs, 1).c_str(),
+              vxbench::SyncsText(q.IndexSyncs, 1).c_str());
   std::printf("rows found: engine %lld, SQLite %lld\n", static_cast<long long>(e.Rows), static_cast<long long>(q.Rows));
-  return 0;
+  if (only == 0)
+    vxbench::Same("rows the token lookups found", static_cast<long long>(e.Rows), static_cast<long long>(q.Rows));
+  return vxbench::Finish();
 }

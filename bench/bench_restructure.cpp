@@ -1,20 +1,27 @@
 // The long table operations, side by side with SQLite in one run, over a
-// table of N rows (default 1,000,000; the first argument changes it):
-//   - restructure: one column's type changed (Int32 to a 12-character
-//     string) and a column with a default added; SQLite: CREATE TABLE AS
-//     SELECT with CAST, DROP, ALTER TABLE RENAME. The new table has its two
-//     indexes (ByID, ByK) while CREATE TABLE AS makes none, so a second row
-//     gives SQLite the same work on a copy of its database: the new table
-//     with its index on k (the id is the rowid, as ByID): INSERT ... SELECT,
-//     CREATE INDEX, DROP and RENAME;
-//   - index rebuild of a secondary index; SQLite: CREATE INDEX;
+// table T(ID, K, Name) of N rows with two indexes, ByID (unique) and ByK
+// (default 1,000,000 rows; the first argument changes it):
+//   - restructure: K's type changed (Int32 to a 12-character string) and a
+//     column with a default added; the engine rebuilds the table with its
+//     two indexes. Like work on SQLite: CREATE TABLE AS SELECT with CAST,
+//     the same two indexes made by CREATE UNIQUE INDEX (id) and CREATE
+//     INDEX (k), DROP, ALTER TABLE RENAME, in one transaction. Beside it,
+//     for reference: SQLite's new table with id as its rowid (one index
+//     less to build), and CREATE TABLE AS alone (no index: less work than
+//     the engine's, not a comparison);
+//   - index rebuild of the secondary index ByK; SQLite: CREATE INDEX on k;
 //   - pack after deleting every second row; SQLite: DELETE, VACUUM.
+// Both sides get the cache of VX_BENCH_CACHE_MB (default 256); SQLite runs
+// with its rollback journal and synchronous=FULL, and the syncs each side's
+// operation made are printed. The rows both sides hold after the
+// restructure and after the pack are checked alike (count and sum of the
+// ids; exit 1 otherwise).
 // Every operation runs VX_BENCH_REPEAT times (default 5) on each side, each
 // run from the same starting files (a copy made once, restored and forced
 // to disk before the run, the database opened afresh), the engine's runs
 // and SQLite's alternated (who goes first alternates too). Prints the
 // medians and the ratio of the medians (engine / SQLite), with each side's
-// fastest and slowest run and the ratios of the rounds; asserts nothing.
+// fastest and slowest run and the ratios of the rounds.
 // VX_BENCH_CPU=1 measures processor time (the engine's tasks: every
 // thread of the process) instead of wall time. For every operation, both
 // sides, a second table gives the median run's wall time, processor time
@@ -106,9 +113,21 @@ struct TCost {
   double Wall = 0, User = 0, Sys = 0;
   long Faults = 0;     // minor page faults
   long PeakKB = 0;     // peak resident memory above the start
+  vxbench::TSyncs Syncs;  // made by the operation (the side's own counter)
 };
 
 double TimeOf(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+
+// Both sides' syncs so far (the side not running adds none).
+vxbench::TSyncs Syncs() {
+  vxbench::TSyncs s = vxbench::EngineSyncs();
+#ifdef VX_HAVE_SQLITE
+  const vxbench::TSyncs p = vxbench::PeerSyncs();
+  s.File += p.File;
+  s.Folder += p.Folder;
+#endif
+  return s;
+}
 
 TCost Measure(const std::function<void()>& work) {
   TCost c;
@@ -121,7 +140,9 @@ TCost Measure(const std::function<void()>& work) {
   rusage a{}, b{};
   getrusage(RUSAGE_SELF, &a);
   const auto start = std::chrono::steady_clock::now();
+  const vxbench::TSyncs syncsBefore = Syncs();
   c.Seconds = vxbench::TaskSeconds(work);
+  c.Syncs = Syncs() - syncsBefore;
   c.Wall = vxbench::Seconds(start);
   getrusage(RUSAGE_SELF, &b);
   c.User = TimeOf(b.ru_utime) - TimeOf(a.ru_utime);
@@ -183,8 +204,9 @@ void Report(const char* what, const TRuns& engine, const TRuns& sqlite) {
 void Detail(const char* side, const char* what, const TRuns& runs) {
   if (runs.Empty()) return;
   const TCost c = runs.MedianRun();
-  std::printf("  %-6s %-32s wall %7.3f s  cpu %7.3f s (user %6.3f, sys %6.3f)  faults %7ld  peak %6.1f MB\n", side,
-              what, c.Wall, c.User + c.Sys, c.User, c.Sys, c.Faults, static_cast<double>(c.PeakKB) / 1024.0);
+  std::printf("  %-6s %-32s wall %7.3f s  cpu %7.3f s (user %6.3f, sys %6.3f)  faults %7ld  peak %6.1f MB  syncs %lld\n",
+              side, what, c.Wall, c.User + c.Sys, c.User, c.Sys, c.Faults, static_cast<double>(c.PeakKB) / 1024.0,
+              static_cast<long long>(c.Syncs.Total()));
 }
 
 namespace fs = std::filesystem;
@@ -221,7 +243,7 @@ void RestoreFiles(const std::string& snapshot, const std::string& folder) {
 
 // Opens the engine on the bench's folder; false when it does not open.
 bool OpenEngine(vxbench::TServer& server, const std::string& dir) {
-  return vxbench::OpenServerIn(server, dir, 512);
+  return vxbench::OpenServerIn(server, dir, vxbench::CacheMb());
 }
 
 void CloseEngine(vxbench::TServer& server) {
@@ -231,6 +253,24 @@ void CloseEngine(vxbench::TServer& server) {
   server.Session = nullptr;
   if (server.Engine) server.Engine->Close();
   server.Engine.reset();
+}
+
+// The count of T's rows and the sum of their IDs ("count/sum").
+std::string EngineRows(TvxAbstractDatabase* db) {
+  TvxAbstractCursor* c = nullptr;
+  if (db->OpenTable(c, "T", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 0, false) != 0)
+    return "no table";
+  std::vector<uint8_t> r(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+  long long count = 0, sum = 0;
+  c->SetToBegin();
+  while (c->RecordGetNext(0, r.data()) == 0) {
+    TvxVariant id;
+    c->GetFieldAsVariant(r.data(), 0, id);
+    ++count;
+    sum += id.AsInt64();
+  }
+  c->Free();
+  return std::to_string(count) + "/" + std::to_string(sum);
 }
 
 // Runs a task of the database, measured; prints what it answered unless 0.
@@ -250,9 +290,13 @@ TCost MeasureTask(const char* what, const std::function<int32_t(TvxAbstractTaskI
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int repeats = vxbench::Repeats();
+  vxbench::CountEngineSyncs();
+#ifdef VX_HAVE_SQLITE
+  vxbench::CountPeerSyncs();
+#endif
   vxServerStartup();
   vxbench::TServer server;
-  if (!vxbench::OpenServer(server, "vxbench_restructure", 512)) return 1;
+  if (!vxbench::OpenServer(server, "vxbench_restructure", vxbench::CacheMb())) return 1;
   const std::string dir = server.Folder;
   const std::string snaps = dir + "snapshots/";
   TvxAbstractDatabase* db = server.Database;
@@ -279,6 +323,21 @@ int main(int argc, char** argv) {
   }
   CloseEngine(server);
   SnapshotFiles(dir, snaps + "filled");
+  vxbench::PrintHeader(
+      "bench_restructure",
+      {"the server engine's tasks: RestructureTable (the table rebuilt with its 2 indexes), RebuildIndex, "
+       "PackTable",
+#ifdef VX_HAVE_SQLITE
+       "SQLite SQL: CREATE TABLE AS + CREATE UNIQUE INDEX + CREATE INDEX + DROP + RENAME; CREATE INDEX; DELETE + "
+       "VACUUM",
+#else
+       "none (built without SQLite)",
+#endif
+       vxbench::CacheText(),
+       "each operation durable at its end: the engine's task / SQLite's rollback journal, synchronous=FULL "
+       "(the syncs of each median run printed)",
+       std::string(vxbench::TimeKind()) + ", median of " + std::to_string(repeats) +
+           " runs a side, the sides in turns, each run from the same restored files"});
 
   const bool engineOnly = std::getenv("VX_BENCH_ONLY") && std::atoi(std::getenv("VX_BENCH_ONLY")) == 1;
   bool withSqlite = false;
@@ -288,8 +347,21 @@ int main(int argc, char** argv) {
   const std::string liteFile = liteDir + "t.db";
   sqlite3* q = nullptr;
   auto exec = [&](const std::string& sql) { sqlite3_exec(q, sql.c_str(), nullptr, nullptr, nullptr); };
+  // The peer's connection as the bench opens it: equal cache, rollback
+  // journal, synchronous=FULL.
+  auto liteOpen = [&] { q = vxbench::OpenPeerDatabase(liteFile, vxbench::TPeerMode::Rollback); };
+  // "count/sum" of t's rows, as EngineRows.
+  auto liteRows = [&] {
+    sqlite3_stmt* st = nullptr;
+    std::string rows = "no table";
+    if (sqlite3_prepare_v2(q, "SELECT count(*), sum(id) FROM t", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      rows = std::to_string(sqlite3_column_int64(st, 0)) + "/" + std::to_string(sqlite3_column_int64(st, 1));
+    sqlite3_finalize(st);
+    return rows;
+  };
   if (withSqlite) {
-    sqlite3_open(liteFile.c_str(), &q);
+    liteOpen();
     exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, name TEXT)");
     exec("CREATE INDEX byk ON t(k)");
     exec("BEGIN");
@@ -312,7 +384,7 @@ int main(int argc, char** argv) {
   // opened, `work` measured, closed.
   auto liteRun = [&](const std::string& snapshot, const std::function<void()>& work) {
     RestoreFiles(snapshot, liteDir);
-    sqlite3_open(liteFile.c_str(), &q);
+    liteOpen();
     const TCost c = Measure(work);
     sqlite3_close(q);
     return c;
@@ -345,7 +417,7 @@ int main(int argc, char** argv) {
 
   TvxTableMapperDescriptor mapper;
   mapper.MapAllTablesAndFieldsByName(before.get(), after.get(), dlaBestFit);
-  TRuns restructure, rebuild, pack, sqlRestructure, sqlEqual, sqlIndex, sqlVacuum;
+  TRuns restructure, rebuild, pack, sqlRestructure, sqlEqual, sqlRowid, sqlIndex, sqlVacuum;
   rounds(
       [&] {
         restructure.Runs.push_back(engineRun("restructure", snaps + "filled", [&](TvxAbstractTaskInfo*& task) {
@@ -354,9 +426,18 @@ int main(int argc, char** argv) {
       },
       [&] {
 #ifdef VX_HAVE_SQLITE
-        // The same work as the engine's restructure: the new table with
-        // its index.
+        // Like work: the new table with the same two indexes.
         sqlEqual.Runs.push_back(liteRun(snaps + "lite-filled", [&] {
+          exec("BEGIN");
+          exec("CREATE TABLE t2 AS SELECT id, CAST(k AS TEXT) AS k, name, 7 AS extra FROM t");
+          exec("CREATE UNIQUE INDEX byid2 ON t2(id)");
+          exec("CREATE INDEX byk2 ON t2(k)");
+          exec("DROP TABLE t");
+          exec("ALTER TABLE t2 RENAME TO t");
+          exec("COMMIT");
+        }));
+        // For reference: the id as the rowid (one index less to build).
+        sqlRowid.Runs.push_back(liteRun(snaps + "lite-filled", [&] {
           exec("BEGIN");
           exec("CREATE TABLE t2 (id INTEGER PRIMARY KEY, k TEXT, name TEXT, extra INTEGER DEFAULT 7)");
           exec("INSERT INTO t2 SELECT id, CAST(k AS TEXT), name, 7 FROM t");
@@ -375,11 +456,28 @@ int main(int argc, char** argv) {
 #endif
       });
   // The last runs' results (the restructured tables) are where the next
-  // operations start.
+  // operations start. (The SQLite run last made is CREATE TABLE AS alone,
+  // without the index on k: the rebuild below creates it.)
   SnapshotFiles(dir, snaps + "restructured");
 #ifdef VX_HAVE_SQLITE
   if (withSqlite) SnapshotFiles(liteDir, snaps + "lite-restructured");
 #endif
+  // Both sides hold the same rows after the restructure.
+  const auto checkRows = [&](const char* what, const std::string& engineSnapshot, const std::string& liteSnapshot) {
+    RestoreFiles(engineSnapshot, dir);
+    if (!OpenEngine(server, dir)) return;
+    const std::string e = EngineRows(server.Database);
+    CloseEngine(server);
+#ifdef VX_HAVE_SQLITE
+    if (withSqlite) {
+      std::string l;
+      liteRun(liteSnapshot, [&] { l = liteRows(); });
+      vxbench::Same(std::string("rows (count/sum of ids) ") + what, e, l);
+    }
+#endif
+    (void)liteSnapshot;
+  };
+  checkRows("after the restructure", snaps + "restructured", snaps + "lite-restructured");
 
   rounds(
       [&] {
@@ -422,8 +520,8 @@ int main(int argc, char** argv) {
 
   rounds(
       [&] {
-        pack.Runs.push_back(
-            engineRun("pack", snaps + "halved", [&](TvxAbstractTaskInfo*& task) { return db->PackTable("T", "", task); }));
+        pack.Runs.push_back(engineRun("pack", snaps + "halved",
+                                      [&](TvxAbstractTaskInfo*& task) { return db->PackTable("T", "", task); }));
       },
       [&] {
 #ifdef VX_HAVE_SQLITE
@@ -431,22 +529,30 @@ int main(int argc, char** argv) {
 #endif
       });
 
+  SnapshotFiles(dir, snaps + "packed");
+#ifdef VX_HAVE_SQLITE
+  if (withSqlite) SnapshotFiles(liteDir, snaps + "lite-packed");
+#endif
+  checkRows("after the pack", snaps + "packed", snaps + "lite-packed");
+
   std::printf("%d rows, %d runs of each operation (medians; below them each side's fastest and slowest run)\n", rows,
               repeats);
-  Report("restructure (type change + new column)", restructure, sqlRestructure);
-  Report("  the same, SQLite's new table indexed too", restructure, sqlEqual);
+  Report("restructure / CREATE TABLE AS + the 2 indexes", restructure, sqlEqual);
+  Report("  for reference: SQLite id as rowid + 1 index", restructure, sqlRowid);
+  Report("  not alike: CREATE TABLE AS, no index", restructure, sqlRestructure);
   Report("index rebuild / CREATE INDEX", rebuild, sqlIndex);
   Report("pack after deleting half / VACUUM", pack, sqlVacuum);
   std::printf("figures of each side's median run:\n");
   std::printf("engine minor page faults: restructure %ld, rebuild %ld, pack %ld\n", restructure.MedianRun().Faults,
               rebuild.MedianRun().Faults, pack.MedianRun().Faults);
   Detail("engine", "restructure", restructure);
-  Detail("SQLite", "CREATE TABLE AS", sqlRestructure);
-  Detail("SQLite", "new table indexed (equal work)", sqlEqual);
+  Detail("SQLite", "CREATE TABLE AS + 2 indexes", sqlEqual);
+  Detail("SQLite", "id as rowid + 1 index", sqlRowid);
+  Detail("SQLite", "CREATE TABLE AS, no index", sqlRestructure);
   Detail("engine", "index rebuild", rebuild);
   Detail("SQLite", "CREATE INDEX", sqlIndex);
   Detail("engine", "pack", pack);
   Detail("SQLite", "VACUUM", sqlVacuum);
   fs::remove_all(dir);
-  return 0;
+  return vxbench::Finish();
 }

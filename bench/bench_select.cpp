@@ -1,17 +1,23 @@
-// SELECT over one table of 1,000,000 rows (ID, K in 0..999, V), side by
-// side with SQLite in one run:
+// SELECT over one table of 1,000,000 rows (ID, K in 0..999, V), SQL text
+// beside SQL text: the engine's statement (prepared once, executed each
+// round, every row of its result read) and SQLite's (a prepared statement
+// reused, stepped to its end), the same text on both sides:
 //   - a grouped aggregate: SELECT K, COUNT(*), SUM(V) FROM T GROUP BY K;
-//   - a sorted distinct: SELECT DISTINCT K FROM T (the result sorted and
-//     made distinct through an intermediate table);
+//   - a sorted distinct: SELECT DISTINCT K FROM T;
 //   - an ordered result: SELECT ID, K FROM T ORDER BY K, ID;
 //   - a filtered scan: SELECT ID, V FROM T WHERE K = 7;
 //   - the ordered result again once T has an index on (K, ID), which
-//     delivers the order (both engines get the index);
+//     delivers the order (both sides get the index);
 //   - with that index, SELECT K, COUNT(*) FROM T GROUP BY K and SELECT
 //     DISTINCT K FROM T, whose groups the index's keys give.
-// Prints the medians of VX_BENCH_REPEAT runs (default 5) and the ratios;
-// asserts nothing. VX_BENCH_CPU=1 times processor time. Rows: VX_BENCH_ROWS
-// (default 1000000). Works in a fresh folder under $TMPDIR (or /tmp).
+// Both sides must return the same rows (count and a checksum of every value,
+// in order where the query orders; exit 1 otherwise). Both get the cache of
+// VX_BENCH_CACHE_MB (default 256); reads only (the rows are loaded before,
+// not timed against each other). VX_BENCH_REPEAT rounds (default 5), the
+// sides in turns; prints the medians, the median of the rounds' ratios and
+// their spread. VX_BENCH_CPU=1 times processor time. Rows: VX_BENCH_ROWS
+// (default 1000000). VX_BENCH_ONLY=<n> runs only the n-th query (for
+// profiling one shape). Works in a fresh folder under $TMPDIR (or /tmp).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,108 +34,119 @@
 
 #include "vxBenchServer.h"
 #include "vxBenchSupport.h"
+#include "vxllStreams.h"
+#include "vxllWideStrings.h"
 #include "vxosDiskSpace.h"
-#include "vxsqlAggregates.h"
-#include "vxsqlBaseScript.h"
-#include "vxsqlCondition.h"
-#include "vxsqlLiterals.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFrontStartup.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
 #include "vxsqlProxiesTable.h"
-#include "vxsqlQueryStartup.h"
-#include "vxsqlTableExp.h"
 #include "vxsrServerDatabase.h"
 #include "vxsrServerEngine.h"
 #include "vxsrServerSession.h"
 
 namespace {
 
-std::unique_ptr<TvxSqlSimpleExpression> Column(TvxSqlNode* parent, const std::string& name) {
-  auto e = std::make_unique<TvxSqlSimpleExpression>(parent);
-  auto* t = e->AddTerm(std::make_unique<TvxSqlTerm>(e.get()));
-  auto* f = static_cast<TvxSqlFacColumn*>(t->AddFactor(std::make_unique<TvxSqlFacColumn>(t)));
-  auto r = std::make_unique<TvxSqlFieldRef>(f);
-  r->sfrSetFieldName(name);
-  f->SetFieldRef(std::move(r));
-  return e;
+// What a result held: its rows and a checksum of their values, in the
+// rows' order where `ordered`, else whatever their order.
+struct TAnswer {
+  long long Rows = 0;
+  unsigned long long Sum = 0;
+  std::string Text() const { return std::to_string(Rows) + " rows, checksum " + std::to_string(Sum); }
+};
+
+// Adds one row's values to `a`.
+void AddRow(TAnswer& a, const std::vector<long long>& values, bool ordered) {
+  unsigned long long h = 1469598103934665603ull;
+  for (long long v : values) h = (h ^ static_cast<unsigned long long>(v)) * 1099511628211ull;
+  a.Sum = ordered ? a.Sum * 1000003ull + h : a.Sum + h;
+  ++a.Rows;
 }
 
-void AddItem(TvxSqlSELECT* s, std::unique_ptr<TvxSqlSimpleExpression> (*make)(TvxSqlNode*, const std::string&),
-             const std::string& name) {
-  auto* item = new TvxSqlSelection(s);
-  item->SetExpression(make(item, name));
-  s->ssEnsureSelectionList()->Add(item);
-}
+// One statement of the engine prepared once; Run executes it and reads
+// every row of its result.
+class TEngineQuery {
+ public:
+  TEngineQuery(TvxServerDatabase* database, const std::string& sql) {
+    TvxMemoryStream prep;
+    ok_ = database->StatementAlloc(statement_, 0) == 0 &&
+          statement_->Prepare(TvxPrepareMode::Sql, vxStringToWideString(sql), &prep) == 0;
+  }
+  ~TEngineQuery() {
+    if (statement_) statement_->Free();
+  }
+  bool Ok() const { return ok_; }
+  TAnswer Run(bool ordered) {
+    TAnswer a;
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    if (statement_->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply) != 0 || !cursor) {
+      a.Rows = -1;
+      return a;
+    }
+    TvxFieldsDescriptor* fields = cursor->GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+    std::vector<long long> values(static_cast<size_t>(fields->Count()));
+    cursor->SetToBegin();
+    while (cursor->RecordGetNext(0, record.data()) == 0) {
+      for (size_t c = 0; c < values.size(); ++c) {
+        TvxVariant v;
+        cursor->GetFieldAsVariant(record.data(), static_cast<int32_t>(c), v);
+        values[c] = v.IsNull() ? 0 : v.AsInt64();
+      }
+      AddRow(a, values, ordered);
+    }
+    cursor->Free();
+    return a;
+  }
 
-void AddAggregate(TvxSqlSELECT* s, uint8_t kind, const std::string& column) {
-  auto* item = new TvxSqlSelection(s);
-  auto e = std::make_unique<TvxSqlSimpleExpression>(item);
-  auto* t = e->AddTerm(std::make_unique<TvxSqlTerm>(e.get()));
-  auto* f = static_cast<TvxSqlFacAgg*>(t->AddFactor(std::make_unique<TvxSqlFacAgg>(t)));
-  auto a = std::make_unique<TvxSqlAggregate>(f);
-  a->Kind = kind;
-  if (!column.empty()) a->SetArgument(Column(a.get(), column));
-  f->SetOperand(std::move(a));
-  item->SetExpression(std::move(e));
-  s->ssEnsureSelectionList()->Add(item);
-}
-
-void AddFrom(TvxSqlSELECT* s, const std::string& table) {
-  auto* r = new TvxSqlTableRef(s);
-  r->SetTableName(table);
-  s->TableRefList->Add(r);
-}
-
-void WhereEquals(TvxSqlSELECT* s, const std::string& column, int64_t value) {
-  TvxSqlCondExp* w = s->ssEnsureWhere();
-  auto* term = w->AddTerm(std::make_unique<TvxSqlCondTerm>(w));
-  auto factor = std::make_unique<TvxSqlCondFactor>(term);
-  auto cp = std::make_unique<TvxSqlCPSimple>(factor.get());
-  cp->Relation = 1;
-  cp->Left = Column(cp.get(), column);
-  cp->Right = std::make_unique<TvxSqlSimpleExpression>(cp.get());
-  auto* rt = cp->Right->AddTerm(std::make_unique<TvxSqlTerm>(cp->Right.get()));
-  auto* lf = static_cast<TvxSqlFacLit*>(rt->AddFactor(std::make_unique<TvxSqlFacLit>(rt)));
-  auto lit = std::make_unique<TvxSqlIntegerLiteral>(lf);
-  lit->Value = value;
-  lf->SetOperand(std::move(lit));
-  factor->SetPredicate(std::move(cp));
-  term->AddFactor(std::move(factor));
-}
+ private:
+  TvxAbstractStatement* statement_ = nullptr;
+  bool ok_ = false;
+};
 
 #ifdef VX_HAVE_SQLITE
-double SqliteSeconds(sqlite3* db, const char* sql, int64_t& rows) {
-  rows = 0;
-  return vxbench::MedianSeconds([&] {
-    rows = 0;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) ++rows;
-    sqlite3_finalize(st);
-  });
-}
+// SQLite's statement prepared once and reused.
+class TPeerQuery {
+ public:
+  TPeerQuery(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr); }
+  ~TPeerQuery() { sqlite3_finalize(st_); }
+  TAnswer Run(bool ordered) {
+    TAnswer a;
+    std::vector<long long> values(static_cast<size_t>(sqlite3_column_count(st_)));
+    while (sqlite3_step(st_) == SQLITE_ROW) {
+      for (size_t c = 0; c < values.size(); ++c) values[c] = sqlite3_column_int64(st_, static_cast<int>(c));
+      AddRow(a, values, ordered);
+    }
+    sqlite3_reset(st_);
+    return a;
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
 #endif
 
 }  // namespace
 
 int main() {
   const int64_t rowCount = std::getenv("VX_BENCH_ROWS") ? std::atoll(std::getenv("VX_BENCH_ROWS")) : 1000000;
-  vxSqlQueryStartup();
+  const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
+  vxSqlFrontStartup();
+  TvxSqlEngine sql;
   vxbench::TServer server;
-  if (!vxbench::OpenServer(server, "vxbench_select", 256)) return 1;
-  const std::string& dir = server.Folder;
-  auto& engine = server.Engine;
-  TvxAbstractDatabase* db = server.Database;
-  auto proxy = std::make_unique<TvxSqlDatabaseProxy>(static_cast<TvxServerDatabase*>(db), 0, 2048);
-  {
+  if (!vxbench::OpenServer(server, "vxbench_select", vxbench::CacheMb(), &sql)) return 2;
+  auto* database = static_cast<TvxServerDatabase*>(server.Database);
+  // The rows, loaded through the SQL layer's table proxy in one transaction.
+  const double fill = vxbench::Seconds([&] {
+    auto proxy = std::make_unique<TvxSqlDatabaseProxy>(database, 0, 2048);
     TvxSqlFieldDefList defs;
     defs.Add("ID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
     defs.Add("K", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
     defs.Add("V", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
     proxy->CreateTable("T", &defs, {}, 0, 0, 0, "", "", "", {}, 2048, 0, "", {}, {}, 0, false, false, false, false,
                        false);
-  }
-  const double fill = vxbench::Seconds([&] {
     std::unique_ptr<TvxSqlTableProxy> t(proxy->OpenTable(nullptr, "", "T", "", 1, true, ""));
     proxy->StartTransactionWith(nullptr, -1, false, false);
     t->BeginBulkInsert();
@@ -144,143 +161,82 @@ int main() {
     t->EndBulkInsert(false);
     proxy->Commit();
   });
-
-  TvxSqlContext context(nullptr, 0);
-  TvxSqlBlock script(nullptr, nullptr);
-  script.srnSetDatabaseProxy(proxy.get());
-  // The median over fresh SELECT nodes (nothing planned or held before).
-  // VX_BENCH_ONLY=<n> runs only the n-th query (1 GROUP BY, 2 DISTINCT, 3
-  // ORDER BY, 4 WHERE, 5 indexed ORDER BY, 6 indexed GROUP BY, 7 indexed
-  // DISTINCT), for profiling one shape; the peer then runs that one too.
-  const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
-  int shape = 0;
-  auto run = [&](const std::function<void(TvxSqlSELECT*)>& build, int64_t& rows) {
-    std::vector<double> times;
-    if (only != 0 && ++shape != only) return 0.0;
-    if (only == 0) ++shape;
-    for (int i = 0; i < vxbench::Repeats(); ++i) {
-      TvxSqlSELECT s(&script, nullptr);
-      s.srnSetDatabaseProxy(proxy.get());
-      build(&s);
-      times.push_back(vxbench::Seconds([&] { rows = s.GetResultTable(&context, true)->GetRecordCount(); }));
-    }
-    std::sort(times.begin(), times.end());
-    const size_t m = times.size() / 2;
-    return times.size() % 2 ? times[m] : (times[m - 1] + times[m]) / 2;
-  };
-  int64_t groupRows = 0, distinctRows = 0, whereRows = 0;
-  // SELECT K, COUNT(*) [, SUM(V)] FROM T GROUP BY K; SELECT DISTINCT K FROM T.
-  auto groupByK = [](bool sum) {
-    return [sum](TvxSqlSELECT* s) {
-      AddFrom(s, "T");
-      AddItem(s, Column, "K");
-      AddAggregate(s, vxakCount, "");
-      if (sum) AddAggregate(s, vxakSum, "V");
-      auto* g = new TvxSqlGroupColumn(s);
-      g->Column.Set("K");
-      s->ssEnsureGroupList()->Add(g);
-    };
-  };
-  auto distinctK = [](TvxSqlSELECT* s) {
-    AddFrom(s, "T");
-    AddItem(s, Column, "K");
-    s->Distinct = true;
-  };
-  const double group = run(groupByK(true), groupRows);
-  const double distinct = run(distinctK, distinctRows);
-  int64_t orderRows = 0;
-  const double order = run(
-      [](TvxSqlSELECT* s) {
-        AddFrom(s, "T");
-        AddItem(s, Column, "ID");
-        AddItem(s, Column, "K");
-        for (const char* name : {"K", "ID"}) {
-          auto* item = new TvxSqlOrderItem(s);
-          item->Column = std::make_unique<TvxSqlOrderColumn>(item);
-          item->Column->Column.Set(name);
-          s->ssEnsureOrderList()->Add(item);
-        }
-      },
-      orderRows);
-  const double where = run(
-      [](TvxSqlSELECT* s) {
-        AddFrom(s, "T");
-        AddItem(s, Column, "ID");
-        AddItem(s, Column, "V");
-        WhereEquals(s, "K", 7);
-      },
-      whereRows);
-  {
-    std::unique_ptr<TvxSqlTableProxy> t(proxy->OpenTable(nullptr, "", "T", "", 1, true, ""));
-    t->AddIndex("IKID", {"K", "ID"}, vxDupAllowed, false, false);
-  }
-  int64_t orderIndexedRows = 0;
-  const double orderIndexed = run(
-      [](TvxSqlSELECT* s) {
-        AddFrom(s, "T");
-        AddItem(s, Column, "ID");
-        AddItem(s, Column, "K");
-        for (const char* name : {"K", "ID"}) {
-          auto* item = new TvxSqlOrderItem(s);
-          item->Column = std::make_unique<TvxSqlOrderColumn>(item);
-          item->Column->Column.Set(name);
-          s->ssEnsureOrderList()->Add(item);
-        }
-      },
-      orderIndexedRows);
-  int64_t groupIndexedRows = 0, distinctIndexedRows = 0;
-  const double groupIndexed = run(groupByK(false), groupIndexedRows);
-  const double distinctIndexed = run(distinctK, distinctIndexedRows);
-  proxy.reset();
-  engine->Close();
-
-  std::printf("rows: %lld (fill %.2f s)\n", static_cast<long long>(rowCount), fill);
-  std::printf("%-44s %10s %10s %8s\n", "query", "engine s", "SQLite s", "ratio");
 #ifdef VX_HAVE_SQLITE
-  sqlite3* lite = nullptr;
-  sqlite3_open((dir + "peer.db").c_str(), &lite);
-  sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE T(ID INT, K INT, V INT);",
-               nullptr, nullptr, nullptr);
-  sqlite3_exec(lite, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(lite, "INSERT INTO T VALUES (?, ?, ?)", -1, &ins, nullptr);
-  for (int64_t i = 0; i < rowCount; ++i) {
-    sqlite3_bind_int(ins, 1, static_cast<int>(i));
-    sqlite3_bind_int(ins, 2, static_cast<int>((i * 7919) % 1000));
-    sqlite3_bind_int(ins, 3, static_cast<int>(i % 97));
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
+  sqlite3* lite = vxbench::OpenPeer(server.Folder + "peer.db", {"CREATE TABLE T(ID INT, K INT, V INT)"});
+  vxbench::PeerExec(lite, "BEGIN");
+  {
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(lite, "INSERT INTO T VALUES (?, ?, ?)", -1, &ins, nullptr);
+    for (int64_t i = 0; i < rowCount; ++i) {
+      sqlite3_bind_int(ins, 1, static_cast<int>(i));
+      sqlite3_bind_int(ins, 2, static_cast<int>((i * 7919) % 1000));
+      sqlite3_bind_int(ins, 3, static_cast<int>(i % 97));
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
   }
-  sqlite3_finalize(ins);
-  sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr);
-  int64_t n = 0;
-  // With VX_BENCH_ONLY the peer runs the same one shape.
-  auto peer = [&](int which, const char* sql) { return only == 0 || only == which ? SqliteSeconds(lite, sql, n) : 0.0; };
-  int printed = 0;
-  auto line = [&](const char* name, double engine, double lite, int64_t rows, const char* unit) {
-    if (only != 0 && ++printed != only) return;
-    std::printf("%-44s %10.3f %10.3f %8.2f  (%lld / %lld %s)\n", name, engine, lite, lite > 0 ? engine / lite : 0.0,
-                static_cast<long long>(rows), static_cast<long long>(n), unit);
-  };
-  line("GROUP BY K, COUNT(*), SUM(V)", group, peer(1, "SELECT K, COUNT(*), SUM(V) FROM T GROUP BY K"), groupRows,
-       "groups");
-  line("DISTINCT K", distinct, peer(2, "SELECT DISTINCT K FROM T"), distinctRows, "rows");
-  line("ORDER BY K, ID", order, peer(3, "SELECT ID, K FROM T ORDER BY K, ID"), orderRows, "rows");
-  line("WHERE K = 7 (no index)", where, peer(4, "SELECT ID, V FROM T WHERE K = 7"), whereRows, "rows");
-  sqlite3_exec(lite, "CREATE INDEX IKID ON T(K, ID)", nullptr, nullptr, nullptr);
-  line("ORDER BY K, ID (index on K, ID)", orderIndexed, peer(5, "SELECT ID, K FROM T ORDER BY K, ID"),
-       orderIndexedRows, "rows");
-  line("GROUP BY K, COUNT(*) (index on K, ID)", groupIndexed, peer(6, "SELECT K, COUNT(*) FROM T GROUP BY K"),
-       groupIndexedRows, "groups");
-  line("DISTINCT K (index on K, ID)", distinctIndexed, peer(7, "SELECT DISTINCT K FROM T"), distinctIndexedRows,
-       "rows");
-  sqlite3_close(lite);
-#else
-  std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s "
-              "%10.3f\n(SQLite not built in)\n",
-              "GROUP BY", group, "DISTINCT", distinct, "ORDER BY", order, "WHERE", where, "ORDER BY (indexed)",
-              orderIndexed, "GROUP BY (indexed)", groupIndexed, "DISTINCT (indexed)", distinctIndexed);
+  vxbench::PeerExec(lite, "COMMIT");
 #endif
-  std::filesystem::remove_all(dir);
-  return 0;
+
+  vxbench::PrintHeader(
+      "bench_select",
+      {"SQL text through the engine's statement: prepared once, executed each round, every row of the result read",
+#ifdef VX_HAVE_SQLITE
+       "SQLite: the same SQL text, a prepared statement reused, stepped to its end",
+#else
+       "none (built without SQLite)",
+#endif
+       vxbench::CacheText(), "reads only (the rows loaded before, untimed)", vxbench::RoundsText()});
+  std::printf("  rows: %lld (loaded in %.2f s)\n", static_cast<long long>(rowCount), fill);
+  vxbench::PrintRowHeads("query (seconds)", "engine", "SQLite");
+
+  struct TShape {
+    const char* Name;
+    const char* Sql;
+    bool Ordered;
+  };
+  const TShape before[] = {
+      {"GROUP BY K, COUNT(*), SUM(V)", "SELECT K, COUNT(*), SUM(V) FROM T GROUP BY K", false},
+      {"DISTINCT K", "SELECT DISTINCT K FROM T", false},
+      {"ORDER BY K, ID", "SELECT ID, K FROM T ORDER BY K, ID", true},
+      {"WHERE K = 7 (no index)", "SELECT ID, V FROM T WHERE K = 7", false},
+  };
+  const TShape after[] = {
+      {"ORDER BY K, ID (index on K, ID)", "SELECT ID, K FROM T ORDER BY K, ID", true},
+      {"GROUP BY K, COUNT(*) (index on K, ID)", "SELECT K, COUNT(*) FROM T GROUP BY K", false},
+      {"DISTINCT K (index on K, ID)", "SELECT DISTINCT K FROM T", false},
+  };
+  int number = 0;
+  const auto measure = [&](const TShape& shape) {
+    if (only != 0 && ++number != only) return;
+    if (only == 0) ++number;
+    TEngineQuery engine(database, shape.Sql);
+    if (!engine.Ok()) {
+      vxbench::Expect(std::string(shape.Name) + ": the engine prepares it", false);
+      return;
+    }
+    TAnswer engineAnswer, peerAnswer;
+    std::vector<std::function<double()>> sides = {
+        [&] { return vxbench::Seconds([&] { engineAnswer = engine.Run(shape.Ordered); }); }};
+#ifdef VX_HAVE_SQLITE
+    TPeerQuery peer(lite, shape.Sql);
+    sides.push_back([&] { return vxbench::Seconds([&] { peerAnswer = peer.Run(shape.Ordered); }); });
+#endif
+    const std::vector<std::vector<double>> t = vxbench::TakeTurns(sides);
+    vxbench::PrintRow(shape.Name, t[0], sides.size() > 1 ? t[1] : std::vector<double>{});
+    std::printf("    %s\n", engineAnswer.Text().c_str());
+    if (sides.size() > 1) vxbench::Same(shape.Name, engineAnswer.Text(), peerAnswer.Text());
+  };
+  for (const TShape& shape : before) measure(shape);
+  if (vxbench::RunSql(database, "CREATE INDEX IKID ON T (K, ID)").rfind("error", 0) == 0) return 2;
+#ifdef VX_HAVE_SQLITE
+  vxbench::PeerExec(lite, "CREATE INDEX IKID ON T(K, ID)");
+#endif
+  for (const TShape& shape : after) measure(shape);
+#ifdef VX_HAVE_SQLITE
+  sqlite3_close(lite);
+#endif
+  vxbench::CloseServer(server);
+  return vxbench::Finish();
 }

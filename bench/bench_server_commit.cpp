@@ -37,6 +37,8 @@
 #include "vxsrServerTable.h"
 #include "vxsrServerTransactions.h"
 
+#include "vxBenchSupport.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -132,6 +134,8 @@ struct TSqlite {
     if (sqlite3_open((dir + "bench.sqlite").c_str(), &db) != SQLITE_OK) std::abort();
     sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);", nullptr, nullptr,
                  nullptr);
+    sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
+                 nullptr, nullptr);
     sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &ins, nullptr);
   }
   ~TSqlite() {
@@ -184,7 +188,7 @@ struct TServerBench {
 
   explicit TServerBench(const std::string& dir) {
     engine.SetTempStorePath(dir);
-    engine.SetMaxRAM(64);
+    engine.SetMaxRAM(vxbench::CacheMb());
     engine.SetTempStoreSize(0);
     engine.Open();
     TvxAbstractSession* s = nullptr;

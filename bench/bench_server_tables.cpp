@@ -1,28 +1,34 @@
-// Open + close of a table and of a database, side by side in one run:
-//   - a table of the server engine: its root table object opened on its
-//     files (header, "DICT" stream, dictionary, sub-engines) and freed;
-//   - a database of a session on the folder, opened and freed;
-//   - SQLite: open a database file holding one table, read its schema,
-//     close it.
-// Prints the rates and the ratios; asserts nothing. Works in a fresh folder
-// under $TMPDIR (or /tmp). Until the record and index engines are merged,
-// stand-ins of the default record and indices engines are registered, so the
-// table figure leaves out those engines' own opening work.
-#include <chrono>
+// Opening a table and reading from it, side by side with SQLite, on a
+// database holding one table Bench(ID, Name) of one row:
+//   - a database opened, the table's first row read, everything closed:
+//     engine DatabaseOpen on the folder (no other database of the session
+//     holds it), OpenTable, SetToBegin, RecordGetNext, the cursor and the
+//     database freed; SQLite sqlite3_open_v2, prepare "SELECT ID, Name FROM
+//     Bench", step, finalize, close;
+//   - in a database kept open, the table opened and its first row read:
+//     engine OpenTable + RecordGetNext + the cursor freed (the cursor API),
+//     SQLite prepare + step + finalize on the open connection (its closest
+//     API: it has no table open of its own);
+//   - for reference, without a peer: the engine's root table object opened
+//     on its files (header, dictionary, sub-engines) and freed inside an
+//     open database, the step the table open above includes.
+// Both sides must read the same row (exit 1 otherwise). Each timing
+// repeats its step for about a tenth of a second, the engine's and SQLite's
+// in turns (vxbench::PairedRounds); prints microseconds a step and the
+// ratio. Works in a fresh folder under $TMPDIR (or /tmp).
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifdef VX_HAVE_SQLITE
 #include <sqlite3.h>
 #endif
 
+#include "vxBenchServer.h"
 #include "vxBenchSupport.h"
 #include "vxosDiskSpace.h"
-#include "vxsrIndexEngineBase.h"
-#include "vxsrRecordEngineBase.h"
 #include "vxsrServerEngine.h"
 #include "vxsrServerFolder.h"
 #include "vxsrServerSession.h"
@@ -31,86 +37,139 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr double kSeconds = 2.0;
-
-double Rate(const std::function<void()>& step) {
-  for (int i = 0; i < 20; ++i) step();
-  int64_t n = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 10; ++i) step();
-    n += 10;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < kSeconds);
-  return static_cast<double>(n) / elapsed;
+// "<ID> <Name>" of the cursor's first row ("" without one), the cursor freed.
+std::string FirstRow(TvxAbstractCursor* c) {
+  std::string row;
+  std::vector<uint8_t> rec(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
+  c->SetToBegin();
+  if (c->RecordGetNext(0, rec.data()) == 0) {
+    TvxVariant id, name;
+    c->GetFieldAsVariant(rec.data(), 0, id);
+    c->GetFieldAsVariant(rec.data(), 1, name);
+    row = id.AsString() + " " + name.AsString();
+  }
+  c->Free();
+  return row;
 }
 
 }  // namespace
 
 int main() {
   vxServerStartup();
-  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_tables");
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-
-  auto engine = std::make_unique<TvxServerEngine>();
-  engine->SetMaxRAM(64);
-  engine->SetTempStoreSize(0);
-  engine->SetTempStorePath(dir);
-  engine->Open();
-  TvxAbstractSession* s = nullptr;
-  if (engine->SessionOpen(s, "bench", "", "bench", 0) != 0) return 1;
-  auto* session = static_cast<TvxServerSession*>(s);
-  TvxAbstractDatabase* keep = nullptr;
-  if (session->DatabaseOpen(keep, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0) !=
-      0)
-    return 1;
+  vxbench::TServer server;
+  if (!vxbench::OpenServer(server, "vxbench_tables", vxbench::CacheMb())) return 2;
+  const std::string dir = server.Folder;
+  auto* session = static_cast<TvxServerSession*>(server.Session);
+  TvxAbstractDatabase* keep = server.Database;
   TvxServerFolder* folder = static_cast<TvxServerDatabase*>(keep)->GetFolder();
   TvxDataDictionary d;
   d.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
   d.GetFieldsDescriptor()->AddField("Name", "", vxtShortString, 40, 0, false);
-  if (keep->CreateTable(false, "Bench", "", &d, 0, false) != 0) return 1;
+  if (keep->CreateTable(false, "Bench", "", &d, 0, false) != 0) return 2;
+  {
+    TvxAbstractCursor* c = nullptr;
+    if (keep->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0, false) != 0)
+      return 2;
+    TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(rec.data());
+    f->SetRecordFieldAsVariant(rec.data(), 0, TvxVariant(int32_t{42}));
+    f->SetRecordFieldAsVariant(rec.data(), 1, TvxVariant::AnsiString("forty-two"));
+    if (c->RecordInsert(0, rec.data()) != 0) return 2;
+    c->Free();
+  }
 
-  const double table = Rate([&] {
-    folder->sfLockTables();
-    auto* t = vxNewServerObject<TvxServerRootTable>(folder, std::string("Bench"), TvxServerOpenMode::ReadWrite,
-                                                    TvxServerShareMode::Shared, TvxTableScope{0});
-    folder->sfUnlockTables();
-    t->srtOpenFiles(nullptr, {}, 0, 0);
-    t->Free();
-  });
-  const double database = Rate([&] {
-    TvxAbstractDatabase* db = nullptr;
-    session->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0);
-    db->Free();
-  });
-  std::printf("server table open+close:     %10.0f /s\n", table);
-  std::printf("server database open+close:  %10.0f /s\n", database);
+  vxbench::PrintHeader(
+      "bench_server_tables",
+      {"the server engine's API: DatabaseOpen / OpenTable / RecordGetNext on a table of one row",
+#ifdef VX_HAVE_SQLITE
+       "SQLite: sqlite3_open_v2 / prepare + step + finalize of SELECT ID, Name FROM Bench (its closest API)",
+#else
+       "none (built without SQLite)",
+#endif
+       vxbench::CacheText(), "reads only", vxbench::RoundsText() + "; each timing repeats its step for about 0.1 s"});
+
+  std::string engineRow, peerRow;
+  // Opened through `db`, the first row read.
+  const auto engineRead = [&](TvxAbstractDatabase* db) {
+    TvxAbstractCursor* c = nullptr;
+    if (db->OpenTable(c, "Bench", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 0, false) != 0)
+      engineRow = "open failed";
+    else
+      engineRow = FirstRow(c);
+  };
+  std::function<void()> peerOpen, peerQuery;
 #ifdef VX_HAVE_SQLITE
   const std::string file = dir + "bench.sqlite";
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE Bench(ID INTEGER, Name TEXT)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
-  const double lite = Rate([&] {
+  sqlite3* lite = vxbench::OpenPeerDatabase(file, vxbench::TPeerMode::Rollback);
+  vxbench::PeerExec(lite, "CREATE TABLE Bench(ID INTEGER, Name TEXT); INSERT INTO Bench VALUES (42, 'forty-two');");
+  const auto peerRead = [&](sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    peerRow.clear();
+    if (sqlite3_prepare_v2(db, "SELECT ID, Name FROM Bench", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      peerRow = std::to_string(sqlite3_column_int(st, 0)) + " " +
+                reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    sqlite3_finalize(st);
+  };
+  peerOpen = [&] {
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);  // reads the schema
+    sqlite3_exec(db, ("PRAGMA cache_size=-" + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr, nullptr,
+                 nullptr);
+    peerRead(db);
     sqlite3_close(db);
-  });
-  std::printf("SQLite database open+close:  %10.0f /s\n", lite);
-  std::printf("ratio table/SQLite:    %6.2f\n", table / lite);
-  std::printf("ratio database/SQLite: %6.2f\n", database / lite);
-#else
-  std::printf("SQLite not built in: no comparison\n");
+  };
+  peerQuery = [&] { peerRead(lite); };
 #endif
+
+  vxbench::PrintRowHeads("step (microseconds)", "engine", "SQLite");
+  // No other database of the session holds the folder while these run.
   keep->Free();
-  engine->Close();
-  engine.reset();
+  keep = nullptr;
+  const vxbench::TPairedTimes open = vxbench::PairedRounds(
+      [&] {
+        TvxAbstractDatabase* db = nullptr;
+        if (session->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                  0) != 0) {
+          engineRow = "database open failed";
+          return;
+        }
+        engineRead(db);
+        db->Free();
+      },
+      peerOpen);
+  vxbench::PrintRow("open a database, read the table's first row, close", open.Engine, open.Peer, 1e6, "us");
+  if (peerOpen) vxbench::Same("the row read after opening the database", engineRow, peerRow);
+
+  if (session->DatabaseOpen(keep, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 0) !=
+      0)
+    return 2;
+  folder = static_cast<TvxServerDatabase*>(keep)->GetFolder();
+  const vxbench::TPairedTimes query = vxbench::PairedRounds([&] { engineRead(keep); }, peerQuery);
+  vxbench::PrintRow("open database: open the table, read its first row", query.Engine, query.Peer, 1e6, "us");
+  if (peerQuery) vxbench::Same("the row read in the open database", engineRow, peerRow);
+
+  const vxbench::TPairedTimes table = vxbench::PairedRounds(
+      [&] {
+        folder->sfLockTables();
+        auto* t = vxNewServerObject<TvxServerRootTable>(folder, std::string("Bench"), TvxServerOpenMode::ReadWrite,
+                                                        TvxServerShareMode::Shared, TvxTableScope{0});
+        folder->sfUnlockTables();
+        t->srtOpenFiles(nullptr, {}, 0, 0);
+        t->Free();
+      },
+      nullptr);
+  vxbench::PrintRow("reference: engine root table opened on its files, freed", table.Engine, {}, 1e6, "us");
+
+#ifdef VX_HAVE_SQLITE
+  sqlite3_close(lite);
+#endif
+  server.Database = keep;
+  keep->Free();
+  server.Session->Free();
+  server.Engine->Close();
+  server.Engine.reset();
   std::filesystem::remove_all(dir);
-  return 0;
+  return vxbench::Finish();
 }

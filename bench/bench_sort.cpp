@@ -1,20 +1,25 @@
-// The merge sort against std::sort: 1M records (Int32 key with duplicates,
-// Int32 sequence, 16-byte text) sorted by the key, every Put then every Get.
+// The merge sort against std::sort (no database peer: the engine's sort
+// engine beside the standard library's in-memory sort of the same record
+// images): 1M records (Int32 key with duplicates, Int32 sequence, 16-byte
+// text) sorted by the key, every Put then every Get.
 // Under its default buffer limit the merge sort holds them all in memory;
 // a second run limits the buffer to 1 MB, so that it writes sorted runs into
 // temporary tables and merges them: the server's private temporary tables
 // (the hook the server installs, tables on in-memory files of the buffer
 // manager, as a table cursor's sort makes them), and for comparison the
 // tests' stand-in tables (vectors of records). std::sort sorts the same
-// record images in memory with a plain Int32 comparison. Prints times and
-// the ratios (VX_BENCH_CPU=1: processor time, the faults of fresh pages
-// included); asserts nothing. VX_BENCH_ONLY=1, 2 or 3 runs only the
+// record images in memory with a plain Int32 comparison (a fresh copy each
+// round, the copy untimed). VX_BENCH_REPEAT rounds (default 5), the sides in
+// turns (the side that starts moves on each round); prints the medians, the
+// median of the rounds' ratios to std::sort and their spread. Every side's
+// output must hold the same keys in the same order (count and an ordered
+// checksum of the keys; exit 1 otherwise). VX_BENCH_CPU=1: processor time,
+// the faults of fresh pages included. VX_BENCH_ONLY=1, 2 or 3 runs only the
 // in-memory sort, the spilling one on server tables or the spilling one
-// on the stand-in tables (for profiling one path); 4 runs the in-memory
-// sort and then the spilling one on server tables (a spill that follows
-// another sort in the process, as in the full run). Each merge sort row also
-// prints the minor page faults it took (fresh pages, the dearest part of a
-// spill that follows another sort in the process).
+// on the stand-in tables (for profiling one path), once, without std::sort.
+// Each merge sort row also prints the minor page faults of its last round
+// (fresh pages, the dearest part of a spill that follows another sort in the
+// process).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -59,7 +64,7 @@ int main() {
   const TvxCreateTemporaryCursorProc serverTables = vxCreateTemporaryCursorHook;
   vxSetDeadline(0, true);
   vxbench::TServer server;
-  if (!vxbench::OpenServer(server, "vxbench_sort", 256)) {
+  if (!vxbench::OpenServer(server, "vxbench_sort", vxbench::CacheMb())) {
     std::printf("no session\n");
     return 1;
   }
@@ -89,17 +94,29 @@ int main() {
     fields->SetRecordField(2, r, text.data());
   }
 
+  // An ordered checksum of the keys, as a side's output gives them.
+  struct TOut {
+    size_t Count = 0;
+    unsigned long long Keys = 0;
+    void Add(const uint8_t* record, int32_t offset) {
+      int32_t k;
+      std::memcpy(&k, record + offset, 4);
+      Keys = Keys * 1000003ull + static_cast<uint32_t>(k);
+      ++Count;
+    }
+    std::string Text() const { return std::to_string(Count) + " records, keys " + std::to_string(Keys); }
+  };
+
   // The merge sort: every Put, then every Get.
-  auto mergeSort = [&](int64_t bufferLimit, int32_t& runs, long& faults) {
+  auto mergeSort = [&](int64_t bufferLimit, int32_t& runs, long& faults, TOut& out) {
     const long before = MinorFaults();
     const double seconds = Seconds([&] {
       TvxMergeSortEngine sort(database, index, &dictionary, bufferLimit);
       for (size_t i = 0; i < n; ++i) sort.Put(records.data() + i * static_cast<size_t>(length));
-      std::vector<uint8_t> out(static_cast<size_t>(length));
-      size_t got = 0;
-      while (sort.Get(out.data()) == 0) ++got;
+      std::vector<uint8_t> record(static_cast<size_t>(length));
+      out = TOut();
+      while (sort.Get(record.data()) == 0) out.Add(record.data(), keyOffset);
       runs = sort.GetRunsWritten();
-      if (got != n) std::printf("lost records: %zu of %zu\n", got, n);
     });
     faults = MinorFaults() - before;
     return seconds;
@@ -107,13 +124,22 @@ int main() {
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   int32_t runs = 0, spilledRuns = 0, standInRuns = 0;
   long faults = 0, spilledFaults = 0, standInFaults = 0;
-  double merge = only == 0 || only == 1 || only == 4 ? mergeSort(vxMergeSortBufferLimit, runs, faults) : 0;
-  double spilled = only == 0 || only == 2 || only == 4 ? mergeSort(0x100000, spilledRuns, spilledFaults) : 0;
-  double standIn = 0;
-  if (only == 0 || only == 3) {
+  TOut mergeOut, spilledOut, standInOut, stdOut;
+  const auto inMemory = [&] { return mergeSort(vxMergeSortBufferLimit, runs, faults, mergeOut); };
+  const auto spill = [&] { return mergeSort(0x100000, spilledRuns, spilledFaults, spilledOut); };
+  const auto standIn = [&] {
     vxTestInstallTemporaryCursors();
-    standIn = mergeSort(0x100000, standInRuns, standInFaults);
+    const double t = mergeSort(0x100000, standInRuns, standInFaults, standInOut);
     vxCreateTemporaryCursorHook = serverTables;
+    return t;
+  };
+  if (only >= 1 && only <= 3) {
+    const double t = only == 1 ? inMemory() : only == 2 ? spill() : standIn();
+    std::printf("merge sort (VX_BENCH_ONLY=%d): %.3f s\n", only, t);
+    server.Session->Free();
+    server.Engine->Close();
+    std::filesystem::remove_all(server.Folder);
+    return 0;
   }
 
   // std::sort over the same record images, by the Int32 key.
@@ -122,28 +148,44 @@ int main() {
   };
   if (static_cast<size_t>(length) > sizeof(TRec)) return 1;
   std::vector<TRec> plain(n);
-  for (size_t i = 0; i < n; ++i) std::memcpy(plain[i].Bytes, records.data() + i * static_cast<size_t>(length), length);
-  const double stdsort = Seconds([&] {
-    std::sort(plain.begin(), plain.end(), [keyOffset](const TRec& a, const TRec& b) {
-      int32_t x, y;
-      std::memcpy(&x, a.Bytes + keyOffset, 4);
-      std::memcpy(&y, b.Bytes + keyOffset, 4);
-      return x < y;
+  const auto stdSort = [&] {
+    for (size_t i = 0; i < n; ++i)
+      std::memcpy(plain[i].Bytes, records.data() + i * static_cast<size_t>(length), static_cast<size_t>(length));
+    const double t = Seconds([&] {
+      std::sort(plain.begin(), plain.end(), [keyOffset](const TRec& a, const TRec& b) {
+        int32_t x, y;
+        std::memcpy(&x, a.Bytes + keyOffset, 4);
+        std::memcpy(&y, b.Bytes + keyOffset, 4);
+        return x < y;
+      });
     });
-  });
+    stdOut = TOut();
+    for (const TRec& r : plain) stdOut.Add(r.Bytes, keyOffset);
+    return t;
+  };
 
-  std::printf("sort of %zu records of %d bytes\n", n, length);
-  std::printf("  merge sort               %8.3f s  (%d runs written; %ld page faults)\n", merge, runs, faults);
-  std::printf("  merge sort, 1 MB buffer  %8.3f s  (%d runs written into server temporary tables; %ld page faults)\n",
-              spilled, spilledRuns, spilledFaults);
-  std::printf("  same, stand-in tables    %8.3f s  (%d runs written; %ld page faults)\n", standIn, standInRuns,
-              standInFaults);
-  std::printf("  std::sort                %8.3f s\n", stdsort);
-  std::printf("  ratio                    %8.2f x\n", merge / stdsort);
-  std::printf("  ratio, 1 MB buffer       %8.2f x\n", spilled / stdsort);
-  std::printf("  ratio, stand-in tables   %8.2f x\n", standIn / stdsort);
+  vxbench::PrintHeader("bench_sort",
+                       {"the engine's merge sort engine (Put every record, then Get every record): in memory, and "
+                        "with a 1 MB buffer spilling into server temporary tables or the tests' stand-in tables",
+                        "std::sort of the same record images in memory by the Int32 key (no database peer)",
+                        "the merge sort's own buffer limit (default, or 1 MB); the server session's cache " +
+                            std::to_string(vxbench::CacheMb()) + " MB",
+                        "none (in memory and temporary tables)", vxbench::RoundsText()});
+  const std::vector<std::vector<double>> t = vxbench::TakeTurns({inMemory, spill, standIn, stdSort});
+  std::printf("  sort of %zu records of %d bytes\n", n, length);
+  vxbench::PrintRowHeads("sort (seconds)", "merge sort", "std::sort");
+  vxbench::PrintRow("merge sort in memory", t[0], t[3]);
+  std::printf("    %d runs written; %ld page faults\n", runs, faults);
+  vxbench::PrintRow("merge sort, 1 MB buffer, server temporary tables", t[1], t[3]);
+  std::printf("    %d runs written; %ld page faults\n", spilledRuns, spilledFaults);
+  vxbench::PrintRow("merge sort, 1 MB buffer, stand-in tables", t[2], t[3]);
+  std::printf("    %d runs written; %ld page faults\n", standInRuns, standInFaults);
+  vxbench::Same("merge sort in memory: the keys out", mergeOut.Text(), stdOut.Text());
+  vxbench::Same("merge sort, server temporary tables: the keys out", spilledOut.Text(), stdOut.Text());
+  vxbench::Same("merge sort, stand-in tables: the keys out", standInOut.Text(), stdOut.Text());
+  vxbench::Expect("every record sorted", stdOut.Count == n);
   server.Session->Free();
   server.Engine->Close();
   std::filesystem::remove_all(server.Folder);
-  return 0;
+  return vxbench::Finish();
 }

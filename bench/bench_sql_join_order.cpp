@@ -85,7 +85,7 @@ int main() {
 
   TvxSqlEngine sql;
   vxbench::TServer server;
-  if (!vxbench::OpenServer(server, "vxbench_join_order", 256, &sql)) return 1;
+  if (!vxbench::OpenServer(server, "vxbench_join_order", vxbench::CacheMb(), &sql)) return 1;
   TvxAbstractDatabase* db = server.Database;
   auto* database = static_cast<TvxServerDatabase*>(db);
   if (!vxbench::RunScript(database, script)) return 1;

@@ -148,7 +148,7 @@ int main() {
   for (int i = 0; i < 200000; ++i) items.Rows.push_back({i, static_cast<int32_t>(g() % 100000), i % 7});
 
   vxbench::TServer server;
-  if (!vxbench::OpenServer(server, "vxbench_joins", 256)) return 1;
+  if (!vxbench::OpenServer(server, "vxbench_joins", vxbench::CacheMb())) return 1;
   const std::string& dir = server.Folder;
   TvxServerEngine* engine = server.Engine.get();
   TvxAbstractDatabase* db = server.Database;
@@ -193,8 +193,9 @@ int main() {
 #ifdef VX_HAVE_SQLITE
   sqlite3* lite = nullptr;
   sqlite3_open((dir + "peer.db").c_str(), &lite);
-  sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;", nullptr, nullptr,
-               nullptr);
+  sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+  sqlite3_exec(lite, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
+               nullptr, nullptr);
   auto load = [&](const TTable& t) {
     std::string create = "CREATE TABLE " + t.Name + "(", insert = "INSERT INTO " + t.Name + " VALUES(";
     for (size_t i = 0; i < t.Columns.size(); ++i) {

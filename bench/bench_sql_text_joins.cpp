@@ -114,7 +114,7 @@ int main() {
 
   TvxSqlEngine sql;
   vxbench::TServer server;
-  if (!vxbench::OpenServer(server, "vxbench_text_joins", 256, &sql)) return 1;
+  if (!vxbench::OpenServer(server, "vxbench_text_joins", vxbench::CacheMb(), &sql)) return 1;
   auto* database = static_cast<TvxServerDatabase*>(server.Database);
   if (!vxbench::RunScript(database, script)) return 1;
 

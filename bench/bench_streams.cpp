@@ -59,7 +59,7 @@ TTimes RunEngine(const std::string& folder) {
   auto t0 = std::chrono::steady_clock::now();
   {
     TvxBufferManager bm(folder);
-    bm.bmSetMaxRAM(1024);
+    bm.bmSetMaxRAM(vxbench::CacheMb());
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
     file->SetStreamEngineName(vxDefaultEngineName);
     file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, true);
@@ -87,7 +87,7 @@ TTimes RunEngine(const std::string& folder) {
   t0 = std::chrono::steady_clock::now();
   {
     TvxBufferManager bm(folder);
-    bm.bmSetMaxRAM(1024);
+    bm.bmSetMaxRAM(vxbench::CacheMb());
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
     file->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
     TvxReleaseHandle h;
@@ -116,6 +116,8 @@ TTimes RunSqlite(const std::string& folder) {
     sqlite3* db = nullptr;
     sqlite3_open(name.c_str(), &db);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
+                 nullptr, nullptr);
     sqlite3_exec(db, "CREATE TABLE kv(name TEXT PRIMARY KEY, data BLOB)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
@@ -139,6 +141,8 @@ TTimes RunSqlite(const std::string& folder) {
     sqlite3* db = nullptr;
     sqlite3_open(name.c_str(), &db);
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
+                 nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* sel = nullptr;
     sqlite3_prepare_v2(db, "SELECT data FROM kv WHERE name = ?", -1, &sel, nullptr);

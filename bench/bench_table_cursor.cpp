@@ -1,6 +1,8 @@
-// The server table cursor beside SQLite, in one run, on the same schema
+// The server table cursor (the engine's own API, no SQL) beside SQLite's
+// closest API (prepared statements reused), in one run, on the same schema
 // (id, k random, name, amount, grp) with one secondary index on k:
-//   1. N inserts in one transaction;
+//   1. N inserts in one durable transaction (fail-safe; SQLite's rollback
+//      journal, synchronous=FULL);
 //   2. single-row durable commits (fail-safe transactions; SQLite with a
 //      rollback journal and synchronous=FULL);
 //   3. random point lookups through the secondary index;
@@ -10,8 +12,13 @@
 // Sizes: VX_BENCH_ROWS (default 1000000), VX_BENCH_COMMITS (default 2000:
 // a durable commit costs a few milliseconds on disk, so the 100,000 of the
 // plan would take minutes), VX_BENCH_LOOKUPS (default 1000000); VX_BENCH_CPU=1
-// measures processor time of the calling thread instead of wall time.
-// Prints times and ratios (engine / SQLite); asserts nothing.
+// measures processor time of the calling thread instead of wall time for
+// the reads (the durable shapes are timed in wall time always; the syncs of
+// a single-row commit are printed for both sides). SQLite's lookups run in
+// one read transaction (without it each takes and drops the file's lock).
+// Both sides get the cache of VX_BENCH_CACHE_MB (default 256). The engine's
+// shapes all run, then SQLite's (not in turns). Prints times and ratios
+// (engine / SQLite); the rows both sides found must agree (exit 1 otherwise).
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -69,6 +76,7 @@ constexpr int kID = 0, kK = 1, kName = 2, kAmount = 3, kGrp = 4;
 struct TFigures {
   double Insert = 0, Commits = 0, Lookups = 0, Range = 0, Scan = 0;
   int64_t Found = 0, RangeRows = 0, ScanRows = 0;
+  vxbench::TSyncs CommitSyncs;  // of the single-row commits, all of them
 };
 
 [[noreturn]] void Die(const char* what, int32_t code) {
@@ -80,7 +88,7 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t commits, int64_
   TFigures f;
   vxServerStartup();
   auto engine = std::make_unique<TvxServerEngine>();
-  engine->SetMaxRAM(256);
+  engine->SetMaxRAM(vxbench::CacheMb());
   engine->SetTempStoreSize(0);
   engine->SetTempStorePath(dir);
   engine->Open();
@@ -118,15 +126,16 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t commits, int64_
     fields->SetRecordFieldAsVariant(rec.data(), kGrp, TvxVariant(id % 100));
   };
   TvxAbstractTransContext* tx = db->GetTransContext();
-  f.Insert = Seconds([&] {
-    if (int32_t r = tx->StartTransaction(false, false)) Die("start", r);
+  f.Insert = vxbench::WallSeconds([&] {
+    if (int32_t r = tx->StartTransaction(true, false)) Die("start", r);
     for (int64_t i = 0; i < rows; ++i) {
       fill(static_cast<int32_t>(i + 1));
       if (int32_t r = c->RecordInsert(0, rec.data())) Die("insert", r);
     }
     if (int32_t r = tx->Commit()) Die("commit", r);
   });
-  f.Commits = Seconds([&] {
+  const vxbench::TSyncs engineBefore = vxbench::EngineSyncs();
+  f.Commits = vxbench::WallSeconds([&] {
     for (int64_t i = 0; i < commits; ++i) {
       if (int32_t r = tx->StartTransaction(true, false)) Die("start", r);
       fill(static_cast<int32_t>(rows + i + 1));
@@ -134,6 +143,7 @@ TFigures RunEngine(const std::string& dir, int64_t rows, int64_t commits, int64_
       if (int32_t r = tx->Commit()) Die("commit", r);
     }
   });
+  f.CommitSyncs = vxbench::EngineSyncs() - engineBefore;
   if (int32_t r = c->SwitchToIndex("ByK", 0, false)) Die("index", r);
   std::vector<uint8_t> key(rec.size()), out(rec.size());
   std::mt19937 look(9);
@@ -184,6 +194,7 @@ TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t commits, int64_
   sqlite3* db = nullptr;
   sqlite3_open((dir + "bench.sqlite").c_str(), &db);
   Exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+  Exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str());
   Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, name TEXT, amount INTEGER, grp INTEGER);"
            "CREATE INDEX t_k ON t(k);");
   sqlite3_stmt* ins = nullptr;
@@ -201,27 +212,31 @@ TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t commits, int64_
     sqlite3_step(ins);
     sqlite3_reset(ins);
   };
-  f.Insert = Seconds([&] {
+  f.Insert = vxbench::WallSeconds([&] {
     Exec(db, "BEGIN");
     for (int64_t i = 0; i < rows; ++i) insert(i + 1);
     Exec(db, "COMMIT");
   });
-  f.Commits = Seconds([&] {
+  const vxbench::TSyncs peerBefore = vxbench::PeerSyncs();
+  f.Commits = vxbench::WallSeconds([&] {
     for (int64_t i = 0; i < commits; ++i) {
       Exec(db, "BEGIN");
       insert(rows + i + 1);
       Exec(db, "COMMIT");
     }
   });
+  f.CommitSyncs = vxbench::PeerSyncs() - peerBefore;
   sqlite3_stmt* look = nullptr;
   sqlite3_prepare_v2(db, "SELECT * FROM t WHERE k = ? LIMIT 1", -1, &look, nullptr);
   std::mt19937 lr(9);
   f.Lookups = Seconds([&] {
+    Exec(db, "BEGIN");
     for (int64_t i = 0; i < lookups; ++i) {
       sqlite3_bind_int(look, 1, ks[lr() % ks.size()]);
       if (sqlite3_step(look) == SQLITE_ROW) ++f.Found;
       sqlite3_reset(look);
     }
+    Exec(db, "COMMIT");
   });
   sqlite3_stmt* range = nullptr;
   sqlite3_prepare_v2(db, "SELECT * FROM t WHERE k >= 450000000 AND k < 550000000 ORDER BY k", -1, &range, nullptr);
@@ -260,6 +275,23 @@ int main() {
   const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_cursor");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  vxbench::CountEngineSyncs();
+#ifdef VX_HAVE_SQLITE
+  vxbench::CountPeerSyncs();
+#endif
+  vxbench::PrintHeader(
+      "bench_table_cursor",
+      {"the server table cursor (its own API, no SQL): RecordInsert, fail-safe transactions, FindKey-style lookups "
+       "through the index on k, ranges and scans",
+#ifdef VX_HAVE_SQLITE
+       "SQLite's closest API: prepared statements reused (the lookups in one read transaction)",
+#else
+       "none (built without SQLite)",
+#endif
+       vxbench::CacheText(),
+       "the inserts and each single-row commit durable: fail-safe transactions / rollback journal, synchronous=FULL",
+       "wall time for the durable shapes, " + std::string(vxbench::TimeKind()) +
+           " for the reads; one run of each side, the engine's first (not in turns)"});
   std::printf("table cursor vs SQLite: %lld rows, %lld durable commits, %lld lookups\n",
               static_cast<long long>(rows), static_cast<long long>(commits), static_cast<long long>(lookups));
   const TFigures e = RunEngine(dir, rows, commits, lookups);
@@ -272,6 +304,14 @@ int main() {
   Line("point lookups (secondary index)", e.Lookups, p.Lookups, e.Found, p.Found);
   Line("10% range scan", e.Range, p.Range, e.RangeRows, p.RangeRows);
   Line("full scan with filter", e.Scan, p.Scan, e.ScanRows, p.ScanRows);
+  std::printf("syncs per single-row commit: engine %s, SQLite %s\n",
+              vxbench::SyncsText(e.CommitSyncs, static_cast<double>(commits)).c_str(),
+              vxbench::SyncsText(p.CommitSyncs, static_cast<double>(commits)).c_str());
+#ifdef VX_HAVE_SQLITE
+  vxbench::Same("lookups found", static_cast<long long>(e.Found), static_cast<long long>(p.Found));
+  vxbench::Same("rows of the range", static_cast<long long>(e.RangeRows), static_cast<long long>(p.RangeRows));
+  vxbench::Same("rows the scan kept", static_cast<long long>(e.ScanRows), static_cast<long long>(p.ScanRows));
+#endif
   std::filesystem::remove_all(dir);
-  return 0;
+  return vxbench::Finish();
 }

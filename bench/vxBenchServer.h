@@ -31,7 +31,8 @@ struct TServer {
   TvxAbstractDatabase* Database = nullptr;
 };
 
-// Opens the engine with `maxRamMb` of cache working in `folder` (its
+// Opens the engine with `maxRamMb` of cache (the benches pass CacheMb(),
+// the peer's cache too) working in `folder` (its
 // temporary storage too), with `sqlEngine` as its SQL engine when given;
 // false when the session or the database does not open.
 inline bool OpenServerIn(TServer& server, const std::string& folder, int32_t maxRamMb,
@@ -103,12 +104,12 @@ inline bool RunScript(TvxServerDatabase* database, const std::vector<std::string
 }
 
 #ifdef VX_HAVE_SQLITE
-// A SQLite database in `file`, without journal or syncs, made by `script`.
+// A SQLite database in `file`, without journal or syncs (for benches that
+// only read what they loaded), with the cache of CacheMb(), made by
+// `script` (a failing statement ends the bench).
 inline sqlite3* OpenPeer(const std::string& file, const std::vector<std::string>& script) {
-  sqlite3* lite = nullptr;
-  sqlite3_open(file.c_str(), &lite);
-  sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-  for (const std::string& st : script) sqlite3_exec(lite, st.c_str(), nullptr, nullptr, nullptr);
+  sqlite3* lite = OpenPeerDatabase(file, TPeerMode::NoJournal);
+  for (const std::string& st : script) PeerExec(lite, st);
   return lite;
 }
 
