@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kpSystem.h"
+#include "vxllFormat.h"
 #include "vxnpNamedPipeTransport.h"
 #include "vxosPipe.h"
 #include "vxosRegistry.h"
@@ -42,7 +43,39 @@ void vxReadServerSettings(TvxServerSettings& settings) {
   if (key.QueryValue("Port", v) == 0 && v.Kind == vxos::TRegistryKey::TKind::Integer && v.Integer > 0 &&
       v.Integer <= 65535)
     settings.Port = static_cast<uint16_t>(v.Integer);
+  for (const char* name : {"MaxConnections", "MaxMessageSize", "LogonTimeout"})
+    if (key.QueryValue(name, v) == 0) settings.Bounds[name] = v;
 }
+
+namespace {
+
+// The transports' bounds the key holds, each checked against its range.
+void ApplyServerBounds(TvxBasePooledTransport& t, const TvxServerSettings& settings) {
+  struct TBound {
+    const char* Name;
+    int64_t Low, High;
+    void (TvxBasePooledTransport::*Set)(uint32_t);
+  };
+  static const TBound bounds[] = {
+      {"MaxConnections", 0, 1000000, &TvxBasePooledTransport::SetMaxConnections},
+      {"MaxMessageSize", vxptLogonMessageLimit, vxptMaxMessageLength, &TvxBasePooledTransport::SetMaxMessageSize},
+      {"LogonTimeout", 0, 3600000, &TvxBasePooledTransport::SetLogonTimeout},
+  };
+  for (const TBound& b : bounds) {
+    auto it = settings.Bounds.find(b.Name);
+    if (it == settings.Bounds.end()) continue;
+    const vxos::TRegistryKey::TValue& v = it->second;
+    if (v.Kind != vxos::TRegistryKey::TKind::Integer || v.Integer < b.Low || v.Integer > b.High)
+      throw EvxBaseException::CreateCodeMsg(
+          9986, vxFormat("\"%s\" in %s is %s; it must be an integer of %lld..%lld", b.Name, vxServerKeyFile().c_str(),
+                         v.Kind == vxos::TRegistryKey::TKind::Integer ? std::to_string(v.Integer).c_str()
+                                                                      : ("\"" + v.Text + "\"").c_str(),
+                         static_cast<long long>(b.Low), static_cast<long long>(b.High)));
+    (t.*b.Set)(static_cast<uint32_t>(v.Integer));
+  }
+}
+
+}  // namespace
 
 void vxLoadServerEngineConfig(TvxServerEngine& engine, const TvxServerSettings& settings) {
   std::error_code ec;
@@ -82,11 +115,13 @@ TvxBasePooledTransport* vxCreateListeningTransport(TvxServerTransportKind kind, 
       t = new TvxWinsockTransport();
       break;
   }
+  TvxComponentPtr<TvxBasePooledTransport> held(t);
   t->SetMode(vxtmListen);
   t->SetServerNameRuntime(settings.Ident);
   t->SetPort(settings.Port);
   t->SetRespondToBroadcasts(true);
-  return t;
+  ApplyServerBounds(*t, settings);
+  return held.release();
 }
 
 std::string vxDescribeTransport(TvxServerTransportKind kind, const TvxServerSettings& settings,

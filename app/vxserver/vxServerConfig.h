@@ -8,15 +8,19 @@
 //   Protocol_Pipe, Protocol_Shared, Protocol_TCPIP  integers, not 0: enabled
 //   ServerIdent                                      text, "Kelmora" when absent
 //   Port                                             integer, the transports' port
+//   MaxConnections, MaxMessageSize, LogonTimeout     integers, each listening
+//                                                    transport's bounds
 // A missing key enables all three transports (what the installer writes).
 // Key "\SOFTWARE\KELMORA\ServerEngine" holds the engine's configuration and
 // its aliases ("Aliases": name=path lines).
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "vxosFile.h"
+#include "vxosRegistry.h"
 
 class TvxServerEngine;
 class TvxBasePooledTransport;
@@ -30,6 +34,10 @@ struct TvxServerSettings {
   std::string PipeFolder;    // empty: the platform's
   std::string ObjectFolder;  // empty: the platform's
   std::string DataFolder;    // the engine's temporary store; empty: its configuration's
+  // The bounds of each listening transport as the key holds them
+  // ("MaxConnections", "MaxMessageSize", "LogonTimeout"); one it does not
+  // hold keeps the transports' default.
+  std::map<std::string, vxos::TRegistryKey::TValue> Bounds;
 };
 
 // The key files.
@@ -44,7 +52,8 @@ void vxLoadServerEngineConfig(TvxServerEngine& engine, const TvxServerSettings& 
 // Writes the aliases back to the key; raises on a write failure.
 void vxSaveServerAliases(TvxServerEngine& engine);
 
-// A listening transport of that kind for the settings (not opened).
+// A listening transport of that kind for the settings (not opened); raises
+// 9986 naming the value and its range for a bound the key holds wrongly.
 TvxBasePooledTransport* vxCreateListeningTransport(TvxServerTransportKind kind, const TvxServerSettings& settings);
 std::string vxDescribeTransport(TvxServerTransportKind kind, const TvxServerSettings& settings,
                                 TvxBasePooledTransport& transport);
