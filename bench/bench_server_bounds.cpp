@@ -473,7 +473,7 @@ void MutatedRounds(TServer& server) {
   Settle();
   const long base = server.MemoryKb();
   std::printf("  idle after start: %.1f MB resident, %ld %s\n", base / 1024.0, server.Threads(), server.ThreadsName());
-  for (int round = 1; round <= (std::getenv("VX_TMP_ROUNDS") ? std::atoi(std::getenv("VX_TMP_ROUNDS")) : 3); ++round) {
+  for (int round = 1; round <= 3; ++round) {
     std::vector<std::thread> clients;
     for (int t = 0; t < 8; ++t)
       clients.emplace_back([&, t] {
@@ -486,7 +486,6 @@ void MutatedRounds(TServer& server) {
     std::snprintf(step, sizeof step, "3 s after round %d", round);
     Line(server, step, base, nullptr, 0);
   }
-  if (std::getenv("VX_TMP_PAUSE")) { std::printf("pause %d\n", (int)getpid()); std::fflush(stdout); std::this_thread::sleep_for(std::chrono::seconds(90)); }
   const double stop = server.Stop();
   if (stop < 0)
     std::printf("  orderly stop: not done after 60 s\n");
@@ -501,11 +500,11 @@ int main(int argc, char** argv) {
   std::printf("Bad input on the TCP port from clients that never log on (growth over the idle start,\n"
               "%d s after each step; PostgreSQL: proportional set size of all its processes)\n",
               SettleSeconds);
-  if (!std::getenv("VX_TMP_PAUSE")) {
+  {
     TVxServer vx;
     BadInput(vx);
   }
-  if (!std::getenv("VX_TMP_PAUSE")) {
+  {
     TPostgres pg;
     BadInput(pg);
   }

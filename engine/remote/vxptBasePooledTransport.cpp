@@ -1371,12 +1371,21 @@ void TvxBasePooledTransport::ptReleasePlace(TvxAdmission kind) {
 }
 
 void TvxBasePooledTransport::ptServeConnection(TvxBaseServerConnection* connection) {
+  // P13: a connection no worker will read is ended here, never left behind
+  // for shut-down to wait for.
   try {
-    ptEnsureWorker();
+    try {
+      ptEnsureWorker();
+    } catch (...) {
+      // No worker could start now: one that is running takes it, if any runs.
+      TvxPadlockScope scope(workerLock_);
+      if (workers_.empty()) throw;
+    }
+    ptQueueCompletion(reinterpret_cast<uintptr_t>(connection), 0, 0);
   } catch (...) {
-    // A worker that cannot start now: one that is running takes it.
+    connection->bscDisconnect();
+    connection->bscReleaseRef();  // the creation reference
   }
-  ptQueueCompletion(reinterpret_cast<uintptr_t>(connection), 0, 0);
 }
 
 bool TvxBasePooledTransport::ptWatchConnection(TvxBaseServerConnection* connection) {

@@ -1,7 +1,9 @@
 // The server program vxServer as a process (app/vxserver): clients over each
-// transport against it, its orderly stop, a second instance refused, and
-// the commits it acknowledged kept across SIGKILL and a restart.
+// transport against it, its orderly stop, a second instance refused, the
+// commits it acknowledged kept across SIGKILL and a restart, and the bounds
+// of its key under bad input on its TCP port.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "vxRemoteTestSupport.h"
 #include "vxServerProcessFixture.h"
 #include "vxllBytes.h"
+#include "vxosRegistry.h"
 #include "vxsdDataDictionary.h"
 
 namespace {
@@ -163,6 +167,187 @@ TEST_F(ServerProcess, AcknowledgedCommitsSurviveSigkill) {
   EXPECT_EQ(Ids(db, "Items"), expected);
   db->Free();
   s->Free();
+}
+
+// The server's key with every transport enabled and `values` besides.
+void WriteServerKey(const std::string& registryRoot, const std::vector<std::pair<std::string, vxos::TRegistryKey::TValue>>& values) {
+  const std::string folder = registryRoot + "/HKEY_LOCAL_MACHINE/SOFTWARE/KELMORA";
+  std::filesystem::create_directories(folder);
+  vxos::TRegistryKey key(folder + "/Server.reg");
+  for (const char* name : {"Protocol_Pipe", "Protocol_Shared", "Protocol_TCPIP"}) key.SetInteger(name, 1);
+  for (const auto& [name, value] : values)
+    value.Kind == vxos::TRegistryKey::TKind::Integer ? key.SetInteger(name, value.Integer) : key.SetText(name, value.Text);
+}
+
+vxos::TRegistryKey::TValue Integer(int32_t v) { return {vxos::TRegistryKey::TKind::Integer, {}, v}; }
+vxos::TRegistryKey::TValue Text(const std::string& t) { return {vxos::TRegistryKey::TKind::Text, t, 0}; }
+
+std::vector<uint8_t> RegistrationFrame() {
+  TvxMessageHeader h;
+  h.Version = 1;
+  h.Kind = vxmkRegisterTransport;
+  h.TotalLength = 36;
+  return vxtest::Frame(h, {0, 0, 0, 0});
+}
+
+// Whether the server closed a raw TCP connection within `ms`.
+bool ClosedWithin(vxos::TSocket s, int ms) {
+  for (int waited = 0; waited <= ms; waited += 10) {
+    char b[4096];
+    const ssize_t n = ::recv(s, b, sizeof b, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n < 0) vxos::Sleep(10);
+  }
+  return false;
+}
+
+// The bounds the key sets hold on the server's TCP port: a third client is
+// told "Too many clients." with the limit, a connection that does not log
+// on goes after LogonTimeout, a request longer than MaxMessageSize ends its
+// connection; the pipe keeps its own places.
+TEST_F(ServerProcess, BoundsFromTheKey) {
+  WriteServerKey(root_ + "/registry",
+                 {{"MaxConnections", Integer(2)}, {"LogonTimeout", Integer(1000)}, {"MaxMessageSize", Integer(65536)}});
+  ASSERT_TRUE(StartReady()) << vxtest::FileText(Log());
+  TClient first = Connect(kTcp);
+  TvxAbstractSession* s1 = nullptr;
+  ASSERT_EQ(first.Engine->SessionOpen(s1, "alice", "", "test", 10000), 0);
+  TClient second = Connect(kTcp);
+  TvxAbstractSession* s2 = nullptr;
+  ASSERT_EQ(second.Engine->SessionOpen(s2, "bob", "", "test", 10000), 0);
+  // The third one's first connection is refused, with the limit in the text.
+  try {
+    TClient third = Connect(kTcp);
+    ADD_FAILURE() << "a third TCP client was served";
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 9486);
+    EXPECT_NE(std::string(e.what()).find("at most 2 connections"), std::string::npos) << e.what();
+  }
+  TClient pipe = Connect(kPipe);
+  TvxAbstractSession* s = nullptr;
+  ASSERT_EQ(pipe.Engine->SessionOpen(s, "dave", "", "test", 10000), 0);
+  // A request longer than 64 KB through TCP ends that connection.
+  TvxAbstractDatabase* db = nullptr;
+  ASSERT_EQ(s2->DatabaseOpen(db, "Path", root_ + "/db", nullptr, TvxServerOpenMode::ReadWrite,
+                             TvxServerShareMode::Shared, 10000),
+            0);
+  TvxAbstractStatement* st = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 10000), 0);
+  TvxMemoryStream reply(0);
+  const std::u16string sql = u"SELECT 1 FROM Nothing WHERE " + std::u16string(40000, u' ') + u"1 = 1";
+  EXPECT_EQ(st->Prepare(TvxPrepareMode::Sql, sql, &reply), 11276);
+  second.Engine.reset();
+  second.Transport.reset();
+  // Its place is free again: a connection that sends 10 bytes of a header
+  // and no more is closed after the log-on time-out.
+  vxos::TSocket raw = vxos::InvalidSocket;
+  for (int i = 0; i < 500 && raw == vxos::InvalidSocket; ++i) {
+    raw = vxtest::RawConnect(port_);
+    std::vector<uint8_t> half = RegistrationFrame();
+    half.resize(10);
+    if (!vxtest::RawSend(raw, half) || ClosedWithin(raw, 100)) {
+      vxos::CloseSocket(raw);  // refused while the second one's place was still taken
+      raw = vxos::InvalidSocket;
+    }
+  }
+  ASSERT_NE(raw, vxos::InvalidSocket);
+  EXPECT_TRUE(ClosedWithin(raw, 10000));
+  vxos::CloseSocket(raw);
+  s->Free();
+  s1->Free();
+  int status = 0;
+  ASSERT_TRUE(vxtest::StopServerProcess(pid_, SIGTERM, &status));
+  pid_ = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vxtest::FileText(Log());
+}
+
+// A bound the key holds outside its range, or as text, stops the server at
+// start with a message that names the value and its range.
+TEST_F(ServerProcess, WrongBoundsStopTheStart) {
+  const std::pair<std::string, vxos::TRegistryKey::TValue> cases[] = {
+      {"MaxConnections", Integer(-1)}, {"MaxMessageSize", Integer(100)}, {"LogonTimeout", Text("soon")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    WriteServerKey(root_ + "/registry", {c});
+    const std::size_t before = vxtest::FileText(Log()).size();
+    const pid_t pid = Start();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    const std::string log = vxtest::FileText(Log()).substr(before);
+    EXPECT_NE(log.find("\"" + c.first + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("it must be an integer of"), std::string::npos) << log;
+    vxos::TRegistryKey(root_ + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/KELMORA/Server.reg").DeleteValue(c.first);
+  }
+}
+
+// Under an address-space limit: logged-on connections that each claim
+// 256 MB take no memory for the claim; one whose message really outgrows
+// the memory left loses its connection; the server serves on and stops in
+// order on SIGTERM.
+TEST_F(ServerProcess, BadInputUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+#endif
+#endif
+  ASSERT_TRUE(StartReady()) << vxtest::FileText(Log());
+  // A client over the pipe, logged on before the memory runs short.
+  TClient pipe = Connect(kPipe);
+  TvxAbstractSession* session = nullptr;
+  ASSERT_EQ(pipe.Engine->SessionOpen(session, "alice", "", "test", 10000), 0);
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  long vmKb = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) vmKb = std::atol(line.c_str() + 7);
+  ASSERT_GT(vmKb, 0);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vmKb) * 1024 + (192u << 20);
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, &limit, nullptr), 0);
+  auto logOn = [&]() {
+    vxos::TSocket s = vxtest::RawConnect(port_);
+    TvxMessageHeader answer;
+    std::vector<uint8_t> payload;
+    EXPECT_TRUE(vxtest::RawSend(s, RegistrationFrame()) && vxtest::RawReceive(s, answer, payload));
+    EXPECT_EQ(answer.Kind, vxmkRegistrationReply);
+    return std::make_pair(s, answer.TransportID);
+  };
+  TvxMessageHeader claim;
+  claim.Version = 1;
+  claim.Kind = vxmkRequest;
+  claim.TotalLength = vxptMaxMessageLength;
+  std::vector<vxos::TSocket> held;
+  for (int i = 0; i < 8; ++i) {
+    auto [s, id] = logOn();
+    claim.TransportID = id;
+    EXPECT_TRUE(vxtest::RawSend(s, vxtest::Frame(claim, std::vector<uint8_t>(1000, 7))));
+    held.push_back(s);
+  }
+  // One sends the 256 MB it claims, more than the server has left.
+  auto [whole, id] = logOn();
+  claim.TransportID = id;
+  bool sent = vxtest::RawSend(whole, vxtest::Frame(claim));
+  const std::vector<uint8_t> block(1 << 20, 9);
+  for (int i = 0; sent && i < 256; ++i) sent = vxtest::RawSend(whole, block);
+  EXPECT_TRUE(ClosedWithin(whole, 10000));
+  vxos::CloseSocket(whole);
+  for (vxos::TSocket s : held) EXPECT_FALSE(ClosedWithin(s, 0));
+  // The server serves on.
+  EXPECT_EQ(session->AliasAdd("Bounded", root_ + "/db"), 0);
+  std::string path;
+  EXPECT_EQ(session->AliasGetPath("Bounded", path), 0);
+  EXPECT_EQ(path, root_ + "/db");
+  session->Free();
+  pipe.Engine.reset();
+  int exit = 0;
+  ASSERT_TRUE(vxtest::StopServerProcess(pid_, SIGTERM, &exit)) << "no orderly stop";
+  pid_ = 0;
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << vxtest::FileText(Log());
+  for (vxos::TSocket& s : held) vxos::CloseSocket(s);
 }
 
 }  // namespace
