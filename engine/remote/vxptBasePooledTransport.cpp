@@ -1393,6 +1393,7 @@ bool TvxBasePooledTransport::ptWatchConnection(TvxBaseServerConnection* connecti
   if (!poll_ || fd < 0) return false;
   const bool first = !connection->watched_;
   connection->watched_ = true;  // before the watch: the next reader sees it
+  connection->handOver_.fetch_add(1, std::memory_order_release);
   return poll_->Watch(fd, connection, first);
 }
 
@@ -1404,6 +1405,7 @@ void TvxBasePooledTransport::ptWatchResting(TvxBaseServerConnection* connection)
   connection->bscAddRef();  // the watch's (P14)
   const bool first = !connection->watched_;
   connection->watched_ = true;
+  connection->handOver_.fetch_add(1, std::memory_order_release);
   if (!poll_->Watch(fd, connection, first)) {
     connection->restWatch_ = false;
     connection->bscReleaseRef();
@@ -1462,6 +1464,7 @@ void TvxBasePooledTransport::ptWorkerLoop(TvxBaseServerThread* worker) {
     if (key > 3) {
       auto* c = reinterpret_cast<TvxBaseServerConnection*>(key);
       c->bscAddRef();
+      c->handOver_.load(std::memory_order_acquire);  // P13: after the watcher's work
       try {
         if (c->bscIsCallback())
           ptRestingReady(c);  // P14: only a resting callback connection is watched

@@ -444,6 +444,10 @@ class TvxBaseServerConnection : public TvxBaseConnection {
   TvxAdmission admission_;
   std::atomic<uint64_t> deadline_{0};
   bool watched_ = false;  // the transport's poll set holds the descriptor (its holder's)
+  // Changed (release) by the thread that watches the connection and read
+  // (acquire) by the worker that takes its report: what the one did before
+  // the watch is seen by the other (P13), whichever way the poll set orders them.
+  std::atomic<uint32_t> handOver_{0};
   std::atomic<bool> restWatch_{false};  // resting callback connection watched, with a reference (P14)
   std::atomic<TvxBaseRemoteTransport*> remote_{nullptr};
   std::atomic<int32_t> refCount_{0};

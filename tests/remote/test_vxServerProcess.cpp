@@ -330,6 +330,8 @@ TEST_F(ServerProcess, BadInputUnderAnAddressSpaceLimit) {
   // One sends the 256 MB it claims, more than the server has left.
   auto [whole, id] = logOn();
   claim.TransportID = id;
+  const timeval patience{10, 0};  // a server that stopped reading must not hold the test
+  ::setsockopt(whole, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   bool sent = vxtest::RawSend(whole, vxtest::Frame(claim));
   const std::vector<uint8_t> block(1 << 20, 9);
   for (int i = 0; sent && i < 256; ++i) sent = vxtest::RawSend(whole, block);
