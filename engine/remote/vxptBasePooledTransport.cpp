@@ -377,6 +377,11 @@ bool TvxBaseServerConnection::bscServe() {
       t->ptDispatchMessage(this, header, message_.Payload(), static_cast<int32_t>(message_.PayloadLength()));
       if (bscIsCallback()) return true;  // handed over: the remote transport's callback list owns it now
       message_.Clear();
+      // A client waits for the answer before it sends again: the channel is
+      // watched at once rather than read in vain (a message already there
+      // is reported at once).
+      if (t->ptWatchConnection(this)) return true;
+      break;
     }
   } catch (...) {
     // P13: memory short, a send that failed, a handler that raised: the end.
