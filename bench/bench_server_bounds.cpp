@@ -444,12 +444,17 @@ void BadInput(TServer& server) {
   Settle();
   Line(server, "8 connections claiming 256 MB", base, &big, 8);
   const std::string half = server.HalfHeader();
+  const auto connecting = Clock::now();
   for (int i = 0; i < 300; ++i) {
     idle.push_back(ConnectTcp(server.Port()));
     SendBytes(idle.back(), half.data(), half.size());
   }
+  const double connected = std::chrono::duration<double>(Clock::now() - connecting).count();
   Settle();
   Line(server, "and 300 idle with half a header", base, &idle, 300);
+  // A full accept queue drops connection requests, which the client sends
+  // again a second later: the 300 take that long to be made.
+  std::printf("  (the 300 were made in %.1f s)\n", connected);
   std::printf("  a well-formed client now: TCP %s", server.ProbeTcp().c_str());
   const std::string other = server.ProbeOther();
   if (!other.empty()) std::printf("; %s", other.c_str());
