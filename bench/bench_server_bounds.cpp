@@ -20,8 +20,11 @@
 //    the server settles at, 3 s after each round, over its idle start.
 // Both servers run with their defaults (vxServer without a key file: the
 // installation's; PostgreSQL as initdb made it, fsync on); the vxServer
-// is the program of this build. Asserts nothing.
+// is the program of this build, and first, when one is named, an earlier
+// build's vxServer under the same steps (before and after in one run).
+// Asserts nothing.
 // Usage: bench_server_bounds [seconds to settle after each step, default 2]
+//                            [an earlier build's vxServer program]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -209,11 +212,12 @@ void Mutate(std::string& m, std::mt19937& rng) {
 
 class TVxServer : public TServer {
  public:
+  TVxServer(std::string program, std::string name) : program_(std::move(program)), name_(std::move(name)) {}
   ~TVxServer() override {
     if (pid_ > 0) vxtest::StopServerProcess(pid_, SIGKILL);
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
-  const char* Name() const override { return "vxServer"; }
+  const char* Name() const override { return name_.c_str(); }
   bool Start(std::string& why) override {
     root_ = std::filesystem::temp_directory_path().string() + "/vxbench_bounds." + std::to_string(getpid()) + "." +
             std::to_string(++runs_);
@@ -225,7 +229,7 @@ class TVxServer : public TServer {
     const std::vector<std::string> args = {"/IDENT=" + ident_, "/PORT=" + std::to_string(port_),
                                            "/PIPES=" + root_ + "/pipes", "/OBJECTS=" + root_ + "/objects",
                                            "/DATA=" + root_ + "/data"};
-    pid_ = vxtest::StartServerProcess(VX_BENCH_VXSERVER, args, {{"KELMORA_REGISTRY_ROOT", root_ + "/registry"}},
+    pid_ = vxtest::StartServerProcess(program_, args, {{"KELMORA_REGISTRY_ROOT", root_ + "/registry"}},
                                       root_ + "/server.log");
     if (!vxtest::WaitServerReady(pid_, root_ + "/server.log")) {
       why = "it did not start: " + vxtest::FileText(root_ + "/server.log");
@@ -325,6 +329,7 @@ class TVxServer : public TServer {
 
  private:
   static inline int runs_ = 0;
+  std::string program_, name_;
   std::string root_, ident_;
   int port_ = 0;
   pid_t pid_ = 0;
@@ -502,25 +507,26 @@ void MutatedRounds(TServer& server) {
 
 int main(int argc, char** argv) {
   if (argc > 1) SettleSeconds = std::max(1, std::atoi(argv[1]));
+  // An earlier build's vxServer (say, of the main line before the bounds)
+  // runs the same steps first, for a before and after in one run.
+  const std::string earlier = argc > 2 ? argv[2] : "";
   std::printf("Bad input on the TCP port from clients that never log on (growth over the idle start,\n"
               "%d s after each step; PostgreSQL: proportional set size of all its processes)\n",
               SettleSeconds);
-  {
-    TVxServer vx;
-    BadInput(vx);
-  }
-  {
+  auto each = [&](void (*run)(TServer&)) {
+    if (!earlier.empty()) {
+      TVxServer vx(earlier, "vxServer, earlier build (" + earlier + ")");
+      run(vx);
+    }
+    {
+      TVxServer vx(VX_BENCH_VXSERVER, "vxServer, this build");
+      run(vx);
+    }
     TPostgres pg;
-    BadInput(pg);
-  }
+    run(pg);
+  };
+  each(BadInput);
   std::printf("\nThree rounds of random and mutated messages (200 connections a round, 8 at a time)\n");
-  {
-    TVxServer vx;
-    MutatedRounds(vx);
-  }
-  {
-    TPostgres pg;
-    MutatedRounds(pg);
-  }
+  each(MutatedRounds);
   return 0;
 }
