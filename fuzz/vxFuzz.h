@@ -66,7 +66,8 @@
   X(app_text)              \
   X(locale_compare)        \
   X(command_handler)       \
-  X(sql_script)
+  X(sql_script)            \
+  X(server_listener)
 
 #define VX_FUZZ_DECLARE(name) int vxFuzz_##name(const uint8_t* data, size_t size);
 VX_FUZZ_TARGETS(VX_FUZZ_DECLARE)

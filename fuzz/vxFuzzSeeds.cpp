@@ -727,6 +727,34 @@ void Wire() {
        Cat({{3}, U16(static_cast<uint16_t>(vxnpPieceSize)), {0x55}, header, U16(10), {0x66}}));
 }
 
+// ---- the listening side of the transports -------------------------------------------------------
+// Steps of fuzz_server_listener: 0 connect, 1 send, 2 claim, 3 close, 4 flood,
+// 5 register, 6 wait, 7 callback.
+void Listener() {
+  TvxMessageHeader h;
+  h.Version = 1;
+  h.Kind = vxmkRequest;
+  h.TotalLength = vxptHeaderSize + 3;
+  Bytes header(vxptHeaderSize);
+  vxptEncodeHeader(h, header.data());
+  const Bytes request = Cat({header, Bytes{1, 2, 3}});
+  const Bytes claim256 = U32(vxptMaxMessageLength);
+  // A TCP and a pipe client register; each sends a request and claims 256 MB.
+  Seed("server_listener", "register-claim",
+       Cat({{0, 0}, {0, 1}, {5, 0}, {5, 1}, {1, 0}, U16(static_cast<uint16_t>(request.size())), request, {2, 0},
+            claim256, {1}, {2, 1}, claim256, {1}, {6, 10}, {3, 0}, {3, 1}}));
+  // A flood of half-sent connections over the limit, then one that registers.
+  Seed("server_listener", "flood", Cat({{4, 40}, {6, 15}, {0, 0}, {5, 60}, {4, 20}, {6, 5}}));
+  // Half a header that waits out the log-on time-out (300 ms).
+  Bytes waits = {0, 0, 1, 0};
+  const Bytes half = Bytes(header.begin(), header.begin() + 10);
+  waits = Cat({waits, U16(10), half});
+  for (int i = 0; i < 20; ++i) waits = Cat({waits, {6, 19}});
+  Seed("server_listener", "half-sent", waits);
+  // A client makes its connection a callback connection and goes.
+  Seed("server_listener", "callback-gone", Cat({{0, 0}, {5, 0}, {7, 0}, {6, 5}, {3, 0}, {0, 1}, {5, 1}, {7, 1}}));
+}
+
 // ---- shared memory -------------------------------------------------------------------------------
 void SharedMemory() {
   TvxMessageHeader h;
@@ -1988,6 +2016,7 @@ int main(int argc, char** argv) {
     FieldConversions();
     Wire();
     SharedMemory();
+    Listener();
     SqlTexts();
     SqlNodeStreams();
     SqlStatementStreams();

@@ -141,11 +141,29 @@ void vxReadServerSettings(TvxServerSettings& settings, TvxServerKeyReport& repor
                               "(0600 the owner only, 0660 also the group, 0666 everyone)");
     settings.PipeSecurity = v->Text;
   }
+  // Each listening transport's bounds.
+  const struct {
+    const char* Name;
+    int64_t Low, High;
+    std::optional<uint32_t> TvxServerSettings::*Field;
+  } bounds[] = {
+      {"MaxConnections", 0, 1000000, &TvxServerSettings::MaxConnections},
+      {"MaxMessageSize", vxptLogonMessageLimit, vxptMaxMessageLength, &TvxServerSettings::MaxMessageSize},
+      {"LogonTimeout", 0, 3600000, &TvxServerSettings::LogonTimeout},
+  };
+  for (const auto& b : bounds)
+    if (auto v = value(b.Name, TKey::TKind::Integer)) {
+      if (v->Integer < b.Low || v->Integer > b.High)
+        report.Errors.push_back(file + ": " + b.Name + "=" + std::to_string(v->Integer) + " is out of range: it is " +
+                                std::to_string(b.Low) + " to " + std::to_string(b.High));
+      else
+        settings.*b.Field = static_cast<uint32_t>(v->Integer);
+    }
   // The data layer's values; any other name is most likely mistyped.
   for (const std::string& name : key.ValueNames()) {
     static const char* const known[] = {"Protocol_Pipe", "Protocol_Shared", "Protocol_TCPIP", "ServerIdent",
                                         "Port", "ListenAddresses", "SecurityDescriptor", "ProgramPath",
-                                        "ProgramFile"};
+                                        "ProgramFile", "MaxConnections", "MaxMessageSize", "LogonTimeout"};
     bool found = false;
     for (const char* k : known) found = found || strcasecmp(k, name.c_str()) == 0;
     if (!found) report.Warnings.push_back(file + ": the value " + name + " means nothing to the server; ignored");
@@ -334,11 +352,15 @@ TvxBasePooledTransport* vxCreateListeningTransport(TvxServerTransportKind kind, 
       break;
     }
   }
+  TvxComponentPtr<TvxBasePooledTransport> held(t);
   t->SetMode(vxtmListen);
   t->SetServerNameRuntime(settings.Ident);
   t->SetPort(settings.Port);
   t->SetRespondToBroadcasts(true);
-  return t;
+  if (settings.MaxConnections) t->SetMaxConnections(*settings.MaxConnections);
+  if (settings.MaxMessageSize) t->SetMaxMessageSize(*settings.MaxMessageSize);
+  if (settings.LogonTimeout) t->SetLogonTimeout(*settings.LogonTimeout);
+  return held.release();
 }
 
 std::string vxDescribeTransport(TvxServerTransportKind kind, const TvxServerSettings& settings,

@@ -15,6 +15,13 @@
 //                                                    addresses when absent
 //   SecurityDescriptor                               text, who may connect to the pipe
 //                                                    (octal mode), the owner when absent
+//   MaxConnections                                   integer 0-1000000 (0: no limit), 256
+//                                                    when absent: connections each listening
+//                                                    transport serves at once
+//   MaxMessageSize                                   integer 4096-268435456, the longest
+//                                                    message after log-on; 268435456 when absent
+//   LogonTimeout                                     integer 0-3600000 (0: none), milliseconds
+//                                                    a connection has to log on; 10000 when absent
 // A missing key is the installation's defaults: all three transports, the
 // values above. A key present overrides them value by value; a value of
 // the wrong kind or out of range, or a line that is not a value, refuses
@@ -24,6 +31,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +51,8 @@ struct TvxServerSettings {
   std::string PipeFolder;                    // empty: the platform's
   std::string ObjectFolder;                  // empty: the platform's
   std::string DataFolder;                    // the engine's temporary store; empty: its configuration's
+  // Each listening transport's bounds; absent: the transports' defaults.
+  std::optional<uint32_t> MaxConnections, MaxMessageSize, LogonTimeout;
 };
 
 // What reading a key found: errors refuse the start, warnings are logged.

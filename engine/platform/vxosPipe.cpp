@@ -145,8 +145,37 @@ long PipeRead(TPipe p, void* buffer, std::size_t size) noexcept {
   }
 }
 
+long PipeReadParts(TPipe p, const iovec* parts, int count, bool wait) noexcept {
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(parts);
+  m.msg_iovlen = static_cast<std::size_t>(count);
+  std::size_t size = 0;
+  for (int i = 0; i < count; ++i) size += parts[i].iov_len;
+  for (;;) {
+    ssize_t r = recvmsg(p, &m, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+    if (r < 0 && errno == EINTR) continue;
+    if (r > static_cast<ssize_t>(size)) {
+      errno = EMSGSIZE;
+      return -1;
+    }
+    return static_cast<long>(r);
+  }
+}
+
+long PipePeek(TPipe p, void* buffer, std::size_t size, bool wait) noexcept {
+  for (;;) {
+    ssize_t r = recv(p, buffer, size, MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+    if (r < 0 && errno == EINTR) continue;
+    return static_cast<long>(r);
+  }
+}
+
 void PipeShutdown(TPipe p) noexcept {
   if (p != InvalidPipe) shutdown(p, SHUT_RDWR);
+}
+
+void PipeShutdownSending(TPipe p) noexcept {
+  if (p != InvalidPipe) shutdown(p, SHUT_WR);
 }
 
 void PipeClose(TPipe& p) noexcept {

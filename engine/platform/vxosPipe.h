@@ -55,8 +55,18 @@ bool PipeWrite(TPipe p, const iovec* buffers, int count) noexcept;
 // -1 on failure; a message longer than `size` fails with EMSGSIZE (its rest
 // is lost).
 long PipeRead(TPipe p, void* buffer, std::size_t size) noexcept;
+// The same into the parts of a scatter list (at most PipeMessageLimit
+// bytes in all); without `wait` only a message that has arrived is taken
+// (-1 with EAGAIN when none has).
+long PipeReadParts(TPipe p, const iovec* parts, int count, bool wait) noexcept;
+// The length of the next message without taking it, its first `size` bytes
+// copied to `buffer`; 0 when the peer closed, -1 on failure (without `wait`:
+// EAGAIN when no message has arrived).
+long PipePeek(TPipe p, void* buffer, std::size_t size, bool wait) noexcept;
 // Wakes blocked reads and accepts without freeing the descriptor.
 void PipeShutdown(TPipe p) noexcept;
+// Sends nothing more: the peer reads what was written, then the end.
+void PipeShutdownSending(TPipe p) noexcept;
 void PipeClose(TPipe& p) noexcept;
 // Removes the socket file of a pipe name, and the folders on the way to it
 // that are empty then (the pipe folder itself stays).

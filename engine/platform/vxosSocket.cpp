@@ -54,6 +54,10 @@ void ShutdownSocket(TSocket s) noexcept {
   if (s != InvalidSocket) ::shutdown(s, SHUT_RDWR);
 }
 
+void ShutdownSending(TSocket s) noexcept {
+  if (s != InvalidSocket) ::shutdown(s, SHUT_WR);
+}
+
 sockaddr_in MakeAddress(const std::string& host, uint16_t port) noexcept {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -178,9 +182,9 @@ bool SendAll(TSocket s, const iovec* buffers, int count) noexcept {
   return true;
 }
 
-long RecvSome(TSocket s, void* buffer, std::size_t length) noexcept {
+long RecvSome(TSocket s, void* buffer, std::size_t length, bool wait) noexcept {
   for (;;) {
-    ssize_t r = recv(s, buffer, length, 0);
+    ssize_t r = recv(s, buffer, length, wait ? 0 : MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
     return static_cast<long>(r);
   }

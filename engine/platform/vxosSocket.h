@@ -45,6 +45,8 @@ void CloseSocket(std::atomic<TSocket>& s) noexcept;
 void CloseSocket(TSocket& s) noexcept;
 // shutdown(SHUT_RDWR): wakes blocked receives and accepts.
 void ShutdownSocket(TSocket s) noexcept;
+// shutdown(SHUT_WR): the peer reads what was sent, then the end.
+void ShutdownSending(TSocket s) noexcept;
 
 // An IPv4 socket address of `host` (dotted address used directly, anything
 // else looked up by name; the first address found, 0.0.0.0 when none) and
@@ -66,8 +68,9 @@ bool SendAll(TSocket s, const iovec* buffers, int count) noexcept;
 // Receives exactly `length` bytes (receives of at most 1 MB each).
 bool RecvExact(TSocket s, void* buffer, std::size_t length) noexcept;
 // One receive of at most `length` bytes; answers the count (0 when the
-// peer closed) or -1.
-long RecvSome(TSocket s, void* buffer, std::size_t length) noexcept;
+// peer closed) or -1. Without `wait` it takes only what has arrived: -1
+// with EAGAIN when nothing has.
+long RecvSome(TSocket s, void* buffer, std::size_t length, bool wait = true) noexcept;
 
 // TCP listening socket bound to `address` with the backlog.
 TSocket ListenOn(const sockaddr_in& address, int backlog) noexcept;

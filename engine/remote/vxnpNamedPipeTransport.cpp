@@ -21,7 +21,17 @@ namespace {
 }
 }  // namespace
 
-bool vxnpReadMessage(vxos::TPipe pipe, TvxMessageHeader& header, std::vector<uint8_t>& buffer) {
+bool vxnpPieceFits(const TvxMessageHeader& header, std::size_t have, std::size_t n) {
+  if (have == 0) {
+    if (n < static_cast<std::size_t>(vxptHeaderSize) || n > header.TotalLength) return false;
+    const uint32_t pieces = (header.TotalLength + vxnpPieceSize - 1) / vxnpPieceSize;
+    if (header.PieceCount != pieces) return false;
+    return pieces == 1 ? n == header.TotalLength : n == vxnpPieceSize;
+  }
+  return have < header.TotalLength && n == std::min<std::size_t>(header.TotalLength - have, vxnpPieceSize);
+}
+
+bool vxnpReadMessage(vxos::TPipe pipe, TvxMessageHeader& header, std::vector<uint8_t>& buffer, uint32_t limit) {
   if (buffer.size() < 65536) buffer.resize(65536);
   long n = vxos::PipeRead(pipe, buffer.data(), vxnpPieceSize);
   if (n <= 0) {
@@ -30,22 +40,16 @@ bool vxnpReadMessage(vxos::TPipe pipe, TvxMessageHeader& header, std::vector<uin
   }
   if (n < vxptHeaderSize) return false;  // N1
   header = vxptDecodeHeader(buffer.data());
-  if (vxptCheckHeader(header) != 0) return false;
-  uint32_t pieces = (header.TotalLength + vxnpPieceSize - 1) / vxnpPieceSize;
-  if (header.PieceCount != pieces || static_cast<uint32_t>(n) > header.TotalLength) return false;
-  if (pieces == 1) return static_cast<uint32_t>(n) == header.TotalLength;
-  if (static_cast<uint32_t>(n) != vxnpPieceSize) return false;
+  if (vxptCheckHeader(header, limit) != 0 || !vxnpPieceFits(header, 0, static_cast<std::size_t>(n))) return false;
   std::size_t have = static_cast<std::size_t>(n);
   while (have < header.TotalLength) {
-    std::size_t missing = header.TotalLength - have;
+    const std::size_t piece = std::min<std::size_t>(header.TotalLength - have, vxnpPieceSize);
     // N1: the buffer grows to at most twice what has arrived, so that a
     // length stated in the header allocates nothing ahead of the bytes.
-    const std::size_t piece = std::min<std::size_t>(missing, vxnpPieceSize);
     if (buffer.size() < have + piece)
       buffer.resize(std::max(have + piece, std::min<std::size_t>(2 * buffer.size(), header.TotalLength)));
     long m = vxos::PipeRead(pipe, buffer.data() + have, piece);
-    if (m <= 0) return false;
-    if (static_cast<std::size_t>(m) != std::min<std::size_t>(missing, vxnpPieceSize)) return false;
+    if (m <= 0 || !vxnpPieceFits(header, have, static_cast<std::size_t>(m))) return false;
     have += static_cast<std::size_t>(m);
   }
   return true;
@@ -158,23 +162,59 @@ void TvxNamedPipeServerConnection::bcSend(uint32_t transportId, uint32_t session
 }
 
 int32_t TvxNamedPipeServerConnection::bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) {
-  std::vector<uint8_t> b;
-  if (!vxnpReadMessage(pipe_, header, b)) {
+  TvxIncomingMessage m;
+  if (npRead(m, true) != TReadState::Complete) {
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = bcPayloadInto(header, b.data(), buffer, size);
+  header = m.Header;
+  const int32_t n = static_cast<int32_t>(m.PayloadLength());
+  if (buffer && size > 0 && n > 0) std::memcpy(buffer, m.Payload(), static_cast<std::size_t>(std::min(n, size)));
   return n;
 }
 
 void TvxNamedPipeServerConnection::bcReceiveReply(TvxReplyCallback callback, void* callbackData) {
-  std::vector<uint8_t> b;
-  TvxMessageHeader header;
-  if (!vxnpReadMessage(pipe_, header, b)) {
+  TvxIncomingMessage m;
+  if (npRead(m, true) != TReadState::Complete) {
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  bcDeliverMessage(header, b.data(), callback, callbackData);
+  bcDeliver(m.Header, m.Payload(), static_cast<int32_t>(m.PayloadLength()), callback, callbackData);
+}
+
+TvxBaseServerConnection::TReadState TvxNamedPipeServerConnection::npRead(TvxIncomingMessage& m, bool wait) {
+  for (;;) {
+    if (!open_.load()) return TReadState::Ended;
+    if (m.Complete()) return TReadState::Complete;
+    // N1: the next piece is looked at (its length, and first the header)
+    // before anything is taken or allocated for it.
+    uint8_t head[vxptHeaderSize];
+    const long n = vxos::PipePeek(pipe_, head, sizeof head, wait);
+    if (n == 0) return TReadState::Ended;
+    if (n < 0) return !wait && (errno == EAGAIN || errno == EWOULDBLOCK) ? TReadState::Pending : TReadState::Ended;
+    const std::size_t piece = static_cast<std::size_t>(n);
+    iovec parts[2];
+    int count = 0;
+    std::size_t payload = piece;
+    if (!m.Begun()) {
+      if (piece < static_cast<std::size_t>(vxptHeaderSize)) return TReadState::Ended;
+      std::memcpy(m.Head, head, sizeof head);
+      m.HeadHave = vxptHeaderSize;
+      if (!m.Begin(bscMessageLimit()) || !vxnpPieceFits(m.Header, 0, piece)) return TReadState::Ended;
+      parts[count++] = iovec{m.Head, static_cast<std::size_t>(vxptHeaderSize)};
+      payload -= vxptHeaderSize;
+    } else if (!vxnpPieceFits(m.Header, vxptHeaderSize + m.PayloadHave(), piece)) {
+      return TReadState::Ended;
+    }
+    if (payload > 0) {
+      uint32_t size = 0;
+      uint8_t* room = m.Room(size, static_cast<uint32_t>(payload));  // the piece is there: memory for it now
+      parts[count++] = iovec{room, payload};
+    }
+    const long got = vxos::PipeReadParts(pipe_, parts, count, wait);
+    if (got != n) return TReadState::Ended;
+    m.Arrived(static_cast<uint32_t>(payload));
+  }
 }
 
 void TvxNamedPipeServerConnection::bcClose() {
@@ -190,23 +230,14 @@ void TvxNamedPipeServerConnection::bscDisconnect() {
   TvxBaseServerConnection::bscDisconnect();
 }
 
-void TvxNamedPipeServerConnection::bscIoCompleted(uint32_t, int32_t) {
-  TvxBasePooledTransport* t = bcTransport();
-  while (open_.load()) {
-    TvxMessageHeader header;
-    if (!vxnpReadMessage(pipe_, header, buffer_)) break;
-    int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-    try {
-      t->ptDispatchMessage(this, header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n);
-    } catch (...) {
-      break;
-    }
-    if (bscIsCallback()) return;  // handed over: the remote transport's callback list owns it now
-    if (buffer_.size() > 65536) buffer_.assign(65536, 0);
-  }
-  bscDisconnect();
-  bscReleaseRef();  // N3
+void TvxNamedPipeServerConnection::bscEndSending() { vxos::PipeShutdownSending(pipe_); }
+
+bool TvxNamedPipeServerConnection::bscInputPending() {
+  uint8_t byte;
+  return vxos::PipePeek(pipe_, &byte, 1, false) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
+
+void TvxNamedPipeServerConnection::bscIoCompleted(uint32_t, int32_t) { bscServe(); }
 
 // ---- listening -------------------------------------------------------------------------------
 
@@ -246,11 +277,23 @@ class TvxNamedPipeListenThread : public TvxInitThread {
           if (GetTerminated() || errno == EINVAL || errno == EBADF) break;
           RaisePipeError("TvxNamedPipeTransport", errno);
         }
-        auto* c = new TvxNamedPipeServerConnection(t_, p);
-        t_->ptEnsureWorker();
-        t_->ptQueueCompletion(reinterpret_cast<uintptr_t>(c), 0, 0);
+        TvxAdmissionTicket ticket = t_->ptAdmitConnection();  // P12
+        if (ticket.Kind() == TvxAdmission::Drop) {
+          vxos::PipeClose(p);
+          continue;
+        }
+        TvxNamedPipeServerConnection* c;
+        try {
+          c = new TvxNamedPipeServerConnection(t_, p, ticket);
+        } catch (...) {
+          vxos::PipeClose(p);
+          throw;
+        }
+        t_->ptServeConnection(c);
       } catch (const std::exception& e) {
         HandleException(e);
+        // Out of descriptors or memory: the next accept a little later.
+        if (!GetTerminated()) vxos::Sleep(50);
       }
     }
   }

@@ -35,7 +35,10 @@
 //      that announces 256 MB costs no more memory than the bytes sent.
 //  N2. A pipe descriptor is closed only by its connection's destructor;
 //      bcClose only shuts it down.
-//  N3. A server connection is freed by the worker that ran its read loop.
+//  N3. A server connection is read by a worker only once a piece has
+//      arrived (P13): each piece is looked at before it is taken (its length
+//      and, first, the header, N1) and memory for it is taken then; the
+//      connection is freed by the worker that found its end.
 //  N4. Discovery messages are read as at most 420 bytes into a zeroed
 //      buffer of 422, so every text in them ends inside the buffer; a
 //      server answers only reply mailslots that name a mailslot of this
@@ -72,8 +75,8 @@ class TvxNamedPipeClientConnection : public TvxBaseClientConnection {
 class TvxNamedPipeServerConnection : public TvxBaseServerConnection {
   VX_CLASS_INFO(TvxNamedPipeServerConnection, TvxBaseServerConnection)
  public:
-  TvxNamedPipeServerConnection(TvxBasePooledTransport* transport, vxos::TPipe pipe)
-      : TvxBaseServerConnection(transport), pipe_(pipe) {}
+  TvxNamedPipeServerConnection(TvxBasePooledTransport* transport, vxos::TPipe pipe, TvxAdmissionTicket& ticket)
+      : TvxBaseServerConnection(transport, ticket), pipe_(pipe) {}
   ~TvxNamedPipeServerConnection() override { vxos::PipeClose(pipe_); }
   void bcSend(uint32_t transportId, uint32_t sessionId, int8_t priority, int32_t messageId, uint8_t kind,
               int32_t errorCode, uint8_t compressType, uint32_t uncompressedSize, const void* data,
@@ -82,12 +85,22 @@ class TvxNamedPipeServerConnection : public TvxBaseServerConnection {
   void bcReceiveReply(TvxReplyCallback callback, void* callbackData) override;
   void bcClose() override;
   void bscDisconnect() override;
+  void bscEndSending() override;
+  // Reads the pieces that have arrived and dispatches whole messages (N3).
   void bscIoCompleted(uint32_t value, int32_t error) override;
 
+ protected:
+  TReadState bscReadAvailable() override { return npRead(message_, false); }
+  int bscDescriptor() const override { return pipe_; }
+  bool bscInputPending() override;
+
  private:
+  // Reads on towards a whole message in `m` piece by piece (N1, N3),
+  // waiting for pieces or not.
+  TReadState npRead(TvxIncomingMessage& m, bool wait);
+
   vxos::TPipe pipe_;
   std::atomic<bool> open_{true};
-  std::vector<uint8_t> buffer_;
 };
 
 class TvxNamedPipeListenThread;
@@ -149,7 +162,15 @@ TvxBroadcastReply* vxnpParseAnswer(const char* text, std::size_t length);
 std::string vxnpParseRequest(const char* text, std::size_t length);
 
 // Reads one piece-framed message from a pipe into `buffer` (N1); false on a
-// channel failure or a malformed message.
-bool vxnpReadMessage(vxos::TPipe pipe, TvxMessageHeader& header, std::vector<uint8_t>& buffer);
+// channel failure, a malformed message or one longer than `limit`.
+bool vxnpReadMessage(vxos::TPipe pipe, TvxMessageHeader& header, std::vector<uint8_t>& buffer,
+                     uint32_t limit = vxptMaxMessageLength);
+// Whether a piece of `n` bytes may come next in the message of `header`, of
+// which `have` bytes (header included) arrived (N1): the first piece
+// (`have` 0) holds the header, at most the whole message and, in a message
+// of several pieces, exactly one full piece, and the header's piece count
+// is the one the total length gives; a further piece holds exactly what is
+// missing, at most one full piece.
+bool vxnpPieceFits(const TvxMessageHeader& header, std::size_t have, std::size_t n);
 // Writes one message in pieces; false on failure.
 bool vxnpWriteMessage(vxos::TPipe pipe, TvxOutgoingMessage& message);

@@ -4,14 +4,18 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
 #include "vxllBytes.h"
 #include "vxllExceptions.h"
 #include "vxllFormat.h"
+#include "vxllGrowth.h"
+#include "vxllMemory.h"
 #include "vxllMemoryManager.h"
 #include "vxosClock.h"
+#include "vxosError.h"
 #include "vxosMessages.h"
 #include "vxosSync.h"
 #include "vxosThreadPriority.h"
@@ -132,9 +136,46 @@ TvxMessageHeader vxptDecodeHeader(const uint8_t* in) {
   return h;
 }
 
-int32_t vxptCheckHeader(const TvxMessageHeader& h) {
-  if (h.TotalLength < static_cast<uint32_t>(vxptHeaderSize) || h.TotalLength > vxptMaxMessageLength) return 11276;
+int32_t vxptCheckHeader(const TvxMessageHeader& h, uint32_t limit) {
+  if (h.TotalLength < static_cast<uint32_t>(vxptHeaderSize) || h.TotalLength > std::min(limit, vxptMaxMessageLength))
+    return 11276;
   return 0;
+}
+
+// ---- a message being received ----------------------------------------------------------
+
+TvxIncomingMessage::~TvxIncomingMessage() { vxFreeMem(data_); }
+
+bool TvxIncomingMessage::Begin(uint32_t limit) {
+  Header = vxptDecodeHeader(Head);
+  if (vxptCheckHeader(Header, limit) != 0) return false;  // P1, P12: before any allocation
+  begun_ = true;
+  have_ = 0;
+  return true;
+}
+
+uint8_t* TvxIncomingMessage::Room(uint32_t& size, uint32_t need) {
+  const uint32_t total = PayloadLength();
+  if (capacity_ < have_ + need) {
+    // P1: at most twice what arrived (or 4 KB, or what is known to be
+    // there), never beyond the total.
+    const uint32_t grown = std::min<uint32_t>(total, std::max({4096u, 2 * have_, have_ + need}));
+    data_ = static_cast<uint8_t*>(vxReallocMem(data_, grown));
+    capacity_ = grown;
+  }
+  size = std::min(capacity_, total) - have_;
+  return data_ + have_;
+}
+
+void TvxIncomingMessage::Clear() {
+  HeadHave = 0;
+  have_ = 0;
+  begun_ = false;
+  if (capacity_ > 65536) {
+    vxFreeMem(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
 }
 
 bool vxptSplitErrorText(const TvxMessageHeader& h, const uint8_t*& data, int32_t& length, std::string& text,
@@ -288,9 +329,21 @@ TvxBaseClientConnection* TvxBasePooledTransport::ptConnectNew(TvxBaseClientConne
   return c;
 }
 
-TvxBaseServerConnection::TvxBaseServerConnection(TvxBasePooledTransport* transport) : TvxBaseConnection(transport) {
+TvxAdmissionTicket::~TvxAdmissionTicket() {
+  if (!taken_ && kind_ != TvxAdmission::Drop) transport_->ptReleasePlace(kind_);
+}
+
+TvxBaseServerConnection::TvxBaseServerConnection(TvxBasePooledTransport* transport, TvxAdmissionTicket& ticket)
+    : TvxBaseConnection(transport), admission_(ticket.Kind()) {
+  // P12: the time to log on runs from now; a refused connection is kept
+  // only as long as its refusal takes to be read.
+  const uint32_t wait = admission_ == TvxAdmission::Refuse
+                            ? std::min(vxptRefusalLinger, transport->logonTimeout_ ? transport->logonTimeout_ : ~0u)
+                            : transport->logonTimeout_;
+  if (wait != 0) deadline_ = vxos::TickCount64() + wait;
   TvxPadlockScope scope(transport->serverLock_);
   transport->servers_.push_back(this);
+  ticket.Take();  // from here the destructor gives the place back
 }
 
 TvxBaseServerConnection::~TvxBaseServerConnection() {
@@ -302,6 +355,40 @@ TvxBaseServerConnection::~TvxBaseServerConnection() {
   TvxPadlockScope scope(t->serverLock_);
   auto& v = t->servers_;
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  t->ptReleasePlace(admission_);  // P12
+}
+
+uint32_t TvxBaseServerConnection::bscMessageLimit() const {
+  return remote_.load() ? bcTransport()->maxMessageSize_ : vxptLogonMessageLimit;  // P12
+}
+
+bool TvxBaseServerConnection::bscServe() {
+  TvxBasePooledTransport* t = bcTransport();
+  try {
+    for (;;) {
+      const TReadState state = bscReadAvailable();
+      if (state == TReadState::Ended) break;
+      if (state == TReadState::Pending) {
+        // P13: from here another worker may serve it; this one touches it no more.
+        if (t->ptWatchConnection(this)) return true;
+        break;
+      }
+      const TvxMessageHeader header = message_.Header;
+      t->ptDispatchMessage(this, header, message_.Payload(), static_cast<int32_t>(message_.PayloadLength()));
+      if (bscIsCallback()) return true;  // handed over: the remote transport's callback list owns it now
+      message_.Clear();
+      // A client waits for the answer before it sends again: the channel is
+      // watched at once rather than read in vain (a message already there
+      // is reported at once).
+      if (t->ptWatchConnection(this)) return true;
+      break;
+    }
+  } catch (...) {
+    // P13: memory short, a send that failed, a handler that raised: the end.
+  }
+  bscDisconnect();
+  bscReleaseRef();  // the creation reference
+  return false;
 }
 
 void TvxBaseServerConnection::bcBeforeFree() {
@@ -358,6 +445,7 @@ void TvxBaseServerConnection::bscReleaseRef() {
 }
 
 void TvxBaseServerConnection::bscAttach(TvxBaseRemoteTransport* remote) {
+  deadline_ = 0;  // P12: logged on
   remote->AddRef();
   TvxBaseRemoteTransport* old = remote_.exchange(remote);
   if (old) {
@@ -369,7 +457,9 @@ void TvxBaseServerConnection::bscAttach(TvxBaseRemoteTransport* remote) {
 
 uint8_t TvxBaseServerConnection::bscVersion() const {
   TvxBaseRemoteTransport* r = remote_.load();
-  return r ? r->Version : 0;
+  // A refused connection writes version 1, so that its refusal carries
+  // its text (P12).
+  return r ? r->Version : bscRefusing() ? 1 : 0;
 }
 
 // ---- remote transports and sessions ------------------------------------------------------
@@ -432,6 +522,7 @@ void TvxBaseRemoteTransport::rtOfferCallback(TvxBaseServerConnection* connection
     TvxPadlockScope scope(lock_);
     callbacks_.push_back(connection);
   }
+  transport_->ptWatchResting(connection);  // P14
   SupportsCallbacks = true;
   vxos::SetEvent(callbackEvent_);
 }
@@ -798,13 +889,9 @@ class TvxBaseServerThread : public TvxInitThread {
 // ---- the pooled transport ------------------------------------------------------------------
 
 TvxBasePooledTransport::TvxBasePooledTransport(TvxComponentRoot* owner)
-    : TvxBaseDirectTransport(owner), cipher_(vxptCipherKey()) {
-  queueSemaphore_ = vxos::CreateSemaphore(0, 0x7FFFFFFF);
-}
+    : TvxBaseDirectTransport(owner), cipher_(vxptCipherKey()) {}
 
-TvxBasePooledTransport::~TvxBasePooledTransport() {
-  vxos::CloseSemaphore(static_cast<vxos::TSemaphoreHandle>(queueSemaphore_));
-}
+TvxBasePooledTransport::~TvxBasePooledTransport() = default;
 
 void TvxBasePooledTransport::SetPort(uint16_t value) {
   if (value == port_) return;
@@ -825,6 +912,24 @@ void TvxBasePooledTransport::SetLostConnectionTimeout(uint32_t value) {
   if (value == lostConnectionTimeout_) return;
   scCheckInactive();
   lostConnectionTimeout_ = value;
+}
+void TvxBasePooledTransport::SetMaxMessageSize(uint32_t value) {
+  if (value == maxMessageSize_) return;
+  scCheckInactive();
+  if (value < vxptLogonMessageLimit || value > vxptMaxMessageLength)
+    throw EvxBaseException::CreateCodeMsg(
+        9986, vxFormat("MaxMessageSize %u is outside %u..%u", value, vxptLogonMessageLimit, vxptMaxMessageLength));
+  maxMessageSize_ = value;
+}
+void TvxBasePooledTransport::SetMaxConnections(uint32_t value) {
+  if (value == maxConnections_) return;
+  scCheckInactive();
+  maxConnections_ = value;
+}
+void TvxBasePooledTransport::SetLogonTimeout(uint32_t value) {
+  if (value == logonTimeout_) return;
+  scCheckInactive();
+  logonTimeout_ = value;
 }
 
 void TvxBasePooledTransport::ptSendMessage(TvxBaseConnection* connection, uint32_t transportId, uint32_t sessionId,
@@ -874,8 +979,24 @@ TvxBaseClientConnection* TvxBasePooledTransport::ptAcquireConnection() {
     TvxPadlockScope scope(clientLock_);
     clients_.push_back(c);
   }
+  bool refused = false;
+  // A listener at its connection limit answers 9486 with a text (P12): the
+  // caller hears that, and the transport stays usable for the connections
+  // it has.
+  auto checkRefusal = [&](const TvxMessageHeader& h, const uint8_t* answer, int32_t n) {
+    if (h.Kind != vxmkErrorReply || h.ErrorCode != 9486) return;
+    refused = true;
+    const uint8_t* data = answer;
+    int32_t length = n;
+    std::string text;
+    bool hasText = false;
+    if (vxptSplitErrorText(h, data, length, text, hasText) && hasText)
+      throw EvxBaseException::CreateCodeMsg(9486, text);
+    throw EvxBaseException::CreateCode(9486);
+  };
   try {
     bool registered = false;
+    uint8_t answer[512] = {};
     if (registeredId_.load() == 0) {
       TvxPadlockScope scope(clientLock_);  // P4
       if (registeredId_.load() == 0) {
@@ -883,9 +1004,9 @@ TvxBaseClientConnection* TvxBasePooledTransport::ptAcquireConnection() {
         Put<uint32_t>(payload, heartbeatInterval_);
         ptSendMessage(c, 0, 0, 0, 0, vxmkRegisterTransport, 0, 0, 0, payload, 4);
         marker_ = 0;
-        uint8_t answer[4] = {};
         TvxMessageHeader h;
-        int32_t n = c->bcReceiveInto(h, answer, 4);
+        int32_t n = c->bcReceiveInto(h, answer, sizeof answer);
+        checkRefusal(h, answer, std::min<int32_t>(n, sizeof answer));
         if (h.Kind != vxmkRegistrationReply || h.ErrorCode != 0 || n != 4 || h.TransportID == 0) vxcError(11278);
         marker_ = Get<uint32_t>(answer);
         registeredId_ = h.TransportID;
@@ -897,11 +1018,12 @@ TvxBaseClientConnection* TvxBasePooledTransport::ptAcquireConnection() {
       Put<uint32_t>(payload, marker_);
       ptSendMessage(c, registeredId_.load(), 0, 0, 0, vxmkAttachConnection, 0, 0, 0, payload, 4);
       TvxMessageHeader h;
-      c->bcReceiveInto(h, nullptr, 0);
+      int32_t n = c->bcReceiveInto(h, answer, sizeof answer);
+      checkRefusal(h, answer, std::min<int32_t>(n, sizeof answer));
       if (h.Kind != vxmkRegistrationReply || h.ErrorCode != 0) vxcError(11276);
     }
   } catch (...) {
-    failed_ = true;
+    if (!refused) failed_ = true;
     c->bcFree();
     throw;
   }
@@ -1148,32 +1270,67 @@ void TvxBasePooledTransport::ptQueueCompletion(uintptr_t key, uint32_t value, in
     TvxPadlockScope scope(queueLock_);
     queue_.push_back(TItem{key, value, error});
   }
-  vxos::ReleaseSemaphore(static_cast<vxos::TSemaphoreHandle>(queueSemaphore_), 1);
+  if (poll_) poll_->Post();
 }
 
 bool TvxBasePooledTransport::ptDequeueCompletion(uintptr_t& key, uint32_t& value, int32_t& error) {
-  if (vxos::WaitForSemaphore(static_cast<vxos::TSemaphoreHandle>(queueSemaphore_), vxos::Infinite) !=
-      vxos::WaitObject0)
-    return false;
-  TvxPadlockScope scope(queueLock_);
-  if (queueHead_ >= queue_.size()) return false;
-  TItem item = queue_[queueHead_++];
-  if (queueHead_ == queue_.size()) {
-    queue_.clear();
-    queueHead_ = 0;
+  return ptDequeueWithin(key, value, error, vxos::Infinite);
+}
+
+bool TvxBasePooledTransport::ptDequeueWithin(uintptr_t& key, uint32_t& value, int32_t& error, uint32_t timeoutMs) {
+  key = 0;
+  value = 0;
+  error = 0;
+  if (!poll_) return false;
+  for (;;) {
+    void* ready = nullptr;
+    switch (poll_->Wait(ready, timeoutMs)) {
+      case vxos::TPollEvent::Ready:
+        // A watched pipe or socket end has input (P13): its worker reads it.
+        key = reinterpret_cast<uintptr_t>(ready);
+        value = 1;
+        return true;
+      case vxos::TPollEvent::Posted: {
+        TvxPadlockScope scope(queueLock_);
+        if (queueHead_ >= queue_.size()) continue;
+        TItem item = queue_[queueHead_++];
+        if (queueHead_ == queue_.size()) {
+          queue_.clear();
+          queueHead_ = 0;
+        }
+        key = item.Key;
+        value = item.Value;
+        error = item.Error;
+        return true;
+      }
+      case vxos::TPollEvent::Tick: {
+        bool expected = false;
+        if (checkingDeadlines_.compare_exchange_strong(expected, true)) {
+          try {
+            ptCloseExpired(vxos::TickCount64());
+          } catch (...) {
+          }
+          checkingDeadlines_ = false;
+        }
+        continue;
+      }
+      case vxos::TPollEvent::Timeout:
+        return false;
+      case vxos::TPollEvent::Failed:
+        vxos::Sleep(10);  // a failed wait is not spun on
+        return false;
+    }
   }
-  key = item.Key;
-  value = item.Value;
-  error = item.Error;
-  return error == 0;
 }
 
 void TvxBasePooledTransport::ptEnsureWorker() {
   if (!accepting_.load() || idleWorkers_.load() > 0) return;
+  ptFreeRetiredWorkers();
   TvxPadlockScope scope(workerLock_);
   if (idleWorkers_.load() > 0) return;
   idleWorkers_.fetch_add(1);  // counted idle in advance
   try {
+    vxReserveOneMore(workers_);
     workers_.push_back(vxCreateThread<TvxBaseServerThread>(this));
   } catch (...) {
     idleWorkers_.fetch_sub(1);
@@ -1181,14 +1338,129 @@ void TvxBasePooledTransport::ptEnsureWorker() {
   }
 }
 
+bool TvxBasePooledTransport::ptRetireWorker(TvxBaseServerThread* worker) {
+  TvxPadlockScope scope(workerLock_);
+  if (idleWorkers_.load() < 2) return false;  // two others stay idle
+  auto it = std::find(workers_.begin(), workers_.end(), worker);
+  if (it == workers_.end()) return false;  // shut-down took the list: it waits for its quit item
+  vxReserveOneMore(retired_);
+  workers_.erase(it);
+  retired_.push_back(worker);
+  return true;
+}
+
+void TvxBasePooledTransport::ptFreeRetiredWorkers() {
+  std::vector<TvxBaseServerThread*> retired;
+  {
+    TvxPadlockScope scope(workerLock_);
+    retired.swap(retired_);
+  }
+  for (auto* w : retired) w->Free();  // it has left its loop: this waits for its end
+}
+
+TvxAdmissionTicket TvxBasePooledTransport::ptAdmitConnection() {
+  // P12: a place is taken before the connection is made, so that listen
+  // threads of several addresses never admit more than the limit together.
+  const uint32_t limit = maxConnections_;
+  const int32_t before = served_.fetch_add(1);
+  if (limit == 0 || static_cast<uint32_t>(before) < limit) return TvxAdmissionTicket(this, TvxAdmission::Serve);
+  served_.fetch_sub(1);
+  if (refusing_.fetch_add(1) < vxptRefusalSlots) return TvxAdmissionTicket(this, TvxAdmission::Refuse);
+  refusing_.fetch_sub(1);
+  return TvxAdmissionTicket(this, TvxAdmission::Drop);
+}
+
+void TvxBasePooledTransport::ptReleasePlace(TvxAdmission kind) {
+  if (kind == TvxAdmission::Serve) served_.fetch_sub(1);
+  if (kind == TvxAdmission::Refuse) refusing_.fetch_sub(1);
+}
+
+void TvxBasePooledTransport::ptServeConnection(TvxBaseServerConnection* connection) {
+  // P13: a connection no worker will read is ended here, never left behind
+  // for shut-down to wait for.
+  try {
+    try {
+      ptEnsureWorker();
+    } catch (...) {
+      // No worker could start now: one that is running takes it, if any runs.
+      TvxPadlockScope scope(workerLock_);
+      if (workers_.empty()) throw;
+    }
+    ptQueueCompletion(reinterpret_cast<uintptr_t>(connection), 0, 0);
+  } catch (...) {
+    connection->bscDisconnect();
+    connection->bscReleaseRef();  // the creation reference
+  }
+}
+
+bool TvxBasePooledTransport::ptWatchConnection(TvxBaseServerConnection* connection) {
+  const int fd = connection->bscDescriptor();
+  if (!poll_ || fd < 0) return false;
+  const bool first = !connection->watched_;
+  connection->watched_ = true;  // before the watch: the next reader sees it
+  connection->handOver_.fetch_add(1, std::memory_order_release);
+  return poll_->Watch(fd, connection, first);
+}
+
+void TvxBasePooledTransport::ptWatchResting(TvxBaseServerConnection* connection) {
+  const int fd = connection->bscDescriptor();
+  if (!poll_ || fd < 0) return;
+  bool expected = false;
+  if (!connection->restWatch_.compare_exchange_strong(expected, true)) return;  // watched already
+  connection->bscAddRef();  // the watch's (P14)
+  const bool first = !connection->watched_;
+  connection->watched_ = true;
+  connection->handOver_.fetch_add(1, std::memory_order_release);
+  if (!poll_->Watch(fd, connection, first)) {
+    connection->restWatch_ = false;
+    connection->bscReleaseRef();
+  }
+}
+
+void TvxBasePooledTransport::ptRestingReady(TvxBaseServerConnection* c) {
+  c->restWatch_ = false;  // the report came: an offer from now on watches it again
+  TvxBaseRemoteTransport* r = c->bscRemote();
+  if (r && r->rtTakeCallback(c)) {
+    c->bscAddRef();  // held as a sender holds it
+    // P14: input where none was asked for, or the end: the client went.
+    // Nothing there means a sender read its answer meanwhile: it rests again.
+    if (c->bscInputPending()) c->bcClose();
+    c->bcRelease();  // back to the list, or (closed) dropped with its creation reference
+  }
+  c->bscReleaseRef();  // the watch's
+}
+
+void TvxBasePooledTransport::ptCloseExpired(uint64_t now) {
+  std::vector<TvxBaseServerConnection*> expired;
+  {
+    TvxPadlockScope scope(serverLock_);
+    for (auto* c : servers_) {
+      const uint64_t deadline = c->deadline_.load();
+      if (deadline != 0 && deadline <= now && c->bscTryAddRef()) expired.push_back(c);
+    }
+  }
+  // P12: closing wakes its reader, which ends it.
+  for (auto* c : expired) {
+    c->deadline_ = 0;
+    c->bcClose();
+    c->bscReleaseRef();
+  }
+}
+
 void TvxBasePooledTransport::ptWorkerLoop(TvxBaseServerThread* worker) {
-  (void)worker;
+  // An idle worker beyond the spare ones leaves after this long.
+  constexpr uint32_t kRetireAfterMs = 30000;
   for (;;) {
     uintptr_t key = 0;
     uint32_t value = 0;
     int32_t error = 0;
-    ptDequeueCompletion(key, value, error);
+    const bool got = ptDequeueWithin(key, value, error, kRetireAfterMs);
     idleWorkers_.fetch_sub(1);
+    if (!got) {
+      if (ptRetireWorker(worker)) return;
+      idleWorkers_.fetch_add(1);
+      continue;
+    }
     if (key == 1) return;  // quit (not counted idle again)
     try {
       ptEnsureWorker();
@@ -1197,14 +1469,30 @@ void TvxBasePooledTransport::ptWorkerLoop(TvxBaseServerThread* worker) {
     if (key > 3) {
       auto* c = reinterpret_cast<TvxBaseServerConnection*>(key);
       c->bscAddRef();
+      c->handOver_.load(std::memory_order_acquire);  // P13: after the watcher's work
       try {
-        c->bscIoCompleted(value, error);
+        if (c->bscIsCallback())
+          ptRestingReady(c);  // P14: only a resting callback connection is watched
+        else
+          c->bscIoCompleted(value, error);
       } catch (...) {
       }
       c->bscReleaseRef();
     }
     idleWorkers_.fetch_add(1);
   }
+}
+
+void TvxBasePooledTransport::ptRefuse(TvxBaseServerConnection* connection, const TvxMessageHeader& header) {
+  const std::string text =
+      vxFormat("Too many clients: the server takes at most %u connections (MaxConnections)", maxConnections_);
+  EvxBaseException::StorePendingError(9486, text);  // sent as the refusal's error text
+  try {
+    ptReplyError(connection, header, vxmkErrorReply, 9486);
+  } catch (...) {
+  }
+  EvxBaseException::StorePendingError(0, {});
+  connection->bscEndSending();
 }
 
 void TvxBasePooledTransport::ptReplyError(TvxBaseConnection* connection, const TvxMessageHeader& h, uint8_t kind,
@@ -1215,6 +1503,8 @@ void TvxBasePooledTransport::ptReplyError(TvxBaseConnection* connection, const T
 void TvxBasePooledTransport::ptDispatchMessage(TvxBaseConnection* connection, const TvxMessageHeader& header,
                                                const uint8_t* data, int32_t length) {
   if (GetMode() == vxtmListen && !accepting_.load()) return ptReplyError(connection, header, vxmkErrorReply, 11276);
+  if (connection->bcIsServerEnd() && static_cast<TvxBaseServerConnection*>(connection)->bscRefusing())
+    return ptRefuse(static_cast<TvxBaseServerConnection*>(connection), header);  // P12
   busy_.fetch_add(1);
   struct TBusy {
     std::atomic<int32_t>& b;
@@ -1813,6 +2103,15 @@ void TvxBasePooledTransport::scStarting() {
   failed_ = false;
   TvxBaseTransport::scStarting();
   if (GetMode() == vxtmListen) {
+    // The completion queue with the ends it watches and the tick of the
+    // log-on deadlines (P12, P13).
+    poll_ = std::make_unique<vxos::TPollSet>();
+    if (!poll_->Valid() || !poll_->SetTick(250)) {
+      const int e = errno;
+      poll_.reset();
+      vxos::SetLastError(e);
+      vxRaiseLastOSError("TvxBasePooledTransport", 11047);
+    }
     if (watchdogInterval_ != 0) watchdog_ = vxCreateThread<TvxWatchdogThread>(this);
     return;
   }
@@ -1901,13 +2200,13 @@ void TvxBasePooledTransport::scStopping() {
   }
   for (std::size_t i = 0; i < workers.size() * 2; ++i) ptQueueCompletion(1, 0, 0);
   for (auto* w : workers) w->Free();
+  ptFreeRetiredWorkers();
   {
     TvxPadlockScope scope(queueLock_);
     queue_.clear();
     queueHead_ = 0;
   }
-  while (vxos::WaitForSemaphore(static_cast<vxos::TSemaphoreHandle>(queueSemaphore_), 0) == vxos::WaitObject0) {
-  }
+  poll_.reset();
   idleWorkers_ = 0;
   // P10: sessions this client established and did not end are ended now,
   // while its connections still reach the listener.

@@ -48,6 +48,29 @@
 //      channel closed with a reset cannot drop it.
 //  P7. Shut-down stops accepting first, waits for dispatches in progress,
 //      then closes server connections before the workers are told to quit.
+//  P12. A listening transport is bounded by what it admits, not by what a
+//      peer claims: before a connection has logged on (registered, kind 10,
+//      or attached, kind 12) its messages are at most vxptLogonMessageLimit
+//      bytes and it is closed LogonTimeout ms after it was accepted; after
+//      log-on a message is at most MaxMessageSize bytes; a longer one ends
+//      the connection before its body is read. At most MaxConnections
+//      connections are served at once; the next ones are answered 9486
+//      ("Too many clients.", with a text naming the limit) and closed, at
+//      most vxptRefusalSlots at a time, and beyond those closed at once.
+//  P13. A server end of a pipe or socket is read by one worker at a time,
+//      and only while bytes are there: the worker that took its readiness
+//      report (one-shot) reads and dispatches until nothing more has
+//      arrived, then watches it again; an idle connection holds no thread.
+//      Any end of reading (peer gone, closed, refused header, a failure
+//      while reading or dispatching, memory included) ends the connection:
+//      it leaves its remote transport and its creation reference goes, so
+//      nothing of it is left for shut-down to wait for.
+//  P14. A callback connection resting in its remote transport's list is
+//      watched for input (holding a reference for the watch): a client
+//      sends nothing there unasked, so input or the end of the channel
+//      means the client went or broke the protocol, and the worker that
+//      takes the report closes the connection if it still rests there
+//      (one that a sender holds is the sender's to read).
 //
 // Lock order (outer first): client-connection list lock, then nothing;
 // remote-transport list lock, then a remote transport's own lock, then the
@@ -67,6 +90,7 @@
 #include "vxllBlowfishRC4.h"
 #include "vxllFastStringList.h"
 #include "vxllTransport.h"
+#include "vxosPoll.h"
 #include "vxosSync.h"
 
 // ---- wire format ---------------------------------------------------------------
@@ -75,6 +99,13 @@ constexpr int32_t vxptHeaderSize = 32;
 // Longest message accepted from a peer (header included); longer ones are
 // refused without reading them.
 constexpr uint32_t vxptMaxMessageLength = 0x10000000;  // 256 MB
+// Longest message a listener takes on a connection that has not logged on
+// yet (registration and attach are 36 bytes) (P12).
+constexpr uint32_t vxptLogonMessageLimit = 4096;
+// Connections over the limit that are kept open at once to be told so (P12).
+constexpr int32_t vxptRefusalSlots = 16;
+// How long a refused connection is kept for its refusal to be read (ms).
+constexpr uint32_t vxptRefusalLinger = 2000;
 constexpr int32_t vxptLogonSize = 536;
 constexpr uint32_t vxptReverseTransportID = 0xFFFFFFFFu;
 
@@ -116,8 +147,9 @@ struct TvxMessageHeader {
 
 void vxptEncodeHeader(const TvxMessageHeader& header, uint8_t* out32);
 TvxMessageHeader vxptDecodeHeader(const uint8_t* in32);
-// 0 when the total length lies in 32..vxptMaxMessageLength, else 11276 (P1).
-int32_t vxptCheckHeader(const TvxMessageHeader& header);
+// 0 when the total length lies in 32..limit (at most vxptMaxMessageLength),
+// else 11276 (P1).
+int32_t vxptCheckHeader(const TvxMessageHeader& header, uint32_t limit = vxptMaxMessageLength);
 // Takes the error-text block off the front of a payload when the header
 // announces one (version at least 1 and flag bit 0): `data`/`length` move
 // past it. False when the block is malformed (P1).
@@ -173,6 +205,73 @@ struct TvxOutgoingMessage {
     Encoded.PieceCount = n;
     vxptEncodeHeader(Encoded, Header);
   }
+};
+
+// One message a server end is receiving: the header, then the payload in
+// memory that grows with the bytes that arrived, to at most twice them (or
+// 4 KB) and never beyond what the header states (P1, P12), so that a claim
+// costs nothing; it comes from the engine's allocator, whose large blocks
+// go back to the system once they are not used again. One reader at a time.
+class TvxIncomingMessage {
+ public:
+  TvxIncomingMessage() = default;
+  ~TvxIncomingMessage();
+  TvxIncomingMessage(const TvxIncomingMessage&) = delete;
+  TvxIncomingMessage& operator=(const TvxIncomingMessage&) = delete;
+
+  // The header's bytes as they arrive; Begin decodes and checks them.
+  uint8_t Head[vxptHeaderSize] = {};
+  uint32_t HeadHave = 0;
+  TvxMessageHeader Header;
+  // Decodes the header once its 32 bytes are in: false when its total
+  // length is not in 32..limit (nothing is allocated then).
+  bool Begin(uint32_t limit);
+  bool Begun() const { return begun_; }
+  uint32_t PayloadLength() const { return Header.TotalLength - vxptHeaderSize; }
+  uint32_t PayloadHave() const { return have_; }
+  bool Complete() const { return begun_ && have_ == PayloadLength(); }
+  const uint8_t* Payload() const { return have_ > 0 ? data_ : nullptr; }
+  // Room for the next payload bytes, at least `need` (not more than are
+  // missing; a channel of pieces knows the next piece has arrived), raising
+  // std::bad_alloc when memory is short; `size` receives its size.
+  uint8_t* Room(uint32_t& size, uint32_t need = 1);
+  void Arrived(uint32_t n) { have_ += n; }
+  // Ready for the next message; memory above 64 KB is given back.
+  void Clear();
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint32_t capacity_ = 0;
+  uint32_t have_ = 0;
+  bool begun_ = false;
+};
+
+class TvxBasePooledTransport;
+
+// What a listening transport does with a new connection (P12).
+enum class TvxAdmission : uint8_t {
+  Serve,   // within MaxConnections
+  Refuse,  // over it: its first message is answered 9486, then it is closed
+  Drop,    // over it with every refusal slot taken: closed at once
+};
+
+// A place among the connections a listening transport serves or refuses,
+// taken by ptAdmitConnection (P12): the connection made with it keeps it
+// until it is destroyed; a ticket no connection took gives it back.
+class TvxAdmissionTicket {
+ public:
+  TvxAdmissionTicket(TvxBasePooledTransport* transport, TvxAdmission kind) : transport_(transport), kind_(kind) {}
+  ~TvxAdmissionTicket();
+  TvxAdmissionTicket(const TvxAdmissionTicket&) = delete;
+  TvxAdmissionTicket& operator=(const TvxAdmissionTicket&) = delete;
+  TvxAdmission Kind() const { return kind_; }
+  // The connection's constructor takes the place over.
+  void Take() { taken_ = true; }
+
+ private:
+  TvxBasePooledTransport* transport_;
+  TvxAdmission kind_;
+  bool taken_ = false;
 };
 
 // Log-on block of kind 20 (536 bytes).
@@ -279,7 +378,9 @@ class TvxBaseClientConnection : public TvxBaseConnection {
 class TvxBaseServerConnection : public TvxBaseConnection {
   VX_CLASS_INFO(TvxBaseServerConnection, TvxBaseConnection)
  public:
-  explicit TvxBaseServerConnection(TvxBasePooledTransport* transport);
+  // Takes the place of `ticket` (Serve or Refuse, P12) and gives it back
+  // when it is destroyed.
+  TvxBaseServerConnection(TvxBasePooledTransport* transport, TvxAdmissionTicket& ticket);
   ~TvxBaseServerConnection() override;
   bool bcIsServerEnd() const override { return true; }
   void bcBeforeFree() override;
@@ -310,11 +411,44 @@ class TvxBaseServerConnection : public TvxBaseConnection {
   void bscAttach(TvxBaseRemoteTransport* remote);
   // The version byte this end writes (the attached client's, else 0).
   uint8_t bscVersion() const;
+  // The longest message this end takes now (P12): vxptLogonMessageLimit
+  // until it has logged on, then the transport's MaxMessageSize.
+  uint32_t bscMessageLimit() const;
+  // Over the connection limit: its first message is answered 9486 (P12).
+  bool bscRefusing() const { return admission_ == TvxAdmission::Refuse; }
+  // The tick by which it must have logged on (0: none, or logged on).
+  uint64_t bscDeadline() const { return deadline_.load(); }
+  // After the refusal: sends nothing more, so that the peer reads the
+  // refusal and then the end of the channel (the base does nothing).
+  virtual void bscEndSending() {}
+  // Reads what has arrived without waiting, dispatching each whole message,
+  // then watches the channel again (P13); false when the connection ended
+  // meanwhile (its creation reference is gone then). The pipe and socket
+  // ends implement it with bscReadAvailable.
+  bool bscServe();
 
  protected:
+  // What a read that does not wait found (pipe and socket ends).
+  enum class TReadState : uint8_t { Complete, Pending, Ended };
+  // Reads on towards a whole message in `message_` without waiting.
+  virtual TReadState bscReadAvailable() { return TReadState::Ended; }
+  // The descriptor the transport watches for input (-1: none).
+  virtual int bscDescriptor() const { return -1; }
+  // Whether input or the end of the channel is there, without taking it.
+  virtual bool bscInputPending() { return true; }
   std::atomic<int32_t> closing_{0};
+  TvxIncomingMessage message_;
 
  private:
+  friend class TvxBasePooledTransport;
+  TvxAdmission admission_;
+  std::atomic<uint64_t> deadline_{0};
+  bool watched_ = false;  // the transport's poll set holds the descriptor (its holder's)
+  // Changed (release) by the thread that watches the connection and read
+  // (acquire) by the worker that takes its report: what the one did before
+  // the watch is seen by the other (P13), whichever way the poll set orders them.
+  std::atomic<uint32_t> handOver_{0};
+  std::atomic<bool> restWatch_{false};  // resting callback connection watched, with a reference (P14)
   std::atomic<TvxBaseRemoteTransport*> remote_{nullptr};
   std::atomic<int32_t> refCount_{0};
   std::atomic<bool> callback_{false};
@@ -555,6 +689,17 @@ class TvxBasePooledTransport : public TvxBaseDirectTransport {
   void SetHeartbeatThreadPriority(TThreadPriority value);
   TThreadPriority GetWatchdogThreadPriority() const { return watchdogThreadPriority_; }
   void SetWatchdogThreadPriority(TThreadPriority value);
+  // Listening side's bounds (P12), set while inactive. The longest message
+  // a logged-on client may send (vxptLogonMessageLimit..vxptMaxMessageLength,
+  // default the latter; another value raises 9986).
+  uint32_t GetMaxMessageSize() const { return maxMessageSize_; }
+  void SetMaxMessageSize(uint32_t value);
+  // Connections served at once (0: no limit; default 256).
+  uint32_t GetMaxConnections() const { return maxConnections_; }
+  void SetMaxConnections(uint32_t value);
+  // Milliseconds a new connection has to log on (0: no limit; default 10000).
+  uint32_t GetLogonTimeout() const { return logonTimeout_; }
+  void SetLogonTimeout(uint32_t value);
 
   void GetConfigSettings(TvxBaseSettings& settings) const override;
   void LoadConfig(TvxBaseComponentConfiguration& config) override;
@@ -639,12 +784,32 @@ class TvxBasePooledTransport : public TvxBaseDirectTransport {
   void ptEnsureWorker();
   bool ptAccepting() const { return accepting_.load(); }
   void ptSetAccepting(bool value) { accepting_.store(value); }
+  // What to do with a connection just accepted (P12): a ticket of Serve or
+  // Refuse holds a place for the connection to be made with it.
+  TvxAdmissionTicket ptAdmitConnection();
+  // Gives a place back (a ticket or connection that held it goes).
+  void ptReleasePlace(TvxAdmission kind);
+  // Hands a connection just accepted to the workers: one of them serves it
+  // (bscIoCompleted) as soon as one is free.
+  void ptServeConnection(TvxBaseServerConnection* connection);
+  // Watches a pipe or socket end for its next input (P13); false when the
+  // poll set refused it.
+  bool ptWatchConnection(TvxBaseServerConnection* connection);
+  // Closes the connections whose time to log on has passed (P12); the
+  // workers run it at every tick of the poll set.
+  void ptCloseExpired(uint64_t now);
+  // Watches a callback connection that rests in its remote transport's
+  // list (P14); its remote transport calls it when the connection is offered.
+  void ptWatchResting(TvxBaseServerConnection* connection);
 
   // Lists (for statistics and tests).
   int32_t ptRemoteTransportCount();
   int32_t ptRemoteSessionCount();
   int32_t ptServerConnectionCount();
   int32_t ptWorkerCount();
+  // Connections served now (within MaxConnections) and being refused.
+  int32_t ptServedCount() const { return served_.load(); }
+  int32_t ptRefusingCount() const { return refusing_.load(); }
   // Takes a remote transport out of the list and drops the owner's
   // reference (once).
   void ptDropRemote(TvxBaseRemoteTransport* remote);
@@ -669,6 +834,16 @@ class TvxBasePooledTransport : public TvxBaseDirectTransport {
                     const void* data = nullptr, int32_t length = 0);
   bool ptCompress(const void* data, int32_t length, uint8_t type, std::vector<uint8_t>& out, uint32_t& uncompressed);
   void ptWorkerLoop(TvxBaseServerThread* worker);
+  // Dequeues with a time-out: false when nothing came within it.
+  bool ptDequeueWithin(uintptr_t& key, uint32_t& value, int32_t& error, uint32_t timeoutMs);
+  // A worker idle for a while leaves the pool when more than two are idle;
+  // true when it is to end.
+  bool ptRetireWorker(TvxBaseServerThread* worker);
+  void ptFreeRetiredWorkers();
+  // Answers a refused connection's message with 9486 and its text (P12).
+  void ptRefuse(TvxBaseServerConnection* connection, const TvxMessageHeader& header);
+  // The watch of a resting callback connection reported (P14).
+  void ptRestingReady(TvxBaseServerConnection* connection);
 
   uint16_t port_ = 16000;
   uint32_t heartbeatInterval_ = 10000;
@@ -719,8 +894,20 @@ class TvxBasePooledTransport : public TvxBaseDirectTransport {
   std::vector<TvxBaseRemoteTransport*> remotes_;
   TvxPadlock workerLock_;
   std::vector<TvxBaseServerThread*> workers_;
+  std::vector<TvxBaseServerThread*> retired_;  // ended by themselves, to be freed
   std::atomic<int32_t> idleWorkers_{0};
 
+  uint32_t maxMessageSize_ = vxptMaxMessageLength;
+  uint32_t maxConnections_ = 256;
+  uint32_t logonTimeout_ = 10000;
+  std::atomic<int32_t> served_{0};
+  std::atomic<int32_t> refusing_{0};
+  std::atomic<bool> checkingDeadlines_{false};
+
+  // The completion queue: items in a first-in-first-out list, each posted
+  // to the poll set, which also reports the pipe and socket ends watched
+  // for input (P13) and ticks for the log-on deadlines. Made when the
+  // transport starts listening, freed when it stopped.
   TvxPadlock queueLock_;
   struct TItem {
     uintptr_t Key;
@@ -729,7 +916,7 @@ class TvxBasePooledTransport : public TvxBaseDirectTransport {
   };
   std::vector<TItem> queue_;
   std::size_t queueHead_ = 0;
-  void* queueSemaphore_ = nullptr;
+  std::unique_ptr<vxos::TPollSet> poll_;
 
   TvxHeartbeatThread* heartbeat_ = nullptr;
   TvxWatchdogThread* watchdog_ = nullptr;

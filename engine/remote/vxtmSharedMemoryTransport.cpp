@@ -251,7 +251,8 @@ void WriteMessage(TvxSharedMemoryBase& peer, TvxOutgoingMessage& out) {
 
 // Waits for one message on the own section and assembles it (SM1); the
 // caller releases the section after use. Null when malformed.
-const uint8_t* ReadMessage(TvxSharedMemoryBase& own, TvxMessageHeader& header, std::vector<uint8_t>& buffer) {
+const uint8_t* ReadMessage(TvxSharedMemoryBase& own, TvxMessageHeader& header, std::vector<uint8_t>& buffer,
+                           uint32_t limit = vxptMaxMessageLength) {
   own.WaitForData();
   return vxtmAssembleMessage(
       own.View(),
@@ -259,7 +260,7 @@ const uint8_t* ReadMessage(TvxSharedMemoryBase& own, TvxMessageHeader& header, s
         own.WaitForData();
         return own.View();
       },
-      header, buffer);
+      header, buffer, limit);
 }
 
 void ShrinkBuffer(std::vector<uint8_t>& buffer) {
@@ -401,8 +402,9 @@ void TvxSharedMemoryClientConnection::bcClose() {
 
 TvxSharedMemoryServerConnection::TvxSharedMemoryServerConnection(TvxBasePooledTransport* transport,
                                                                  const std::string& clientName,
-                                                                 TvxSharedMemoryMutexOwner* owner)
-    : TvxBaseServerConnection(transport) {
+                                                                 TvxSharedMemoryMutexOwner* owner,
+                                                                 TvxAdmissionTicket& ticket)
+    : TvxBaseServerConnection(transport, ticket) {
   peer_ = new TvxSharedMemoryClient(clientName, true);
   own_ = new TvxSharedMemoryServer({}, owner);
   own_->Link(peer_);
@@ -431,7 +433,7 @@ void TvxSharedMemoryServerConnection::bcSend(uint32_t transportId, uint32_t sess
 
 int32_t TvxSharedMemoryServerConnection::bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) {
   std::vector<uint8_t> b;
-  const uint8_t* m = ReadMessage(*own_, header, b);
+  const uint8_t* m = ReadMessage(*own_, header, b, bscMessageLimit());
   if (!m) {
     bscDisconnect();
     bcTransport()->vxcError(11276);
@@ -444,7 +446,7 @@ int32_t TvxSharedMemoryServerConnection::bcReceiveInto(TvxMessageHeader& header,
 void TvxSharedMemoryServerConnection::bcReceiveReply(TvxReplyCallback callback, void* callbackData) {
   std::vector<uint8_t> b;
   TvxMessageHeader header;
-  const uint8_t* m = ReadMessage(*own_, header, b);
+  const uint8_t* m = ReadMessage(*own_, header, b, bscMessageLimit());
   if (!m) {
     bscDisconnect();
     bcTransport()->vxcError(11276);
@@ -489,8 +491,8 @@ void TvxSharedMemoryServerConnection::bscIoCompleted(uint32_t, int32_t) {
     state_ = 1;
     while (state_.load() == 1 && !own_->IsDisconnected() && !peer_->IsDisconnected()) {
       TvxMessageHeader header;
-      const uint8_t* m = ReadMessage(*own_, header, buffer_);
-      if (!m) break;  // SM1: a malformed message drops the connection
+      const uint8_t* m = ReadMessage(*own_, header, buffer_, bscMessageLimit());
+      if (!m) break;  // SM1, P12: a malformed or too long message drops the connection
       const int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
       t->ptDispatchMessage(this, header, n > 0 ? m + vxptHeaderSize : nullptr, n);
       if (bscIsCallback()) {
@@ -548,9 +550,15 @@ class TvxSharedMemoryServerListenThread : public TvxInitThread {
         std::string name = vxtmReadName(listen_->View());
         listen_->Release();
         if (!vxtmValidSectionName(name)) continue;  // SM5
-        auto* c = new TvxSharedMemoryServerConnection(t_, name, t_->smMutexOwner());
-        t_->ptEnsureWorker();
-        t_->ptQueueCompletion(reinterpret_cast<uintptr_t>(c), 0, 0);
+        TvxAdmissionTicket ticket = t_->ptAdmitConnection();  // P12
+        if (ticket.Kind() == TvxAdmission::Drop) {
+          // No place to tell it why: its section is marked disconnected,
+          // which ends the client's wait for the server's answer.
+          TvxSharedMemoryClient end(name, true);
+          end.MarkDisconnected();
+          continue;
+        }
+        t_->ptServeConnection(new TvxSharedMemoryServerConnection(t_, name, t_->smMutexOwner(), ticket));
       } catch (const EvxSharedMemoryDisconnected&) {
         if (listen_->IsDisconnected()) break;
       } catch (const std::exception& e) {

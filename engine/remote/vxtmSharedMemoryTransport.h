@@ -152,9 +152,10 @@ class TvxSharedMemoryClientConnection : public TvxBaseClientConnection {
 class TvxSharedMemoryServerConnection : public TvxBaseServerConnection {
   VX_CLASS_INFO(TvxSharedMemoryServerConnection, TvxBaseServerConnection)
  public:
-  // Opens the client's section and creates its own (raises on failure).
+  // Opens the client's section and creates its own (raises on failure);
+  // takes the place of `ticket` (P12).
   TvxSharedMemoryServerConnection(TvxBasePooledTransport* transport, const std::string& clientName,
-                                  TvxSharedMemoryMutexOwner* owner);
+                                  TvxSharedMemoryMutexOwner* owner, TvxAdmissionTicket& ticket);
   ~TvxSharedMemoryServerConnection() override;
   void bcSend(uint32_t transportId, uint32_t sessionId, int8_t priority, int32_t messageId, uint8_t kind,
               int32_t errorCode, uint8_t compressType, uint32_t uncompressedSize, const void* data,
@@ -249,10 +250,10 @@ void vxtmWriteRegistryEntry(uint8_t* entry, const TvxSharedMemoryRegistryEntry& 
 // the first piece; `next` gives the view back to the writer, waits for the
 // next piece and answers the view. Answers the message (header first): the
 // view itself for a message of one piece, else `buffer`; null when the
-// pieces are malformed.
+// pieces are malformed or the message is longer than `limit` (P12).
 template <class TNext>
 const uint8_t* vxtmAssembleMessage(const uint8_t* first, TNext&& next, TvxMessageHeader& header,
-                                   std::vector<uint8_t>& buffer);
+                                   std::vector<uint8_t>& buffer, uint32_t limit = vxptMaxMessageLength);
 // Whether a received section base name has the form this transport builds (SM5).
 bool vxtmValidSectionName(const std::string& name);
 // Reads the NUL-terminated name at the start of a view (at most its size).
@@ -260,9 +261,9 @@ std::string vxtmReadName(const uint8_t* view);
 
 template <class TNext>
 const uint8_t* vxtmAssembleMessage(const uint8_t* first, TNext&& next, TvxMessageHeader& header,
-                                   std::vector<uint8_t>& buffer) {
+                                   std::vector<uint8_t>& buffer, uint32_t limit) {
   header = vxptDecodeHeader(first);
-  if (vxptCheckHeader(header) != 0) return nullptr;  // SM1
+  if (vxptCheckHeader(header, limit) != 0) return nullptr;  // SM1, P12
   const uint32_t pieces = (header.TotalLength + vxtmSectionSize - 1) / vxtmSectionSize;
   if (header.PieceCount != pieces) return nullptr;
   if (pieces < 2) return first;

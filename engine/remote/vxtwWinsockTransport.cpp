@@ -1,6 +1,8 @@
 // Winsock transport: the pooled transport over TCP/IPv4.
 #include "vxtwWinsockTransport.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -104,8 +106,9 @@ void TvxWinsockClientConnection::bcClose() {
 // ---- server connection -------------------------------------------------------------------
 
 TvxWinsockServerConnection::TvxWinsockServerConnection(TvxBasePooledTransport* transport, vxos::TSocket socket,
-                                                       const sockaddr_in& local, const sockaddr_in& peer)
-    : TvxBaseServerConnection(transport), socket_(socket), local_(local), peer_(peer) {}
+                                                       const sockaddr_in& local, const sockaddr_in& peer,
+                                                       TvxAdmissionTicket& ticket)
+    : TvxBaseServerConnection(transport, ticket), socket_(socket), local_(local), peer_(peer) {}
 
 TvxWinsockServerConnection::~TvxWinsockServerConnection() { vxos::CloseSocket(socket_); }
 
@@ -120,34 +123,50 @@ void TvxWinsockServerConnection::bcSend(uint32_t transportId, uint32_t sessionId
   if (!vxos::SendAll(socket_, out.Buffers, out.Count)) bscDisconnect();
 }
 
-bool TvxWinsockServerConnection::wsReceive(TvxMessageHeader& header, std::vector<uint8_t>& buffer) {
-  if (buffer.size() < cBlockSize) buffer.resize(cBlockSize);
-  if (!vxos::RecvExact(socket_, buffer.data(), vxptHeaderSize)) return false;
-  header = vxptDecodeHeader(buffer.data());
-  if (vxptCheckHeader(header) != 0) return false;  // W1
-  if (header.TotalLength > buffer.size()) buffer.resize(header.TotalLength);
-  std::size_t rest = header.TotalLength - vxptHeaderSize;
-  return rest == 0 || vxos::RecvExact(socket_, buffer.data() + vxptHeaderSize, rest);
+TvxBaseServerConnection::TReadState TvxWinsockServerConnection::wsRead(TvxIncomingMessage& m, bool wait) {
+  for (;;) {
+    if (!open_.load()) return TReadState::Ended;
+    if (m.Complete()) return TReadState::Complete;
+    uint8_t* room;
+    uint32_t size;
+    if (!m.Begun()) {
+      room = m.Head + m.HeadHave;
+      size = vxptHeaderSize - m.HeadHave;
+    } else {
+      room = m.Room(size);  // W1: grows with what arrived
+    }
+    const long n = vxos::RecvSome(socket_, room, size, wait);
+    if (n == 0) return TReadState::Ended;  // the peer closed
+    if (n < 0) return !wait && (errno == EAGAIN || errno == EWOULDBLOCK) ? TReadState::Pending : TReadState::Ended;
+    if (!m.Begun()) {
+      m.HeadHave += static_cast<uint32_t>(n);
+      if (m.HeadHave == vxptHeaderSize && !m.Begin(bscMessageLimit())) return TReadState::Ended;  // W1
+    } else {
+      m.Arrived(static_cast<uint32_t>(n));
+    }
+  }
 }
 
-int32_t TvxWinsockServerConnection::bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) {
-  std::vector<uint8_t> b;
-  if (!wsReceive(header, b)) {
+void TvxWinsockServerConnection::wsReceiveWhole(TvxIncomingMessage& m) {
+  if (wsRead(m, true) != TReadState::Complete) {
     bscDisconnect();
     bcTransport()->vxcError(11276);
   }
-  int32_t n = bcPayloadInto(header, b.data(), buffer, size);
+}
+
+int32_t TvxWinsockServerConnection::bcReceiveInto(TvxMessageHeader& header, void* buffer, int32_t size) {
+  TvxIncomingMessage m;
+  wsReceiveWhole(m);
+  header = m.Header;
+  const int32_t n = static_cast<int32_t>(m.PayloadLength());
+  if (buffer && size > 0 && n > 0) std::memcpy(buffer, m.Payload(), static_cast<std::size_t>(std::min(n, size)));
   return n;
 }
 
 void TvxWinsockServerConnection::bcReceiveReply(TvxReplyCallback callback, void* callbackData) {
-  std::vector<uint8_t> b;
-  TvxMessageHeader header;
-  if (!wsReceive(header, b)) {
-    bscDisconnect();
-    bcTransport()->vxcError(11276);
-  }
-  bcDeliverMessage(header, b.data(), callback, callbackData);
+  TvxIncomingMessage m;
+  wsReceiveWhole(m);
+  bcDeliver(m.Header, m.Payload(), static_cast<int32_t>(m.PayloadLength()), callback, callbackData);
 }
 
 void TvxWinsockServerConnection::bcClose() {
@@ -163,23 +182,14 @@ void TvxWinsockServerConnection::bscDisconnect() {
   TvxBaseServerConnection::bscDisconnect();
 }
 
-void TvxWinsockServerConnection::bscIoCompleted(uint32_t, int32_t) {
-  TvxBasePooledTransport* t = bcTransport();
-  while (open_.load()) {
-    TvxMessageHeader header;
-    if (!wsReceive(header, buffer_)) break;
-    int32_t n = static_cast<int32_t>(header.TotalLength) - vxptHeaderSize;
-    try {
-      t->ptDispatchMessage(this, header, n > 0 ? buffer_.data() + vxptHeaderSize : nullptr, n);
-    } catch (...) {
-      break;
-    }
-    if (bscIsCallback()) return;  // handed over: the remote transport's callback list owns it now
-    TrimReceiveBuffer(buffer_);
-  }
-  bscDisconnect();
-  bscReleaseRef();  // the creation reference (W3)
+void TvxWinsockServerConnection::bscEndSending() { vxos::ShutdownSending(socket_); }
+
+bool TvxWinsockServerConnection::bscInputPending() {
+  uint8_t byte;
+  return ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
+
+void TvxWinsockServerConnection::bscIoCompleted(uint32_t, int32_t) { bscServe(); }
 
 // ---- listen thread ---------------------------------------------------------------------------
 
@@ -233,11 +243,24 @@ class TvxWinsockServerListenThread : public TvxInitThread {
           vxos::CloseSocket(s);
           continue;
         }
-        auto* c = new TvxWinsockServerConnection(t_, s, local, peer);
-        t_->ptEnsureWorker();
-        t_->ptQueueCompletion(reinterpret_cast<uintptr_t>(c), 0, 0);
+        TvxAdmissionTicket ticket = t_->ptAdmitConnection();  // P12
+        if (ticket.Kind() == TvxAdmission::Drop) {
+          vxos::CloseSocket(s);
+          continue;
+        }
+        TvxWinsockServerConnection* c;
+        try {
+          c = new TvxWinsockServerConnection(t_, s, local, peer, ticket);
+        } catch (...) {
+          vxos::CloseSocket(s);
+          throw;
+        }
+        t_->ptServeConnection(c);
       } catch (const std::exception& e) {
         HandleException(e);
+        // Out of descriptors or memory: the next accept is tried a little
+        // later instead of at once.
+        if (!GetTerminated()) vxos::Sleep(50);
       }
     }
   }

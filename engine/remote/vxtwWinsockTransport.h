@@ -6,21 +6,25 @@
 // message is written with one gather-send. Sockets come from vxosSocket
 // (BSD sockets standing for Winsock 2).
 //
-// Threads: one listen thread per listen address accepts connections; each
-// accepted connection is read by a worker of the pooled transport, which
-// keeps reading whole messages and dispatching them until the peer goes or
-// the connection is closed (the pool grows so that one worker always
-// waits). Client connections are used synchronously by the requesting thread.
+// Threads: one listen thread per listen address accepts connections (within
+// the transport's connection limit, P12); a worker of the pooled transport
+// reads an accepted connection whenever bytes have arrived on it (P13),
+// dispatches each whole message and watches the socket again; an idle
+// connection holds no thread. Client connections are used synchronously by
+// the requesting thread.
 //
 // Invariants:
-//  W1. A received header is checked (vxptCheckHeader) before any payload is
-//      read or any buffer sized by it; a bad one drops a server connection
-//      and fails a client exchange with 11276.
+//  W1. A received header is checked (vxptCheckHeader, against the limit of
+//      the end that reads it) before any payload is read; a server end takes
+//      memory for a payload as its bytes arrive (TvxIncomingMessage), never
+//      on the header's word. A bad header drops a server connection and
+//      fails a client exchange with 11276.
 //  W2. A socket descriptor is closed only by its connection's destructor;
 //      bcClose and disconnects only shut it down, which wakes a blocked
-//      receive without letting the descriptor be reused under it.
-//  W3. A server connection is freed by the worker that ran its read loop,
-//      after the loop ended and the connection left its remote transport.
+//      receive (or reports the watched socket) without letting the
+//      descriptor be reused under it.
+//  W3. A server connection is freed by the worker that found its end (P13),
+//      after it left its remote transport.
 #pragma once
 #include <atomic>
 #include <string>
@@ -66,7 +70,7 @@ class TvxWinsockServerConnection : public TvxBaseServerConnection {
   VX_CLASS_INFO(TvxWinsockServerConnection, TvxBaseServerConnection)
  public:
   TvxWinsockServerConnection(TvxBasePooledTransport* transport, vxos::TSocket socket, const sockaddr_in& local,
-                             const sockaddr_in& peer);
+                             const sockaddr_in& peer, TvxAdmissionTicket& ticket);
   ~TvxWinsockServerConnection() override;
   std::string bcGetDescription() override;
   void bcSend(uint32_t transportId, uint32_t sessionId, int8_t priority, int32_t messageId, uint8_t kind,
@@ -76,17 +80,26 @@ class TvxWinsockServerConnection : public TvxBaseServerConnection {
   void bcReceiveReply(TvxReplyCallback callback, void* callbackData) override;
   void bcClose() override;
   void bscDisconnect() override;
-  // The read loop (runs on a worker until the connection ends; W3).
+  void bscEndSending() override;
+  // Reads what has arrived and dispatches it (P13; W3).
   void bscIoCompleted(uint32_t value, int32_t error) override;
 
+ protected:
+  TReadState bscReadAvailable() override { return wsRead(message_, false); }
+  int bscDescriptor() const override { return socket_; }
+  bool bscInputPending() override;
+
  private:
-  bool wsReceive(TvxMessageHeader& header, std::vector<uint8_t>& buffer);
+  // Reads on towards a whole message in `m` (W1), waiting for bytes or not.
+  TReadState wsRead(TvxIncomingMessage& m, bool wait);
+  // One whole message, waiting for it (a callback connection's answers);
+  // raises 11276 when the channel ends first.
+  void wsReceiveWhole(TvxIncomingMessage& m);
 
   vxos::TSocket socket_;
   std::atomic<bool> open_{true};
   [[maybe_unused]] sockaddr_in local_;
   sockaddr_in peer_;
-  std::vector<uint8_t> buffer_;
 };
 
 class TvxWinsockServerListenThread;

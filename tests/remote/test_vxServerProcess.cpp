@@ -5,8 +5,10 @@
 // of the surroundings that refuse a start and how they are told, a restart
 // beside a killed server nobody reaped, every stop signal's orderly stop
 // that leaves nothing behind, aliases written into the key while the server
-// runs, and the installation's defaults that keep it to this computer.
+// runs, the installation's defaults that keep it to this computer, and the
+// bounds of its key under bad input on its TCP port.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "vxRemoteTestSupport.h"
 #include "vxServerProcessFixture.h"
 #include "vxllBytes.h"
 #include "vxllWideStrings.h"
@@ -351,6 +354,12 @@ TEST_F(ServerProcess, StartRefusalsNameTheFault) {
       {"empty address list", "ListenAddresses=S: , \n", nullptr, nullptr, kNothing, 2, "ListenAddresses names no address"},
       {"pipe mode", "SecurityDescriptor=S:0644x\n", nullptr, nullptr, kNothing, 2,
        "is not the octal permission bits of the pipe"},
+      {"connection limit below 0", "MaxConnections=D:-1\n", nullptr, nullptr, kNothing, 2,
+       "MaxConnections=-1 is out of range: it is 0 to 1000000"},
+      {"message size below a log-on's", "MaxMessageSize=D:100\n", nullptr, nullptr, kNothing, 2,
+       "MaxMessageSize=100 is out of range: it is 4096 to 268435456"},
+      {"log-on time-out as a text", "LogonTimeout=S:soon\n", nullptr, nullptr, kNothing, 2,
+       "the value LogonTimeout must be an integer (LogonTimeout=D:...)"},
       {"aliases as lines", nullptr, "Sales=/srv/kelmora/sales\n", nullptr, kNothing, 2,
        "line 1 \"Sales=/srv/kelmora/sales\": not a value"},
       {"alias without path", nullptr, "Aliases=S:Sales;Stock=/x;\n", nullptr, kNothing, 2,
@@ -549,6 +558,157 @@ TEST_F(ServerProcess, InstallationDefaultsKeepTheServerToThisComputerAndItsUser)
     ASSERT_TRUE(vxtest::StopServerProcess(pid_, SIGTERM));
     pid_ = 0;
   }
+}
+
+std::vector<uint8_t> RegistrationFrame() {
+  TvxMessageHeader h;
+  h.Version = 1;
+  h.Kind = vxmkRegisterTransport;
+  h.TotalLength = 36;
+  return vxtest::Frame(h, {0, 0, 0, 0});
+}
+
+// Whether the server closed a raw TCP connection within `ms`.
+bool ClosedWithin(vxos::TSocket s, int ms) {
+  for (int waited = 0; waited <= ms; waited += 10) {
+    char b[4096];
+    const ssize_t n = ::recv(s, b, sizeof b, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n < 0) vxos::Sleep(10);
+  }
+  return false;
+}
+
+// The bounds the key sets hold on the server's TCP port: a third client is
+// told "Too many clients." with the limit, a connection that does not log
+// on goes after LogonTimeout, a request longer than MaxMessageSize ends its
+// connection; the pipe keeps its own places.
+TEST_F(ServerProcess, BoundsFromTheKey) {
+  WriteKey("Server",
+           "Protocol_Pipe=D:1\nProtocol_Shared=D:1\nProtocol_TCPIP=D:1\n"
+           "MaxConnections=D:2\nLogonTimeout=D:1000\nMaxMessageSize=D:65536\n");
+  ASSERT_TRUE(StartReady()) << vxtest::FileText(Log());
+  TClient first = Connect(kTcp);
+  TvxAbstractSession* s1 = nullptr;
+  ASSERT_EQ(first.Engine->SessionOpen(s1, "alice", "", "test", 10000), 0);
+  TClient second = Connect(kTcp);
+  TvxAbstractSession* s2 = nullptr;
+  ASSERT_EQ(second.Engine->SessionOpen(s2, "bob", "", "test", 10000), 0);
+  // The third one's first connection is refused, with the limit in the text.
+  try {
+    TClient third = Connect(kTcp);
+    ADD_FAILURE() << "a third TCP client was served";
+  } catch (const EvxBaseException& e) {
+    EXPECT_EQ(e.GetErrorCode(), 9486);
+    EXPECT_NE(std::string(e.what()).find("at most 2 connections"), std::string::npos) << e.what();
+  }
+  TClient pipe = Connect(kPipe);
+  TvxAbstractSession* s = nullptr;
+  ASSERT_EQ(pipe.Engine->SessionOpen(s, "dave", "", "test", 10000), 0);
+  // A request longer than 64 KB through TCP ends that connection.
+  TvxAbstractDatabase* db = nullptr;
+  ASSERT_EQ(s2->DatabaseOpen(db, "Path", root_ + "/db", nullptr, TvxServerOpenMode::ReadWrite,
+                             TvxServerShareMode::Shared, 10000),
+            0);
+  TvxAbstractStatement* st = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 10000), 0);
+  TvxMemoryStream reply(0);
+  const std::u16string sql = u"SELECT 1 FROM Nothing WHERE " + std::u16string(40000, u' ') + u"1 = 1";
+  EXPECT_EQ(st->Prepare(TvxPrepareMode::Sql, sql, &reply), 11276);
+  second.Engine.reset();
+  second.Transport.reset();
+  // Its place is free again: a connection that sends 10 bytes of a header
+  // and no more is closed after the log-on time-out.
+  vxos::TSocket raw = vxos::InvalidSocket;
+  for (int i = 0; i < 500 && raw == vxos::InvalidSocket; ++i) {
+    raw = vxtest::RawConnect(port_);
+    std::vector<uint8_t> half = RegistrationFrame();
+    half.resize(10);
+    if (!vxtest::RawSend(raw, half) || ClosedWithin(raw, 100)) {
+      vxos::CloseSocket(raw);  // refused while the second one's place was still taken
+      raw = vxos::InvalidSocket;
+    }
+  }
+  ASSERT_NE(raw, vxos::InvalidSocket);
+  EXPECT_TRUE(ClosedWithin(raw, 10000));
+  vxos::CloseSocket(raw);
+  s->Free();
+  s1->Free();
+  int status = 0;
+  ASSERT_TRUE(vxtest::StopServerProcess(pid_, SIGTERM, &status));
+  pid_ = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vxtest::FileText(Log());
+}
+
+// Under an address-space limit: logged-on connections that each claim
+// 256 MB take no memory for the claim; one whose message really outgrows
+// the memory left loses its connection; the server serves on and stops in
+// order on SIGTERM.
+TEST_F(ServerProcess, BadInputUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs the address space";
+#endif
+#endif
+  ASSERT_TRUE(StartReady()) << vxtest::FileText(Log());
+  // A client over the pipe, logged on before the memory runs short.
+  TClient pipe = Connect(kPipe);
+  TvxAbstractSession* session = nullptr;
+  ASSERT_EQ(pipe.Engine->SessionOpen(session, "alice", "", "test", 10000), 0);
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  long vmKb = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) vmKb = std::atol(line.c_str() + 7);
+  ASSERT_GT(vmKb, 0);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vmKb) * 1024 + (192u << 20);
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_AS, &limit, nullptr), 0);
+  auto logOn = [&]() {
+    vxos::TSocket s = vxtest::RawConnect(port_);
+    TvxMessageHeader answer;
+    std::vector<uint8_t> payload;
+    EXPECT_TRUE(vxtest::RawSend(s, RegistrationFrame()) && vxtest::RawReceive(s, answer, payload));
+    EXPECT_EQ(answer.Kind, vxmkRegistrationReply);
+    return std::make_pair(s, answer.TransportID);
+  };
+  TvxMessageHeader claim;
+  claim.Version = 1;
+  claim.Kind = vxmkRequest;
+  claim.TotalLength = vxptMaxMessageLength;
+  std::vector<vxos::TSocket> held;
+  for (int i = 0; i < 8; ++i) {
+    auto [s, id] = logOn();
+    claim.TransportID = id;
+    EXPECT_TRUE(vxtest::RawSend(s, vxtest::Frame(claim, std::vector<uint8_t>(1000, 7))));
+    held.push_back(s);
+  }
+  // One sends the 256 MB it claims, more than the server has left.
+  auto [whole, id] = logOn();
+  claim.TransportID = id;
+  const timeval patience{10, 0};  // a server that stopped reading must not hold the test
+  ::setsockopt(whole, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  bool sent = vxtest::RawSend(whole, vxtest::Frame(claim));
+  const std::vector<uint8_t> block(1 << 20, 9);
+  for (int i = 0; sent && i < 256; ++i) sent = vxtest::RawSend(whole, block);
+  EXPECT_TRUE(ClosedWithin(whole, 10000));
+  vxos::CloseSocket(whole);
+  for (vxos::TSocket s : held) EXPECT_FALSE(ClosedWithin(s, 0));
+  // The server serves on.
+  EXPECT_EQ(session->AliasAdd("Bounded", root_ + "/db"), 0);
+  std::string path;
+  EXPECT_EQ(session->AliasGetPath("Bounded", path), 0);
+  EXPECT_EQ(path, root_ + "/db");
+  session->Free();
+  pipe.Engine.reset();
+  int exit = 0;
+  ASSERT_TRUE(vxtest::StopServerProcess(pid_, SIGTERM, &exit)) << "no orderly stop";
+  pid_ = 0;
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << vxtest::FileText(Log());
+  for (vxos::TSocket& s : held) vxos::CloseSocket(s);
 }
 
 }  // namespace

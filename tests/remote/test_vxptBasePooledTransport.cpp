@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "vxRemoteTestSupport.h"
+#include "vxllMemory.h"
+#include "vxnpNamedPipeTransport.h"
 
 using namespace vxtest;
 
@@ -46,16 +48,74 @@ TEST_F(WireFormat, HeaderGoldenBytes) {
 }
 
 TEST_F(WireFormat, HeaderLengthChecks) {
+  // A limit below the protocol's (a connection before log-on, MaxMessageSize)
+  // and one above it, which changes nothing.
   struct Case {
     uint32_t total;
+    uint32_t limit;
     int32_t code;
-  } cases[] = {{0, 11276}, {31, 11276}, {32, 0}, {65537, 0}, {vxptMaxMessageLength, 0},
-               {vxptMaxMessageLength + 1, 11276}, {0xFFFFFFFFu, 11276}};
+  } cases[] = {{0, vxptMaxMessageLength, 11276},
+               {31, vxptMaxMessageLength, 11276},
+               {32, vxptMaxMessageLength, 0},
+               {65537, vxptMaxMessageLength, 0},
+               {vxptMaxMessageLength, vxptMaxMessageLength, 0},
+               {vxptMaxMessageLength + 1, vxptMaxMessageLength, 11276},
+               {0xFFFFFFFFu, vxptMaxMessageLength, 11276},
+               {vxptLogonMessageLimit, vxptLogonMessageLimit, 0},
+               {vxptLogonMessageLimit + 1, vxptLogonMessageLimit, 11276},
+               {vxptMaxMessageLength + 1, 0xFFFFFFFFu, 11276}};
   for (const auto& c : cases) {
     TvxMessageHeader h;
     h.TotalLength = c.total;
-    EXPECT_EQ(vxptCheckHeader(h), c.code) << c.total;
+    EXPECT_EQ(vxptCheckHeader(h, c.limit), c.code) << c.total << " of " << c.limit;
   }
+}
+
+// A message a server end receives takes memory as its bytes arrive: at most
+// twice what arrived (or 4 KB, or the piece known to be there), never the
+// length its header claims; a refused header takes none; after a long
+// message the memory goes back.
+TEST_F(WireFormat, IncomingMessageGrowsWithTheBytes) {
+  TvxIncomingMessage m;
+  TvxMessageHeader h;
+  h.Kind = vxmkRequest;
+  h.TotalLength = vxptMaxMessageLength;
+  vxptEncodeHeader(h, m.Head);
+  m.HeadHave = vxptHeaderSize;
+  EXPECT_FALSE(m.Begin(vxptLogonMessageLimit));
+  EXPECT_EQ(m.Payload(), nullptr);
+  ASSERT_TRUE(m.Begin(vxptMaxMessageLength));
+  uint32_t have = 0;
+  for (int i = 0; i < 200; ++i) {
+    uint32_t size = 0;
+    uint8_t* room = m.Room(size);
+    ASSERT_GT(size, 0u);
+    ASSERT_LE(have + size, std::max(4096u, 2 * have)) << have;
+    const uint32_t n = std::min(size, 3000u);
+    std::memset(room, i, n);
+    m.Arrived(n);
+    have += n;
+    EXPECT_LE(vxMemSize(m.Payload()), std::max<std::size_t>(65536, 2 * std::size_t{have}) + 65536);
+  }
+  uint32_t size = 0;
+  m.Room(size, vxnpPieceSize);  // a pipe piece that has arrived
+  EXPECT_GE(size, vxnpPieceSize);
+  EXPECT_EQ(m.Payload()[0], 0);
+  EXPECT_EQ(m.Payload()[have - 1], 199);
+  EXPECT_FALSE(m.Complete());
+  m.Clear();
+  EXPECT_EQ(m.Payload(), nullptr);
+  // A whole small message, kept memory and all.
+  h.TotalLength = vxptHeaderSize + 5;
+  vxptEncodeHeader(h, m.Head);
+  m.HeadHave = vxptHeaderSize;
+  ASSERT_TRUE(m.Begin(vxptLogonMessageLimit));
+  uint8_t* room = m.Room(size);
+  ASSERT_EQ(size, 5u);
+  std::memcpy(room, "hello", 5);
+  m.Arrived(5);
+  EXPECT_TRUE(m.Complete());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.Payload()), 5), "hello");
 }
 
 TEST_F(WireFormat, ErrorTextBlock) {

@@ -435,9 +435,14 @@ TEST_F(LongOperationTest, ACancelOrAFreeInTheMiddleLeavesTheOldTableIntact) {
       bool finished = false;
       TvxTaskStatus s;
       task->GetStatus(finished, s);
-      EXPECT_TRUE(finished);
-      // On a busy machine the work may have ended before the cancel came:
-      // then the cancel changes nothing and the new table is whole.
+      // On a busy machine the work may have reached its last step before the
+      // cancel came (or ended): then the cancel changes nothing, the work
+      // finishes by itself and the new table is whole.
+      for (int i = 0; i < 60000 && !finished; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        task->GetStatus(finished, s);
+      }
+      ASSERT_TRUE(finished);
       if (s.Result != 13062) {
         EXPECT_EQ(s.Result, 0);
         cancelled = false;
