@@ -1,7 +1,8 @@
 // The remote road's speed, in one run:
-//   - round trips of a small request over TCP loopback: the Winsock transport
-//     (client request through the pooled connection, listener worker, echo
-//     handler, reply) against a plain blocking socket echo of the same frame;
+//   - round trips of a small request to an echo handler over the shared-memory
+//     transport and over the Winsock transport on TCP loopback (client
+//     request through the pooled connection, listener worker, echo handler,
+//     reply), and a plain blocking socket echo of the same frame;
 //   - four shapes of work on a table of 10,000 rows, done in-process on a
 //     local server engine and through the remote engine against the server's
 //     command handler over each transport (named pipe, shared memory, TCP):
@@ -16,6 +17,8 @@
 // mean of the operations done in about 0.3 s. Prints the
 // figures and the ratios remote/in-process and engine/PostgreSQL; asserts
 // nothing. Optional first argument: seconds of each echo measurement.
+// VX_BENCH_TRANSPORTS (e.g. "shared,tcp") runs the shapes over those
+// transports only (for profiling one of them).
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -77,20 +80,18 @@ class TEcho : public TvxBaseCommandHandler {
 
 void Ignore(int32_t, int32_t, const void*, int32_t, void*) {}
 
-double TransportRate(int seconds, const std::string& payload) {
+TvxBasePooledTransport* MakeTransport(int kind, bool listen, uint16_t port);
+
+// Round trips per second of `payload` through a transport of `kind` (see
+// TKind) to the echo handler.
+double TransportRate(int kind, int seconds, const std::string& payload) {
   TvxComponentPtr<TEcho> handler(new TEcho());
-  TvxComponentPtr<TvxWinsockTransport> server(new TvxWinsockTransport());
-  server->SetMode(vxtmListen);
-  server->SetServerNameRuntime("Bench");
-  server->SetPort(0);
-  server->SetWatchdogInterval(0);
-  server->SetListenAddresses({"127.0.0.1"});
+  TvxComponentPtr<TvxBasePooledTransport> server(MakeTransport(kind, true, static_cast<uint16_t>(kind == 2 ? 0 : 17800 + kind)));
   server->SetCommandHandler(handler.get());
   server->Open();
-  TvxComponentPtr<TvxWinsockTransport> client(new TvxWinsockTransport());
-  client->SetServerNameRuntime("Bench@127.0.0.1");
-  client->SetPort(server->GetBoundPort());
-  client->SetHeartbeatInterval(0);
+  const uint16_t port = kind == 2 ? static_cast<TvxWinsockTransport*>(server.get())->GetBoundPort()
+                                  : static_cast<uint16_t>(17800 + kind);
+  TvxComponentPtr<TvxBasePooledTransport> client(MakeTransport(kind, false, port));
   client->Open();
   TvxSessionID session = 0;
   int32_t version = 0;
@@ -321,7 +322,7 @@ const char* const kKindNames[] = {"named pipe", "shared memory", "TCP"};
 // A listening transport of that kind, or a client transport to one (TCP on
 // 127.0.0.1; `port` the listener's bound port there, the name's number
 // for the others).
-TvxBasePooledTransport* MakeTransport(TKind kind, bool listen, uint16_t port) {
+TvxBasePooledTransport* MakeTransport(int kind, bool listen, uint16_t port) {
   TvxBasePooledTransport* t = nullptr;
   if (kind == kPipe) {
     t = new TvxNamedPipeTransport();
@@ -392,8 +393,15 @@ std::vector<TFigures> RunEngines() {
         s->Free();
       }
       TvxComponentPtr<TvxBaseCommandHandler> handler(new TvxServerCommandHandler(local.get()));
-      for (TKind kind : {kPipe, kShared, kTcp})
+      const char* only = std::getenv("VX_BENCH_TRANSPORTS");  // e.g. "shared,tcp"; all when unset
+      for (TKind kind : {kPipe, kShared, kTcp}) {
+        const char* const keys[] = {"pipe", "shared", "tcp"};
+        if (only && !std::strstr(only, keys[kind])) {
+          columns.emplace_back();
+          continue;
+        }
         columns.push_back(RunRemote(kind, handler.get(), dir, 2000000 + 1000000 * static_cast<int32_t>(kind)));
+      }
     } else {
       std::printf("the tables could not be made in %s\n", dir.c_str());
     }
@@ -556,12 +564,19 @@ int main(int argc, char** argv) {
   vxpvPlatformImplementationStartup();  // the transports' message windows
   int seconds = argc > 1 ? std::atoi(argv[1]) : 2;
   std::string payload(64, 'r');
-  double engine = TransportRate(seconds, payload);
+  vxos::SetPipeFolder("/tmp/vxpipe-bench-echo-" + std::to_string(static_cast<long>(getpid())));
+  vxos::SetKernelObjectFolder("/tmp/vxobjects-bench-echo-" + std::to_string(static_cast<long>(getpid())));
+  std::printf("small request (64-byte payload, 96-byte frame) round trips to an echo handler, %d s each\n", seconds);
+  double rates[3] = {};
+  for (int kind : {1, 2}) rates[kind] = TransportRate(kind, seconds, payload);
+  std::filesystem::remove_all(vxos::PipeFolder());
+  std::filesystem::remove_all(vxos::KernelObjectFolder());
   double plain = PlainRate(seconds, 32 + payload.size());
-  std::printf("small request (64-byte payload, 96-byte frame) round trips over TCP loopback\n");
-  std::printf("  Winsock transport : %10.0f round trips/s\n", engine);
-  std::printf("  plain socket echo : %10.0f round trips/s\n", plain);
-  std::printf("  ratio transport/plain: %.2f\n", engine / plain);
+  std::printf("  shared memory transport : %10.0f round trips/s\n", rates[1]);
+  std::printf("  Winsock transport (TCP) : %10.0f round trips/s\n", rates[2]);
+  std::printf("  plain TCP socket echo   : %10.0f round trips/s\n", plain);
+  std::printf("  ratio Winsock transport/plain socket: %.2f; shared memory/Winsock: %.2f\n", rates[2] / plain,
+              rates[1] / rates[2]);
   std::printf("\nshapes on a table of %d rows (best of %d; the engine's commit is a fail-safe transaction:\n"
               "start, insert, commit; PostgreSQL's an INSERT in autocommit with synchronous_commit on)\n",
               kRows, Repeats());
