@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -118,6 +119,14 @@ void Signal(uint8_t* base) {
   std::atomic_ref<uint32_t>(*Word(base, kOffSeq)).fetch_add(1, std::memory_order_seq_cst);
   if (std::atomic_ref<uint32_t>(*Word(base, kOffSleepers)).load(std::memory_order_seq_cst) != 0)
     syscall(SYS_futex, Word(base, kOffSeq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 void MakeFolders(const std::string& path) {
@@ -414,13 +423,15 @@ bool NamedMutexRelease(TNamedHandle h) noexcept {
   return true;
 }
 
-uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32_t timeoutMs) noexcept {
+uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32_t timeoutMs,
+                             uint32_t spinUs) noexcept {
   if (count == 0) return 0xFFFFFFFFu;
   for (uint32_t i = 0; i < count; ++i)
     if (!handles[i] || handles[i]->Kind == kSection) return 0xFFFFFFFFu;
   const auto start = std::chrono::steady_clock::now();
   // A probe (no time to wait) asks about every mutex owner afresh.
   const bool recent = timeoutMs != 0;
+  const int64_t spinUntil = spinUs != 0 && timeoutMs != 0 ? NowNs() + int64_t{spinUs} * 1000 : 0;
   TNamedObject* last = handles[count - 1];
   auto lastSeq = Atomic32(last->Base, kOffSeq);
   for (;;) {
@@ -429,6 +440,14 @@ uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32
       int r = TryTake(handles[i], recent);
       if (r == 1) return i;
       if (r == 2) return WaitAbandoned0 + i;
+    }
+    if (spinUntil != 0 && NowNs() < spinUntil) {
+      // The peer is expected to answer at once: watch the last object's
+      // sequence before sleeping, giving the processor up between looks (on
+      // a busy computer the peer may wait for this very processor).
+      for (int i = 0; i < 64 && lastSeq.load(std::memory_order_acquire) == seq; ++i) SpinPause();
+      if (lastSeq.load(std::memory_order_acquire) == seq) sched_yield();
+      continue;
     }
     uint32_t slice = kPollMs;
     if (timeoutMs != 0xFFFFFFFFu) {
@@ -441,7 +460,7 @@ uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32
 }
 
 uint32_t WaitForNamedObject(TNamedHandle h, uint32_t timeoutMs) noexcept {
-  return WaitForNamedObjects(&h, 1, timeoutMs);
+  return WaitForNamedObjects(&h, 1, timeoutMs, 0);
 }
 
 void NamedClose(TNamedHandle& h) noexcept {

@@ -82,8 +82,12 @@ constexpr uint32_t WaitAbandoned0 = 0x80;  // WAIT_ABANDONED_0
 // milliseconds. A wait with time to wait trusts a mutex owner it found
 // alive for 2 ms before it asks again, so an owner's end is seen within a
 // few milliseconds (a zero time-out asks afresh). A signaller wakes
-// sleepers with a system call only when there are some.
-uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32_t timeoutMs) noexcept;
+// sleepers with a system call only when there are some. `spinUs`: for a
+// peer expected to answer at once, the wait watches the last entry for at
+// most that many microseconds (yielding the processor between looks)
+// before it sleeps.
+uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32_t timeoutMs,
+                             uint32_t spinUs = 0) noexcept;
 uint32_t WaitForNamedObject(TNamedHandle h, uint32_t timeoutMs) noexcept;
 
 // Closes a handle of any kind (null is ignored); the creating handle also
