@@ -2,6 +2,7 @@
 // pieces, concurrent clients, servers of one name, a server in another
 // process that dies, malformed pieces, and the registry of servers.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,17 +124,20 @@ TEST_F(SharedMemory, OwnersAndWakeUps) {
   ASSERT_NE(mx, nullptr);
   {
     std::atomic<bool> go{false};
-    std::atomic<bool> taken{false};
+    std::atomic<pid_t> tid{0};
     std::thread owner([&] {
       EXPECT_EQ(WaitForNamedObject(mx, 0), 0u);
-      taken = true;
+      tid = gettid();
       while (!go.load()) std::this_thread::yield();
     });
-    while (!taken.load()) std::this_thread::yield();
+    while (tid.load() == 0) std::this_thread::yield();
     EXPECT_EQ(WaitForNamedObject(mx, 1), 0x102u);  // found alive, and remembered
     go = true;
     owner.join();
-    EXPECT_EQ(WaitForNamedObject(mx, 0), WaitAbandoned0);  // a probe asks afresh
+    // The kernel lets a joined thread go a moment later; once it has, a
+    // probe asks afresh instead of trusting what the wait above found.
+    while (syscall(SYS_tgkill, getpid(), tid.load(), 0) == 0) std::this_thread::yield();
+    EXPECT_EQ(WaitForNamedObject(mx, 0), WaitAbandoned0);
     EXPECT_TRUE(NamedMutexRelease(mx));
   }
   {
