@@ -1,7 +1,8 @@
 // The remote road's speed, in one run:
-//   - round trips of a small request over TCP loopback: the Winsock transport
-//     (client request through the pooled connection, listener worker, echo
-//     handler, reply) against a plain blocking socket echo of the same frame;
+//   - round trips of a small request to an echo handler over the shared-memory
+//     transport and over the Winsock transport on TCP loopback (client
+//     request through the pooled connection, listener worker, echo handler,
+//     reply), and a plain blocking socket echo of the same frame;
 //   - four shapes of work on a table of 10,000 rows, done in-process on a
 //     local server engine and through the remote engine against the server's
 //     command handler over each transport (named pipe, shared memory, TCP):
@@ -11,11 +12,21 @@
 //   - the same shapes against PostgreSQL over loopback TCP through libpq
 //     (when the bench is built with it): a throw-away cluster of its own
 //     with fsync and synchronous_commit on, skipped with a message when it
-//     cannot start.
+//     cannot start;
+//   - an OLTP mix (TPC-B-like: accounts, tellers, branches, history; three
+//     UPDATEs, a SELECT, an INSERT and a durable commit per transaction) with
+//     1 and 8 clients, each on its own connection, through the remote engine
+//     over TCP and shared memory to the server's command handler (what
+//     vxServer runs) with prepared statements, beside PostgreSQL through
+//     libpq over TCP loopback with prepared statements: wall time,
+//     transactions per second, the ratio, and the balances checked against
+//     the history on both sides.
 // Each figure is the best of VX_BENCH_REPEAT (default 3) timings, each the
 // mean of the operations done in about 0.3 s. Prints the
 // figures and the ratios remote/in-process and engine/PostgreSQL; asserts
 // nothing. Optional first argument: seconds of each echo measurement.
+// VX_BENCH_TRANSPORTS (e.g. "shared,tcp") runs the shapes over those
+// transports only (for profiling one of them).
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,6 +48,7 @@
 
 #include "vxBenchPostgres.h"
 #include "vxllStartup.h"
+#include "vxllWideStrings.h"
 #include "vxnpNamedPipeTransport.h"
 #include "vxosDiskSpace.h"
 #include "vxosPipe.h"
@@ -77,20 +89,18 @@ class TEcho : public TvxBaseCommandHandler {
 
 void Ignore(int32_t, int32_t, const void*, int32_t, void*) {}
 
-double TransportRate(int seconds, const std::string& payload) {
+TvxBasePooledTransport* MakeTransport(int kind, bool listen, uint16_t port);
+
+// Round trips per second of `payload` through a transport of `kind` (see
+// TKind) to the echo handler.
+double TransportRate(int kind, int seconds, const std::string& payload) {
   TvxComponentPtr<TEcho> handler(new TEcho());
-  TvxComponentPtr<TvxWinsockTransport> server(new TvxWinsockTransport());
-  server->SetMode(vxtmListen);
-  server->SetServerNameRuntime("Bench");
-  server->SetPort(0);
-  server->SetWatchdogInterval(0);
-  server->SetListenAddresses({"127.0.0.1"});
+  TvxComponentPtr<TvxBasePooledTransport> server(MakeTransport(kind, true, static_cast<uint16_t>(kind == 2 ? 0 : 17800 + kind)));
   server->SetCommandHandler(handler.get());
   server->Open();
-  TvxComponentPtr<TvxWinsockTransport> client(new TvxWinsockTransport());
-  client->SetServerNameRuntime("Bench@127.0.0.1");
-  client->SetPort(server->GetBoundPort());
-  client->SetHeartbeatInterval(0);
+  const uint16_t port = kind == 2 ? static_cast<TvxWinsockTransport*>(server.get())->GetBoundPort()
+                                  : static_cast<uint16_t>(17800 + kind);
+  TvxComponentPtr<TvxBasePooledTransport> client(MakeTransport(kind, false, port));
   client->Open();
   TvxSessionID session = 0;
   int32_t version = 0;
@@ -321,7 +331,7 @@ const char* const kKindNames[] = {"named pipe", "shared memory", "TCP"};
 // A listening transport of that kind, or a client transport to one (TCP on
 // 127.0.0.1; `port` the listener's bound port there, the name's number
 // for the others).
-TvxBasePooledTransport* MakeTransport(TKind kind, bool listen, uint16_t port) {
+TvxBasePooledTransport* MakeTransport(int kind, bool listen, uint16_t port) {
   TvxBasePooledTransport* t = nullptr;
   if (kind == kPipe) {
     t = new TvxNamedPipeTransport();
@@ -392,8 +402,15 @@ std::vector<TFigures> RunEngines() {
         s->Free();
       }
       TvxComponentPtr<TvxBaseCommandHandler> handler(new TvxServerCommandHandler(local.get()));
-      for (TKind kind : {kPipe, kShared, kTcp})
+      const char* only = std::getenv("VX_BENCH_TRANSPORTS");  // e.g. "shared,tcp"; all when unset
+      for (TKind kind : {kPipe, kShared, kTcp}) {
+        const char* const keys[] = {"pipe", "shared", "tcp"};
+        if (only && !std::strstr(only, keys[kind])) {
+          columns.emplace_back();
+          continue;
+        }
         columns.push_back(RunRemote(kind, handler.get(), dir, 2000000 + 1000000 * static_cast<int32_t>(kind)));
+      }
     } else {
       std::printf("the tables could not be made in %s\n", dir.c_str());
     }
@@ -404,6 +421,297 @@ std::vector<TFigures> RunEngines() {
   std::filesystem::remove_all(vxos::PipeFolder());
   std::filesystem::remove_all(vxos::KernelObjectFolder());
   return columns;
+}
+
+
+// ---- the OLTP mix (TPC-B-like) ----
+//
+// Tables as the TPC-B-like mix has them, without the filler columns:
+// branches (bid, bbalance), tellers (tid, bid, tbalance), accounts (aid,
+// bid, abalance), history (tid, bid, aid, delta); one branch, 10 tellers,
+// kOltpAccounts accounts. A transaction: three UPDATEs (account, teller,
+// branch by key), one SELECT of the account's balance, one INSERT into
+// history, a durable commit; prepared statements on both sides, each
+// statement sent as the client's API sends it. Each client has its own
+// connection; the figures are wall time and committed transactions per
+// second over kOltpSeconds; conflicts are rolled back and counted. The sums
+// are checked at the end: balances moved by exactly the history's deltas.
+
+constexpr int32_t kOltpAccounts = 100000;
+constexpr int32_t kOltpTellers = 10;
+constexpr double kOltpSeconds = 3.0;
+
+const char* const kOltpStatements[5] = {
+    "UPDATE accounts SET abalance = abalance + ? WHERE aid = ?",
+    "SELECT abalance FROM accounts WHERE aid = ?",
+    "UPDATE tellers SET tbalance = tbalance + ? WHERE tid = ?",
+    "UPDATE branches SET bbalance = bbalance + ? WHERE bid = ?",
+    "INSERT INTO history (tid, bid, aid, delta) VALUES (?, ?, ?, ?)"};
+
+struct TOltpFigures {
+  int Clients = 0;
+  double Seconds = 0;
+  long Committed = 0;
+  long Conflicts = 0;
+  bool Ok = false;
+  double Tps() const { return Seconds > 0 ? Committed / Seconds : 0; }
+};
+
+// One transaction's random choice.
+struct TOltpPick {
+  int32_t Aid, Tid, Bid, Delta;
+};
+TOltpPick OltpPick(uint32_t& seed) {
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  TOltpPick p;
+  p.Aid = 1 + static_cast<int32_t>(next() % kOltpAccounts);
+  p.Tid = 1 + static_cast<int32_t>(next() % kOltpTellers);
+  p.Bid = 1;
+  p.Delta = static_cast<int32_t>(next() % 10001) - 5000;
+  return p;
+}
+
+// Runs `body(client)` on `clients` threads for kOltpSeconds; each answers
+// committed and conflicting transactions through its counters.
+template <class TBody>
+TOltpFigures OltpRun(int clients, TBody body) {
+  TOltpFigures f;
+  f.Clients = clients;
+  std::vector<long> committed(static_cast<std::size_t>(clients)), conflicts(committed.size());
+  std::vector<char> ok(committed.size());
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kOltpSeconds));
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      ok[static_cast<std::size_t>(c)] =
+          body(c, until, committed[static_cast<std::size_t>(c)], conflicts[static_cast<std::size_t>(c)]);
+    });
+  for (auto& t : threads) t.join();
+  f.Seconds = SecondsSince(start);
+  f.Ok = true;
+  for (std::size_t i = 0; i < committed.size(); ++i) {
+    f.Committed += committed[i];
+    f.Conflicts += conflicts[i];
+    f.Ok = f.Ok && ok[i];
+  }
+  return f;
+}
+
+TvxDynByteArray OltpInt(int32_t v) {
+  TvxDynByteArray b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+TvxSqlParam OltpParam(int32_t v) {
+  TvxSqlParam p;
+  p.ParamType = 1;
+  p.DataType = vxtInt32;
+  p.Value = OltpInt(v);
+  return p;
+}
+
+// Prepares and runs `sql` with `params` on `st`; the code.
+int32_t OltpExec(TvxAbstractStatement* st, const std::vector<int32_t>& params, TvxAbstractCursor** result = nullptr) {
+  TvxSqlParamList list;
+  for (int32_t v : params) list.push_back(OltpParam(v));
+  if (!list.empty())
+    if (int32_t r = st->SetParams(list.data(), static_cast<int32_t>(list.size()))) return r;
+  TvxMemoryStream reply(0);
+  TvxAbstractCursor* cursor = nullptr;
+  const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+  if (result)
+    *result = cursor;
+  else if (cursor)
+    cursor->Free();
+  return r;
+}
+
+// Runs one statement text once on a fresh statement of `db`.
+int32_t OltpDirect(TvxAbstractDatabase* db, const std::string& sql) {
+  TvxAbstractStatement* st = nullptr;
+  if (int32_t r = db->StatementAlloc(st, 5000)) return r;
+  TvxMemoryStream prepared(0);
+  int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(sql), &prepared);
+  if (r == 0) r = OltpExec(st, {});
+  st->Free();
+  return r;
+}
+
+// The first column of the first row of `sql`'s result as a number; -1 when none.
+int64_t OltpScalar(TvxAbstractDatabase* db, const std::string& sql) {
+  TvxAbstractStatement* st = nullptr;
+  if (db->StatementAlloc(st, 5000) != 0) return -1;
+  TvxMemoryStream prepared(0);
+  TvxAbstractCursor* cursor = nullptr;
+  int64_t v = -1;
+  if (st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(sql), &prepared) == 0 && OltpExec(st, {}, &cursor) == 0 &&
+      cursor) {
+    TvxFieldsDescriptor* f = cursor->GetDataDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> row(static_cast<std::size_t>(f->GetRecordLength()));
+    int32_t field = 0;
+    while (field < f->Count() && f->GetField(field)->GetHidden()) ++field;
+    TvxVariant value;
+    if (cursor->SetToBegin() == 0 && cursor->RecordGetNext(0, row.data()) == 0) {
+      cursor->GetFieldAsVariant(row.data(), field, value);
+      if (!value.IsNull()) v = value.AsInt64();
+    }
+  }
+  if (cursor) cursor->Free();
+  st->Free();
+  return v;
+}
+
+// The tables of the mix in `dir`, made and filled through a local session.
+bool OltpMakeTables(TvxServerEngine* local, const std::string& dir) {
+  TvxAbstractSession* s = nullptr;
+  if (local->SessionOpen(s, "oltp", "", "oltp", 5000) != 0) return false;
+  TvxAbstractDatabase* db = nullptr;
+  bool ok = s->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                            5000) == 0;
+  for (const char* sql : {"CREATE TABLE branches (bid INTEGER PRIMARY KEY, bbalance INTEGER)",
+                          "CREATE TABLE tellers (tid INTEGER PRIMARY KEY, bid INTEGER, tbalance INTEGER)",
+                          "CREATE TABLE accounts (aid INTEGER PRIMARY KEY, bid INTEGER, abalance INTEGER)",
+                          "CREATE TABLE history (tid INTEGER, bid INTEGER, aid INTEGER, delta INTEGER)",
+                          "INSERT INTO branches (bid, bbalance) VALUES (1, 0)"})
+    ok = ok && OltpDirect(db, sql) == 0;
+  TvxAbstractStatement* st = nullptr;
+  ok = ok && db->StatementAlloc(st, 5000) == 0 && db->StartTransaction(false, false) == 0;
+  TvxMemoryStream prepared(0);
+  ok = ok && st->Prepare(TvxPrepareMode::Sql, u"INSERT INTO tellers (tid, bid, tbalance) VALUES (?, 1, 0)",
+                         &prepared) == 0;
+  for (int32_t t = 1; ok && t <= kOltpTellers; ++t) ok = OltpExec(st, {t}) == 0;
+  ok = ok && st->Prepare(TvxPrepareMode::Sql, u"INSERT INTO accounts (aid, bid, abalance) VALUES (?, 1, 0)",
+                         &prepared) == 0;
+  for (int32_t a = 1; ok && a <= kOltpAccounts; ++a) ok = OltpExec(st, {a}) == 0;
+  ok = ok && db->Commit() == 0;
+  if (st) st->Free();
+  if (db) db->Free();
+  s->Free();
+  return ok;
+}
+
+// The sums after a run: balances of each table equal the history's deltas.
+bool OltpSumsAgree(int64_t accounts, int64_t tellers, int64_t branches, int64_t history) {
+  return accounts == history && tellers == history && branches == history;
+}
+
+// The mix through remote engines (one per client) over a transport of
+// `kind` to the command handler.
+TOltpFigures OltpEngine(TKind kind, TvxBaseCommandHandler* handler, const std::string& dir, int clients) {
+  TvxComponentPtr<TvxBasePooledTransport> server(MakeTransport(kind, true, kind == kTcp ? 0 : 17950 + kind));
+  server->SetCommandHandler(handler);
+  server->Open();
+  const uint16_t port = kind == kTcp ? static_cast<TvxWinsockTransport*>(server.get())->GetBoundPort()
+                                     : static_cast<uint16_t>(17950 + kind);
+  return OltpRun(clients, [&](int c, Clock::time_point until, long& committed, long& conflicts) {
+    TvxComponentPtr<TvxBasePooledTransport> client(MakeTransport(kind, false, port));
+    TvxComponentPtr<TvxRemoteServerEngine> engine(new TvxRemoteServerEngine());
+    engine->SetTransport(client.get());
+    engine->Open();
+    TvxAbstractSession* s = nullptr;
+    if (engine->SessionOpen(s, "oltp" + std::to_string(c), "", "oltp", 5000) != 0) return false;
+    TvxAbstractDatabase* db = nullptr;
+    bool ok = s->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                              5000) == 0;
+    TvxAbstractStatement* st[5] = {};
+    for (int i = 0; ok && i < 5; ++i) {
+      TvxMemoryStream prepared(0);
+      ok = db->StatementAlloc(st[i], 5000) == 0 &&
+           st[i]->Prepare(TvxPrepareMode::Sql, vxStringToWideString(kOltpStatements[i]), &prepared) == 0;
+    }
+    uint32_t seed = 777u + 31u * static_cast<uint32_t>(c);
+    int32_t failed = 0;
+    while (ok && Clock::now() < until) {
+      const TOltpPick p = OltpPick(seed);
+      int32_t r = db->StartTransaction(true, false);
+      TvxAbstractCursor* balance = nullptr;
+      if (r == 0) r = OltpExec(st[0], {p.Delta, p.Aid});
+      if (r == 0) r = OltpExec(st[1], {p.Aid}, &balance);
+      if (balance) balance->Free();
+      if (r == 0) r = OltpExec(st[2], {p.Delta, p.Tid});
+      if (r == 0) r = OltpExec(st[3], {p.Delta, p.Bid});
+      if (r == 0) r = OltpExec(st[4], {p.Tid, p.Bid, p.Aid, p.Delta});
+      if (r == 0) r = db->Commit();
+      if (r == 0) {
+        ++committed;
+      } else {
+        db->Rollback();
+        ++conflicts;
+        if (conflicts > 1000 && committed == 0) {
+          failed = r;
+          break;
+        }
+      }
+    }
+    if (failed) std::printf("  client %d: every transaction failed (code %d)\n", c, failed);
+    for (auto* x : st)
+      if (x) x->Free();
+    if (db) db->Free();
+    s->Free();
+    return ok && failed == 0;
+  });
+}
+
+// The engine's sums read through a local session.
+bool OltpEngineSums(TvxServerEngine* local, const std::string& dir) {
+  TvxAbstractSession* s = nullptr;
+  if (local->SessionOpen(s, "oltpsum", "", "oltp", 5000) != 0) return false;
+  TvxAbstractDatabase* db = nullptr;
+  bool ok = false;
+  if (s->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000) == 0) {
+    ok = OltpSumsAgree(OltpScalar(db, "SELECT SUM(abalance) FROM accounts"),
+                       OltpScalar(db, "SELECT SUM(tbalance) FROM tellers"),
+                       OltpScalar(db, "SELECT SUM(bbalance) FROM branches"),
+                       OltpScalar(db, "SELECT SUM(delta) FROM history"));
+    db->Free();
+  }
+  s->Free();
+  return ok;
+}
+
+
+// The mix over TCP and shared memory, 1 and 8 clients each: the rows of
+// the table (TCP first).
+std::vector<std::pair<std::string, TOltpFigures>> RunOltpEngines(bool& sumsOk) {
+  std::vector<std::pair<std::string, TOltpFigures>> rows;
+  const std::string tag = std::to_string(static_cast<long>(getpid()));
+  const std::string dir = vxos::GetTempPath() + "vxbench_oltp_" + tag;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  vxos::SetPipeFolder("/tmp/vxpipe-bench-oltp-" + tag);
+  vxos::SetKernelObjectFolder("/tmp/vxobjects-bench-oltp-" + tag);
+  {
+    TvxSqlEngine sql;
+    TvxComponentPtr<TvxServerEngine> local(new TvxServerEngine());
+    local->SetMaxRAM(64);
+    local->SetTempStoreSize(0);
+    local->SetTempStorePath(dir + "/");
+    local->seSetSqlEngine(&sql);
+    local->Open();
+    const auto start = Clock::now();
+    if (OltpMakeTables(local.get(), dir)) {
+      std::printf("  engine tables made in %.1f s\n", SecondsSince(start));
+      TvxComponentPtr<TvxBaseCommandHandler> handler(new TvxServerCommandHandler(local.get()));
+      for (TKind kind : {kTcp, kShared})
+        for (int clients : {1, 8})
+          rows.emplace_back(std::string(kKindNames[kind]) + ", " + std::to_string(clients) + " client" +
+                                (clients > 1 ? "s" : ""),
+                            OltpEngine(kind, handler.get(), dir, clients));
+      sumsOk = OltpEngineSums(local.get(), dir);
+    } else {
+      std::printf("  the engine's tables could not be made in %s\n", dir.c_str());
+    }
+    local->Close();
+    local->seSetSqlEngine(nullptr);
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(vxos::PipeFolder());
+  std::filesystem::remove_all(vxos::KernelObjectFolder());
+  return rows;
 }
 
 // ---- PostgreSQL ----
@@ -476,6 +784,86 @@ TFigures RunPg(PGconn* c) {
   return f;
 }
 
+
+// The mix through libpq: BEGIN, the five prepared statements, COMMIT (each
+// one round trip), with 1 and 8 clients; `sumsOk` from the sums after.
+std::vector<TOltpFigures> RunPgOltp(bool& sumsOk) {
+  std::vector<TOltpFigures> out;
+  TPgCluster cluster;
+  const std::string why = cluster.Start();
+  if (!why.empty()) {
+    std::printf("PostgreSQL skipped: %s\n", why.c_str());
+    return out;
+  }
+  PGconn* c = PQconnectdb(cluster.Conninfo().c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::printf("PostgreSQL skipped: %s", PQerrorMessage(c));
+    PQfinish(c);
+    return out;
+  }
+  const auto start = Clock::now();
+  const std::string make =
+      "CREATE TABLE branches (bid integer PRIMARY KEY, bbalance integer);"
+      "CREATE TABLE tellers (tid integer PRIMARY KEY, bid integer, tbalance integer);"
+      "CREATE TABLE accounts (aid integer PRIMARY KEY, bid integer, abalance integer);"
+      "CREATE TABLE history (tid integer, bid integer, aid integer, delta integer);"
+      "INSERT INTO branches VALUES (1, 0);"
+      "INSERT INTO tellers SELECT i, 1, 0 FROM generate_series(1, " + std::to_string(kOltpTellers) + ") i;"
+      "INSERT INTO accounts SELECT i, 1, 0 FROM generate_series(1, " + std::to_string(kOltpAccounts) + ") i";
+  if (PgExec(c, make.c_str()) != 0 || PgExec(c, "VACUUM ANALYZE") != 0) {
+    PQfinish(c);
+    return out;
+  }
+  std::printf("  PostgreSQL tables made in %.1f s\n", SecondsSince(start));
+  const std::string conninfo = cluster.Conninfo();
+  for (int clients : {1, 8}) {
+    out.push_back(OltpRun(clients, [&](int n, Clock::time_point until, long& committed, long& conflicts) {
+      PGconn* k = PQconnectdb(conninfo.c_str());
+      bool ok = PQstatus(k) == CONNECTION_OK;
+      const char* names[5] = {"u1", "s1", "u2", "u3", "i1"};
+      const char* texts[5] = {"UPDATE accounts SET abalance = abalance + $1 WHERE aid = $2",
+                              "SELECT abalance FROM accounts WHERE aid = $1",
+                              "UPDATE tellers SET tbalance = tbalance + $1 WHERE tid = $2",
+                              "UPDATE branches SET bbalance = bbalance + $1 WHERE bid = $2",
+                              "INSERT INTO history (tid, bid, aid, delta) VALUES ($1, $2, $3, $4)"};
+      const int counts[5] = {2, 1, 2, 2, 4};
+      for (int i = 0; ok && i < 5; ++i) ok = PgRows(PQprepare(k, names[i], texts[i], counts[i], nullptr)) == 0;
+      uint32_t seed = 777u + 31u * static_cast<uint32_t>(n);
+      auto run = [&](int i, std::initializer_list<int32_t> values) {
+        std::vector<std::string> text;
+        for (int32_t v : values) text.push_back(std::to_string(v));
+        std::vector<const char*> ptrs;
+        for (const auto& t : text) ptrs.push_back(t.c_str());
+        return PgRows(PQexecPrepared(k, names[i], static_cast<int>(ptrs.size()), ptrs.data(), nullptr, nullptr, 0));
+      };
+      while (ok && Clock::now() < until) {
+        const TOltpPick p = OltpPick(seed);
+        bool t = PgExec(k, "BEGIN") == 0 && run(0, {p.Delta, p.Aid}) == 0 && run(1, {p.Aid}) == 1 &&
+                 run(2, {p.Delta, p.Tid}) == 0 && run(3, {p.Delta, p.Bid}) == 0 &&
+                 run(4, {p.Tid, p.Bid, p.Aid, p.Delta}) == 0 && PgExec(k, "COMMIT") == 0;
+        if (t) {
+          ++committed;
+        } else {
+          PgExec(k, "ROLLBACK");
+          ++conflicts;
+        }
+      }
+      PQfinish(k);
+      return ok;
+    }));
+  }
+  auto sum = [&](const char* sql) {
+    PGresult* r = PQexec(c, sql);
+    const int64_t v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    return v;
+  };
+  sumsOk = OltpSumsAgree(sum("SELECT sum(abalance) FROM accounts"), sum("SELECT sum(tbalance) FROM tellers"),
+                         sum("SELECT sum(bbalance) FROM branches"), sum("SELECT sum(delta) FROM history"));
+  PQfinish(c);
+  return out;
+}
+
 TFigures RunPostgres() {
   TFigures f;
   TPgCluster cluster;
@@ -498,6 +886,7 @@ TFigures RunPostgres() {
   std::printf("PostgreSQL skipped: the bench was built without libpq\n");
   return TFigures{};
 }
+std::vector<TOltpFigures> RunPgOltp(bool&) { return {}; }
 #endif
 
 // ---- the report ----
@@ -548,6 +937,28 @@ void PrintShapes(const std::vector<TFigures>& columns, const TFigures& pg) {
   ratios("ratios engine/PostgreSQL  in-process       pipe     shared        TCP", 0, &pg);
 }
 
+
+void PrintOltp(const std::vector<std::pair<std::string, TOltpFigures>>& engine, bool engineSums,
+               const std::vector<TOltpFigures>& pg, bool pgSums) {
+  std::printf("\n%-34s%8s%10s%11s%9s%11s\n", "OLTP mix", "clients", "wall (s)", "committed", "tx/s", "conflicts");
+  for (const auto& [name, f] : engine)
+    if (f.Ok)
+      std::printf("%-34s%8d%10.2f%11ld%9.0f%11ld\n", ("engine, " + name).c_str(), f.Clients, f.Seconds, f.Committed,
+                  f.Tps(), f.Conflicts);
+    else
+      std::printf("%-34s%8d%10s\n", ("engine, " + name).c_str(), f.Clients, "failed");
+  for (const TOltpFigures& f : pg)
+    std::printf("%-34s%8d%10.2f%11ld%9.0f%11ld\n", "PostgreSQL, TCP loopback", f.Clients, f.Seconds, f.Committed,
+                f.Tps(), f.Conflicts);
+  std::printf("sums (balances moved by exactly the history's deltas): engine %s, PostgreSQL %s\n",
+              engineSums ? "agree" : "DISAGREE", pg.empty() ? "-" : pgSums ? "agree" : "DISAGREE");
+  std::printf("ratios engine tx/s over PostgreSQL tx/s:\n");
+  for (const auto& [name, f] : engine)
+    for (const TOltpFigures& p : pg)
+      if (p.Clients == f.Clients && f.Ok && p.Tps() > 0)
+        std::printf("  %-32s %6.2f\n", name.c_str(), f.Tps() / p.Tps());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -556,17 +967,35 @@ int main(int argc, char** argv) {
   vxpvPlatformImplementationStartup();  // the transports' message windows
   int seconds = argc > 1 ? std::atoi(argv[1]) : 2;
   std::string payload(64, 'r');
-  double engine = TransportRate(seconds, payload);
+  vxos::SetPipeFolder("/tmp/vxpipe-bench-echo-" + std::to_string(static_cast<long>(getpid())));
+  vxos::SetKernelObjectFolder("/tmp/vxobjects-bench-echo-" + std::to_string(static_cast<long>(getpid())));
+  std::printf("small request (64-byte payload, 96-byte frame) round trips to an echo handler, %d s each\n", seconds);
+  double rates[3] = {};
+  for (int kind : {1, 2}) rates[kind] = TransportRate(kind, seconds, payload);
+  std::filesystem::remove_all(vxos::PipeFolder());
+  std::filesystem::remove_all(vxos::KernelObjectFolder());
   double plain = PlainRate(seconds, 32 + payload.size());
-  std::printf("small request (64-byte payload, 96-byte frame) round trips over TCP loopback\n");
-  std::printf("  Winsock transport : %10.0f round trips/s\n", engine);
-  std::printf("  plain socket echo : %10.0f round trips/s\n", plain);
-  std::printf("  ratio transport/plain: %.2f\n", engine / plain);
+  std::printf("  shared memory transport : %10.0f round trips/s\n", rates[1]);
+  std::printf("  Winsock transport (TCP) : %10.0f round trips/s\n", rates[2]);
+  std::printf("  plain TCP socket echo   : %10.0f round trips/s\n", plain);
+  std::printf("  ratio Winsock transport/plain socket: %.2f; shared memory/Winsock: %.2f\n", rates[2] / plain,
+              rates[1] / rates[2]);
   std::printf("\nshapes on a table of %d rows (best of %d; the engine's commit is a fail-safe transaction:\n"
               "start, insert, commit; PostgreSQL's an INSERT in autocommit with synchronous_commit on)\n",
               kRows, Repeats());
   const std::vector<TFigures> columns = RunEngines();
   const TFigures pg = RunPostgres();
   PrintShapes(columns, pg);
+  std::printf("\nOLTP mix (TPC-B-like: accounts %d, tellers %d, one branch, no filler columns): per transaction\n"
+              "three UPDATEs, one SELECT, one INSERT and a durable commit, %.0f s per row of the table, each client\n"
+              "its own connection. The engine: the remote engine to the server's command handler (what vxServer\n"
+              "runs), prepared statements (SetParams and Execute: two round trips each, as the client API sends\n"
+              "them), a fail-safe transaction (StartTransaction, Commit: one each). PostgreSQL: libpq over TCP\n"
+              "loopback, BEGIN, five PQexecPrepared, COMMIT (one round trip each), fsync and synchronous_commit on.\n",
+              kOltpAccounts, kOltpTellers, kOltpSeconds);
+  bool engineSums = false, pgSums = false;
+  const auto engineOltp = RunOltpEngines(engineSums);
+  const auto pgOltp = RunPgOltp(pgSums);
+  PrintOltp(engineOltp, engineSums, pgOltp, pgSums);
   return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -34,7 +36,12 @@ constexpr std::size_t kOffState = 16;   // event: 0 clear, 1 set
 constexpr std::size_t kOffSeq = 20;     // wake sequence (futex word)
 constexpr std::size_t kOffOwner = 24;   // mutex: pid << 32 | tid, 0 when free
 constexpr std::size_t kOffCount = 32;   // mutex: recursion count of its owner
+constexpr std::size_t kOffSleepers = 36;  // waiters asleep on the wake sequence
 constexpr uint32_t kPollMs = 20;
+// A waiter that saw a mutex's owner alive trusts that for this long before it
+// asks the system again (a blocking wait looks at the others only every
+// kPollMs anyway).
+constexpr int64_t kOwnerRecheckNs = 2000000;
 
 std::mutex gFolderLock;
 std::string& Folder() {
@@ -97,16 +104,54 @@ bool ThreadAlive(uint64_t owner) {
   return tid != pid || !ProcessIsZombie(pid);
 }
 
+// The calling thread's identity, asked of the system once per thread (and
+// again in the child of a fork, which is another process).
+std::atomic<uint32_t> gForks{0};
+void CountFork() { gForks.fetch_add(1, std::memory_order_relaxed); }
 uint64_t Me() {
-  return (static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32) | static_cast<uint32_t>(gettid());
+  static const bool registered = pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  (void)registered;
+  thread_local uint64_t me = 0;
+  thread_local uint32_t forks = 0;
+  const uint32_t now = gForks.load(std::memory_order_relaxed);
+  if (me == 0 || forks != now) {
+    me = (static_cast<uint64_t>(static_cast<uint32_t>(getpid())) << 32) | static_cast<uint32_t>(gettid());
+    forks = now;
+  }
+  return me;
 }
 
-void FutexWait(uint32_t* word, uint32_t expected, uint32_t ms) {
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sleeps on `word` while it holds `expected`, counted in `sleepers` so that
+// a signaller with nobody asleep skips the wake-up call (the count is raised
+// before the kernel compares the word, and the signaller changes the word
+// before it reads the count: one of the two sees the other).
+void FutexWait(uint8_t* base, uint32_t expected, uint32_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  syscall(SYS_futex, word, FUTEX_WAIT, expected, &ts, nullptr, 0);
+  std::atomic_ref<uint32_t> sleepers(*Word(base, kOffSleepers));
+  sleepers.fetch_add(1, std::memory_order_seq_cst);
+  syscall(SYS_futex, Word(base, kOffSeq), FUTEX_WAIT, expected, &ts, nullptr, 0);
+  sleepers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-void FutexWakeAll(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+// Advances the wake sequence and wakes whoever sleeps on it.
+void Signal(uint8_t* base) {
+  std::atomic_ref<uint32_t>(*Word(base, kOffSeq)).fetch_add(1, std::memory_order_seq_cst);
+  if (std::atomic_ref<uint32_t>(*Word(base, kOffSleepers)).load(std::memory_order_seq_cst) != 0)
+    syscall(SYS_futex, Word(base, kOffSeq), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 void MakeFolders(const std::string& path) {
   for (std::size_t i = 1; i < path.size(); ++i)
@@ -119,12 +164,18 @@ std::atomic<uint64_t> gTempCounter{0};
 
 class TNamedObject {
  public:
+  TNamedObject(uint32_t kind, uint8_t* base, std::size_t mapSize, std::pair<dev_t, ino_t> key, std::string path,
+               bool creator)
+      : Kind(kind), Base(base), MapSize(mapSize), Key(key), Path(std::move(path)), Creator(creator) {}
   uint32_t Kind = 0;
   uint8_t* Base = nullptr;
   std::size_t MapSize = 0;
   std::pair<dev_t, ino_t> Key{};
   std::string Path;
   bool Creator = false;
+  // A mutex: the owner last found alive through this handle, and when.
+  std::atomic<uint64_t> AliveOwner{0};
+  std::atomic<int64_t> AliveAtNs{0};
 };
 
 const std::string& KernelObjectFolder() {
@@ -191,12 +242,12 @@ TNamedObject* MapFile(int fd, const std::string& path, uint32_t kind, std::size_
   }
   close(fd);
   if (Atomic32(base, kOffMagic).load(std::memory_order_acquire) != kMagic || *Word(base, kOffKind) != kind) {
-    auto* o = new TNamedObject{kind, base, mapSize, key, path, false};
+    auto* o = new TNamedObject(kind, base, mapSize, key, path, false);
     NamedClose(o);
     errno = ENOENT;
     return nullptr;
   }
-  return new TNamedObject{kind, base, mapSize, key, path, creator};
+  return new TNamedObject(kind, base, mapSize, key, path, creator);
 }
 
 int32_t CreatorOf(const std::string& path);
@@ -300,8 +351,21 @@ TNamedObject* Open(const std::string& name, uint32_t kind, std::size_t mapSize, 
   return nullptr;
 }
 
+// Whether the owner of a mutex held by another thread lives; `recent`
+// accepts an answer this handle got less than kOwnerRecheckNs ago.
+bool OwnerAlive(TNamedObject* o, uint64_t owner, bool recent) {
+  if (recent && o->AliveOwner.load(std::memory_order_relaxed) == owner &&
+      NowNs() - o->AliveAtNs.load(std::memory_order_relaxed) < kOwnerRecheckNs)
+    return true;
+  if (!ThreadAlive(owner)) return false;
+  o->AliveAtNs.store(NowNs(), std::memory_order_relaxed);
+  o->AliveOwner.store(owner, std::memory_order_relaxed);
+  return true;
+}
+
 // Takes an object for a waiter: 1 taken, 2 taken abandoned, 0 not now.
-int TryTake(TNamedObject* o) {
+// `recent`: see OwnerAlive.
+int TryTake(TNamedObject* o, bool recent) {
   if (o->Kind == kEvent) {
     auto state = Atomic32(o->Base, kOffState);
     if (*Word(o->Base, kOffManual)) return state.load(std::memory_order_acquire) == 1 ? 1 : 0;
@@ -320,7 +384,7 @@ int TryTake(TNamedObject* o) {
     *Word(o->Base, kOffCount) = 1;
     return 1;
   }
-  if (ThreadAlive(current)) return 0;
+  if (OwnerAlive(o, current, recent)) return 0;
   if (!owner.compare_exchange_strong(current, me, std::memory_order_acq_rel)) return 0;
   *Word(o->Base, kOffCount) = 1;
   return 2;
@@ -353,8 +417,7 @@ TNamedHandle NamedEventOpen(const std::string& name, bool manualReset, TNamedOpe
 void NamedEventSet(TNamedHandle h) noexcept {
   if (!h || h->Kind != kEvent) return;
   Atomic32(h->Base, kOffState).store(1, std::memory_order_release);
-  Atomic32(h->Base, kOffSeq).fetch_add(1, std::memory_order_acq_rel);
-  FutexWakeAll(Word(h->Base, kOffSeq));
+  Signal(h->Base);
 }
 
 void NamedEventReset(TNamedHandle h) noexcept {
@@ -382,23 +445,35 @@ bool NamedMutexRelease(TNamedHandle h) noexcept {
   }
   *count = 0;
   Atomic64(h->Base, kOffOwner).store(0, std::memory_order_release);
-  Atomic32(h->Base, kOffSeq).fetch_add(1, std::memory_order_acq_rel);
-  FutexWakeAll(Word(h->Base, kOffSeq));
+  Signal(h->Base);
   return true;
 }
 
-uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32_t timeoutMs) noexcept {
+uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32_t timeoutMs,
+                             uint32_t spinUs) noexcept {
   if (count == 0) return 0xFFFFFFFFu;
   for (uint32_t i = 0; i < count; ++i)
     if (!handles[i] || handles[i]->Kind == kSection) return 0xFFFFFFFFu;
   const auto start = std::chrono::steady_clock::now();
+  // A probe (no time to wait) asks about every mutex owner afresh.
+  const bool recent = timeoutMs != 0;
+  const int64_t spinUntil = spinUs != 0 && timeoutMs != 0 ? NowNs() + int64_t{spinUs} * 1000 : 0;
   TNamedObject* last = handles[count - 1];
+  auto lastSeq = Atomic32(last->Base, kOffSeq);
   for (;;) {
-    uint32_t seq = Atomic32(last->Base, kOffSeq).load(std::memory_order_acquire);
+    uint32_t seq = lastSeq.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < count; ++i) {
-      int r = TryTake(handles[i]);
+      int r = TryTake(handles[i], recent);
       if (r == 1) return i;
       if (r == 2) return WaitAbandoned0 + i;
+    }
+    if (spinUntil != 0 && NowNs() < spinUntil) {
+      // The peer is expected to answer at once: watch the last object's
+      // sequence before sleeping, giving the processor up between looks (on
+      // a busy computer the peer may wait for this very processor).
+      for (int i = 0; i < 64 && lastSeq.load(std::memory_order_acquire) == seq; ++i) SpinPause();
+      if (lastSeq.load(std::memory_order_acquire) == seq) sched_yield();
+      continue;
     }
     uint32_t slice = kPollMs;
     if (timeoutMs != 0xFFFFFFFFu) {
@@ -406,11 +481,13 @@ uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32
       if (spent >= static_cast<long long>(timeoutMs)) return 0x102;
       slice = static_cast<uint32_t>(std::min<long long>(slice, timeoutMs - spent));
     }
-    FutexWait(Word(last->Base, kOffSeq), seq, slice);
+    FutexWait(last->Base, seq, slice);
   }
 }
 
-uint32_t WaitForNamedObject(TNamedHandle h, uint32_t timeoutMs) noexcept { return WaitForNamedObjects(&h, 1, timeoutMs); }
+uint32_t WaitForNamedObject(TNamedHandle h, uint32_t timeoutMs) noexcept {
+  return WaitForNamedObjects(&h, 1, timeoutMs, 0);
+}
 
 bool NamedIsCurrent(TNamedHandle h) noexcept {
   if (!h) return false;

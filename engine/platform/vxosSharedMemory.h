@@ -9,8 +9,8 @@
 // file under the kernel-object folder (KernelObjectFolder(), "/dev/shm/vxobjects"
 // when /dev/shm exists, else "/tmp/vxobjects"), mapped shared:
 // - a section is the file's data after a header page;
-// - an event is a state word and a wake sequence, waited on with a shared
-//   futex; a manual-reset event stays set, an auto-reset one is taken by
+// - an event is a state word, a wake sequence and a count of the waiters
+//   asleep on it, waited on with a shared futex; a manual-reset event stays set, an auto-reset one is taken by
 //   exactly one waiter;
 // - a mutex is a state word with its owner's process and thread id; it is
 //   abandoned when the owner thread has ended (/proc/<pid>/task/<tid> is
@@ -81,8 +81,15 @@ constexpr uint32_t WaitAbandoned0 = 0x80;  // WAIT_ABANDONED_0
 // 0x102 on time-out or 0xFFFFFFFF (WAIT_FAILED) for a null handle or a
 // section. The objects are checked at once; an event of the list's last
 // entry wakes the wait at once, the others are looked at every few
-// milliseconds.
-uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32_t timeoutMs) noexcept;
+// milliseconds. A wait with time to wait trusts a mutex owner it found
+// alive for 2 ms before it asks again, so an owner's end is seen within a
+// few milliseconds (a zero time-out asks afresh). A signaller wakes
+// sleepers with a system call only when there are some. `spinUs`: for a
+// peer expected to answer at once, the wait watches the last entry for at
+// most that many microseconds (yielding the processor between looks)
+// before it sleeps.
+uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32_t timeoutMs,
+                             uint32_t spinUs = 0) noexcept;
 uint32_t WaitForNamedObject(TNamedHandle h, uint32_t timeoutMs) noexcept;
 
 // Whether the name still leads to this object: it was neither removed nor

@@ -20,6 +20,11 @@ constexpr uint32_t kMsgTakeHandle = 1029;  // WM_USER + 5
 constexpr uint32_t kWriteWaitMs = 5000;
 constexpr uint32_t kGuardWaitMs = 2000;
 constexpr uint32_t kRegistryWaitMs = 5000;
+// How long a wait for the next piece of a message, or for the view the
+// reader of the previous piece gives back, spins before it sleeps: the
+// other end is busy with the same message and answers within a copy of
+// 64 KB.
+constexpr uint32_t kMidMessageSpinUs = 50;
 
 [[noreturn]] void RaiseOSError(const char* action, int err) {
   vxos::SetLastError(err ? err : EIO);
@@ -137,10 +142,11 @@ void TvxSharedMemoryBase::smDisconnect() {
   throw EvxSharedMemoryDisconnected();
 }
 
-void TvxSharedMemoryBase::Acquire() {
+void TvxSharedMemoryBase::Acquire(bool midMessage) {
   if (disconnected_.load()) throw EvxSharedMemoryDisconnected();
   if (!released_) throw EvxSharedMemoryLocked::CreateMsg("SharedMemory is locked");
-  uint32_t r = vxos::WaitForNamedObjects(waitList_.data(), static_cast<uint32_t>(waitList_.size()), kWriteWaitMs);
+  uint32_t r = vxos::WaitForNamedObjects(waitList_.data(), static_cast<uint32_t>(waitList_.size()), kWriteWaitMs,
+                                          midMessage ? kMidMessageSpinUs : 0);
   const uint32_t data = static_cast<uint32_t>(waitList_.size()) - 1;
   if (r == data) {
     released_ = false;
@@ -159,11 +165,12 @@ void TvxSharedMemoryBase::Release() {
   }
 }
 
-void TvxSharedMemoryBase::WaitForData() {
+void TvxSharedMemoryBase::WaitForData(bool midMessage) {
   if (disconnected_.load()) throw EvxSharedMemoryDisconnected();
   Release();
   released_ = false;
-  uint32_t r = vxos::WaitForNamedObjects(waitList_.data(), static_cast<uint32_t>(waitList_.size()), vxos::Infinite);
+  uint32_t r = vxos::WaitForNamedObjects(waitList_.data(), static_cast<uint32_t>(waitList_.size()), vxos::Infinite,
+                                          midMessage ? kMidMessageSpinUs : 0);
   const uint32_t data = static_cast<uint32_t>(waitList_.size()) - 1;
   if (r == data) return;
   const uint32_t index = r >= vxos::WaitAbandoned0 && r < vxos::WaitAbandoned0 + data ? r - vxos::WaitAbandoned0 : r;
@@ -231,8 +238,10 @@ void WriteMessage(TvxSharedMemoryBase& peer, TvxOutgoingMessage& out) {
   out.SetPieceCount((total + vxtmSectionSize - 1) / vxtmSectionSize);
   int i = 0;
   std::size_t offset = 0;
+  bool first = true;
   while (i < out.Count) {
-    peer.Acquire();
+    peer.Acquire(!first);
+    first = false;
     std::size_t used = 0;
     while (i < out.Count && used < vxtmSectionSize) {
       const std::size_t left = out.Buffers[i].iov_len - offset;
@@ -257,14 +266,19 @@ const uint8_t* ReadMessage(TvxSharedMemoryBase& own, TvxMessageHeader& header, s
   return vxtmAssembleMessage(
       own.View(),
       [&own]() -> const uint8_t* {
-        own.WaitForData();
+        own.WaitForData(true);
         return own.View();
       },
       header, buffer, limit);
 }
 
-void ShrinkBuffer(std::vector<uint8_t>& buffer) {
-  if (buffer.capacity() > vxtmSectionSize) std::vector<uint8_t>().swap(buffer);
+// Frees a message copy grown beyond `keep` bytes. A client keeps up to
+// kClientKeep, so that results of a few hundred KB in a row reuse one copy
+// (a fresh one costs the system a mapping and its page faults each time);
+// a server connection keeps one section's worth.
+constexpr std::size_t kClientKeep = std::size_t{1} << 20;
+void ShrinkBuffer(std::vector<uint8_t>& buffer, std::size_t keep = vxtmSectionSize) {
+  if (buffer.capacity() > keep) std::vector<uint8_t>().swap(buffer);
 }
 
 }  // namespace
@@ -347,7 +361,7 @@ int32_t TvxSharedMemoryClientConnection::bcReceiveInto(TvxMessageHeader& header,
   };
   take(piece, inPiece);
   while (remaining > 0) {
-    own_->WaitForData();
+    own_->WaitForData(true);
     std::size_t n = std::min<std::size_t>(remaining, vxtmSectionSize);
     take(own_->View(), n);
     remaining -= n;
@@ -367,11 +381,11 @@ void TvxSharedMemoryClientConnection::bcReceiveReply(TvxReplyCallback callback, 
     bcDeliverMessage(header, m, callback, callbackData);
   } catch (...) {
     own_->Release();
-    ShrinkBuffer(buffer_);
+    ShrinkBuffer(buffer_, kClientKeep);
     throw;
   }
   own_->Release();
-  ShrinkBuffer(buffer_);
+  ShrinkBuffer(buffer_, kClientKeep);
 }
 
 void TvxSharedMemoryClientConnection::bccReceive() {
@@ -389,7 +403,7 @@ void TvxSharedMemoryClientConnection::bccReceive() {
     throw;
   }
   own_->Release();
-  ShrinkBuffer(buffer_);
+  ShrinkBuffer(buffer_, kClientKeep);
 }
 
 void TvxSharedMemoryClientConnection::bcClose() {

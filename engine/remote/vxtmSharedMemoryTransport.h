@@ -78,12 +78,15 @@ class TvxSharedMemoryBase : public TvxObject {
   uint8_t* View() const { return view_; }
   // Step 3: stores the peer's disconnected mutex and watches it in every wait.
   void Link(TvxSharedMemoryBase* peer);
-  // Step 4 (writing end): waits at most 5000 ms for the view.
-  void Acquire();
+  // Step 4 (writing end): waits at most 5000 ms for the view. `midMessage`:
+  // the reader is taking the previous piece of the same message and gives
+  // the view back at once, so the wait spins a little before it sleeps.
+  void Acquire(bool midMessage = false);
   // Step 5: gives the view to the other end.
   void Release();
-  // Step 6 (reading end): gives the view back and waits for the next piece.
-  void WaitForData();
+  // Step 6 (reading end): gives the view back and waits for the next piece
+  // (`midMessage`: of a message partly read, which the writer is filling).
+  void WaitForData(bool midMessage = false);
   // Step 7: acquire, copy, release.
   void WriteBlock(const void* data, std::size_t length);
   // Step 8 (SM3).

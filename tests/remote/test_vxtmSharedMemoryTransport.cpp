@@ -2,9 +2,11 @@
 // pieces, concurrent clients, servers of one name, a server in another
 // process that dies, malformed pieces, and the registry of servers.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +114,75 @@ TEST_F(SharedMemory, NamedObjects) {
   setter.join();
   NamedClose(ev);
   NamedClose(mx);
+}
+
+// Waits trust an owner they found alive for a short while and a thread
+// remembers its identity; neither may hide an ended owner from a probe or
+// make a forked child the owner of its parent's mutex. Wake-ups skipped for
+// want of sleepers must not lose a hand-over.
+TEST_F(SharedMemory, OwnersAndWakeUps) {
+  using namespace vxos;
+  TNamedHandle mx = NamedMutexOpen("owner_mutex", TNamedOpen::CreateNew);
+  ASSERT_NE(mx, nullptr);
+  {
+    std::atomic<bool> go{false};
+    std::atomic<pid_t> tid{0};
+    std::thread owner([&] {
+      EXPECT_EQ(WaitForNamedObject(mx, 0), 0u);
+      tid = gettid();
+      while (!go.load()) std::this_thread::yield();
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(WaitForNamedObject(mx, 1), 0x102u);  // found alive, and remembered
+    go = true;
+    owner.join();
+    // The kernel lets a joined thread go a moment later; once it has, a
+    // probe asks afresh instead of trusting what the wait above found.
+    while (syscall(SYS_tgkill, getpid(), tid.load(), 0) == 0) std::this_thread::yield();
+    EXPECT_EQ(WaitForNamedObject(mx, 0), WaitAbandoned0);
+    EXPECT_TRUE(NamedMutexRelease(mx));
+  }
+  {
+    ASSERT_EQ(WaitForNamedObject(mx, 0), 0u);  // the main thread owns it
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Another process: it owns nothing, and the parent's thread is alive.
+      const bool released = NamedMutexRelease(mx);
+      const uint32_t r = WaitForNamedObject(mx, 0);
+      _exit(!released && r == 0x102u ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(NamedMutexRelease(mx));
+  }
+  NamedClose(mx);
+
+  // Ping-pong over two auto-reset events: every set is taken exactly once.
+  TNamedHandle ping = NamedEventOpen("owner_ping", false, TNamedOpen::CreateNew);
+  TNamedHandle pong = NamedEventOpen("owner_pong", false, TNamedOpen::CreateNew);
+  constexpr int kRounds = 3000;
+  int answered = 0;
+  std::thread peer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (WaitForNamedObject(ping, 10000) != 0u) return;
+      ++answered;
+      NamedEventSet(pong);
+    }
+  });
+  int rounds = 0;
+  for (; rounds < kRounds; ++rounds) {
+    NamedEventSet(ping);
+    if (WaitForNamedObject(pong, 10000) != 0u) break;
+  }
+  peer.join();
+  EXPECT_EQ(rounds, kRounds);
+  EXPECT_EQ(answered, kRounds);
+  EXPECT_EQ(WaitForNamedObject(ping, 0), 0x102u);
+  EXPECT_EQ(WaitForNamedObject(pong, 0), 0x102u);
+  NamedClose(ping);
+  NamedClose(pong);
 }
 
 TEST_F(SharedMemory, RoundTripsAndPieces) {
