@@ -48,11 +48,61 @@ constexpr auto Put = &vxll::Store<T>;
 
 uint32_t EngineDefaultCodePage() { return vxDefaultCodePage; }
 
+// Does code page `cp` (a real one: CP_ACP and the other stand-ins answer
+// false) read and write each 7-bit byte as the character of the same code?
+// Then 7-bit text passes through it unchanged, as a conversion would give
+// it. Code pages whose bytes shift states never do. Each thread keeps its
+// last answer.
+bool CodePageKeepsSevenBit(uint32_t cp) {
+  if (cp <= vxos::CP_THREAD_ACP || cp == vxos::CP_UTF7 || (cp >= 50220 && cp <= 50229)) return false;
+  thread_local uint32_t lastCp = 0;
+  thread_local bool lastAnswer = false;
+  if (cp == lastCp) return lastAnswer;
+  char bytes[128];
+  for (int i = 0; i < 128; ++i) bytes[i] = static_cast<char>(i);
+  char16_t wide[256];
+  char back[256];
+  bool same = vxos::MultiByteToWideChar(cp, 0, bytes, 128, wide, 256) == 128;
+  for (int i = 0; same && i < 128; ++i) same = wide[i] == static_cast<char16_t>(i);
+  same = same && vxos::WideCharToMultiByte(cp, 0, wide, 128, back, 256, nullptr, nullptr) == 128 &&
+         std::memcmp(bytes, back, 128) == 0;
+  lastCp = cp;
+  lastAnswer = same;
+  return same;
+}
+
+bool SystemCodePageKeepsSevenBit();
+
+// CodePageKeepsSevenBit for any code page, CP_ACP through the system's.
+bool KeepsSevenBit(uint32_t cp) { return cp == vxos::CP_ACP ? SystemCodePageKeepsSevenBit() : CodePageKeepsSevenBit(cp); }
+
+// Whether `n` bytes at `s` are all 7-bit.
+bool SevenBitBytes(const char* s, std::size_t n) {
+  uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    high |= word;
+  }
+  for (; i < n; ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// Whether `n` code units at `s` are all below 0x80.
+bool SevenBitUnits(const char16_t* s, std::size_t n) {
+  char16_t high = 0;
+  for (std::size_t i = 0; i < n; ++i) high |= s[i];
+  return (high & 0xFF80) == 0;
+}
+
 // 8-bit text of `len` bytes to UTF-16; a failing call raises the OS error
 // with `action` + "/1" (measure) or "/2" (convert), or `action` alone when
-// `numbered` is false.
+// `numbered` is false. 7-bit text of a code page that keeps it is widened
+// as it is (what the conversion gives).
 std::u16string Widen(uint32_t cp, const char* s, std::size_t len, const char* action, bool numbered) {
   if (len == 0) return std::u16string();
+  if (SevenBitBytes(s, len) && KeepsSevenBit(cp)) return std::u16string(s, s + len);
   int n = vxos::MultiByteToWideChar(cp, 0, s, static_cast<int>(len), nullptr, 0);
   if (n <= 0) vxRaiseLastOSError(numbered ? std::string(action) + "/1" : std::string(action), kOSError);
   std::u16string out(static_cast<std::size_t>(n), u'\0');
@@ -61,9 +111,11 @@ std::u16string Widen(uint32_t cp, const char* s, std::size_t len, const char* ac
   return out;
 }
 
-// UTF-16 to 8-bit text without limit.
+// UTF-16 to 8-bit text without limit (7-bit text of a code page that keeps
+// it as it is).
 std::string Narrow(uint32_t cp, const std::u16string& s, const char* action) {
   if (s.empty()) return std::string();
+  if (SevenBitUnits(s.data(), s.size()) && KeepsSevenBit(cp)) return std::string(s.begin(), s.end());
   int n = vxos::WideCharToMultiByte(cp, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   if (n <= 0) vxRaiseLastOSError(action, kOSError);
   std::string out(static_cast<std::size_t>(n), '\0');
@@ -77,6 +129,11 @@ std::string Narrow(uint32_t cp, const std::u16string& s, const char* action) {
 int NarrowInto(uint32_t cp, const std::u16string& s, char* dst, int room, const char* action) {
   if (s.empty()) return 0;
   if (room <= 0) return -1;
+  if (SevenBitUnits(s.data(), s.size()) && KeepsSevenBit(cp)) {
+    if (s.size() > static_cast<std::size_t>(room)) return -1;
+    for (std::size_t i = 0; i < s.size(); ++i) dst[i] = static_cast<char>(s[i]);
+    return static_cast<int>(s.size());
+  }
   int n = vxos::WideCharToMultiByte(cp, 0, s.data(), static_cast<int>(s.size()), dst, room);
   if (n > 0) return n;
   if (vxos::GetLastError() == vxos::ERROR_INSUFFICIENT_BUFFER) return -1;
@@ -203,21 +260,7 @@ bool SystemCodePageKeepsSevenBit() {
   return same;
 }
 
-bool IsSevenBit(const std::string& s) {
-  // Eight bytes at a time, their high bits gathered (a record's text is
-  // read whole anyway when it is not).
-  const char* bytes = s.data();
-  const std::size_t n = s.size();
-  uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    high |= word;
-  }
-  for (; i < n; ++i) high |= static_cast<unsigned char>(bytes[i]);
-  return (high & 0x8080808080808080ull) == 0;
-}
+bool IsSevenBit(const std::string& s) { return SevenBitBytes(s.data(), s.size()); }
 
 void StringToField(uint8_t type, uint32_t cp, bool trunc, int fieldSize, void* buffer, const TvxVariant& value,
                    int pad) {
@@ -277,8 +320,13 @@ void StringToField(uint8_t type, uint32_t cp, bool trunc, int fieldSize, void* b
     return;
   }
 
-  std::u16string text = value.AsOleStr();
-  if (pad > 0) text = TrimTrailingBlanks(text);
+  // (An OLE string without padding is read where it lies.)
+  std::u16string converted;
+  if (value.VarType() != vxvtOleStr || pad > 0) {
+    converted = value.AsOleStr();
+    if (pad > 0) converted = TrimTrailingBlanks(converted);
+  }
+  const std::u16string& text = value.VarType() != vxvtOleStr || pad > 0 ? converted : value.RawOleStr();
 
   // A short string from an OLE string without a code page and without
   // padding: the engine's default code page, no truncation.
@@ -304,8 +352,9 @@ void StringToField(uint8_t type, uint32_t cp, bool trunc, int fieldSize, void* b
   }
 
   // A code page of its own: converted into the room.
-  if (!shortString && trunc) text = CutUnits(text, room > 0 ? static_cast<std::size_t>(room) : 0);
-  int n = NarrowInto(cp, text, target, room, action);
+  const int n = !shortString && trunc
+                    ? NarrowInto(cp, CutUnits(text, room > 0 ? static_cast<std::size_t>(room) : 0), target, room, action)
+                    : NarrowInto(cp, text, target, room, action);
   if (n < 0) TooWide1(room);
   setLength(n);
 }

@@ -1954,7 +1954,7 @@ class TvxBaseTransaction : public TvxObject {
     uint8_t* Image;
     bool Fresh;
   };
-  static constexpr size_t vxWriterKeptSlots = 4;
+  static constexpr size_t vxWriterKeptSlots = 8;
   TWriterKept writerKept_[vxWriterKeptSlots] = {};
   uint8_t writerKeptCount_ = 0;
   uint8_t writerKeptNext_ = 0;                   // the slot the next block replaces when all are taken

@@ -525,6 +525,28 @@ TEST_F(SqlGrammar, QuickAndFullRecognitionAgree) {
       "SELECT * FROM (t)",
       "DELETE t",
   };
+  // Lists whose items repeat the token codes of the item before, and lists
+  // where that stops part way: an item taken as a copy of the one before
+  // must give what its own recognition gives (its tokens, its choices), and
+  // an item that differs only after the tokens the earlier one read, or in
+  // a token it read, must not be taken so.
+  {
+    auto rows = [](int32_t n, const std::string& row) {
+      std::string s = "INSERT INTO t VALUES ";
+      for (int32_t i = 0; i < n; ++i) s += (i ? ", " : "") + row;
+      return s;
+    };
+    texts.push_back(rows(300, "(1, 'a', 2.5, NULL)"));
+    texts.push_back(rows(40, "(-1, a + 2 * b, f(1, 2, 3), (SELECT MAX(x) FROM u WHERE u.k IN (1, 2, 3)))"));
+    texts.push_back(rows(20, "(1, 2)") + ", (1, 2, 3), (1, 2), (1 + 2, 2), (1, 2), (1, (2)), (1), (DEFAULT, 2)");
+    texts.push_back(rows(10, "(1, 2)") + ", (1, 2" + "; SELECT 1");  // an item that fails part way
+    texts.push_back(rows(10, "(1, 2)") + ", (1, 2), ");               // a separator with no item after it
+    texts.push_back(rows(10, "(1, 2)") + "; " + rows(10, "(1, 2)") + " (1, 2)");
+    texts.push_back(rows(30, "(CASE WHEN a > 1 THEN 'x' ELSE 'y' END, CAST(a AS VARCHAR(20)), a IS NULL)"));
+    texts.push_back("SELECT a, a, a, a, a, b.c, b.c, b.c, 1, 1, 1 FROM t WHERE a IN (1, 2, 3, 4, 5, 6) "
+                    "ORDER BY a, a, b DESC, b DESC");
+    texts.push_back("SELECT a FROM t, t, t, t u, t u, t AS u, (SELECT 1 FROM v) w, (SELECT 1 FROM v) w");
+  }
   // Nesting of several shapes around the limit: the deepest accepted and
   // the first refused, found with the full recognition.
   const struct {
@@ -539,6 +561,9 @@ TEST_F(SqlGrammar, QuickAndFullRecognitionAgree) {
       {"NOT (", "a = 1", ")", "SELECT a FROM t WHERE ", ""},
       {"(SELECT ", "1 FROM t", ")", "SELECT ", " FROM t"},
       {"(", "SELECT a FROM t", ")", "", ""},
+      // rows nested alike, the last one deeper: its copy must be refused
+      {"(", "1", ")", "INSERT INTO t VALUES ((((1)))), ((((1)))), ((((1)))), (", ")"},
+      {"(", "1", ")", "INSERT INTO t VALUES (", "), (1), (1)"},
   };
   for (const auto& shape : shapes) {
     auto text = [&](int32_t depth) { return shape.Before + Nest(shape.Open, depth, shape.Inner, shape.Close) + shape.After; };

@@ -981,4 +981,54 @@ TEST_F(SqlFastPaths, AChangeByUniqueKeyReadsWhatItFindsAndUndoesARefusedRun) {
   set->Free();
 }
 
+// A prepared INSERT whose values are parameters, a negated literal and a
+// constant expression (stored from where they lie, the target fields found
+// once per binding): the rows hold what the general assignment stores, a
+// NULL parameter stores NULL, and after the table's columns change under
+// the statement (its binding made anew) the values go to the columns of
+// the new definition, not to fields found for the old one.
+TEST_F(SqlFastPaths, PreparedInsertsStoreParametersAndConstantsAcrossNewDefinitions) {
+  Exec("CREATE TABLE P (ID INTEGER, A BIGINT, D FLOAT, C INTEGER, E INTEGER)");
+  auto* database = static_cast<TvxAbstractDatabase*>(database_);
+  TvxAbstractStatement* insert = nullptr;
+  ASSERT_EQ(database->StatementAlloc(insert, 0), 0);
+  TvxMemoryStream prep;
+  ASSERT_EQ(insert->Prepare(TvxPrepareMode::Sql, u"INSERT INTO P (ID, A, D, C, E) VALUES (?, ?, ?, -5, 2 + 3)", &prep),
+            0)
+      << vxtest::PendingText();
+  const auto run = [&](int64_t id, const TKeyValue& a, const TKeyValue& d) {
+    TKeyValue key;
+    key.Whole = id;
+    TvxSqlParamList params = {KeyParam(key), KeyParam(a), KeyParam(d)};
+    EXPECT_EQ(insert->SetParams(params.data(), static_cast<int32_t>(params.size())), 0) << vxtest::PendingText();
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(insert->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
+    EXPECT_EQ(cursor, nullptr);
+  };
+  const auto value = [](TKeyValue::TKind kind, int64_t whole, double real = 0) {
+    TKeyValue v;
+    v.Kind = kind;
+    v.Whole = whole;
+    v.Real = real;
+    return v;
+  };
+  using K = TKeyValue::TKind;
+  run(1, value(K::Int32, -7), value(K::Double, 0, 2.5));
+  run(2, value(K::Int64, int64_t(1) << 40), value(K::Int32, 3));
+  run(3, value(K::Null, 0), value(K::Null, 0));  // NULLs read "-"
+  run(4, value(K::Int32, 8), value(K::Int64, -4));
+  const Lines first = {"1,-7,2.5,-5,5", "2,1099511627776,3,-5,5", "3,-,-,-5,5", "4,8,-4,-5,5"};
+  EXPECT_EQ(Query("SELECT ID, A, D, C, E FROM P ORDER BY ID"), first);
+  // The columns change places under the prepared statement: A and C dropped
+  // and added again (now after E), a new column in front of them.
+  Exec("ALTER TABLE P DROP COLUMN A; ALTER TABLE P DROP COLUMN C; ALTER TABLE P ADD COLUMN X INTEGER; "
+       "ALTER TABLE P ADD COLUMN C INTEGER; ALTER TABLE P ADD COLUMN A BIGINT");
+  run(5, value(K::Int32, 9), value(K::Double, 0, -0.5));
+  run(6, value(K::Null, 0), value(K::Int32, 1));
+  EXPECT_EQ(Query("SELECT ID, A, D, C, E, X FROM P WHERE ID >= 5 ORDER BY ID"),
+            (Lines{"5,9,-0.5,-5,5,-", "6,-,1,-5,5,-"}));
+  insert->Free();
+}
+
 }  // namespace

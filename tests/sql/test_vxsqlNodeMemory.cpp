@@ -52,6 +52,36 @@ TEST(SqlNodeMemory, FreedBlocksServeTheNextNodesWithinTheBound) {
   EXPECT_EQ(vxSqlNodeCacheBytes(), 0u);
 }
 
+// Blocks of every class freed beyond the thread's bound in all: the cache
+// keeps no more than that bound, each class no more than its own, and the
+// rest go back to the memory manager (a leak shows under the sanitizers).
+TEST(SqlNodeMemory, TheThreadsCacheKeepsNoMoreThanItsBoundInAll) {
+  vxSqlReleaseNodeCache();
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  const std::size_t perClass = 2 * NodeCacheThreadBytes / NodeCacheClasses + 1;
+  for (std::size_t c = 1; c <= NodeCacheClasses; ++c) {
+    const std::size_t size = c * NodeCacheGrain;
+    for (std::size_t taken = 0; taken < perClass; taken += size) blocks.emplace_back(vxSqlNodeBlockGet(size), size);
+  }
+  for (const auto& [block, size] : blocks) vxSqlNodeBlockFree(block, size);
+  EXPECT_LE(vxSqlNodeCacheBytes(), NodeCacheThreadBytes);
+  EXPECT_GT(vxSqlNodeCacheBytes(), NodeCacheThreadBytes - NodeCacheClasses * NodeCacheGrain);
+  // Taken again, the kept blocks leave the cache empty; freed again, they
+  // fill it to the same bytes.
+  const std::size_t kept = vxSqlNodeCacheBytes();
+  vxSqlReleaseNodeCache();
+  EXPECT_EQ(vxSqlNodeCacheBytes(), 0u);
+  blocks.clear();
+  for (std::size_t c = 1; c <= NodeCacheClasses; ++c) {
+    const std::size_t size = c * NodeCacheGrain;
+    for (std::size_t taken = 0; taken < perClass; taken += size) blocks.emplace_back(vxSqlNodeBlockGet(size), size);
+  }
+  for (const auto& [block, size] : blocks) vxSqlNodeBlockFree(block, size);
+  EXPECT_EQ(vxSqlNodeCacheBytes(), kept);
+  vxSqlReleaseNodeCache();
+  EXPECT_EQ(vxSqlNodeCacheBytes(), 0u);
+}
+
 TEST(SqlNodeMemory, NodesFreedOnAnotherThreadStayWithThatThread) {
   vxSqlReleaseNodeCache();
   std::vector<TvxSqlNodeList*> made;

@@ -36,6 +36,7 @@ struct TvxNodeCacheReleaser {
     tSqlNodeCacheFlags.Ending = true;
     nmGiveBackBlocks();
     for (uint32_t& room : vxSqlNodeCache.Room) room = 0;  // 610: nothing is kept any more
+    vxSqlNodeCache.Total = 0;
   }
 };
 thread_local TvxNodeCacheReleaser tSqlNodeCacheReleaser;
@@ -54,6 +55,7 @@ void vxSqlReleaseNodeCache() {
   const TvxNodeCacheFlags& flags = tSqlNodeCacheFlags;
   const uint32_t room = flags.Armed && !flags.Ending && !flags.Suspended ? NodeCacheClassBytes : 0;
   for (std::size_t c = 1; c <= NodeCacheClasses; ++c) vxSqlNodeCache.Room[c] = room;
+  vxSqlNodeCache.Total = room != 0 ? NodeCacheThreadBytes : 0;
   VX_ASSERT_INVARIANT(vxSqlNodeCacheBytes() == 0);  // 610
 }
 
@@ -78,6 +80,7 @@ void vxSqlNodeBlockFreeSlow(void* p, std::size_t size) noexcept {
     tSqlNodeCacheReleaser.Armed = true;
     flags.Armed = true;
     for (std::size_t k = 1; k <= NodeCacheClasses; ++k) vxSqlNodeCache.Room[k] = NodeCacheClassBytes;
+    vxSqlNodeCache.Total = NodeCacheThreadBytes;
     vxSqlNodeBlockFree(p, size);
     return;
   }

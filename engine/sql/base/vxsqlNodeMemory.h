@@ -10,8 +10,9 @@
 //     the cache is one of the size class the node's size falls in, so it
 //     holds the node whatever class of that size freed it.
 // 609. A thread's node cache holds at most NodeCacheClassBytes of each size
-//     class; a block freed beyond that, or of a node larger than the largest
-//     class, goes back to the engine's memory manager at once.
+//     class and NodeCacheThreadBytes in all; a block freed beyond either, or
+//     of a node larger than the largest class, goes back to the engine's
+//     memory manager at once.
 // 610. Once a thread's node cache is released (the thread ends, or
 //     vxSqlReleaseNodeCache), it holds no block; nodes freed afterwards on
 //     that thread while it ends go straight to the memory manager.
@@ -24,7 +25,11 @@
 
 constexpr std::size_t NodeCacheGrain = 16;      // size classes are multiples of it
 constexpr std::size_t NodeCacheClasses = 96;    // the largest class: 1536 bytes
-constexpr uint32_t NodeCacheClassBytes = 4096;  // the bytes a thread keeps of one class (609)
+// The bytes a thread keeps of one class, and of all (609): a statement of
+// a few hundred VALUES rows makes and frees some thousands of nodes, whose
+// blocks then serve the next statement.
+constexpr uint32_t NodeCacheClassBytes = 512 * 1024;
+constexpr uint32_t NodeCacheThreadBytes = 2 * 1024 * 1024;
 
 // The node cache of the calling thread: the bytes it holds, and its release
 // (every block back to the memory manager; the cache fills again with the
@@ -43,6 +48,7 @@ struct TvxSqlNodeCacheState {
   void* Heads[NodeCacheClasses + 1];             // a list of free blocks by class; [0] unused
   uint32_t Room[NodeCacheClasses + 1];           // bytes each class may still take (0 until the first
                                                  // block kept, and once the thread ends: 610)
+  uint32_t Total;                                // bytes all classes together may still take (609)
 };
 extern constinit thread_local TvxSqlNodeCacheState vxSqlNodeCache;
 
@@ -69,6 +75,7 @@ inline void* vxSqlNodeBlockGet(std::size_t size) {
 #endif
       cache.Heads[c] = *static_cast<void**>(b);
       cache.Room[c] += static_cast<uint32_t>(c * NodeCacheGrain);
+      cache.Total += static_cast<uint32_t>(c * NodeCacheGrain);
       return b;
     }
   }
@@ -79,7 +86,7 @@ inline void vxSqlNodeBlockFree(void* p, std::size_t size) noexcept {
   const std::size_t c = (size + NodeCacheGrain - 1) / NodeCacheGrain;
   if (p && c - 1 < NodeCacheClasses) {
     TvxSqlNodeCacheState& cache = vxSqlNodeCache;
-    if (cache.Room[c] >= c * NodeCacheGrain) {  // 609, 610
+    if (cache.Room[c] >= c * NodeCacheGrain && cache.Total >= c * NodeCacheGrain) {  // 609, 610
 #if VX_INVARIANTS_CHECKED
       VX_ASSERT_INVARIANT(static_cast<uint64_t*>(p)[1] != NodeCacheFreeMark);  // 608: not freed twice
       static_cast<uint64_t*>(p)[1] = NodeCacheFreeMark;
@@ -87,6 +94,7 @@ inline void vxSqlNodeBlockFree(void* p, std::size_t size) noexcept {
       *static_cast<void**>(p) = cache.Heads[c];
       cache.Heads[c] = p;
       cache.Room[c] -= static_cast<uint32_t>(c * NodeCacheGrain);
+      cache.Total -= static_cast<uint32_t>(c * NodeCacheGrain);
       return;
     }
   }

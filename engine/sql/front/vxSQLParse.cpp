@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <new>
 
 #include "vxSQLGrammar.h"
@@ -217,6 +218,8 @@ bool TvxSQLParser::Parse() {
     ResetRecognition();
     ResetMemo();
     depth_ = 0;
+    high_ = 0;
+    oldestReplay_ = INT32_MAX;
     cstRoot_ = QuickProduction(spScript);
     if (cstRoot_ >= 0) {
       choices_.resize(static_cast<std::size_t>(out_));
@@ -276,7 +279,10 @@ int32_t TvxSQLParser::QuickProduction(int32_t prod) {
   // The production's expression starts as the production does.
   if (grammar_->MemoSlot[prod] < 0) return Quick(grammar_->Prods[prod]);
   int32_t& slot = MemoAt(prod);
-  if (slot >= 0) return MemoReplay(slot) ? memo_[static_cast<std::size_t>(slot)].Node : -1;
+  if (slot >= 0) {
+    if (slot < oldestReplay_) oldestReplay_ = slot;  // G8
+    return MemoReplay(slot) ? memo_[static_cast<std::size_t>(slot)].Node : -1;
+  }
   const int32_t outStart = out_;
   const int32_t node = Quick(grammar_->Prods[prod]);
   MemoKeep(slot, node >= 0, outStart, node);
@@ -293,6 +299,7 @@ int32_t TvxSQLParser::NewCst(uint8_t kind, int32_t value, int32_t first, int32_t
 [[gnu::always_inline]] inline int32_t TvxSQLParser::QuickTry(int32_t elem) {
   // Passed over when it cannot start at this token and entering it could
   // not have run out of marks (a token that does not match among them).
+  NoteRead();  // G8
   if (grammar_->CannotStart(grammar_->StartRow(codes_[static_cast<std::size_t>(pos_)]), elem, MarkLimit() - depth_))
     return -1;
   return Quick(elem);
@@ -303,6 +310,7 @@ int32_t TvxSQLParser::QuickOptional(int32_t elem) {
   // does not match (a failure of the caller discards the 0 with the rest).
   // An element passed over at this token (QuickTry one mark deeper) leaves
   // just the 0; entering still raises when no mark is left.
+  NoteRead();  // G8
   if (depth_ < MarkLimit() &&
       grammar_->CannotStart(grammar_->StartRow(codes_[static_cast<std::size_t>(pos_)]), elem, MarkLimit() - depth_ - 1)) {
     PutChoice(0);
@@ -323,6 +331,7 @@ int32_t TvxSQLParser::QuickOptional(int32_t elem) {
 
 int32_t TvxSQLParser::Quick(int32_t elem) {
   const TvxGrammarElem& e = grammar_->Elems[static_cast<std::size_t>(elem)];
+  NoteRead();  // G8
   const uint32_t code = codes_[static_cast<std::size_t>(pos_)];
   const int32_t kidsEnd = static_cast<int32_t>(kids_.size());
   // The nodes of an attempt that fails stay behind unused: a kept outcome
@@ -415,6 +424,7 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
       const int32_t head = QuickOptional(kids[0]);
       if (head < 0) return e.Kind == gkList ? -1 : PopCst(ckList, 0, base);
       stack_.push_back(head);
+      TItemSpan last;  // G8: the item before
       for (;;) {
         QuickEnter();
         const int32_t p0 = pos_, o0 = out_;
@@ -422,7 +432,8 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
         const int32_t sep = QuickTry(kids[1]);
         if (sep >= 0) {
           PutChoice(1);
-          const int32_t item = QuickTry(kids[0]);
+          int32_t item = last.Copyable ? QuickCopyItem(last) : -1;
+          if (item < 0) item = QuickListItem(kids[0], last);
           if (item >= 0) {
             QuickLeave();
             stack_.push_back(sep);
@@ -441,6 +452,69 @@ int32_t TvxSQLParser::Quick(int32_t elem) {
     default:
       return -1;
   }
+}
+
+int32_t TvxSQLParser::QuickListItem(int32_t elem, TItemSpan& span) {
+  // G8: the reads and replays of this item alone, then those of the list's
+  // own recognition again.
+  const int32_t outerHigh = high_, outerOldest = oldestReplay_;
+  high_ = pos_;
+  oldestReplay_ = INT32_MAX;
+  const int32_t memoFrom = static_cast<int32_t>(memo_.size());
+  span.Start = pos_;
+  span.ChoicesFrom = out_;
+  span.CstFrom = static_cast<int32_t>(cst_.size());
+  span.KidsFrom = static_cast<int32_t>(kids_.size());
+  const int32_t node = QuickTry(elem);
+  span.End = pos_;
+  span.High = high_;
+  span.ChoicesTo = out_;
+  span.CstTo = static_cast<int32_t>(cst_.size());
+  span.KidsTo = static_cast<int32_t>(kids_.size());
+  span.Node = node;
+  span.Copyable = node >= 0 && oldestReplay_ >= memoFrom && span.CstTo > span.CstFrom;
+  high_ = std::max(outerHigh, high_);
+  oldestReplay_ = std::min(outerOldest, oldestReplay_);
+  return node;
+}
+
+int32_t TvxSQLParser::QuickCopyItem(TItemSpan& span) {
+  const int32_t at = pos_;
+  const int32_t read = span.High - span.Start + 1;  // the codes the item's recognition read
+  if (at <= span.Start || static_cast<std::size_t>(at + read) > codes_.size() ||
+      std::memcmp(&codes_[static_cast<std::size_t>(at)], &codes_[static_cast<std::size_t>(span.Start)],
+                  static_cast<std::size_t>(read) * sizeof(codes_[0])) != 0)
+    return -1;
+  const int32_t shift = at - span.Start;
+  const int32_t cstShift = static_cast<int32_t>(cst_.size()) - span.CstFrom;
+  const int32_t kidsShift = static_cast<int32_t>(kids_.size()) - span.KidsFrom;
+  const int32_t choicesFrom = out_;
+  for (int32_t c = span.ChoicesFrom; c < span.ChoicesTo; ++c) PutChoice(choices_[static_cast<std::size_t>(c)]);
+  cst_.reserve(cst_.size() + static_cast<std::size_t>(span.CstTo - span.CstFrom));
+  for (int32_t n = span.CstFrom; n < span.CstTo; ++n) {
+    TCst c = cst_[static_cast<std::size_t>(n)];
+    if (c.Kind == ckToken) c.Value += shift;
+    c.First += kidsShift;
+    cst_.push_back(c);
+  }
+  // (Slots of attempts that failed may hold anything: they are moved on
+  // with the rest and read by nobody.)
+  kids_.reserve(kids_.size() + static_cast<std::size_t>(span.KidsTo - span.KidsFrom));
+  for (int32_t k = span.KidsFrom; k < span.KidsTo; ++k) kids_.push_back(kids_[static_cast<std::size_t>(k)] + cstShift);
+  pos_ = span.End + shift;
+  high_ = std::max(high_, span.High + shift);
+  // The copy is the next item's source as its recognition would have been.
+  span.Start = at;
+  span.End = pos_;
+  span.High += shift;
+  span.ChoicesTo = out_;
+  span.ChoicesFrom = choicesFrom;
+  span.CstFrom += cstShift;
+  span.CstTo += cstShift;
+  span.KidsFrom += kidsShift;
+  span.KidsTo += kidsShift;
+  span.Node += cstShift;
+  return span.Node;
 }
 
 // ---- full recognition ----

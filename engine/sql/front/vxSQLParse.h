@@ -41,6 +41,17 @@
 //      its code, so what it takes is what it would have made. Only the quick
 //      recognition keeps and takes them: the full one (a failure, a
 //      statement nested too deeply) always runs.
+//  G8. Within one list (the rows of VALUES, the values of a row) the quick
+//      recognition takes an item as a copy of the item before it - its
+//      choices, and its syntax tree with token positions moved on - only
+//      where the codes of every token the earlier item's recognition read
+//      (from its start to the farthest token any of its steps looked at)
+//      stand in the same order from the new item's start, at the same depth,
+//      and that recognition replayed no outcome of a memoised production
+//      decided before it began: the recognition reads nothing but the codes,
+//      its depth and the outcomes it decides itself, so it would have made
+//      exactly the copy. The copy decides no memoised outcome; a later visit
+//      of its positions decides them as a first one would.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -136,6 +147,22 @@ class TvxSQLParser : public TBaseParser {
   void QuickLeave() { --depth_; }
   int32_t Replay(int32_t elem);
   int32_t AddCst(uint8_t kind, int32_t value, const int32_t* kids, int32_t count);
+  // G8: what the recognition of a list's item made and read.
+  struct TItemSpan {
+    int32_t Start = -1, End = 0, High = 0;         // token positions: first, past the last, farthest read
+    int32_t ChoicesFrom = 0, ChoicesTo = 0;         // its choices
+    int32_t CstFrom = 0, CstTo = 0, KidsFrom = 0, KidsTo = 0;
+    int32_t Node = -1;
+    bool Copyable = false;                          // replayed no outcome decided before it began
+  };
+  // The item at the current position as a copy of `span` (G8): its node,
+  // or -1 (nothing changed) where the codes it read differ.
+  int32_t QuickCopyItem(TItemSpan& span);
+  // The item at the current position through QuickTry, noting its span.
+  int32_t QuickListItem(int32_t elem, TItemSpan& span);
+  void NoteRead() {
+    if (pos_ > high_) high_ = pos_;
+  }
   int32_t PopCst(uint8_t kind, int32_t value, std::size_t base);
 
   // Outcomes of memoised productions (G4): per production slot and token
@@ -163,6 +190,8 @@ class TvxSQLParser : public TBaseParser {
   const TvxSqlGrammar* grammar_ = nullptr;
   std::vector<uint16_t> codes_;  // token codes, GrammarNoToken past the last
   int32_t depth_ = 0;            // marks held by the quick recognition
+  int32_t high_ = 0;             // G8: the farthest token position the quick recognition read
+  int32_t oldestReplay_ = 0;     // G8: the lowest memo entry replayed since the item began (INT32_MAX: none)
   int32_t cstRoot_ = -1;         // the syntax tree the quick recognition built
   std::vector<int32_t> memoIndex_;
   int32_t memoStride_ = 0;

@@ -240,6 +240,7 @@ void TvxSqlINSERT::siTableChanged(void* data, TvxSqlTableProxy* table) {
 void TvxSqlINSERT::siBind(TvxSqlContext*) {
   siReleaseTable();
   detachable_ = -1;
+  targets_.clear();  // D8
   TvxSqlDatabaseProxy* proxy = GetDatabaseProxy();
   if (!proxy) RaiseCannotOpenTable(TableName.Get());
   Table = proxy->OpenTable(this, Qualifier.Get(), TableName.Get(), "", 1, false, "");
@@ -271,6 +272,7 @@ void TvxSqlINSERT::siBind(TvxSqlContext*) {
 }
 
 void TvxSqlINSERT::siReleaseTable() {
+  targets_.clear();  // D8
   if (Table) {
     Table->RemoveNotifyObject(&TvxSqlINSERT::siTableChanged);
     if (OwnsTable) delete Table;
@@ -420,11 +422,37 @@ void CheckAssignment(TvxSqlSimpleExpression* e, TvxSqlContext* context, TvxSqlFi
 
 }  // namespace
 
+std::vector<TvxSqlTableFieldProxy*>& TvxSqlINSERT::siTargets() {
+  // D8: once per binding.
+  const int32_t columns = Columns->clGetCount();
+  if (static_cast<int32_t>(targets_.size()) != columns) {
+    targets_.clear();
+    targets_.reserve(static_cast<size_t>(columns));
+    for (int32_t i = 0; i < columns; ++i) targets_.push_back(TargetField(Table, Columns.get(), i));
+  }
+  return targets_;
+}
+
+namespace {
+
+// The type-mismatch refusal of a VALUES item whose source type is known.
+[[noreturn]] void RaiseValueMismatch(uint8_t source, TvxSqlFieldProxy* target) {
+  vxSqlRaiseFmt(
+      "Type mismatch: The source value type (%s) and the target site type (column: %s, [%s]) are not assignment "
+      "compatible",
+      SqlTypeName(source).c_str(), target->sfpGetName().c_str(), SqlTypeName(target->sfpGetRealType()).c_str());
+}
+
+}  // namespace
+
 int32_t TvxSqlINSERT::siInsertRows(TvxSqlContext* context, int32_t& rowsAffected) {
   auto* rows = dynamic_cast<TvxSqlValueListList*>(Rows.get());
   if (!rows) RaiseNotImplemented("INSERT without rows");
   const int32_t columns = Columns->clGetCount();
   const bool nonStrict = Table->IsNonStrictAssignment();
+  std::vector<TvxSqlTableFieldProxy*>& targets = siTargets();  // D8
+  const int32_t paramCount = srnGetParamCount();
+  TvxVariant scratch;  // a value on its way into its field
   int32_t count = 0;
   for (int32_t r = 0; r < rows->snlGetCount(); ++r) {
     TvxSqlValueList* row = rows->GetRow(r);
@@ -438,15 +466,44 @@ int32_t TvxSqlINSERT::siInsertRows(TvxSqlContext* context, int32_t& rowsAffected
     for (int32_t i = 0; i < n; ++i) {
       TvxSqlValueItem* item = row->GetItem(i);
       if (item->Default) continue;
-      TvxSqlTableFieldProxy* field = TargetField(Table, Columns.get(), i);
-      if (!item->Expression) {
+      TvxSqlTableFieldProxy* field = targets[static_cast<size_t>(i)];
+      TvxSqlSimpleExpression* e = item->Expression.get();
+      if (!e) {
         field->SetNull();
         continue;
       }
-      CheckAssignment(item->Expression.get(), context, field, [field] { return field->sfpGetName(); }, nonStrict);
-      TvxVariant value;
-      item->Expression->GetValue(context, value);
-      field->SetValue(value, false, true);
+      // D8: a parameter's current value, where the parameter list holds it.
+      TvxSqlFac* factor = e->SingleFactor();
+      if (factor && paramCount > 0 && &factor->GetClassInfo() == &TvxSqlFacParm::ClassInfo() && factor->Negated == 0) {
+        const int32_t number = static_cast<TvxSqlFacParm*>(factor)->Number;
+        const uint8_t type = srnGetParamType(number);
+        const TvxVariant* value = type != vxtBlob ? srnGetParamValue(number) : nullptr;
+        if (value) {
+          if (!vxSqlAssignmentCompatible(type, field->sfpGetRealType(), true, value->IsNull(), nonStrict))
+            RaiseValueMismatch(type, field);
+          field->SetValue(*value, false, true);
+          continue;
+        }
+      }
+      // D8: a lone literal (a lone factor's term and expression take its
+      // type and value), read from the literal itself.
+      if (factor && &factor->GetClassInfo() == &TvxSqlFacLit::ClassInfo()) {
+        const uint8_t type = factor->GetResultType(context);
+        if (!vxSqlAssignmentCompatible(type, field->sfpGetRealType(), false, false, nonStrict))
+          RaiseValueMismatch(type, field);
+        static_cast<TvxSqlFacLit*>(factor)->Literal()->GetValue(context, scratch);
+        if (factor->Negated != 0 && !scratch.IsNull()) scratch = vxSqlVarNeg(scratch);
+        field->SetValue(scratch, false, true);
+        continue;
+      }
+      CheckAssignment(e, context, field, [field] { return field->sfpGetName(); }, nonStrict);
+      // D8: a constant's value as its expression keeps it.
+      if (e->IsConstant(context)) {
+        field->SetValue(e->ConstValue, false, true);
+        continue;
+      }
+      e->GetValue(context, scratch);
+      field->SetValue(scratch, false, true);
     }
     const int32_t code = Table->InsertRecordNoDefaults();
     if (code != 0) return code;

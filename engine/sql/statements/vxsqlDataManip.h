@@ -74,6 +74,15 @@
 //     whose sum lies within the column's type is changed so; every other
 //     row takes the general evaluation and assignment, which answer NULL or
 //     raise as ever. The row then goes to the same ModifyRecord.
+// D8. An INSERT of VALUES rows finds the field of each target column once
+//     per binding (the column list and the table's fields stay until the
+//     binding goes: siBind, a reset and the table's release clear what was
+//     found). A value that is one query parameter or a constant (a literal,
+//     or an expression of literals) is read where it lies, without a copy,
+//     and checked and stored as the general path checks and stores it: the
+//     parameter's current type and value (its type as the parameter list
+//     holds it now, a BLOB's envelope left to the general path), the
+//     constant's type and value as its expression works them out.
 // D441. Inside an explicit transaction a run of UPDATE or DELETE takes its
 //     table for writing (D5) again only where its last take was not made
 //     by the same cursor in the same transaction under the same link stamp
@@ -94,6 +103,7 @@
 
 class TvxSqlTableProxy;
 class TvxSqlFieldProxy;
+class TvxSqlTableFieldProxy;
 class TvxSqlSimpleExpression;
 class TvxSqlCondExp;
 class TvxSqlTableRef;
@@ -135,6 +145,9 @@ class TvxSqlINSERT : public TvxSqlColumnListOwner {
  private:
   int8_t detachable_ = -1;  // D6: -1 not asked since the binding
   TvxSqlKeptNames detachedNames_;
+  // D8: the field of each target column, found at the binding's first row.
+  std::vector<TvxSqlTableFieldProxy*> targets_;
+  std::vector<TvxSqlTableFieldProxy*>& siTargets();
   void siBind(TvxSqlContext* context);
   void siReleaseTable();
   int32_t siInsertDefaultValues();
