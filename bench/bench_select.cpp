@@ -8,7 +8,9 @@
 //   - the ordered result again once T has an index on (K, ID), which
 //     delivers the order (both engines get the index);
 //   - with that index, SELECT K, COUNT(*) FROM T GROUP BY K and SELECT
-//     DISTINCT K FROM T, whose groups the index's keys give.
+//     DISTINCT K FROM T, whose groups the index's keys give;
+//   - with that index, the grouped aggregate of the first shape, whose
+//     rows the index delivers in group order (no sort of the groups).
 // Prints the medians of VX_BENCH_REPEAT runs (default 5) and the ratios;
 // asserts nothing. VX_BENCH_CPU=1 times processor time. Rows: VX_BENCH_ROWS
 // (default 1000000). Works in a fresh folder under $TMPDIR (or /tmp).
@@ -151,7 +153,8 @@ int main() {
   // The median over fresh SELECT nodes (nothing planned or held before).
   // VX_BENCH_ONLY=<n> runs only the n-th query (1 GROUP BY, 2 DISTINCT, 3
   // ORDER BY, 4 WHERE, 5 indexed ORDER BY, 6 indexed GROUP BY, 7 indexed
-  // DISTINCT), for profiling one shape; the peer then runs that one too.
+  // DISTINCT, 8 indexed GROUP BY with SUM), for profiling one shape; the
+  // peer then runs that one too.
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   int shape = 0;
   auto run = [&](const std::function<void(TvxSqlSELECT*)>& build, int64_t& rows) {
@@ -231,6 +234,8 @@ int main() {
   int64_t groupIndexedRows = 0, distinctIndexedRows = 0;
   const double groupIndexed = run(groupByK(false), groupIndexedRows);
   const double distinctIndexed = run(distinctK, distinctIndexedRows);
+  int64_t groupSumIndexedRows = 0;
+  const double groupSumIndexed = run(groupByK(true), groupSumIndexedRows);
   proxy.reset();
   engine->Close();
 
@@ -274,12 +279,15 @@ int main() {
        groupIndexedRows, "groups");
   line("DISTINCT K (index on K, ID)", distinctIndexed, peer(7, "SELECT DISTINCT K FROM T"), distinctIndexedRows,
        "rows");
+  line("GROUP BY K, COUNT(*), SUM(V) (index K, ID)", groupSumIndexed,
+       peer(8, "SELECT K, COUNT(*), SUM(V) FROM T GROUP BY K"), groupSumIndexedRows, "groups");
   sqlite3_close(lite);
 #else
   std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s "
-              "%10.3f\n(SQLite not built in)\n",
+              "%10.3f\n%-44s %10.3f\n(SQLite not built in)\n",
               "GROUP BY", group, "DISTINCT", distinct, "ORDER BY", order, "WHERE", where, "ORDER BY (indexed)",
-              orderIndexed, "GROUP BY (indexed)", groupIndexed, "DISTINCT (indexed)", distinctIndexed);
+              orderIndexed, "GROUP BY (indexed)", groupIndexed, "DISTINCT (indexed)", distinctIndexed,
+              "GROUP BY with SUM (indexed)", groupSumIndexed);
 #endif
   std::filesystem::remove_all(dir);
   return 0;
