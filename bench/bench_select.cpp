@@ -10,7 +10,10 @@
 //   - with that index, SELECT K, COUNT(*) FROM T GROUP BY K and SELECT
 //     DISTINCT K FROM T, whose groups the index's keys give;
 //   - with that index, the grouped aggregate of the first shape, whose
-//     rows the index delivers in group order (no sort of the groups).
+//     rows the index delivers in group order (no sort of the groups), each
+//     record read through the index;
+//   - SELECT ID, SUM(V) FROM T GROUP BY ID (a group per row) once T has
+//     an index on ID, which delivers the groups in order.
 // Prints the medians of VX_BENCH_REPEAT runs (default 5) and the ratios;
 // asserts nothing. VX_BENCH_CPU=1 times processor time. Rows: VX_BENCH_ROWS
 // (default 1000000). Works in a fresh folder under $TMPDIR (or /tmp).
@@ -153,8 +156,8 @@ int main() {
   // The median over fresh SELECT nodes (nothing planned or held before).
   // VX_BENCH_ONLY=<n> runs only the n-th query (1 GROUP BY, 2 DISTINCT, 3
   // ORDER BY, 4 WHERE, 5 indexed ORDER BY, 6 indexed GROUP BY, 7 indexed
-  // DISTINCT, 8 indexed GROUP BY with SUM), for profiling one shape; the
-  // peer then runs that one too.
+  // DISTINCT, 8 indexed GROUP BY with SUM, 9 indexed GROUP BY ID), for
+  // profiling one shape; the peer then runs that one too.
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   int shape = 0;
   auto run = [&](const std::function<void(TvxSqlSELECT*)>& build, int64_t& rows) {
@@ -236,6 +239,21 @@ int main() {
   const double distinctIndexed = run(distinctK, distinctIndexedRows);
   int64_t groupSumIndexedRows = 0;
   const double groupSumIndexed = run(groupByK(true), groupSumIndexedRows);
+  {
+    std::unique_ptr<TvxSqlTableProxy> t(proxy->OpenTable(nullptr, "", "T", "", 1, true, ""));
+    t->AddIndex("IID", {"ID"}, vxDupAllowed, false, false);
+  }
+  int64_t groupIdRows = 0;
+  const double groupId = run(
+      [](TvxSqlSELECT* s) {
+        AddFrom(s, "T");
+        AddItem(s, Column, "ID");
+        AddAggregate(s, vxakSum, "V");
+        auto* g = new TvxSqlGroupColumn(s);
+        g->Column.Set("ID");
+        s->ssEnsureGroupList()->Add(g);
+      },
+      groupIdRows);
   proxy.reset();
   engine->Close();
 
@@ -281,13 +299,16 @@ int main() {
        "rows");
   line("GROUP BY K, COUNT(*), SUM(V) (index K, ID)", groupSumIndexed,
        peer(8, "SELECT K, COUNT(*), SUM(V) FROM T GROUP BY K"), groupSumIndexedRows, "groups");
+  sqlite3_exec(lite, "CREATE INDEX IID ON T(ID)", nullptr, nullptr, nullptr);
+  line("GROUP BY ID, SUM(V) (index on ID)", groupId, peer(9, "SELECT ID, SUM(V) FROM T GROUP BY ID"), groupIdRows,
+       "groups");
   sqlite3_close(lite);
 #else
   std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s "
-              "%10.3f\n%-44s %10.3f\n(SQLite not built in)\n",
+              "%10.3f\n%-44s %10.3f\n%-44s %10.3f\n(SQLite not built in)\n",
               "GROUP BY", group, "DISTINCT", distinct, "ORDER BY", order, "WHERE", where, "ORDER BY (indexed)",
               orderIndexed, "GROUP BY (indexed)", groupIndexed, "DISTINCT (indexed)", distinctIndexed,
-              "GROUP BY with SUM (indexed)", groupSumIndexed);
+              "GROUP BY with SUM (indexed)", groupSumIndexed, "GROUP BY ID (indexed)", groupId);
 #endif
   std::filesystem::remove_all(dir);
   return 0;
