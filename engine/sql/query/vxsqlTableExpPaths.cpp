@@ -1396,6 +1396,7 @@ class TvxSqlSELECT::TGroupScan {
         aggregates_(aggregates), g_(g), current_(static_cast<size_t>(g)), values_(static_cast<size_t>(g)),
         saved_(static_cast<size_t>(inter->GetRecordLength())), now_(saved_.size()) {}
   ~TGroupScan() {
+    if (bulk_) result_->EndBulkInsert(true);  // the rows not written are dropped
     for (auto& [ref, field] : restore_) ref->sfrSetField(field);
     for (TvxSqlAggregate* a : aggregates_) a->ReleaseCounter();
   }
@@ -1407,6 +1408,10 @@ class TvxSqlSELECT::TGroupScan {
     Rebind(select_->Having.get());
     for (size_t j = 0; j < aggregates_.size(); ++j)
       aggregates_[j]->StartForField(inter_->stpGetField(g_ + static_cast<int32_t>(j)));
+    // The groups' rows go into the result in batches, written by Finish
+    // (inside the caller's transaction).
+    result_->BeginBulkInsert();
+    bulk_ = true;
     // Group fields of integers, dates and times hold equal values in equal
     // bytes: a row is then of the last row's group when its group fields'
     // NULL marks and bytes are the last row's.
@@ -1449,10 +1454,12 @@ class TvxSqlSELECT::TGroupScan {
     std::memcpy(saved_.data(), inter_->GetRecordBuffer(), saved_.size());
     if (++rows_ % 4096 == 0) vxCheckTimeout();
   }
-  // Writes the group still pending.
+  // Writes the group still pending, then the result's rows.
   void Finish() {
     if (pending_) Emit();
     pending_ = false;
+    bulk_ = false;
+    result_->EndBulkInsert(false);
   }
   int64_t Written() const { return written_; }
 
@@ -1519,6 +1526,7 @@ class TvxSqlSELECT::TGroupScan {
   std::vector<TvxVariant> current_, values_;  // the current group's values, the row's
   std::vector<uint8_t> saved_, now_;           // the last row fed, the row set aside while a group is written
   bool pending_ = false;
+  bool bulk_ = false;  // the result takes its rows in a bulk insert
   int64_t rows_ = 0, written_ = 0;
 };
 
