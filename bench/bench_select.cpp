@@ -13,7 +13,9 @@
 //     rows the index delivers in group order (no sort of the groups), each
 //     record read through the index;
 //   - SELECT ID, SUM(V) FROM T GROUP BY ID (a group per row) once T has
-//     an index on ID, which delivers the groups in order.
+//     an index on ID, which delivers the groups in order;
+//   - SELECT COUNT(*), SUM(V), 1 FROM T, an aggregate-only query with a
+//     literal beside its aggregates (through the aggregate intermediate).
 // Prints the medians of VX_BENCH_REPEAT runs (default 5) and the ratios;
 // asserts nothing. VX_BENCH_CPU=1 times processor time. Rows: VX_BENCH_ROWS
 // (default 1000000). Works in a fresh folder under $TMPDIR (or /tmp).
@@ -59,6 +61,17 @@ std::unique_ptr<TvxSqlSimpleExpression> Column(TvxSqlNode* parent, const std::st
   return e;
 }
 
+// The integer `value` as an expression.
+std::unique_ptr<TvxSqlSimpleExpression> IntegerLiteral(TvxSqlNode* parent, const std::string& value) {
+  auto e = std::make_unique<TvxSqlSimpleExpression>(parent);
+  auto* t = e->AddTerm(std::make_unique<TvxSqlTerm>(e.get()));
+  auto* f = static_cast<TvxSqlFacLit*>(t->AddFactor(std::make_unique<TvxSqlFacLit>(t)));
+  auto lit = std::make_unique<TvxSqlIntegerLiteral>(f);
+  lit->Value = std::stoll(value);
+  f->SetOperand(std::move(lit));
+  return e;
+}
+
 void AddItem(TvxSqlSELECT* s, std::unique_ptr<TvxSqlSimpleExpression> (*make)(TvxSqlNode*, const std::string&),
              const std::string& name) {
   auto* item = new TvxSqlSelection(s);
@@ -92,12 +105,7 @@ void WhereEquals(TvxSqlSELECT* s, const std::string& column, int64_t value) {
   auto cp = std::make_unique<TvxSqlCPSimple>(factor.get());
   cp->Relation = 1;
   cp->Left = Column(cp.get(), column);
-  cp->Right = std::make_unique<TvxSqlSimpleExpression>(cp.get());
-  auto* rt = cp->Right->AddTerm(std::make_unique<TvxSqlTerm>(cp->Right.get()));
-  auto* lf = static_cast<TvxSqlFacLit*>(rt->AddFactor(std::make_unique<TvxSqlFacLit>(rt)));
-  auto lit = std::make_unique<TvxSqlIntegerLiteral>(lf);
-  lit->Value = value;
-  lf->SetOperand(std::move(lit));
+  cp->Right = IntegerLiteral(cp.get(), std::to_string(value));
   factor->SetPredicate(std::move(cp));
   term->AddFactor(std::move(factor));
 }
@@ -156,7 +164,8 @@ int main() {
   // The median over fresh SELECT nodes (nothing planned or held before).
   // VX_BENCH_ONLY=<n> runs only the n-th query (1 GROUP BY, 2 DISTINCT, 3
   // ORDER BY, 4 WHERE, 5 indexed ORDER BY, 6 indexed GROUP BY, 7 indexed
-  // DISTINCT, 8 indexed GROUP BY with SUM, 9 indexed GROUP BY ID), for
+  // DISTINCT, 8 indexed GROUP BY with SUM, 9 indexed GROUP BY ID, 10
+  // aggregates beside a literal), for
   // profiling one shape; the peer then runs that one too.
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   int shape = 0;
@@ -254,6 +263,15 @@ int main() {
         s->ssEnsureGroupList()->Add(g);
       },
       groupIdRows);
+  int64_t literalRows = 0;
+  const double literal = run(
+      [](TvxSqlSELECT* s) {
+        AddFrom(s, "T");
+        AddAggregate(s, vxakCount, "");
+        AddAggregate(s, vxakSum, "V");
+        AddItem(s, IntegerLiteral, "1");
+      },
+      literalRows);
   proxy.reset();
   engine->Close();
 
@@ -302,13 +320,16 @@ int main() {
   sqlite3_exec(lite, "CREATE INDEX IID ON T(ID)", nullptr, nullptr, nullptr);
   line("GROUP BY ID, SUM(V) (index on ID)", groupId, peer(9, "SELECT ID, SUM(V) FROM T GROUP BY ID"), groupIdRows,
        "groups");
+  line("COUNT(*), SUM(V), 1 (no GROUP BY)", literal, peer(10, "SELECT COUNT(*), SUM(V), 1 FROM T"), literalRows,
+       "rows");
   sqlite3_close(lite);
 #else
   std::printf("%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s "
-              "%10.3f\n%-44s %10.3f\n%-44s %10.3f\n(SQLite not built in)\n",
+              "%10.3f\n%-44s %10.3f\n%-44s %10.3f\n%-44s %10.3f\n(SQLite not built in)\n",
               "GROUP BY", group, "DISTINCT", distinct, "ORDER BY", order, "WHERE", where, "ORDER BY (indexed)",
               orderIndexed, "GROUP BY (indexed)", groupIndexed, "DISTINCT (indexed)", distinctIndexed,
-              "GROUP BY with SUM (indexed)", groupSumIndexed, "GROUP BY ID (indexed)", groupId);
+              "GROUP BY with SUM (indexed)", groupSumIndexed, "GROUP BY ID (indexed)", groupId,
+              "COUNT(*), SUM(V), 1", literal);
 #endif
   std::filesystem::remove_all(dir);
   return 0;
