@@ -1,6 +1,7 @@
 // Memory manager against its peers, side by side in one run: the C library's
-// allocator (glibc malloc, called as __libc_malloc so that it stays the peer
-// even when another allocator is linked), and jemalloc and mimalloc when the
+// allocator (glibc malloc, looked up in the C library itself: a linked
+// allocator may take over malloc and even __libc_malloc, as mimalloc does,
+// and would then run in glibc's column), and jemalloc and mimalloc when the
 // build found them (VX_BENCH_JEMALLOC, VX_BENCH_MIMALLOC: their Debian
 // packages libjemalloc-dev and libmimalloc-dev; without them their columns
 // read "-").
@@ -12,15 +13,24 @@
 //            (and, in a row of its own, to 16 MB: beyond the first
 //            reservation of a growing block), its new last byte written
 //            each time, then freed; one operation is one reallocation.
-// Figures are the threads' processor nanoseconds per operation (steadier on
-// a busy machine than wall time, which is given for the engine and glibc
-// too), best of three rounds after a warm-up round; ratios below 1 mean the
-// engine is faster. The slowest of the three rounds of the engine and of
-// glibc closes each row, so that a shape whose cost jumps from round to
-// round shows it. The manager runs with its maintenance thread (the
-// foundation is started). An argument keeps only the rows whose size or
-// shape name holds it: `bench_memory MB` runs the large shapes,
-// `bench_memory pairs` the pairs.
+// Every allocator runs the same code (the same sizes, steps and bytes
+// touched, the same seeds). Figures are the threads' processor nanoseconds
+// per operation (steadier on a busy machine than wall time, which is given
+// for the engine and glibc too), the median of five rounds after a warm-up
+// round of each; the rounds of the allocators alternate (the engine first
+// in one round, last in the next), so that a change in the machine's load
+// meets them all alike. Each thread of a round first runs a little of its
+// shape untimed (a growth cycle, a batch, a sixteenth of its pairs), so
+// that every round is timed warm: the engine's maintenance thread gives
+// back memory that waited unused for about a second, as it may while the
+// peers' rounds run, where glibc keeps its heap. Ratios below 1 mean the
+// engine is faster. The
+// slowest of the five rounds of the engine and of glibc closes each row,
+// so that a shape whose cost jumps from round to round shows it. The
+// manager runs with its maintenance thread (the foundation is started). An
+// argument keeps only the rows whose size or shape name holds it:
+// `bench_memory MB` runs the large shapes, `bench_memory growth` the
+// growth rows.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <time.h>
 
 #include "vxllMemoryManager.h"
@@ -42,13 +53,30 @@
 #include <mimalloc.h>
 #endif
 
-extern "C" {
-void* __libc_malloc(size_t);
-void __libc_free(void*);
-void* __libc_realloc(void*, size_t);
-}
-
 namespace {
+
+// glibc's malloc, realloc and free as the C library defines them.
+struct GlibcEntries {
+  void* (*Malloc)(std::size_t) = nullptr;
+  void* (*Realloc)(void*, std::size_t) = nullptr;
+  void (*Free)(void*) = nullptr;
+};
+const GlibcEntries& Glibc() {
+  static const GlibcEntries entries = [] {
+    GlibcEntries e;
+    if (void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD)) {
+      e.Malloc = reinterpret_cast<void* (*)(std::size_t)>(dlsym(libc, "malloc"));
+      e.Realloc = reinterpret_cast<void* (*)(void*, std::size_t)>(dlsym(libc, "realloc"));
+      e.Free = reinterpret_cast<void (*)(void*)>(dlsym(libc, "free"));
+    }
+    if (!e.Malloc || !e.Realloc || !e.Free) {
+      std::fprintf(stderr, "the C library's malloc, realloc and free were not found\n");
+      std::exit(1);
+    }
+    return e;
+  }();
+  return entries;
+}
 
 enum class Shape { Pairs, Batch, Growth };
 
@@ -68,9 +96,9 @@ struct EngineAlloc {
   static void Free(void* p) { vxFreeMemPtr(p); }
 };
 struct GlibcAlloc {
-  static void* Get(std::size_t n) { return __libc_malloc(n); }
-  static void* Resize(void* p, std::size_t n) { return __libc_realloc(p, n); }
-  static void Free(void* p) { __libc_free(p); }
+  static void* Get(std::size_t n) { return Glibc().Malloc(n); }
+  static void* Resize(void* p, std::size_t n) { return Glibc().Realloc(p, n); }
+  static void Free(void* p) { Glibc().Free(p); }
 };
 #ifdef VX_BENCH_JEMALLOC
 struct JeAlloc {
@@ -112,10 +140,13 @@ inline std::size_t SizeIn(const Range& r, uint32_t& seed) {
   return r.lo + Next(seed) % (r.hi - r.lo + 1);
 }
 
+// Each shape runs its full count, or with `warm` the little of it that
+// makes a thread's allocator warm before its round is timed.
 template <class A>
-uint64_t Pairs(const Range& r, uint32_t seed) {
+uint64_t Pairs(const Range& r, uint32_t seed, bool warm) {
   uint64_t ops = 0;
-  for (int i = 0; i < r.pairs; ++i) {
+  const int count = warm ? std::max(1, r.pairs / 16) : r.pairs;
+  for (int i = 0; i < count; ++i) {
     std::size_t n = SizeIn(r, seed);
     auto* p = static_cast<volatile char*>(A::Get(n));
     p[0] = 1;
@@ -127,11 +158,12 @@ uint64_t Pairs(const Range& r, uint32_t seed) {
 }
 
 template <class A>
-uint64_t Batch(const Range& r, uint32_t seed) {
+uint64_t Batch(const Range& r, uint32_t seed, bool warm) {
   constexpr int kBatch = 256;
   std::vector<void*> held(kBatch);
   uint64_t ops = 0;
-  for (int b = 0; b < r.batches; ++b) {
+  const int count = warm ? 1 : r.batches;
+  for (int b = 0; b < count; ++b) {
     for (int i = 0; i < kBatch; ++i) {
       std::size_t n = SizeIn(r, seed);
       auto* p = static_cast<char*>(A::Get(n));
@@ -147,9 +179,10 @@ uint64_t Batch(const Range& r, uint32_t seed) {
 }
 
 template <class A>
-uint64_t Growth(const Range& r, uint32_t) {
+uint64_t Growth(const Range& r, uint32_t, bool warm) {
   uint64_t ops = 0;
-  for (int i = 0; i < r.pairs; ++i) {
+  const int count = warm ? 1 : r.pairs;
+  for (int i = 0; i < count; ++i) {
     std::size_t n = r.lo;
     auto* p = static_cast<char*>(A::Get(n));
     p[0] = 1;
@@ -165,7 +198,8 @@ uint64_t Growth(const Range& r, uint32_t) {
   return ops;
 }
 
-// Runs `work` on `threads` threads at once.
+// Runs `work` on `threads` threads at once, each thread's share timed after
+// an untimed warm-up of its own.
 template <class F>
 Timing Run(int threads, F work) {
   std::atomic<int> ready{0};
@@ -175,10 +209,12 @@ Timing Run(int threads, F work) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
+      const uint32_t seed = static_cast<uint32_t>(t * 2654435761u + 17u);
+      work(seed ^ 0x5BD1E995u, true);
       ready++;
       while (!go.load()) std::this_thread::yield();
       double c0 = ThreadCpuNs();
-      ops += work(static_cast<uint32_t>(t * 2654435761u + 17u));
+      ops += work(seed, false);
       cpu += static_cast<uint64_t>(ThreadCpuNs() - c0);
     });
   while (ready.load() < threads) std::this_thread::yield();
@@ -194,22 +230,67 @@ Timing Run(int threads, F work) {
   return r;
 }
 
+// One round of a shape with allocator A.
 template <class A>
-Timing Measure(const Range& r, Shape shape, int threads) {
-  // Best of three, after a warm-up round.
-  Timing best;
-  for (int round = 0; round < 4; ++round) {
-    Timing t = shape == Shape::Batch    ? Run(threads, [&](uint32_t s) { return Batch<A>(r, s); })
-               : shape == Shape::Growth ? Run(threads, [&](uint32_t s) { return Growth<A>(r, s); })
-                                        : Run(threads, [&](uint32_t s) { return Pairs<A>(r, s); });
-    if (round > 0) {
-      best.wall = std::min(best.wall, t.wall);
-      best.cpu = std::min(best.cpu, t.cpu);
-      best.cpuWorst = std::max(best.cpuWorst, t.cpu);
-      best.valid = true;
-    }
+Timing Round(const Range& r, Shape shape, int threads) {
+  return shape == Shape::Batch    ? Run(threads, [&](uint32_t s, bool warm) { return Batch<A>(r, s, warm); })
+         : shape == Shape::Growth ? Run(threads, [&](uint32_t s, bool warm) { return Growth<A>(r, s, warm); })
+                                  : Run(threads, [&](uint32_t s, bool warm) { return Pairs<A>(r, s, warm); });
+}
+
+constexpr int kRounds = 5;
+
+// The rounds of one allocator: the median of each figure, and the slowest.
+struct Rounds {
+  std::vector<double> cpu, wall;
+  bool used = false;
+  void Add(const Timing& t) {
+    cpu.push_back(t.cpu);
+    wall.push_back(t.wall);
+    used = true;
   }
-  return best;
+  static double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  Timing Result() const {
+    Timing t;
+    if (!used) return t;
+    t.cpu = Median(cpu);
+    t.wall = Median(wall);
+    t.cpuWorst = *std::max_element(cpu.begin(), cpu.end());
+    t.valid = true;
+    return t;
+  }
+};
+
+// Runs a warm-up round of every allocator, then kRounds rounds of each,
+// alternating: the engine opens the even rounds and closes the odd ones.
+struct Measured {
+  Timing engine, glibc, je, mi;
+};
+Measured Measure(const Range& r, Shape shape, int threads) {
+  Rounds e, g, j, m;
+  auto peers = [&](bool keep) {
+    Timing t = Round<GlibcAlloc>(r, shape, threads);
+    if (keep) g.Add(t);
+#ifdef VX_BENCH_JEMALLOC
+    t = Round<JeAlloc>(r, shape, threads);
+    if (keep) j.Add(t);
+#endif
+#ifdef VX_BENCH_MIMALLOC
+    t = Round<MiAlloc>(r, shape, threads);
+    if (keep) m.Add(t);
+#endif
+  };
+  for (int round = -1; round < kRounds; ++round) {
+    const bool keep = round >= 0;
+    if (round % 2 != 0) peers(keep);
+    Timing t = Round<EngineAlloc>(r, shape, threads);
+    if (keep) e.Add(t);
+    if (round % 2 == 0) peers(keep);
+  }
+  return Measured{e.Result(), g.Result(), j.Result(), m.Result()};
 }
 
 const char* ShapeName(Shape s) { return s == Shape::Pairs ? "pairs" : s == Shape::Batch ? "batch" : "growth"; }
@@ -232,7 +313,9 @@ int main(int argc, char** argv) {
       {"64 KB -> 4 MB", 65536, 4u << 20, 40, 0, {Shape::Growth, Shape::Growth}, 1},
       {"64 KB -> 16 MB", 65536, 16u << 20, 6, 0, {Shape::Growth, Shape::Growth}, 1},
   };
-  std::printf("processor ns per operation (best of 3); ratio = engine / peer, below 1: the engine is faster\n");
+  std::printf("processor ns per operation (median of %d rounds, the allocators' rounds alternated); ratio = engine / "
+              "peer, below 1: the engine is faster\n",
+              kRounds);
   std::printf("%-21s %-6s %2s | %9s %9s %9s %9s | %7s %7s %7s %7s | %7s | %9s %9s\n", "size", "shape", "th", "engine",
               "glibc", "jemalloc", "mimalloc", "/glibc", "/je", "/mi", "/best", "wall/gl", "eng worst", "gl worst");
   for (const Range& r : ranges)
@@ -240,15 +323,8 @@ int main(int argc, char** argv) {
       for (int threads : {1, 8}) {
         Shape shape = r.shapes[k];
         if (only && !std::strstr(r.name, only) && !std::strstr(ShapeName(shape), only)) continue;
-        Timing e = Measure<EngineAlloc>(r, shape, threads);
-        Timing g = Measure<GlibcAlloc>(r, shape, threads);
-        Timing j, m;
-#ifdef VX_BENCH_JEMALLOC
-        j = Measure<JeAlloc>(r, shape, threads);
-#endif
-#ifdef VX_BENCH_MIMALLOC
-        m = Measure<MiAlloc>(r, shape, threads);
-#endif
+        const Measured all = Measure(r, shape, threads);
+        const Timing &e = all.engine, &g = all.glibc, &j = all.je, &m = all.mi;
         std::printf("%-21s %-6s %2d |", r.name, ShapeName(shape), threads);
         Cell(e);
         Cell(g);

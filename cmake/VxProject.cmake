@@ -1,6 +1,13 @@
 # Shared helpers for the engine's layers, the programs, the tests and the benchmarks.
+# Files of the project are named from OrvaneDB_SOURCE_DIR and
+# OrvaneDB_BINARY_DIR (never CMAKE_SOURCE_DIR or CMAKE_BINARY_DIR, which are
+# a parent project's when one adds this one with add_subdirectory).
 
-set(VX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+if(VX_WERROR)
+  set(VX_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
+else()
+  set(VX_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+endif()
 
 # GCC 12 at -O3 (the Release configuration) reports overlaps and
 # out-of-bounds accesses inside libstdc++'s string and vector code that
@@ -81,14 +88,16 @@ if(VX_UNITY)
   set(CMAKE_UNITY_BUILD ON)
 endif()
 # vx_unity_group(<folder> <batch> <sources>...): <folder> is the one whose
-# CMakeLists.txt adds the sources to their targets; paths from the top.
+# CMakeLists.txt adds the sources to their targets; paths from the
+# project's own folder (OrvaneDB_SOURCE_DIR: the project may be added to
+# another one, whose folder is the top of the build).
 function(vx_unity_group dir batch)
   # Folders this configuration leaves out (tests, benchmarks) have no targets.
   if(NOT dir IN_LIST vx_unity_dirs)
     return()
   endif()
-  list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/)
-  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_SOURCE_DIR}/${dir} PROPERTIES UNITY_GROUP ${batch})
+  list(TRANSFORM ARGN PREPEND ${OrvaneDB_SOURCE_DIR}/)
+  set_source_files_properties(${ARGN} DIRECTORY ${OrvaneDB_SOURCE_DIR}/${dir} PROPERTIES UNITY_GROUP ${batch})
 endfunction()
 # vx_unity_batches(): after every target is defined, the batches above.
 function(vx_unity_batches)
@@ -97,13 +106,13 @@ function(vx_unity_batches)
   endif()
   set(vx_unity_dirs "")
   foreach(dir ${ARGN})
-    if(IS_DIRECTORY ${CMAKE_BINARY_DIR}/${dir})
+    if(IS_DIRECTORY ${OrvaneDB_BINARY_DIR}/${dir})
       list(APPEND vx_unity_dirs ${dir})
     endif()
   endforeach()
-  include(${CMAKE_SOURCE_DIR}/cmake/VxUnityGroups.cmake)
+  include(${OrvaneDB_SOURCE_DIR}/cmake/VxUnityGroups.cmake)
   foreach(dir ${vx_unity_dirs})
-    get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(targets DIRECTORY ${OrvaneDB_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t ${targets})
       set_property(TARGET ${t} PROPERTY UNITY_BUILD_MODE GROUP)
     endforeach()
@@ -114,9 +123,9 @@ endfunction()
 # optimisation, support folder, precompiled header).
 function(vx_test_program exe)
   target_compile_options(${exe} PRIVATE ${VX_TEST_WARNINGS} ${VX_TEST_OPTIMIZE})
-  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_include_directories(${exe} PRIVATE ${OrvaneDB_SOURCE_DIR}/tests/support)
   if(VX_PCH)
-    target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/cmake)
+    target_include_directories(${exe} PRIVATE ${OrvaneDB_SOURCE_DIR}/cmake)
     # One header for every test program: they share their compile options.
     # GCC takes it also where a program defines macros of its own (paths of
     # the programs it starts), which the header never reads; clang refuses
@@ -125,7 +134,7 @@ function(vx_test_program exe)
     if(owner AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_precompile_headers(${exe} REUSE_FROM ${owner})
     else()
-      target_precompile_headers(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/vxTestPch.h)
+      target_precompile_headers(${exe} PRIVATE ${OrvaneDB_SOURCE_DIR}/tests/support/vxTestPch.h)
       set_property(GLOBAL PROPERTY VX_TEST_PCH_OWNER ${exe})
     endif()
   endif()
@@ -155,13 +164,16 @@ function(vx_layer target)
   endforeach()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${A_DIR})
+  # The headers are C++20: a program of another project that includes them
+  # compiles as C++20 too.
+  target_compile_features(${target} PUBLIC cxx_std_20)
   target_compile_options(${target} PRIVATE ${VX_WARNINGS})
   if(VX_PCH)
     get_property(owner GLOBAL PROPERTY VX_LAYER_PCH_OWNER)
     if(owner AND NOT A_OWN_PCH)
       target_precompile_headers(${target} REUSE_FROM ${owner})
     else()
-      target_precompile_headers(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/vxStdPch.h)
+      target_precompile_headers(${target} PRIVATE ${OrvaneDB_SOURCE_DIR}/cmake/vxStdPch.h)
       if(NOT owner)
         set_property(GLOBAL PROPERTY VX_LAYER_PCH_OWNER ${target})
       endif()

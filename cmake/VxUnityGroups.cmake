@@ -518,6 +518,7 @@ vx_unity_group(tests test_platform_0
   tests/platform/test_messages.cpp
   tests/platform/test_nls.cpp
   tests/platform/test_vxosFile.cpp
+  tests/platform/test_vxosRegistry.cpp
   tests/platform/test_vxosThreadEnd.cpp
   tests/platform/test_vxosVirtualMemory.cpp
 )

@@ -9,13 +9,14 @@ VX_FUZZ_TARGET(registry_key) {
   {
     vxos::TRegistryKey key(path);
     const int32_t count = key.ValueCount();
-    // A value set writes the whole key; reading it again gives the same
-    // values plus the new one.
+    // A value set writes the key; reading it again gives the same values
+    // plus the new one, and the same lines that are not values.
     vxos::TRegistryKey::TValue probe;
     const bool had = key.QueryValue("FuzzProbe", probe) == 0;
     VX_FUZZ_CHECK(key.SetInteger("FuzzProbe", 17) == 0);
     vxos::TRegistryKey again(path);
     VX_FUZZ_CHECK(again.ValueCount() == count + (had ? 0 : 1));
+    VX_FUZZ_CHECK(again.BadLines().size() == key.BadLines().size());
     VX_FUZZ_CHECK(again.QueryValue("fuzzprobe", probe) == 0 && probe.Kind == vxos::TRegistryKey::TKind::Integer &&
                   probe.Integer == 17);
     VX_FUZZ_CHECK(again.SetText("Text", std::string(reinterpret_cast<const char*>(data), size)) == 0);

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the engine's demo and runs it on a small database it creates
+# Builds the storage layer's demo (app/demo/vxDemo.cpp; programs use the
+# engine through the client layer, see examples/) and runs it on a small
+# table it creates
 # (installs what the build needs with apt-get, as scripts/test.sh does).
 #   scripts/demo.sh [folder]   the table goes into folder (default: a fresh
 #                              folder under $TMPDIR or /tmp)

@@ -12,8 +12,12 @@ class TTolvanProfil : public TUpgExtBaseProfil {
   void MarkModuleState() override;
   bool InstallStep() override { return CopySampleTables(); }
   bool UpgradeStep() override { return false; }
-  // Copies every "*.vx1" of <program folder>/Samples/$Checker into Path;
-  // true when there was at least one and every one was copied.
+  // Copies every table file ("*.vx1", folders of that name are no tables)
+  // of <program folder>/Samples/$Checker into Path, overwriting; true when
+  // there was at least one and every one arrived. All or nothing: the
+  // copies arrive beside their places first and take their names only when
+  // every one of them is there, the marker table "CHECK_Siteset" last, so a
+  // failed copy leaves the profile without the module.
   bool CopySampleTables();
 };
 

@@ -10,6 +10,7 @@ TUpgExtBaseProfil::TUpgExtBaseProfil()
 TUpgExtBaseProfil::~TUpgExtBaseProfil() = default;
 
 void TUpgExtBaseProfil::SetModulePresent(const std::string& prefix) {
+  if (Engine && !Alias.empty()) Engine->SetDefaultAlias(Alias);
   ModulePresent = Engine && Engine->TableExists(prefix + "Siteset");
 }
 

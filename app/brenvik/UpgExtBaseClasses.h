@@ -25,7 +25,10 @@ class TUpgExtBaseProfil : public TExtProfil {
   }
   virtual bool InstallStep() { return false; }
   virtual bool UpgradeStep() { return false; }
-  // ModulePresent := the table prefix + "Siteset" exists.
+  // ModulePresent := the table prefix + "Siteset" exists in the profile's
+  // database (its alias becomes the engine object's default alias, as the
+  // connection string of LOCAL makes it; DIRECT sets only the connection
+  // alias).
   void SetModulePresent(const std::string& prefix);
 };
 

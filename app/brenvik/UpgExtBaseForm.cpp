@@ -151,14 +151,17 @@ void TFM_UpgExtBase::Run() {
     throw;
   }
   kpApplication().SetBusyCursor(false);
-  if (!Manager->ExecuteMode) {
-    if (Manager->Cancelled)
-      ShowWarning("Zpracování bylo ukončeno uživatelem.", Handle);
-    else if (ok)
-      ShowInfo("Převod dat byl proveden.", Handle);
-    else
-      ShowInfo("Převod dat se nepodařilo provést.", Handle);
-  }
+  const char* outcome = Manager->Cancelled ? "Zpracování bylo ukončeno uživatelem."
+                        : ok               ? "Převod dat byl proveden."
+                                           : "Převod dat se nepodařilo provést.";
+  if (Manager->ExecuteMode) {
+    // No box without a user: a run that did not succeed says so in the log
+    // file (a successful one leaves its profile lines there, as always).
+    if (Manager->Cancelled || !ok) Manager->LogToFile(outcome);
+  } else if (Manager->Cancelled)
+    ShowWarning(outcome, Handle);
+  else
+    ShowInfo(outcome, Handle);
   const bool cancelled = Manager->Cancelled;
   LoadLists();
   UpdateRunButton();  // the reloaded lists have nothing ticked

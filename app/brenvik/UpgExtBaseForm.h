@@ -99,6 +99,9 @@ class TFM_UpgExtBase {
   void FillNewList();
   void UpdateRunButton();
   void SetAllSelected(TKpCheckListBox& list, bool value);
+  // Runs the upgrade, then tells how it ended: in a box, or with
+  // "/EXECUTE" (no user to see a box) a failed or cancelled run as a line
+  // of the log file.
   void Run();
   std::vector<TKpTextPiece> DrawProfileItem(const TKpCheckListBox& list, int index, bool focused, bool selected) const;
   void HideUpgradeList();

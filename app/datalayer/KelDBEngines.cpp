@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "KelDBTables.h"
@@ -16,6 +17,7 @@
 #include "vxllMemory.h"
 #include "vxllMemoryManager.h"
 #include "vxnpNamedPipeTransport.h"
+#include "vxosFile.h"
 #include "vxpvPlatformImplementation.h"
 #include "vxreRemoteServerEngine.h"
 #include "vxreRemoteStartup.h"
@@ -218,8 +220,16 @@ void TKelBaseDBEngine::ApplyConnectionString(const std::string& text) {
     case kelProtocolDirect: {
       std::string dir = server;
       if (dir.empty() || (dir.back() != '/' && dir.back() != '\\')) dir += '/';
-      AddAlias(alias, dir + alias, true);
-      SetConnectionAlias(alias);
+      // A folder that an alias already leads to keeps it: the name taken
+      // from the folder may be another database's alias (the aliases the
+      // in-process engine read from the server's store), which must go on
+      // leading to its own folder.
+      std::string name = AliasOfFolder(dir + alias, alias);
+      if (name.empty()) {
+        AddAlias(alias, dir + alias, true);
+        name = alias;
+      }
+      SetConnectionAlias(name);
       break;
     }
     case kelProtocolLocal:
@@ -393,9 +403,12 @@ bool TKelBaseDBEngine::ConnectWithServerStart() {
   int32_t parsed = kelProtocolNone;
   ParseConnectionString(ConnectionString, server, parsed, alias);
   if (parsed != kelProtocolLocal && Protocol != kelProtocolLocal) return false;
+  // No server program registered, or one that cannot be started (missing,
+  // not a program): the one attempt made is the answer; nothing would come
+  // up to answer a retry.
   const std::string program = ServerProgramPath();
   if (program.empty()) return false;
-  OpenDocument(program, "/NOSHOW /INTERACTIVE", kpExtractFilePath(program), false, kpSwHide);
+  if (OpenDocument(program, "/NOSHOW /INTERACTIVE", kpExtractFilePath(program), false, kpSwHide) != 0) return false;
   for (int attempt = 0; attempt < 6 && !ok; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ServerStartRetryDelay));
     ok = Connect();
@@ -554,6 +567,7 @@ void TDBOrvaneEngine::SetupTransport() {
       if (!serverEngine_) {
         serverEngine_.reset(new TvxServerEngine());
         serverEngine_->SetServerName("Direct");
+        LoadStoredAliases();
       }
       if (!sqlEngine_ && SqlEngineFactory()) sqlEngine_.reset(SqlEngineFactory()());
       serverEngine_->seSetSqlEngine(sqlEngine_.get());
@@ -564,6 +578,21 @@ void TDBOrvaneEngine::SetupTransport() {
       break;
     default:
       break;
+  }
+}
+
+void TDBOrvaneEngine::LoadStoredAliases() {
+  // The aliases the local server keeps in its engine key (the server
+  // program reads and writes the same value): the in-process engine knows
+  // the databases the server would offer. Nothing is written back.
+  const std::string file = kpLocalMachineKeyFile(kelServerEngineRegistryKey);
+  vxos::TFileAttributes attributes;
+  if (vxos::FileSystem().GetAttributes(file, attributes) != 0 || !attributes.Exists || attributes.Directory) return;
+  try {
+    TvxRegistryConfiguration config(file);
+    if (TvxBaseAliasHandler* aliases = serverEngine_->GetAliasHandler()) aliases->LoadConfig(config);
+  } catch (const EvxBaseException& e) {
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "LoadAliases");
   }
 }
 
@@ -664,6 +693,31 @@ std::string TDBOrvaneEngine::GetAliasPath(const std::string& alias) {
     path.clear();
   }
   return path;
+}
+
+std::string TDBOrvaneEngine::AliasOfFolder(const std::string& folder, const std::string& preferred) {
+  if (activeProtocol_ != kelProtocolDirect || !serverEngine_ || !serverEngine_->GetAliasHandler()) return {};
+  const auto normal = [](const std::string& path) {
+    std::string p = std::filesystem::path(path).lexically_normal().string();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+  };
+  const std::string wanted = normal(folder);
+  if (wanted.empty()) return {};
+  TvxAliasList list;
+  try {
+    serverEngine_->GetAliasHandler()->GetAliasNames(list);
+  } catch (const EvxBaseException& e) {
+    ReportEngineError(e.GetErrorCode(), KelErrorText(e), "GetAliasNames");
+    return {};
+  }
+  std::string found;
+  for (const auto& a : list) {
+    if (normal(a->Path) != wanted) continue;
+    if (SameText(a->Alias, preferred)) return a->Alias;
+    if (found.empty()) found = a->Alias;
+  }
+  return found;
 }
 
 void TDBOrvaneEngine::PrepareTable(TKelBaseTable* table, const std::string& alias, const std::string& tableName,

@@ -18,12 +18,15 @@
 // "/") separates it from the alias, and directory and alias keep the case
 // they were written in (together they name a folder, and folders on this
 // system are case-sensitive); every other protocol, server and alias is
-// upper-cased.
+// upper-cased. Applying a DIRECT string makes an alias that already leads
+// to that folder the connection alias; only a folder no alias leads to
+// gets the alias named after it.
 //
 // Objects owned by a TDBOrvaneEngine and when they exist:
 //   Session        always (created with the engine object)
 //   RemoteEngine, Transport     ActiveProtocol 0, 1, 2
-//   ServerEngine "Direct", SqlEngine   ActiveProtocol 3
+//   ServerEngine "Direct", SqlEngine   ActiveProtocol 3 (the engine starts
+//                  with the aliases of the local server's store)
 // Every engine exception an operation meets is reported through
 // ReportEngineError (OnEngineError, then OnMessage) and becomes a false or
 // empty answer. Single-threaded: the programs call it from their main thread.
@@ -140,6 +143,13 @@ class TKelBaseDBEngine {
   virtual bool AddAlias(const std::string& alias, const std::string& path, bool replace) = 0;
   virtual bool DeleteAlias(const std::string& alias) = 0;
   virtual std::string GetAliasPath(const std::string& alias) = 0;
+  // An alias that already leads to `folder` (trailing delimiters and "."
+  // steps aside), `preferred` when it is one of them; empty when none (or
+  // the engine keeps no aliases of its own).
+  virtual std::string AliasOfFolder(const std::string& folder, const std::string& preferred) {
+    (void)folder, (void)preferred;
+    return {};
+  }
   virtual void PluginPost() = 0;
   // Installs the engine's table handlers.
   virtual void PrepareTable(TKelBaseTable* table, const std::string& alias, const std::string& tableName,
@@ -212,6 +222,8 @@ class TKelBaseDBEngine {
   TKelTable* GetTable(const std::string& key, const std::string& tableName);
   // Connect; when no server answers on the local computer, start the
   // standalone server program and retry up to six times a second apart.
+  // Without a registered server program (ServerProgramPath empty), or when
+  // it cannot be started, the first attempt is the answer.
   bool ConnectWithServerStart();
   // The pause between the retries of ConnectWithServerStart (tests shorten it).
   uint32_t ServerStartRetryDelay = 1000;
@@ -261,6 +273,8 @@ class TDBOrvaneEngine : public TKelBaseDBEngine {
   bool AddAlias(const std::string& alias, const std::string& path, bool replace) override;
   bool DeleteAlias(const std::string& alias) override;
   std::string GetAliasPath(const std::string& alias) override;
+  // DIRECT: asks the in-process engine's alias handler.
+  std::string AliasOfFolder(const std::string& folder, const std::string& preferred) override;
   void PluginPost() override;
   void PrepareTable(TKelBaseTable* table, const std::string& alias, const std::string& tableName,
                     const std::string& indexName) override;
@@ -288,6 +302,9 @@ class TDBOrvaneEngine : public TKelBaseDBEngine {
   void ActivateProtocol();
   void SetupTransport();
   void ReleaseTransport();
+  // Adds the aliases of the local server's engine key (value "Aliases" of
+  // kelServerEngineRegistryKey) to the in-process server engine.
+  void LoadStoredAliases();
 
  private:
   TvxComponentPtr<TvxSession> session_;

@@ -247,16 +247,22 @@ bool ReadServerProgram(std::string& directory, std::string& file) {
   directory.clear();
   file.clear();
   TKpRegistryKey key;
-  const bool open = key.OpenLocalMachine(kelServerRegistryKey, kelRegistryReadAccess);
+  if (!key.OpenLocalMachine(kelServerRegistryKey, kelRegistryReadAccess)) {
+    // No key: what an installation writes, the server program installed
+    // together with this one, beside it.
+    directory = InstalledProgramFolder();
+    file = kelServerProgramFile;
+    return true;
+  }
   try {
-    if (auto path = open ? key.ReadString("ProgramPath") : std::nullopt) directory = WithDelimiter(*path);
-    auto name = open ? key.ReadString("ProgramFile") : std::nullopt;
+    // A key without "ProgramPath" registers no server program: the server
+    // start then makes no attempt to start one.
+    if (auto path = key.ReadString("ProgramPath")) directory = WithDelimiter(*path);
+    auto name = key.ReadString("ProgramFile");
     file = name && !name->empty() ? *name : kelServerProgramFile;
   } catch (...) {
     // Reading errors leave what was read so far.
   }
-  // Installed together: the server program lies beside this one.
-  if (directory.empty()) directory = InstalledProgramFolder();
   return true;
 }
 

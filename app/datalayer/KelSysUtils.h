@@ -56,10 +56,11 @@ int32_t OpenDocument(const std::string& file, const std::string& parameters, con
                      bool report, int32_t showCommand);
 // Reads where the standalone server program is installed from the key
 // "\SOFTWARE\KELMORA\Server\" of the local machine: directory
-// "ProgramPath" with a trailing delimiter, file "ProgramFile". What the key
-// does not give (or a key that does not exist) is what an installation
-// puts there: the folder of the running program (InstalledProgramFolder)
-// and "vxServer". Always true.
+// "ProgramPath" with a trailing delimiter (empty without the value: no
+// server program registered), file "ProgramFile" ("vxServer" without it).
+// A key that does not exist reads as the one an installation writes: the
+// folder of the running program (InstalledProgramFolder) and "vxServer".
+// Always true.
 bool ReadServerProgram(std::string& directory, std::string& file);
 // The folder of the running program with a trailing delimiter (the
 // application's file name, else the process's executable).
@@ -71,4 +72,7 @@ std::string ServerProgramPath();
 
 // The registry key of the local server (read-only access mask 0x20019).
 inline constexpr const char* kelServerRegistryKey = "\\SOFTWARE\\KELMORA\\Server\\";
+// The key beside it where the local server keeps its engine's configuration
+// and aliases ("Aliases": name=path lines separated by ";").
+inline constexpr const char* kelServerEngineRegistryKey = "\\SOFTWARE\\KELMORA\\ServerEngine\\";
 inline constexpr uint32_t kelRegistryReadAccess = 0x20019;

@@ -1,5 +1,5 @@
-// The engine's demo: on the real file system, in the folder given as the
-// only argument (default: a fresh folder under $TMPDIR or /tmp), it starts
+// The storage layer's demo: on the real file system, in the folder given as
+// the only argument (default: a fresh folder under $TMPDIR or /tmp), it starts
 // the storage layer, creates the table file "customers.vx1" with its
 // dictionary (an auto-increment ID, a name, a city), a unique index on ID
 // and a duplicates index on City, inserts 1,000 rows in one committed
@@ -10,6 +10,12 @@
 //
 // Exit code 0 on success; on failure the engine's error text and code on
 // stderr and exit code 1.
+//
+// It drives the storage layer's own machinery (buffer manager, block
+// access, record, index and stream engines, a transaction of its own), as
+// the layers above it do and no application should: a program uses the
+// engine through the client layer (sessions, databases, queries, tables;
+// examples/ and the README's "Using the engine from a program").
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

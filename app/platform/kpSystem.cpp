@@ -180,11 +180,70 @@ int32_t kpShellOpen(const std::string& file, const std::string& parameters, cons
 
 // ---- files -----------------------------------------------------------------------------------
 
+namespace {
+// Closes a handle of the file seam when the scope ends.
+class TKpSeamHandle {
+ public:
+  TKpSeamHandle() = default;
+  ~TKpSeamHandle() {
+    if (handle != vxos::InvalidFileHandle) vxos::FileSystem().Close(handle);
+  }
+  TKpSeamHandle(const TKpSeamHandle&) = delete;
+  TKpSeamHandle& operator=(const TKpSeamHandle&) = delete;
+  vxos::TFileHandle handle = vxos::InvalidFileHandle;
+};
+
+// Copies the bytes of an open file into another, then forces them to disk.
+bool KpCopyBytes(vxos::TFileHandle from, vxos::TFileHandle to) {
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  std::vector<char> buffer(1 << 20);
+  for (int64_t offset = 0;;) {
+    std::size_t read = 0;
+    if (fs.ReadAt(from, buffer.data(), buffer.size(), offset, read) != 0) return false;
+    if (read == 0) break;
+    std::size_t written = 0;
+    if (fs.WriteAt(to, buffer.data(), read, offset, written) != 0 || written != read) return false;
+    offset += static_cast<int64_t>(read);
+    if (read < buffer.size()) break;
+  }
+  return fs.DataSync(to) == 0;
+}
+}  // namespace
+
 bool kpCopyFile(const std::string& source, const std::string& target) {
+  vxos::IFileSystem& fs = vxos::FileSystem();
+  vxos::TFileAttributes attributes;
+  if (fs.GetAttributes(source, attributes) != 0 || !attributes.Exists || attributes.Directory) return false;
+  TKpSeamHandle from, to;
+  vxos::TFileOpenRequest read;
+  read.Access = vxos::FileAccessRead;
+  read.Share = vxos::FileShareRead | vxos::FileShareWrite;
+  if (fs.Open(source, read, from.handle) != 0) return false;
+  vxos::TFileOpenRequest write;
+  write.Access = vxos::FileAccessWrite;
+  write.Create = true;
+  if (fs.Open(target, write, to.handle) != 0) return false;
+  if (KpCopyBytes(from.handle, to.handle)) return true;
+  // What arrived of a failed copy is no copy.
+  fs.Close(to.handle);
+  to.handle = vxos::InvalidFileHandle;
+  fs.Delete(target);
+  return false;
+}
+
+bool kpMoveFileReplacing(const std::string& source, const std::string& target) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(source, ec)) return false;
-  return std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec) &&
-         !ec;
+  if (std::filesystem::exists(target, ec) && !std::filesystem::is_regular_file(target, ec)) return false;
+  std::filesystem::rename(source, target, ec);
+  if (ec) return false;
+  const std::string folder = std::filesystem::path(target).parent_path().string();
+  vxos::FileSystem().SyncFolder(folder.empty() ? "." : folder);
+  return true;
+}
+
+bool kpDeleteFile(const std::string& fileName) {
+  return kpFileExists(fileName) && vxos::FileSystem().Delete(fileName) == 0;
 }
 
 std::vector<std::string> kpFindFiles(const std::string& directory, const std::string& mask) {

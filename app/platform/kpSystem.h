@@ -22,6 +22,9 @@
 //   found, 11 not an executable format, 42 success (above 32).
 // - the named mutex: vxosSharedMemory's named mutex (a file under the
 //   kernel-object folder), alive while this process holds it.
+// - file copies read and write through the engine's file seam
+//   (vxosFile.h), so tests can make them fail; moving a file over another
+//   is rename(2), which replaces the target in one step.
 // - exclusive opening: an OFD write lock over the whole file taken without
 //   waiting (through the engine's file seam, whose share modes are such
 //   locks); it fails while another holder has the file open with any lock.
@@ -65,8 +68,18 @@ int32_t kpShellOpen(const std::string& file, const std::string& parameters, cons
                     int32_t showCommand);
 
 // ---- files
-// CopyFile(source, target, failIfExists = false): true when copied.
+// CopyFile(source, target, failIfExists = false): true when copied. The
+// copy goes through the file seam and is forced to disk before the answer;
+// a copy that fails on the way is deleted again (an existing target is
+// then gone: it was overwritten). A folder is not copied.
 bool kpCopyFile(const std::string& source, const std::string& target);
+// MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_WRITE_THROUGH): the file takes the target's name in one step,
+// replacing a file of that name (never a folder), and the folder's entries
+// are made durable. True when moved.
+bool kpMoveFileReplacing(const std::string& source, const std::string& target);
+// DeleteFileA: true when a file (not a folder) was deleted.
+bool kpDeleteFile(const std::string& fileName);
 // The names (without folder) of the entries of `directory` matching the
 // mask ('*' and '?', case-insensitive as on the system this stands for).
 std::vector<std::string> kpFindFiles(const std::string& directory, const std::string& mask);

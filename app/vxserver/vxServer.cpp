@@ -1,7 +1,8 @@
 // vxServer: the standalone server program. It hosts a local server engine
 // with the SQL engine attached and its alias store, and answers remote
 // clients over the transports its registry key enables (named pipe, shared
-// memory, TCP), with their discovery, until SIGTERM or SIGINT.
+// memory, TCP), with their discovery, until SIGTERM, SIGINT or SIGHUP (the
+// terminal closing), each of which stops it in order.
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -33,8 +35,8 @@ namespace {
 
 TvxPadlock logLock;
 
-// SIGTERM and SIGINT end the wait of the main thread through this pipe,
-// whichever thread the signal reaches.
+// SIGTERM, SIGINT and SIGHUP end the wait of the main thread through this
+// pipe, whichever thread the signal reaches.
 int stopPipe[2] = {-1, -1};
 volatile std::sig_atomic_t stopSignal = 0;
 
@@ -51,6 +53,7 @@ bool InstallStopSignals() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   return true;
 }
@@ -79,12 +82,60 @@ std::string ErrorText(const std::exception& e) {
   return e.what();
 }
 
+const char* SignalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
+
+// Why a transport could not listen, in the words of its settings, with the
+// engine's error after it.
+std::string ListenFailure(TvxServerTransportKind kind, const TvxServerSettings& settings, const std::exception& e) {
+  const auto* b = dynamic_cast<const EvxBaseException*>(&e);
+  const int os = b ? b->GetOSError() : 0;
+  const std::string port = std::to_string(settings.Port);
+  std::string what, why;
+  switch (kind) {
+    case TvxServerTransportKind::Pipe:
+      what = "the named pipe \"" + settings.Ident + "\"";
+      if (os == EADDRINUSE)
+        why = "a server of that name already answers on its pipe in " + vxos::PipeFolder();
+      else if (os == EINVAL)
+        why = "SecurityDescriptor of the key is not a pipe mode such as 0600";
+      else if (os)
+        why = "the pipe folder " + vxos::PipeFolder() + " cannot be used (" + std::strerror(os) +
+              "); give another one with /PIPES=folder";
+      break;
+    case TvxServerTransportKind::Shared:
+      what = "shared memory \"" + settings.Ident + "\" (port " + port + ")";
+      if (os == EEXIST)
+        why = "a server named \"" + settings.Ident + "\" already uses shared memory on port " + port + " (its objects are in " +
+              vxos::KernelObjectFolder() + ")";
+      else if (os)
+        why = "the kernel-object folder " + vxos::KernelObjectFolder() + " cannot be used (" + std::strerror(os) +
+              "); give another one with /OBJECTS=folder";
+      break;
+    case TvxServerTransportKind::Tcp: {
+      std::string addresses;
+      for (const std::string& a : settings.ListenAddresses) addresses += (addresses.empty() ? "" : ", ") + a;
+      what = "TCP port " + port + " on " + addresses;
+      if (os == EADDRINUSE)
+        why = "another program (a server already running?) listens on TCP port " + port +
+              "; stop it, or give this server another Port in the key or /PORT=n";
+      else if (os == EADDRNOTAVAIL)
+        why = "an address of ListenAddresses is not an address of this computer";
+      else if (os == EACCES)
+        why = "the port needs privileges this process lacks (ports below 1024)";
+      break;
+    }
+  }
+  return "cannot listen on " + what + ": " + (why.empty() ? "" : why + " (") + ErrorText(e) + (why.empty() ? "" : ")");
+}
+
 void Usage() {
   std::fprintf(stderr,
                "usage: vxServer [/NOSHOW] [/INTERACTIVE] [/PORT=n] [/IDENT=name] [/PIPES=folder] "
                "[/OBJECTS=folder] [/DATA=folder]\n"
                "Serves remote clients over the transports enabled in the server's registry key\n"
-               "(%s); runs until SIGTERM or SIGINT.\n",
+               "(%s); runs until SIGTERM, SIGINT or SIGHUP.\n",
                vxServerKeyFile().c_str());
 }
 
@@ -106,14 +157,23 @@ bool ParseArguments(int argc, char** argv, TvxServerSettings& settings) {
       char* end = nullptr;
       const long port = std::strtol(text.c_str(), &end, 10);
       if (text.empty() || *end || port < 0 || port > 65535) {
-        std::fprintf(stderr, "vxServer: invalid port \"%s\"\n", text.c_str());
+        std::fprintf(stderr, "vxServer: invalid port \"%s\": a port is 0 (the system chooses) to 65535\n",
+                     text.c_str());
         return false;
       }
       settings.Port = static_cast<uint16_t>(port);
       continue;
     }
-    if (value("IDENT", settings.Ident) || value("PIPES", settings.PipeFolder) ||
-        value("OBJECTS", settings.ObjectFolder) || value("DATA", settings.DataFolder))
+    if (value("IDENT", text)) {
+      if (const std::string problem = vxServerIdentProblem(text); !problem.empty()) {
+        std::fprintf(stderr, "vxServer: invalid server name \"%s\": %s\n", text.c_str(), problem.c_str());
+        return false;
+      }
+      settings.Ident = text;
+      continue;
+    }
+    if (value("PIPES", settings.PipeFolder) || value("OBJECTS", settings.ObjectFolder) ||
+        value("DATA", settings.DataFolder))
       continue;
     if (upper == "/?" || upper == "-H" || upper == "--HELP") {
       Usage();
@@ -135,7 +195,8 @@ int main(int argc, char** argv) {
   }
 
   TvxServerSettings settings;
-  vxReadServerSettings(settings);
+  TvxServerKeyReport report;
+  vxReadServerSettings(settings, report);
   if (!ParseArguments(argc, argv, settings)) return 2;
   if (!settings.PipeFolder.empty()) vxos::SetPipeFolder(settings.PipeFolder);
   if (!settings.ObjectFolder.empty()) vxos::SetKernelObjectFolder(settings.ObjectFolder);
@@ -145,36 +206,64 @@ int main(int argc, char** argv) {
   vxRemoteStartup();
   vxSqlFrontStartup();
 
+  TvxComponentPtr<TvxServerEngine> engine(new TvxServerEngine());
+  TvxServerAliasStore aliases(*engine);
+  try {
+    aliases.Load(settings, report);
+  } catch (const std::exception& e) {
+    report.Errors.push_back(vxServerEngineKeyFile() + ": " + ErrorText(e));
+  }
+  for (const std::string& w : report.Warnings) Log(w);
+  // A key the program cannot read as written is not guessed at.
+  if (!report.Errors.empty()) {
+    for (const std::string& e : report.Errors) Log(e);
+    Log("the configuration is not valid; the server does not start");
+    return 2;
+  }
+
   // One server per name: a second one refuses to start.
   TvxServerInstanceLock instance;
-  if (!instance.Acquire(settings)) {
-    std::fprintf(stderr, "vxServer: a server named \"%s\" (port %u) is already running; this one does not start\n",
-                 settings.Ident.c_str(), static_cast<unsigned>(settings.Port));
+  if (const int32_t e = instance.Acquire(settings)) {
+    if (e == EBUSY) {
+      const int32_t holder = vxServerInstanceHolder(settings);
+      Log("a server named \"" + settings.Ident + "\" (port " + std::to_string(settings.Port) +
+          ") is already running" + (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+          "; this one does not start");
+    } else {
+      Log("the pipe folder " + vxos::PipeFolder() + " cannot be used for the instance lock " +
+          vxServerInstanceLockFile(settings) + " (" + std::strerror(e) + "); give another one with /PIPES=folder");
+    }
     return 1;
   }
 
-  TvxComponentPtr<TvxServerEngine> engine(new TvxServerEngine());
   std::unique_ptr<TvxSqlEngine> sql(new TvxSqlEngine());
   TvxComponentPtr<TvxServerCommandHandler> handler;
   std::vector<TvxComponentPtr<TvxBasePooledTransport>> transports;
   int exitCode = 0;
   try {
-    vxLoadServerEngineConfig(*engine, settings);
     engine->SetServerName(settings.Ident);
     engine->seSetSqlEngine(sql.get());
     engine->Open();
     handler.reset(new TvxServerCommandHandler(engine.get()));
     handler->OnLog = Log;
-    handler->OnAliasesChanged = [&] { vxSaveServerAliases(*engine); };
+    handler->OnAliasesChanged = [&] {
+      for (const std::string& note : aliases.Save()) Log(note);
+    };
     handler->Open();
     for (TvxServerTransportKind kind : settings.Transports) {
       TvxComponentPtr<TvxBasePooledTransport> t(vxCreateListeningTransport(kind, settings));
       t->SetCommandHandler(handler.get());
-      t->Open();
+      try {
+        t->Open();
+      } catch (const std::exception& e) {
+        Log(ListenFailure(kind, settings, e));
+        exitCode = 1;
+        break;
+      }
       Log("listening on " + vxDescribeTransport(kind, settings, *t));
       transports.push_back(std::move(t));
     }
-    if (transports.empty()) {
+    if (exitCode == 0 && transports.empty()) {
       Log("no transport is enabled in " + vxServerKeyFile() + ": nothing to serve");
       exitCode = 1;
     }
@@ -188,7 +277,7 @@ int main(int argc, char** argv) {
     if (!engine->GetTempStorePath().empty()) ready += ", temporary store in " + engine->GetTempStorePath();
     Log(ready + ")");
     const int signal = WaitForStopSignal();
-    Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    Log(std::string("stopping on ") + SignalName(signal));
   }
 
   // Shut-down: no new requests, then every session ends (open transactions
@@ -204,7 +293,7 @@ int main(int argc, char** argv) {
   try {
     if (handler) handler->Close();
     handler.reset();
-    vxSaveServerAliases(*engine);
+    for (const std::string& note : aliases.Save()) Log(note);
     engine->Close();
     engine->seSetSqlEngine(nullptr);
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vxdfFilterExpr.h"
+#include "vxllBytes.h"
 #include "vxllFormat.h"
 #include "vxllFormatSettings.h"
 #include "vxllMemory.h"
@@ -32,15 +33,10 @@ constexpr int32_t kEndOfTable = 8706, kBeginOfTable = 8705, kRecordDeleted = 870
                   kNotFound = 8710, kFilterTimedOut = 15444, kNotSupported = 12289,
                   kReadOnlyField = 10502, kInvalidParameter = 9986, kBadBookmark = 10021, kOtherSession = 10020,
                   kNotBlob = 10753, kBadBlobOffset = 9998, kBlobModified = 13058, kRecordChanged = 10260,
-                  kIndexMissing = 9997, kBatchDamaged = 9217, kDatabaseReadOnly = 10501, kTableReadOnly = 10763;
+                  kIndexMissing = 9997, kBatchDamaged = 9217, kDatabaseReadOnly = 10501, kTableReadOnly = 10763,
+                  kInvalidHandle = vxec::InvalidHandle;
 
 bool SameText(const std::string& a, const std::string& b) { return vxos::TStringList::CompareText(a, b) == 0; }
-
-uint32_t GetU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // Locate and Lookup values: element i of a Variant array, else the value.
 TvxVariant ValueAt(const TvxVariant& values, size_t i, size_t count) {
@@ -130,10 +126,7 @@ TvxDataset::TvxDataset(TvxComponentRoot* owner)
 
 TvxDataset::~TvxDataset() {
   Destroying();
-  try {
-    Close();
-  } catch (...) {
-  }
+  dsCloseForGood();  // DS5, DS9: no stream keeps pointing at this dataset
   sessionWatch_.reset();
   session_ = nullptr;
   handle_.reset();
@@ -168,11 +161,7 @@ void TvxDataset::dsStoreSession(TvxBaseSession* session) {
 
 void TvxDataset::dsSessionRemoved(TvxBaseSession* session) {
   // DS7: runs while the session is still whole, before its memory goes.
-  try {
-    Close();
-  } catch (...) {
-    InternalHandleException();
-  }
+  dsCloseForGood();
   if (session_ == session) session_ = nullptr;
   TvxDatabase* db = handle_->GetDatabase();
   if (db && (db->GetSession() == session || !db->GetSession())) {
@@ -282,6 +271,7 @@ void TvxDataset::SetFlipOrder(bool value) {
     flipOrder_ = value;
     return;
   }
+  dsCheckNoBlobStreams();  // DS9: the buffers are filled again
   CheckBrowseMode();
   UpdateCursorPos();
   flipOrder_ = value;
@@ -299,6 +289,7 @@ void TvxDataset::SetActive(bool value) {
   if (!value && GetActive() && scrolling_ && IsUniDirectional()) {
     // A unidirectional dataset deactivated inside a scroll only drops its
     // buffers and stays open.
+    dsCheckNoBlobStreams();  // DS9
     ClearBuffers();
     scrolling_ = false;
     return;
@@ -518,6 +509,9 @@ void TvxDataset::DoAfterOpen() {
 
 // ---- closing ----------------------------------------------------------------------------------
 void TvxDataset::CloseCursor() {
+  // DS9: a close that gets here goes through (a destruction does not ask
+  // about open streams); the record buffers and the batch go.
+  dsDetachBlobStreams();
   const int32_t keep = requestedBlockReadSize_;
   try {
     TDataSet::CloseCursor();
@@ -562,14 +556,45 @@ void TvxDataset::dsCloseCursorID() {
 
 void TvxDataset::dsShutdownFromCursor() {
   if (closingHandle_) return;
+  // DS5: the handle stops because what stands under it (database, context,
+  // session, server engine) stops; the server objects go right after, so
+  // the dataset closes now, whatever stands in the way. A failure reaches
+  // InternalHandleException; raising it here would stop the components
+  // under the handle half way (their server objects kept, or freed under
+  // a dataset left open).
   shuttingDown_ = true;
+  dsCloseForGood();
+  shuttingDown_ = false;
+}
+
+void TvxDataset::dsDetachBlobStreams() {
+  while (TvxBaseBlobStream* s = firstStream_) {
+    firstStream_ = s->next_;
+    s->bbsDetach();
+  }
+  lastStream_ = nullptr;
+}
+
+void TvxDataset::dsCloseForGood() {
+  dsDetachBlobStreams();  // DS9
   try {
     Close();
   } catch (...) {
-    shuttingDown_ = false;
-    throw;
+    if (!IsDestroying()) InternalHandleException();
   }
-  shuttingDown_ = false;
+  if (!GetActive() && !cursor_) return;
+  // The close stopped before the cursor went (an event handler or the
+  // cancel of an edit raised, or a unidirectional dataset was inside a
+  // scroll): the dataset closes without them.
+  try {
+    SetState(dsInactive);
+  } catch (...) {
+  }
+  try {
+    CloseCursor();  // frees the engine cursor also when it raises
+  } catch (...) {
+  }
+  scrolling_ = false;
 }
 
 void TvxDataset::dsCheckInactiveFromCursor() {
@@ -760,6 +785,9 @@ int TvxDataset::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
   else if (b.empty())
     r = -1;
   else {
+    // Two bookmarks are compared by the engine cursor: a closed dataset has
+    // none to ask.
+    CheckActive();
     int8_t c = 0;
     const int32_t code = cursor_->CompareBookmarks(a.data(), b.data(), GetBookmarkSize(), c);
     r = code != 0 ? code : c;
@@ -1108,16 +1136,21 @@ TvxStream* TvxDataset::CreateBlobStream(TField* field, TBlobStreamMode mode) {
 }
 
 // ---- provider support -------------------------------------------------------------------------
+// Without a database (never bound, or its session went: DS7) a transaction
+// can neither start nor end: "DataSet cannot open its database", never a
+// commit that did nothing.
 void TvxDataset::PSEndTransaction(bool commit) {
   TvxDatabase* db = GetDatabase();
-  if (!db) return;
+  if (!db) handle_->crCheckDatabase();
   if (commit)
     db->Commit();
   else
     db->Rollback();
 }
 void TvxDataset::PSStartTransaction() {
-  if (TvxDatabase* db = GetDatabase()) db->StartTransaction(false);
+  TvxDatabase* db = GetDatabase();
+  if (!db) handle_->crCheckDatabase();
+  db->StartTransaction(false);
 }
 bool TvxDataset::PSInTransaction() {
   TvxDatabase* db = handle_->GetDatabase();
@@ -1196,6 +1229,7 @@ void TvxDataset::dsDeactivateFilters() {
 
 void TvxDataset::dsSetFilterParams(TvxFilterType type, const std::string& text, TFilterOptions options) {
   if (type == filterType_ && text == GetFilterText() && options == GetFilterOptions()) return;
+  if (GetActive()) dsCheckNoBlobStreams();  // DS9: the buffers are filled again
   filterType_ = type;
   if (GetActive()) {
     CheckBrowseMode();
@@ -1218,6 +1252,7 @@ void TvxDataset::SetFiltered(bool value) {
     TDataSet::SetFiltered(value);
     return;
   }
+  dsCheckNoBlobStreams();  // DS9: the buffers are filled again
   CheckBrowseMode();
   if (value != GetFiltered()) {
     dsDestroyLookupCursor();
@@ -1365,6 +1400,8 @@ TvxVariant TvxDataset::Lookup(const std::string& keyFields, const TvxVariant& ke
 // ---- block reads ------------------------------------------------------------------------------
 void TvxDataset::SetBlockReadSize(int32_t n) {
   if (n < 0) n = 0;
+  // DS9: the buffers and the batch go.
+  if (GetActive()) dsCheckNoBlobStreams();
   const int32_t old = requestedBlockReadSize_;
   requestedBlockReadSize_ = n;
   SetUniDirectional(n > 0);
@@ -1401,6 +1438,7 @@ void TvxDataset::dsResetBlockRead() {
 }
 
 void TvxDataset::BlockReadNext() {
+  dsCheckNoBlobStreams();  // a scroll; DS9: a refill replaces the batch
   if (batchIndex_ >= batchCount_ && !dsFetchBatch()) return;
   // DS4: the next entry starts behind the current one; its length must
   // hold the record (and the bookmark) and stay inside the stream.
@@ -1408,7 +1446,7 @@ void TvxDataset::BlockReadNext() {
   const int64_t size = batch_->TvxCustomMemoryStream::GetSize();  // the batch stream is ours: no call
   const int64_t next = batchIndex_ == 0 ? 8 : static_cast<int64_t>(batchAt_) + 4 + batchEntryLength_;
   if (next > size - 4) dsRaise(kBatchDamaged);
-  const int64_t length = GetU32(memory + next);
+  const int64_t length = vxll::GetU32(memory + next);
   if (length < batchMinLength_ || next + 4 + length > size) dsRaise(kBatchDamaged);
   batchAt_ = static_cast<int32_t>(next);
   batchEntryLength_ = static_cast<int32_t>(length);
@@ -1439,8 +1477,8 @@ bool TvxDataset::dsFetchBatch() {
   }
   dsCheck(r);
   if (batch_->GetSize() < 8) dsRaise(kBatchDamaged);
-  int32_t code = static_cast<int32_t>(GetU32(batch_->GetMemory()));
-  const int32_t count = static_cast<int32_t>(GetU32(batch_->GetMemory() + 4));
+  int32_t code = static_cast<int32_t>(vxll::GetU32(batch_->GetMemory()));
+  const int32_t count = static_cast<int32_t>(vxll::GetU32(batch_->GetMemory() + 4));
   // A batch must make progress: no records and no reason is an error,
   // never an endless refill.
   if (count < 0 || count > (batch_->GetSize() - 8) / 4 || (count == 0 && code == 0)) dsRaise(kBatchDamaged);
@@ -1506,12 +1544,27 @@ TvxBaseBlobStream::TvxBaseBlobStream(TField* field, TBlobStreamMode mode)
 }
 
 TvxBaseBlobStream::~TvxBaseBlobStream() {
+  if (!dataset_) return;  // DS9: detached, in no list
   (prev_ ? prev_->next_ : dataset_->firstStream_) = next_;
   (next_ ? next_->prev_ : dataset_->lastStream_) = prev_;
 }
 
 void TvxBaseBlobStream::bbsCheck(int32_t code) const {
-  if (code != 0) throw EvxDatabaseError::CreateCode(field_, code);
+  if (code == 0) return;
+  bbsCheckAttached();
+  throw EvxDatabaseError::CreateCode(field_, code);
+}
+
+void TvxBaseBlobStream::bbsDetach() {
+  detachedName_ = EvxDatabaseError().ComponentName(field_);
+  prev_ = next_ = nullptr;
+  dataset_ = nullptr;
+  field_ = nullptr;
+}
+
+void TvxBaseBlobStream::bbsRaiseDetached() const {
+  throw EvxDatabaseError::CreatePlainCodeMsg(kInvalidHandle,
+                                             detachedName_ + ": the dataset of this BLOB stream was closed");
 }
 
 TvxBlobStream::TvxBlobStream(TField* field, bool oldValue, TBlobStreamMode mode)
@@ -1530,7 +1583,7 @@ TvxBlobStream::TvxBlobStream(TField* field, bool oldValue, TBlobStreamMode mode)
 }
 
 TvxBlobStream::~TvxBlobStream() {
-  if (opened_ && modified_) {
+  if (opened_ && modified_ && !bbsDetached()) {
     try {
       field_->SetModified(true);
       dataset_->dsFieldChanged(field_);
@@ -1540,6 +1593,7 @@ TvxBlobStream::~TvxBlobStream() {
 }
 
 int32_t TvxBlobStream::Read(void* buffer, int32_t count) {
+  bbsCheckAttached();  // DS9
   if (!opened_ || count <= 0) return 0;
   uint64_t number = 0;
   bool isNull = true;
@@ -1574,6 +1628,7 @@ int32_t TvxBlobStream::Read(void* buffer, int32_t count) {
 }
 
 int32_t TvxBlobStream::Write(const void* buffer, int32_t count) {
+  bbsCheckAttached();  // DS9
   if (!opened_ || count <= 0 || mode_ == bmRead) return 0;
   uint64_t number = 0;
   bbsCheck(dataset_->dsBlobCreate(record_, field_, number));
@@ -1591,6 +1646,7 @@ int32_t TvxBlobStream::Write(const void* buffer, int32_t count) {
 }
 
 int32_t TvxBlobStream::Seek(int32_t offset, int origin) {
+  bbsCheckAttached();  // DS9
   switch (origin) {
     case vxsoFromBeginning: position_ = offset; break;
     case vxsoFromCurrent: position_ += offset; break;
@@ -1601,11 +1657,13 @@ int32_t TvxBlobStream::Seek(int32_t offset, int origin) {
 }
 
 void TvxBlobStream::SetSize(int32_t newSize) {
+  bbsCheckAttached();  // DS9
   if (mode_ == bmRead) bbsCheck(kReadOnlyField);
   bsTruncate(newSize);
 }
 
 void TvxBlobStream::Truncate() {
+  bbsCheckAttached();  // DS9
   if (mode_ == bmRead) bbsCheck(kReadOnlyField);
   bsTruncate(position_);
 }
@@ -1617,6 +1675,7 @@ void TvxBlobStream::bsTruncate(int32_t length) {
 }
 
 int32_t TvxBlobStream::bsGetBlobLength() {
+  bbsCheckAttached();  // DS9
   if (!opened_) return 0;
   for (int guard = 0;; ++guard) {
     uint64_t number = 0;
@@ -1674,13 +1733,20 @@ TvxBlockModeBlobStream::TvxBlockModeBlobStream(TField* field, TBlobStreamMode mo
   const uint64_t size = static_cast<uint64_t>(batch->GetSize());
   // (Compared without sums, which a huge offset would wrap.)
   if (offset < 8 || offset > size || size - offset < 4) bbsCheck(kBatchDamaged);
-  const uint32_t length = GetU32(batch->GetMemory() + offset);
+  const uint32_t length = vxll::GetU32(batch->GetMemory() + offset);
   if (length > size - offset - 4) bbsCheck(kBatchDamaged);
   blob_ = batch->GetMemory() + offset + 4;
   length_ = static_cast<int32_t>(length);
 }
 
+void TvxBlockModeBlobStream::bbsDetach() {
+  TvxBaseBlobStream::bbsDetach();
+  blob_ = nullptr;  // the batch goes with the dataset's cursor
+  length_ = 0;
+}
+
 int32_t TvxBlockModeBlobStream::Read(void* buffer, int32_t count) {
+  bbsCheckAttached();  // DS9
   if (!blob_) return 0;
   const int32_t n = std::max(0, std::min(count, length_ - position_));
   if (n > 0) std::memcpy(buffer, blob_ + position_, static_cast<size_t>(n));
@@ -1689,6 +1755,7 @@ int32_t TvxBlockModeBlobStream::Read(void* buffer, int32_t count) {
 }
 
 int32_t TvxBlockModeBlobStream::Seek(int32_t offset, int origin) {
+  bbsCheckAttached();  // DS9
   switch (origin) {
     case vxsoFromBeginning: position_ = offset; break;
     case vxsoFromCurrent: position_ += offset; break;
@@ -1698,7 +1765,10 @@ int32_t TvxBlockModeBlobStream::Seek(int32_t offset, int origin) {
   return position_;
 }
 
-void TvxBlockModeBlobStream::Truncate() { bbsCheck(kReadOnlyField); }
+void TvxBlockModeBlobStream::Truncate() {
+  bbsCheckAttached();  // DS9
+  bbsCheck(kReadOnlyField);
+}
 
 TvxMemoBlobStream::TvxMemoBlobStream(TField* field, TvxBaseBlobStream* inner, TBlobStreamMode mode)
     : TvxBaseBlobStream(field, mode) {
@@ -1732,6 +1802,7 @@ TvxMemoBlobStream::TvxMemoBlobStream(TField* field, TvxBaseBlobStream* inner, TB
 }
 
 void TvxMemoBlobStream::mbsWriteBack() {
+  bbsCheckAttached();  // DS9
   if (!modified_ || !inner_) return;
   modified_ = false;
   auto* work = static_cast<TvxMemoryStream*>(work_.get());
@@ -1749,7 +1820,9 @@ void TvxMemoBlobStream::mbsWriteBack() {
 }
 
 TvxMemoBlobStream::~TvxMemoBlobStream() {
-  if (modified_ && inner_) {
+  // DS9: a detached stream's text has nowhere to go: its dataset closed,
+  // which ended the edit it was written in.
+  if (modified_ && inner_ && !bbsDetached()) {
     // DS8: a destructor cannot raise; the dataset keeps the failure for the
     // post, which would otherwise store the BLOB emptied at the open.
     try {
@@ -1764,12 +1837,14 @@ TvxMemoBlobStream::~TvxMemoBlobStream() {
 }
 
 int32_t TvxMemoBlobStream::Write(const void* buffer, int32_t count) {
+  bbsCheckAttached();  // DS9
   if (mode_ == bmRead) return 0;
   modified_ = true;
   return work_->Write(buffer, count);
 }
 
 void TvxMemoBlobStream::Truncate() {
+  bbsCheckAttached();  // DS9
   if (mode_ == bmRead) bbsCheck(kReadOnlyField);
   if (auto* b = dynamic_cast<TvxBaseBlobStream*>(work_.get())) {
     b->Truncate();
@@ -1896,12 +1971,6 @@ std::u16string TvxKeyAsVariantField::GetAsWideString() const {
 // TvxIndexDataSet
 // =============================================================================================
 namespace {
-void PutI32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
-int32_t GetI32(const uint8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 bool IsTextKeyType(TvxFieldType t) {
   return t == vxtChar || t == vxtWideChar || t == vxtShortString || t == vxtNullString || t == vxtWideString;
 }
@@ -1926,10 +1995,7 @@ TvxIndexDataSet::TvxIndexDataSet(TvxComponentRoot* owner)
 
 TvxIndexDataSet::~TvxIndexDataSet() {
   Destroying();
-  try {
-    Close();
-  } catch (...) {
-  }
+  dsCloseForGood();
   masterLink_.SetDataSource(nullptr);
 }
 
@@ -2104,6 +2170,7 @@ void TvxIndexDataSet::idSetIndex(const std::string& value, bool byFields) {
       !(value.empty() && !defaultIndex_))
     return;
   if (GetActive()) {
+    dsCheckNoBlobStreams();  // DS9: the buffers are freed (DS1)
     CheckBrowseMode();
     const std::string name = idResolveIndexName(value, byFields);
     const std::string old = indexName_;
@@ -2186,12 +2253,12 @@ void TvxIndexDataSet::idSetTokenKey(uint8_t* key, const TvxVariant& value, TvxSe
   if (n > 0 && text[static_cast<size_t>(n) - 1] >= 0xD800 && text[static_cast<size_t>(n) - 1] <= 0xDBFF) --n;
   key[0] = n > 0;
   if (n > 0) {
-    PutI32(key + 2, 1);
+    vxll::PutI32(key + 2, 1);
     const uint16_t count = static_cast<uint16_t>(n);
     std::memcpy(key + vxKeyHeaderSize, &count, 2);
     std::memcpy(key + vxKeyHeaderSize + 2, text.data(), static_cast<size_t>(n) * 2);
     key[1] = options & 1;
-    if (options & 2) PutI32(key + 6, vxPartialKey);
+    if (options & 2) vxll::PutI32(key + 6, vxPartialKey);
   }
 }
 
@@ -2241,8 +2308,8 @@ void TvxIndexDataSet::idSetKeyFields(TvxKeyIndex index, const std::vector<TvxVar
         }
       key[0] = GetModified();
       key[1] = options & 1;
-      PutI32(key + 2, i);
-      PutI32(key + 6, (options & 2) && last && IsTextType(last->GetDataType()) ? vxPartialKey : 0);
+      vxll::PutI32(key + 2, i);
+      vxll::PutI32(key + 6, (options & 2) && last && IsTextType(last->GetDataType()) ? vxPartialKey : 0);
     }
   } catch (...) {
     activeKey_ = nullptr;
@@ -2306,7 +2373,7 @@ bool TvxIndexDataSet::GotoKey() {
   DoBeforeScroll();
   CursorPosChanged();
   const uint8_t* key = keyBuffers_[kiLookup];
-  const int32_t r = idRecordGetForKey(cursor_, GetI32(key + 2), GetI32(key + 6), special_ != TSpecial::None,
+  const int32_t r = idRecordGetForKey(cursor_, vxll::GetI32(key + 2), vxll::GetI32(key + 6), special_ != TSpecial::None,
                                       key + vxKeyHeaderSize, nullptr);
   if (r != 0 && r != kNotFound) dsRaise(r);
   if (r != 0) return false;
@@ -2330,7 +2397,7 @@ void TvxIndexDataSet::GotoNearest() {
   DoBeforeScroll();
   CursorPosChanged();
   const uint8_t* key = keyBuffers_[kiLookup];
-  int32_t count = GetI32(key + 2), partial = GetI32(key + 6);
+  int32_t count = vxll::GetI32(key + 2), partial = vxll::GetI32(key + 6);
   if (count == 0) count = IndexFieldCount();
   if (partial > 0 && count > 0) --count;
   // The first record at or after the key (before it, read backwards).
@@ -2372,15 +2439,15 @@ bool TvxIndexDataSet::idSetCursorRange() {
   const uint8_t* hi = keyBuffers_[kiRangeEnd];
   if (GetFlipOrder()) std::swap(lo, hi);
   auto count = [this](const uint8_t* b) {
-    int32_t c = GetI32(b + 2);
+    int32_t c = vxll::GetI32(b + 2);
     if (c == 0) c = IndexFieldCount();
-    if (GetI32(b + 6) > 0 && c > 0) --c;
+    if (vxll::GetI32(b + 6) > 0 && c > 0) --c;
     return c;
   };
   const bool isRecord = special_ == TSpecial::None;
   ++rangeCalls_;
-  dsCheck(cursor_->SetRange(count(lo), GetI32(lo + 6), isRecord, lo[0] ? lo + vxKeyHeaderSize : nullptr, !lo[1],
-                            count(hi), GetI32(hi + 6), isRecord, hi[0] ? hi + vxKeyHeaderSize : nullptr, !hi[1]));
+  dsCheck(cursor_->SetRange(count(lo), vxll::GetI32(lo + 6), isRecord, lo[0] ? lo + vxKeyHeaderSize : nullptr, !lo[1],
+                            count(hi), vxll::GetI32(hi + 6), isRecord, hi[0] ? hi + vxKeyHeaderSize : nullptr, !hi[1]));
   std::memcpy(keyBuffers_[kiCurRangeStart], keyBuffers_[kiRangeStart], size);
   std::memcpy(keyBuffers_[kiCurRangeEnd], keyBuffers_[kiRangeEnd], size);
   dsDestroyLookupCursor();
@@ -2398,11 +2465,13 @@ bool TvxIndexDataSet::idResetCursorRange() {
 }
 
 void TvxIndexDataSet::ApplyRange() {
+  dsCheckNoBlobStreams();  // DS9: the buffers are filled again
   CheckBrowseMode();
   if (idSetCursorRange()) First();
 }
 
 void TvxIndexDataSet::CancelRange() {
+  dsCheckNoBlobStreams();  // DS9: the buffers are filled again
   CheckBrowseMode();
   UpdateCursorPos();
   if (idResetCursorRange()) Resync(0);
@@ -2425,7 +2494,7 @@ void TvxIndexDataSet::idSetMasterRangeKeys() {
     key[0] = 1;
     const std::vector<TField*>& master = masterLink_.Fields();
     for (size_t i = 0; i < master.size(); ++i) idGetIndexField(static_cast<int32_t>(i))->AssignValue(master[i]);
-    PutI32(key + 2, static_cast<int32_t>(master.size()));
+    vxll::PutI32(key + 2, static_cast<int32_t>(master.size()));
   } catch (...) {
     activeKey_ = oldKey;
     RestoreState(old);
@@ -2623,10 +2692,7 @@ TvxTable::TvxTable(TvxComponentRoot* owner) : TvxIndexDataSet(owner) {}
 
 TvxTable::~TvxTable() {
   Destroying();
-  try {
-    Close();
-  } catch (...) {
-  }
+  dsCloseForGood();
 }
 
 void TvxTable::dsOpenCursorID() {

@@ -39,17 +39,29 @@
 //      stream's header and every entry length are checked against the
 //      stream's size before an entry is used.
 // DS5. The engine cursor, its filters and the lookup cursor live exactly
-//      while the dataset is open; closing frees them.
+//      while the dataset is open; closing frees them. A dataset whose
+//      cursor handle stops, whose session goes or that is destroyed ends
+//      closed whatever stands in the way (open BLOB streams, an event
+//      handler or a cancel that raises: dsCloseForGood), so its engine
+//      cursor is freed while the server objects under it are still whole,
+//      and every later call meets a closed dataset.
 // DS6. A key buffer is written only inside its own size (the token key
 //      setter caps the characters at the key's room).
 // DS7. The dataset's session is watched while the dataset names it: a
-//      session that goes away closes the dataset and is forgotten (with the
-//      cursor handle's database of that session) before its memory is
-//      freed, so no later call reaches it.
+//      session that goes away closes the dataset (DS5) and is forgotten
+//      (with the cursor handle's database of that session) before its
+//      memory is freed, so no later call reaches it.
 // DS8. A BLOB write that failed after the BLOB was emptied (a translating
 //      memo stream writing its text back) is kept with its field until the
 //      field is written again or the edit ends; posting the record raises
 //      it, so the record is never stored with the emptied BLOB.
+// DS9. A BLOB stream reaches its dataset, field, record buffer and batch
+//      only while it is linked into the dataset's list of open streams.
+//      Before a dataset frees what its streams point at (closing, its
+//      destruction, an index switch) they are refused or detached: a
+//      detached stream touches nothing of the dataset again (its
+//      destruction neither unlinks nor marks the field), and each of its
+//      operations raises 9990.
 //
 // Threads: a dataset, its fields and streams belong to one thread at a time;
 // no locks are taken here.
@@ -102,9 +114,9 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   // setting it has no effect.
   std::string GetVersion() const;
   void SetVersion(const std::string&) {}
-  // The watched session went away (DS7): the dataset closes (a failure goes
-  // to InternalHandleException), then forgets the session and the cursor
-  // handle's database of that session.
+  // The watched session went away (DS7): the dataset closes for good (DS5;
+  // a failure goes to InternalHandleException), then forgets the session
+  // and the cursor handle's database of that session.
   void dsSessionRemoved(TvxBaseSession* session);
   // A BLOB stream could not write the field's contents back after the BLOB
   // was emptied (DS8): the failure is raised by the next post of the record.
@@ -251,6 +263,14 @@ class TvxDataset : public TDataSet, public IvxCursorDataset {
   void dsCheckNoBlobStreams() {
     if (firstStream_) dsRaiseBlobStreamsOpen();
   }
+  // DS9: every open BLOB stream lets go of the dataset.
+  void dsDetachBlobStreams();
+  // DS5: closes the dataset whatever stands in the way: the open BLOB
+  // streams are detached first; a close that raises (an event handler, the
+  // cancel of an edit) is reported to InternalHandleException (not while
+  // the dataset is being destroyed) and the dataset closes without it.
+  // Never raises. The destructors close through it.
+  void dsCloseForGood();
   // Turns on the framework's fast paths this object's class allows (plain
   // data events, direct reads of the fields whose values are plain copies;
   // see vxdfDataSet.h, F1 and F3); after the fields are bound.
@@ -414,24 +434,35 @@ class TvxBaseBlobStream : public TvxStream {
  public:
   // Links the stream at the end of the dataset's list.
   TvxBaseBlobStream(TField* field, TBlobStreamMode mode);
-  // Unlinks it.
+  // Unlinks it (a detached stream is in no list).
   ~TvxBaseBlobStream() override;
   virtual void Truncate() = 0;
   TBlobStreamMode GetMode() const { return mode_; }
+  // The dataset, or nullptr once the stream was detached from it (DS9).
   TvxDataset* GetDataset() const { return dataset_; }
+  bool bbsDetached() const { return dataset_ == nullptr; }
 
  protected:
   // Raises `code` (when not 0) naming the dataset and the field.
   void bbsCheck(int32_t code) const;
+  // DS9: raises 9990 once the stream was detached from its dataset.
+  void bbsCheckAttached() const {
+    if (!dataset_) bbsRaiseDetached();
+  }
   TBlobStreamMode mode_;
   TBlobField* field_;
   int32_t fieldNumber_;
   TvxDataset* dataset_;
+  // The dataset lets go of the stream (DS9): it forgets the dataset and the
+  // field, keeping only their names for its errors.
+  virtual void bbsDetach();
 
  private:
   friend class TvxDataset;
+  [[noreturn]] void bbsRaiseDetached() const;
   TvxBaseBlobStream* prev_ = nullptr;
   TvxBaseBlobStream* next_ = nullptr;
+  std::string detachedName_;  // the field's component name, once detached
 };
 
 // Moves BLOB contents between the caller and the engine cursor in chunks,
@@ -465,12 +496,16 @@ class TvxBlockModeBlobStream : public TvxBaseBlobStream {
  public:
   TvxBlockModeBlobStream(TField* field, TBlobStreamMode mode);
   int32_t Read(void* buffer, int32_t count) override;
-  int32_t Write(const void*, int32_t) override { return 0; }
+  int32_t Write(const void*, int32_t) override {
+    bbsCheckAttached();
+    return 0;
+  }
   int32_t Seek(int32_t offset, int origin) override;
   void Truncate() override;
 
  private:
-  const uint8_t* blob_ = nullptr;
+  void bbsDetach() override;
+  const uint8_t* blob_ = nullptr;  // inside the dataset's batch (DS4); nullptr once detached
   int32_t length_ = 0, position_ = 0;
 };
 
@@ -483,10 +518,19 @@ class TvxMemoBlobStream : public TvxBaseBlobStream {
   // Writes the text back (mbsWriteBack); a failure is handed to the dataset
   // (DS8), which raises it when the record is posted.
   ~TvxMemoBlobStream() override;
-  int32_t Read(void* buffer, int32_t count) override { return work_->Read(buffer, count); }
+  int32_t Read(void* buffer, int32_t count) override {
+    bbsCheckAttached();
+    return work_->Read(buffer, count);
+  }
   int32_t Write(const void* buffer, int32_t count) override;
-  int32_t Seek(int32_t offset, int origin) override { return work_->Seek(offset, origin); }
-  void SetSize(int32_t newSize) override { work_->SetSize(newSize); }
+  int32_t Seek(int32_t offset, int origin) override {
+    bbsCheckAttached();
+    return work_->Seek(offset, origin);
+  }
+  void SetSize(int32_t newSize) override {
+    bbsCheckAttached();
+    work_->SetSize(newSize);
+  }
   void Truncate() override;
   // Writes the converted text into the inner stream, once, when it was
   // changed; raises what the inner stream raises.

@@ -200,10 +200,7 @@ TvxStatementDataSet::TvxStatementDataSet(TvxComponentRoot* owner) : TvxDataset(o
 
 TvxStatementDataSet::~TvxStatementDataSet() {
   Destroying();
-  try {
-    Close();
-  } catch (...) {
-  }
+  dsCloseForGood();
   UnPrepare();
   link_.SetDataSource(nullptr);
 }
@@ -636,10 +633,7 @@ TvxQuery::TvxQuery(TvxComponentRoot* owner) : TvxStatementDataSet(owner) {}
 
 TvxQuery::~TvxQuery() {
   Destroying();
-  try {
-    Close();
-  } catch (...) {
-  }
+  dsCloseForGood();
 }
 
 void TvxQuery::SetSQL(const std::string& text) {

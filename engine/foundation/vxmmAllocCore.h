@@ -40,8 +40,9 @@
 // 7. Large blocks: pages in use = min(pages committed, 16 x view units); the
 //    trailer sits at the end of the pages in use; a block with a section
 //    keeps its contents in the section when its view grows, so growing
-//    within the section never copies; a new section for a resized block
-//    takes the block's own pages, so that is no copy either.
+//    within the section never copies (the view keeps its address; the
+//    section's read-write part follows the view); a new section for a
+//    resized block takes the block's own pages, so that is no copy either.
 // 8. The process's core, block managers and address space are made on first
 //    use (any thread, before start-up too) and never destroyed, so blocks
 //    allocated by static initialisers stay valid until the process ends.
@@ -49,6 +50,13 @@
 //    in that thread's cache (at most 64 KB or 8 items per pool) until it allocates them
 //    again, fills its cache, or ends; their blocks are released by the first
 //    compaction after they came back (vxmmThreadCache.h).
+// 10. The manager maps over address space (decommits, moves pages) only
+//    through the platform's routines and only over what it holds, from
+//    before the call until after it (vxosVirtualMemory.h, invariant V1):
+//    regions of its arena, which it keeps for the life of the process and
+//    from which no page ever moves away, and the mappings of its own large
+//    blocks. A large block whose section moves gives its old address up
+//    (its table entry goes first) and never maps there again.
 #pragma once
 #include <algorithm>
 #include <atomic>

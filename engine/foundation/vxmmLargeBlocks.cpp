@@ -94,7 +94,9 @@ void TvxLargeBlockCounters::AddShared(int64_t space, int64_t committed, int64_t 
   if (allocated) allocated_.fetch_add(allocated, std::memory_order_relaxed);
 }
 
-void TvxLargeBlockCounters::Add(int64_t space, int64_t committed, int64_t allocated, bool perThread) noexcept {
+// Inline here, where every call is: counting is on every step of a
+// growing block.
+inline void TvxLargeBlockCounters::Add(int64_t space, int64_t committed, int64_t allocated, bool perThread) noexcept {
   if (perThread) {
     TvxThreadLargeCounts* r = t_counts;
     if (!r) r = BindCounts(this);
@@ -126,17 +128,6 @@ void TvxLargeBlockCounters::AddTo(int64_t& space, int64_t& committed, int64_t& a
 TvxLargeBlockTable::~TvxLargeBlockTable() {
   for (auto& slot : top_)
     if (Leaf* leaf = slot.load()) vxos::AsRelease(leaf, kLeafBytes);
-}
-
-TvxLargeBlockTrailer* TvxLargeBlockTable::Find(const void* p) const noexcept {
-  auto a = reinterpret_cast<uintptr_t>(p);
-  if (!a || (a & 0xFFFF)) return nullptr;
-  uintptr_t top = a >> 32;
-  if (top >= kTopEntries) return nullptr;
-  Leaf* leaf = top_[top].load(std::memory_order_acquire);
-  if (!leaf) return nullptr;
-  TvxLargeBlockTrailer* t = leaf[(a >> 16) & 0xFFFF].load(std::memory_order_acquire);
-  return t && t->Base == a ? t : nullptr;
 }
 
 bool TvxLargeBlockTable::Set(const void* base, TvxLargeBlockTrailer* trailer) noexcept {
@@ -185,7 +176,14 @@ uint32_t TvxMemoryCore::NewSectionNumber() {
   return t_sectionNext++ % 0xFFFFFFFEu + 1;
 }
 
-void TvxMemoryCore::CountLarge(int64_t space, int64_t committed, int64_t allocated) noexcept {
+inline TvxLargeBlockTrailer* TvxMemoryCore::PlaceTrailer(char* base, const TvxLargeBlockTrailer& fields) {
+  auto* t = reinterpret_cast<TvxLargeBlockTrailer*>(base + std::size_t(fields.PagesInUse) * kPage - kLargeTrailerSize);
+  *t = fields;
+  t->Base = reinterpret_cast<uintptr_t>(base);
+  return t;
+}
+
+inline void TvxMemoryCore::CountLarge(int64_t space, int64_t committed, int64_t allocated) noexcept {
   table_.Counters.Add(space, committed, allocated, this == vxmmProcessCore);
 }
 
@@ -199,12 +197,13 @@ void* TvxMemoryCore::RemapIntoSection(TvxLargeBlockTrailer* t, std::size_t size,
   if (!SectionGeometry(growth, v, n, s)) return nullptr;
   char* base = reinterpret_cast<char*>(f.Base);
   // A moved mapping frees its old address, which another thread's new block
-  // may get at once: the old entry goes first.
+  // (or any mapping of the process) may get at once: the old entry goes
+  // first, and nothing here maps there again (vxmmAllocCore.h, invariant 10).
   table_.Clear(base);
   vxos::TvxLargeMapping m = MappingOf(f);
-  char* nb = static_cast<char*>(f.Section ? vxos::AsSectionRemap(base, s * kUnit, kUnit, m)
+  char* nb = static_cast<char*>(f.Section ? vxos::AsSectionRemap(base, v * kUnit, s * kUnit, kUnit, m)
                                           : vxos::AsSectionFromLarge(base, std::min<std::size_t>(size, f.RequestedSize),
-                                                                     s * kUnit, kUnit, m));
+                                                                     v * kUnit, s * kUnit, kUnit, m));
   if (!nb) {
     table_.Set(base, t);
     return nullptr;
@@ -230,13 +229,6 @@ void* TvxMemoryCore::RemapIntoSection(TvxLargeBlockTrailer* t, std::size_t size,
              (static_cast<int64_t>(n) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
              static_cast<int64_t>(size) - static_cast<int64_t>(f.RequestedSize));
   return nb;
-}
-
-TvxLargeBlockTrailer* TvxMemoryCore::PlaceTrailer(char* base, const TvxLargeBlockTrailer& fields) {
-  auto* t = reinterpret_cast<TvxLargeBlockTrailer*>(base + std::size_t(fields.PagesInUse) * kPage - kLargeTrailerSize);
-  *t = fields;
-  t->Base = reinterpret_cast<uintptr_t>(base);
-  return t;
 }
 
 void* TvxMemoryCore::LargeBlockAlloc(std::size_t size, uint32_t growth) {
@@ -327,37 +319,27 @@ void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
       // space allows, else its pages move), the contents are not copied.
       return RemapIntoSection(t, size, growth);
     }
-    // Widen the view of the same section: the contents stay where they are.
+    // Widen the view of the same section: in place (a view keeps its
+    // address), the contents stay where they are.
     if (growth > 16) v2 = std::min<uint64_t>(v2 + v2 / 2, f.SectionUnits);
-    // A moved view frees its old address, which another thread's new block
-    // may get at once: the old entry goes first.
-    table_.Clear(base);
-    char* nb = static_cast<char*>(
-        vxos::AsSectionResizeView(base, std::size_t(f.ViewUnits) * kUnit, std::size_t(v2) * kUnit, kUnit));
-    if (!nb) {
-      table_.Set(base, t);
+    vxos::TvxLargeMapping m = MappingOf(f);
+    if (!vxos::AsSectionResizeView(base, std::size_t(f.ViewUnits) * kUnit, std::size_t(v2) * kUnit, kUnit, m))
       return nullptr;
-    }
     if (growth > 16) n2 = std::min<uint64_t>(n2 + n2 / 2, v2 * 16);
     TvxLargeBlockTrailer g = f;
+    SetMapping(g, m);
     g.RequestedSize = size;
     g.ViewUnits = static_cast<uint32_t>(v2);
     g.GrowthCount = growth;
     if (n2 > f.PagesCommitted) g.PagesInUse = g.PagesCommitted = static_cast<uint32_t>(n2);
     else g.PagesInUse = static_cast<uint32_t>(std::min<uint64_t>(f.PagesCommitted, v2 * 16));
-    TvxLargeBlockTrailer* nt = PlaceTrailer(nb, g);
-    if (!table_.Set(nb, nt)) {
-      // The moved view cannot be entered in the table: the block is lost to
-      // its caller; give it back and report it.
-      CountLarge(-int64_t(uint64_t(f.ViewUnits) * kUnit), -int64_t(uint64_t(f.PagesCommitted) * kPage),
-                 -static_cast<int64_t>(f.RequestedSize));
-      vxos::AsSectionRelease(nb, MappingOf(f));
-      vxMMRaiseInvalidPointer();
-    }
+    // The block's entry exists (its base is unchanged): it only moves on to
+    // the new trailer.
+    table_.Set(base, PlaceTrailer(base, g));
     CountLarge(static_cast<int64_t>((v2 - f.ViewUnits) * kUnit),
                (static_cast<int64_t>(g.PagesCommitted) - static_cast<int64_t>(f.PagesCommitted)) * int64_t(kPage),
                static_cast<int64_t>(size) - static_cast<int64_t>(f.RequestedSize));
-    return nb;
+    return p;
   }
 
   if (n2 * 8 < f.PagesCommitted) {
@@ -371,7 +353,8 @@ void* TvxMemoryCore::ReallocLarge(void* p, std::size_t size) {
     // is cut back.
     if (blocks_.Space().Platform().PlatformId >= 2)
       vxos::AsSectionDiscard(base + n2 * kPage, (f.PagesInUse - n2) * kPage);
-    if (!vxos::AsSectionResizeView(base, std::size_t(f.ViewUnits) * kUnit, std::size_t(v2) * kUnit, kUnit))
+    vxos::TvxLargeMapping m = MappingOf(f);
+    if (!vxos::AsSectionResizeView(base, std::size_t(f.ViewUnits) * kUnit, std::size_t(v2) * kUnit, kUnit, m))
       vxMMRaiseInvalidPointer();
     TvxLargeBlockTrailer g = f;
     g.RequestedSize = size;

@@ -66,8 +66,18 @@ class TvxLargeBlockTable {
   TvxLargeBlockTable(const TvxLargeBlockTable&) = delete;
   TvxLargeBlockTable& operator=(const TvxLargeBlockTable&) = delete;
 
-  // The trailer of the large block whose base is `p`, or null.
-  TvxLargeBlockTrailer* Find(const void* p) const noexcept;
+  // The trailer of the large block whose base is `p`, or null (inline: the
+  // first step of every free and resize of a large block).
+  TvxLargeBlockTrailer* Find(const void* p) const noexcept {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    if (!a || (a & 0xFFFF)) return nullptr;
+    uintptr_t top = a >> 32;
+    if (top >= kTopEntries) return nullptr;
+    Leaf* leaf = top_[top].load(std::memory_order_acquire);
+    if (!leaf) return nullptr;
+    TvxLargeBlockTrailer* t = leaf[(a >> 16) & 0xFFFF].load(std::memory_order_acquire);
+    return t && t->Base == a ? t : nullptr;
+  }
   // Enters (or replaces) the trailer of the block at `base`; false when the
   // address cannot be held or a leaf cannot be made.
   bool Set(const void* base, TvxLargeBlockTrailer* trailer) noexcept;

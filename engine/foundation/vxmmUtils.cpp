@@ -94,6 +94,8 @@ void TvxAddressSpace::ReleaseCache(TvxTwoLevelBitmap& cache) {
     uint32_t v = vxBitmapExchangeWord(cache, w);
     for (uint32_t bits = v; bits; bits &= bits - 1) {
       int b = vxLowestBit(bits);
+      // A region of the arena, which the address space holds for good
+      // (vxmmAllocCore.h, invariant 10): mapping over it replaces nothing else.
       if (!vxos::AsDecommit(RegionAddress(w * 32 + static_cast<unsigned>(b)), kRegionSize)) v &= ~(1u << b);
     }
     if (v) vxBitmapGiveBack(FreeMap, w, v, nullptr);

@@ -390,6 +390,10 @@ class TOsFileSystem final : public IFileSystem {
     return errno;
   }
 
+  int32_t Replace(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
   int32_t VolumeInformation(const std::string& path, TVolumeInfo& info) override {
     info = TVolumeInfo{};
     struct statfs sf {};
@@ -470,6 +474,8 @@ int32_t IFileSystem::ListFolder(const std::string&, std::vector<std::string>& na
 }
 
 int32_t IFileSystem::SyncFolder(const std::string&) { return 0; }
+
+int32_t IFileSystem::Replace(const std::string&, const std::string&) { return ENOSYS; }
 
 int32_t IFileSystem::WriteGatherAt(TFileHandle handle, const TWritePiece* pieces, std::size_t count, int64_t offset,
                                    std::size_t& done) {

@@ -5,7 +5,7 @@
 // FILE_FLAG_WRITE_THROUGH, FILE_FLAG_RANDOM_ACCESS, FILE_FLAG_DELETE_ON_CLOSE),
 // ReadFile/WriteFile at a position, FlushFileBuffers, SetEndOfFile,
 // GetFileSize, GetFileAttributesA (read-only attribute), DeleteFileA,
-// MoveFileA, GetVolumeInformationA and DeviceIoControl with
+// MoveFileA, MoveFileExA, GetVolumeInformationA and DeviceIoControl with
 // FSCTL_SET_ZERO_DATA.
 //
 // Linux mapping of the operating-system implementation (OsFileSystem):
@@ -47,7 +47,9 @@
 //   so that the copy does not fault page by page;
 //   a gathered write (WriteFile of one buffer made of several pieces) is
 //   pwritev over the pieces, repeated the same way.
-// - FlushFileBuffers is fdatasync; SetEndOfFile is ftruncate.
+// - FlushFileBuffers is fdatasync; SetEndOfFile is ftruncate; MoveFileA is
+//   link and unlink (never replacing), MoveFileExA with
+//   MOVEFILE_REPLACE_EXISTING is rename(2).
 // - FSCTL_SET_ZERO_DATA is fallocate(FALLOC_FL_PUNCH_HOLE |
 //   FALLOC_FL_KEEP_SIZE) where the file system supports it, else the range
 //   is overwritten with zeros.
@@ -191,6 +193,11 @@ class IFileSystem {
   virtual int32_t Delete(const std::string& path) = 0;
   // Renames; fails with EEXIST when `to` exists (MoveFileA does not replace).
   virtual int32_t Rename(const std::string& from, const std::string& to) = 0;
+  // Renames over an existing `to` in one step (MoveFileExA with
+  // MOVEFILE_REPLACE_EXISTING): every open of `to` finds the old file or the
+  // new one, never none. ENOSYS where the file system cannot (the base
+  // class); the caller then falls back to Delete and Rename.
+  virtual int32_t Replace(const std::string& from, const std::string& to);
   // The volume that holds `path` (an existing file or folder).
   virtual int32_t VolumeInformation(const std::string& path, TVolumeInfo& info) = 0;
   // Names (without the folder) of the files directly in `folder`, in no

@@ -73,10 +73,16 @@ bool MailslotCreate(TMailslot& slot, const std::string& name, uint32_t maxMessag
     std::string path = MailslotPath(name);
     sockaddr_un a;
     if (path.empty() || !MakeAddress(path, a)) return false;
-    MakeFolders(path);
     int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int bound = -1;
+    // A folder on the way that a closing mailslot just removed is made again.
+    for (int attempt = 0; attempt < 8 && bound != 0; ++attempt) {
+      MakeFolders(path);
+      bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (bound != 0 && errno != ENOENT) break;
+    }
+    if (bound != 0) {
       if (errno != EADDRINUSE) {
         close(s);
         return false;
@@ -175,7 +181,13 @@ void MailslotShutdown(TMailslot& slot) noexcept {
 
 void MailslotClose(TMailslot& slot) noexcept {
   if (slot.Socket >= 0) close(slot.Socket);
-  if (slot.Created) unlink(slot.Path.c_str());
+  if (slot.Created) {
+    unlink(slot.Path.c_str());
+    try {
+      sockpath::RemoveEmptyFolders(slot.Path, PipeFolder());
+    } catch (...) {
+    }
+  }
   slot = TMailslot{};
 }
 

@@ -9,7 +9,9 @@
 // (vxos::PipeFolder()). Only the local computer is reachable, so "\\*" (the
 // domain) and "\\<this computer's name>" reach the local mailslot of the
 // name. A message longer than the receiving mailslot's maximum size is
-// dropped by the receiver, as Windows refuses to deliver it.
+// dropped by the receiver, as Windows refuses to deliver it. Closing a
+// created mailslot removes its socket file and the folders on the way to it
+// that are empty then (the pipe folder itself stays).
 //
 // Failures answer InvalidMailslot, false or -1 and leave the reason in errno.
 #pragma once

@@ -39,19 +39,51 @@ void SetPipeFolder(const std::string& folder) {
 
 std::string PipePath(const std::string& name) { return PipeFolder() + "/" + name; }
 
-TPipe PipeListen(const std::string& name) noexcept {
-  std::string path = PipePath(name);
+TPipe PipeListen(const std::string& name, unsigned mode) noexcept {
+  if (mode > 0777) {
+    errno = EINVAL;
+    return InvalidPipe;
+  }
+  std::string path;
+  try {
+    path = PipePath(name);
+  } catch (...) {
+    errno = ENOMEM;
+    return InvalidPipe;
+  }
   sockaddr_un a;
   if (!MakeAddress(path, a)) return InvalidPipe;
-  MakeFolders(path);
   TPipe s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (s < 0) return InvalidPipe;
-  unlink(path.c_str());
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 64) != 0) {
-    int e = errno;
+  auto fail = [&](int e) {
     close(s);
     errno = e;
     return InvalidPipe;
+  };
+  // Search permission on the folders for whoever may connect.
+  const unsigned folderMode = 0700 | (mode & 0070 ? 0010 : 0) | (mode & 0007 ? 0001 : 0);
+  bool replaced = false;
+  for (int attempt = 0;; ++attempt) {
+    MakeFolders(path, folderMode);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    const int e = errno;
+    // The folder on the way was just removed by a server that stopped: make it again.
+    if (e == ENOENT && attempt < 8) continue;
+    if (e != EADDRINUSE || replaced) return fail(e);
+    // A socket file nobody listens on is what a server that was killed
+    // left: take its place; one that answers belongs to a running server.
+    const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (probe >= 0) close(probe);
+    if (live) return fail(EADDRINUSE);
+    unlink(path.c_str());
+    replaced = true;
+  }
+  // Nobody can connect before listen: the mode is in place first.
+  if (chmod(path.c_str(), mode) != 0 || listen(s, 64) != 0) {
+    const int e = errno;
+    unlink(path.c_str());
+    return fail(e);
   }
   return s;
 }
@@ -123,6 +155,13 @@ void PipeClose(TPipe& p) noexcept {
   if (old != InvalidPipe) close(old);
 }
 
-void PipeRemove(const std::string& name) noexcept { unlink(PipePath(name).c_str()); }
+void PipeRemove(const std::string& name) noexcept {
+  try {
+    const std::string path = PipePath(name);
+    unlink(path.c_str());
+    sockpath::RemoveEmptyFolders(path, PipeFolder());
+  } catch (...) {
+  }
+}
 
 }  // namespace vxos

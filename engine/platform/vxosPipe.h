@@ -33,10 +33,17 @@ void SetPipeFolder(const std::string& folder);
 // The socket file of a pipe name given with '/' separators ("OrvaneDB/1.0/16000/Main").
 std::string PipePath(const std::string& name);
 
-// Server side: creates the folders and the listening socket of a pipe name
-// (an existing file of that name is replaced); a new connection is taken
-// with PipeAccept.
-TPipe PipeListen(const std::string& name) noexcept;
+// Who may connect to a pipe by default: its owner only (the permission bits
+// of the socket file; connecting needs write permission).
+constexpr unsigned PipeOwnerOnly = 0600;
+// Server side: creates the folders and the listening socket of a pipe name,
+// a new connection is taken with PipeAccept. `mode` (permission bits, at
+// most 0777) says who may connect: the socket gets it before anyone can
+// connect, the folders made on the way get search permission for the same
+// classes (owner always; existing folders keep their mode). A socket file
+// of that name that nobody listens on any more is replaced; one that
+// answers fails with EADDRINUSE.
+TPipe PipeListen(const std::string& name, unsigned mode = PipeOwnerOnly) noexcept;
 TPipe PipeAccept(TPipe listener) noexcept;
 // Client side: opens the pipe, retrying while the server is busy or not yet
 // there for at most timeoutMs (WaitNamedPipe); ENOENT when it does not exist.
@@ -51,7 +58,8 @@ long PipeRead(TPipe p, void* buffer, std::size_t size) noexcept;
 // Wakes blocked reads and accepts without freeing the descriptor.
 void PipeShutdown(TPipe p) noexcept;
 void PipeClose(TPipe& p) noexcept;
-// Removes the socket file of a pipe name.
+// Removes the socket file of a pipe name, and the folders on the way to it
+// that are empty then (the pipe folder itself stays).
 void PipeRemove(const std::string& name) noexcept;
 
 }  // namespace vxos

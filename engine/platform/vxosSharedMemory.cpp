@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -62,15 +63,38 @@ std::atomic_ref<uint64_t> Atomic64(uint8_t* base, std::size_t offset) {
   return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base + offset));
 }
 
-bool ProcessAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+// Whether the process has ended without being reaped yet (a zombie): it
+// holds its number but runs no more, so nothing it made is in use.
+bool ProcessIsZombie(int32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (name) S ...": the name may hold anything, the state follows its last ')'.
+  const char* end = std::strrchr(buf, ')');
+  return end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X');
+}
+
+bool ProcessAlive(int32_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  return !ProcessIsZombie(pid);
+}
 
 // Signal 0 to the owner thread sends nothing and answers whether that
 // thread of that process exists (a thread of another user's process
 // answers EPERM: alive). Waiters ask on every pass, so no path lookup.
+// The main thread of a process that ended stays as its zombie until the
+// process is reaped; it owns nothing any more.
 bool ThreadAlive(uint64_t owner) {
   int32_t pid = static_cast<int32_t>(owner >> 32);
   int32_t tid = static_cast<int32_t>(owner & 0xFFFFFFFFu);
-  return syscall(SYS_tgkill, pid, tid, 0) == 0 || errno == EPERM;
+  if (syscall(SYS_tgkill, pid, tid, 0) != 0 && errno != EPERM) return false;
+  return tid != pid || !ProcessIsZombie(pid);
 }
 
 uint64_t Me() {
@@ -211,7 +235,9 @@ TNamedObject* CreateObject(const std::string& path, uint32_t kind, std::size_t m
     // Build the object under a private name, then link it in: an opener never
     // sees a half-made object.
     std::string temp = path + ".new." + std::to_string(getpid()) + "." + std::to_string(gTempCounter.fetch_add(1));
-    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Only the creator's user may open it: what passes through a section is
+    // nobody else's to read, whatever the file-creation mask.
+    int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     uint8_t head[kHeaderSize] = {};
     uint32_t pid = static_cast<uint32_t>(getpid());
@@ -385,6 +411,16 @@ uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32
 }
 
 uint32_t WaitForNamedObject(TNamedHandle h, uint32_t timeoutMs) noexcept { return WaitForNamedObjects(&h, 1, timeoutMs); }
+
+bool NamedIsCurrent(TNamedHandle h) noexcept {
+  if (!h) return false;
+  struct stat st{};
+  return stat(h->Path.c_str(), &st) == 0 && std::make_pair(st.st_dev, st.st_ino) == h->Key;
+}
+
+void NamedRemove(TNamedHandle h) noexcept {
+  if (h && NamedIsCurrent(h)) unlink(h->Path.c_str());
+}
 
 void NamedClose(TNamedHandle& h) noexcept {
   if (!h) return;

@@ -14,10 +14,12 @@
 //   exactly one waiter;
 // - a mutex is a state word with its owner's process and thread id; it is
 //   abandoned when the owner thread has ended (/proc/<pid>/task/<tid> is
-//   gone), which covers the end of the owner's process.
-// Every object file records its creator's process; creating a name whose
-// creator has ended replaces the stale file (Windows frees objects with
-// their last handle). The creating handle removes the name when it is
+//   gone), which covers the end of the owner's process (its main thread
+//   ends with it, even while the process waits as a zombie).
+// Object files are made readable and writable by their creator's user only
+// (mode 0600). Every object file records its creator's process; creating a name whose
+// creator has ended (or is a zombie nobody reaped yet: it runs no more)
+// replaces the stale file (Windows frees objects with their last handle). The creating handle removes the name when it is
 // closed; ends that opened it keep their mapping.
 // Within one process a file is mapped once and shared by all its handles,
 // so both ends of a section in one process touch the same addresses.
@@ -82,6 +84,13 @@ constexpr uint32_t WaitAbandoned0 = 0x80;  // WAIT_ABANDONED_0
 // milliseconds.
 uint32_t WaitForNamedObjects(const TNamedHandle* handles, uint32_t count, uint32_t timeoutMs) noexcept;
 uint32_t WaitForNamedObject(TNamedHandle h, uint32_t timeoutMs) noexcept;
+
+// Whether the name still leads to this object: it was neither removed nor
+// replaced by a newer object of the name.
+bool NamedIsCurrent(TNamedHandle h) noexcept;
+// Removes the name of an object (a shared one too, once its users agree it
+// is done with): the handles stay usable, a later open finds no object.
+void NamedRemove(TNamedHandle h) noexcept;
 
 // Closes a handle of any kind (null is ignored); the creating handle also
 // removes the name.

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,9 +21,23 @@ bool MakeAddress(const std::string& path, sockaddr_un& a) {
   return true;
 }
 
-void MakeFolders(const std::string& path) {
+void MakeFolders(const std::string& path, unsigned mode) {
   for (std::size_t i = 1; i < path.size(); ++i)
-    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0777);
+    if (path[i] == '/' && mkdir(path.substr(0, i).c_str(), mode) == 0 && mode != 0777)
+      chmod(path.substr(0, i).c_str(), mode);  // exactly, whatever the umask took away
+}
+
+void RemoveEmptyFolders(const std::string& path, const std::string& root) {
+  std::string folder = path;
+  for (;;) {
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    folder.resize(slash);
+    // Only folders inside root, and only empty ones (rmdir refuses others).
+    if (folder.size() <= root.size() || folder.compare(0, root.size(), root) != 0 || folder[root.size()] != '/')
+      return;
+    if (rmdir(folder.c_str()) != 0) return;
+  }
 }
 
 }  // namespace vxos::sockpath

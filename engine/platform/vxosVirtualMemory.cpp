@@ -1,4 +1,8 @@
 // Address-space reservation, page commitment and page-file sections.
+//
+// Every fixed mapping and unmapping here keeps invariant V1 of the header
+// (only over a range held whole from before the call until after it); the
+// places that rely on it cite it.
 #include "vxosVirtualMemory.h"
 
 #include <sys/mman.h>
@@ -13,6 +17,9 @@
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
+#endif
+#ifndef MREMAP_DONTUNMAP
+#define MREMAP_DONTUNMAP 4
 #endif
 
 namespace vxos {
@@ -66,10 +73,14 @@ std::atomic<TvxAsFailHook> g_failHook{nullptr};
 
 bool Fails(TvxAsOperation op, void* address, std::size_t size) {
   TvxAsFailHook hook = g_failHook.load(std::memory_order_acquire);
-  if (hook && hook(op, address, size)) {
-    errno = ENOMEM;
+  if (!hook) return false;
+  const int e = errno;
+  errno = 0;
+  if (hook(op, address, size)) {
+    if (errno == 0) errno = ENOMEM;
     return true;
   }
+  errno = e;
   return false;
 }
 
@@ -110,34 +121,55 @@ void AdviseHugePages(void* address, std::size_t size) {
 #endif
 }
 
+std::atomic<TvxAsMovedHook> g_movedHook{nullptr};
+std::atomic<bool> g_plainMoves{false};
+
+// Whether the kernel moves pages with MREMAP_DONTUNMAP: asked once, by
+// moving one page between two of a mapping of our own (V1: both held).
+bool KernelKeepsSource() {
+  static const bool keeps = [] {
+    void* a = mmap(nullptr, 2 * AsPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (a == MAP_FAILED) return false;
+    char* p = static_cast<char*>(a);
+    const bool ok =
+        mremap(p, AsPageSize, AsPageSize, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, p + AsPageSize) != MAP_FAILED;
+    munmap(a, 2 * AsPageSize);
+    return ok;
+  }();
+  return keeps;
+}
+
+bool KeepSource() { return !g_plainMoves.load(std::memory_order_relaxed) && KernelKeepsSource(); }
+
 // Moves the pages of [from, from + size) onto [to, to + size) (page tables,
-// not contents), replacing what was there. A range that pieces moved in
-// made of several kernel mappings is moved piece by piece: a kernel that
-// refuses a move crossing a mapping's end (EFAULT) gets ever smaller
-// pieces. On failure what moved goes back, and false.
-bool MovePages(char* from, std::size_t size, char* to) {
+// not contents), replacing what was there; the target is held whole (V1).
+// With `keepSource` (MREMAP_DONTUNMAP) the source stays mapped, its pages
+// gone (reading zero), until its holder unmaps it; else the kernel unmaps
+// it. A range made of several kernel mappings moves piece by piece where
+// a kernel refuses a move crossing a mapping's end (EFAULT, before moving
+// anything): ever smaller pieces. Answers the bytes moved from the start:
+// all of them, or those before the piece the kernel refused. A refused
+// piece moved nothing, except with `keepSource` on a kernel that moves
+// several kernel mappings in one call, where its first mappings may have
+// moved; its source stays mapped then. Nothing is ever moved back (V2):
+// the caller finishes forward (V3).
+std::size_t MovePages(char* from, std::size_t size, char* to, bool keepSource) {
+  const int flags = MREMAP_MAYMOVE | MREMAP_FIXED | (keepSource ? MREMAP_DONTUNMAP : 0);
   std::size_t done = 0;
   while (done < size) {
     std::size_t n = size - done;
     for (;;) {
-      if (mremap(from + done, n, n, MREMAP_MAYMOVE | MREMAP_FIXED, to + done) != MAP_FAILED) break;
-      if (errno != EFAULT || n <= AsPageSize) {
-        const int e = errno;
-        for (std::size_t back = 0; back < done;) {  // best effort, halving as above
-          std::size_t b = done - back;
-          while (mremap(to + back, b, b, MREMAP_MAYMOVE | MREMAP_FIXED, from + back) == MAP_FAILED && b > AsPageSize)
-            b = (b / 2 + AsPageSize - 1) & ~(AsPageSize - 1);
-          back += b;
-        }
-        errno = e;
-        return false;
-      }
+      if (!Fails(TvxAsOperation::Move, from + done, n) &&
+          mremap(from + done, n, n, flags, to + done) != MAP_FAILED)
+        break;
+      if (errno != EFAULT || n <= AsPageSize) return done;
       const std::size_t step = n / 2 >= 65536 ? 65536 : AsPageSize;
       n = (n / 2 + step - 1) & ~(step - 1);
     }
+    if (TvxAsMovedHook hook = g_movedHook.load(std::memory_order_acquire)) hook(from + done, n);
     done += n;
   }
-  return true;
+  return done;
 }
 
 // The alignment a reservation of `reserve` bytes is made at: a huge page's
@@ -151,6 +183,12 @@ std::size_t ReservationAlignment(std::size_t reserve, std::size_t alignment) {
 }  // namespace
 
 void AsSetFailHook(TvxAsFailHook hook) { g_failHook.store(hook, std::memory_order_release); }
+
+void AsSetMovedHook(TvxAsMovedHook hook) { g_movedHook.store(hook, std::memory_order_release); }
+
+bool AsMovesKeepSource() { return KeepSource(); }
+
+bool AsSetPlainMoves(bool plain) { return g_plainMoves.exchange(plain, std::memory_order_relaxed); }
 
 void* AsReserve(std::size_t size, std::size_t alignment) {
   if (Fails(TvxAsOperation::Reserve, nullptr, size)) return nullptr;
@@ -171,6 +209,7 @@ bool AsCommit(void* address, std::size_t size) {
 
 bool AsDecommit(void* address, std::size_t size) {
   if (Fails(TvxAsOperation::Decommit, address, size)) return false;
+  // V1: the caller holds the range (a region of the memory manager's arena).
   void* p = mmap(address, size, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return p != MAP_FAILED;
 }
@@ -615,11 +654,11 @@ void* CacheGet(std::size_t reserve, std::size_t alignment, TvxLargeMapping& m) {
 // (AsCommitFromCache): mremap moves the page tables onto the range, so pages
 // a freed large block touched serve the range without being faulted in and
 // zeroed again. The rest of a mapping given in part stays as the donor, the
-// next range's source (also a growing block's, and the place where a small
-// block leaves the pages of a reused reservation it does not keep): one
-// word in the form of a thread cache's entry (its address, its read-write
-// size, the old mark). The trim marks the donor old and gives it back on
-// its next call if nothing took from it meanwhile.
+// next range's source (also a growing block's): one word in the form of a
+// thread cache's entry (its address, its read-write size, the old mark).
+// Whoever takes the word holds the donor's range (V1) and gives up its
+// front as its pages move away (V2). The trim marks the donor old and gives
+// it back on its next call if nothing took from it meanwhile.
 std::atomic<uint64_t> g_donor{0};
 
 inline std::size_t EntryBytes(uint64_t e) { return std::size_t((e >> 1) & 0xFFFFFFFFu) << 16; }
@@ -650,40 +689,31 @@ void DonorPut(char* from, std::size_t have) {
   if (cur) UnmapRange(EntryAddress(cur), EntryBytes(cur));
 }
 
-// Moves the pages of [at, at + size) of a reservation to the donor and
-// leaves the range reserved again (inaccessible, advised for huge pages,
-// so that the reservation grows there as before). False when they cannot
-// move (the range stays as it was).
-bool PagesToDonor(char* at, std::size_t size) {
-  void* place = MapAligned(size, kHugePage, PROT_NONE, MAP_NORESERVE);
-  if (!place) return false;
-  if (!MovePages(at, size, static_cast<char*>(place))) {
-    munmap(place, size);
-    return false;
-  }
-  if (mmap(at, size, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
-    // The hole cannot be reserved again: the pages go back where they were.
-    if (!MovePages(static_cast<char*>(place), size, at)) munmap(place, size);
-    return false;
-  }
-  AdviseHugePages(at, size);
-  DonorPut(static_cast<char*>(place), size);
-  return true;
-}
-
 // Moves up to `most` bytes (64 KB steps) of the donor's pages onto the
 // start of [at, at + most), which is reserved and inaccessible; answers the
-// bytes moved (0 when the donor is empty or refuses).
+// bytes moved, a multiple of 64 KB (0 when the donor is empty or refuses).
+// The donor's front goes with its pages (V2): unmapped here after a move
+// that kept it mapped (V1: held until then), else left to the kernel's
+// hole. A move that stops part way gives the whole donor up; the pages
+// that arrived stay (V3: the range's contents are undefined).
 std::size_t PagesFromDonor(char* at, std::size_t most) {
   uint64_t d = g_donor.exchange(0, std::memory_order_acq_rel);
   if (!d) return 0;
   char* from = static_cast<char*>(EntryAddress(d));
   std::size_t have = EntryBytes(d);
   const std::size_t n = (most < have ? most : have) & ~(kLargeUnit - 1);
-  if (n == 0 || !MovePages(from, n, at)) {
-    UnmapRange(from, have);
+  if (n == 0) {
+    DonorPut(from, have);
     return 0;
   }
+  const bool keep = KeepSource();
+  const std::size_t moved = MovePages(from, n, at, keep);
+  if (moved < n) {
+    if (keep) UnmapRange(from, have);
+    else UnmapRange(from + moved, have - moved);
+    return moved & ~(kLargeUnit - 1);
+  }
+  if (keep) UnmapRange(from, n);
   DonorPut(from + n, have - n);
   return n;
 }
@@ -694,15 +724,12 @@ std::size_t PagesFromDonor(char* at, std::size_t most) {
 // then, with `shared`, the shared one. A block that grows moves on to ever
 // larger reservations and leaves the smaller ones behind, so a request for
 // a growable block takes what a block of its kind grew into last time,
-// with the pages it touched, and grows in place within it. A mapping larger
-// than asked keeps its pages only up to `reserve` bytes (the rest is
-// discarded): a block that stays small holds no more than a reservation of
-// its own would. With a smaller `keep` (a multiple of 64 KB) the pages
-// between `keep` and `reserve` bytes move to the donor (when it would take
-// them), where the block's own growth, another growing block or a region
-// of the memory manager takes them back. nullptr when none is held.
-void* CacheGetAtLeast(std::size_t reserve, std::size_t alignment, bool shared, TvxLargeMapping& m,
-                      std::size_t keep = 0) {
+// with the pages it touched, and grows in place within it, without a
+// system call. A mapping larger than asked keeps its pages only up to
+// `reserve` bytes (the rest is discarded, and inaccessible again): a block
+// that stays small holds no more than a reservation of its own would.
+// nullptr when none is held.
+void* CacheGetAtLeast(std::size_t reserve, std::size_t alignment, bool shared, TvxLargeMapping& m) {
   std::size_t rounded = 0;
   int index = LargeClass(reserve, rounded);
   if (index < 0) return nullptr;
@@ -713,15 +740,11 @@ void* CacheGetAtLeast(std::size_t reserve, std::size_t alignment, bool shared, T
     Unmap(a, m);
     return nullptr;
   }
-  if (keep == 0 || keep > rounded) keep = rounded;
   char* base = static_cast<char*>(a);
   if (m.Writable > rounded) {
+    // V4: the mapping is ours alone; no live block holds these pages.
     madvise(base + rounded, m.Writable - rounded, MADV_DONTNEED);
-    if (keep < rounded && mprotect(base + rounded, m.Writable - rounded, PROT_NONE) == 0) m.Writable = rounded;
-  }
-  if (m.Writable > keep) {
-    const std::size_t rest = (m.Writable < rounded ? m.Writable : rounded) - keep;
-    if (rest >= kDonorLeast && PagesToDonor(base + keep, rest)) m.Writable = keep;
+    if (mprotect(base + rounded, m.Writable - rounded, PROT_NONE) == 0) m.Writable = rounded;
   }
   return a;
 }
@@ -781,17 +804,38 @@ bool LargeUnmap(void* address, const TvxLargeMapping& m) {
   return munmap(address, m.Reserved) == 0;
 }
 
+// Finishes a move of a block's pages that stopped part way (V3): every
+// byte of [from, from + size) that did not move is still there, and reads
+// zero where its page moved; [to, to + size) holds the pages that moved
+// and zero elsewhere (its own pages were discarded before the move). So
+// each byte is in one of the two and zero in the other: merged into `to`.
+void FinishMove(const char* from, std::size_t size, char* to) {
+  for (std::size_t at = 0; at + sizeof(uint64_t) <= size; at += sizeof(uint64_t)) {
+    uint64_t v;
+    std::memcpy(&v, from + at, sizeof v);
+    if (!v) continue;  // pages that moved (or were never written) are left alone
+    uint64_t w;
+    std::memcpy(&w, to + at, sizeof w);
+    w |= v;
+    std::memcpy(to + at, &w, sizeof w);
+  }
+}
+
 // Moves the read-write part of a mapping into a new reservation of
 // `reserve` bytes (page tables move, not contents) of which `writable`
-// bytes are read-write. On failure nothing has moved.
+// bytes are read-write. The old reservation is given up whole. On failure
+// (nullptr) nothing has moved and the mapping stays as it was.
 void* MoveInto(void* address, TvxLargeMapping& m, std::size_t reserve, std::size_t writable, std::size_t alignment) {
   if (alignment < kLargeUnit) alignment = kLargeUnit;
   if (writable < m.Writable) writable = m.Writable;
   // A cached reservation (with the pages a block that grew as far touched
   // beyond the moved part), else a new one.
+  // Where the block's pages go, the place is read-write and reads zero
+  // before the move (a cached place's own pages discarded), so that a move
+  // that stops part way can be finished (V3).
   TvxLargeMapping to;
   char* place = static_cast<char*>(CacheGetAtLeast(reserve, alignment, true, to));
-  if (place && !EnsureWritable(place, writable, to)) {
+  if (place && (!EnsureWritable(place, writable, to) || (m.Writable && madvise(place, m.Writable, MADV_DONTNEED) != 0))) {
     Unmap(place, to);
     place = nullptr;
   }
@@ -802,25 +846,23 @@ void* MoveInto(void* address, TvxLargeMapping& m, std::size_t reserve, std::size
     // later keep the advice (the moved pages bring their own range's).
     AdviseHugePages(place, reserve);
     to = TvxLargeMapping{reserve, m.Writable};
-    if (!EnsureWritable(place, writable, to)) {
+    if ((m.Writable && mprotect(place, m.Writable, PROT_READ | PROT_WRITE) != 0) || !EnsureWritable(place, writable, to)) {
       int e = errno;
       munmap(place, reserve);
       errno = e;
       return nullptr;
     }
   }
-  // The moved pages replace the reservation's own in their range.
-  char* p = place;
-  if (!MovePages(static_cast<char*>(address), m.Writable, place)) {
-    int e = errno;
-    munmap(place, to.Reserved);
-    errno = e;
-    return nullptr;
-  }
-  // The old reservation's inaccessible rest goes; the moved part left it.
-  if (m.Reserved > m.Writable) munmap(static_cast<char*>(address) + m.Writable, m.Reserved - m.Writable);
+  char* from = static_cast<char*>(address);
+  const bool keep = KeepSource();
+  const std::size_t moved = MovePages(from, m.Writable, place, keep);
+  if (moved < m.Writable) FinishMove(from + moved, m.Writable - moved, place + moved);
+  // The old reservation goes (V2), all of it when the move kept it mapped;
+  // else the part that moved is already the kernel's (V1).
+  if (keep) munmap(from, m.Reserved);
+  else munmap(from + moved, m.Reserved - moved);
   m = to;
-  return p;
+  return place;
 }
 
 // A cached mapping with at least `size` read-write bytes, the largest class
@@ -853,7 +895,7 @@ void* AsLargeAlloc(std::size_t size, std::size_t alignment, TvxLargeMapping& m) 
     // A block that may grow: a section's reservation that this thread
     // released serves it, so that the block later grows in place (its pages
     // are the ones the section had, without copying or faulting).
-    if (void* p = CacheGetAtLeast(SectionReserve(kLargeUnit), kLargeUnit, false, m, kDonorLeast)) {
+    if (void* p = CacheGetAtLeast(SectionReserve(kLargeUnit), kLargeUnit, false, m)) {
       if (EnsureWritable(p, r, m)) return p;
       Unmap(p, m);
     }
@@ -885,7 +927,14 @@ bool AsCommitFromCache(void* address, std::size_t size) {
   const std::size_t moved = TakeCachedPages(address, size);
   if (moved == size) return true;
   char* rest = static_cast<char*>(address) + moved;
-  if (mprotect(rest, size - moved, PROT_READ | PROT_WRITE) != 0) return false;
+  if (mprotect(rest, size - moved, PROT_READ | PROT_WRITE) != 0) {
+    // The range goes back to inaccessible, whatever arrived (V1: the
+    // caller holds it).
+    const int e = errno;
+    mmap(address, size, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    errno = e;
+    return false;
+  }
   AdviseHugePages(rest, size - moved);
   return true;
 }
@@ -949,34 +998,67 @@ std::size_t AsLargeCacheBytes() {
 
 // ---- sections ---------------------------------------------------------------------
 
+namespace {
+
+// The least read-write part of a section: the first steps of a growing
+// view need no call.
+constexpr std::size_t kViewWritableLeast = std::size_t(1) << 20;
+
+// Read-write bytes a view of `viewSize` bytes needs within a reservation of
+// `reserve` bytes: the view's size class, at least kViewWritableLeast.
+std::size_t ViewWritable(std::size_t viewSize, std::size_t reserve) {
+  std::size_t w = Rounded(viewSize);
+  if (w < kViewWritableLeast) w = kViewWritableLeast;
+  return w < reserve ? w : reserve;
+}
+
+}  // namespace
+
 void* AsSectionCreateView(std::size_t sectionSize, std::size_t viewSize, std::size_t alignment, TvxLargeMapping& m) {
   if (Fails(TvxAsOperation::SectionCreate, nullptr, sectionSize)) return nullptr;
   if (viewSize > sectionSize) {
     errno = EINVAL;
     return nullptr;
   }
-  return LargeMap(SectionReserve(sectionSize), Rounded(sectionSize), alignment, m);
+  const std::size_t reserve = SectionReserve(sectionSize);
+  return LargeMap(reserve, ViewWritable(viewSize, reserve), alignment, m);
 }
 
-void* AsSectionResizeView(void* view, std::size_t oldSize, std::size_t newSize, std::size_t alignment) {
+void* AsSectionResizeView(void* view, std::size_t oldSize, std::size_t newSize, std::size_t alignment,
+                          TvxLargeMapping& m) {
   if (Fails(TvxAsOperation::SectionResize, view, newSize)) return nullptr;
-  // The whole section is read-write: the view is bookkeeping of the caller's.
-  return view;
+  if (newSize > m.Reserved) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // The view widens within the section: in place, its new part made
+  // read-write where it passes the read-write part.
+  return EnsureWritable(view, ViewWritable(newSize, m.Reserved), m) ? view : nullptr;
 }
 
-void* AsSectionRemap(void* view, std::size_t sectionSize, std::size_t alignment, TvxLargeMapping& m) {
+void* AsSectionRemap(void* view, std::size_t viewSize, std::size_t sectionSize, std::size_t alignment,
+                     TvxLargeMapping& m) {
   if (Fails(TvxAsOperation::SectionRemap, view, sectionSize)) return nullptr;
-  std::size_t writable = Rounded(sectionSize);
-  if (writable <= m.Reserved) return EnsureWritable(view, writable, m) ? view : nullptr;
-  return MoveInto(view, m, SectionReserve(sectionSize), writable, alignment);
+  if (viewSize > sectionSize) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (Rounded(sectionSize) <= m.Reserved) return EnsureWritable(view, ViewWritable(viewSize, m.Reserved), m) ? view : nullptr;
+  const std::size_t reserve = SectionReserve(sectionSize);
+  return MoveInto(view, m, reserve, ViewWritable(viewSize, reserve), alignment);
 }
 
-void* AsSectionFromLarge(void* address, std::size_t keep, std::size_t sectionSize, std::size_t alignment,
-                         TvxLargeMapping& m) {
+void* AsSectionFromLarge(void* address, std::size_t keep, std::size_t viewSize, std::size_t sectionSize,
+                         std::size_t alignment, TvxLargeMapping& m) {
   if (Fails(TvxAsOperation::SectionCreate, address, sectionSize)) return nullptr;
+  if (viewSize > sectionSize) {
+    errno = EINVAL;
+    return nullptr;
+  }
   if (alignment < kLargeUnit) alignment = kLargeUnit;
-  std::size_t reserve = SectionReserve(sectionSize), writable = Rounded(sectionSize);
-  if (writable <= m.Reserved) return EnsureWritable(address, writable, m) ? address : nullptr;
+  if (Rounded(sectionSize) <= m.Reserved)
+    return EnsureWritable(address, ViewWritable(viewSize, m.Reserved), m) ? address : nullptr;
+  const std::size_t reserve = SectionReserve(sectionSize), writable = ViewWritable(viewSize, reserve);
   if (keep <= kCopyIntoCachedLimit) {
     TvxLargeMapping c;
     if (void* p = CacheGetAtLeast(reserve, alignment, true, c)) {

@@ -38,7 +38,11 @@
 // The memory manager's new regions take the pages of cached mappings of at
 // least their size (AsCommitFromCache), so that pages a large block
 // touched serve the small blocks of the next operation instead of fresh
-// ones that the kernel zeroes first. A
+// ones that the kernel zeroes first: the first part of such a mapping moves
+// onto the region, the rest stays as the donor, a mapping of its own kept
+// beside the caches (one at a time, the larger of two; given back by the
+// trim like a cached mapping), from which the next region, and a growing
+// block's range made read-write, take pages first. A
 // reused mapping keeps the bytes (and so the pages) of its former use. A
 // small request (up to 1 MB) of a thread that released a section is served
 // from that section's reservation, so that the block can later grow in
@@ -48,25 +52,54 @@
 // from a plain mapping, and a section that outgrows its reservation (its
 // pages move into the cached one, whose own pages beyond them stay). So a
 // block that grows as far as the one before it, however far, grows into
-// pages already touched. A reservation larger than asked for keeps its
-// pages only up to the size asked for; the rest are discarded (read as
-// zero), so that a block which stays small holds no more memory than a
-// reservation of its own would. A small request keeps only 4 MB of the
-// pages of the section's reservation it takes; those on to the size asked
-// for (32 MB) move to the donor, a mapping of its own kept beside the
-// caches (one at a time, the larger of two; given back by the trim like a
-// cached mapping), and a range made read-write later (a growing block's,
-// a region of the memory manager: AsCommitFromCache) takes the donor's
-// pages first. Pages move with mremap, piece by piece where a kernel
-// refuses a move across two kernel mappings.
+// pages already touched, without a system call. A reservation larger than
+// asked for keeps its pages only up to the size asked for (for a small
+// request the 32 MB of a section's least reservation); the rest are
+// discarded (read as zero).
 //
 // A section stands for a page-file section with one view: a large mapping
 // that reserves at least four times the section's size (at least 32 MB) of
-// address space. The view is the caller's bookkeeping; the section's pages
-// take memory only when touched, so widening the view needs no call, and a
-// section grows within its reservation (AsSectionRemap) by making more of it
-// read-write, in place and without copying. Beyond its reservation it moves
-// to a larger one with mremap, which moves page tables, not contents.
+// address space. Its read-write part follows the view: the view's size
+// class, at least 1 MB; widening the view (AsSectionResizeView) makes more
+// of the reservation read-write when the view passes that part, in place
+// and without copying, and so does a section that grows within its
+// reservation (AsSectionRemap). So the read-write part of a released
+// section is what its block may have touched, and a reservation taken
+// again holds no more pages than its former block had. Beyond its
+// reservation a section moves to a larger one with mremap, which moves page
+// tables, not contents.
+//
+// Pages move (mremap) with MREMAP_DONTUNMAP where the kernel has it (Linux
+// 5.7 on): the source stays mapped, its pages gone, until its holder unmaps
+// it. Kernels without it move plainly, and the source is unmapped at once;
+// they move at most one kernel mapping per call, all of it or nothing.
+//
+// Invariants:
+// V1. A fixed mapping (mmap with MAP_FIXED, mremap with MREMAP_FIXED onto
+//     its target) and an unmapping are made only over a range this unit
+//     holds whole from before the call until after it: a reservation or
+//     mapping it made and has not given up (the donor, a cached mapping, a
+//     caller's mapping or region handed in), or a part of one. The moment
+//     the kernel unmaps a range, another thread's mapping (a new thread's
+//     stack, a library, the C library's arena) may take its place; a hole
+//     a plain move leaves is therefore no longer ours, and nothing here maps
+//     over it or unmaps it.
+// V2. Pages move away only from a range whose holder gives it up with the
+//     move: the front of the donor, and the read-write part of a section
+//     that moves to a larger reservation. Nothing is mapped again where
+//     pages left, and no move is ever undone (moving back would be a fixed
+//     mapping over the hole of V1).
+// V3. A move that stops part way is finished forward, never backward: the
+//     bytes of a section that did not move are merged into its new place
+//     (whose own pages were discarded before the move, so that each byte
+//     is in exactly one of the two places, zero in the other); a range
+//     whose contents are undefined keeps the pages that arrived and has the
+//     rest made read-write as ever.
+// V4. Every byte of a live block stays where its caller put it: a block's
+//     pages move only with the block (a section outgrowing its reservation,
+//     V3), and discards (a cached reservation's pages beyond what a request
+//     asked for, a section's pages beyond its shrunk use) reach only pages
+//     no live block holds.
 //
 // Failures answer nullptr/false and leave errno as the last error.
 #pragma once
@@ -152,33 +185,40 @@ std::size_t AsLargeCacheBytes();
 // read-write bytes, whose rest becomes the donor (kept while it holds at
 // least 4 MB, and given back by the trim like a cached mapping).
 // Contents are undefined then (a committed range's pages read as zero
-// otherwise). For ranges of 64 KB multiples at 64 KB boundaries.
+// otherwise). For ranges of 64 KB multiples at 64 KB boundaries of a
+// reservation the caller holds. On failure the range is inaccessible again.
 bool AsCommitFromCache(void* address, std::size_t size);
 // Read-write bytes the shared cache may hold.
 std::size_t AsLargeCacheLimit();
 
 // Creates a section of `sectionSize` bytes and its view of `viewSize` bytes
-// at an address aligned to `alignment`. nullptr on failure (nothing stays
-// made).
+// at an address aligned to `alignment`; the view's size class (at least
+// 1 MB) is read-write. nullptr on failure (nothing stays made).
 void* AsSectionCreateView(std::size_t sectionSize, std::size_t viewSize, std::size_t alignment, TvxLargeMapping& m);
 // Changes a view of `oldSize` bytes to `newSize` bytes (both within its
-// section). The view keeps its address; answers it, nullptr on failure (the
-// old view stays as it was).
-void* AsSectionResizeView(void* view, std::size_t oldSize, std::size_t newSize, std::size_t alignment);
-// Makes the section of a view `sectionSize` bytes, keeping its contents
-// without copying: within its reservation in place, else the section moves
-// to a larger reservation aligned to `alignment`. Answers the (maybe new)
-// view and updates `m`; nullptr on failure (the old section stays).
-void* AsSectionRemap(void* view, std::size_t sectionSize, std::size_t alignment, TvxLargeMapping& m);
-// Makes a section of `sectionSize` bytes out of a large mapping of
-// AsLargeAlloc, keeping its first `keep` bytes: its pages move to the
-// section's reservation (page tables, not contents), or, for a mapping of
-// at most 1 MB when the cache holds a reservation of the section's class,
-// the bytes are copied into that one (cheaper than moving page tables).
-// Answers the view and updates `m`; nullptr on failure (the mapping stays).
-// Fails as SectionCreate.
-void* AsSectionFromLarge(void* address, std::size_t keep, std::size_t sectionSize, std::size_t alignment,
-                         TvxLargeMapping& m);
+// section), making the new view read-write where it passes the read-write
+// part of `m` (which it updates). The view keeps its address; answers it,
+// nullptr on failure (the old view stays as it was).
+void* AsSectionResizeView(void* view, std::size_t oldSize, std::size_t newSize, std::size_t alignment,
+                          TvxLargeMapping& m);
+// Makes the section of a view `sectionSize` bytes with a view of `viewSize`
+// bytes, keeping its contents without copying: within its reservation in
+// place, else the section moves to a larger reservation aligned to
+// `alignment`. Answers the (maybe new) view and updates `m`; nullptr on
+// failure (the old section stays).
+void* AsSectionRemap(void* view, std::size_t viewSize, std::size_t sectionSize, std::size_t alignment,
+                     TvxLargeMapping& m);
+// Makes a section of `sectionSize` bytes with a view of `viewSize` bytes out
+// of a large mapping of AsLargeAlloc, keeping its first `keep` bytes: in
+// place when the mapping reserves enough (a small request served from a
+// section's reservation), else its pages move to the section's reservation
+// (page tables, not contents), or, for a mapping of at most 1 MB when the
+// cache holds a reservation of the section's class, the bytes are copied
+// into that one (cheaper than moving page tables). Answers the view and
+// updates `m`; nullptr on failure (the mapping stays). Fails as
+// SectionCreate.
+void* AsSectionFromLarge(void* address, std::size_t keep, std::size_t viewSize, std::size_t sectionSize,
+                         std::size_t alignment, TvxLargeMapping& m);
 // Gives back a section with its view (as AsLargeRelease).
 bool AsSectionRelease(void* view, const TvxLargeMapping& m);
 // Discards the contents of [address, address + size) of a view; the pages
@@ -199,9 +239,27 @@ enum class TvxAsOperation {
   SectionResize,
   SectionDiscard,
   SectionRemap,
+  Move,  // one piece of a move of pages (its source and size): the kernel refuses it
 };
-// Answers true to make the call fail (with ENOMEM). nullptr removes the hook.
+// Answers true to make the call fail, with ENOMEM unless the hook set errno
+// (a refused piece of a move with EFAULT is tried again in smaller pieces,
+// as a kernel's refusal of a move across kernel mappings is). nullptr
+// removes the hook.
 using TvxAsFailHook = bool (*)(TvxAsOperation op, void* address, std::size_t size);
 void AsSetFailHook(TvxAsFailHook hook);
+
+// ---- watching the moves of pages (tests) ---------------------------------------
+// Called after each piece of pages moved away from [from, from + size), with
+// no lock held: a test maps something of its own into the range wherever
+// the kernel left it unmapped, and checks later that it is still there
+// (invariant V1). nullptr removes the hook.
+using TvxAsMovedHook = void (*)(void* from, std::size_t size);
+void AsSetMovedHook(TvxAsMovedHook hook);
+// True when pages move with MREMAP_DONTUNMAP (the kernel has it and plain
+// moves are not asked for).
+bool AsMovesKeepSource();
+// With `plain`, pages move as on a kernel without MREMAP_DONTUNMAP, leaving
+// holes where they were; answers the previous setting. For tests.
+bool AsSetPlainMoves(bool plain);
 
 }  // namespace vxos

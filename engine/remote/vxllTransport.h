@@ -197,8 +197,6 @@ class TvxGetServerNamesHandler : public TvxInterfacedObject, public IvxBroadcast
 VX_DECLARE_COMPONENT_EXCEPTION(EvxCommandHandlerException, EvxStateComponentException);
 VX_DECLARE_COMPONENT_EXCEPTION(EvxTransportException, EvxStateComponentException);
 
-// Receives sessions and requests of a listening transport. The base refuses
-// sessions (12289); plug-in command handlers are not part of this system.
 // A plug-in of a command handler: extends a server with messages of its
 // own and hears of the handler's sessions. It joins a handler's plug-in
 // list when the two are linked (handler->vxcLinkDependent(plugin)) and
@@ -228,6 +226,13 @@ class TvxBasePluginCommandHandler : public TvxStateComponent {
   }
 };
 
+// Receives the sessions and requests of a listening transport, whose state
+// parent it is (T4), and keeps the list of its plug-ins. The base refuses every
+// session (bchAddSession answers 12289), lets a session end (0), tells its
+// plug-ins of a failed session, and offers each request to its plug-ins
+// only; the server's handler (vxrhCommandHandler.h) answers sessions and
+// requests on the local engine.
+//
 // Invariants:
 //  T5. A plug-in is in the handler's list exactly while it is a linked
 //      dependent; the list changes only under the portal's write lock and

@@ -10,6 +10,7 @@
 
 #include "vxllExceptions.h"
 #include "vxllStartup.h"
+#include "vxllUtils.h"
 #include "vxosError.h"
 #include "vxosMailslot.h"
 
@@ -217,6 +218,7 @@ class TvxNamedPipeListenThread : public TvxInitThread {
     SetThreadName("[" + t->GetName() + ": " + t->ClassInfo().Name + "] TvxNamedPipeListenThread");
   }
   ~TvxNamedPipeListenThread() override {
+    if (listener_ == vxos::InvalidPipe) return;  // never listened: the name is another's
     vxos::PipeClose(listener_);
     vxos::PipeRemove(name_);
   }
@@ -228,13 +230,18 @@ class TvxNamedPipeListenThread : public TvxInitThread {
 
  protected:
   void InitializeThread() override {
-    listener_ = vxos::PipeListen(name_);
-    if (listener_ == vxos::InvalidPipe) RaisePipeError("TvxNamedPipeTransport", errno);
+    listener_ = vxos::PipeListen(name_, t_->pipeMode_);
+    if (listener_ == vxos::InvalidPipe) {
+      const int e = errno;
+      RaisePipeError(("TvxNamedPipeTransport (pipe " + vxos::PipePath(name_) + ")").c_str(), e);
+    }
   }
   void Run() override {
     while (!GetTerminated()) {
       try {
+        t_->idlePipes_.fetch_add(1);
         vxos::TPipe p = vxos::PipeAccept(listener_);
+        t_->idlePipes_.fetch_sub(1);
         if (p == vxos::InvalidPipe) {
           if (GetTerminated() || errno == EINVAL || errno == EBADF) break;
           RaisePipeError("TvxNamedPipeTransport", errno);
@@ -500,10 +507,41 @@ TvxBaseClientConnection* TvxNamedPipeTransport::ptCreateClientConnection() {
   return ptConnectNew(new TvxNamedPipeClientConnection(this));
 }
 
+bool TvxNamedPipeTransport::npParseSecurityDescriptor(const std::string& text, unsigned& mode) {
+  if (text.empty()) {
+    mode = vxos::PipeOwnerOnly;
+    return true;
+  }
+  if (text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) return false;
+  mode = static_cast<unsigned>(std::stoul(text, nullptr, 8));
+  return mode <= 0777 && (mode & 0600) == 0600;  // the owner always reads and writes
+}
+
+void TvxNamedPipeTransport::SetSecurityDescriptor(const std::string& value) {
+  if (value == securityDescriptor_) return;
+  scCheckInactive();
+  securityDescriptor_ = value;
+}
+
+void TvxNamedPipeTransport::GetStatsCaptions(std::vector<std::string>& captions) const {
+  TvxBasePooledTransport::GetStatsCaptions(captions);
+  captions.emplace_back("Idle NamedPipes");
+}
+
+void TvxNamedPipeTransport::GetStatsValues(std::vector<std::string>& values) const {
+  TvxBasePooledTransport::GetStatsValues(values);
+  values.push_back(vxFormatThousands(npIdlePipeCount()));
+}
+
 void TvxNamedPipeTransport::scStarting() {
   TvxBasePooledTransport::scStarting();
   if (GetMode() != vxtmListen || ptAccepting()) return;
   btCheckServerName();
+  if (!npParseSecurityDescriptor(securityDescriptor_, pipeMode_))
+    RaisePipeError(("TvxNamedPipeTransport (SecurityDescriptor \"" + securityDescriptor_ +
+                    "\": the octal permission bits of the pipe, at least 0600)")
+                       .c_str(),
+                   EINVAL);
   ptSetAccepting(true);
   try {
     listener_ = vxCreateThread<TvxNamedPipeListenThread>(this, npPipeName(btGetServername()));

@@ -17,6 +17,14 @@
 // "\\*\mailslot\OrvaneDB\1.0\<Port>\Server"; a server with
 // RespondToBroadcasts answers there with its name, identifier and version.
 //
+// SecurityDescriptor says who may connect to the server's pipe. Here it is
+// the permission bits of the pipe's socket file as an octal number ("0600"
+// the owner only, "0660" also the owner's group, "0666" everyone), which
+// must let the owner read and write; empty is the default, the owner only.
+// The folders the server makes on the way give the same classes search
+// permission. A text of another form fails the start with the operating
+// system's EINVAL.
+//
 // Invariants:
 //  N1. A receiver checks the first pipe message (at least 32 bytes), the
 //      header (vxptCheckHeader), that the piece count is the one the total
@@ -105,6 +113,18 @@ class TvxNamedPipeTransport : public TvxBasePooledTransport {
 
   // The pipe name of a server name on this transport's port.
   std::string npPipeName(const std::string& serverName) const;
+  // Who may connect (see above); set only while the transport is inactive.
+  const std::string& GetSecurityDescriptor() const { return securityDescriptor_; }
+  void SetSecurityDescriptor(const std::string& value);
+  // The permission bits a descriptor text stands for; false for a text of
+  // another form.
+  static bool npParseSecurityDescriptor(const std::string& text, unsigned& mode);
+  // Server pipe instances waiting for a client: the listening socket while
+  // its thread waits to accept (1), else 0.
+  int32_t npIdlePipeCount() const { return idlePipes_.load(); }
+  // The pooled transport's statistics, then "Idle NamedPipes".
+  void GetStatsCaptions(std::vector<std::string>& captions) const override;
+  void GetStatsValues(std::vector<std::string>& values) const override;
   // The computer name ("" when unknown).
   static std::string npComputerName();
 
@@ -113,8 +133,12 @@ class TvxNamedPipeTransport : public TvxBasePooledTransport {
   void scStopping() override;
 
  private:
+  friend class TvxNamedPipeListenThread;
   TvxNamedPipeListenThread* listener_ = nullptr;
   TvxNamedPipeBroadcastListener* broadcastListener_ = nullptr;
+  std::string securityDescriptor_;
+  unsigned pipeMode_ = vxos::PipeOwnerOnly;  // converted at each start
+  std::atomic<int32_t> idlePipes_{0};
 };
 
 // The server's answer to a discovery request (texts each ending in a NUL).

@@ -71,8 +71,11 @@ inline int32_t ReadListReply(TvxRequestWriter& w, int32_t messageId, vxos::TStri
   }
 }
 
+// Index names pass the identifier check as the local engine checks them: a
+// leading "$" is allowed (the SQL engine names the index of a primary key
+// so), an empty name too.
 inline int32_t CheckIndexName(const std::string& name) {
-  return name.empty() ? 0 : vxValidateIdentifier(name, 10022, true, false);
+  return name.empty() ? 0 : vxValidateIdentifier(name, 10022, true, true);
 }
 
 // The common messages of an object with a server ID (base = 0x.F0).

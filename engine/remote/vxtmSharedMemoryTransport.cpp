@@ -528,7 +528,11 @@ class TvxSharedMemoryServerListenThread : public TvxInitThread {
   void InitializeThread() override {
     const std::string s = vxKernelObjectPrefix + t_->smServerPrefix(t_->btGetServername());
     guard_ = vxos::NamedMutexOpen(s + "_Mutex", vxos::TNamedOpen::CreateNew);
-    if (!guard_) RaiseOSError("TvxSharedMemoryTransport", errno);  // another server of this name and port
+    if (!guard_ && errno == EEXIST)  // another server of this name and port
+      RaiseOSError(("TvxSharedMemoryTransport (a server named \"" + t_->btGetServername() + "\" listens on port " +
+                    std::to_string(t_->GetPort()) + ")").c_str(),
+                   EEXIST);
+    if (!guard_) RaiseOSError("TvxSharedMemoryTransport", errno);
     try {
       listen_ = new TvxSharedMemoryServer(t_->smServerPrefix(t_->btGetServername()) + "_SharedMemory",
                                           t_->smMutexOwner());
@@ -586,29 +590,68 @@ void vxtmWriteRegistryEntry(uint8_t* entry, const TvxSharedMemoryRegistryEntry& 
   vxsr::PutI32(entry + 276, value.Version);
 }
 
+std::string TvxSharedMemoryDictionary::sdBaseName() const {
+  return vxKernelObjectPrefix + "TvxSharedMemoryDictionary_" + std::to_string(port_);
+}
+
 TvxSharedMemoryDictionary::TvxSharedMemoryDictionary(uint16_t port) : port_(port) {
-  const std::string b = vxKernelObjectPrefix + "TvxSharedMemoryDictionary_" + std::to_string(port);
-  mutex_ = vxos::NamedMutexOpen(b + "_Mutex", vxos::TNamedOpen::CreateOrOpen);
+  mutex_ = vxos::NamedMutexOpen(sdBaseName() + "_Mutex", vxos::TNamedOpen::CreateOrOpen);
   if (!mutex_) RaiseOSError("TvxSharedMemoryDictionary", errno);
-  sdLock();
-  section_ = vxos::SectionOpen(b + "_SharedMemory", vxtmRegistrySize, vxos::TNamedOpen::CreateOrOpen);
-  int e = errno;
-  sdUnlock();
-  if (!section_) {
+  try {
+    sdLock();  // opens the section
+  } catch (...) {
     vxos::NamedClose(mutex_);
-    RaiseOSError("TvxSharedMemoryDictionary", e);
+    throw;
   }
-  view_ = vxos::SectionView(section_);
+  sdUnlock();
 }
 
 TvxSharedMemoryDictionary::~TvxSharedMemoryDictionary() {
+  // SM6: the last user of an empty registry removes it.
+  try {
+    sdLock();
+    sdPurge();  // entries of servers that were killed do not keep it
+    bool empty = true;
+    for (uint32_t i = 0; i < vxtmRegistryEntries && empty; ++i)
+      empty = vxsr::GetU32(view_ + i * vxtmRegistryEntrySize) == 0;
+    if (empty) {
+      vxos::NamedRemove(section_);
+      vxos::NamedRemove(mutex_);
+    }
+    sdUnlock();
+  } catch (...) {
+  }
   vxos::NamedClose(mutex_);
   vxos::NamedClose(section_);
 }
 
 void TvxSharedMemoryDictionary::sdLock() {
-  uint32_t r = vxos::WaitForNamedObject(mutex_, kRegistryWaitMs);
-  if (r != 0 && r != vxos::WaitAbandoned0) RaiseOSError("TvxSharedMemoryDictionary", r == 0x102 ? ETIMEDOUT : errno);
+  for (int attempt = 0;; ++attempt) {
+    uint32_t r = vxos::WaitForNamedObject(mutex_, kRegistryWaitMs);
+    if (r != 0 && r != vxos::WaitAbandoned0) RaiseOSError("TvxSharedMemoryDictionary", r == 0x102 ? ETIMEDOUT : errno);
+    if (!vxos::NamedIsCurrent(mutex_)) {
+      // SM6: its last user removed the registry meanwhile; go on with the
+      // one that is there now (or make it).
+      vxos::NamedMutexRelease(mutex_);
+      vxos::NamedClose(mutex_);
+      if (attempt >= 100) RaiseOSError("TvxSharedMemoryDictionary", EAGAIN);
+      mutex_ = vxos::NamedMutexOpen(sdBaseName() + "_Mutex", vxos::TNamedOpen::CreateOrOpen);
+      if (!mutex_) RaiseOSError("TvxSharedMemoryDictionary", errno);
+      continue;
+    }
+    if (!section_ || !vxos::NamedIsCurrent(section_)) {
+      vxos::NamedClose(section_);
+      view_ = nullptr;
+      section_ = vxos::SectionOpen(sdBaseName() + "_SharedMemory", vxtmRegistrySize, vxos::TNamedOpen::CreateOrOpen);
+      if (!section_) {
+        const int e = errno;
+        vxos::NamedMutexRelease(mutex_);
+        RaiseOSError("TvxSharedMemoryDictionary", e);
+      }
+      view_ = vxos::SectionView(section_);
+    }
+    return;
+  }
 }
 
 void TvxSharedMemoryDictionary::sdUnlock() {
@@ -862,14 +905,16 @@ void TvxSharedMemoryTransport::scStopping() {
       registry_->Remove(btGetServername(), btGetServerGuid());
     } catch (...) {
     }
-    delete registry_;
-    registry_ = nullptr;
   }
   if (listener_) {
     listener_->Stop();
     listener_->Free();
     listener_ = nullptr;
   }
+  // After the listen section went: an entry a killed server of this name
+  // left is purged now, and an empty registry removed (SM6).
+  delete registry_;
+  registry_ = nullptr;
   TvxBasePooledTransport::scStopping();
   delete listenWriter_;
   listenWriter_ = nullptr;

@@ -40,6 +40,11 @@
 //  SM5. A section name received in a handshake or read from the registry is
 //       used only when it has the form this transport builds (bounded,
 //       printable, no path separators).
+//  SM6. The registry of a port lives while it has an entry or a user: its
+//       last user, finding it empty under its mutex, removes both names.
+//       Whoever takes the mutex checks that its name still leads to it (and
+//       to the section it holds) and otherwise goes on with the registry
+//       that is there now, so all users of a port share one mutex.
 #pragma once
 #include <atomic>
 #include <string>
@@ -218,6 +223,8 @@ class TvxSharedMemoryDictionary : public TvxObject {
   void SendReplies(IvxBroadcastReplyHandler* handler);
 
  private:
+  std::string sdBaseName() const;
+  // Takes the mutex of the current registry, its section open (SM6).
   void sdLock();
   void sdUnlock();
   void sdRemove(const std::string& name, const TvxGuid& identifier);

@@ -199,11 +199,18 @@ class TvxWinsockServerListenThread : public TvxInitThread {
   uint16_t BoundPort() const { return ntohs(bound_.sin_port); }
 
  protected:
+  // A listen socket that cannot be made names the address and port it was
+  // for (another program on the port, an address this computer lacks).
+  [[noreturn]] void RaiseListenError(int err) {
+    vxos::SetLastError(err ? err : EIO);
+    vxRaiseLastOSError("TvxWinsockServerListenThread (TCP " + address_ + ":" + std::to_string(t_->GetPort()) + ")",
+                       0);
+  }
   void InitializeThread() override {
     sockaddr_in a;
-    if (!vxos::ParseListenAddress(address_, t_->GetPort(), a)) RaiseSocketError(errno);
+    if (!vxos::ParseListenAddress(address_, t_->GetPort(), a)) RaiseListenError(errno);
     socket_ = vxos::ListenOn(a, 16);
-    if (socket_ == vxos::InvalidSocket) RaiseSocketError(errno);
+    if (socket_ == vxos::InvalidSocket) RaiseListenError(errno);
     vxos::SetKeepAlive(socket_, true);
     vxos::SetNoDelay(socket_, false);
     vxos::SetLingerZero(socket_);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "vxllBytes.h"
 #include "vxllStartup.h"
@@ -43,32 +44,56 @@ void TvxBaseAliasHandler::GetConfigSettings(TvxBaseSettings& settings) const {
   s.DefaultValue = std::string();
 }
 
+std::vector<TvxAliasEntry> vxParseAliasText(const std::string& text, std::vector<std::string>* problems) {
+  std::vector<TvxAliasEntry> entries;
+  std::set<std::string, TvxNameLess> names;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(';', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    const size_t eq = line.find('=');
+    TvxAliasEntry e{eq == std::string::npos ? line : line.substr(0, eq),
+                    eq == std::string::npos ? std::string() : line.substr(eq + 1)};
+    if (problems) {
+      if (eq == std::string::npos)
+        problems->push_back("\"" + line + "\" is not an alias: an alias is name=path");
+      else if (e.Name.empty())
+        problems->push_back("\"" + line + "\" names no alias before \"=\"");
+      else if (e.Path.empty())
+        problems->push_back("the alias \"" + e.Name + "\" has no path after \"=\"");
+      if (!e.Name.empty() && !names.insert(e.Name).second)
+        problems->push_back("the alias \"" + e.Name + "\" is given twice (the first one counts)");
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::string vxAliasText(const std::vector<TvxAliasEntry>& entries) {
+  std::string text;
+  for (const auto& e : entries) text += e.Name + "=" + e.Path + ";";
+  return text;
+}
+
 void TvxBaseAliasHandler::LoadConfig(TvxBaseComponentConfiguration& config) {
   TvxComponent::LoadConfig(config);
   TvxConfigValue v = config.ReadValue("Aliases", std::string());
   const std::string* text = std::get_if<std::string>(&v);
   if (!text) return;
-  size_t pos = 0;
-  while (pos <= text->size()) {
-    size_t end = text->find(';', pos);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty()) continue;
-    const size_t eq = line.find('=');
-    std::string name = eq == std::string::npos ? line : line.substr(0, eq);
-    std::string path = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-    Add(name, path);  // a present name answers 10009 and is skipped
-  }
+  for (const TvxAliasEntry& e : vxParseAliasText(*text))
+    Add(e.Name, e.Path);  // a present name answers 10009 and is skipped
 }
 
 void TvxBaseAliasHandler::SaveConfig(TvxBaseComponentConfiguration& config) const {
   TvxComponent::SaveConfig(config);
   TvxAliasList list;
   const_cast<TvxBaseAliasHandler*>(this)->GetAliasNames(list);
-  std::string text;
-  for (const auto& a : list) text += a->Alias + "=" + a->Path + ";";
-  config.WriteValue("Aliases", text);
+  std::vector<TvxAliasEntry> entries;
+  for (const auto& a : list) entries.push_back({a->Alias, a->Path});
+  config.WriteValue("Aliases", vxAliasText(entries));
 }
 
 void TvxBaseAliasHandler::SaveSettingsToStream(TvxWriter& writer) const {

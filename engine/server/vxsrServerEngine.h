@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vxllComponents.h"
 #include "vxosRegistry.h"
@@ -63,6 +64,21 @@ struct TvxNameLess {
 };
 
 // ---- alias handlers -------------------------------------------------------------------------
+// The text of the configuration's "Aliases" value: entries name=path, each
+// ended by ";" (the last one may lack it).
+struct TvxAliasEntry {
+  std::string Name;
+  std::string Path;
+  bool operator==(const TvxAliasEntry&) const = default;
+};
+// The entries in their order, as LoadConfig adds them: an entry without
+// "=" is a name with an empty path, empty entries are skipped. Each entry
+// a person would not mean so (no "=", an empty name or path, a name given
+// before) is told in `problems` when it is given.
+std::vector<TvxAliasEntry> vxParseAliasText(const std::string& text, std::vector<std::string>* problems = nullptr);
+// The text of the entries, as SaveConfig writes it.
+std::string vxAliasText(const std::vector<TvxAliasEntry>& entries);
+
 class TvxBaseAliasHandler : public TvxComponent {
   VX_CLASS_INFO(TvxBaseAliasHandler, TvxComponent)
   VX_COMPONENT_EXCEPTION(EvxAliasHandlerException)

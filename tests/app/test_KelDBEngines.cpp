@@ -3,9 +3,11 @@
 #include <fstream>
 
 #include "KelSysUtils.h"
+#include "kpApplication.h"
 #include "app_test_support.h"
 #include "vxServerProcess.h"
 #include "vxllTransport.h"
+#include "vxosPipe.h"
 
 using namespace apptest;
 
@@ -130,6 +132,55 @@ TEST_F(DBEngineTest, LocalWithoutRegistryKeyTakesTheInstalledDefaults) {
   ASSERT_TRUE(e.GetTransport());
   EXPECT_EQ(e.GetTransport()->btGetServername(), "Kelmora@" + GetComputerNameText());
   EXPECT_EQ(ServerProgramPath(), InstalledProgramFolder() + "vxServer");
+}
+
+// The server start connects again only after it started a server program:
+// with none registered (a key without "ProgramPath"), or one that cannot be
+// started, the first (silent) attempt is the answer. A started program gets
+// the six retries, each reported; without a key the program beside this
+// one is the installation's.
+TEST_F(DBEngineTest, ServerStartRetriesOnlyAfterStartingAProgram) {
+  const std::string savedExe = kpApplication().GetExeName(), savedPipes = vxos::PipeFolder();
+  const std::string bin = tmp.Sub("bin");
+  kpApplication().SetExeName(bin + "/brenvik");
+  vxos::SetPipeFolder(tmp.Sub("pipes"));  // no server answers here
+  const struct {
+    const char* Name;
+    bool Key;
+    const char* ProgramPath;  // nullptr: no value
+    bool ProgramBeside;       // a program named vxServer beside this one (one that ends at once)
+    size_t Retries;
+  } cases[] = {
+      {"no key, nothing beside", false, nullptr, false, 0},
+      {"no key, a program beside", false, nullptr, true, 6},
+      {"a key without ProgramPath", true, nullptr, false, 0},
+      {"a key without ProgramPath, a program beside", true, nullptr, true, 0},
+      {"a key naming a missing program", true, "/nonexistent", true, 0},
+      {"a key naming a program that never answers", true, "", true, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRegistry registry;
+    std::filesystem::remove(bin + "/vxServer");
+    if (c.ProgramBeside) std::filesystem::create_symlink("/bin/true", bin + "/vxServer");
+    if (c.Key) {
+      auto key = registry.Key();
+      key.SetInteger("Protocol_Pipe", 1);
+      key.SetText("ServerIdent", "NoServer" + std::to_string(getpid()));
+      if (c.ProgramPath) key.SetText("ProgramPath", *c.ProgramPath ? std::string(c.ProgramPath) : bin);
+    }
+    TDBEngine e;
+    TReports r;
+    r.Attach(e);
+    e.ServerStartRetryDelay = 0;
+    e.SetProtocol(kelProtocolLocal);
+    ASSERT_EQ(e.GetActiveProtocol(), kelProtocolPipe);
+    EXPECT_FALSE(e.ConnectWithServerStart());
+    EXPECT_EQ(r.Engine.size(), c.Retries);
+    for (const auto& report : r.Engine) EXPECT_EQ(report.Class, 3);
+  }
+  vxos::SetPipeFolder(savedPipes);
+  kpApplication().SetExeName(savedExe);
 }
 
 TEST_F(DBEngineTest, StartupRegistersTheRemoteEngineAndTransportClasses) {

@@ -102,6 +102,12 @@ TEST(KelSysUtils, ServerProgramFromTheRegistry) {
     EXPECT_EQ(file, "vxServer");
     EXPECT_EQ(ServerProgramPath(), InstalledProgramFolder() + "vxServer");
     auto key = registry.Key();
+    // A key without "ProgramPath" registers no server program.
+    key.SetText("ProgramFile", "vxServer");
+    EXPECT_TRUE(ReadServerProgram(dir, file));
+    EXPECT_EQ(dir, "");
+    EXPECT_EQ(file, "vxServer");
+    EXPECT_EQ(ServerProgramPath(), "");
     key.SetText("ProgramPath", "/opt/kelmora");
     EXPECT_TRUE(ReadServerProgram(dir, file));
     EXPECT_EQ(dir, "/opt/kelmora/");

@@ -12,20 +12,15 @@
 #include "vxosFile.h"
 #include "TolvaneForm.h"
 #include "app_test_support.h"
+#include "vxServerProcess.h"
 
 using namespace apptest;
 
 namespace {
 
-// In the DIRECT protocol a profile's connection string sets only the
-// connection alias; the module test asks the default alias, which the LOCAL
-// protocol sets from the same string. These profiles set it as LOCAL would.
+// The checker's profile with a hook at the start of its install step.
 class TTestProfil : public TTolvanProfil {
  public:
-  void MarkModuleState() override {
-    Engine->SetDefaultAlias(Alias);
-    TTolvanProfil::MarkModuleState();
-  }
   // Called at the start of every profile's install step (tests set it).
   static inline std::function<void(TTestProfil&)> OnInstall;
   bool InstallStep() override {
@@ -360,6 +355,209 @@ TEST_F(BrenvikTest, RunFailsWhenASampleTableIsNotCopied) {
   }
 }
 
+// A folder among the samples whose name ends like a table's is no table:
+// it is neither copied nor counted, so a run that copies every table
+// succeeds; with no table beside it nothing is installed and the run fails.
+TEST_F(BrenvikTest, AFolderAmongTheSamplesIsNoTable) {
+  const std::string samples = tmp.Path() + "/bin/Samples/$Checker/";
+  std::filesystem::create_directories(samples + "SUBDIR.vx1");
+  for (bool tableBeside : {true, false}) {
+    SCOPED_TRACE(tableBeside);
+    if (!tableBeside) std::filesystem::remove(samples + "CHECK_SITESET.vx1");
+    TTestManager m;
+    m.Init();
+    std::vector<std::string> log;
+    m.LogLineSink = [&](const std::string& t) { log.push_back(t); };
+    Populate(*m.Engine);
+    m.LoadProfileList();
+    m.FilterProfiles();
+    for (int i = 0; i < m.Profiles->Count(); ++i) m.Profiles->Items(i)->Selected = m.Profiles->Items(i)->Alias == "P1";
+    EXPECT_EQ(m.RunUpgrade(), tableBeside);
+    EXPECT_EQ(log, (std::vector<std::string>{"Profil Firma 1", tableBeside ? "Konec zpracování"
+                                                                           : "Převod dat se nepodařilo provést."}));
+    EXPECT_EQ(kpFileExists(root + "/P1/CHECK_SITESET.vx1"), tableBeside);
+    EXPECT_FALSE(std::filesystem::exists(root + "/P1/SUBDIR.vx1"));
+    // Installed, the profile is no longer offered; else it still is.
+    m.LoadProfileList();
+    m.FilterProfiles();
+    bool offered = false;
+    for (int i = 0; i < m.Profiles->Count(); ++i) offered = offered || m.Profiles->Items(i)->Alias == "P1";
+    EXPECT_EQ(offered, !tableBeside);
+    m.Profiles->Clear();
+    m.Engine->Close();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+  }
+}
+
+// The operating system's file system, with the writes into the n-th file
+// created in `folder` failing as on a full disk (ENOSPC) while it is
+// installed.
+class TDiskFullAt final : public vxos::IFileSystem {
+ public:
+  TDiskFullAt(std::string folder, int n) : folder_(std::move(folder)), n_(n) { previous_ = vxos::SetFileSystem(this); }
+  ~TDiskFullAt() override { vxos::SetFileSystem(previous_); }
+  int32_t Open(const std::string& p, const vxos::TFileOpenRequest& r, vxos::TFileHandle& h) override {
+    const int32_t e = os_.Open(p, r, h);
+    if (e == 0 && r.Create && p.rfind(folder_, 0) == 0 && ++created_ == n_) full_ = h;
+    return e;
+  }
+  int32_t Close(vxos::TFileHandle h) override {
+    if (h == full_) full_ = vxos::InvalidFileHandle;
+    return os_.Close(h);
+  }
+  int32_t ReadAt(vxos::TFileHandle h, void* b, size_t n, int64_t o, size_t& d) override {
+    return os_.ReadAt(h, b, n, o, d);
+  }
+  int32_t WriteAt(vxos::TFileHandle h, const void* b, size_t n, int64_t o, size_t& d) override {
+    d = 0;
+    return h == full_ ? ENOSPC : os_.WriteAt(h, b, n, o, d);
+  }
+  int32_t WriteGatherAt(vxos::TFileHandle h, const vxos::TWritePiece* p, size_t n, int64_t o, size_t& d) override {
+    d = 0;
+    return h == full_ ? ENOSPC : os_.WriteGatherAt(h, p, n, o, d);
+  }
+  int32_t ReadScatterAt(vxos::TFileHandle h, const vxos::TReadPiece* p, size_t n, int64_t o, size_t& d) override {
+    return os_.ReadScatterAt(h, p, n, o, d);
+  }
+  int32_t GetWriteTime(vxos::TFileHandle h, int64_t& t) override { return os_.GetWriteTime(h, t); }
+  int32_t SetWriteTime(vxos::TFileHandle h, int64_t t) override { return os_.SetWriteTime(h, t); }
+  int32_t GetSizeAndWriteTime(vxos::TFileHandle h, int64_t& s, int64_t& t, int32_t& e) override {
+    return os_.GetSizeAndWriteTime(h, s, t, e);
+  }
+  int32_t GetIdentity(vxos::TFileHandle h, vxos::TFileIdentity& i) override { return os_.GetIdentity(h, i); }
+  int32_t ReleaseShareMode(vxos::TFileHandle h) override { return os_.ReleaseShareMode(h); }
+  int32_t RetakeShareMode(vxos::TFileHandle h, const vxos::TFileOpenRequest& r) override {
+    return os_.RetakeShareMode(h, r);
+  }
+  int32_t DataSync(vxos::TFileHandle h) override { return os_.DataSync(h); }
+  int32_t StartWriteBack(vxos::TFileHandle h, int64_t o, int64_t l) override { return os_.StartWriteBack(h, o, l); }
+  int32_t SetSize(vxos::TFileHandle h, int64_t s) override { return h == full_ && s > 0 ? ENOSPC : os_.SetSize(h, s); }
+  int32_t GetSize(vxos::TFileHandle h, int64_t& s) override { return os_.GetSize(h, s); }
+  int32_t ZeroRange(vxos::TFileHandle h, int64_t o, int64_t l) override { return os_.ZeroRange(h, o, l); }
+  int32_t GetAttributes(const std::string& p, vxos::TFileAttributes& a) override { return os_.GetAttributes(p, a); }
+  int32_t Delete(const std::string& p) override { return os_.Delete(p); }
+  int32_t Rename(const std::string& f, const std::string& t) override { return os_.Rename(f, t); }
+  int32_t VolumeInformation(const std::string& p, vxos::TVolumeInfo& i) override {
+    return os_.VolumeInformation(p, i);
+  }
+  int32_t ListFolder(const std::string& f, std::vector<std::string>& n) override { return os_.ListFolder(f, n); }
+  int32_t SyncFolder(const std::string& f) override { return os_.SyncFolder(f); }
+
+ private:
+  vxos::IFileSystem& os_ = vxos::OsFileSystem();
+  vxos::IFileSystem* previous_ = nullptr;
+  std::string folder_;
+  int n_;
+  int created_ = 0;
+  vxos::TFileHandle full_ = vxos::InvalidFileHandle;
+};
+
+// Installing is all or nothing: when the copy of any of the three sample
+// tables fails (the disk full while the first, second or third is written,
+// or a folder where one of them goes), the run fails, the profile keeps the
+// table it had and gets none of the module's (the marker table above all),
+// nothing is left behind, and it is offered again; the next run installs.
+TEST_F(BrenvikTest, AnInstallThatFailsHalfWayLeavesTheProfileWithoutTheModule) {
+  const std::string samples = tmp.Path() + "/bin/Samples/$Checker/";
+  std::ofstream(samples + "A_ITEMS.vx1") << "sample A";
+  std::ofstream(samples + "Z_ITEMS.vx1") << "sample Z";
+  const struct {
+    const char* Name;
+    int DiskFullAt;  // the n-th file created in the profile's folder; 0: none
+    bool FolderInTheWay;
+  } cases[] = {{"disk full at the first", 1, false},
+               {"disk full at the second", 2, false},
+               {"disk full at the third", 3, false},
+               {"a folder where a table goes", 0, true},
+               {"nothing in the way", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool fails = c.DiskFullAt > 0 || c.FolderInTheWay;
+    TTestManager m;
+    m.Init();
+    Populate(*m.Engine);
+    std::ofstream(root + "/P1/A_ITEMS.vx1") << "kept";
+    if (c.FolderInTheWay) std::filesystem::create_directories(root + "/P1/Z_ITEMS.vx1");
+    m.LoadProfileList();
+    m.FilterProfiles();
+    for (int i = 0; i < m.Profiles->Count(); ++i) m.Profiles->Items(i)->Selected = m.Profiles->Items(i)->Alias == "P1";
+    {
+      std::unique_ptr<TDiskFullAt> full;
+      if (c.DiskFullAt > 0) full = std::make_unique<TDiskFullAt>(root + "/P1/", c.DiskFullAt);
+      EXPECT_EQ(m.RunUpgrade(), !fails);
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/P1"))
+      if (entry.path().filename().string().find("ITEMS") != std::string::npos ||
+          entry.path().filename().string().rfind("CHECK_", 0) == 0)
+        files.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+    std::sort(files.begin(), files.end());
+    if (fails) {
+      EXPECT_EQ(vxtest::FileText(root + "/P1/A_ITEMS.vx1"), "kept");
+      std::vector<std::string> expected{"A_ITEMS.vx1"};
+      if (c.FolderInTheWay) expected.push_back("Z_ITEMS.vx1/");
+      EXPECT_EQ(files, expected);
+    } else {
+      EXPECT_EQ(vxtest::FileText(root + "/P1/A_ITEMS.vx1"), "sample A");
+      EXPECT_EQ(files, (std::vector<std::string>{"A_ITEMS.vx1", "CHECK_SITESET.vx1", "Z_ITEMS.vx1"}));
+    }
+    m.LoadProfileList();
+    m.FilterProfiles();
+    bool offered = false;
+    for (int i = 0; i < m.Profiles->Count(); ++i) offered = offered || m.Profiles->Items(i)->Alias == "P1";
+    EXPECT_EQ(offered, fails);
+    m.Profiles->Clear();
+    m.Engine->Close();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+  }
+}
+
+// In the process (DIRECT) the engine knows the databases the local server
+// keeps in its alias store, so brenvik offers the profiles the server
+// would: P1 and A9 (P2 has the module, P3 is a data collection, EMPTY has
+// no SITESET). A9's folder is named P1 like the other profile's alias:
+// connecting A9 leaves alias P1 leading to its own folder, and installing
+// into P1 reaches that folder only.
+TEST_F(BrenvikTest, InProcessEngineOffersTheProfilesOfTheServersAliasStore) {
+  TRegistry registry;
+  {
+    TDBEngine e;
+    e.SetProtocol(kelProtocolDirect);
+    ASSERT_TRUE(e.Connect());
+    MakeProfile(e, root + "/x", "P1", 9, "Firma 9", 0, 5100, false);
+    MakeProfile(e, root, "P1", 1, "Firma 1", 0, 5100, false);
+    MakeProfile(e, root, "P2", 2, "Firma 2", 0, 5100, true);
+    MakeProfile(e, root, "P3", 3, "Sběr dat", 1, 5100, false);
+    std::filesystem::create_directories(root + "/EMPTY");
+  }
+  const std::string store = kpLocalMachineKeyFile("\\SOFTWARE\\KELMORA\\ServerEngine\\");
+  std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+  const std::string stored = "P1=" + root + "/P1;P2=" + root + "/P2;P3=" + root + "/P3;A9=" + root +
+                             "/x/P1;EMPTY=" + root + "/EMPTY;";
+  ASSERT_EQ(vxos::TRegistryKey(store).SetText("Aliases", stored), 0);
+  TTolvanManager m;
+  m.Init();
+  m.Engine->SetProtocol(kelProtocolDirect);
+  ASSERT_TRUE(m.Engine->Connect());
+  m.LoadProfileList();
+  m.FilterProfiles();
+  std::vector<std::string> offered;
+  for (int i = 0; i < m.Profiles->Count(); ++i)
+    offered.push_back(m.Profiles->Items(i)->Alias + " " + m.Profiles->Items(i)->Name);
+  EXPECT_EQ(offered, (std::vector<std::string>{"A9 Firma 9", "P1 Firma 1"}));
+  EXPECT_EQ(m.Engine->GetAliasPath("P1"), root + "/P1");
+  for (int i = 0; i < m.Profiles->Count(); ++i) m.Profiles->Items(i)->Selected = m.Profiles->Items(i)->Alias == "P1";
+  EXPECT_TRUE(m.RunUpgrade());
+  EXPECT_TRUE(kpFileExists(root + "/P1/CHECK_SITESET.vx1"));
+  EXPECT_FALSE(kpFileExists(root + "/x/P1/CHECK_SITESET.vx1"));
+  // Nothing is written to the store.
+  vxos::TRegistryKey::TValue aliases;
+  ASSERT_EQ(vxos::TRegistryKey(store).QueryValue("Aliases", aliases), 0);
+  EXPECT_EQ(aliases.Text, stored);
+}
+
 // While a profile's tables are copied its "vxTrans.cfg" stays opened
 // exclusively: a server (here a second open) cannot open the folder.
 TEST_F(BrenvikTest, ExclusiveOpenIsHeldWhileTheProfileIsCopied) {
@@ -474,7 +672,7 @@ TEST_F(BrenvikTest, CzechProfileNamesReachConsoleBoxesAndLogFileAsUtf8) {
 }
 
 TEST_F(BrenvikTest, WithoutParametersTheWindowUsesLocalAndCannotConnect) {
-  TRegistry registry;  // no key: LOCAL selects nothing
+  TRegistry registry;  // no key: LOCAL chooses the pipe, where no server answers; no server program to start
   TBoxes boxes;
   KelCommandLine().clear();
   TFM_UpgExtChecker w;
@@ -538,24 +736,41 @@ TEST_F(BrenvikTest, InstallAndExecuteWithNothingToOfferCloses) {
   EXPECT_TRUE(boxes.Items.empty());
 }
 
-TEST_F(BrenvikTest, ExecuteModeWritesAFailedRunToTheLogFileWithoutBoxes) {
-  TBoxes boxes;
-  KelCommandLine() = {"/INSTALL", "/EXECUTE"};
-  TTestWindow w(this, true);
-  w.FormCreate();
-  KelCommandLine().clear();
-  for (auto& item : w.LX_ProfilesNew.Items) item.Object->Selected = true;
-  std::filesystem::remove(root + "/P1/vxTrans.cfg");
-  std::filesystem::remove(root + "/P4/vxTrans.cfg");
-  w.Manager->LogFileName = tmp.Path() + "/exec.log";
-  w.FormShow();
-  w.FormActivate();  // runs by itself
-  EXPECT_TRUE(w.Closed);
-  EXPECT_TRUE(boxes.Items.empty());
-  std::ifstream in(tmp.Path() + "/exec.log");
-  std::string line;
-  std::getline(in, line);
-  EXPECT_NE(line.find("jsou používány tabulky."), std::string::npos) << line;
+// With "/EXECUTE" nobody sees a box: the run's messages go to the log file
+// (time stamps aside), and so does the end of a failed run (both profiles
+// in use); a successful run leaves its profile lines only.
+TEST_F(BrenvikTest, ExecuteModeWritesHowTheRunEndedToTheLogFileWithoutBoxes) {
+  for (bool inUse : {true, false}) {
+    SCOPED_TRACE(inUse);
+    TBoxes boxes;
+    KelCommandLine() = {"/INSTALL", "/EXECUTE"};
+    TTestWindow w(this, true);
+    w.FormCreate();
+    KelCommandLine().clear();
+    for (auto& item : w.LX_ProfilesNew.Items) item.Object->Selected = item.Object->Alias == "P1" || inUse;
+    if (inUse) {
+      std::filesystem::remove(root + "/P1/vxTrans.cfg");
+      std::filesystem::remove(root + "/P4/vxTrans.cfg");
+    }
+    const std::string logFile = tmp.Path() + "/exec.log";
+    std::filesystem::remove(logFile);
+    w.Manager->LogFileName = logFile;
+    w.FormShow();
+    w.FormActivate();  // runs by itself
+    EXPECT_TRUE(w.Closed);
+    EXPECT_TRUE(boxes.Items.empty());
+    std::ifstream in(logFile);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.size() > 19 ? line.substr(19) : line);
+    if (inUse)
+      EXPECT_EQ(lines, (std::vector<std::string>{"  V profilu Firma 1 jsou používány tabulky.",
+                                                 "  Převod dat se nepodařilo provést."}));
+    else
+      EXPECT_EQ(lines, (std::vector<std::string>{"  Profil Firma 1"}));
+    w.FormDestroy();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+  }
 }
 
 TEST_F(BrenvikTest, ServerNameBeforeProtocolHasNoEffect) {

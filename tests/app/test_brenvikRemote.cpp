@@ -172,4 +172,19 @@ TEST_P(BrenvikOverTransport, UsesTheRunningServer) {
 INSTANTIATE_TEST_SUITE_P(Transports, BrenvikOverTransport, ::testing::ValuesIn(kTransports),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// "/PROTOCOL=3" runs the engine in brenvik's process: it reads the aliases
+// the server would serve from the same store, so brenvik offers and
+// installs the same profiles, and starts no server.
+class BrenvikInProcess : public BrenvikOverTransport {};
+
+TEST_P(BrenvikInProcess, OffersAndInstallsTheServersProfiles) {
+  ASSERT_NO_FATAL_FAILURE(InstallIntoP1({"/PROTOCOL=3", "/INSTALL"}));
+  const std::string out = vxtest::FileText(Output());
+  EXPECT_EQ(out.find("ready ("), std::string::npos) << out;
+  EXPECT_LE(vxtest::ServerProcessOf(ident_, port_), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, BrenvikInProcess, ::testing::Values(kTransports[0]),
+                         [](const auto&) { return std::string("aliases"); });
+
 }  // namespace

@@ -263,7 +263,6 @@ class XvfbTest : public ::testing::Test {
 class TWinProfil : public TTolvanProfil {
  public:
   void MarkModuleState() override {
-    Engine->SetDefaultAlias(Alias);
     TTolvanProfil::MarkModuleState();
     UpgradeWanted = ModulePresent;
     ModuleVersion = ModulePresent ? 5100 : -1;

@@ -1002,4 +1002,321 @@ TEST_F(ClientTableTest, ACancelledBlobChangeIsDropped) {
   }
 }
 
+// ---- what goes from under an open dataset ----------------------------------------------------
+// A dataset of a second session whose stack below it ends while one of its
+// BLOB streams is open: the dataset ends closed (not Active on a freed
+// engine cursor), the stream answers 9990 to every call and can be freed,
+// every later call of the dataset answers an error, and the record keeps
+// what was stored (an edit in progress is dropped).
+class DatasetLifetimeTest : public ClientTableTest {
+ protected:
+  void SetUp() override {
+    ClientTableTest::SetUp();
+    FillCustomers(7);
+    auto t = server->Table("Customers");
+    t->SetIndexName("ByID");
+    t->Open();
+    t->Edit();
+    t->FieldByName("Note")->SetAsString("kept note");
+    t->FieldByName("Data")->SetAsString("kept data");
+    t->Post();
+  }
+  // The first customer's Note and Data as stored, read through the first
+  // session.
+  std::pair<std::string, std::string> Stored() {
+    auto t = server->Table("Customers");
+    t->SetIndexName("ByID");
+    t->Open();
+    return {t->FieldByName("Note")->GetAsString(), t->FieldByName("Data")->GetAsString()};
+  }
+};
+
+// A stream and a dataset after their end: each call of the stream answers
+// 9990 and each call of the dataset raises; neither reaches freed memory
+// (the ASan build checks that).
+void ExpectEveryCallRefused(TvxTable& t, TvxStream* stream, const TBookmark& bookmark) {
+  const struct {
+    const char* Name;
+    std::function<void()> Call;
+  } streamCalls[] = {
+      {"Read", [&] {
+         char b[8];
+         stream->Read(b, 8);
+       }},
+      {"Write", [&] { stream->Write("x", 1); }},
+      {"Seek", [&] { stream->Seek(0, vxsoFromEnd); }},
+      {"SetSize", [&] { stream->SetSize(0); }},
+  };
+  for (const auto& c : streamCalls) {
+    SCOPED_TRACE(c.Name);
+    TRaised r = Catch(c.Call);
+    EXPECT_EQ(r.Code, vxec::InvalidHandle);
+    EXPECT_NE(r.Message.find("the dataset of this BLOB stream was closed"), std::string::npos) << r.Message;
+  }
+  delete stream;
+  EXPECT_FALSE(t.GetActive());
+  const TvxVariant one(int32_t{1});
+  const struct {
+    const char* Name;
+    std::function<void()> Call;
+  } datasetCalls[] = {
+      {"First", [&] { t.First(); }},
+      {"Last", [&] { t.Last(); }},
+      {"Next", [&] { t.Next(); }},
+      {"Prior", [&] { t.Prior(); }},
+      {"MoveBy", [&] { t.MoveBy(2); }},
+      {"Edit", [&] { t.Edit(); }},
+      {"Insert", [&] { t.Insert(); }},
+      {"Append", [&] { t.Append(); }},
+      {"Post", [&] { t.Post(); }},
+      {"PostAndEdit", [&] { t.PostAndEdit(); }},
+      {"Delete", [&] { t.Delete(); }},
+      {"Refresh", [&] { t.Refresh(); }},
+      {"Locate", [&] { t.Locate("ID", one, 0); }},
+      {"Lookup", [&] { t.Lookup("ID", one, "Name"); }},
+      {"FindKey", [&] { t.FindKey({one}); }},
+      {"FindFirst", [&] { t.FindFirst(); }},
+      {"SetRange", [&] { t.SetRange({one}, {one}); }},
+      {"GotoBookmark", [&] { t.GotoBookmark(bookmark); }},
+      {"CompareBookmarks", [&] { t.CompareBookmarks(bookmark, bookmark); }},
+      {"GetRecordCount", [&] { t.GetRecordCount(); }},
+      {"field by name", [&] { t.FieldByName("Note"); }},
+      {"table lock", [&] { t.dsSetTableLock(1, true); }},
+      {"start a transaction", [&] { t.PSStartTransaction(); }},
+      {"commit", [&] { t.PSEndTransaction(true); }},
+  };
+  for (const auto& c : datasetCalls) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_TRUE(Catch(c.Call).Raised);
+    EXPECT_FALSE(t.GetActive());
+  }
+  EXPECT_FALSE(t.BookmarkValid(bookmark));
+}
+
+TEST_F(DatasetLifetimeTest, EveryCallAfterTheStackUnderADatasetEndsAnswersAnError) {
+  // The parts under the dataset: a second session, an explicit database
+  // of it (or the implicit one of the alias) and a transaction context.
+  struct TStack {
+    TvxComponentPtr<TvxSession> Session;
+    TvxComponentPtr<TvxTransContext> Context;
+    TvxComponentPtr<TvxDatabase> Database;
+  };
+  const struct {
+    const char* Name;
+    bool ExplicitDatabase, Context;
+    std::function<void(TStack&)> End;
+  } ends[] = {
+      {"the session is freed", false, false, [](TStack& s) { s.Session.reset(); }},
+      {"the session is closed", false, false, [](TStack& s) { s.Session->Close(); }},
+      {"the session of a database component is freed", true, false, [](TStack& s) { s.Session.reset(); }},
+      {"the database is freed", true, false, [](TStack& s) { s.Database.reset(); }},
+      {"the database is closed", true, false, [](TStack& s) { s.Database->Close(); }},
+      {"the transaction context is freed", true, true, [](TStack& s) { s.Context.reset(); }},
+      {"the transaction context is closed", true, true, [](TStack& s) { s.Context->Close(); }},
+  };
+  // The open stream: a read of the memo, a write of the BLOB in an edit
+  // (bytes written, not posted), a read inside a block read's batch.
+  enum class TStream { Read, Write, BlockRead };
+  const std::pair<TStream, const char*> streams[] = {
+      {TStream::Read, "read stream"}, {TStream::Write, "write stream"}, {TStream::BlockRead, "block-read stream"}};
+  for (const auto& end : ends) {
+    for (const auto& [kind, kindName] : streams) {
+      SCOPED_TRACE(std::string(end.Name) + ", " + kindName);
+      TStack stack;
+      stack.Session = server->NewSession("S2");
+      stack.Session->Open();
+      auto t = std::make_unique<TvxTable>();
+      if (end.ExplicitDatabase) {
+        if (end.Context) {
+          stack.Context.reset(new TvxTransContext());
+          stack.Context->SetSession(stack.Session.get());
+        }
+        stack.Database.reset(new TvxDatabase());
+        stack.Database->SetSession(stack.Session.get());
+        if (end.Context) stack.Database->SetTransContext(stack.Context.get());
+        stack.Database->SetAliasName("Main");
+        t->dsSetDataBase(stack.Database.get());
+      } else {
+        t->SetSession(stack.Session.get());
+        t->SetAliasName("Main");
+      }
+      t->SetTableName("Customers");
+      t->SetIndexName("ByID");
+      if (kind == TStream::BlockRead) t->SetBlockReadSize(5);
+      t->Open();
+      const TBookmark bookmark = t->GetBookmark();
+      TvxStream* stream = nullptr;
+      if (kind == TStream::Write) {
+        t->Edit();
+        stream = t->CreateBlobStream(t->FieldByName("Data"), bmWrite);
+        stream->WriteBuffer("lost", 4);
+      } else {
+        stream = t->CreateBlobStream(t->FieldByName("Note"), bmRead);
+        char b[4];
+        EXPECT_EQ(stream->Read(b, 4), 4);
+      }
+      end.End(stack);
+      EXPECT_FALSE(t->GetActive());
+      EXPECT_EQ(t->GetState(), dsInactive);
+      ExpectEveryCallRefused(*t, stream, bookmark);
+      EXPECT_EQ(Stored(), (std::pair<std::string, std::string>{"kept note", "kept data"}));
+    }
+  }
+}
+
+// A dataset destroyed while its BLOB streams are open (the plain stream,
+// the translating memo stream around it, the block read's stream) leaves
+// them detached: each call answers 9990, freeing them touches nothing, and
+// the edit they wrote in is dropped.
+TEST_F(DatasetLifetimeTest, BlobStreamsOutlivingTheirDatasetAnswerErrors) {
+  auto d = std::make_unique<TvxDataDictionary>();
+  d->GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
+  d->GetFieldsDescriptor()->AddField("Wide", "", vxtBlobWideMemo, 0, 0, false);
+  d->GetFieldsDescriptor()->AddField("Data", "", vxtBlob, 0, 0, false);
+  server->Create("Wide", std::move(d));
+  {
+    auto t = server->Table("Wide");
+    t->Open();
+    t->Append();
+    t->FieldByName("ID")->SetAsInteger(1);
+    t->FieldByName("Wide")->SetAsString("wide text");
+    t->FieldByName("Data")->SetAsString("data");
+    t->Post();
+  }
+  const struct {
+    const char* Name;
+    bool Edit, BlockRead;
+    const char* Field;
+    TBlobStreamMode Mode;
+  } cases[] = {
+      {"plain read", false, false, "Data", bmRead},
+      {"plain write in an edit", true, false, "Data", bmWrite},
+      {"plain read-write in an edit", true, false, "Data", bmReadWrite},
+      {"translating read", false, false, "Wide", bmRead},
+      {"translating write in an edit", true, false, "Wide", bmWrite},
+      {"block read", false, true, "Data", bmRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto t = server->Table("Wide");
+    if (c.BlockRead) t->SetBlockReadSize(3);
+    t->Open();
+    if (c.Edit) t->Edit();
+    TField* field = t->FieldByName(c.Field);
+    field->SetTransliterate(true);
+    std::vector<TvxStream*> streams{t->CreateBlobStream(field, c.Mode), t->CreateBlobStream(field, bmRead)};
+    if (c.Mode != bmRead) streams[0]->WriteBuffer("lost", 4);
+    if (c.Edit) {
+      EXPECT_NE(Catch([&] { t->Post(); }).Message.find("All BLOB streams must be freed"), std::string::npos);
+    }
+    t.reset();
+    for (TvxStream* s : streams) {
+      char b[4];
+      EXPECT_EQ(Catch([&] { s->Read(b, 4); }).Code, vxec::InvalidHandle);
+      EXPECT_EQ(Catch([&] { s->Write("x", 1); }).Code, vxec::InvalidHandle);
+      EXPECT_EQ(Catch([&] { s->GetSize(); }).Code, vxec::InvalidHandle);
+    }
+    delete streams[1];  // in either order
+    delete streams[0];
+    t = server->Table("Wide");
+    t->Open();
+    EXPECT_EQ(t->FieldByName("Wide")->GetAsString(), "wide text");
+    EXPECT_EQ(t->FieldByName("Data")->GetAsString(), "data");
+  }
+}
+
+// An event handler that raises while the stack under the dataset ends
+// (BeforeClose; BeforeCancel of an edit in progress) cannot keep the
+// dataset open on a gone session: the failure goes to the application's
+// exception handler, never out of the session's end, and the dataset ends
+// closed. The same handlers still stop a close the program asks for.
+TEST_F(DatasetLifetimeTest, AnEventThatRaisesDoesNotKeepTheDatasetOpen) {
+  std::vector<std::string> handled;
+  vxHandleExceptionHook = [&handled](const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      handled.push_back(x.what());
+    }
+  };
+  struct TRestore {
+    ~TRestore() { vxHandleExceptionHook = nullptr; }
+  } restore;
+  auto refuse = [](TDataSet*) { throw EDatabaseError::CreateMsg("refused by the handler"); };
+  for (bool editing : {false, true}) {
+    SCOPED_TRACE(editing ? "in an edit (BeforeCancel raises)" : "browsing (BeforeClose raises)");
+    handled.clear();
+    auto s2 = server->NewSession("S2");
+    s2->Open();
+    auto t = server->Table("Customers", s2.get());
+    t->SetIndexName("ByID");
+    t->Open();
+    if (editing) {
+      t->Edit();
+      t->FieldByName("Name")->SetAsString("lost");
+      t->BeforeCancel = refuse;
+    } else {
+      t->BeforeClose = refuse;
+    }
+    EXPECT_TRUE(Catch([&] { t->Close(); }).Raised);
+    EXPECT_TRUE(t->GetActive());
+    s2.reset();
+    EXPECT_FALSE(t->GetActive());
+    EXPECT_EQ(t->GetEngineCursor(), nullptr);
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_NE(handled[0].find("refused by the handler"), std::string::npos);
+    EXPECT_TRUE(Catch([&] { t->First(); }).Raised);
+  }
+  auto t = server->Table("Customers");
+  t->SetIndexName("ByID");
+  t->Open();
+  EXPECT_EQ(t->FieldByName("Name")->GetAsString(), "Name1");
+}
+
+// Operations that free or fill the record buffers again (or replace a
+// block read's batch) wait, as scrolls do, until the BLOB streams are
+// freed: a stream never reads another record's BLOB or a buffer that was
+// freed under it. Each operation is refused with the stream open and goes
+// through once it is freed.
+TEST_F(DatasetLifetimeTest, OperationsThatRefillTheBuffersWaitForTheBlobStreams) {
+  const TvxVariant two(int32_t{2});
+  const struct {
+    const char* Name;
+    int32_t BlockRead;
+    std::function<void(TvxTable&)> Operation;
+  } cases[] = {
+      {"index switch", 0, [](TvxTable& t) { t.SetIndexName("ByName"); }},
+      {"reversed order", 0, [](TvxTable& t) { t.SetFlipOrder(true); }},
+      {"filter text", 0, [](TvxTable& t) { t.SetFilterText("ID = 2"); }},
+      {"filtered", 0,
+       [](TvxTable& t) {
+         t.SetFilterText("ID > 0");
+         t.SetFiltered(true);
+       }},
+      {"range", 0, [&](TvxTable& t) { t.SetRange({two}, {two}); }},
+      {"cancelled range", 0, [](TvxTable& t) { t.CancelRange(); }},
+      {"block read started", 0, [](TvxTable& t) { t.SetBlockReadSize(3); }},
+      {"block read ended", 3, [](TvxTable& t) { t.SetBlockReadSize(0); }},
+      {"block read next batch", 3,
+       [](TvxTable& t) {
+         for (int i = 0; i < 4; ++i) t.Next();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto t = server->Table("Customers");
+    t->SetIndexName("ByID");
+    t->SetBlockReadSize(c.BlockRead);
+    t->Open();
+    std::unique_ptr<TvxStream> s(t->CreateBlobStream(t->FieldByName("Note"), bmRead));
+    EXPECT_NE(Catch([&] { c.Operation(*t); }).Message.find("All BLOB streams must be freed"), std::string::npos);
+    char b[9];
+    s->Seek(0, vxsoFromBeginning);
+    ASSERT_EQ(s->Read(b, 9), 9);
+    EXPECT_EQ(std::string(b, 9), "kept note");
+    s.reset();
+    c.Operation(*t);
+  }
+}
+
 }  // namespace

@@ -309,4 +309,48 @@ TEST_F(QueryThroughEngine, ParametersOfEveryKindAreStoredAsTheirValues) {
   }
 }
 
+// A query of a second session whose session is freed while a BLOB stream
+// of its result is open: the query ends closed before its result cursor
+// and statement go, the stream answers 9990 to every call, and every later
+// call of the query answers an error (direct, prepared, live).
+TEST_F(QueryThroughEngine, AQueryWhoseSessionIsFreedWithAStreamOpenEndsClosed) {
+  Exec("CREATE TABLE d (id INTEGER, m CLOB)");
+  Exec("INSERT INTO d VALUES (1, 'alpha')");
+  for (bool prepared : {false, true}) {
+    for (bool live : {false, true}) {
+      SCOPED_TRACE(std::string(prepared ? "prepared" : "direct") + (live ? ", live" : ""));
+      TvxComponentPtr<TvxSession> second(new TvxSession());
+      second->SetServerEngine(engine_.get());
+      second->SetUserName("admin");
+      second->Open();
+      auto q = std::make_unique<TvxQuery>();
+      q->SetSession(second.get());
+      q->SetAliasName("Main");
+      q->SetSQL("SELECT id, m FROM d");
+      q->SetRequestLive(live);
+      if (prepared) q->Prepare();
+      q->Open();
+      TvxStream* s = q->CreateBlobStream(q->FieldByName("m"), bmRead);
+      char b[5];
+      ASSERT_EQ(s->Read(b, 5), 5);
+      EXPECT_EQ(std::string(b, 5), "alpha");
+      second.reset();
+      EXPECT_FALSE(q->GetActive());
+      EXPECT_FALSE(q->Prepared());
+      EXPECT_EQ(Catch([&] { s->Read(b, 5); }).Code, vxec::InvalidHandle);
+      EXPECT_EQ(Catch([&] { s->Seek(0, vxsoFromEnd); }).Code, vxec::InvalidHandle);
+      delete s;
+      for (const auto& call : std::vector<std::function<void()>>{
+               [&] { q->First(); }, [&] { q->Next(); }, [&] { q->Edit(); }, [&] { q->GetRecordCount(); },
+               [&] { q->Refresh(); }, [&] { q->Open(); }, [&] { q->ExecSQL(); }, [&] { q->Prepare(); }}) {
+        EXPECT_TRUE(Catch(call).Raised);
+        EXPECT_FALSE(q->GetActive());
+      }
+    }
+  }
+  auto check = Query("SELECT m FROM d");
+  check->Open();
+  EXPECT_EQ(check->FieldByName("m")->GetAsString(), "alpha");
+}
+
 }  // namespace

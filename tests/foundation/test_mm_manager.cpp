@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "vxHoleSentinels.h"
 #include "vxllMemory.h"
 #include "vxllMemoryManager.h"
 #include "vxllStartup.h"
@@ -565,6 +566,61 @@ TEST(MMStress, GrowingBlocksKeepTheirBytesWhileTheCachesAreTrimmed) {
   EXPECT_EQ(after.AddressSpace, before.AddressSpace);
   vxos::AsTrimLargeCache(true);
   EXPECT_EQ(vxos::AsLargeCacheBytes(), 0u);
+  vxShutdown();
+}
+
+// Growing blocks move pages: a section that outgrows its reservation moves
+// into a larger one, ranges of the manager take the pages of cached
+// mappings. Wherever a move leaves a range unmapped, a test mapping lands
+// at once (vxHoleSentinels.h), as a new thread's stack did when the stress
+// test above crashed: a released section's reservation, taken by the
+// thread's next small block, had its pages moved away and the hole
+// reserved again over whatever had landed there. Every block keeps its
+// bytes and every test mapping stays untouched, with pages moved as the
+// kernel moves them and as a kernel without MREMAP_DONTUNMAP does.
+TEST(MMMoves, NothingOfTheManagerLandsWherePagesLeft) {
+  vxFoundationStartup();
+  constexpr std::size_t kStep = 65536;
+  // Grows a block from 64 KB to `end` in 64 KB steps, each step's bytes
+  // stamped; answers whether every stamp held.
+  auto grow = [&](std::size_t end, char seed) {
+    std::size_t n = kStep;
+    auto* p = static_cast<char*>(vxGetMemPtr(n));
+    std::memset(p, seed, n);
+    bool kept = true;
+    while (n < end) {
+      p = static_cast<char*>(vxmmEntries().ReallocMem(p, n + kStep));
+      kept = kept && p[0] == seed && p[n - 1] == static_cast<char>(seed + (n - 1) / kStep);
+      std::memset(p + n, static_cast<char>(seed + n / kStep), kStep);
+      n += kStep;
+    }
+    for (std::size_t at = 0; at < n; at += 4096) kept = kept && p[at] == static_cast<char>(seed + at / kStep);
+    vxFreeMemPtr(p);
+    return kept;
+  };
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain moves" : "moves as the kernel makes them");
+    const bool before = vxos::AsSetPlainMoves(plain);
+    vxos::AsTrimLargeCache(true);
+    TvxHoleSentinels::Install();
+    for (int round = 0; round < 3; ++round) {
+      // Blocks that each start small in the reservation the one before
+      // left (its pages kept where the new block grows), the last beyond
+      // its first reservation (32 MB).
+      vxos::AsTrimLargeCache(true);
+      EXPECT_TRUE(grow(std::size_t(4) << 20, static_cast<char>(0x10 + round)));
+      EXPECT_TRUE(grow(std::size_t(4) << 20, static_cast<char>(0x30 + round)));
+      EXPECT_TRUE(grow(std::size_t(12) << 20, static_cast<char>(0x50 + round)));
+      EXPECT_TRUE(grow(std::size_t(40) << 20, static_cast<char>(0x70 + round)));
+    }
+    TvxHoleSentinels::Remove();
+    EXPECT_GT(TvxHoleSentinels::Moves(), 0);
+    if (vxos::AsMovesKeepSource()) EXPECT_EQ(TvxHoleSentinels::Placed(), 0);
+    else EXPECT_GT(TvxHoleSentinels::Placed(), 0);
+    EXPECT_EQ(TvxHoleSentinels::CheckAndRelease(), 0) << "a mapping put where pages had left was mapped over";
+    vxos::AsSetPlainMoves(before);
+  }
+  vxos::AsTrimLargeCache(true);
   vxShutdown();
 }
 

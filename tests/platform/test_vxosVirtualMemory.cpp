@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "vxHoleSentinels.h"
 #include "vxosVirtualMemory.h"
 
 using namespace vxos;
@@ -21,6 +23,7 @@ using namespace vxos;
 namespace {
 
 constexpr std::size_t kUnit = 65536;
+constexpr std::size_t kMB = std::size_t(1) << 20;
 
 void Fill(char* p, std::size_t n, uint8_t seed) {
   for (std::size_t i = 0; i < n; i += 4093) p[i] = static_cast<char>(seed + i / 4093);
@@ -123,15 +126,15 @@ TEST_F(LargeMappings, SectionsGrowInPlaceWithinTheirReservation) {
   EXPECT_GE(m.Reserved, std::size_t(32) << 20);
   Fill(v, 4 * kUnit, 3);
   // Growing the view and the section within the reservation keeps the address.
-  EXPECT_EQ(AsSectionResizeView(v, 2 * kUnit, 4 * kUnit, kUnit), v);
-  char* w = static_cast<char*>(AsSectionRemap(v, 64 * kUnit, kUnit, m));
+  EXPECT_EQ(AsSectionResizeView(v, 2 * kUnit, 4 * kUnit, kUnit, m), v);
+  char* w = static_cast<char*>(AsSectionRemap(v, 64 * kUnit, 64 * kUnit, kUnit, m));
   ASSERT_EQ(w, v);
   EXPECT_GE(m.Writable, 64 * kUnit);
   EXPECT_TRUE(Same(w, 4 * kUnit, 3));
   std::memset(w + 4 * kUnit, 0x44, 60 * kUnit);  // the new part is writable
   // Beyond the reservation the section moves; the contents come along.
   std::size_t big = m.Reserved + kUnit;
-  char* x = static_cast<char*>(AsSectionRemap(w, big, kUnit, m));
+  char* x = static_cast<char*>(AsSectionRemap(w, big, big, kUnit, m));
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(x) % kUnit, 0u);
   EXPECT_GE(m.Reserved, big);
@@ -153,7 +156,7 @@ TEST_F(LargeMappings, SectionsMadeFromPlainMappingsKeepTheirContents) {
       char* p = static_cast<char*>(AsLargeAlloc(size, kUnit, m));
       ASSERT_NE(p, nullptr);
       Fill(p, size, static_cast<uint8_t>(7 + round));
-      char* v = static_cast<char*>(AsSectionFromLarge(p, size, 2 * size, kUnit, m));
+      char* v = static_cast<char*>(AsSectionFromLarge(p, size, 2 * size, 2 * size, kUnit, m));
       ASSERT_NE(v, nullptr) << size;
       EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % kUnit, 0u);
       EXPECT_TRUE(Same(v, size, static_cast<uint8_t>(7 + round))) << size << " round " << round;
@@ -169,7 +172,7 @@ TEST_F(LargeMappings, SectionsMadeFromPlainMappingsKeepTheirContents) {
   Fill(p, 200000, 9);
   TvxLargeMapping before = m;
   AsSetFailHook([](TvxAsOperation op, void*, std::size_t) { return op == TvxAsOperation::SectionCreate; });
-  EXPECT_EQ(AsSectionFromLarge(p, 200000, 1 << 20, kUnit, m), nullptr);
+  EXPECT_EQ(AsSectionFromLarge(p, 200000, 1 << 20, 1 << 20, kUnit, m), nullptr);
   AsSetFailHook(nullptr);
   EXPECT_EQ(m.Reserved, before.Reserved);
   EXPECT_TRUE(Same(p, 200000, 9));
@@ -312,7 +315,7 @@ TEST_F(LargeMappings, AReleasedSectionServesASmallBlockThatThenGrowsInPlace) {
   TvxLargeMapping ms;
   char* v = static_cast<char*>(AsSectionCreateView(64 * kUnit, 32 * kUnit, kUnit, ms));
   ASSERT_NE(v, nullptr);
-  std::memset(v, 0x33, 64 * kUnit);
+  std::memset(v, 0x33, 32 * kUnit);  // the view
   ASSERT_TRUE(AsSectionRelease(v, ms));
   // A small block of this thread takes the section's reservation ...
   TvxLargeMapping m;
@@ -322,7 +325,7 @@ TEST_F(LargeMappings, AReleasedSectionServesASmallBlockThatThenGrowsInPlace) {
   EXPECT_GE(m.Writable, AsLargeMappedSize(100000));
   Fill(p, 100000, 11);
   // ... and its section stays where it is, contents and all.
-  char* w = static_cast<char*>(AsSectionFromLarge(p, 100000, 200 * kUnit, kUnit, m));
+  char* w = static_cast<char*>(AsSectionFromLarge(p, 100000, 200 * kUnit, 200 * kUnit, kUnit, m));
   EXPECT_EQ(w, p);
   EXPECT_TRUE(Same(w, 100000, 11));
   std::memset(w + 100000, 0x44, 200 * kUnit - 100000);
@@ -338,7 +341,6 @@ TEST_F(LargeMappings, AReleasedSectionServesASmallBlockThatThenGrowsInPlace) {
 }
 
 TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock) {
-  constexpr std::size_t kMB = std::size_t(1) << 20;
   // A plain block's mapping of a larger class is left to its own class:
   // no small block takes it (and discards its pages).
   TvxLargeMapping mp;
@@ -362,7 +364,7 @@ TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock
   ASSERT_NE(v, nullptr);
   const std::size_t first = m.Reserved;
   std::memset(v, 0x21, 4 * kMB);
-  char* far = static_cast<char*>(AsSectionRemap(v, 40 * kMB, kUnit, m));
+  char* far = static_cast<char*>(AsSectionRemap(v, 40 * kMB, 40 * kMB, kUnit, m));
   ASSERT_NE(far, nullptr);
   ASSERT_GT(m.Reserved, first);
   const TvxLargeMapping grown = m;
@@ -370,20 +372,20 @@ TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock
   far[40 * kMB - 1] = 0x23;
   ASSERT_TRUE(AsSectionRelease(far, m));
   // The next small block of the thread takes that reservation: it can grow
-  // as far in place. It keeps 4 MB of its pages; those on to the size of
-  // the reservation it asked for (32 MB) wait in the donor, the rest are
-  // discarded. Growing, it takes the donor's pages back in their order.
+  // as far in place. It keeps the pages up to the size of the reservation
+  // it asked for (32 MB), where it grows without a call; the rest are
+  // discarded.
   TvxLargeMapping s;
   char* p = static_cast<char*>(AsLargeAlloc(100000, kUnit, s));
   ASSERT_EQ(p, far);
   EXPECT_EQ(s.Reserved, grown.Reserved);
-  EXPECT_EQ(s.Writable, 4 * kMB);
-  EXPECT_EQ(AsLargeCacheBytes(), held + 28 * kMB);
+  EXPECT_EQ(s.Writable, 32 * kMB);
+  EXPECT_EQ(AsLargeCacheBytes(), held);
   EXPECT_EQ(p[3 * kMB], 0x21);
   Fill(p, 100000, 13);
-  char* q = static_cast<char*>(AsSectionFromLarge(p, 100000, 8 * kMB, kUnit, s));
+  char* q = static_cast<char*>(AsSectionFromLarge(p, 100000, 8 * kMB, 8 * kMB, kUnit, s));
   ASSERT_EQ(q, p);
-  char* r = static_cast<char*>(AsSectionRemap(q, 40 * kMB, kUnit, s));
+  char* r = static_cast<char*>(AsSectionRemap(q, 40 * kMB, 40 * kMB, kUnit, s));
   ASSERT_EQ(r, p);
   EXPECT_TRUE(Same(r, 100000, 13));
   EXPECT_EQ(r[10 * kMB], 0x22);
@@ -399,7 +401,7 @@ TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock
   ASSERT_NE(w, r);
   EXPECT_EQ(n.Reserved, first);
   Fill(w, 4 * kMB, 17);
-  char* x = static_cast<char*>(AsSectionRemap(w, 40 * kMB, kUnit, n));
+  char* x = static_cast<char*>(AsSectionRemap(w, 40 * kMB, 40 * kMB, kUnit, n));
   EXPECT_EQ(x, r);
   EXPECT_EQ(n.Reserved, grown.Reserved);
   EXPECT_GE(n.Writable, 40 * kMB);
@@ -408,46 +410,162 @@ TEST_F(LargeMappings, ABlockThatGrewFarLeavesItsReservationToTheNextGrowingBlock
   EXPECT_TRUE(AsSectionRelease(x, n));
 }
 
-TEST_F(LargeMappings, ASectionGrownWithTheDonorsPagesMovesWholeWhenItOutgrowsItsReservation) {
-  constexpr std::size_t kMB = std::size_t(1) << 20;
-  // A section that grew to 40 MB, released: the next small block keeps 4 MB
-  // of it, the donor holds the pages to 32 MB.
+// ---- moves of pages -------------------------------------------------------------
+//
+// A test's own mapping lands in every range pages leave where the kernel
+// left it unmapped (vxHoleSentinels.h): nothing of the platform may map
+// over it or unmap it later (invariant V1). Where the kernel keeps the
+// source mapped (MREMAP_DONTUNMAP) there is no such range at all.
+
+// Runs the cases of a test once as the kernel moves pages and once as a
+// kernel without MREMAP_DONTUNMAP does (holes where pages left), with the
+// moved hook filling every hole.
+class PageMoves : public LargeMappings, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    LargeMappings::SetUp();
+    plainBefore_ = AsSetPlainMoves(GetParam());
+    TvxHoleSentinels::Install();
+  }
+  void TearDown() override {
+    TvxHoleSentinels::Remove();
+    AsSetPlainMoves(plainBefore_);
+    EXPECT_EQ(TvxHoleSentinels::CheckAndRelease(), 0) << "a mapping put where pages had left was mapped over or unmapped";
+    LargeMappings::TearDown();
+  }
+  // Holes the kernel left were filled (plain moves), or none was left.
+  void ExpectHolesAsTheMoveModeMakes() {
+    EXPECT_GT(TvxHoleSentinels::Moves(), 0);
+    if (AsMovesKeepSource()) EXPECT_EQ(TvxHoleSentinels::Placed(), 0);
+    else EXPECT_GT(TvxHoleSentinels::Placed(), 0);
+  }
+  bool plainBefore_ = false;
+};
+
+// Writes a pattern over [p, p + n) that tells each 4 KB page from the others.
+void Stamp(char* p, std::size_t n, uint8_t seed) {
+  for (std::size_t at = 0; at < n; at += 4096) std::memset(p + at, static_cast<char>(seed + at / 4096 * 7), 64);
+}
+bool Stamped(const char* p, std::size_t n, uint8_t seed) {
+  for (std::size_t at = 0; at < n; at += 4096)
+    for (std::size_t k = 0; k < 64; ++k)
+      if (p[at + k] != static_cast<char>(seed + at / 4096 * 7)) return false;
+  return true;
+}
+
+// A range of the memory manager's kind (a region) takes the pages of a
+// cached mapping; the rest waits as the donor, from which a growing section
+// takes pages next: its read-write part is then made of several kernel
+// mappings (its own pages, the donor's, fresh ones).
+char* SectionGrownWithTheDonorsPages(TvxLargeMapping& m, std::size_t viewSize, uint8_t seed) {
+  TvxLargeMapping mc;
+  char* c = static_cast<char*>(AsLargeAlloc(24 * kMB, kUnit, mc));
+  if (!c) return nullptr;
+  Stamp(c, 24 * kMB, 0x40);
+  AsLargeRelease(c, mc);
+  char* region = static_cast<char*>(AsReserve(4 * kMB, 4 * kMB));
+  if (!region || !AsCommitFromCache(region, 4 * kMB)) return nullptr;
+  EXPECT_EQ(AsLargeCacheBytes(), 20 * kMB);  // the donor
+  Stamp(region, 4 * kMB, 0x50);
+  char* v = static_cast<char*>(AsSectionCreateView(4 * kMB, kUnit, kUnit, m));
+  if (!v) return nullptr;
+  EXPECT_EQ(m.Writable, kMB);  // the least read-write part of a section
+  char* w = static_cast<char*>(AsSectionResizeView(v, kUnit, 16 * kMB, kUnit, m));
+  EXPECT_EQ(w, v);
+  EXPECT_EQ(m.Writable, 16 * kMB);
+  w = static_cast<char*>(AsSectionRemap(v, viewSize, viewSize, kUnit, m));
+  EXPECT_EQ(w, v);
+  EXPECT_EQ(m.Writable, AsLargeMappedSize(viewSize));
+  EXPECT_EQ(AsLargeCacheBytes(), 0u);  // the section took all of the donor
+  Stamp(v, viewSize, seed);
+  EXPECT_TRUE(Stamped(region, 4 * kMB, 0x50));
+  AsRelease(region, 4 * kMB);
+  return v;
+}
+
+TEST_P(PageMoves, ASectionThatOutgrowsItsReservationTakesAllItsBytesAlong) {
+  TvxLargeMapping m;
+  char* v = SectionGrownWithTheDonorsPages(m, 24 * kMB, 0x21);
+  ASSERT_NE(v, nullptr);
+  const std::size_t first = m.Reserved;
+  char* x = static_cast<char*>(AsSectionRemap(v, 32 * kMB, first + 8 * kMB, kUnit, m));
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(x, v);
+  EXPECT_GT(m.Reserved, first);
+  EXPECT_TRUE(Stamped(x, 24 * kMB, 0x21));
+  x[32 * kMB - 1] = 1;  // the view's new part is read-write
+  ExpectHolesAsTheMoveModeMakes();
+  EXPECT_TRUE(AsSectionRelease(x, m));
+}
+
+// The kernel refuses a piece part way (here: pieces larger than 4 MB as
+// crossing kernel mappings, then every piece from 12 MB on as out of
+// memory): the section still moves whole, what did not move is copied, and
+// nothing goes back where pages left (V2, V3).
+TEST_P(PageMoves, AMoveThatStopsPartWayIsFinishedForward) {
+  TvxLargeMapping m;
+  char* v = SectionGrownWithTheDonorsPages(m, 24 * kMB, 0x31);
+  ASSERT_NE(v, nullptr);
+  static char* s_from;
+  s_from = v;
+  AsSetFailHook([](TvxAsOperation op, void* at, std::size_t size) {
+    if (op != TvxAsOperation::Move || static_cast<char*>(at) < s_from || static_cast<char*>(at) >= s_from + 64 * kMB)
+      return false;
+    if (static_cast<char*>(at) >= s_from + 12 * kMB) return true;
+    if (size > 4 * kMB) {
+      errno = EFAULT;
+      return true;
+    }
+    return false;
+  });
+  const std::size_t first = m.Reserved;
+  char* x = static_cast<char*>(AsSectionRemap(v, 24 * kMB, first + 8 * kMB, kUnit, m));
+  AsSetFailHook(nullptr);
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(x, v);
+  EXPECT_TRUE(Stamped(x, 24 * kMB, 0x31));
+  ExpectHolesAsTheMoveModeMakes();
+  // Nothing moved at all: every byte copied.
+  AsSetFailHook([](TvxAsOperation op, void*, std::size_t) { return op == TvxAsOperation::Move; });
+  char* y = static_cast<char*>(AsSectionRemap(x, 24 * kMB, m.Reserved + 8 * kMB, kUnit, m));
+  AsSetFailHook(nullptr);
+  ASSERT_NE(y, nullptr);
+  EXPECT_TRUE(Stamped(y, 24 * kMB, 0x31));
+  EXPECT_TRUE(AsSectionRelease(y, m));
+}
+
+// A released section's reservation serves the thread's next small block,
+// which keeps the pages (up to 32 MB) where it will grow: nothing moves,
+// and a region that takes cached pages afterwards finds none of them.
+TEST_P(PageMoves, ASmallBlockKeepsTheReservationsPagesWhereItGrows) {
   TvxLargeMapping m;
   char* v = static_cast<char*>(AsSectionCreateView(4 * kMB, 4 * kMB, kUnit, m));
   ASSERT_NE(v, nullptr);
-  char* g = static_cast<char*>(AsSectionRemap(v, 40 * kMB, kUnit, m));
-  ASSERT_NE(g, nullptr);
-  for (std::size_t at = 0; at < 40 * kMB; at += 4096) g[at] = static_cast<char>(at / kMB);
+  char* g = static_cast<char*>(AsSectionRemap(v, 20 * kMB, 20 * kMB, kUnit, m));
+  ASSERT_EQ(g, v);
+  Stamp(g, 20 * kMB, 0x61);
   ASSERT_TRUE(AsSectionRelease(g, m));
   TvxLargeMapping s;
   char* p = static_cast<char*>(AsLargeAlloc(100000, kUnit, s));
   ASSERT_EQ(p, g);
-  // Grown within its reservation, its pages come from several places (its
-  // own, the donor's, fresh ones); outgrowing the reservation moves them
-  // all, contents and all.
-  Fill(p, 100000, 29);
-  char* q = static_cast<char*>(AsSectionFromLarge(p, 100000, 24 * kMB, kUnit, s));
+  EXPECT_EQ(s.Writable, 20 * kMB);
+  EXPECT_TRUE(Stamped(p + kMB, 19 * kMB, static_cast<uint8_t>(0x61 + 256 * 7)));
+  Fill(p, 100000, 41);
+  char* q = static_cast<char*>(AsSectionFromLarge(p, 100000, 16 * kMB, 32 * kMB, kUnit, s));
   ASSERT_EQ(q, p);
-  char* r = static_cast<char*>(AsSectionRemap(q, 36 * kMB, kUnit, s));
-  ASSERT_EQ(r, p);
-  r[35 * kMB] = 0x35;
-  char* x = static_cast<char*>(AsSectionRemap(r, s.Reserved + 8 * kMB, kUnit, s));
-  ASSERT_NE(x, nullptr);
-  ASSERT_NE(x, r);
-  EXPECT_TRUE(Same(x, 100000, 29));
-  bool kept = true;
-  for (std::size_t at = 4 * kMB; at < 32 * kMB; at += 4096) kept = kept && x[at] == static_cast<char>(at / kMB);
-  EXPECT_TRUE(kept);
-  EXPECT_EQ(x[35 * kMB], 0x35);
-  EXPECT_TRUE(AsSectionRelease(x, s));
+  EXPECT_TRUE(Same(q, 100000, 41));
+  EXPECT_EQ(s.Writable, 20 * kMB);  // grew into the pages it kept
+  EXPECT_TRUE(AsSectionRelease(q, s));
 }
+
+INSTANTIATE_TEST_SUITE_P(AsTheKernelMoves, PageMoves, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(AsAKernelWithoutDontUnmapMoves, PageMoves, ::testing::Values(true));
 
 // Threads that free large blocks, threads whose ranges take their pages
 // (AsCommitFromCache, as the memory manager's regions do) and the trim, at
 // once: every range and block holds what its owner wrote until it lets go,
 // so no pages are ever handed to two owners.
 TEST_F(LargeMappings, RangesTakingCachedPagesMeetFreesAndTrimsSoundly) {
-  constexpr std::size_t kMB = std::size_t(1) << 20;
   constexpr int kRounds = 60;
   std::atomic<int> wrong{0};
   std::atomic<bool> stop{false};
@@ -506,7 +624,6 @@ TEST_F(LargeMappings, RangesTakingCachedPagesMeetFreesAndTrimsSoundly) {
 }
 
 TEST_F(LargeMappings, SectionsKeepTheHugePageAdviceWhereverTheyGrow) {
-  constexpr std::size_t kMB = std::size_t(1) << 20;
   {
     // Kernels without transparent huge pages refuse the advice.
     void* probe = mmap(nullptr, 4 * kMB, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -521,12 +638,12 @@ TEST_F(LargeMappings, SectionsKeepTheHugePageAdviceWhereverTheyGrow) {
   char* p = static_cast<char*>(AsLargeAlloc(300000, kUnit, m));
   ASSERT_NE(p, nullptr);
   Fill(p, 300000, 19);
-  char* v = static_cast<char*>(AsSectionFromLarge(p, 300000, 6 * kMB, kUnit, m));
+  char* v = static_cast<char*>(AsSectionFromLarge(p, 300000, 6 * kMB, 6 * kMB, kUnit, m));
   ASSERT_NE(v, nullptr);
-  char* w = static_cast<char*>(AsSectionRemap(v, m.Reserved - kMB, kUnit, m));
+  char* w = static_cast<char*>(AsSectionRemap(v, m.Reserved - kMB, m.Reserved - kMB, kUnit, m));
   ASSERT_EQ(w, v);
   const std::size_t within = m.Writable;
-  char* x = static_cast<char*>(AsSectionRemap(w, m.Reserved + 8 * kMB, kUnit, m));
+  char* x = static_cast<char*>(AsSectionRemap(w, m.Reserved + 8 * kMB, m.Reserved + 8 * kMB, kUnit, m));
   ASSERT_NE(x, nullptr);
   EXPECT_TRUE(Same(x, 300000, 19));
   // Every reservation of a huge page or more starts at a huge page's

@@ -1526,6 +1526,49 @@ TEST_P(Contract, StatementsWithParametersAndResults) {
   });
 }
 
+// The index the SQL engine makes for a primary key has a name of its own
+// with a leading "$": a cursor switches to it by that name, and the
+// database rebuilds and drops it by that name, on every side alike (a
+// client table opens on its default index by name).
+TEST_P(Contract, IndicesTheSqlEngineNamed) {
+  Run([](TSide& side, TLog& log) {
+    TvxAbstractDatabase* db = side.Database();
+    ASSERT_TRUE(db);
+    TvxMemoryStream reply(0), prepared(0), set(0);
+    TvxSqlParamList none;
+    for (const char16_t* sql : {u"CREATE TABLE K (ID INTEGER PRIMARY KEY, N VARCHAR(10))",
+                                u"INSERT INTO K VALUES (3, 'c')", u"INSERT INTO K VALUES (1, 'a')",
+                                u"INSERT INTO K VALUES (2, 'b')"}) {
+      TvxAbstractCursor* cursor = nullptr;
+      uint8_t stage = 0;
+      log("run", db->ExecDirect(5000, TvxPrepareMode::Sql, sql, &prepared, none, &set, cursor,
+                                TvxServerOpenMode::ReadOnly, &reply, nullptr, stage));
+      if (cursor) cursor->Free();
+    }
+    TvxDataDictionary dictionary;
+    log("dictionary", db->GetDataDictionary("K", "", &dictionary));
+    TvxMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor();
+    ASSERT_TRUE(indices);
+    std::string name;
+    for (int32_t i = 0; i < indices->Count(); ++i)
+      if (indices->GetIndex(i)->GetName().rfind('$', 0) == 0) name = indices->GetIndex(i)->GetName();
+    ASSERT_FALSE(name.empty()) << Describe(dictionary);
+    TvxAbstractCursor* c = nullptr;
+    log("open", db->OpenTable(c, "K", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(log("switch", c->SwitchToIndex(name, -1, false)), 0);
+    log.Note("by key " + Walk(c));
+    EXPECT_EQ(log.Lines.back(), "by key 1 2 3 | 8706");
+    c->Free();
+    TvxAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(log("rebuild", db->RebuildIndex("K", "", name, -1, task)), 0);
+    log.Note("rebuild " + Finish(task));
+    EXPECT_EQ(log("drop", db->DropIndex("K", "", name, -1)), 0);
+    log("dictionary after drop", db->GetDataDictionary("K", "", &dictionary));
+    log.Note(Describe(dictionary));
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, Contract,
                          ::testing::Values(TTarget::Local, TTarget::Pipe, TTarget::Shared, TTarget::Tcp),
                          [](const auto& info) { return std::string(TargetName(info.param)); });

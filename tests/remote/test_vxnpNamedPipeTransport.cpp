@@ -3,11 +3,13 @@
 // in another process and misbehaving peers.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -33,16 +35,23 @@ class NamedPipe : public RemoteTest {
 struct TPipeServer {
   TvxComponentPtr<TEchoHandler> handler{new TEchoHandler()};
   TvxComponentPtr<TvxNamedPipeTransport> transport{new TvxNamedPipeTransport()};
-  explicit TPipeServer(uint16_t port = 16000) {
+  explicit TPipeServer(uint16_t port = 16000, const std::string& security = "", bool open = true) {
     transport->SetName("pipeserver");
     transport->SetMode(vxtmListen);
     transport->SetServerNameRuntime("Main");
     transport->SetPort(port);
     transport->SetWatchdogInterval(0);
+    transport->SetSecurityDescriptor(security);
     transport->SetCommandHandler(handler.get());
-    transport->Open();
+    if (open) transport->Open();
   }
 };
+
+// The permission bits of a file or folder.
+unsigned ModeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFFu;
+}
 
 TvxComponentPtr<TvxNamedPipeTransport> MakePipeClient(const std::string& name = "Main", uint16_t port = 16000) {
   TvxComponentPtr<TvxNamedPipeTransport> c(new TvxNamedPipeTransport());
@@ -194,6 +203,99 @@ TEST_F(NamedPipe, AnnouncedLengthAllocatesNothingAhead) {
   EXPECT_EQ(buffer[2 * vxnpPieceSize - 1], 0x6B);
   EXPECT_EQ(buffer[2 * vxnpPieceSize], 0x7C);
   EXPECT_EQ(buffer[got.TotalLength - 1], 0x7C);
+}
+
+// Who may connect is the descriptor's mode on the pipe's socket (and search
+// permission on the folders made for it), whatever the file-creation mask;
+// the owner is always among them. A descriptor of another form fails the
+// start with EINVAL; it changes only while the transport is inactive.
+TEST_F(NamedPipe, WhoMayConnectFollowsTheSecurityDescriptor) {
+  const mode_t mask = ::umask(0);  // without the descriptor, sockets would be open to all
+  const struct {
+    const char* Descriptor;
+    unsigned Socket, Folder;
+  } cases[] = {{"", 0600, 0700}, {"0600", 0600, 0700}, {"660", 0660, 0710}, {"0666", 0666, 0711}};
+  uint16_t port = 16500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Descriptor);
+    TPipeServer server(++port, c.Descriptor);
+    const std::string pipe = vxos::PipePath(server.transport->npPipeName("Main"));
+    EXPECT_EQ(ModeOf(pipe), c.Socket);
+    EXPECT_EQ(ModeOf(pipe.substr(0, pipe.rfind('/'))), c.Folder);
+    auto client = MakePipeClient("Main", port);
+    EXPECT_EQ(Request(*client, Logon(*client), kEcho, "mine").Code, 0);
+    EXPECT_THROW(server.transport->SetSecurityDescriptor("0640"), EvxBaseException);
+  }
+  ::umask(mask);
+  for (const char* bad : {"0400", "0644x", "0800", "12345", "rw-rw----", "O:BAG:BAD:(A;;GA;;;WD)"}) {
+    SCOPED_TRACE(bad);
+    TPipeServer server(++port, bad, false);
+    try {
+      server.transport->Open();
+      ADD_FAILURE() << "started";
+    } catch (const EvxBaseException& e) {
+      EXPECT_EQ(e.GetErrorCode(), 11047);
+      EXPECT_EQ(e.GetOSError(), EINVAL);
+      EXPECT_NE(std::string(e.what()).find("SecurityDescriptor"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// "Idle NamedPipes" follows the pooled transport's statistics: 1 while the
+// server waits for a client, 0 once it stopped.
+TEST_F(NamedPipe, IdleNamedPipesStatistic) {
+  TPipeServer server(16600);
+  for (int i = 0; i < 500 && server.transport->npIdlePipeCount() != 1; ++i) vxos::Sleep(10);
+  std::vector<std::string> captions, values;
+  server.transport->GetStatsCaptions(captions);
+  server.transport->GetStatsValues(values);
+  ASSERT_EQ(captions.size(), values.size());
+  EXPECT_EQ(captions.back(), "Idle NamedPipes");
+  EXPECT_EQ(values.back(), "1");
+  EXPECT_EQ(captions[captions.size() - 12], "Total NamedPipes");  // the pooled transport's come first
+  server.transport->Close();
+  values.clear();
+  server.transport->GetStatsValues(values);
+  EXPECT_EQ(values.back(), "0");
+}
+
+// A second server of a name fails with EADDRINUSE and leaves the running
+// one its pipe; a socket file nobody listens on (a killed server's) is
+// taken over. A server that stops removes the folders made for its pipe.
+TEST_F(NamedPipe, ARunningServerKeepsItsPipeAndAStoppedOneLeavesNoFolder) {
+  const uint16_t port = 16700;
+  {
+    TPipeServer first(port);
+    TPipeServer second(port, "", false);
+    try {
+      second.transport->Open();
+      ADD_FAILURE() << "a second server of the name started";
+    } catch (const EvxBaseException& e) {
+      EXPECT_EQ(e.GetOSError(), EADDRINUSE);
+      EXPECT_NE(std::string(e.what()).find(vxos::PipePath(first.transport->npPipeName("Main"))), std::string::npos)
+          << e.what();
+    }
+    second.transport.reset();
+    auto client = MakePipeClient("Main", port);
+    EXPECT_EQ(Request(*client, Logon(*client), kEcho, "first").Code, 0);
+  }
+  const std::string folder = vxos::PipeFolder() + "/OrvaneDB/1.0/" + std::to_string(port);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::exists(vxos::PipeFolder()));
+  // A killed server's socket file: bound, never unlinked.
+  {
+    std::filesystem::create_directories(folder);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = folder + "/Main";
+    std::strcpy(a.sun_path, path.c_str());
+    const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(s);
+  }
+  TPipeServer again(port);
+  auto client = MakePipeClient("Main", port);
+  EXPECT_EQ(Request(*client, Logon(*client), kEcho, "again").Code, 0);
 }
 
 TEST_F(NamedPipe, ChildPipeServerProcess) {

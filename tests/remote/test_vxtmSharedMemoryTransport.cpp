@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "vxRemoteEngineFixture.h"
 #include "vxRemoteTestSupport.h"
+#include "vxServerProcess.h"
 #include "vxosMessages.h"
 #include "vxtmSharedMemoryTransport.h"
 
@@ -223,6 +225,82 @@ TEST_F(SharedMemory, ServerProcessKilled) {
   EXPECT_TRUE(names.empty());
   // Its stale objects do not keep a new server of the name from starting.
   TShmServer again("Child", port);
+}
+
+// The creator of ZombieOwnerOwnsNothing, started in a fresh process image:
+// it makes a mutex, takes another one on its main thread and ends with
+// neither closed.
+TEST_F(SharedMemory, ChildZombieCreator) {
+  const char* env = std::getenv("VX_REMOTE_SHM_ZOMBIE");
+  if (!env) GTEST_SKIP() << "runs only as the child of ZombieOwnerOwnsNothing";
+  vxos::SetKernelObjectFolder(env);
+  vxos::TNamedHandle made = vxos::NamedMutexOpen("zombie_made", vxos::TNamedOpen::CreateNew);
+  vxos::TNamedHandle held = vxos::NamedMutexOpen("zombie_held", vxos::TNamedOpen::OpenExisting);
+  _exit(made && held && vxos::WaitForNamedObject(held, 0) == 0 ? 0 : 1);
+}
+
+// A process that ended but was not reaped yet (a zombie) runs no more: the
+// names it made are stale and the mutex its main thread held is abandoned.
+TEST_F(SharedMemory, ZombieOwnerOwnsNothing) {
+  if (std::getenv("VX_REMOTE_SHM_ZOMBIE")) GTEST_SKIP();
+  vxos::TNamedHandle held = vxos::NamedMutexOpen("zombie_held", vxos::TNamedOpen::CreateNew);
+  ASSERT_NE(held, nullptr);
+  const std::string folder = vxos::KernelObjectFolder();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("VX_REMOTE_SHM_ZOMBIE", folder.c_str(), 1);
+    execl("/proc/self/exe", "test_remote", "--gtest_filter=SharedMemory.ChildZombieCreator",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 2000 && !vxtest::ProcessEnded(child); ++i) vxos::Sleep(10);
+  ASSERT_TRUE(vxtest::ProcessEnded(child));
+  ASSERT_TRUE(std::filesystem::exists(vxos::KernelObjectPath("zombie_made")));
+  vxos::TNamedHandle again = vxos::NamedMutexOpen("zombie_made", vxos::TNamedOpen::CreateNew);
+  EXPECT_NE(again, nullptr) << std::strerror(errno);
+  EXPECT_EQ(vxos::WaitForNamedObject(held, 2000), vxos::WaitAbandoned0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  vxos::NamedMutexRelease(held);
+  vxos::NamedClose(again);
+  vxos::NamedClose(held);
+}
+
+// The registry of a port goes with its last user (SM6), servers' and
+// discoveries' alike; a user that held it meanwhile goes on with the one a
+// later server made.
+TEST_F(SharedMemory, TheRegistryGoesWithItsLastUser) {
+  const uint16_t port = 16800;
+  auto registryFiles = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(vxos::KernelObjectFolder()))
+      n += e.path().filename().string().rfind("TvxSharedMemoryDictionary_" + std::to_string(port), 0) == 0;
+    return n;
+  };
+  {
+    TShmServer server("Alone", port, true);
+    EXPECT_EQ(registryFiles(), 2);
+  }
+  EXPECT_EQ(registryFiles(), 0);
+  {
+    TShmServer server("Alone", port, false);  // no registry of its own
+    auto client = MakeShmClient("Alone", port);
+    std::vector<std::string> names;
+    client->btGetServerNames(names, 0);
+    EXPECT_TRUE(names.empty());
+  }
+  EXPECT_EQ(registryFiles(), 0);
+  auto held = std::make_unique<TvxSharedMemoryDictionary>(port);
+  { TShmServer first("First", port, true); }
+  EXPECT_EQ(registryFiles(), 0);  // empty when its last server left it
+  TShmServer second("Second", port, true);
+  std::vector<std::string> names;
+  held->GetServerNames(names);
+  EXPECT_EQ(names, std::vector<std::string>{"Second"});
+  held.reset();
+  EXPECT_EQ(registryFiles(), 2);  // the second server's
 }
 
 TEST_F(SharedMemory, GivingUpWriterLeavesTheListenSectionAlone) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,12 +45,20 @@ class ServerProcess : public ::testing::Test {
     if (pid_ > 0) vxtest::StopServerProcess(pid_, SIGKILL);
     std::filesystem::remove_all(root_);
   }
-  pid_t Start() {
-    const std::vector<std::string> args = {"/NOSHOW", "/INTERACTIVE", "/IDENT=" + ident_,
-                                           "/PORT=" + std::to_string(port_), "/PIPES=" + root_ + "/pipes",
-                                           "/OBJECTS=" + root_ + "/objects", "/DATA=" + root_ + "/data"};
+  // The switches giving the server the test's folders.
+  std::vector<std::string> Folders() const {
+    return {"/PIPES=" + root_ + "/pipes", "/OBJECTS=" + root_ + "/objects", "/DATA=" + root_ + "/data"};
+  }
+  // Starts the server with exactly `args` (and the test's registry root).
+  pid_t StartProgram(const std::vector<std::string>& args) {
     return vxtest::StartServerProcess(VX_TEST_VXSERVER, args, {{"KELMORA_REGISTRY_ROOT", root_ + "/registry"}},
                                       Log());
+  }
+  // Starts the server with the test's name, port and folders, then `more`.
+  pid_t Start(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"/NOSHOW", "/INTERACTIVE", "/IDENT=" + ident_, "/PORT=" + std::to_string(port_)};
+    for (const auto& list : {Folders(), more}) args.insert(args.end(), list.begin(), list.end());
+    return StartProgram(args);
   }
   // Starts the server and waits (up to 20 s) until it is ready.
   bool StartReady() {
@@ -58,6 +67,14 @@ class ServerProcess : public ::testing::Test {
     return vxtest::WaitServerReady(pid_, Log(), before);
   }
   std::string Log() const { return root_ + "/server.log"; }
+  // The file of a key under \SOFTWARE\KELMORA\ of the test's registry root.
+  std::string KeyFile(const std::string& key) const {
+    return root_ + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/KELMORA/" + key + ".reg";
+  }
+  void WriteKey(const std::string& key, const std::string& text) const {
+    std::filesystem::create_directories(root_ + "/registry/HKEY_LOCAL_MACHINE/SOFTWARE/KELMORA");
+    std::ofstream(KeyFile(key)) << text;
+  }
 
   // A remote engine over a client transport of that kind to the server.
   struct TClient {

@@ -329,12 +329,59 @@ TEST_F(SqlNodeBuilding, ExpressionRefusals) {
       {"NULL = x", ""},
       {"x IS NULL", ""},
       {"x = (NULL)", ""},
-      {"SUM(COUNT(a)) > 1", "Aggregate functions may not be nested"},
-      {"COUNT(SUM(a)) > 1", ""},
       {"a = :p", "Invalid factor"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(BuildError(std::string("SELECT * FROM t WHERE ") + c.Where), c.Message) << c.Where;
+}
+
+// An aggregate stands where the SELECT it belongs to feeds it: in its select
+// list or HAVING, also inside a sub-query there when its argument names
+// only that SELECT's columns. Anywhere else, and inside another
+// aggregate's argument, the statement is refused where it is built.
+TEST_F(SqlNodeBuilding, AggregatesOnlyWhereAQueryFeedsThem) {
+  const struct {
+    const char* Text;
+    const char* Message;
+  } cases[] = {
+      {"SELECT COUNT(*), MAX(a) + 1 FROM t", ""},
+      {"SELECT a FROM t GROUP BY a HAVING COUNT(*) > 1 AND MIN(b) < 3", ""},
+      {"SELECT CASE WHEN COUNT(*) > 1 THEN SUM(b) END FROM t", ""},
+      {"SELECT a FROM t WHERE a > (SELECT MAX(u.b) FROM u)", ""},
+      {"SELECT a FROM t WHERE a IN (SELECT u.a FROM u GROUP BY u.a HAVING COUNT(*) > 1)", ""},
+      {"SELECT (SELECT COUNT(*) FROM u WHERE u.b < MAX(t.b)) FROM t", ""},
+      {"SELECT a FROM t GROUP BY a HAVING EXISTS (SELECT 1 FROM u WHERE u.b > MAX(t.b))", ""},
+      {"SELECT * FROM (SELECT COUNT(*) AS c FROM t) d WHERE d.c > 0", ""},
+      {"INSERT INTO u SELECT COUNT(*) FROM t", ""},
+      {"UPDATE t SET a = (SELECT MAX(b) FROM u) WHERE b < (SELECT COUNT(*) FROM u)", ""},
+      {"SELECT a FROM t WHERE COUNT(*) > 0", "Aggregate functions may not be used in WHERE at line 1, pos 23"},
+      {"SELECT a FROM t WHERE NOT (1 < SUM(b)) OR a = 1",
+       "Aggregate functions may not be used in WHERE at line 1, pos 32"},
+      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.b < MAX(t.b))",
+       "Aggregate functions may not be used in WHERE at line 1, pos 59"},
+      {"SELECT a FROM t WHERE a IN (SELECT u.a FROM u WHERE u.b < COUNT(*))",
+       "Aggregate functions may not be used in WHERE at line 1, pos 59"},
+      {"SELECT t.a FROM t JOIN u ON t.a = u.a AND MAX(u.b) > 1",
+       "Aggregate functions may not be used in ON at line 1, pos 43"},
+      {"DELETE FROM t WHERE COUNT(*) > 5", "Aggregate functions may not be used in WHERE at line 1, pos 21"},
+      {"UPDATE t SET a = 1 WHERE SUM(b) IS NULL", "Aggregate functions may not be used in WHERE at line 1, pos 26"},
+      {"UPDATE t SET a = COUNT(*)",
+       "Aggregate functions may be used only in a select list or HAVING at line 1, pos 18"},
+      {"INSERT INTO t VALUES (COUNT(*))",
+       "Aggregate functions may be used only in a select list or HAVING at line 1, pos 23"},
+      {"CREATE TABLE c (v INTEGER, CHECK (COUNT(*) < 2))",
+       "Aggregate functions may not be used in CHECK at line 1, pos 35"},
+      {"CREATE TABLE c (v INTEGER CHECK (MAX(v) < 2))",
+       "Aggregate functions may not be used in CHECK at line 1, pos 34"},
+      {"BEGIN DECLARE x INTEGER; SET x = COUNT(*); END",
+       "Aggregate functions may be used only in a select list or HAVING at line 1, pos 34"},
+      {"SELECT SUM(COUNT(a)) FROM t", "Aggregate functions may not be nested"},
+      {"SELECT COUNT(SUM(a)) FROM t", "Aggregate functions may not be nested at line 1, pos 14"},
+      {"SELECT (SELECT COUNT(SUM(t.b)) FROM u) FROM t", "Aggregate functions may not be nested at line 1, pos 22"},
+      {"SELECT a FROM t GROUP BY COUNT(*)",
+       "Syntax error at line 1 pos 26: <identifier>, <quoted_name> or <quoted_temp_name> expected"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BuildError(c.Text), c.Message) << c.Text;
 }
 
 TEST_F(SqlNodeBuilding, TermsFactorsParametersAndLiterals) {

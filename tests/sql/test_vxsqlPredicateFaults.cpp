@@ -59,7 +59,8 @@ TEST_F(SqlPredicates, IsTrueAndIsFalseOverABooleanIndexKeepTheNullRows) {
 }
 
 // Quantified comparisons are typed by the sub-query's column wherever they
-// stand in an AND chain; an integer compared with a BOOLEAN column is allowed.
+// stand in an AND chain; an integer compared with a BOOLEAN column is
+// allowed on either side.
 TEST_F(SqlPredicates, QuantifiedComparisonsAndBooleanColumnsTypeCheckInAnyPosition) {
   Exec("CREATE TABLE T (ID INTEGER, X INTEGER, FLAG BOOLEAN)");
   Exec("INSERT INTO T VALUES (1, 1, TRUE), (2, 5, FALSE), (3, 9, NULL), (4, NULL, TRUE)");
@@ -76,6 +77,10 @@ TEST_F(SqlPredicates, QuantifiedComparisonsAndBooleanColumnsTypeCheckInAnyPositi
       {"SELECT ID FROM T WHERE 1 = T.FLAG ORDER BY ID", {"1", "4"}},
       {"SELECT ID FROM T WHERE 0 = FLAG ORDER BY ID", {"2"}},
       {"SELECT ID FROM T WHERE ID > 1 AND 1 = T.FLAG ORDER BY ID", {"4"}},
+      {"SELECT ID FROM T WHERE ID > 0 AND FLAG = 1 ORDER BY ID", {"1", "4"}},
+      {"SELECT ID FROM T WHERE FLAG = 0 ORDER BY ID", {"2"}},
+      {"SELECT ID FROM T WHERE FLAG IN (1) ORDER BY ID", {"1", "4"}},
+      {"SELECT ID FROM T WHERE 1 IN (FLAG) ORDER BY ID", {"1", "4"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Query);
@@ -91,7 +96,40 @@ TEST_F(SqlPredicates, QuantifiedComparisonsAndBooleanColumnsTypeCheckInAnyPositi
   EXPECT_NE(Fails("SELECT ID FROM T WHERE 'a' = FLAG").find("Type mismatch"), std::string::npos);
   EXPECT_NE(Fails("SELECT ID FROM T WHERE ID > 0 AND 'a' = FLAG").find("Type mismatch"), std::string::npos);
   EXPECT_NE(Fails("SELECT ID FROM T WHERE ID > 0 AND FLAG = 'a'").find("Type mismatch"), std::string::npos);
-  EXPECT_NE(Fails("SELECT ID FROM T WHERE ID > 0 AND FLAG = 1").find("Type mismatch"), std::string::npos);
+}
+
+// The comparable-types rule reads a pair of types alike from either side:
+// a double CASE, CHAR_LENGTH or a parameter is compared with an integer on
+// the right of a relation, as a value of IN and as a bound of BETWEEN as it
+// is on the left, and a number and a text are refused in every place.
+TEST_F(SqlPredicates, TypeRulesDoNotDependOnTheOperandsSide) {
+  Exec("CREATE TABLE C (ID INTEGER, I INTEGER, D DOUBLE PRECISION, S VARCHAR(8))");
+  Exec("INSERT INTO C VALUES (1, 1, 0.5, 'a'), (2, 2, 2.5, 'abc'), (3, NULL, NULL, NULL)");
+  const std::vector<TCase> cases = {
+      {"SELECT 1 FROM #DUMMY WHERE 1 < CASE WHEN 1 = 32 THEN 1 ELSE 1.5 END", {"1"}},
+      {"SELECT 1 FROM #DUMMY WHERE CASE WHEN 1 = 32 THEN 1 ELSE 1.5 END > 1", {"1"}},
+      {"SELECT 1 FROM #DUMMY WHERE 1 IN (CASE WHEN 1 = 32 THEN 1 ELSE 1.5 END, 1)", {"1"}},
+      {"SELECT 1 FROM #DUMMY WHERE 1 BETWEEN 0 AND CASE WHEN 1 = 32 THEN 1 ELSE 1.5 END", {"1"}},
+      {"SELECT 1 FROM #DUMMY WHERE 1 BETWEEN CASE WHEN 1 = 32 THEN 1 ELSE 0.5 END AND 2", {"1"}},
+      {"SELECT ID FROM C WHERE D < CHAR_LENGTH(S) ORDER BY ID", {"1", "2"}},
+      {"SELECT ID FROM C WHERE CHAR_LENGTH(S) > D ORDER BY ID", {"1", "2"}},
+      {"SELECT ID FROM C WHERE 2.5 IN (CHAR_LENGTH(S), 2) ORDER BY ID", {}},
+      {"SELECT ID FROM C WHERE I < ALL (SELECT CASE WHEN C2.ID = 1 THEN 1.5 ELSE 4 END FROM C C2) ORDER BY ID",
+       {"1"}},
+      {"SELECT ID FROM C WHERE I IN (NULL, 2) ORDER BY ID", {"2"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    EXPECT_EQ(Query(c.Query), c.Rows);
+  }
+  for (const char* refused : {"SELECT ID FROM C WHERE S = 1", "SELECT ID FROM C WHERE 1 = S",
+                              "SELECT ID FROM C WHERE I IN (2, 'a')", "SELECT ID FROM C WHERE 'a' IN (S, I)",
+                              "SELECT ID FROM C WHERE S BETWEEN 'a' AND 2", "SELECT ID FROM C WHERE 2 BETWEEN S AND 3",
+                              "SELECT ID FROM C WHERE S = ANY (SELECT I FROM C)",
+                              "SELECT ID FROM C WHERE I = ANY (SELECT S FROM C)"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_NE(Fails(refused).find("Type mismatch ("), std::string::npos);
+  }
 }
 
 // NOT of an unknown AND stays unknown in a search condition, so that a

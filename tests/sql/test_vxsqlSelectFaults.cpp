@@ -1,6 +1,7 @@
 // vxsqlTableExp (set operations, FROM-list rewriting, wildcards, derived
-// column lists, grouped and aggregate paths, ORDER BY lookup) and
-// vxsqlSimpleFunc (COALESCE): answers of SELECT statements that once went wrong.
+// column lists, grouped and aggregate paths, ORDER BY lookup),
+// vxsqlSimpleFunc (COALESCE) and vxSQLParseBuild (the places of aggregates):
+// answers of SELECT statements that once went wrong.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -288,6 +289,44 @@ TEST_F(SqlSelectFaults, AmbiguousOrderByColumnsAreRefused) {
       {"SELECT * FROM T JOIN U USING (A) ORDER BY A, C", {"1,10,1,10", "1,10,2,10"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Query(c.Text), c.Rows) << c.Text;
+}
+
+// An aggregate where no query feeds it (WHERE, ON, SET, VALUES, CHECK) was
+// run as a counter never started: WHERE COUNT(*) > 0 answered no row, and
+// UPDATE ... SET A = COUNT(*) wrote 0 into every row. Such statements are
+// refused and change nothing; an aggregate of the enclosing query in a
+// sub-query of its select list or HAVING still answers.
+TEST_F(SqlSelectFaults, AggregatesWhereNoQueryFeedsThemAreRefused) {
+  MakeTU();
+  const char* const refused[] = {
+      "SELECT A FROM T WHERE COUNT(*) > 0",
+      "SELECT A FROM T WHERE SUM(B) IS NOT NULL",
+      "SELECT T.A FROM T JOIN U ON T.A = U.A AND MAX(U.B) > 1",
+      "SELECT T.A FROM T LEFT JOIN U ON COUNT(*) > 0",
+      "SELECT A FROM T WHERE EXISTS (SELECT 1 FROM U WHERE U.B < MAX(T.B))",
+      "SELECT COUNT(SUM(A)) FROM T",
+      "UPDATE T SET C = COUNT(*)",
+      "UPDATE T SET C = 0 WHERE SUM(B) > 0",
+      "DELETE FROM T WHERE COUNT(*) > 0",
+      "INSERT INTO T VALUES (COUNT(*), 0, 0)",
+      "CREATE TABLE K (V INTEGER, CHECK (COUNT(*) < 2))",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(Fails(text).find("Aggregate functions may"), std::string::npos);
+  }
+  EXPECT_EQ(Query("SELECT A, B, C FROM T ORDER BY A, C"), (Lines{"1,10,1", "1,10,2", "2,20,1"}));
+  Fails("SELECT V FROM K");  // never made
+  const struct {
+    const char* Text;
+    Lines Rows;
+  } answered[] = {
+      {"SELECT (SELECT COUNT(*) FROM U WHERE U.B < MAX(T.B)) FROM T", {"1"}},
+      {"SELECT A FROM T GROUP BY A HAVING EXISTS (SELECT 1 FROM U WHERE U.B < MAX(T.B)) ORDER BY A", {"2"}},
+      {"SELECT A FROM T WHERE B > (SELECT MAX(U.B) FROM U) ORDER BY A", {"2"}},
+      {"SELECT A, COUNT(*) FROM T GROUP BY A HAVING COUNT(*) > 1", {"1,2"}},
+  };
+  for (const auto& c : answered) EXPECT_EQ(Query(c.Text), c.Rows) << c.Text;
 }
 
 }  // namespace

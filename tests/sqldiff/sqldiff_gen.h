@@ -41,30 +41,19 @@ inline constexpr TRule kDialectRules[] = {
     {"simple-case-null", "the WHEN values of a simple CASE are never NULL: the engine's simple CASE takes a NULL WHEN value for a NULL operand, SQLite never matches NULL"},
     {"in-nulls", "IN is never negated and its lists hold non-NULL literals: in the engine a NULL among the values does not make IN unknown (3 IN (1, NULL) is FALSE) and a NULL operand is unknown even against no values"},
     {"between-null", "BETWEEN is never negated: in the engine a NULL operand or bound makes BETWEEN unknown (SQLite: 1 BETWEEN NULL AND 0 is FALSE)"},
-    {"char-length-int", "CHAR_LENGTH is compared with integers only: the engine accepts only an INTEGER expected type for it"},
     {"peer-outer-join-in-compound", "no RIGHT or FULL JOIN in an operand of a compound query: SQLite 3.40 answers a row for an empty RIGHT/FULL JOIN in a UNION ALL operand of a derived table"},
     {"peer-right-join-chain", "ON conditions name a column, and RIGHT and FULL JOIN join two single tables (never after another join): SQLite 3.40 loses the preserved rows of a RIGHT/FULL JOIN after a join whose ON is false by a constant term"},
     {"except-duplicates", "EXCEPT (without ALL) follows a left operand without duplicates: the engine's EXCEPT removes the rows the right operand holds and keeps duplicates among the others"},
     {"peer-scalar-in-derived", "no scalar sub-query in a derived table: SQLite 3.40 answers NULL for (SELECT COUNT(*)) in the rows of a derived table joined by LEFT JOIN after its first match"},
     {"numeric-text", "numbers are compared by value: 2 and 2.0 are one answer"},
-    {"case-number-class", "where a CASE is compared or calculated with, the other operands are of its number class: the engine checks a CASE's type against the type the other side expects and refuses an integer CASE where a double is expected and a double CASE where an integer is"},
     {"fixed-text-literals", "a text COALESCE starts with a column, and the first operand of a compound selects its text from columns: a text literal is fixed-length text in the engine, so COALESCE or a set operation over literals only pads the shorter values with blanks"},
 };
 
 // Faults this tester found that are not fixed yet (see the report of the
 // branch that added them); while an entry is true the generator keeps the
 // shape out.
-struct TOpenFindings {
-  // The simplifier passes the relations of Y on to X over X = Y in an AND
-  // term without regard to their types; where X and Y are columns of
-  // different number classes the new comparison may not type and the
-  // statement is refused. Smallest case (T0.A INTEGER, T2.D DOUBLE
-  // PRECISION): SELECT 1 FROM T0 Q2, T2 Q3 WHERE (CASE WHEN (1 = 1) THEN 0
-  // END < Q2.A) AND (Q3.D = Q2.A) answers "Type mismatch" (the derived
-  // CASE < Q3.D compares an integer CASE with a double). Two columns of
-  // different number classes are never equated.
-  bool EqualityPropagationTypes = true;
-};
+// None is open at present.
+struct TOpenFindings {};
 
 // A column of a generated table.
 struct TColumn {
@@ -489,9 +478,6 @@ class Generator {
         N b(K::Bin, type, OneOf(std::vector<std::string>{"+", "-", "*", "+"}));
         b.Kids.push_back(Value(ctx, type, budget - 1));
         b.Kids.push_back(Value(ctx, type, budget - 1));
-        // Rule case-number-class.
-        if ((HasKind(b.Kids[0], K::Case) || HasKind(b.Kids[1], K::Case)) && Class(b.Kids[0]) != Class(b.Kids[1]))
-          b.Kids[1] = ClassLiteral(Class(b.Kids[0]));
         b.Type = Class(b.Kids[0]) == 'd' || Class(b.Kids[1]) == 'd' ? 'd' : 'i';
         return b;
       }
@@ -502,7 +488,7 @@ class Generator {
         return n;
       }
       case 4: {
-        if (type == 'i' && Chance(50)) {  // rule char-length-int
+        if (type == 'i' && Chance(50)) {
           N f(K::Func, 'i', "CHAR_LENGTH");
           f.Kids.push_back(Value(ctx, 's', budget - 1));
           return f;
@@ -589,10 +575,7 @@ class Generator {
     f.Type = f.Kids[0].Type;
     return f;
   }
-  N ClassLiteral(char c) {
-    if (c == 'd') return N(K::Lit, 'd', OneOf(std::vector<std::string>{"0.5", "2.25", "-1.5"}));
-    return N(K::Lit, c, c == 's' ? Value('s') : std::to_string(Pick(-1, 3)));
-  }
+
   // The type of a numeric function or CASE: double when any value is.
   static void Settle(N& f) {
     if (f.Type == 's') return;
@@ -676,10 +659,6 @@ class Generator {
         N c(K::Cmp, 'b', OneOf(std::vector<std::string>{"=", "<>", "<", "<=", ">", ">="}));
         c.Kids.push_back(Value(ctx, t, budget - 1));
         c.Kids.push_back(Value(ctx, t, budget - 1));
-        SameClass(c);
-        if (o_.EqualityPropagationTypes && c.Text == "=" && c.Kids[0].Is(K::Col) && c.Kids[1].Is(K::Col) &&
-            Class(c.Kids[0]) != Class(c.Kids[1]))
-          c.Kids[1] = ClassLiteral(Class(c.Kids[0]));
         return c;
       }
       case 4:
@@ -706,7 +685,6 @@ class Generator {
         const char t = OneOf(std::vector<char>{'i', 'd', 's'});
         N c(K::Between, 'b');  // never negated (rule between-null)
         for (int i = 0; i < 3; ++i) c.Kids.push_back(Value(ctx, t, budget - 1));
-        SameClass(c);
         return c;
       }
       case 9: {
@@ -715,7 +693,6 @@ class Generator {
         c.Kids.push_back(Value(ctx, t, budget - 1));
         const int n = Pick(1, 4);
         for (int i = 0; i < n; ++i) c.Kids.push_back(Literal(t));
-        SameClass(c);
         return c;
       }
       case 10: {
@@ -769,38 +746,7 @@ class Generator {
     return false;
   }
 
-  // The operands of a comparison, BETWEEN or IN list where a CASE stands
-  // among them are of one number class (rule case-number-class): an
-  // operand of the other class becomes a literal of the first's.
-  // CHAR_LENGTH meets integer literals only (rule char-length-int: a wider
-  // integer, as arithmetic and aggregates give, is refused too).
-  void SameClass(N& c) {
-    if (Class(c.Kids[0]) == 's') return;
-    const char t = Class(c.Kids[0]);
-    auto literal = [&] {
-      return N(K::Lit, t, t == 'd' ? OneOf(std::vector<std::string>{"0.5", "2.25", "-1.5"}) : std::to_string(Pick(-1, 3)));
-    };
-    bool length = false, cases = false;
-    for (const N& k : c.Kids) {
-      length = length || HasFunc(k, "CHAR_LENGTH");
-      cases = cases || HasKind(k, K::Case);
-    }
-    if (!cases && !length) return;
-    for (size_t i = 1; i < c.Kids.size(); ++i)
-      if (Class(c.Kids[i]) != t) c.Kids[i] = literal();
-    if (!length) return;
-    for (N& k : c.Kids)
-      if (!k.Is(K::Lit) && !(k.Is(K::Func) && k.Text == "CHAR_LENGTH")) k = literal();
-  }
-  static bool HasFunc(const N& n, const char* name) {
-    if (n.Is(K::Func) && n.Text == name) return true;
-    for (const N& k : n.Kids)
-      if (!k.Is(K::Select) && HasFunc(k, name)) return true;
-    return false;
-  }
-
   std::mt19937_64 rng_;
-  TOpenFindings o_;
   bool inCompound_ = false;
   bool inDerived_ = false;  // making a derived table
   TSchema schema_;

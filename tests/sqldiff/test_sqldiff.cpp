@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -138,7 +139,8 @@ struct TFinding {
 
 class SqlDiff : public vxtest::SqlEngineFixture {
  protected:
-  TAnswer EngineRun(const std::string& sql) {
+  // `params`: the values of the statement's "?" parameters, in order.
+  TAnswer EngineRun(const std::string& sql, const std::vector<TvxSqlParam>& params = {}) {
     TAnswer a;
     TvxAbstractStatement* st = nullptr;
     EXPECT_EQ(database_->StatementAlloc(st, 0), 0);
@@ -146,6 +148,7 @@ class SqlDiff : public vxtest::SqlEngineFixture {
     TvxAbstractCursor* cursor = nullptr;
     EvxBaseException::StorePendingError(0, "");
     int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(sql), &prep);
+    if (r == 0 && !params.empty()) r = st->SetParams(params.data(), static_cast<int32_t>(params.size()));
     if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
     if (r != 0) {
       a.Ok = false;
@@ -216,12 +219,7 @@ class SqlDiff : public vxtest::SqlEngineFixture {
       if (HasAgg(k)) return true;
     return false;
   }
-  static bool HasFuncNamed(const N& n, const char* name) {
-    if (n.Is(K::Func) && n.Text == name) return true;
-    for (const N& k : n.Kids)
-      if (HasFuncNamed(k, name)) return true;
-    return false;
-  }
+
   static bool HasKind(const N& n, K kind) {
     if (n.Is(kind)) return true;
     for (const N& k : n.Kids)
@@ -252,22 +250,6 @@ class SqlDiff : public vxtest::SqlEngineFixture {
   }
   static bool Valid(const N& n, bool caseArm = false, bool rightCompound = false) {
     if (n.Is(K::Lit) && n.Text == "NULL" && !caseArm) return false;
-    // Operands of one class where a CASE stands among them (rule
-    // case-number-class); CHAR_LENGTH meets integer literals only (rule
-    // char-length-int).
-    if (n.Is(K::Cmp) || n.Is(K::Between) || n.Is(K::InList)) {
-      bool cases = false, length = false;
-      for (const N& k : n.Kids) {
-        cases = cases || HasKind(k, K::Case);
-        length = length || HasFuncNamed(k, "CHAR_LENGTH");
-      }
-      if (cases || length)
-        for (const N& k : n.Kids)
-          if (Class(k) != Class(n.Kids[0])) return false;
-      if (length)
-        for (const N& k : n.Kids)
-          if (!k.Is(K::Lit) && !(k.Is(K::Func) && k.Text == "CHAR_LENGTH")) return false;
-    }
     // Rules in-nulls and between-null: no NOT over IN or BETWEEN.
     if (n.Is(K::Not) && (HasKind(n.Kids[0], K::InList) || HasKind(n.Kids[0], K::InSub) || HasKind(n.Kids[0], K::Between)))
       return false;
@@ -284,14 +266,7 @@ class SqlDiff : public vxtest::SqlEngineFixture {
     if (n.Is(K::Join) && (n.Text.find("RIGHT") != std::string::npos || n.Text.find("FULL") != std::string::npos) &&
         n.Kids[0].Is(K::Join))
       return false;
-    if (n.Is(K::Bin) && (HasKind(n.Kids[0], K::Case) || HasKind(n.Kids[1], K::Case)) &&
-        Class(n.Kids[0]) != Class(n.Kids[1]))
-      return false;
     if (n.Is(K::Compound) && n.Text == "EXCEPT" && !Distinctive(n.Kids[0])) return false;
-    // Open finding EqualityPropagationTypes.
-    if (n.Is(K::Cmp) && n.Text == "=" && n.Kids[0].Is(K::Col) && n.Kids[1].Is(K::Col) &&
-        Class(n.Kids[0]) != Class(n.Kids[1]))
-      return false;
     if (n.Is(K::Scalar)) {
       const N& s = n.Kids[0];
       if (!s.Is(K::Select) || !s.Kids[kGroup].Kids.empty() || s.Kids[kItems].Kids.size() != 1 ||
@@ -757,6 +732,220 @@ TEST_F(SqlDiff, AggregatesOfTheEnclosingQueryInSubQueriesAnswerAsSQLite) {
       EXPECT_EQ(e.Rows, p.Rows);
     }
   }
+}
+
+// Whether two operands may be compared, and what the comparison answers,
+// never depends on the side each stands on. Every kind of operand (a
+// literal, a column, CASE, COALESCE, NULLIF, CAST, a scalar function,
+// CHAR_LENGTH, a scalar sub-query, a parameter, an aggregate under HAVING)
+// of each class (integer, double, text) is put in every place of a
+// comparison - either side of each relation, the operand and a value of IN,
+// the operand and either bound of BETWEEN, the operand and the sub-query's
+// column of ANY, SOME and ALL - against a literal and a column (under
+// HAVING an aggregate) of each class. A pair of numbers, or of texts, is
+// accepted everywhere and answers as its mirrored form does (the relation
+// read from the other side, IN as equalities joined by OR, BETWEEN as two
+// comparisons, a quantified comparison as EXISTS) and as SQLite does; a
+// number and a text are refused everywhere. With and without indexes on
+// the compared columns.
+TEST_F(SqlDiff, OperandKindsCompareAlikeInEveryPosition) {
+  enum : int { kInt = 0, kDouble = 1, kText = 2 };
+  struct TKind {
+    const char* Name;
+    const char* Text[3];  // per class ('@' the table's alias, '?' a parameter; nil: none)
+    const char* Peer[3];  // SQLite's text where it differs
+    bool Grouped;         // an aggregate
+  };
+  const TKind kinds[] = {
+      {"literal", {"2", "1.5", "'b'"}, {}, false},
+      {"column", {"@.I", "@.D", "@.S"}, {}, false},
+      {"CASE",
+       {"CASE WHEN @.ID > 4 THEN @.I ELSE 2 END", "CASE WHEN @.ID > 4 THEN @.I ELSE 1.5 END",
+        "CASE WHEN @.ID > 4 THEN @.S ELSE 'b' END"},
+       {},
+       false},
+      {"COALESCE", {"COALESCE(@.N, 2)", "COALESCE(@.N, 1.5)", "COALESCE(@.S, 'b')"}, {}, false},
+      {"NULLIF", {"NULLIF(@.I, 3)", "NULLIF(@.D, 2.5)", "NULLIF(@.S, 'a')"}, {}, false},
+      {"CAST", {"CAST(@.D * 2 AS INTEGER)", "CAST(@.I AS DOUBLE PRECISION)", "CAST(@.I AS VARCHAR(8))"}, {}, false},
+      {"function", {"ABS(@.I - 3)", "ABS(@.D - 2)", "LOWER(@.S)"}, {}, false},
+      {"CHAR_LENGTH", {"CHAR_LENGTH(@.S)", nullptr, nullptr}, {"LENGTH(@.S)", nullptr, nullptr}, false},
+      {"sub-query",
+       {"(SELECT MAX(U.I) FROM T U WHERE U.ID < @.ID)", "(SELECT MIN(U.D) FROM T U WHERE U.ID > @.ID)",
+        "(SELECT MAX(U.S) FROM T U WHERE U.ID < @.ID)"},
+       {},
+       false},
+      {"parameter", {"?", "?", "?"}, {"2", "1.5", "'b'"}, false},
+      {"aggregate", {"SUM(@.I)", "SUM(@.D)", "MAX(@.S)"}, {}, true},
+  };
+  // The other operand: a literal, or a column (an aggregate where the
+  // query is grouped); two constants of its class complete IN and BETWEEN.
+  const char* const literals[] = {"3", "2.5", "'ab'"};
+  const char* const columns[] = {"@.N", "@.E", "@.R"};
+  const char* const aggregates[] = {"COUNT(@.N)", "MAX(@.E)", "MIN(@.R)"};
+  const char* const low[] = {"1", "0.5", "'a'"};
+  const char* const high[] = {"4", "3.5", "'c'"};
+  const char* const classNames[] = {"integer", "double", "text"};
+  auto param = [](int c) {
+    TvxSqlParam p;
+    p.ParamType = 1;
+    if (c == kInt) {
+      const int32_t v = 2;
+      p.DataType = vxtInt32;
+      p.Value.resize(4);
+      std::memcpy(p.Value.data(), &v, 4);
+    } else if (c == kDouble) {
+      const double v = 1.5;
+      p.DataType = vxtDouble;
+      p.Value.resize(8);
+      std::memcpy(p.Value.data(), &v, 8);
+    } else {
+      p.DataType = vxtNullString;
+      p.Value = {'b', 0};
+    }
+    return p;
+  };
+  auto at = [](std::string text, const std::string& alias) {
+    for (size_t i; (i = text.find('@')) != std::string::npos;) text.replace(i, 1, alias);
+    return text;
+  };
+
+  // A text in both dialects (no SQLite form: Peer empty).
+  struct TSql {
+    std::string Engine, Peer;
+  };
+  auto same = [](const std::string& t) { return TSql{t, t}; };
+  auto cat = [](std::initializer_list<TSql> parts) {
+    TSql r;
+    bool peer = true;
+    for (const TSql& p : parts) {
+      r.Engine += p.Engine;
+      r.Peer += p.Peer;
+      peer = peer && (p.Engine.empty() || !p.Peer.empty());
+    }
+    if (!peer) r.Peer.clear();
+    return r;
+  };
+  // One check: the query E with its subject in the place looked at, its
+  // mirrored form M, and whether SQLite can answer M.
+  struct TCheck {
+    std::string Place;
+    TSql E, M;
+  };
+
+  TSchema schema;
+  TTable t;
+  t.Name = "T";
+  t.Columns = {{"ID", 'i'}, {"G", 'i'}, {"I", 'i'}, {"N", 'i'}, {"D", 'd'}, {"E", 'd'}, {"S", 's'}, {"R", 's'}};
+  t.Rows = {{"1", "1", "0", "NULL", "0.5", "2.5", "'a'", "'ab'"},   {"2", "1", "1", "2", "1.5", "NULL", "'b'", "'b'"},
+            {"3", "1", "2", "3", "2", "1.5", "'ab'", "NULL"},     {"4", "2", "3", "NULL", "2.5", "3", "NULL", "'a'"},
+            {"5", "2", "4", "1", "NULL", "0.5", "'c'", "'c'"},    {"6", "2", "2", "4", "3.5", "2", "'b'", "'ab'"},
+            {"7", "3", "NULL", "3", "1.5", "1.5", "'ab'", "'b'"}, {"8", "3", "5", "2", "3", "2.5", "'a'", "'c'"}};
+  schema.Tables.push_back(t);
+  const char* const relations[] = {"=", "<>", "<", "<=", ">", ">="};
+  const char* const swapped[] = {"=", "<>", ">", ">=", "<", "<="};
+  struct TQuantifier {
+    const char* Relation;
+    const char* Word;
+  };
+  const TQuantifier quantifiers[] = {{"<", "ANY"}, {">=", "ALL"}, {"=", "SOME"}, {"<>", "ALL"}};
+  size_t checked = 0, refused = 0;
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexes on every column compared" : "no index");
+    if (indexed) schema.Tables[0].Indexes = {{"I"}, {"N"}, {"D"}, {"E"}, {"S"}, {"R"}};
+    Load(schema);
+    for (const TKind& kind : kinds) {
+      for (int xc = 0; xc < 3; ++xc) {
+        if (!kind.Text[xc]) continue;
+        const std::string xText = kind.Text[xc], xPeer = kind.Peer[xc] ? kind.Peer[xc] : kind.Text[xc];
+        auto X = [&](const std::string& alias) { return TSql{at(xText, alias), at(xPeer, alias)}; };
+        for (int pc = 0; pc < 3; ++pc) {
+          for (const bool literal : {true, false}) {
+            // The partner at the subject's level, and at row level for a
+            // sub-query's column.
+            auto P = [&](const std::string& alias, bool grouped) {
+              return same(literal ? literals[pc] : at(grouped ? aggregates[pc] : columns[pc], alias));
+            };
+            const TSql lo = same(low[pc]), hi = same(high[pc]);
+            const bool grouped = kind.Grouped;
+            const TSql outer = same(grouped ? "SELECT T.G FROM T GROUP BY T.G HAVING " : "SELECT T.ID FROM T WHERE ");
+            const TSql rowOuter = same("SELECT T.ID FROM T WHERE ");
+            const TSql x = X("T"), p = P("T", grouped), x2 = X("T2"), p2 = P("T2", false), pRow = P("T", false);
+            std::vector<TCheck> checks;
+            for (size_t r = 0; r < std::size(relations); ++r) {
+              const TSql op = same(std::string(" ") + relations[r] + " "), back = same(std::string(" ") + swapped[r] + " ");
+              checks.push_back({std::string("left of ") + relations[r], cat({outer, x, op, p}), cat({outer, p, back, x})});
+            }
+            checks.push_back({"IN operand", cat({outer, x, same(" IN ("), p, same(", "), lo, same(")")}),
+                              cat({outer, same("("), x, same(" = "), p, same(" OR "), x, same(" = "), lo, same(")")})});
+            checks.push_back({"IN value", cat({outer, p, same(" IN ("), lo, same(", "), x, same(")")}),
+                              cat({outer, same("("), p, same(" = "), lo, same(" OR "), p, same(" = "), x, same(")")})});
+            checks.push_back({"BETWEEN operand", cat({outer, x, same(" BETWEEN "), p, same(" AND "), hi}),
+                              cat({outer, x, same(" >= "), p, same(" AND "), x, same(" <= "), hi})});
+            checks.push_back({"BETWEEN lower bound", cat({outer, p, same(" BETWEEN "), x, same(" AND "), hi}),
+                              cat({outer, p, same(" >= "), x, same(" AND "), p, same(" <= "), hi})});
+            checks.push_back({"BETWEEN upper bound", cat({outer, p, same(" BETWEEN "), lo, same(" AND "), x}),
+                              cat({outer, p, same(" >= "), lo, same(" AND "), p, same(" <= "), x})});
+            for (const TQuantifier& q : quantifiers) {
+              const bool all = std::string(q.Word) == "ALL";
+              const TSql op = same(std::string(" ") + q.Relation + " ");
+              const TSql quantified = same(std::string(" ") + q.Relation + " " + q.Word + " (SELECT ");
+              // The subject against the sub-query's column. An aggregate of
+              // the outer query in the sub-query's WHERE is beyond SQLite.
+              TSql e = all ? cat({outer, x, quantified, p2, same(" FROM T T2 WHERE "), p2, same(" IS NOT NULL)")})
+                           : cat({outer, x, quantified, p2, same(" FROM T T2)")});
+              TSql m = all ? cat({outer, x, same(" IS NOT NULL AND NOT EXISTS (SELECT 1 FROM T T2 WHERE "), p2,
+                                  same(" IS NOT NULL AND NOT ("), x, op, p2, same("))")})
+                           : cat({outer, same("EXISTS (SELECT 1 FROM T T2 WHERE "), x, op, p2, same(")")});
+              if (grouped) m.Peer.clear();
+              checks.push_back({std::string("operand of ") + q.Relation + " " + q.Word, e, m});
+              // The subject as the sub-query's column.
+              const TSql from = same(grouped ? " FROM T T2 GROUP BY T2.G" : " FROM T T2");
+              const TSql filter = same(grouped ? " HAVING " : " WHERE ");
+              e = all ? cat({rowOuter, pRow, quantified, x2, from, filter, x2, same(" IS NOT NULL)")})
+                      : cat({rowOuter, pRow, quantified, x2, from, same(")")});
+              m = all ? cat({rowOuter, pRow, same(" IS NOT NULL AND NOT EXISTS (SELECT 1"), from, filter, x2,
+                             same(" IS NOT NULL AND NOT ("), pRow, op, x2, same("))")})
+                      : cat({rowOuter, same("EXISTS (SELECT 1"), from, filter, pRow, op, x2, same(")")});
+              checks.push_back({std::string("column of ") + q.Relation + " " + q.Word, e, m});
+            }
+            const bool comparable = (xc == kText) == (pc == kText);
+            for (const TCheck& c : checks) {
+              SCOPED_TRACE(std::string(kind.Name) + " (" + classNames[xc] + ") as " + c.Place + " against a " +
+                           classNames[pc] + (literal ? " literal" : grouped ? " aggregate" : " column") + ": " +
+                           c.E.Engine);
+              auto params = [&](const std::string& text) {
+                return std::vector<TvxSqlParam>(static_cast<size_t>(std::count(text.begin(), text.end(), '?')),
+                                                param(xc));
+              };
+              TAnswer e = EngineRun(c.E.Engine, params(c.E.Engine));
+              TAnswer m = EngineRun(c.M.Engine, params(c.M.Engine));
+              if (!comparable) {
+                ++refused;
+                EXPECT_FALSE(e.Ok);
+                EXPECT_NE(e.Error.find("Type mismatch"), std::string::npos) << e.Error;
+                EXPECT_FALSE(m.Ok) << c.M.Engine;
+                EXPECT_NE(m.Error.find("Type mismatch"), std::string::npos) << c.M.Engine << ": " << m.Error;
+                continue;
+              }
+              ++checked;
+              EXPECT_TRUE(e.Ok) << e.Error;
+              EXPECT_TRUE(m.Ok) << c.M.Engine << ": " << m.Error;
+              if (!e.Ok || !m.Ok) continue;
+              std::sort(e.Rows.begin(), e.Rows.end());
+              std::sort(m.Rows.begin(), m.Rows.end());
+              EXPECT_EQ(e.Rows, m.Rows) << "mirrored: " << c.M.Engine;
+              if (c.M.Peer.empty()) continue;
+              TAnswer s = peer_->Run(c.M.Peer);
+              EXPECT_TRUE(s.Ok) << c.M.Peer << ": " << s.Error;
+              std::sort(s.Rows.begin(), s.Rows.end());
+              EXPECT_EQ(e.Rows, s.Rows) << "SQLite: " << c.M.Peer;
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("operand kinds: %zu checks answered alike, %zu pairs refused in both forms\n", checked, refused);
 }
 
 // A script run in both (the statements separated by ';'), with the answers

@@ -133,15 +133,23 @@ TEST_F(SqlConditions, ComparisonsAndTypeChecks) {
   for (auto& c : cases)
     EXPECT_EQ(Cond(&stmt_, Or(And(Factor(Cmp(c.left(), c.relation, c.right())))))->Evaluate(c_), c.expected);
   auto mismatch = Cond(&stmt_, Or(And(Factor(Cmp(Int(1), vxsrEqual, Str(u"1"))))));
-  EXPECT_EQ(Raised([&] { mismatch->Evaluate(c_); }).rfind("Type mismatch (vxtNullString <> ", 0) == 0 ||
-                Raised([&] { mismatch->Evaluate(c_); }).rfind("Error in statement: Type mismatch", 0) == 0,
-            true);
+  EXPECT_EQ(Raised([&] { mismatch->Evaluate(c_); }).rfind("Type mismatch (vxtInt32 <> vxtNullString) when comparing", 0),
+            0u);
   EXPECT_EQ(Raised([] { CheckComparableTypes(nullptr, vxtInt32, vxtGuid, "(a, b)"); }),
             "Type mismatch (vxtInt32 <> vxtGuid) when comparing (a, b) ");
   EXPECT_EQ(Raised([] { CheckComparableTypes(nullptr, vxtDate, vxtDateTime, "x"); }),
             "Type mismatch (vxtDate <> vxtDateTime) when comparing x ");
   CheckComparableTypes(nullptr, vxtChar, vxtWideString, "x");
   CheckComparableTypes(nullptr, vxtInt8, vxtBoolean, "x");
+  CheckComparableTypes(nullptr, vxtBoolean, vxtInt8, "x");
+  // Every pair of types is comparable in one order exactly when it is in
+  // the other.
+  for (uint8_t a = 0; a <= vxtFmtBCD; ++a)
+    for (uint8_t b = 0; b <= a; ++b) {
+      const bool ab = Raised([&] { CheckComparableTypes(nullptr, a, b, "x"); }) == "(nothing raised)";
+      const bool ba = Raised([&] { CheckComparableTypes(nullptr, b, a, "x"); }) == "(nothing raised)";
+      EXPECT_EQ(ab, ba) << static_cast<int>(a) << " and " << static_cast<int>(b);
+    }
   auto orOfValues = Cond(&stmt_, Or(And(Factor(Cmp(Int(1), 0, nullptr))), And(True())));
   EXPECT_EQ(Raised([&] { orOfValues->GetResultType(nullptr); }), "Error in statement: Type mismatch");
 }

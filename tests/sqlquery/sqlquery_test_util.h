@@ -86,10 +86,13 @@ class QueryFixture : public vxtest::ServerFixture {
   }
   // A table of 32-bit integer columns; a value of `nullValue` is stored as
   // NULL. `indexed` columns get an index "ix<column>" (duplicates allowed).
+  // A `locale` other than 0 is the table's (and gives its storage code
+  // page).
   TvxSqlTableProxy* Make(const std::string& name, const std::vector<std::string>& columns,
                          const std::vector<std::vector<int32_t>>& rows, const std::vector<std::string>& indexed = {},
-                         int32_t nullValue = INT32_MIN) {
+                         int32_t nullValue = INT32_MIN, uint32_t locale = 0) {
     auto d = std::make_unique<TvxDataDictionary>();
+    if (locale) d->AddLocaleDescriptor()->SetLocale(locale);
     for (const auto& c : columns) d->GetFieldsDescriptor()->AddField(c, "", vxtInt32, 0, 0, false);
     for (const auto& c : indexed) {
       auto* ix = d->GetIndicesDescriptor()->AddIndex("ix" + c, 0, nullptr, nullptr, "", vxDupAllowed);

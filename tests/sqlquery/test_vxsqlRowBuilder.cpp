@@ -480,7 +480,7 @@ namespace {
 class SqlRowBuilderMerge : public SqlRowBuilder {
  protected:
   TResult Merge(TvxSqlTableProxy* a, TvxSqlTableProxy* b, uint8_t kind, std::vector<TFactors> terms,
-                int32_t& method) {
+                int32_t& method, TvxSqlBlock* log = nullptr) {
     auto cond = Cond(stmt_.get(), std::move(terms));
     TvxSqlFieldDefList defs;
     defs.Add("X", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
@@ -488,7 +488,7 @@ class SqlRowBuilderMerge : public SqlRowBuilder {
     std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
     // Any node serves as the join expression here.
     TExprStatement joinExpression(nullptr, nullptr);
-    TvxSqlRowBuilder builder(&ctx_, &joinExpression, &joinExpression, proxy_.get(), nullptr, cond.get(), 0, false);
+    TvxSqlRowBuilder builder(&ctx_, &joinExpression, &joinExpression, proxy_.get(), log, cond.get(), 0, false);
     builder.AddTable(a);
     builder.AddTable(b);
     builder.SetResultTable(result.get());
@@ -541,6 +541,71 @@ TEST_F(SqlRowBuilderMerge, GroupsOfEqualKeysAndOuterRowsMatchTheModel) {
     int32_t method = -1;
     EXPECT_EQ(Merge(ta, tb, c.Kind, Terms1(std::move(factors)), method), Model(rowsA, rowsB, c.Kind, extra)) << n;
     EXPECT_EQ(method, 2) << n;
+  }
+}
+
+// A proxy over a real table that answers no server cursor to the row
+// builder, as a proxy whose cursor was handed over does (its own reads
+// still use the cursor it holds).
+class TNoServerCursorProxy : public TvxSqlTableProxy {
+ public:
+  using TvxSqlTableProxy::TvxSqlTableProxy;
+  TvxServerBaseCursor* stpGetCursor() const override { return nullptr; }
+};
+
+// The merge join says why it steps aside (verbose): two tables whose 8-bit
+// texts are stored in different code pages, or a side without a server
+// cursor, each with its own line and not the other's; the join is then
+// built another way and answers as the model. Equal code pages merge.
+TEST_F(SqlRowBuilderMerge, ARefusedMergeJoinLogsItsOwnReason) {
+  const char* const codePages = "Codepages of tables don't match. Can't merge join.";
+  const char* const noCursor = "Table A4 has no server cursor. Can't merge join.";
+  const struct {
+    const char* Name;
+    uint32_t LocaleA, LocaleB;  // 1033: code page 1252, 1049: 1251
+    bool CursorLess;            // A is read through a proxy without a server cursor
+    const char* Reason;         // nullptr: merged
+  } cases[] = {
+      {"same code page", 1033, 1033, false, nullptr},
+      {"code pages differ", 1033, 1049, false, codePages},
+      {"one side without a locale", 0, 1049, false, codePages},
+      {"a side without a server cursor", 1033, 1033, true, noCursor},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ++n;
+    const auto small = Random(100, 40, 60 + n, 1);
+    const auto big = Random(450, 40, 70 + n, 1001);
+    const std::string an = "A" + std::to_string(n), bn = "B" + std::to_string(n);
+    stmt_->Tables.clear();
+    TvxSqlTableProxy* ta = Make(an, {"AID", "AK", "AV"}, small, {}, N, c.LocaleA);
+    TvxSqlTableProxy* tb = Make(bn, {"BID", "BK", "BV"}, big, {"BK"}, N, c.LocaleB);
+    if (c.CursorLess) {
+      TvxAbstractCursor* cursor = nullptr;
+      ASSERT_EQ(database_->OpenTable(cursor, an, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000,
+                                     false),
+                0);
+      tables_.push_back(std::make_unique<TNoServerCursorProxy>(nullptr, "", an, static_cast<TvxServerBaseCursor*>(cursor),
+                                                               proxy_.get()));
+      ta = tables_.back().get();
+      stmt_->Tables[an] = ta;
+    }
+    TvxSqlBlock block(nullptr, nullptr);
+    block.Logging = 1;
+    block.Verbose = 1;
+    block.Log = std::make_unique<std::vector<std::string>>();
+    int32_t method = -1;
+    EXPECT_EQ(Merge(ta, tb, vxojNone, Terms1(And(Rel(Col("AK"), vxsrEqual, Col("BK")))), method, &block),
+              Model(small, big, vxojNone));
+    std::vector<std::string> lines;
+    for (const std::string& l : *block.Log) lines.push_back(l.substr(std::min(l.find_first_not_of(' '), l.size())));
+    auto count = [&lines](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    ASSERT_EQ(count("Preparing for possible merge join"), 1);
+    EXPECT_EQ(count(codePages), c.Reason == codePages ? 1 : 0);
+    EXPECT_EQ(count(noCursor), c.Reason == noCursor ? 1 : 0);
+    EXPECT_EQ(count("Simple merge join execution failed or was deemed sub-optimal"), c.Reason ? 1 : 0);
+    EXPECT_EQ(method == 2, c.Reason == nullptr) << method;
   }
 }
 

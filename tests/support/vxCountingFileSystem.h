@@ -52,6 +52,7 @@ class TCountingFileSystem final : public vxos::IFileSystem {
   }
   int32_t Delete(const std::string& p) override { return os_.Delete(p); }
   int32_t Rename(const std::string& f, const std::string& t) override { return os_.Rename(f, t); }
+  int32_t Replace(const std::string& f, const std::string& t) override { return os_.Replace(f, t); }
   int32_t VolumeInformation(const std::string& p, vxos::TVolumeInfo& i) override {
     return os_.VolumeInformation(p, i);
   }

@@ -327,6 +327,17 @@ class TFaultFileSystem : public vxos::IFileSystem {
     return 0;
   }
 
+  // Counted as a rename.
+  int32_t Replace(const std::string& from, const std::string& to) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (int32_t e = Count(OpRename)) return e;
+    auto it = names_.find(from);
+    if (it == names_.end()) return ENOENT;
+    names_[to] = it->second;
+    names_.erase(from);
+    return 0;
+  }
+
   int32_t VolumeInformation(const std::string&, vxos::TVolumeInfo& info) override {
     std::lock_guard<std::mutex> g(m_);
     info = volume_;

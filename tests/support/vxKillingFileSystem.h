@@ -62,6 +62,10 @@ class TKillingFileSystem : public vxos::IFileSystem {
     Step();
     return os_.Rename(f, t);
   }
+  int32_t Replace(const std::string& f, const std::string& t) override {
+    Step();
+    return os_.Replace(f, t);
+  }
   int32_t VolumeInformation(const std::string& p, vxos::TVolumeInfo& i) override {
     return os_.VolumeInformation(p, i);
   }

@@ -64,24 +64,29 @@ void CheckComparableTypes(TvxSqlNode* node, uint8_t a, uint8_t b, const std::str
   CheckComparableTypes(node, a, b, [&] { return text; });
 }
 
+namespace {
+
+// The rule of comparable types read one way, with B the type compared
+// against; vxSqlTypesComparable reads it both ways (C4).
+bool cnComparableOneWay(TvxSqlNode* node, uint8_t a, uint8_t b) {
+  if (b == vxtBoolean) return a >= vxtByte && a <= vxtInt64;
+  if (b == vxtInterval || b == vxtGuid) return false;
+  if (vxSqlIsNumericType(b))
+    return vxSqlIsNumericType(a) || (a == vxtBoolean && cnOptionIs(node, "NONSTRICTASSIGNMENT"));
+  if (vxSqlIsDateTimeType(b)) return vxSqlIsDateTimeType(a) && cnOptionIs(node, "EXTENDED_DATETIME_COMPATIBLE");
+  if (b == vxtBlob || b == vxtBlobGraphic || b == vxtByteArray)
+    return a == vxtBlob || a == vxtBlobGraphic || a == vxtByteArray;
+  return cnIsTextType(a);
+}
+
+}  // namespace
+
+bool vxSqlTypesComparable(TvxSqlNode* node, uint8_t a, uint8_t b) {
+  return a == b || cnComparableOneWay(node, a, b) || cnComparableOneWay(node, b, a);
+}
+
 void CheckComparableTypes(TvxSqlNode* node, uint8_t a, uint8_t b, const std::function<std::string()>& text) {
-  if (a == b) return;
-  bool ok = false;
-  auto numeric = [](uint8_t t) { return vxSqlIsNumericType(t); };
-  if (b == vxtBoolean) {
-    ok = a >= vxtByte && a <= vxtInt64;
-  } else if (b == vxtInterval || b == vxtGuid) {
-    ok = false;
-  } else if (numeric(b)) {
-    ok = numeric(a) || (a == vxtBoolean && cnOptionIs(node, "NONSTRICTASSIGNMENT"));
-  } else if (vxSqlIsDateTimeType(b)) {
-    ok = vxSqlIsDateTimeType(a) && cnOptionIs(node, "EXTENDED_DATETIME_COMPATIBLE");
-  } else if (b == vxtBlob || b == vxtBlobGraphic || b == vxtByteArray) {
-    ok = a == vxtBlob || a == vxtBlobGraphic || a == vxtByteArray;
-  } else {
-    ok = cnIsTextType(a);
-  }
-  if (!ok)
+  if (!vxSqlTypesComparable(node, a, b))
     throw EvxBaseException::CreateMsgFmt("Type mismatch (%s <> %s) when comparing %s ", cnTypeName(a).c_str(),
                                          cnTypeName(b).c_str(), text().c_str());
 }
@@ -131,14 +136,6 @@ TvxSqlCondExp* cnParenthesised(TvxSqlCP* predicate) {
   if (p == nullptr || p->Relation != 0 || p->AllOrAny || p->Right || !p->Left) return nullptr;
   auto* f = vxSqlNodeAs<TvxSqlFacCond>(p->Left->SingleFactor());
   return f != nullptr && f->Negated == 0 ? f->Cond() : nullptr;
-}
-
-// The right operand of a comparison must accept the left operand's type;
-// an integer compared with a Boolean operand is left to the comparable-types
-// rule, which allows that pair.
-void cnCheckRightOperand(TvxSqlSimpleExpression* right, TvxSqlContext* context, uint8_t leftType) {
-  if (leftType >= vxtByte && leftType <= vxtInt64 && right->GetResultType(context) == vxtBoolean) return;
-  right->CheckType(context, leftType);
 }
 
 }  // namespace
@@ -199,10 +196,17 @@ uint8_t TvxSqlCPSimple::GetResultType(TvxSqlContext* context) {
   if (!Left) StatementError("Operand missing in expression");
   if (AllOrAny) return vxtBoolean;
   if (Right) {
-    cnCheckRightOperand(Right.get(), context, Left->GetResultType(context));
+    csCheckOperandTypes(context);
     return vxtBoolean;
   }
   return Relation != 0 ? uint8_t{vxtBoolean} : Left->GetResultType(context);
+}
+
+void TvxSqlCPSimple::csCheckOperandTypes(TvxSqlContext* context) {
+  CheckComparableTypes(this, Left->GetResultType(context), Right->GetResultType(context), [&] {
+    return vxSqlTokenPositionText(Token) + "(" + vxWideStringToString(Left->SQLText()) + ", " +
+           vxWideStringToString(Right->SQLText()) + ")";
+  });
 }
 
 void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
@@ -219,13 +223,7 @@ void TvxSqlCPSimple::Prepare(TvxSqlContext* context) {
                vxWideStringToString(AllOrAny->SQLText()) + ")";
       });
   }
-  if (Right) {
-    cnCheckRightOperand(Right.get(), context, a);
-    CheckComparableTypes(this, a, Right->GetResultType(context), [&] {
-      return vxSqlTokenPositionText(Token) + "(" + vxWideStringToString(Left->SQLText()) + ", " +
-             vxWideStringToString(Right->SQLText()) + ")";
-    });
-  }
+  if (Right) csCheckOperandTypes(context);
   TvxLocaleDescriptor* l = Left->GetLocaleDescriptor(context);
   TvxLocaleDescriptor* r = Right ? Right->GetLocaleDescriptor(context) : nullptr;
   const TvxLocaleDescriptor* merged = nullptr;
@@ -407,7 +405,7 @@ void TvxSqlCPSimple::CheckType(TvxSqlContext* context, uint8_t fieldType) {
   if (Relation != 0 && (Right || AllOrAny)) {
     // A comparison (with ALL/ANY too: its sub-query's column is checked
     // when the predicate is prepared) is a Boolean.
-    if (Right) cnCheckRightOperand(Right.get(), context, Left->GetResultType(context));
+    if (Right) csCheckOperandTypes(context);
     if (fieldType != vxtBoolean) TypeMismatchError("");
   } else if (Left) {
     Left->CheckType(context, fieldType);

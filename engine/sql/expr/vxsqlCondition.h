@@ -13,6 +13,16 @@
 // C2. A condition used as a value keeps NULL only for a single un-negated
 //     predicate; any AND, OR or NOT turns unknown into False.
 // C3. Constancy is decided once (E1 of the expression nodes).
+// C4. Whether two values may be compared depends on the pair of their
+//     result types alone, never on the side either stands on: both sides
+//     of a comparison, an IN operand and each value of its list (or its
+//     sub-query's column), a BETWEEN operand and each bound, a quantified
+//     comparison's operand and its sub-query's column are held to
+//     CheckComparableTypes, which accepts a pair its rule accepts read from
+//     either side. No operand is asked to accept the other's type as an
+//     assigned value would be (that rule reads one way: an integer target
+//     refuses a double). A NULL literal among IN values or as a BETWEEN
+//     bound compares with anything.
 // C546. A factor the simplification derives from others (an implied
 //     relation, Derived set) never decides a row the factors it rests on
 //     decide otherwise: once the operands' types are known (the SELECT's
@@ -46,8 +56,11 @@ const char16_t* vxSqlRelationText(uint8_t relation);
 uint8_t vxSqlInvertRelation(uint8_t relation);
 // The relation seen from the other operand (0: cannot be swapped).
 uint8_t vxSqlSwapRelation(uint8_t relation);
+// Whether values of types A and B may be compared (C4: the same answer for
+// B and A); `node` reaches the session options through its statement.
+bool vxSqlTypesComparable(TvxSqlNode* node, uint8_t typeA, uint8_t typeB);
 // Raises "Type mismatch (%s <> %s) when comparing %s " when A and B cannot
-// be compared; `node` reaches the session options through its statement.
+// be compared (vxSqlTypesComparable).
 void CheckComparableTypes(TvxSqlNode* node, uint8_t typeA, uint8_t typeB, const std::string& text);
 // The same with the text made only when it is raised.
 void CheckComparableTypes(TvxSqlNode* node, uint8_t typeA, uint8_t typeB, const std::function<std::string()>& text);
@@ -226,6 +239,8 @@ class TvxSqlCPSimple : public TvxSqlCP {
 
  private:
   void cpEvaluate(TvxSqlContext* context, TvxVariant& value);
+  // C4: the two operands' types are comparable (with a right operand).
+  void csCheckOperandTypes(TvxSqlContext* context);
 };
 
 // ALL or ANY (SOME) over a sub-query on the right of a comparison.

@@ -76,9 +76,13 @@ TvxVariant prTrimmed(const TvxVariant& v) {
 
 void TvxSqlCPBetween::Prepare(TvxSqlContext* context) {
   if (!Operand || !Lower || !Upper) StatementError("Operand missing in expression");
+  // C4: each bound is compared with the operand as a comparison's side is.
   const uint8_t type = Operand->GetResultType(context);
-  Lower->CheckType(context, type);
-  Upper->CheckType(context, type);
+  for (TvxSqlSimpleExpression* bound : {Lower.get(), Upper.get()})
+    if (!bound->IsNullLiteral())
+      CheckComparableTypes(this, type, bound->GetResultType(context), [&] {
+        return "(" + vxWideStringToString(Operand->SQLText()) + ", " + vxWideStringToString(bound->SQLText()) + ")";
+      });
   Prepared = 1;
   if (ConstantDetermined == 0) DetermineConstant(context);
 }
@@ -402,8 +406,16 @@ bool TvxSqlInSimple::GetKeyValues(TvxSqlContext*, TvxSqlNode*& value, uint8_t& r
   relation = vxsrIn;
   return true;
 }
-void TvxSqlInSimple::CheckType(TvxSqlContext* context, uint8_t fieldType) {
-  if (List) List->CheckType(context, fieldType);
+void TvxSqlInSimple::CheckItemTypes(TvxSqlContext* context, TvxSqlNode* predicate, uint8_t operandType,
+                                    const std::u16string& operandText) {
+  if (!List || List->snlGetCount() == 0) StatementError("Operand missing in expression");
+  for (int32_t i = 0; i < List->snlGetCount(); ++i) {
+    TvxSqlSimpleExpression* item = List->GetItem(i);
+    if (item->IsNullLiteral()) continue;
+    CheckComparableTypes(predicate, operandType, item->GetResultType(context), [&] {
+      return "(" + vxWideStringToString(operandText) + ", " + vxWideStringToString(item->SQLText()) + ")";
+    });
+  }
 }
 bool TvxSqlInSimple::CollectTableColumns(const std::string& t, std::vector<std::string>& names) {
   return !List || List->CollectTableColumns(t, names);
@@ -476,12 +488,19 @@ bool TvxSqlInSub::GetKeyValues(TvxSqlContext* context, TvxSqlNode*& value, uint8
   relation = vxsrIn;
   return true;
 }
-void TvxSqlInSub::CheckType(TvxSqlContext* context, uint8_t fieldType) {
-  if (!prHooks().CheckColumnType) prNoSubqueries();
-  prHooks().CheckColumnType(Query.get(), context, fieldType);
+void TvxSqlInSub::CheckItemTypes(TvxSqlContext* context, TvxSqlNode* predicate, uint8_t operandType,
+                                 const std::u16string& operandText) {
+  if (!prHooks().ColumnType) prNoSubqueries();
+  CheckComparableTypes(predicate, operandType, prHooks().ColumnType(Query.get(), context), [&] {
+    return "(" + vxWideStringToString(operandText) + ", " + vxWideStringToString(Query->SQLText()) + ")";
+  });
 }
 bool TvxSqlInSub::CollectTableColumns(const std::string& t, std::vector<std::string>& names) {
   return prHooks().CollectTableColumns != nullptr && prHooks().CollectTableColumns(Query.get(), t, names);
+}
+void TvxSqlInSub::CheckSingleColumn(TvxSqlContext* context) {
+  if (!prHooks().CheckColumnType) prNoSubqueries();
+  prHooks().CheckColumnType(Query.get(), context, 0);
 }
 uint8_t TvxSqlInSub::GetItemType(TvxSqlContext* context) {
   if (!prHooks().ColumnType) prNoSubqueries();
@@ -561,7 +580,7 @@ void TvxSqlInSub::EnumNodes(const TvxSqlEnumNodesCallback& cb, void* u, void* d,
 
 void TvxSqlCPIn::Prepare(TvxSqlContext* context) {
   if (!Operand || !InOperand) StatementError("Operand missing in expression");
-  CheckComparableTypes(this, InOperand->GetItemType(context), Operand->GetResultType(context), "");
+  InOperand->CheckItemTypes(context, this, Operand->GetResultType(context), Operand->SQLText());
   Prepared = 1;
   if (ConstantDetermined == 0) DetermineConstant(context);
 }
@@ -633,7 +652,9 @@ bool TvxSqlCPIn::IsColumnVersusValue(const std::string& table) {
 }
 void TvxSqlCPIn::CheckType(TvxSqlContext* context, uint8_t fieldType) {
   if (fieldType != vxtBoolean) TypeMismatchError("");
-  if (Operand && InOperand) InOperand->CheckType(context, Operand->GetResultType(context));
+  if (!Operand || !InOperand) return;
+  if (auto* sub = dynamic_cast<TvxSqlInSub*>(InOperand.get())) sub->CheckSingleColumn(context);
+  InOperand->CheckItemTypes(context, this, Operand->GetResultType(context), Operand->SQLText());
 }
 bool TvxSqlCPIn::CollectTableColumns(const std::string& t, std::vector<std::string>& names) {
   return (!Operand || Operand->CollectTableColumns(t, names)) && (!InOperand || InOperand->CollectTableColumns(t, names));

@@ -129,7 +129,11 @@ class TvxSqlIn : public TvxSqlExprNode {
   explicit TvxSqlIn(TvxSqlNode* parent) : TvxSqlExprNode(parent) {}
   // The key values: relation "IN" with the list or the sub-query.
   virtual bool GetKeyValues(TvxSqlContext* context, TvxSqlNode*& value, uint8_t& relation) = 0;
-  virtual void CheckType(TvxSqlContext* context, uint8_t fieldType) = 0;
+  // C4: every value looked for (each item of the list, the sub-query's one
+  // column) is comparable with the tested operand of type `operandType`;
+  // `predicate` is the IN predicate, `operandText` the tested operand's text.
+  virtual void CheckItemTypes(TvxSqlContext* context, TvxSqlNode* predicate, uint8_t operandType,
+                              const std::u16string& operandText) = 0;
   virtual bool CollectTableColumns(const std::string& table, std::vector<std::string>& names) = 0;
   virtual uint8_t GetItemType(TvxSqlContext* context) = 0;
   // Membership of the value, exclusive-or NOT.
@@ -155,7 +159,8 @@ class TvxSqlInSimple : public TvxSqlIn {
 
   void DetermineConstant(TvxSqlContext* context) override;
   bool GetKeyValues(TvxSqlContext* context, TvxSqlNode*& value, uint8_t& relation) override;
-  void CheckType(TvxSqlContext* context, uint8_t fieldType) override;
+  void CheckItemTypes(TvxSqlContext* context, TvxSqlNode* predicate, uint8_t operandType,
+                      const std::u16string& operandText) override;
   bool CollectTableColumns(const std::string& table, std::vector<std::string>& names) override;
   uint8_t GetItemType(TvxSqlContext* context) override;
   bool Contains(TvxSqlContext* context, const TvxVariant& value, bool trim) override;
@@ -192,7 +197,11 @@ class TvxSqlInSub : public TvxSqlIn {
   // Binds the sub-query: not exactly one column raises "Error in IN
   // clause: Single-column query expected" (Q3).
   bool GetKeyValues(TvxSqlContext* context, TvxSqlNode*& value, uint8_t& relation) override;
-  void CheckType(TvxSqlContext* context, uint8_t fieldType) override;
+  void CheckItemTypes(TvxSqlContext* context, TvxSqlNode* predicate, uint8_t operandType,
+                      const std::u16string& operandText) override;
+  // The sub-query delivers exactly one column ("Single-column sub-query
+  // expected" otherwise).
+  void CheckSingleColumn(TvxSqlContext* context);
   bool CollectTableColumns(const std::string& table, std::vector<std::string>& names) override;
   uint8_t GetItemType(TvxSqlContext* context) override;
   bool Contains(TvxSqlContext* context, const TvxVariant& value, bool trim) override;

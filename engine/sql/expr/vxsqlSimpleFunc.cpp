@@ -1214,8 +1214,7 @@ TvxLocaleDescriptor* TvxSqlsfNullIf::GetLocaleDescriptor(TvxSqlContext* context)
 }
 
 void TvxSqlsfNullIf::CheckType(TvxSqlContext* context, uint8_t fieldType) {
-  // A number serves wherever a number is expected (as for COALESCE), so
-  // that a comparison accepts NULLIF on either side.
+  // A number serves wherever a number is expected (as for COALESCE).
   const uint8_t own = GetResultType(context);
   if (vxSqlIsNumericClass(own)) {
     if (!vxSqlIsNumericClass(fieldType)) TypeMismatchError("");

@@ -109,14 +109,20 @@ TvxSqlRootNode* TvxSqlTreeBuilder::BuildStatement(int32_t n, TvxSqlNode* parent)
   // column select items in their simplified form (BuildSelect).
   unwrapNextSelect_ = simplifiedAfter_ && simplify && script_ != nullptr && script_->Logging == 0 &&
                       AltIndex(Kid(n, 1)) == sbTableExpression;
-  TvxSqlRootNode* node = BuildStatementBody(Kid(n, 1), parent);
+  const std::size_t firstAggregate = aggregates_.size();
+  std::unique_ptr<TvxSqlRootNode> node(BuildStatementBody(Kid(n, 1), parent));
   unwrapNextSelect_ = false;
-  if (node) {
-    node->srnSetIndexSwitch(index ? 1 : 0);
-    node->SimplifySwitch = simplify ? 1 : 0;
-    node->srnSetBlobCopySwitch(blobCopy ? 1 : 0);
+  if (!node) {
+    // Merged into the statement before (an INSERT of constant rows): its
+    // own nodes are gone.
+    aggregates_.resize(firstAggregate);
+    return nullptr;
   }
-  return node;
+  CheckAggregatePlaces(firstAggregate);
+  node->srnSetIndexSwitch(index ? 1 : 0);
+  node->SimplifySwitch = simplify ? 1 : 0;
+  node->srnSetBlobCopySwitch(blobCopy ? 1 : 0);
+  return node.release();
 }
 
 TvxSqlRootNode* TvxSqlTreeBuilder::BuildStatementBody(int32_t n, TvxSqlNode* parent) {
@@ -554,6 +560,7 @@ std::unique_ptr<TvxSqlNode> TvxSqlTreeBuilder::BuildSpecialFunction(int32_t n, T
 
 std::unique_ptr<TvxSqlNode> TvxSqlTreeBuilder::BuildAggregate(int32_t n, TvxSqlNode* parent) {
   auto agg = std::make_unique<TvxSqlAggregate>(parent);
+  aggregates_.emplace_back(agg.get(), Tok(n));
   const int32_t x = Sub(n);
   if (AltIndex(n) == 0) {  // "COUNT" "(" ( "*" | [ ALL | DISTINCT ] ve ) ")"
     agg->Kind = vxakCount;

@@ -4,9 +4,12 @@
 // Constructs whose node classes this build does not hold are recognised by
 // the grammar and refused here with "Not supported in this build: %s".
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vxSQLParse.h"
 
@@ -31,6 +34,7 @@ class TvxSqlNodeList;
 class TvxSqlOrderList;
 class TvxSqlTableElement;
 class TvxSqlTableConstraint;
+class TvxSqlAggregate;
 struct TvxSqlRoutineCharacteristics;
 
 // Indices of the alternatives of statement-body (the grammar's order).
@@ -169,8 +173,17 @@ class TvxSqlTreeBuilder {
   // A plain column select item in the form the simplification gives it.
   std::unique_ptr<TvxSqlFac> BuildUnwrappedSelectColumn(int32_t searchCondition, TvxSqlNode* parent);
 
+  // The aggregates built since `first` (those of the statement just built,
+  // whole) stand where a query feeds them: in the select list or HAVING of
+  // the SELECT they belong to (vxSqlAggregateHome), outside the argument of
+  // another aggregate. Anywhere else (WHERE, ON, a CHECK constraint, SET,
+  // VALUES, a procedural statement) they are refused, as nested ones are.
+  void CheckAggregatePlaces(std::size_t first) const;
+
   TvxSQLParser* p_;
   TvxSqlBlock* script_ = nullptr;
+  // Every aggregate built, with its first token, for CheckAggregatePlaces.
+  std::vector<std::pair<TvxSqlAggregate*, PToken>> aggregates_;
   const bool simplifiedAfter_;
   // Set for the statement's outermost SELECT only, taken by BuildSelect.
   bool unwrapNextSelect_ = false;

@@ -5,6 +5,7 @@
 #include "vxSQLParserBase.h"
 #include "vxllExceptions.h"
 #include "vxllWideStrings.h"
+#include "vxsqlAggregates.h"
 #include "vxsqlBaseScript.h"
 #include "vxsqlCondExp.h"
 #include "vxsqlCondition.h"
@@ -21,7 +22,54 @@ namespace {
 
 std::string Text(PToken t) { return t ? TokenUnquotedAnsiText(t) : std::string(); }
 
+// Whether `child` (a child of `select` on the way up from a node) is the
+// select list or one of its items.
+bool InSelectList(TvxSqlSELECT* select, TvxSqlNode* child) {
+  if (!select->SelectionList) return false;
+  if (child == select->SelectionList.get()) return true;
+  for (int32_t i = 0; i < select->SelectionList->snlGetCount(); ++i)
+    if (child == select->SelectionList->GetItem(i)) return true;
+  return false;
+}
+
+// The clause an aggregate that no query feeds stands in, named for the
+// refusal: the first WHERE, ON or CHECK on the way up, else none.
+const char* AggregatePlace(TvxSqlNode* aggregate) {
+  for (TvxSqlNode* child = aggregate; TvxSqlNode* parent = child->GetParent(); child = parent) {
+    if (auto* select = dynamic_cast<TvxSqlSELECT*>(parent); select && child == select->Where.get()) return "WHERE";
+    if (auto* join = dynamic_cast<TvxSqlJoinTableExp*>(parent); join && child == join->OnCondition.get()) return "ON";
+    if (auto* del = dynamic_cast<TvxSqlDELETE*>(parent); del && child == del->Where.get()) return "WHERE";
+    if (auto* element = dynamic_cast<TvxSqlTableElement*>(parent); element && child == element->CheckCondition.get())
+      return "CHECK";
+    if (auto* constraint = dynamic_cast<TvxSqlTableConstraint*>(parent);
+        constraint && child == constraint->CheckCondition.get())
+      return "CHECK";
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+void TvxSqlTreeBuilder::CheckAggregatePlaces(std::size_t first) const {
+  for (std::size_t i = first; i < aggregates_.size(); ++i) {
+    TvxSqlAggregate* aggregate = aggregates_[i].first;
+    const std::string position = vxSqlTokenPositionText(aggregates_[i].second);
+    // Nested: another aggregate holds it in its argument, no query between
+    // (COUNT(SUM(a)) has no meaning a query gives it).
+    for (TvxSqlNode* n = aggregate->GetParent(); n && !vxSqlNodeIs(n, &TvxSqlSELECT::ClassInfo()); n = n->GetParent())
+      if (vxSqlNodeIs(n, &TvxSqlAggregate::ClassInfo()))
+        throw EvxBaseException::CreateMsg("Aggregate functions may not be nested" + position);
+    // Fed by the SELECT it belongs to only from its select list and HAVING.
+    if (TvxSqlSELECT* home = vxSqlAggregateHome(aggregate)) {
+      TvxSqlNode* child = aggregate;
+      while (child->GetParent() && child->GetParent() != home) child = child->GetParent();
+      if (child->GetParent() == home && (InSelectList(home, child) || child == home->Having.get())) continue;
+    }
+    if (const char* place = AggregatePlace(aggregate))
+      throw EvxBaseException::CreateMsgFmt("Aggregate functions may not be used in %s%s", place, position.c_str());
+    throw EvxBaseException::CreateMsg("Aggregate functions may be used only in a select list or HAVING" + position);
+  }
+}
 
 int32_t TvxSqlTreeBuilder::LastTokIndex(int32_t n) const {
   const auto& c = p_->Cst(n);

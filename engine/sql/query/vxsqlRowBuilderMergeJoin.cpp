@@ -450,10 +450,17 @@ bool TvxSqlRowBuilder::srbMergeJoin(uint8_t outerJoinKind, const std::vector<Tvx
   srbLogOuterFilter();
   TvxSqlTableProxy* t0 = tables_[0].Table;
   TvxSqlTableProxy* t1 = tables_[1].Table;
-  // The sides are compared as stored: their 8-bit texts must share a code page.
-  TvxDataDictionary* d0 = t0->stpGetCursor() ? t0->stpGetCursor()->GetDataDictionary() : nullptr;
-  TvxDataDictionary* d1 = t1->stpGetCursor() ? t1->stpGetCursor()->GetDataDictionary() : nullptr;
-  if (!d0 || !d1 || d0->GetStorageCodePage() != d1->GetStorageCodePage()) {
+  // The sides are compared as stored: each is read through a server cursor
+  // (its data dictionary gives the code page), and their 8-bit texts must
+  // share a code page.
+  for (TvxSqlTableProxy* t : {t0, t1}) {
+    if (!t->stpGetCursor() || !t->stpGetCursor()->GetDataDictionary()) {
+      srbLog("Table " + vxSqlTableDisplayName(t) + " has no server cursor. Can't merge join.");
+      return false;
+    }
+  }
+  if (t0->stpGetCursor()->GetDataDictionary()->GetStorageCodePage() !=
+      t1->stpGetCursor()->GetDataDictionary()->GetStorageCodePage()) {
     srbLog("Codepages of tables don't match. Can't merge join.");
     return false;
   }
