@@ -9,7 +9,14 @@
 //   - the ordered result again once T has an index on (K, ID), which
 //     delivers the order (both sides get the index);
 //   - with that index, SELECT K, COUNT(*) FROM T GROUP BY K and SELECT
-//     DISTINCT K FROM T, whose groups the index's keys give.
+//     DISTINCT K FROM T, whose groups the index's keys give;
+//   - with that index, the grouped aggregate of the first shape, whose
+//     rows the index delivers in group order (no sort of the groups), each
+//     record read through the index;
+//   - SELECT COUNT(*), SUM(V), 1 FROM T, an aggregate-only query with a
+//     literal beside its aggregates (through the aggregate intermediate);
+//   - SELECT ID, SUM(V) FROM T GROUP BY ID (a group per row) once T has
+//     an index on ID, which delivers the groups in order.
 // Both sides must return the same rows (count and a checksum of every value,
 // in order where the query orders; exit 1 otherwise). Both get the cache of
 // VX_BENCH_CACHE_MB (default 256); reads only (the rows are loaded before,
@@ -206,6 +213,11 @@ int main() {
       {"ORDER BY K, ID (index on K, ID)", "SELECT ID, K FROM T ORDER BY K, ID", true},
       {"GROUP BY K, COUNT(*) (index on K, ID)", "SELECT K, COUNT(*) FROM T GROUP BY K", false},
       {"DISTINCT K (index on K, ID)", "SELECT DISTINCT K FROM T", false},
+      {"GROUP BY K, COUNT(*), SUM(V) (index K, ID)", "SELECT K, COUNT(*), SUM(V) FROM T GROUP BY K", false},
+      {"COUNT(*), SUM(V), 1 (no GROUP BY)", "SELECT COUNT(*), SUM(V), 1 FROM T", false},
+  };
+  const TShape byId[] = {
+      {"GROUP BY ID, SUM(V) (index on ID)", "SELECT ID, SUM(V) FROM T GROUP BY ID", false},
   };
   int number = 0;
   const auto measure = [&](const TShape& shape) {
@@ -234,6 +246,11 @@ int main() {
   vxbench::PeerExec(lite, "CREATE INDEX IKID ON T(K, ID)");
 #endif
   for (const TShape& shape : after) measure(shape);
+  if (vxbench::RunSql(database, "CREATE INDEX IID ON T (ID)").rfind("error", 0) == 0) return 2;
+#ifdef VX_HAVE_SQLITE
+  vxbench::PeerExec(lite, "CREATE INDEX IID ON T(ID)");
+#endif
+  for (const TShape& shape : byId) measure(shape);
 #ifdef VX_HAVE_SQLITE
   sqlite3_close(lite);
 #endif

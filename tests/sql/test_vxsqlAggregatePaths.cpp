@@ -5,7 +5,12 @@
 // through an index in the order that puts the extreme first, which a
 // filtering index (NULLS ONLY) never gives, against the same queries over
 // the same rows without index; an aggregate of a sub-query over the
-// enclosing query's columns alone, fed by that query.
+// enclosing query's columns alone, fed by that query; GROUP BY over one
+// table read in group order through an index that delivers it, against
+// the same queries over the rows without index, texts grouped by their
+// characters whatever the column's collation; the aggregate-only query
+// whose select list holds more than aggregates, through its intermediate,
+// against the one-pass path, and the result fields of both.
 #include <algorithm>
 #include <random>
 #include <string>
@@ -65,6 +70,30 @@ class SqlAggregatePaths : public SqlTextFixture {
     return true;
   }
   static bool Has(const Lines& log, const std::string& prefix) { return HasInOrder(log, {prefix}); }
+  // The rows of `query` in their order (the log as Answer gives it).
+  Lines Ordered(std::string query, const std::string& table, Lines& log) {
+    for (size_t at; (at = query.find('@')) != std::string::npos;) query.replace(at, 1, table);
+    sqltext::TRun r = Run("#L+ #V+ " + query);
+    EXPECT_EQ(r.Code, 0) << query << ": " << r.Error;
+    log.clear();
+    for (const std::string& l : r.Log) log.push_back(l.substr(std::min(l.find_first_not_of(' '), l.size())));
+    return sqltext::Rows(r.Cursor);
+  }
+  // Each result field's type and units, "type/units".
+  std::vector<std::string> FieldTypes(const std::string& query) {
+    sqltext::TRun r = Run(query);
+    EXPECT_EQ(r.Code, 0) << query << ": " << r.Error;
+    std::vector<std::string> out;
+    if (!r.Cursor) return out;
+    TvxFieldsDescriptor* fields = r.Cursor->GetDataDictionary()->GetFieldsDescriptor();
+    for (int32_t i = 0; i < fields->Count(); ++i)
+      out.push_back(std::to_string(fields->GetField(i)->GetFieldType()) + "/" +
+                    std::to_string(fields->GetField(i)->GetUnits()));
+    return out;
+  }
+  void DropTables(const std::vector<std::string>& names) {
+    for (const std::string& t : names) Exec("DROP TABLE " + t);
+  }
   // The number after `prefix` in the first line that starts with it, else -1.
   static int64_t NumberAfter(const Lines& log, const std::string& prefix) {
     for (const std::string& l : log)
@@ -288,6 +317,215 @@ TEST_F(SqlAggregatePaths, DistinctKeysInTheOrderByOrderAreNotSortedAgain) {
   EXPECT_EQ(sqltext::Rows(r.Cursor), Query("SELECT DISTINCT S FROM P ORDER BY S"));
   EXPECT_TRUE(Has(r.Log, "Using index \"X3\" to iterate."));
   EXPECT_TRUE(Has(r.Log, warning));
+}
+
+// GROUP BY over one table asks the row builder for the grouping order: an
+// index whose leading keys are the grouping columns in GROUP BY order,
+// ascending with NULLs first (or descending with NULLs last, read
+// backwards), a text keyed by its characters, unfiltered and without an IN
+// list in its key relation, delivers the rows group by group, and they are
+// grouped as they come (verbose "Groups built as the rows come, in group
+// order"); with any other index the rows go through the intermediate. Over
+// random fillings and an empty table, every query answers exactly what it
+// answers over the same rows without index, in the same order: WHERE on
+// the grouping column (the key range keeps the order) or on another one,
+// HAVING, DISTINCT aggregates and DISTINCT groups, a correlated sub-query
+// reading the group's value, ORDER BY and TOP after the groups.
+TEST_F(SqlAggregatePaths, GroupsComeInIndexOrderWhereAnIndexDeliversIt) {
+  const std::vector<std::pair<std::string, std::string>> indices = {
+      {"I", "K"}, {"D", "K DESC NULLS LAST"}, {"E", "K DESC"}, {"M", "K, V"},
+      {"W", "V, K"}, {"S", "S"}, {"C", "S IGNORE CASE"}};
+  const std::string tables = "IDEMWSC";
+  struct TCase {
+    const char* Query;
+    const char* Streams;  // the tables whose index delivers the groups
+  };
+  const TCase cases[] = {
+      {"SELECT K, SUM(V) FROM @ GROUP BY K", "IDM"},
+      {"SELECT K, COUNT(*), SUM(V), MIN(S), MAX(ID), AVG(V), COUNT(S) FROM @ GROUP BY K", "IDM"},
+      {"SELECT SUM(V), K FROM @ GROUP BY K", "IDM"},
+      {"SELECT @.K, SUM(@.V) FROM @ GROUP BY @.K", "IDM"},
+      {"SELECT K, SUM(V) FROM @ WHERE K > 3 GROUP BY K", "IDM"},
+      {"SELECT K, SUM(V) FROM @ WHERE K BETWEEN 2 AND 5 OR K IS NULL GROUP BY K", ""},
+      {"SELECT K, SUM(V) FROM @ WHERE V > 10 GROUP BY K", "IDM"},
+      {"SELECT K, SUM(V) FROM @ WHERE K IN (1, 3, 5) GROUP BY K", ""},
+      {"SELECT K, COUNT(DISTINCT V), SUM(DISTINCT V), AVG(DISTINCT V) FROM @ GROUP BY K", "IDM"},
+      {"SELECT K, SUM(V) FROM @ GROUP BY K HAVING SUM(V) > 100", "IDM"},
+      {"SELECT K, SUM(V) FROM @ GROUP BY K HAVING MAX(S) = 'ab' OR K IS NULL", "IDM"},
+      {"SELECT K, V, COUNT(*), SUM(ID) FROM @ GROUP BY K, V", "M"},
+      {"SELECT V, K, SUM(ID) FROM @ GROUP BY V, K", "W"},
+      {"SELECT S, COUNT(*), SUM(V) FROM @ GROUP BY S", "S"},
+      {"SELECT DISTINCT SUM(V) FROM @ GROUP BY K", "IDM"},
+      {"SELECT K, (SELECT COUNT(*) FROM P Q WHERE Q.K = @.K) FROM @ GROUP BY K", "IDM"},
+      {"SELECT K, SUM(V) FROM @ GROUP BY K ORDER BY 2 DESC, 1", "IDM"},
+      {"SELECT TOP 3 K, SUM(V) FROM @ GROUP BY K ORDER BY 2 DESC, 1", "IDM"},
+      {"SELECT K, SUM(V) FROM @ WHERE ID < 0 GROUP BY K", ""},
+  };
+  const std::string streams = "Groups built as the rows come, in group order";
+  for (const auto& [seed, rows] : {std::pair{5u, 300}, std::pair{6u, 40}, std::pair{7u, 0}}) {
+    MakeTables(seed, rows, indices);
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Query) + " seed " + std::to_string(seed));
+      Lines log;
+      const Lines model = Ordered(c.Query, "P", log);
+      EXPECT_FALSE(Has(log, streams));
+      const int64_t groups = NumberAfter(log, "Groups written:");
+      for (const char t : tables) {
+        SCOPED_TRACE(std::string("over ") + t);
+        EXPECT_EQ(Ordered(c.Query, std::string(1, t), log), model);
+        const bool expected = rows > 0 && std::string(c.Streams).find(t) != std::string::npos;
+        EXPECT_EQ(Has(log, streams), expected);
+        if (expected) {
+          EXPECT_TRUE(Has(log, "Match! :") || Has(log, "Reverse match! :") ||
+                      Has(log, "Output will already be sorted correctly"));
+        }
+        EXPECT_EQ(NumberAfter(log, "Groups written:"), groups);
+      }
+    }
+    DropTables({"P", "I", "D", "E", "M", "W", "S", "C"});
+  }
+}
+
+// The groups are told apart by their texts' characters, whatever the
+// column's collation: texts that a locale ignoring symbols finds equal
+// ('a', 'a-') are two groups, each whole, through the intermediate of one
+// table and of a join alike. An index under that collation or one that
+// ignores case would mix the groups' rows and does not give the grouping
+// order; an index of the characters does.
+TEST_F(SqlAggregatePaths, TextGroupsAreTheirCharactersWhateverTheCollation) {
+  const std::string rows =
+      "(1, 'a-', 'a', 1), (2, 'a', 'A', 2), (3, 'a-', 'a', 4), (4, 'a', 'b', 8), (5, 'a-', 'A', 16), "
+      "(6, 'a', 'a', 32), (7, NULL, NULL, 64), (8, 'a-', 'A', 128)";
+  for (const char* t : {"L", "LS", "LC", "LB"}) {
+    Exec(std::string("CREATE TABLE ") + t + " (ID INTEGER, S NVARCHAR(12) LOCALE 1033 IGNORE SYMBOLS, C VARCHAR(8), V INTEGER)");
+    Exec(std::string("INSERT INTO ") + t + " VALUES " + rows);
+  }
+  Exec("CREATE INDEX LSX ON LS (S)");
+  Exec("CREATE INDEX LSY ON LS (C, S)");
+  Exec("CREATE INDEX LCX ON LC (C IGNORE CASE)");
+  Exec("CREATE INDEX LBX ON LB (C)");
+  Exec("CREATE TABLE U (ID INTEGER)");
+  Exec("INSERT INTO U VALUES (1), (2), (3), (4), (5), (6), (7), (8)");
+  struct TCase {
+    const char* Query;
+    Lines Rows;
+    const char* Streams;
+  };
+  const TCase cases[] = {
+      {"SELECT S, COUNT(*), SUM(V) FROM @ GROUP BY S", {"-,1,64", "a,3,42", "a-,4,149"}, ""},
+      {"SELECT C, S, SUM(V) FROM @ GROUP BY C, S", {"-,-,64", "A,a,2", "A,a-,144", "a,a,32", "a,a-,5", "b,a,8"}, ""},
+      {"SELECT C, COUNT(*), SUM(V) FROM @ GROUP BY C", {"-,1,64", "A,3,146", "a,3,37", "b,1,8"}, "SB"},
+      {"SELECT L.S, COUNT(*) FROM @ L, U WHERE L.ID = U.ID GROUP BY L.S", {"-,1", "a,3", "a-,4"}, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    for (const char* t : {"L", "LS", "LC", "LB"}) {
+      SCOPED_TRACE(t);
+      Lines log;
+      Lines got = Ordered(c.Query, t, log);
+      EXPECT_EQ(got, c.Rows);
+      const std::string letter = std::string(t).substr(1);
+      EXPECT_EQ(Has(log, "Groups built as the rows come, in group order"),
+                !letter.empty() && std::string(c.Streams).find(letter) != std::string::npos);
+    }
+  }
+}
+
+// The aggregate-only query's result fields: a select list of aggregates
+// alone takes each column's type and size, a DECIMAL 20 less its decimals
+// digits, and an integer column its aggregate's: COUNT a LARGEINT without
+// units of its own (its 20 digits), SUM and AVG 8 units, MIN and MAX the
+// column's own; an aggregate that is not the column's leaves the column
+// as it is. A select list with more (a literal, an aggregate in an
+// expression) goes through the aggregate intermediate, whose integer
+// columns are LARGEINT with the expression's size. The values are the
+// same either way.
+TEST_F(SqlAggregatePaths, AggregateOnlyResultFieldsAreTypedByTheirPath) {
+  Exec("CREATE TABLE G (ID INTEGER, V INTEGER, F FLOAT, D DECIMAL(6,2), S VARCHAR(8))");
+  Exec("INSERT INTO G VALUES (1, 5, 1.5, 10.25, 'b'), (2, 7, 0.5, 20.5, 'a'), (3, NULL, NULL, NULL, NULL)");
+  struct TCase {
+    const char* Query;
+    std::vector<std::string> Types;  // type/units per result field
+    Lines Rows;
+  };
+  const TCase cases[] = {
+      {"SELECT COUNT(*) FROM G", {"9/8"}, {"3"}},
+      {"SELECT COUNT(*) FROM G WHERE ID > 0", {"9/20"}, {"3"}},
+      {"SELECT SUM(V) FROM G", {"9/8"}, {"12"}},
+      {"SELECT SUM(V), AVG(V), MIN(V), MAX(S), COUNT(S) FROM G", {"9/8", "8/8", "8/10", "24/8", "9/8"},
+       {"12,6,5,b,2"}},
+      {"SELECT SUM(D), MAX(F) FROM G", {"28/18", "11/0"}, {"30.75,1.5"}},
+      {"SELECT SUM(V) + COUNT(*), MAX(F) FROM G", {"9/8", "11/0"}, {"15,1.5"}},
+      {"SELECT COUNT(*), 1 FROM G", {"9/20", "9/20"}, {"3,1"}},
+      {"SELECT COUNT(*), SUM(V), 1, 'x' FROM G", {"9/20", "9/10", "9/20", "24/1"}, {"3,12,1,x"}},
+      {"SELECT MAX(V) + 1, SUM(D) * 2 FROM G", {"9/10", "28/18"}, {"8,61.5"}},
+      {"SELECT COUNT(*), 1 FROM G HAVING COUNT(*) > 5", {"9/20", "9/20"}, {}},
+      {"SELECT COUNT(*), 1 FROM G HAVING COUNT(*) > 2", {"9/20", "9/20"}, {"3,1"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Query);
+    EXPECT_EQ(FieldTypes(c.Query), c.Types);
+    EXPECT_EQ(Query(c.Query), c.Rows);
+  }
+  // A plain column in HAVING has no value without groups.
+  for (const char* q : {"SELECT COUNT(*) FROM G HAVING V > 1", "SELECT COUNT(*), 1 FROM G HAVING MAX(V) > 1 AND ID > 0"})
+    EXPECT_NE(Fails(q).find("The column reference \"" + std::string(q[25] == 'V' ? "V" : "ID") +
+                            "\" must either appear in the grouping list or in an aggregate expression"),
+              std::string::npos)
+        << q;
+}
+
+// The aggregate-only query whose select list holds more than aggregates
+// (literals beside them, an aggregate in an expression) answers for its
+// aggregates what the one-pass path answers for them alone: random
+// aggregate lists (DISTINCT ones too) over random rows, with filters
+// (none, a key range, another column, no row) and HAVING, over the rows
+// without index and with indices; MIN or MAX of one column in an
+// expression still ends the read at the first value through an index.
+TEST_F(SqlAggregatePaths, AggregatesThroughTheIntermediateAnswerAsTheOnePass) {
+  MakeTables(13, 250, {{"A", "K"}, {"D", "K DESC NULLS LAST"}, {"B", "V, K"}});
+  const char* pool[] = {"COUNT(*)", "COUNT(K)", "COUNT(DISTINCT K)", "SUM(V)", "SUM(DISTINCT V)", "AVG(V)",
+                        "MIN(S)", "MAX(K)", "MIN(ID)", "MAX(V)", "COUNT(DISTINCT S)", "AVG(DISTINCT K)"};
+  const char* filters[] = {"", " WHERE K > 4", " WHERE V < 10", " WHERE ID < 0", " WHERE K IS NULL OR S = 'a'"};
+  const char* havings[] = {"", " HAVING COUNT(*) > 20", " HAVING MAX(K) < 100"};
+  std::mt19937 g(17);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> picked;
+    for (uint32_t n = 1 + g() % 4; picked.size() < n;) picked.push_back(pool[g() % std::size(pool)]);
+    const std::string where = filters[g() % std::size(filters)], having = havings[g() % std::size(havings)];
+    std::string alone, mixed = "7";
+    for (const std::string& a : picked) {
+      alone += (alone.empty() ? "" : ", ") + a;
+      mixed += ", " + a + ", 'x'";
+    }
+    const std::string tail = " FROM @" + where + having;
+    SCOPED_TRACE(mixed + tail);
+    const Lines model = Answer("SELECT " + alone + tail, "P");
+    for (const char* t : {"P", "A", "D", "B"}) {
+      Lines rows = Answer("SELECT " + mixed + tail, t);
+      ASSERT_EQ(rows.size(), model.size()) << t;
+      if (model.empty()) continue;
+      // "7,a1,x,a2,x" against "a1,a2".
+      std::string expected = "7";
+      size_t from = 0;
+      for (size_t i = 0; i < picked.size(); ++i) {
+        const size_t comma = model[0].find(',', from);
+        expected += "," + model[0].substr(from, comma == std::string::npos ? std::string::npos : comma - from) + ",x";
+        from = comma == std::string::npos ? model[0].size() : comma + 1;
+      }
+      EXPECT_EQ(rows[0], expected) << t;
+    }
+  }
+  // The extreme of one column in an expression: one row read where no NULL
+  // comes before it in the index's order.
+  for (const char* q : {"SELECT MAX(K) + 1 FROM @", "SELECT 1, MIN(V) FROM @ WHERE K > 3"}) {
+    SCOPED_TRACE(q);
+    Lines log;
+    Answer(q, q[7] == 'M' ? "A" : "B", &log);
+    EXPECT_TRUE(Has(log, "Reverse match! :") || Has(log, "Match! :") ||
+                Has(log, "Output will already be sorted correctly"));
+    EXPECT_LT(NumberAfter(log, "Rows read:"), 10);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Tests of vxsqlRowBuilder, vxsqlRowBuilderPlan, vxsqlRowBuilderIndexes,
 // vxsqlRowBuilderHashJoin and vxsqlRowBuilderMergeJoin: the whole optimiser
 // log of known plans, line by line (with the key walks of DISTINCT that
-// vxsqlTableExpKeys logs).
+// vxsqlTableExpKeys logs, and the grouped and aggregate-only queries of
+// vxsqlTableExpPaths).
 #include <regex>
 #include <sstream>
 #include <string>
@@ -53,7 +54,7 @@ class SqlOptimiserLog : public SqlTextFixture {
     EXPECT_EQ(sqltext::Rows(r.Cursor), rows);
     static const std::regex varying(
         "^(\\s*(?:Elapsed in rowbuilder:|Elapsed time \\(ms\\):|Elapsed:| elapsed:|Prep-time:|  Available scratch memory:|"
-        "Engine version: )).*$");
+        "Engine version: |Elapsed \\(grouping\\):|Elapsed \\(intermediate result\\):)).*$");
     static const std::regex unnamed("#INTERNAL_[0-9A-F]+");
     Lines out;
     for (std::string l : r.Log) {
@@ -2306,6 +2307,218 @@ TEST_F(SqlOptimiserLog, PlacementOrderCandidatesMemoryAndKeyWalksWriteTheirWhole
     SCOPED_TRACE("reversed key walk");
     ExpectLines(Log("#L+ SELECT DISTINCT A FROM T ORDER BY A DESC NULLS LAST", {"4", "2", "1", "-"}),
                 Split(ReversedKeyWalkPlanBrief));
+  }
+}
+
+// GROUP BY of one table with an index on the grouping column: the builder
+// is asked for the grouping order, the index delivers it, and the groups
+// are built as the rows come.
+const char* const GroupOrderPlanBrief = R"log(Engine version: #
+==============================================================
+Executing SELECT K, SUM( ALL V) FROM G GROUP BY K;
+Grouped query
+Processing row build on behalf of
+  SELECT K, SUM( ALL V) FROM G GROUP BY K
+~
+Participating tables:
+G, 
+Looking for index that matches requested output order
+Match! :1: GK
+Rows written: 6
+Elapsed in rowbuilder:#
+~
+Groups written:4
+Elapsed (grouping):#
+Rows read:6 Affected:0
+Elapsed time (ms):#)log";
+
+// The same through the key range of a WHERE on the grouping column: the
+// planned access path's index delivers the order.
+const char* const GroupRangePlan = R"log(Engine version: #
+Verbose=ON
+
+
+Simplifying: SELECT K, SUM( ALL V) FROM G WHERE K > 1 GROUP BY K;
+Simplification Loop 1
+New form:SELECT K, SUM( ALL V) FROM G WHERE K > 1 GROUP BY K;
+
+Simplification Loop 2
+New form:SELECT K, SUM( ALL V) FROM G WHERE K > 1 GROUP BY K;
+
+
+
+Simplifying: SELECT K, SUM( ALL V) FROM G WHERE K > 1 GROUP BY K;
+  no change
+
+==============================================================
+Executing SELECT K, SUM( ALL V) FROM G WHERE K > 1 GROUP BY K;
+Expanded to :\rSELECT K, SUM( ALL V) FROM G WHERE K > 1 GROUP BY K
+Grouped query
+Building sorted intermediate result
+Processing row build on behalf of
+  SELECT K, SUM( ALL V) FROM G WHERE K > 1 GROUP BY K
+~
+Participating tables:
+G, 
+G - Rows in table:6
+~
+Analyzing relation  K > 1;
+~
+Scanning for indexed relations
+Indices
+-------
+~
+Table: G
+  Indices:
+  ix#:0 (Sequential Access Index), Unique, Unfiltered, segments:0
+    no segments
+  ix#:1 (GK), Allow Dups, Unfiltered, segments:1
+    seg#:0, K, ascending, case-sensitive, nulls at top
+=======
+------------------------------------------------------------
+Relation term 1 of 1 :  K > 1
+Looking for relations with exactly one possible index solution
+Looking for relations on G
+ K > 1 is a relation to G
+Arg expression: 1
+Checking dependencies on deeper tables for : 1
+No deeper dependency found on  1
+Relation found: K > 1
+Column:K
+Is same case?:1
+Operator:>
+Argument expression: 1
+Looking for indexes on that column
+1 found
+Index#0: Dups?:2 Segments:1
+(K )
+Initial key relation
+--------------------------------
+Comparing key relations (if any)
+G number of relations:1
+~
+Ordered list so far(inner to outer): TRUE
+  G
+  Number of columns in relation: 1
+  ( Column name:K Primary argument expression: 1 Operator:>)
+  Index name:GK
+~
+Ordered list (inner to outer) after single-solution relations: TRUE
+  G
+  Number of columns in relation: 1
+  ( Column name:K Primary argument expression: 1 Operator:>)
+  Index name:GK
+Looking for relations with more than one possible index solution
+~
+Ordered list (inner to outer) after multiple-solution relations: TRUE
+  G
+  Number of columns in relation: 1
+  ( Column name:K Primary argument expression: 1 Operator:>)
+  Index name:GK
+~
+Using access path:
+~
+  Table:G (Estimated records: 6)
+  Index name:GK
+  Primary relation:K >  1
+~
+------------------------------------------------------------
+Was optimized
+Output will already be sorted correctly
+Groups built as the rows come, in group order
+Output already sorted correctly
+Rows written: 3
+Elapsed in rowbuilder:#
+~
+Elapsed (intermediate result):#
+Grouping result
+Groups written:2
+Elapsed (grouping):#
+Rows read:3 Affected:0
+Elapsed time (ms):#)log";
+
+// Grouped by a column no index leads with: the builder is asked, finds no
+// index, and the rows go through the intermediate.
+const char* const GroupNoOrderPlanBrief = R"log(Engine version: #
+==============================================================
+Executing SELECT V, COUNT(*), SUM( ALL K) FROM G GROUP BY V;
+Grouped query
+Processing row build on behalf of
+  SELECT V, COUNT(*), SUM( ALL K) FROM G GROUP BY V
+~
+Participating tables:
+G, 
+Looking for index that matches requested output order
+No match. Best candidate:
+Rows written: 6
+Elapsed in rowbuilder:#
+~
+Groups written:6
+Elapsed (grouping):#
+Rows read:6 Affected:0
+Elapsed time (ms):#)log";
+
+// An aggregate-only query with a literal beside its aggregate: its rows go
+// into the aggregate intermediate.
+const char* const AggregateIntermediatePlanBrief = R"log(Engine version: #
+==============================================================
+Executing SELECT COUNT(*), 1 FROM G;
+Processing row build on behalf of
+  SELECT COUNT(*), 1 FROM G
+~
+Participating tables:
+G, 
+Rows written: 6
+Elapsed in rowbuilder:#
+~
+Rows read:6 Affected:0
+Elapsed time (ms):#)log";
+
+// MAX of one column in an expression: the column's order read backwards,
+// ended by the first value.
+const char* const AggregateIntermediateExtremePlanBrief = R"log(Engine version: #
+==============================================================
+Executing SELECT MAX( ALL K) +  1 FROM G;
+Processing row build on behalf of
+  SELECT MAX( ALL K) +  1 FROM G
+~
+Participating tables:
+G, 
+Looking for index that matches requested output order
+Reverse match! :GK
+Rows read from the keys of index GK
+Rows written: 1
+Elapsed in rowbuilder:#
+~
+Rows read:1 Affected:0
+Elapsed time (ms):#)log";
+
+TEST_F(SqlOptimiserLog, GroupedAndAggregateQueriesWriteTheirWholeLog) {
+  Exec("CREATE TABLE G (ID INTEGER, K INTEGER, V INTEGER)");
+  Exec("INSERT INTO G VALUES (1, 2, 5), (2, 1, 7), (3, 2, 1), (4, NULL, 3), (5, 1, 2), (6, 3, 4)");
+  Exec("CREATE INDEX GK ON G (K)");
+  {
+    SCOPED_TRACE("grouping order through the index");
+    ExpectLines(Log("#L+ SELECT K, SUM(V) FROM G GROUP BY K", {"-,3", "1,9", "2,6", "3,4"}),
+                Split(GroupOrderPlanBrief));
+  }
+  {
+    SCOPED_TRACE("grouping order through the key range, verbose");
+    ExpectLines(Log("#L+ #V+ SELECT K, SUM(V) FROM G WHERE K > 1 GROUP BY K", {"2,6", "3,4"}), Split(GroupRangePlan));
+  }
+  {
+    SCOPED_TRACE("no index for the grouping order");
+    ExpectLines(Log("#L+ SELECT V, COUNT(*), SUM(K) FROM G GROUP BY V",
+                    {"1,1,2", "2,1,1", "3,1,-", "4,1,3", "5,1,2", "7,1,1"}),
+                Split(GroupNoOrderPlanBrief));
+  }
+  {
+    SCOPED_TRACE("aggregate intermediate");
+    ExpectLines(Log("#L+ SELECT COUNT(*), 1 FROM G", {"6,1"}), Split(AggregateIntermediatePlanBrief));
+  }
+  {
+    SCOPED_TRACE("aggregate intermediate, extreme through an index");
+    ExpectLines(Log("#L+ SELECT MAX(K) + 1 FROM G", {"4"}), Split(AggregateIntermediateExtremePlanBrief));
   }
 }
 

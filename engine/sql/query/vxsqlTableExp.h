@@ -574,6 +574,14 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   void ssCollectAggregates(TvxSqlContext* context, std::vector<TvxSqlAggregate*>& list);
   void ssCheckAggregateColumns(TvxSqlContext* context);
   TvxSqlTableProxy* ssBuildAggregated(TvxSqlContext* context, bool fill, TvxSqlTableProxy* reuse, int32_t& rowsRead);
+  // The aggregate-only result through an intermediate of the aggregates'
+  // arguments, for a select list not made of aggregates alone.
+  TvxSqlTableProxy* ssAggregateThroughIntermediate(TvxSqlContext* context, bool fill, int32_t& rowsRead,
+                                                   const std::vector<TvxSqlAggregate*>& aggregates);
+  // "The column reference ... must either appear in the grouping list or
+  // in an aggregate expression" for a column of this SELECT that HAVING
+  // reads outside an aggregate (an aggregate-only query has no groups).
+  void ssCheckHavingColumns(TvxSqlContext* context);
   void ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result);
   TvxSqlTableProxy* ssBuildGrouped(TvxSqlContext* context, bool fill, int32_t& rowsRead, TvxSqlTableProxy* reuse);
   // The field of `table` a GROUP BY name stands for, through the result
@@ -581,15 +589,26 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // a qualifier); -1 when no result column or no field of that name.
   int32_t ssFindGroupField(TvxSqlTableProxy* table, const std::string& name);
   // The grouping order as the index "GroupByIndex" over the fields of
-  // `table` (added to `dictionary`): item k on the field ssFindGroupField
-  // finds, else on field k; a text compared by its case, duplicates
-  // allowed. The fields taken are the first `groupFields` ones, each once.
-  TvxIndexDescriptor* MakeGroupByIndex(TvxSqlTableProxy* table, TvxDataDictionary& dictionary, int32_t groupFields);
+  // `table` (added to `dictionary`; without one a new descriptor the caller
+  // owns): item k on the field ssFindGroupField finds, else on field k,
+  // ascending with NULLs first; a text by its characters (no locale,
+  // case kept: texts equal in the key are the texts the groups take as
+  // equal), duplicates allowed. The fields taken are the first
+  // `groupFields` ones, each once.
+  TvxIndexDescriptor* MakeGroupByIndex(TvxSqlTableProxy* table, TvxDataDictionary* dictionary, int32_t groupFields);
+  // The grouping intermediate of one table, made from `defs` with the
+  // index "TempGroupByIndex" over its first `groupFields` fields, keyed as
+  // MakeGroupByIndex keys them: its records stand in group order as they
+  // go in.
+  TvxSqlTableProxy* ssCreateGroupTable(TvxSqlFieldDefList& defs, int32_t groupFields);
   // Orders a filled grouping table by its grouping columns (ApplyOrder
   // with MakeGroupByIndex). 12289 raises "Not all columns specified in
   // GROUP BY clause are sortable", another failure the engine's SQL
   // exception with its code.
   void ssOrderGroups(TvxSqlContext* context, TvxSqlTableProxy* inter, int32_t groupFields);
+  // One pass over the grouping intermediate's rows in group order, writing
+  // a result row per group (vxsqlTableExpPaths.cpp).
+  class TGroupScan;
   // `feed`, when given, presents the intermediate's rows group by group in
   // the intermediate's record buffer (calling the row step for each)
   // instead of the scan of the intermediate.

@@ -1077,18 +1077,45 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
     if (!a->AcceptsArgumentType(context))
       throw EvxBaseException::CreateMsgFmt("The %s aggregate function requires a numeric expression as its argument.",
                                            AggregateKindName(a->Kind));
+  ssCheckHavingColumns(context);
+  // A result column that is not made of aggregates alone (a literal, say,
+  // or an aggregate in an expression with one) takes the way through the
+  // aggregate intermediate.
+  for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
+    TvxSqlSimpleExpression* e = ColumnExpression(Columns->clGetItem(i));
+    if (!e || !e->IsAggregate(true)) return ssAggregateThroughIntermediate(context, fill, rowsRead, aggregates);
+  }
 
-  // Result fields: the column's type, except that an aggregate column takes
-  // its aggregate's (COUNT: LARGEINT).
+  // Result fields: each column's type, size and decimals, except that a
+  // DECIMAL or FMTBCD column takes 20 less its decimals digits, and a column
+  // of another type than the Boolean, character, floating-point, currency,
+  // date, time and text types takes its type from the aggregate of the list
+  // that goes with it (the k-th such column the k-th aggregate): COUNT
+  // gives LARGEINT without units or decimals, MIN and MAX keep the
+  // column's, every other kind the column's type with 8 units. An aggregate
+  // that is not in its column (a column of two aggregates shifts the
+  // pairing) leaves the column as it is, lest a column be given the type
+  // of another column's aggregate.
   TvxSqlFieldDefList defs;
+  size_t k = 0;
   for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
     TvxColumn* c = Columns->clGetItem(i);
-    TvxSqlSimpleExpression* e = ColumnExpression(c);
     uint8_t t = StoredValueType(c->Info->GetResultType(context));
     int32_t u = c->Info->GetResultSize(context), d = c->Info->GetResultDecimals(context);
-    TvxSqlAggregate* agg = nullptr;
-    if (IsSingleAggregate(e, agg) && agg->Kind == vxakCount) t = vxtInt64, u = 8, d = 0;
-    if (t == vxtBCD || t == vxtFmtBCD) u = 20 - d;
+    const bool keeps = t <= vxtWideChar || (t >= vxtDouble && t <= vxtDateTime) ||
+                       (t >= vxtShortString && t <= vxtWideString);
+    if (t == vxtBCD || t == vxtFmtBCD) {
+      u = 20 - d;
+    } else if (!keeps) {
+      TvxSqlAggregate* agg = k < aggregates.size() ? aggregates[k] : nullptr;
+      ++k;
+      bool inColumn = false;
+      for (TvxSqlNode* n = agg; n && !inColumn; n = n->GetParent()) inColumn = n == c->Info;
+      if (inColumn && agg->Kind == vxakCount)
+        t = vxtInt64, u = 0, d = 0;
+      else if (inColumn && agg->Kind != vxakMin && agg->Kind != vxakMax)
+        u = 8;
+    }
     DefineResultField(defs, c->coGetName(), t, u, d, false, nullptr);
   }
   TProxyGuard result{database->CreateTempTable(this, &defs)};
@@ -1185,6 +1212,156 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
   return result.Release();
 }
 
+void TvxSqlSELECT::ssCheckHavingColumns(TvxSqlContext* context) {
+  if (!Having) return;
+  // Without groups no plain column of this SELECT has one value to test:
+  // outside an aggregate it is refused, as a grouped query refuses a
+  // column it does not group on.
+  Having->EnumNodes(
+      [&](void*, TvxSqlNode* n, void*) {
+        if (!n->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
+        for (TvxSqlNode* a = n->GetParent(); a; a = a->GetParent())
+          if (vxSqlNodeIs(a, &TvxSqlAggregate::ClassInfo())) {
+            if (vxSqlAggregateHome(static_cast<TvxSqlAggregate*>(a)) == this) return;
+            break;
+          }
+        auto* ref = static_cast<TvxSqlFieldRef*>(n);
+        if (ref->snGetOwnerSelect() != this || ref->IsStar || ref->IsVariable || ref->Function) return;
+        TvxSqlFieldProxy* field = ref->GetField(context, false);
+        if (!field || ref->IsOuterReference(context)) return;
+        throw EvxBaseException::CreateMsgFmt(
+            "The column reference \"%s\" must either appear in the grouping list or in an aggregate expression",
+            field->sfpGetName().c_str());
+      },
+      nullptr, nullptr, true);
+}
+
+// The aggregate-only result whose columns are not all aggregates alone:
+// each aggregate's argument (a 1 for COUNT(*)) goes row by row into an
+// intermediate of one field per aggregate, which one scan then feeds to
+// the aggregates; the result row's integer columns are LARGEINT.
+TvxSqlTableProxy* TvxSqlSELECT::ssAggregateThroughIntermediate(TvxSqlContext* context, bool fill, int32_t& rowsRead,
+                                                               const std::vector<TvxSqlAggregate*>& aggregates) {
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  // The intermediate: AVG as REAL with 2 decimals, COUNT(*) as REAL, any
+  // other aggregate as its argument's type, size and decimals.
+  TvxSqlFieldDefList idefs;
+  for (size_t i = 0; i < aggregates.size(); ++i) {
+    TvxSqlAggregate* a = aggregates[i];
+    uint8_t t = vxtDouble;
+    int32_t u = 0, d = 0;
+    if (a->Kind == vxakAvg) {
+      d = 2;
+    } else if (a->Argument) {
+      t = StoredValueType(a->Argument->GetResultType(context));
+      u = a->Argument->GetResultSize(context);
+      d = a->Argument->GetResultDecimals(context);
+    }
+    idefs.Add(a->GetName() + "$" + std::to_string(i), "", t, u, d, 1, 1, false, 0, TvxVariant::Null(), false, nullptr,
+              nullptr);
+  }
+  // The result: each column's size and decimals; its integer types
+  // (TINYINT to AUTOINC and RECREV) LARGEINT, the others its own; DECIMAL
+  // and FMTBCD with 20 less their decimals digits, room for a sum.
+  TvxSqlFieldDefList defs;
+  for (int32_t i = 0; i < Columns->clGetCount(); ++i) {
+    TvxColumn* c = Columns->clGetItem(i);
+    uint8_t t = StoredValueType(c->Info->GetResultType(context));
+    int32_t u = c->Info->GetResultSize(context);
+    const int32_t d = c->Info->GetResultDecimals(context);
+    if (t >= vxtByte && t <= vxtAutoInc) t = vxtInt64;
+    if (t == vxtBCD || t == vxtFmtBCD) u = 20 - d;
+    DefineResultField(defs, c->coGetName(), t, u, d, false, nullptr);
+  }
+  TProxyGuard inter{database->CreateTempTable(this, &idefs)};
+  TProxyGuard result{database->CreateTempTable(this, &defs)};
+  if (!fill) return result.Release();
+
+  struct TRelease {
+    const std::vector<TvxSqlAggregate*>& List;
+    TvxSqlRowBuilder* Builder;
+    ~TRelease() {
+      for (TvxSqlAggregate* a : List) a->ReleaseCounter();
+      if (!Builder) return;
+      Builder->WriteFilter = nullptr;
+      Builder->OrderRequested = false;
+      Builder->SetOrderDescriptor(nullptr);
+      Builder->RowLimit = -1;
+    }
+  } release{aggregates, nullptr};
+  if (ssWhereAdmitsRows(context)) {
+    TvxSqlRowBuilder* builder = ssEnsureRowBuilder(context);
+    release.Builder = builder;
+    builder->srbResetOutput();
+    for (size_t i = 0; i < aggregates.size(); ++i) {
+      // A plain column of the intermediate field's own type is copied,
+      // any other argument computed.
+      TvxSqlFieldProxy* target = inter.Proxy->stpGetField(static_cast<int32_t>(i));
+      TvxSqlSimpleExpression* argument = aggregates[i]->Argument.get();
+      TvxSqlFieldProxy* column = argument ? argument->GetFieldProxy(context) : nullptr;
+      if (column && !column->sfpIsBlob() && column->sfpGetRealType() == target->sfpGetRealType())
+        builder->AddCopyField(column, target);
+      else
+        builder->AddOutputExpression(argument, target);
+    }
+    builder->SetResultTable(inter.Proxy);
+    builder->RowLimit = -1;
+    builder->RowsToSkip = 0;
+    builder->OrderRequested = false;
+    builder->SetOrderDescriptor(nullptr);
+    // MIN or MAX of one column, the only aggregate, asks for the column's
+    // order (MAX descending) as the one-pass path does: when an index
+    // delivers it, the first row whose value is not NULL ends the build.
+    TvxSqlFieldProxy* extreme = nullptr;
+    if (aggregates.size() == 1 && (aggregates[0]->Kind == vxakMin || aggregates[0]->Kind == vxakMax) &&
+        aggregates[0]->Argument && InternalTables->Count() == 1)
+      extreme = aggregates[0]->Argument->GetFieldProxy(context);
+    if (extreme) {
+      switch (extreme->sfpGetRealType()) {
+        case vxtByte: case vxtWord16: case vxtWord32: case vxtInt8: case vxtInt16: case vxtInt32: case vxtInt64:
+        case vxtSingle: case vxtDouble: case vxtCurrency: case vxtBCD: case vxtDate: case vxtTime: case vxtDateTime:
+          break;
+        default: extreme = nullptr;
+      }
+    }
+    if (extreme) {
+      // The requested key field is the intermediate's field the column
+      // goes into (the builder maps it through its copies).
+      const bool max = aggregates[0]->Kind == vxakMax;
+      builder->SetOrderDescriptor(MakeSingleColumnIndex(0, max, max));
+      builder->OrderRequested = true;
+      TvxSqlFieldProxy* written = inter.Proxy->stpGetField(0);
+      builder->WriteFilter = [builder, written] {
+        if (builder->GetOrderState() == 2 && !written->IsNull()) builder->RowLimit = 0;  // this row decides
+        return true;
+      };
+    }
+    InTransaction(database, [&] {
+      inter.Proxy->BeginBulkInsert();
+      try {
+        builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
+      } catch (...) {
+        inter.Proxy->EndBulkInsert(true);
+        throw;
+      }
+      inter.Proxy->EndBulkInsert(false);
+    });
+  }
+  // The aggregates fed from the intermediate, then the one result row.
+  InTransaction(database, [&] {
+    for (size_t i = 0; i < aggregates.size(); ++i)
+      aggregates[i]->StartForField(inter.Proxy->stpGetField(static_cast<int32_t>(i)));
+    int64_t rows = 0;
+    inter.Proxy->ScanRecords(false, [&] {
+      for (TvxSqlAggregate* a : aggregates) a->Accumulate(context);
+      if (++rows % 1024 == 0) vxCheckTimeout();
+      return true;
+    });
+    if (!Having || Having->Evaluate(context) == vxtsTrue) ssWriteResultRow(context, result.Proxy);
+  });
+  return result.Release();
+}
+
 void TvxSqlSELECT::ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result) {
   result->InitRecord();
   for (int32_t i = 0; i < Columns->clGetCount() && i < result->stpGetFieldCount(); ++i) {
@@ -1201,9 +1378,163 @@ void TvxSqlSELECT::ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* re
   result->InsertRecord(false);
 }
 
-// The sorted grouping path: rows of (group columns, aggregate arguments) go
-// into an intermediate table kept in group order by its index; one scan
-// then writes a result row per group.
+// One pass over the grouping intermediate's rows in group order, written
+// group by group into the result. Start points the result expressions' and
+// HAVING's column references at the intermediate's fields (those of their
+// sub-queries too: a grouping column a correlated sub-query reads is the
+// group's value) and starts each aggregate over its intermediate field; the
+// references are put back and the counters released by the destructor,
+// whatever happened. Each row is the intermediate's current record: a new
+// group starts where its group values differ from the current ones (two
+// NULLs are equal, so NULLs form one group), or where the caller says so.
+class TvxSqlSELECT::TGroupScan {
+ public:
+  TGroupScan(TvxSqlSELECT* select, TvxSqlContext* context, TvxSqlTableProxy* inter, TvxSqlTableProxy* result,
+             const std::vector<TvxSqlFieldProxy*>& sources, const std::vector<TvxSqlAggregate*>& aggregates,
+             int32_t g)
+      : select_(select), context_(context), inter_(inter), result_(result), sources_(sources),
+        aggregates_(aggregates), g_(g), current_(static_cast<size_t>(g)), values_(static_cast<size_t>(g)),
+        saved_(static_cast<size_t>(inter->GetRecordLength())), now_(saved_.size()) {}
+  ~TGroupScan() {
+    if (bulk_) result_->EndBulkInsert(true);  // the rows not written are dropped
+    for (auto& [ref, field] : restore_) ref->sfrSetField(field);
+    for (TvxSqlAggregate* a : aggregates_) a->ReleaseCounter();
+  }
+  TGroupScan(const TGroupScan&) = delete;
+  TGroupScan& operator=(const TGroupScan&) = delete;
+
+  void Start() {
+    for (int32_t i = 0; i < select_->Columns->clGetCount(); ++i) Rebind(select_->Columns->clGetItem(i)->Info);
+    Rebind(select_->Having.get());
+    for (size_t j = 0; j < aggregates_.size(); ++j)
+      aggregates_[j]->StartForField(inter_->stpGetField(g_ + static_cast<int32_t>(j)));
+    // The groups' rows go into the result in batches, written by Finish
+    // (inside the caller's transaction).
+    result_->BeginBulkInsert();
+    bulk_ = true;
+    // Group fields of integers, dates and times hold equal values in equal
+    // bytes: a row is then of the last row's group when its group fields'
+    // NULL marks and bytes are the last row's.
+    layout_ = inter_->GetFieldsDescriptor();
+    for (int32_t k = 0; k < g_ && layout_; ++k) {
+      TvxFieldDescriptor* f = layout_->GetField(k);
+      const uint8_t t = static_cast<uint8_t>(f->GetFieldType());
+      if (!((t >= vxtByte && t <= vxtInt64) || t == vxtDate || t == vxtTime)) {
+        spans_.clear();
+        break;
+      }
+      spans_.emplace_back(f->GetOffset(), f->GetLength());
+    }
+  }
+  // The intermediate's current record is the next row; a row `fed` with
+  // its group start says itself whether it opens a group.
+  void Row(bool fed, bool groupStart) {
+    bool newGroup = !pending_ || (fed && groupStart);
+    if (!fed && !newGroup && static_cast<int32_t>(spans_.size()) == g_) {
+      const uint8_t* record = inter_->GetRecordBuffer();
+      for (int32_t k = 0; k < g_ && !newGroup; ++k) {
+        const bool null = layout_->IsRecordFieldNull(k, record);
+        const auto [offset, length] = spans_[static_cast<size_t>(k)];
+        newGroup = null != layout_->IsRecordFieldNull(k, saved_.data()) ||
+                   (!null && std::memcmp(record + offset, saved_.data() + offset, static_cast<size_t>(length)) != 0);
+      }
+    } else if (!fed) {
+      for (int32_t k = 0; k < g_; ++k) inter_->stpGetField(k)->GetValue(context_, values_[static_cast<size_t>(k)]);
+      for (int32_t k = 0; k < g_ && !newGroup; ++k)
+        if (CompareVariantsFastNullEqual(values_[static_cast<size_t>(k)], current_[static_cast<size_t>(k)], 0, 0) !=
+            vxcfEqual)
+          newGroup = true;
+    }
+    if (newGroup) {
+      if (pending_) Emit();
+      if (!fed) current_.swap(values_);
+      pending_ = true;
+    }
+    for (TvxSqlAggregate* a : aggregates_) a->Accumulate(context_);
+    std::memcpy(saved_.data(), inter_->GetRecordBuffer(), saved_.size());
+    if (++rows_ % 4096 == 0) vxCheckTimeout();
+  }
+  // Writes the group still pending, then the result's rows.
+  void Finish() {
+    if (pending_) Emit();
+    pending_ = false;
+    bulk_ = false;
+    result_->EndBulkInsert(false);
+  }
+  int64_t Written() const { return written_; }
+
+ private:
+  void Rebind(TvxSqlNode* root) {
+    if (!root) return;
+    root->EnumNodes(
+        [&](void*, TvxSqlNode* n, void*) {
+          // A sub-query is bound first: its binding would undo the rebinding.
+          if (vxSqlNodeIs(n, &TvxSqlSELECT::ClassInfo()) && n != select_) {
+            if (auto* inner = static_cast<TvxSqlSELECT*>(n); !inner->Bound) inner->Bind(0, context_);
+            return;
+          }
+          if (!n->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
+          // The arguments of this SELECT's aggregates are fed from the intermediate.
+          for (TvxSqlNode* a = n->GetParent(); a; a = a->GetParent())
+            if (vxSqlNodeIs(a, &TvxSqlAggregate::ClassInfo())) {
+              if (vxSqlAggregateHome(static_cast<TvxSqlAggregate*>(a)) == select_) return;
+              break;
+            }
+          auto* ref = static_cast<TvxSqlFieldRef*>(n);
+          TvxSqlFieldProxy* field = ref->GetField(context_, false);
+          // A column of an enclosing query stays; a sub-query's reference to
+          // this SELECT's columns is an outer one.
+          if (!field || (ref->snGetOwnerSelect() == select_ && ref->IsOuterReference(context_))) return;
+          const auto at = std::find(sources_.begin(), sources_.end(), field);
+          if (at != sources_.end()) {
+            restore_.emplace_back(ref, field);
+            ref->sfrSetField(inter_->stpGetField(static_cast<int32_t>(at - sources_.begin())));
+            return;
+          }
+          if (ref->snGetOwnerSelect() == select_)
+            throw EvxBaseException::CreateMsgFmt(
+                "The column reference \"%s\" must either appear in the grouping list or in an aggregate expression",
+                field->sfpGetName().c_str());
+        },
+        nullptr, nullptr, true);
+  }
+  // The group's saved last row is the current record while it is written.
+  void Emit() {
+    uint8_t* record = inter_->GetRecordBuffer();
+    std::memcpy(now_.data(), record, now_.size());
+    std::memcpy(record, saved_.data(), saved_.size());
+    if (!select_->Having || select_->Having->Evaluate(context_) == vxtsTrue) {
+      ++written_;
+      select_->ssWriteResultRow(context_, result_);
+    }
+    std::memcpy(record, now_.data(), now_.size());
+    for (TvxSqlAggregate* a : aggregates_) a->ResetCounter();
+  }
+
+  TvxSqlSELECT* select_;
+  TvxSqlContext* context_;
+  TvxSqlTableProxy* inter_;
+  TvxSqlTableProxy* result_;
+  const std::vector<TvxSqlFieldProxy*>& sources_;
+  const std::vector<TvxSqlAggregate*>& aggregates_;
+  int32_t g_;
+  std::vector<std::pair<TvxSqlFieldRef*, TvxSqlFieldProxy*>> restore_;
+  TvxFieldsDescriptor* layout_ = nullptr;     // the intermediate's record layout
+  // Per group field its bytes (offset, length) where every group field
+  // compares by them, else empty.
+  std::vector<std::pair<int32_t, int32_t>> spans_;
+  std::vector<TvxVariant> current_, values_;  // the current group's values, the row's
+  std::vector<uint8_t> saved_, now_;           // the last row fed, the row set aside while a group is written
+  bool pending_ = false;
+  bool bulk_ = false;  // the result takes its rows in a bulk insert
+  int64_t rows_ = 0, written_ = 0;
+};
+
+// The grouped path: groups that only count their rows walked over index
+// keys; else rows of (group columns, aggregate arguments) grouped as they
+// come where an index delivers them in group order, or gathered in an
+// intermediate table ordered by the group columns and scanned group by
+// group, a result row per group.
 TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill, int32_t& rowsRead,
                                                TvxSqlTableProxy* reuse) {
   LiveRequested = 0;
@@ -1284,19 +1615,26 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     idefs.Add(vxSqlMakeValidName(a->GetName() + "$" + std::to_string(j)), "", t, u, d, 1, 1, false, 0,
               TvxVariant::Null(), false, nullptr, nullptr);
   }
-  // One table read through a server cursor: the intermediate keeps its
-  // records in group order through its index as they go in. The rows of a
-  // join (or of a table without one) go in as they come, and the filled
-  // intermediate is ordered once (ssOrderGroups).
+  // One table read through a server cursor: the builder is asked for the
+  // grouping order, and where an index delivers it each group's rows come
+  // together and are grouped as they come, without a sort and without
+  // being kept. Otherwise the rows go into the intermediate (of integer
+  // group fields, only each group's first row; the others are held in
+  // memory), which is in group order (or then ordered) and scanned.
   TvxSqlTableProxy* single = InternalTables->Count() == 1 ? InternalTables->GetItem(0)->GetProxy() : nullptr;
-  const bool orderedAsFilled = single != nullptr && single->stpGetCursor() != nullptr;
-  if (block && block->Logging && block->Verbose) block->sbLogVerbose("Building sorted intermediate result");
-  std::vector<int32_t> keys;
-  for (int32_t k = 0; k < g; ++k) keys.push_back(k);
-  TProxyGuard inter{orderedAsFilled ? database->CreateSortTable(this, &idefs, g, keys.data(), "TempGroupByIndex")
-                                    : database->CreateTempTable(this, &idefs)};
+  const bool orderAsked = single != nullptr && single->stpGetCursor() != nullptr;
+  const bool verbose = block && block->Logging && block->Verbose;
+  if (verbose) block->sbLogVerbose("Building sorted intermediate result");
+  // The rows that go into the intermediate of one table keep themselves in
+  // group order through its index ("TempGroupByIndex"); those of a join
+  // are ordered once they are all in.
+  TProxyGuard inter{orderAsked ? ssCreateGroupTable(idefs, g) : database->CreateTempTable(this, &idefs)};
+  TProxyGuard result{database->CreateTempTable(this, &rdefs)};
 
   std::unique_ptr<TGroupMemory> memory;
+  // The groups written as the rows come (the rows in group order).
+  std::unique_ptr<TGroupScan> stream;
+  uint64_t grouping = 0;  // when the grouping began
   if (fill && ssWhereAdmitsRows(context)) {
     TvxSqlRowBuilder* builder = ssEnsureRowBuilder(context);
     builder->srbResetOutput();
@@ -1315,37 +1653,64 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
     builder->SetResultTable(inter.Proxy);
     builder->RowLimit = -1;
     builder->RowsToSkip = 0;
-    builder->OrderRequested = false;
-    if (TGroupMemory::Usable(inter.Proxy, g)) {
-      memory = std::make_unique<TGroupMemory>(inter.Proxy, g, context);
-      builder->WriteFilter = [m = memory.get()] { return m->Take(); };
-    }
-    struct TFilterReset {
+    // The grouping order over the intermediate's group fields, which the
+    // builder's copies map to the table's columns (B5 of the builder: the
+    // order state is 2 only when the rows come in exactly that order).
+    builder->OrderRequested = orderAsked;
+    builder->SetOrderDescriptor(orderAsked ? MakeGroupByIndex(inter.Proxy, nullptr, g) : nullptr);
+    builder->MustReevaluate = [this](TvxSqlContext* c) { return ValueSetMode != 0 || MustReevaluate(c); };
+    if (TGroupMemory::Usable(inter.Proxy, g)) memory = std::make_unique<TGroupMemory>(inter.Proxy, g, context);
+    builder->WriteFilter = [&, builder] {
+      if (orderAsked && builder->GetOrderState() == 2) {
+        if (!stream) {
+          if (verbose) block->sbLogVerbose("Groups built as the rows come, in group order");
+          grouping = vxos::TickCount64();
+          stream = std::make_unique<TGroupScan>(this, context, inter.Proxy, result.Proxy, sources, aggregates, g);
+          stream->Start();
+        }
+        stream->Row(false, false);
+        return false;
+      }
+      return memory ? memory->Take() : true;
+    };
+    // The grouped query's order and filter are not left to the SELECT's
+    // later builds (its ORDER BY asks the builder whether it was met).
+    struct TBuilderReset {
       TvxSqlRowBuilder* Builder;
-      ~TFilterReset() { Builder->WriteFilter = nullptr; }
-    } filterReset{builder};
+      ~TBuilderReset() {
+        Builder->WriteFilter = nullptr;
+        Builder->OrderRequested = false;
+        Builder->SetOrderDescriptor(nullptr);
+      }
+    } builderReset{builder};
     InTransaction(database, [&] {
       inter.Proxy->BeginBulkInsert();
       try {
         builder->Execute(context, IndexSwitch != 0, TvxSqlRowHandler(), vxojNone, nullptr, rowsRead);
-        if (memory) memory->InsertFirstRows();
+        if (stream) stream->Finish();
+        if (memory && !stream) memory->InsertFirstRows();
       } catch (...) {
         inter.Proxy->EndBulkInsert(true);
         throw;
       }
       inter.Proxy->EndBulkInsert(false);
     });
-    if (memory && memory->Spilled()) memory.reset();
-    if (!orderedAsFilled) ssOrderGroups(context, inter.Proxy, g);
+    // Rows were grouped as they came only while they came in group order;
+    // in that order (with no row at all) the intermediate needs no order.
+    const bool ordered = orderAsked && builder->GetOrderState() == 2;
+    VX_ASSERT_INVARIANT(!stream || ordered);
+    if (memory && (memory->Spilled() || stream)) memory.reset();
+    if (!ordered && !orderAsked) ssOrderGroups(context, inter.Proxy, g);
   }
-  if (orderedAsFilled) inter.Proxy->SetIndex("TempGroupByIndex");
-  const bool verbose = block && block->Logging && block->Verbose;
+  if (orderAsked) inter.Proxy->SetIndex("TempGroupByIndex");
   if (verbose) block->sbLogVerbose("Elapsed (intermediate result):" + std::to_string(vxos::TickCount64() - started));
 
   if (verbose) block->sbLogVerbose("Grouping result");
-  const uint64_t grouping = vxos::TickCount64();
-  TProxyGuard result{database->CreateTempTable(this, &rdefs)};
-  if (fill && memory) {
+  if (stream) {
+    if (block && block->Logging) block->sbLog("Groups written:" + std::to_string(stream->Written()));
+    stream.reset();
+  } else if (fill && memory) {
+    grouping = vxos::TickCount64();
     // The groups in the intermediate's order, their rows from memory.
     TvxSqlTableProxy* table = inter.Proxy;
     TGroupMemory* m = memory.get();
@@ -1358,8 +1723,9 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildGrouped(TvxSqlContext* context, bool fill
       for (int32_t group : order)
         if (group >= 0) m->Feed(group, row);
     });
-  } else if (fill) {
-    ssScanGroups(context, inter.Proxy, result.Proxy, sources, aggregates, g);
+  } else {
+    grouping = vxos::TickCount64();
+    if (fill) ssScanGroups(context, inter.Proxy, result.Proxy, sources, aggregates, g);
   }
   TvxSqlTableProxy* r = result.Release();
   FreeProxy(inter.Release());
@@ -1371,107 +1737,21 @@ void TvxSqlSELECT::ssScanGroups(TvxSqlContext* context, TvxSqlTableProxy* inter,
                                 const std::vector<TvxSqlFieldProxy*>& sources,
                                 const std::vector<TvxSqlAggregate*>& aggregates, int32_t g,
                                 const std::function<void(const std::function<void(bool)>& row)>& feed) {
-  TvxSqlDatabaseProxy* database = DatabaseOf(this);
-  // Point the result expressions' and HAVING's column references at the
-  // intermediate's fields, those of their sub-queries too (a grouping
-  // column a correlated sub-query reads is the group's value); they are
-  // restored in every case.
-  std::vector<std::pair<TvxSqlFieldRef*, TvxSqlFieldProxy*>> restore;
-  auto rebind = [&](TvxSqlNode* root) {
-    if (!root) return;
-    root->EnumNodes(
-        [&](void*, TvxSqlNode* n, void*) {
-          // A sub-query is bound first: its binding would undo the rebinding.
-          if (vxSqlNodeIs(n, &TvxSqlSELECT::ClassInfo()) && n != this) {
-            if (auto* inner = static_cast<TvxSqlSELECT*>(n); !inner->Bound) inner->Bind(0, context);
-            return;
-          }
-          if (!n->InheritsFrom(TvxSqlFieldRef::ClassInfo())) return;
-          // The arguments of this SELECT's aggregates are fed from the intermediate.
-          for (TvxSqlNode* a = n->GetParent(); a; a = a->GetParent())
-            if (vxSqlNodeIs(a, &TvxSqlAggregate::ClassInfo())) {
-              if (vxSqlAggregateHome(static_cast<TvxSqlAggregate*>(a)) == this) return;
-              break;
-            }
-          auto* ref = static_cast<TvxSqlFieldRef*>(n);
-          TvxSqlFieldProxy* field = ref->GetField(context, false);
-          // A column of an enclosing query stays; a sub-query's reference to
-          // this SELECT's columns is an outer one.
-          if (!field || (ref->snGetOwnerSelect() == this && ref->IsOuterReference(context))) return;
-          const auto at = std::find(sources.begin(), sources.end(), field);
-          if (at != sources.end()) {
-            restore.emplace_back(ref, field);
-            ref->sfrSetField(inter->stpGetField(static_cast<int32_t>(at - sources.begin())));
-            return;
-          }
-          if (ref->snGetOwnerSelect() == this)
-            throw EvxBaseException::CreateMsgFmt(
-                "The column reference \"%s\" must either appear in the grouping list or in an aggregate expression",
-                field->sfpGetName().c_str());
-        },
-        nullptr, nullptr, true);
-  };
-  struct TRestore {
-    std::vector<std::pair<TvxSqlFieldRef*, TvxSqlFieldProxy*>>& List;
-    const std::vector<TvxSqlAggregate*>& Aggregates;
-    ~TRestore() {
-      for (auto& [ref, field] : List) ref->sfrSetField(field);
-      for (TvxSqlAggregate* a : Aggregates) a->ReleaseCounter();
-    }
-  } restorer{restore, aggregates};
-  for (int32_t i = 0; i < Columns->clGetCount(); ++i) rebind(Columns->clGetItem(i)->Info);
-  rebind(Having.get());
-  for (size_t j = 0; j < aggregates.size(); ++j)
-    aggregates[j]->StartForField(inter->stpGetField(g + static_cast<int32_t>(j)));
-
-  std::vector<TvxVariant> current(static_cast<size_t>(g)), values(static_cast<size_t>(g));
-  bool pending = false;
-  int64_t rows = 0, written = 0;
-  std::vector<uint8_t> saved(static_cast<size_t>(inter->GetRecordLength()));
-  auto emit = [&] {
-    // The saved last row of the group is the current record while the group is written.
-    std::vector<uint8_t> now(inter->GetRecordBuffer(), inter->GetRecordBuffer() + inter->GetRecordLength());
-    std::copy(saved.begin(), saved.end(), inter->GetRecordBuffer());
-    if (!Having || Having->Evaluate(context) == vxtsTrue) {
-      ++written;
-      ssWriteResultRow(context, result);
-    }
-    std::copy(now.begin(), now.end(), inter->GetRecordBuffer());
-    for (TvxSqlAggregate* a : aggregates) a->ResetCounter();
-  };
-  InTransaction(database, [&] {
-    // One row of the scan: a new group when its group values differ from the
-    // current ones; fed rows come with their group start.
-    auto row = [&](bool fed, bool groupStart) {
-      bool newGroup = !pending || (fed && groupStart);
-      if (!fed) {
-        for (int32_t k = 0; k < g; ++k) inter->stpGetField(k)->GetValue(context, values[static_cast<size_t>(k)]);
-        for (int32_t k = 0; k < g && !newGroup; ++k)
-          if (CompareVariantsFastNullEqual(values[static_cast<size_t>(k)], current[static_cast<size_t>(k)], 0, 0) !=
-              vxcfEqual)
-            newGroup = true;
-      }
-      if (newGroup) {
-        if (pending) emit();
-        if (!fed) current = values;
-        pending = true;
-      }
-      for (TvxSqlAggregate* a : aggregates) a->Accumulate(context);
-      std::copy(inter->GetRecordBuffer(), inter->GetRecordBuffer() + inter->GetRecordLength(), saved.begin());
-      if (++rows % 4096 == 0) vxCheckTimeout();
-    };
+  TGroupScan scan(this, context, inter, result, sources, aggregates, g);
+  scan.Start();
+  InTransaction(DatabaseOf(this), [&] {
     if (feed) {
-      feed([&](bool groupStart) { row(true, groupStart); });
+      feed([&](bool groupStart) { scan.Row(true, groupStart); });
     } else {
       inter->ScanRecords(false, [&] {
-        row(false, false);
+        scan.Row(false, false);
         return true;
       });
     }
-    if (pending) emit();
+    scan.Finish();
   });
   if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging)
-    block->sbLog("Groups written:" + std::to_string(written));
+    block->sbLog("Groups written:" + std::to_string(scan.Written()));
 }
 
 // ---- plain path ------------------------------------------------------------------------------
@@ -2382,6 +2662,44 @@ std::string ColumnFactorText(TvxColumn* c) {
 
 // ---- GROUP BY order --------------------------------------------------------------------------
 
+namespace {
+
+// Adds `field` (of type `type`) to a grouping key, ascending with NULLs
+// first. The groups are told apart by their texts' characters (the scan
+// compares them so, whatever the column's locale): a text key orders by
+// them too, under a locale of its own that is none, and keeps case, so
+// that equal texts stand together where the column's collation would let
+// texts it finds equal (ignoring symbols, say) interleave.
+void AddGroupKeyField(TvxCompKeyDescriptor* key, int32_t field, uint8_t type) {
+  TvxKeyFieldDescriptor* kf;
+  if (type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
+      type == vxtWideString) {
+    auto* text = static_cast<TvxTextKeyFieldDescriptor*>(
+        key->AddKeyField(field, TvxKeyFieldDescriptor::TClass::Of<TvxExtTextKeyFieldDescriptor>()));
+    TvxLocaleDescriptor* none = text->AddLocaleDescriptor();
+    none->SetLocale(0);
+    none->SetCompareFlags(0);
+    text->SetIgnoreCase(false);
+    kf = text;
+  } else {
+    kf = key->AddKeyField(field);
+  }
+  kf->SetAscending(true);
+  kf->SetNullBehaviour(nbTop);
+}
+
+}  // namespace
+
+TvxSqlTableProxy* TvxSqlSELECT::ssCreateGroupTable(TvxSqlFieldDefList& defs, int32_t groupFields) {
+  TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  std::unique_ptr<TvxDataDictionary> definition = database->TempTableWithIndexDefinition(&defs, 0, "TempGroupByIndex");
+  TvxMainIndicesDescriptor* indices = definition->EnsureIndicesDescriptor();
+  auto* key = static_cast<TvxCompKeyDescriptor*>(
+      indices->GetIndex(indices->GetIndexFromName("TempGroupByIndex"))->GetKeyDescriptor());
+  for (int32_t k = 0; k < groupFields; ++k) AddGroupKeyField(key, k, defs.sfdlGetItem(k)->FieldType);
+  return database->CreateTempTableFrom(this, *definition);
+}
+
 int32_t TvxSqlSELECT::ssFindGroupField(TvxSqlTableProxy* table, const std::string& name) {
   const std::string n = vxSqlUnquote(name);
   int32_t at = Columns->IndexOf(n);
@@ -2412,7 +2730,7 @@ int32_t TvxSqlSELECT::ssFindGroupField(TvxSqlTableProxy* table, const std::strin
   return field ? field->GetFieldNumber() : -1;
 }
 
-TvxIndexDescriptor* TvxSqlSELECT::MakeGroupByIndex(TvxSqlTableProxy* table, TvxDataDictionary& dictionary,
+TvxIndexDescriptor* TvxSqlSELECT::MakeGroupByIndex(TvxSqlTableProxy* table, TvxDataDictionary* dictionary,
                                                    int32_t groupFields) {
   // Item k on the field its name finds; only a choice that takes each
   // grouping field once keeps the groups together, else field k.
@@ -2423,19 +2741,17 @@ TvxIndexDescriptor* TvxSqlSELECT::MakeGroupByIndex(TvxSqlTableProxy* table, TvxD
   }
   if (std::find(fields.begin(), fields.end(), -1) != fields.end())
     for (int32_t k = 0; k < groupFields; ++k) fields[static_cast<size_t>(k)] = k;
-  TvxMainIndicesDescriptor* indices = dictionary.EnsureIndicesDescriptor();
-  TvxIndexDescriptor* index = indices->AddIndex("GroupByIndex", 0, nullptr, nullptr, "", vxDupAllowed);
-  auto* key = static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
-  for (const int32_t f : fields) {
-    const uint8_t type = table->stpGetField(f)->sfpGetRealType();
-    if (type == vxtChar || type == vxtWideChar || type == vxtShortString || type == vxtNullString ||
-        type == vxtWideString)
-      static_cast<TvxTextKeyFieldDescriptor*>(
-          key->AddKeyField(f, TvxKeyFieldDescriptor::TClass::Of<TvxTextKeyFieldDescriptor>()))
-          ->SetIgnoreCase(false);
-    else
-      key->AddKeyField(f);
+  std::unique_ptr<TvxIndexDescriptor> own;
+  TvxIndexDescriptor* index;
+  if (dictionary) {
+    index = dictionary->EnsureIndicesDescriptor()->AddIndex("GroupByIndex", 0, nullptr, nullptr, "", vxDupAllowed);
+  } else {
+    own = std::make_unique<TvxIndexDescriptor>(nullptr, nullptr, 0, "GroupByIndex");
+    index = own.get();
   }
+  auto* key = static_cast<TvxCompKeyDescriptor*>(index->GetKeyDescriptor());
+  for (const int32_t f : fields) AddGroupKeyField(key, f, table->stpGetField(f)->sfpGetRealType());
+  own.release();
   return index;
 }
 
@@ -2443,7 +2759,7 @@ void TvxSqlSELECT::ssOrderGroups(TvxSqlContext* context, TvxSqlTableProxy* inter
   if (TvxSqlBlock* block = srnGetOwnerBlock(); block && block->Logging)
     block->sbLog("Ordering grouping table by the GROUP BY columns");
   const int32_t code =
-      inter->ApplyOrder(context, [&](TvxDataDictionary& d) { return MakeGroupByIndex(inter, d, groupFields); });
+      inter->ApplyOrder(context, [&](TvxDataDictionary& d) { return MakeGroupByIndex(inter, &d, groupFields); });
   if (code == vxec::CapabilityNotSupported)
     throw EvxSqlException::CreateCodeMsg(code, "Not all columns specified in GROUP BY clause are sortable");
   if (code != 0) throw EvxSqlException::CreateCode(code);
