@@ -12,7 +12,10 @@
 # example programs of the main build, which link KelOrvane the same way;
 # -DFULL=ON also builds the consumer's program (the whole engine again) and
 # runs it.
-#   -DROOT=<this project's folder> -DWORK=<an empty folder for the build>
+#   -DROOT=<this project's folder> -DWORK=<a folder for the build: each
+#   check builds in a new folder of its own inside, so that test runs side
+#   by side in one build tree do not build into each other's folder; it is
+#   removed when the check passes, kept with -DFULL=ON>
 #   -DGENERATOR=<generator> -DCXX=<C++ compiler> -DCC=<C compiler>
 #   [-DBUILD_TYPE=<configuration>] [-DFULL=ON]
 cmake_minimum_required(VERSION 3.20)
@@ -35,6 +38,8 @@ function(vx_run what)
 endfunction()
 
 string(TIMESTAMP start "%s")
+string(RANDOM LENGTH 12 run)
+set(WORK "${WORK}/${start}-${run}")
 file(REMOVE_RECURSE ${WORK})
 vx_run("Configuring the consumer project" ${CMAKE_COMMAND} -S ${ROOT}/examples/consumer -B ${WORK}
        -G ${GENERATOR} -DORVANE_DIR=${ROOT} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_CXX_COMPILER=${CXX}
@@ -80,4 +85,7 @@ endif()
 
 string(TIMESTAMP end "%s")
 math(EXPR seconds "${end} - ${start}")
-message(STATUS "A project that adds this one: configured and checked in ${seconds} s")
+if(NOT FULL)
+  file(REMOVE_RECURSE ${WORK})
+endif()
+message(STATUS "A project that adds this one: configured and checked in ${seconds} s (in ${WORK})")

@@ -7,6 +7,7 @@
 #include "KelSysUtils.h"
 #include "app_test_support.h"
 #include "vxllFormatSettings.h"
+#include "vxTestTimeouts.h"
 
 using namespace apptest;
 
@@ -156,7 +157,8 @@ TEST(KelSysUtils, OpenDocumentReportsShellErrors) {
                            "exec sleep 3\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   EXPECT_EQ(OpenDocument(script, "/NOSHOW /INTERACTIVE", tmp.Path() + "/", false, kpSwHide), 0);
-  for (int i = 0; i < 200 && !kpFileExists(tmp.Path() + "/started"); ++i) usleep(10000);
+  vxtest::WaitUntil([&] { return kpFileExists(tmp.Path() + "/started"); }, vxtest::kFarWait,
+                    std::chrono::milliseconds(10));
   std::ifstream in(tmp.Path() + "/started");
   std::string line;
   std::getline(in, line);

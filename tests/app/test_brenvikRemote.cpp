@@ -12,6 +12,7 @@
 #include "KelSysUtils.h"
 #include "app_test_support.h"
 #include "vxServerProcess.h"
+#include "vxTestTimeouts.h"
 
 using namespace apptest;
 
@@ -88,16 +89,15 @@ class BrenvikOverTransport : public ::testing::TestWithParam<TTransport> {
   }
 
   // Runs brenvik with `args` and the console commands `input`; its exit
-  // status (-1 when it did not end within a minute: it is then killed).
+  // status (-1 when it did not end within kFarWait: it is then killed).
   int RunBrenvik(const std::vector<std::string>& args, const std::string& input) {
     const std::string in = tmp_.Path() + "/input";
     std::ofstream(in) << input;
     const pid_t pid = vxtest::StartServerProcess(bin_ + "/brenvik", args, Environment(), Output(), in);
-    for (int i = 0; i < 6000; ++i) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      usleep(10000);
-    }
+    int status = 0;
+    if (vxtest::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, vxtest::kFarWait,
+                          std::chrono::milliseconds(10)))
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     vxtest::StopServerProcess(pid, SIGKILL);
     return -1;
   }

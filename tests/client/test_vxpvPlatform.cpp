@@ -21,6 +21,7 @@
 #include "vxpvPlatformImplementation.h"
 #include "vxpvWindowHandle.h"
 #include "vxseJournalEngine.h"
+#include "vxTestTimeouts.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ TEST_F(PlatformTest, TimersFireWhileEnabled) {
   });
   {
     std::unique_lock<std::mutex> lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ticks >= 3; }));
+    EXPECT_TRUE(cv.wait_for(lock, vxtest::kFarWait, [&] { return ticks >= 3; }));
   }
   timer->SetEnabled(false);
   int stopped;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vxHoleSentinels.h"
+#include "vxTestTimeouts.h"
 #include "vxllMemory.h"
 #include "vxllMemoryManager.h"
 #include "vxllStartup.h"
@@ -296,9 +297,7 @@ struct Recorder {
   }
 };
 
-void WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void WaitFor(const std::function<bool()>& done) { vxtest::WaitUntil(done); }
 
 TEST(MMMaintenanceThread, FiveTickCycle) {
   Recorder r;

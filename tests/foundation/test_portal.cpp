@@ -12,6 +12,7 @@
 
 #include "vxllReadWritePortal.h"
 #include "vxosSync.h"
+#include "vxTestTimeouts.h"
 
 namespace {
 
@@ -58,13 +59,10 @@ struct WriterThread {
   }
 };
 
-bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!flag.load()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+// Waits for a step of another thread, which must come (a thread that blocks
+// for good is the fault these tests look for: the limit is far beyond any run).
+bool WaitFor(const std::atomic<bool>& flag) {
+  return vxtest::WaitUntil([&] { return flag.load(); });
 }
 
 TEST(ThreadStates, RecordsAreKeptPerThreadAndReused) {
@@ -114,7 +112,7 @@ TEST(Portal, ReadersShareAndReenterWhileAWriterWaits) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(w.in.load()) << "writer entered while a read was held";
   writerWaiting = true;
-  ASSERT_TRUE(WaitFor(reentered, 3000ms)) << "re-entering reader blocked behind the waiting writer";
+  ASSERT_TRUE(WaitFor(reentered)) << "re-entering reader blocked behind the waiting writer";
   ASSERT_TRUE(WaitFor(innerDone));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(w.in.load()) << "an inner EndRead gave the share back";
@@ -132,7 +130,7 @@ TEST(Portal, NewReadersWaitForAWaitingWriter) {
   p.BeginRead();
   WriterThread w(p);
   // Wait until the writer is waiting (readers held back), not for a fixed time.
-  auto until = std::chrono::steady_clock::now() + 5000ms;
+  auto until = std::chrono::steady_clock::now() + vxtest::kFarWait;
   while (p.ReadersAdmitted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_FALSE(p.ReadersAdmitted()) << "the writer never started waiting";
   std::atomic<bool> lateReader{false};
@@ -172,7 +170,7 @@ TEST(Portal, BackToBackReadersLetAWriterIn) {
     });
   while (reads.load() < 1000) std::this_thread::yield();
   for (int round = 0; round < 20; ++round) {
-    EXPECT_TRUE(FinishesWithin(5000ms, [&] {
+    EXPECT_TRUE(FinishesWithin(vxtest::kFarWait, [&] {
       p.BeginWrite();
       writerInside = true;
       std::this_thread::sleep_for(1ms);
@@ -189,7 +187,7 @@ TEST(Portal, BackToBackReadersLetAWriterIn) {
 
 TEST(Portal, WriterReentersForReadingAndWriting) {
   Portal p;
-  bool ok = FinishesWithin(5000ms, [&] {
+  bool ok = FinishesWithin(vxtest::kFarWait, [&] {
     EXPECT_TRUE(p.BeginWrite());
     p.BeginRead();
     EXPECT_TRUE(p.BeginWrite());
@@ -206,7 +204,7 @@ TEST(Portal, WriterReentersForReadingAndWriting) {
 
 TEST(Portal, LoneReaderUpgradesAtOnceAndKeepsItsRead) {
   Portal p;
-  ASSERT_TRUE(FinishesWithin(5000ms, [&] {
+  ASSERT_TRUE(FinishesWithin(vxtest::kFarWait, [&] {
     p.BeginRead();
     EXPECT_TRUE(p.BeginWrite());
     EXPECT_EQ(p.Counter(), -1);
@@ -376,7 +374,7 @@ TEST(Portal, AnnouncedShareHoldsAWriterAndLateReadersQueue) {
   EXPECT_EQ(p.ReadShares(), 1);
   EXPECT_EQ(p.Counter(), p.AnnouncedReads() ? kFree : kFree - 1);
   WriterThread w(p);
-  auto until = std::chrono::steady_clock::now() + 5000ms;
+  auto until = std::chrono::steady_clock::now() + vxtest::kFarWait;
   while (p.ReadersAdmitted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_FALSE(p.ReadersAdmitted());
   std::this_thread::sleep_for(20ms);
@@ -390,7 +388,7 @@ TEST(Portal, AnnouncedShareHoldsAWriterAndLateReadersQueue) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(late.load());
   p.EndRead();
-  ASSERT_TRUE(WaitFor(w.in, 2000ms)) << "the writer did not hear the read end";
+  ASSERT_TRUE(WaitFor(w.in)) << "the writer did not hear the read end";
   EXPECT_FALSE(late.load());
   w.Finish();
   r.join();

@@ -173,7 +173,7 @@ class Contract : public ::testing::TestWithParam<TTarget> {
   static TSide SideOn(TvxBaseServerEngine* engine, const std::string& dir) {
     return TSide{[engine] {
                    TvxAbstractSession* s = nullptr;
-                   EXPECT_EQ(engine->SessionOpen(s, "alice", "", "contract", 10000), 0);
+                   EXPECT_EQ(engine->SessionOpen(s, "alice", "", "contract", vxtest::kFarTimeout), 0);
                    return s;
                  },
                  dir,
@@ -218,17 +218,15 @@ std::string Joined(const vxos::TStringList& list) {
   return s;
 }
 
-// Waits (up to 20 s) for a task to end, then frees it: "status R finished F
-// result X", with " counted N" when `counted` is set.
+// Waits (at most kFarWait) for a task to end, then frees it: "status R
+// finished F result X", with " counted N" when `counted` is set.
 std::string Finish(TvxAbstractTaskInfo* task, bool counted = false) {
   if (!task) return "no task";
   bool finished = false;
   TvxTaskStatus status;
   int32_t r = 0;
-  for (int i = 0; i < 2000 && !finished && r == 0; ++i) {
-    r = task->GetStatus(finished, status);
-    if (!finished) usleep(10000);
-  }
+  vxtest::WaitUntil([&] { return (r = task->GetStatus(finished, status)) != 0 || finished; }, vxtest::kFarWait,
+                    std::chrono::milliseconds(10));
   task->Free();
   return "status " + std::to_string(r) + " finished " + std::to_string(finished) + " result " +
          std::to_string(status.Result) + (counted ? " counted " + std::to_string(status.SecondCount) : "");
@@ -242,7 +240,7 @@ TvxAbstractCursor* OpenPlain(TvxAbstractDatabase* db, TLog& log) {
   log("create plain", db->CreateTable(false, "Plain", "", &plain, 0, false));
   TvxAbstractCursor* other = nullptr;
   log("open plain",
-      db->OpenTable(other, "Plain", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false));
+      db->OpenTable(other, "Plain", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false));
   return other;
 }
 
@@ -268,9 +266,9 @@ TEST_P(Contract, LogOnAndAWrongPassword) {
     secure = secureRemote.Engine.get();
   }
   TvxAbstractSession* s = reinterpret_cast<TvxAbstractSession*>(1);
-  EXPECT_EQ(secure->SessionOpen(s, "alice", "wrong", "contract", 10000), vxec::UnknownUser);
+  EXPECT_EQ(secure->SessionOpen(s, "alice", "wrong", "contract", vxtest::kFarTimeout), vxec::UnknownUser);
   EXPECT_EQ(s, nullptr);
-  ASSERT_EQ(Target()->SessionOpen(s, "alice", "any", "contract", 10000), 0);
+  ASSERT_EQ(Target()->SessionOpen(s, "alice", "any", "contract", vxtest::kFarTimeout), 0);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->GetUserName(), "alice");
   EXPECT_EQ(s->GetServerVersion(), vxEngineVersion);
@@ -315,7 +313,7 @@ TEST_P(Contract, SessionOptionsPasswordsAndTransactions) {
     }
     // A transaction context shared by a database.
     TvxAbstractTransContext* tc = nullptr;
-    log("context", s->TransContextCreate(tc, 5000));
+    log("context", s->TransContextCreate(tc, vxtest::kFarTimeout));
     ASSERT_TRUE(tc);
     int32_t level = -1;
     auto noteLevel = [&] {
@@ -327,7 +325,7 @@ TEST_P(Contract, SessionOptionsPasswordsAndTransactions) {
     log("rollback without", tc->Rollback());
     TvxAbstractDatabase* db = nullptr;
     log("database on context",
-        s->DatabaseOpen(db, "Path", side.Dir, tc, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000));
+        s->DatabaseOpen(db, "Path", side.Dir, tc, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout));
     ASSERT_TRUE(db);
     log("create", db->CreateTable(false, "Parts", "", NotedParts().get(), 0, false));
     TvxAbstractCursor* c = TSide::Parts(db);
@@ -358,11 +356,11 @@ TEST_P(Contract, SessionOptionsPasswordsAndTransactions) {
     // Databases that cannot be opened.
     TvxAbstractDatabase* other = nullptr;
     log("missing folder", s->DatabaseOpen(other, "Path", side.Dir + "/missing", nullptr, TvxServerOpenMode::ReadWrite,
-                                          TvxServerShareMode::Shared, 5000));
+                                          TvxServerShareMode::Shared, vxtest::kFarTimeout));
     log("unknown kind", s->DatabaseOpen(other, "Nothing", side.Dir, nullptr, TvxServerOpenMode::ReadWrite,
-                                        TvxServerShareMode::Shared, 5000));
+                                        TvxServerShareMode::Shared, vxtest::kFarTimeout));
     log("exclusive beside shared", s->DatabaseOpen(other, "Path", side.Dir, nullptr, TvxServerOpenMode::ReadWrite,
-                                                   TvxServerShareMode::Exclusive, 5000));
+                                                   TvxServerShareMode::Exclusive, vxtest::kFarTimeout));
     log.Note(std::string("other ") + (other ? "set" : "null"));
     std::string path;
     log("path", db->GetPath(path));
@@ -400,7 +398,7 @@ TEST_P(Contract, Aliases) {
     // A database by its alias.
     TvxAbstractDatabase* db = nullptr;
     log("open by name",
-        s->DatabaseOpen(db, "Name", main, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000));
+        s->DatabaseOpen(db, "Name", main, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout));
     ASSERT_TRUE(db);
     log("path", db->GetPath(path));
     log.Note("database path " + Rel(side, path));
@@ -414,9 +412,9 @@ TEST_P(Contract, Aliases) {
     EXPECT_EQ(log.Lines.back(), "names 0: Other=<dir>/sub");
     TvxAbstractDatabase* gone = nullptr;
     log("open by old name",
-        s->DatabaseOpen(gone, "Name", main, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000));
+        s->DatabaseOpen(gone, "Name", main, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout));
     log("open by new name",
-        s->DatabaseOpen(db, "Name", other, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000));
+        s->DatabaseOpen(db, "Name", other, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout));
     if (db) {
       bool exists = true;
       log("table in the new folder", db->TableExists("Parts", "", exists, false));
@@ -497,7 +495,7 @@ TEST_P(Contract, TablesIndicesAndTheirManagement) {
     log("rename while open", db->RenameTable("Parts", "Stock", ""));
     c->Free();
     log("open missing",
-        db->OpenTable(x, "Missing", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false));
+        db->OpenTable(x, "Missing", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false));
     // Rename, auto-increment, password, empty, delete.
     log("rename", db->RenameTable("Parts", "Stock", ""));
     log("exists old", db->TableExists("Parts", "", exists, false));
@@ -508,7 +506,7 @@ TEST_P(Contract, TablesIndicesAndTheirManagement) {
     log.Note("auto-inc " + std::to_string(autoInc));
     x = nullptr;
     log("open renamed",
-        db->OpenTable(x, "Stock", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false));
+        db->OpenTable(x, "Stock", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false));
     if (x) {
       log.Note("rows " + Walk(x));
       EXPECT_EQ(log.Lines.back(), "rows 1 2 3 4 5 6 | 8706");
@@ -519,14 +517,14 @@ TEST_P(Contract, TablesIndicesAndTheirManagement) {
     log("create locked", db->CreateTable(false, "Locked", "secret", NotedParts().get(), 0, false));
     x = nullptr;
     EXPECT_EQ(log("open without password", db->OpenTable(x, "Locked", "", TvxServerOpenMode::ReadOnly,
-                                                         TvxServerShareMode::Shared, 5000, false)),
+                                                         TvxServerShareMode::Shared, vxtest::kFarTimeout, false)),
               10015);
     log("password wrong old", db->ChangeTablePassword("Locked", "wrong", "other"));
     log("password", db->ChangeTablePassword("Locked", "secret", "other"));
     log("open with the old one",
-        db->OpenTable(x, "Locked", "secret", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false));
+        db->OpenTable(x, "Locked", "secret", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false));
     log("open with the new one",
-        db->OpenTable(x, "Locked", "other", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false));
+        db->OpenTable(x, "Locked", "other", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false));
     if (x) {
       log.Note("locked rows " + Walk(x));
       x->Free();
@@ -614,14 +612,14 @@ TEST_P(Contract, TasksRunToTheirEnd) {
     TvxAbstractDatabase* other = nullptr;
     log("other database", side.Sessions.back()->DatabaseOpen(other, "Path", side.Dir + "/copy", nullptr,
                                                              TvxServerOpenMode::ReadWrite,
-                                                             TvxServerShareMode::Shared, 5000));
+                                                             TvxServerShareMode::Shared, vxtest::kFarTimeout));
     ASSERT_TRUE(other);
     task = nullptr;
     log("copy", db->CopyTable("Parts", "", other, task));
     log.Note("copy " + Finish(task));
     TvxAbstractCursor* copied = nullptr;
     log("open copy",
-        other->OpenTable(copied, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false));
+        other->OpenTable(copied, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false));
     if (copied) {
       log("switch", copied->SwitchToIndex("ByID", -1, false));
       log.Note("copied " + Walk(copied));
@@ -1111,7 +1109,7 @@ TEST_P(Contract, BookmarksOfATableWithoutIndices) {
     plain.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, true);
     ASSERT_EQ(db->CreateTable(false, "Plain", "", &plain, 0, false), 0);
     TvxAbstractCursor* c = nullptr;
-    log("open", db->OpenTable(c, "Plain", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false));
+    log("open", db->OpenTable(c, "Plain", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false));
     ASSERT_TRUE(c);
     int32_t index = 9;
     c->GetIndexID(index);
@@ -1421,14 +1419,14 @@ TEST_P(Contract, StatementsWithParametersAndResults) {
                       TvxSqlParamList& params, TvxServerOpenMode open, TvxStream* out) {
       cursor = nullptr;
       stage = 9;
-      log(what, db->ExecDirect(5000, mode, sql, &prepared, params, &set, cursor, open, &reply, out, stage));
+      log(what, db->ExecDirect(vxtest::kFarTimeout, mode, sql, &prepared, params, &set, cursor, open, &reply, out, stage));
       log.Note("stage " + std::to_string(stage) + (cursor ? " cursor" : " no cursor"));
     };
     direct("create", TvxPrepareMode::Sql, u"CREATE TABLE T (A INTEGER, B VARCHAR(10))", none,
            TvxServerOpenMode::ReadOnly, nullptr);
     // A prepared insert run with parameters; the last B is null.
     TvxAbstractStatement* st = nullptr;
-    log("alloc", db->StatementAlloc(st, 5000));
+    log("alloc", db->StatementAlloc(st, vxtest::kFarTimeout));
     ASSERT_TRUE(st);
     log("prepare insert", st->Prepare(TvxPrepareMode::Sql, u"INSERT INTO T VALUES (?, ?)", &reply));
     for (int32_t v = 1; v <= 4; ++v) {
@@ -1541,7 +1539,7 @@ TEST_P(Contract, IndicesTheSqlEngineNamed) {
                                 u"INSERT INTO K VALUES (2, 'b')"}) {
       TvxAbstractCursor* cursor = nullptr;
       uint8_t stage = 0;
-      log("run", db->ExecDirect(5000, TvxPrepareMode::Sql, sql, &prepared, none, &set, cursor,
+      log("run", db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Sql, sql, &prepared, none, &set, cursor,
                                 TvxServerOpenMode::ReadOnly, &reply, nullptr, stage));
       if (cursor) cursor->Free();
     }
@@ -1554,7 +1552,7 @@ TEST_P(Contract, IndicesTheSqlEngineNamed) {
       if (indices->GetIndex(i)->GetName().rfind('$', 0) == 0) name = indices->GetIndex(i)->GetName();
     ASSERT_FALSE(name.empty()) << Describe(dictionary);
     TvxAbstractCursor* c = nullptr;
-    log("open", db->OpenTable(c, "K", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false));
+    log("open", db->OpenTable(c, "K", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false));
     ASSERT_TRUE(c);
     EXPECT_EQ(log("switch", c->SwitchToIndex(name, -1, false)), 0);
     log.Note("by key " + Walk(c));

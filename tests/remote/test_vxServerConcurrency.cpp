@@ -542,20 +542,20 @@ class ServerConcurrency : public ServerProcess {
     EXPECT_EQ(viaOwner.size(), inserted.size());
   }
 
-  // Waits (up to 20 s) until the server's log has ended every session it
-  // opened; false when one stays.
+  // Waits (at most kFarWait) until the server's log has ended every session
+  // it opened; false when one stays.
   bool EverySessionEnded() {
     auto count = [](const std::string& text, const std::string& what) {
       std::size_t n = 0;
       for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
       return n;
     };
-    for (int i = 0; i < 2000; ++i) {
-      const std::string log = vxtest::FileText(Log());
-      if (count(log, " opened for \"") == count(log, " ended\n")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return vxtest::WaitUntil(
+        [&] {
+          const std::string log = vxtest::FileText(Log());
+          return count(log, " opened for \"") == count(log, " ended\n");
+        },
+        vxtest::kFarWait, std::chrono::milliseconds(10));
   }
 
   // The server stopped by SIGTERM ends with status 0 (a sanitizer's report

@@ -47,7 +47,7 @@ using vxtest::kTcp;
 std::vector<int32_t> Ids(TvxAbstractDatabase* db, const std::string& table) {
   std::vector<int32_t> ids;
   TvxAbstractCursor* c = nullptr;
-  EXPECT_EQ(db->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false), 0);
+  EXPECT_EQ(db->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   if (!c) return ids;
   EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
@@ -68,17 +68,17 @@ TEST_F(ServerProcess, ServesEveryTransportAndStopsInOrder) {
     SCOPED_TRACE(KindName(kind));
     TClient client = Connect(kind);
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", 10000), 0);
+    ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", vxtest::kFarTimeout), 0);
     const std::string alias = std::string("Data_") + KindName(kind);
     const std::string folder = root_ + "/db/" + KindName(kind);
     std::filesystem::create_directories(folder);
     ASSERT_EQ(s->AliasAdd(alias, folder), 0);
     TvxAbstractDatabase* db = nullptr;
     ASSERT_EQ(
-        s->DatabaseOpen(db, "Name", alias, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000), 0);
+        s->DatabaseOpen(db, "Name", alias, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout), 0);
     ASSERT_EQ(db->CreateTable(false, "Items", "", PartsDictionary().get(), 0, false), 0);
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(db->OpenTable(c, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0);
+    ASSERT_EQ(db->OpenTable(c, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
     for (int32_t id = 1; id <= 20; ++id)
       ASSERT_EQ(c->RecordInsert(0, PartRow(c, id, "n" + std::to_string(100 - id)).data()), 0);
     // By the second index: the names ascending.
@@ -92,7 +92,7 @@ TEST_F(ServerProcess, ServesEveryTransportAndStopsInOrder) {
     c->Free();
     // SQL with a parameter.
     TvxAbstractStatement* st = nullptr;
-    ASSERT_EQ(db->StatementAlloc(st, 10000), 0);
+    ASSERT_EQ(db->StatementAlloc(st, vxtest::kFarTimeout), 0);
     TvxMemoryStream reply(0);
     ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"SELECT ID FROM Items WHERE ID > ?", &reply), 0);
     TvxSqlParamList params(1);
@@ -132,7 +132,7 @@ TEST_F(ServerProcess, ServesEveryTransportAndStopsInOrder) {
   ASSERT_TRUE(StartReady()) << vxtest::FileText(Log());
   TClient client = Connect(kPipe);
   TvxAbstractSession* s = nullptr;
-  ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", 10000), 0);
+  ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", vxtest::kFarTimeout), 0);
   std::string path;
   EXPECT_EQ(s->AliasGetPath("Data_tcp", path), 0);
   EXPECT_EQ(path, root_ + "/db/tcp");
@@ -149,14 +149,14 @@ TEST_F(ServerProcess, AcknowledgedCommitsSurviveSigkill) {
   {
     TClient client = Connect(kPipe);
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", 10000), 0);
+    ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", vxtest::kFarTimeout), 0);
     TvxAbstractDatabase* db = nullptr;
     ASSERT_EQ(
-        s->DatabaseOpen(db, "Path", folder, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000),
+        s->DatabaseOpen(db, "Path", folder, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout),
         0);
     ASSERT_EQ(db->CreateTable(false, "Items", "", PartsDictionary().get(), 0, false), 0);
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(db->OpenTable(c, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0);
+    ASSERT_EQ(db->OpenTable(c, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
     for (int32_t id = 1; id <= 30; ++id) {
       ASSERT_EQ(db->StartTransaction(false, false), 0);
       ASSERT_EQ(c->RecordInsert(0, PartRow(c, id, "c" + std::to_string(id)).data()), 0);
@@ -173,10 +173,10 @@ TEST_F(ServerProcess, AcknowledgedCommitsSurviveSigkill) {
   ASSERT_TRUE(StartReady()) << vxtest::FileText(Log());
   TClient client = Connect(kPipe);
   TvxAbstractSession* s = nullptr;
-  ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", 10000), 0);
+  ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", vxtest::kFarTimeout), 0);
   TvxAbstractDatabase* db = nullptr;
   ASSERT_EQ(
-      s->DatabaseOpen(db, "Path", folder, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000), 0);
+      s->DatabaseOpen(db, "Path", folder, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout), 0);
   std::vector<int32_t> expected;
   for (int32_t id = 1; id <= acknowledged; ++id) expected.push_back(id);
   EXPECT_EQ(Ids(db, "Items"), expected);
@@ -186,13 +186,13 @@ TEST_F(ServerProcess, AcknowledgedCommitsSurviveSigkill) {
 
 // ---- configuration, refusals, stops and defaults -------------------------------------------------
 
-// Waits (up to 30 s) for a child's end; its wait status, -1 when it runs on.
+// Waits (at most kFarWait) for a child's end; its wait status, -1 when it
+// runs on.
 int WaitExit(pid_t pid) {
-  for (int i = 0; i < 3000; ++i) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    usleep(10000);
-  }
+  int status = 0;
+  if (vxtest::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, vxtest::kFarWait,
+                        std::chrono::milliseconds(10)))
+    return status;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return -1;
@@ -201,7 +201,7 @@ int WaitExit(pid_t pid) {
 // Runs an SQL text on the database; the rows of its result (0 without one).
 int32_t RunSql(TvxAbstractDatabase* db, const std::string& text, uint32_t* rows = nullptr) {
   TvxAbstractStatement* st = nullptr;
-  int32_t r = db->StatementAlloc(st, 10000);
+  int32_t r = db->StatementAlloc(st, vxtest::kFarTimeout);
   if (r != 0) return r;
   TvxMemoryStream prepared(0), reply(0);
   TvxAbstractCursor* result = nullptr;
@@ -307,12 +307,12 @@ TEST_F(ServerProcess, TheReadmeExampleIsTheConfiguration) {
     c.Engine->SetTransport(c.Transport.get());
     ASSERT_NO_THROW(c.Engine->Open());
     TvxAbstractSession* session = nullptr;
-    ASSERT_EQ(c.Engine->SessionOpen(session, "reader", "", "test", 10000), 0);
+    ASSERT_EQ(c.Engine->SessionOpen(session, "reader", "", "test", vxtest::kFarTimeout), 0);
     for (const TvxAliasEntry& alias : aliases) {
       SCOPED_TRACE(alias.Name);
       TvxAbstractDatabase* db = nullptr;
       ASSERT_EQ(session->DatabaseOpen(db, "Name", alias.Name, nullptr, TvxServerOpenMode::ReadWrite,
-                                      TvxServerShareMode::Shared, 10000),
+                                      TvxServerShareMode::Shared, vxtest::kFarTimeout),
                 0);
       const std::string table = std::string("T_") + KindName(kind);
       ASSERT_EQ(RunSql(db, "CREATE TABLE " + table + " (ID INTEGER)"), 0);
@@ -420,7 +420,7 @@ TEST_F(ServerProcess, ARestartBesideAnUnreapedKilledServerStarts) {
   ASSERT_TRUE(StartReady()) << vxtest::FileText(Log());
   const pid_t killed = pid_;
   ASSERT_EQ(kill(killed, SIGKILL), 0);
-  for (int i = 0; i < 2000 && !vxtest::ProcessEnded(killed); ++i) usleep(10000);
+  vxtest::WaitUntil([&] { return vxtest::ProcessEnded(killed); }, vxtest::kFarWait, std::chrono::milliseconds(10));
   ASSERT_TRUE(vxtest::ProcessEnded(killed));  // a zombie: not reaped
   const bool ready = StartReady();
   EXPECT_TRUE(ready) << vxtest::FileText(Log());
@@ -429,7 +429,7 @@ TEST_F(ServerProcess, ARestartBesideAnUnreapedKilledServerStarts) {
     SCOPED_TRACE(KindName(kind));
     TClient client = Connect(kind);
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", 10000), 0);
+    ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", vxtest::kFarTimeout), 0);
     s->Free();
   }
   ASSERT_EQ(waitpid(killed, nullptr, 0), killed);
@@ -450,7 +450,7 @@ TEST_F(ServerProcess, EveryStopSignalStopsInOrderAndLeavesNothingBehind) {
     for (TKind kind : {kPipe, kShared, kTcp}) {
       TClient client = Connect(kind);
       TvxAbstractSession* s = nullptr;
-      ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", 10000), 0);
+      ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", vxtest::kFarTimeout), 0);
       s->Free();
     }
     int status = 0;
@@ -475,7 +475,7 @@ TEST_F(ServerProcess, AliasesWrittenInTheKeyWhileTheServerRunsStay) {
   const std::string db = root_ + "/db/";
   TClient client = Connect(kPipe);
   TvxAbstractSession* s = nullptr;
-  ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", 10000), 0);
+  ASSERT_EQ(client.Engine->SessionOpen(s, "alice", "", "test", vxtest::kFarTimeout), 0);
   ASSERT_EQ(s->AliasAdd("One", db + "a"), 0);
   EXPECT_EQ(vxtest::FileText(KeyFile("ServerEngine")), "Aliases=S:One=" + db + "a;\n");
   // By hand: One moved to b, Hand added, and a value of another program.
@@ -504,7 +504,7 @@ TEST_F(ServerProcess, AliasesWrittenInTheKeyWhileTheServerRunsStay) {
   // The next start serves them all.
   ASSERT_TRUE(StartReady()) << vxtest::FileText(Log());
   TClient again = Connect(kShared);
-  ASSERT_EQ(again.Engine->SessionOpen(s, "alice", "", "test", 10000), 0);
+  ASSERT_EQ(again.Engine->SessionOpen(s, "alice", "", "test", vxtest::kFarTimeout), 0);
   EXPECT_EQ(s->AliasGetPath("Late", path), 0);
   EXPECT_EQ(path, db + "late");
   s->Free();

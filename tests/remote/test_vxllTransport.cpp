@@ -73,7 +73,7 @@ TEST_F(TransportBase, ThrottleDelays) {
 
 TEST_F(TransportBase, PriorityClampAndDefaults) {
   auto t = MakeClient(1, false);
-  EXPECT_EQ(t->GetTimeout(), 2000u);
+  EXPECT_EQ(t->GetTimeout(), kFarTimeout);  // MakeClient's
   EXPECT_EQ(t->GetPort(), 1);
   EXPECT_EQ(t->GetMode(), vxtmSend);
   EXPECT_EQ(t->btGetTransportName(), "Winsock TCP/IPv4");

@@ -58,7 +58,7 @@ TvxComponentPtr<TvxNamedPipeTransport> MakePipeClient(const std::string& name = 
   c->SetServerNameRuntime(name);
   c->SetPort(port);
   c->SetHeartbeatInterval(0);
-  c->SetTimeout(1000);
+  c->SetTimeout(vxtest::kFarTimeout);
   c->Open();
   return c;
 }
@@ -245,7 +245,7 @@ TEST_F(NamedPipe, WhoMayConnectFollowsTheSecurityDescriptor) {
 // server waits for a client, 0 once it stopped.
 TEST_F(NamedPipe, IdleNamedPipesStatistic) {
   TPipeServer server(16600);
-  for (int i = 0; i < 500 && server.transport->npIdlePipeCount() != 1; ++i) vxos::Sleep(10);
+  vxtest::WaitUntil([&] { return server.transport->npIdlePipeCount() == 1; }, vxtest::kFarWait, std::chrono::milliseconds(10));
   std::vector<std::string> captions, values;
   server.transport->GetStatsCaptions(captions);
   server.transport->GetStatsValues(values);

@@ -148,7 +148,7 @@ struct TPair {
     }
     client->SetName("client");
     client->SetHeartbeatInterval(0);
-    client->SetTimeout(2000);
+    client->SetTimeout(vxtest::kFarTimeout);
     client->SetCallbackThreadCount(1);
     client->SetCommandHandler(clientHandler.get());
     client->Open();
@@ -281,7 +281,7 @@ TEST_P(SessionCallback, EndedSessionAndVanishedClientAnswer11276WithoutWaiting) 
 
   // The client ends the first session: its callback is disconnected.
   p.client->btTerminateSession(0, first, 2000);
-  for (int i = 0; i < 200 && notifier->calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vxtest::WaitUntil([&] { return notifier->calls.load() != 0; }, vxtest::kFarWait, std::chrono::milliseconds(10));
   EXPECT_EQ(notifier->calls.load(), 1);
   TReply r;
   ended->Request(0, kEcho, 0, "x", 1, &CaptureReply, &r);
@@ -317,8 +317,7 @@ TEST_P(SessionCallback, ClientCloseEndsItsSessionsOnTheListener) {
   TvxSessionNotifierHandle handle;
   notifications->AddNotifier(notifier.get(), handle);
   p.client->Close();
-  for (int i = 0; i < 500 && p.serverHandler->removed.load() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vxtest::WaitUntil([&] { return p.serverHandler->removed.load() >= 2; }, vxtest::kFarWait, std::chrono::milliseconds(10));
   EXPECT_EQ(p.serverHandler->removed.load(), 2);
   EXPECT_EQ(notifier->calls.load(), 1);
   EXPECT_EQ(p.server->ptRemoteSessionCount(), 0);
@@ -361,8 +360,7 @@ TEST_P(SessionCallback, ListenerEstablishesSessionOnTheClient) {
   EXPECT_EQ(unknown.Calls, 0);
 
   p.server->btTerminateSession(tid, sid, 2000);
-  for (int i = 0; i < 200 && p.clientHandler->removed.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vxtest::WaitUntil([&] { return p.clientHandler->removed.load() != 0; }, vxtest::kFarWait, std::chrono::milliseconds(10));
   EXPECT_EQ(p.clientHandler->removed.load(), 1);
   TReply ended;
   p.server->btRequest(tid, sid, 0, kEcho, 2000, "x", 1, &CaptureReply, &ended);

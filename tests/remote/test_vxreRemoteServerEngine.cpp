@@ -201,7 +201,7 @@ TEST_P(ServedRemoteEngine, SessionMessages) {
   EXPECT_TRUE(value.empty());
   // Time-outs: the same value sends nothing.
   const int before = Requests();
-  s->SetTimeout(5000);
+  s->SetTimeout(vxtest::kFarTimeout);  // the session's own
   EXPECT_EQ(Requests(), before);
   s->SetTimeout(7000);
   EXPECT_EQ(Requests(), before + 1);
@@ -269,7 +269,7 @@ TEST_P(ServedRemoteEngine, AliasCache) {
   engine_->SetCacheAliases(true);
   TvxRemoteSession* s = Open();
   TvxAbstractSession* other = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(other, "bob", "", "", 5000), 0);
+  ASSERT_EQ(engine_->SessionOpen(other, "bob", "", "", vxtest::kFarTimeout), 0);
   ASSERT_EQ(s->AliasAdd("Sales", dir_), 0);
   const int before = Requests();
   TvxAliasList a, b;
@@ -294,10 +294,10 @@ TEST_P(ServedRemoteEngine, DatabasesAndTransactions) {
   ASSERT_EQ(s->AliasAdd("Main", dir_), 0);
   TvxAbstractDatabase* db = nullptr;
   EXPECT_EQ(
-      s->DatabaseOpen(db, "Name", "Nowhere", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
+      s->DatabaseOpen(db, "Name", "Nowhere", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout),
       10014);
   ASSERT_EQ(
-      s->DatabaseOpen(db, "Name", "Main", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000), 0);
+      s->DatabaseOpen(db, "Name", "Main", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout), 0);
   ASSERT_TRUE(db);
   std::string path;
   EXPECT_EQ(db->GetPath(path), 0);
@@ -337,9 +337,9 @@ TEST_P(ServedRemoteEngine, DatabasesAndTransactions) {
   EXPECT_EQ(db->GetTransactionLevel(level), 10257);
   // A context of its own, shared by a second database.
   TvxAbstractTransContext* tc = nullptr;
-  ASSERT_EQ(s->TransContextCreate(tc, 5000), 0);
+  ASSERT_EQ(s->TransContextCreate(tc, vxtest::kFarTimeout), 0);
   TvxAbstractDatabase* db2 = nullptr;
-  ASSERT_EQ(s->DatabaseOpen(db2, "Path", dir_, tc, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000), 0);
+  ASSERT_EQ(s->DatabaseOpen(db2, "Path", dir_, tc, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout), 0);
   EXPECT_EQ(tc->StartTransaction(false, false), 0);
   EXPECT_EQ(db2->GetTransactionLevel(level), 0);
   EXPECT_EQ(level, 0);
@@ -388,7 +388,7 @@ std::string NameOf(int32_t id) { return "part" + std::to_string((id * 7) % 20 + 
 // Opens "Main" over the session and creates "Parts" in it.
 TvxAbstractDatabase* OpenParts(TvxAbstractSession* s, const std::string& dir) {
   TvxAbstractDatabase* db = nullptr;
-  EXPECT_EQ(s->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
+  EXPECT_EQ(s->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0);
   if (!db) return nullptr;
   bool exists = false;
@@ -416,13 +416,13 @@ TEST_P(ServedRemoteEngine, CursorRowsByIndexRangeAndKey) {
   ASSERT_TRUE(db);
   TvxAbstractCursor* c = nullptr;
   const int sent = Requests();
-  EXPECT_EQ(db->OpenTable(c, "", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+  EXPECT_EQ(db->OpenTable(c, "", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false),
             10024);  // refused before sending
   EXPECT_EQ(Requests(), sent);
-  EXPECT_EQ(db->OpenTable(c, "Nothing", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+  EXPECT_EQ(db->OpenTable(c, "Nothing", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false),
             10024);  // the server's answer
   EXPECT_EQ(c, nullptr);
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   ASSERT_TRUE(c);
   std::string name;
   EXPECT_EQ(c->GetTableName(name), 0);
@@ -518,7 +518,7 @@ TEST_P(ServedRemoteEngine, RecordWithBookmarkThroughTheDefaultMatchesTheTwoCalls
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   for (int32_t id = 1; id <= 12; ++id) {
     TRow r(c);
     ASSERT_EQ(c->RecordInsert(0, r.Set(id, NameOf(id)).Data()), 0) << id;
@@ -577,7 +577,7 @@ TEST_P(ServedRemoteEngine, CursorModifyDeleteLockAndTransactions) {
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
   for (int32_t id = 1; id <= 10; ++id) {
     TRow r(c);
@@ -633,10 +633,10 @@ TEST_P(ServedRemoteEngine, CursorModifyDeleteLockAndTransactions) {
   EXPECT_EQ(CountForward(c, nullptr), 9);
   // A cursor of another session is not one the server knows here: nothing sent.
   TvxAbstractSession* s2 = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(s2, "bob", "", "", 5000), 0);
+  ASSERT_EQ(engine_->SessionOpen(s2, "bob", "", "", vxtest::kFarTimeout), 0);
   TvxAbstractDatabase* db2 = OpenParts(s2, dir_);
   TvxAbstractCursor* foreign = nullptr;
-  ASSERT_EQ(db2->OpenTable(foreign, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+  ASSERT_EQ(db2->OpenTable(foreign, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false),
             0);
   TvxAbstractCursor* mixed[] = {c, foreign};
   const int sent = Requests();
@@ -656,7 +656,7 @@ TEST_P(RemoteEngine, CursorRepliesThatDoNotFitAreRefused) {
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   TRow r(c);
   ASSERT_EQ(c->RecordInsert(0, r.Set(1, "one").Data()), 0);
   // A record reply shorter than the record: 11276, the buffer untouched.
@@ -701,12 +701,12 @@ TEST_P(RemoteEngine, StatementsCarryParametersAndResults) {
   TvxAbstractDatabase* db = OpenParts(s, dir_);
   ASSERT_TRUE(db);
   TvxAbstractCursor* table = nullptr;
-  ASSERT_EQ(db->OpenTable(table, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false),
+  ASSERT_EQ(db->OpenTable(table, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false),
             0);
   for (int32_t id = 1; id <= 4; ++id) ASSERT_EQ(table->RecordInsert(0, TRow(table).Set(id, NameOf(id)).Data()), 0);
   table->Free();
   TvxAbstractStatement* st = nullptr;
-  ASSERT_EQ(db->StatementAlloc(st, 5000), 0);
+  ASSERT_EQ(db->StatementAlloc(st, vxtest::kFarTimeout), 0);
   ASSERT_TRUE(st);
   TvxMemoryStream reply(0);
   ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"UPDATE Parts", &reply), 0);
@@ -779,7 +779,7 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   uint8_t stage = 0;
   // With an output stream the values come back (all four blocks; the call is done: stage 5).
   TvxSqlParamList params = ThreeParams();
-  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
+  ASSERT_EQ(db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
                            TvxServerOpenMode::ReadWrite, &executed, &outputs, stage),
             0);
   EXPECT_EQ(stage, 5);
@@ -792,7 +792,7 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   EXPECT_TRUE(handler_->lastParams[1].Value.empty());
   // Without one, the server is not asked for them and nothing is read back.
   params = ThreeParams();
-  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
+  ASSERT_EQ(db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Sql, u"UPDATE Parts", &prepared, params, &set, cursor,
                            TvxServerOpenMode::ReadWrite, &executed, nullptr, stage),
             0);
   EXPECT_EQ(stage, 5);
@@ -800,7 +800,7 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   // A server that stopped after the prepare stage fills only that reply.
   set.SetSize(0);
   set.Write("old", 3);
-  EXPECT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"FAIL", &prepared, params, &set, cursor,
+  EXPECT_EQ(db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Sql, u"FAIL", &prepared, params, &set, cursor,
                            TvxServerOpenMode::ReadWrite, &executed, &outputs, stage),
             15521);
   EXPECT_EQ(stage, 1);
@@ -808,7 +808,7 @@ TEST_P(RemoteEngine, ExecDirectStages) {
   EXPECT_EQ(Text(set), "old");
   // A result set.
   TvxSqlParamList none;
-  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"TABLE Parts", &prepared, none, &set, cursor,
+  ASSERT_EQ(db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Sql, u"TABLE Parts", &prepared, none, &set, cursor,
                            TvxServerOpenMode::ReadWrite, &executed, nullptr, stage),
             0);
   ASSERT_TRUE(cursor);
@@ -877,7 +877,7 @@ std::vector<TFilterMessage> Messages(const std::vector<std::pair<int32_t, std::v
 // Opens "Parts" with the IDs 1..count in it.
 TvxRemoteCursor* OpenFilled(TvxAbstractDatabase* db, int32_t count) {
   TvxAbstractCursor* c = nullptr;
-  EXPECT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  EXPECT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   if (!c) return nullptr;
   for (int32_t id = 1; id <= count; ++id) {
     TRow r(c);
@@ -1350,7 +1350,9 @@ TEST_P(ObservedRemoteEngine, ClientSideFilterDeadline) {
   ASSERT_EQ(c->SetFilterTimeout(60000), 0);
   EXPECT_EQ(CountForward(c), 10);
   // Counting on the client gives up at the cursor's time-out with 15461,
-  // reports no count and puts the cursor back.
+  // reports no count and puts the cursor back: a time-out of 5 s, which the
+  // first rejection (a step of 6 s) passes, however slow the run.
+  c->SetTimeout(5000);
   TRow key(c);
   key.Set(4, "");
   ASSERT_EQ(c->SetToKey(0, 0, 0, true, key.Data()), 0);
@@ -1419,11 +1421,11 @@ TEST_P(RemoteEngine, ModesTravelAsTheirNumbers) {
   ASSERT_TRUE(db);
   TvxAbstractDatabase* reader = nullptr;
   ASSERT_EQ(
-      s->DatabaseOpen(reader, "Path", dir_, nullptr, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000), 0);
+      s->DatabaseOpen(reader, "Path", dir_, nullptr, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout), 0);
   handler_->TakeModeNumbers();
   TvxAbstractCursor* c = nullptr;
   ASSERT_EQ(
-      reader->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly, 5000, false),
+      reader->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::SharedReadOnly, vxtest::kFarTimeout, false),
       0);
   EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{0, 2}));
   TvxAbstractCursor* clone = nullptr;
@@ -1434,11 +1436,11 @@ TEST_P(RemoteEngine, ModesTravelAsTheirNumbers) {
   reader->Free();
   TvxAbstractDatabase* exclusive = nullptr;
   EXPECT_EQ(s->DatabaseOpen(exclusive, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite,
-                            TvxServerShareMode::Exclusive, 5000),
+                            TvxServerShareMode::Exclusive, vxtest::kFarTimeout),
             10253);  // the first database is still open
   EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{2, 0}));
   TvxAbstractStatement* st = nullptr;
-  ASSERT_EQ(db->StatementAlloc(st, 5000), 0);
+  ASSERT_EQ(db->StatementAlloc(st, vxtest::kFarTimeout), 0);
   TvxMemoryStream reply(0);
   ASSERT_EQ(st->Prepare(TvxPrepareMode::Procedure, u"UPDATE Parts", &reply), 0);
   TvxSqlParamList params = ThreeParams();
@@ -1449,7 +1451,7 @@ TEST_P(RemoteEngine, ModesTravelAsTheirNumbers) {
   st->Free();
   uint8_t stage = 0;
   TvxMemoryStream prepared(0), set(0), executed(0);
-  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Procedure, u"UPDATE Parts", &prepared, params, &set, cursor,
+  ASSERT_EQ(db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Procedure, u"UPDATE Parts", &prepared, params, &set, cursor,
                            TvxServerOpenMode::ReadWrite, &executed, nullptr, stage),
             0);
   EXPECT_EQ(handler_->TakeModeNumbers(), (std::vector<int32_t>{1, 2}));
@@ -1530,10 +1532,10 @@ TEST_P(ServedRemoteEngine, ClosingTheClientEndsItsSessionsOnTheServer) {
 
   // Another session of the server meets the lock.
   TvxAbstractSession* local = nullptr;
-  ASSERT_EQ(local_->SessionOpen(local, "carol", "", "", 5000), 0);
+  ASSERT_EQ(local_->SessionOpen(local, "carol", "", "", vxtest::kFarTimeout), 0);
   TvxAbstractDatabase* localDb = nullptr;
   ASSERT_EQ(local->DatabaseOpen(localDb, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite,
-                                TvxServerShareMode::Shared, 5000),
+                                TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0);
   TvxAbstractCursor* mine = nullptr;
   ASSERT_EQ(localDb->OpenTable(mine, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 50,
@@ -1562,10 +1564,10 @@ TEST_P(RemoteEngine, ClosingTheClientEndsOnlyOpenSessions) {
   EXPECT_EQ(client_->ptClientSessionCount(), 2);
   client_->btTerminateSession(0, first, 0);
   EXPECT_EQ(client_->ptClientSessionCount(), 1);
-  for (int i = 0; i < 500 && handler_->removed.load() < 1; ++i) vxos::Sleep(10);
+  vxtest::WaitUntil([&] { return handler_->removed.load() >= 1; }, vxtest::kFarWait, std::chrono::milliseconds(10));
   EXPECT_EQ(handler_->removed.load(), 1);
   client_->Close();
-  for (int i = 0; i < 500 && handler_->removed.load() < 2; ++i) vxos::Sleep(10);
+  vxtest::WaitUntil([&] { return handler_->removed.load() >= 2; }, vxtest::kFarWait, std::chrono::milliseconds(10));
   EXPECT_EQ(handler_->removed.load(), 2);
   EXPECT_EQ(handler_->unknownRemovals.load(), 0);
   (void)second;
@@ -1664,16 +1666,16 @@ TEST(RemoteEngineProcess, RowsInAnotherProcess) {
     client->SetServerNameRuntime("Child");
     client->SetPort(16400);
     client->SetHeartbeatInterval(0);
-    client->SetTimeout(5000);
+    client->SetTimeout(vxtest::kFarTimeout);
     TvxComponentPtr<TvxRemoteServerEngine> engine(new TvxRemoteServerEngine());
     engine->SetTransport(client.get());
     engine->Open();
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine->SessionOpen(s, "alice", "", "parent", 5000), 0);
+    ASSERT_EQ(engine->SessionOpen(s, "alice", "", "parent", vxtest::kFarTimeout), 0);
     TvxAbstractDatabase* db = OpenParts(s, dir);
     ASSERT_TRUE(db);
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+    ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
     for (int32_t id = 1; id <= 50; ++id) ASSERT_EQ(c->RecordInsert(0, TRow(c).Set(id, NameOf(id)).Data()), 0);
     ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
     TRow key(c), r(c);
@@ -1684,7 +1686,7 @@ TEST(RemoteEngineProcess, RowsInAnotherProcess) {
     ASSERT_EQ(c->RecordModify(r.Data(), true), 0);
     c->Free();
     // A second cursor reads what the first wrote, in the other process.
-    ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
+    ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
     ASSERT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
     std::vector<TRow> rows;
     EXPECT_EQ(CountForward(c, &rows), 50);

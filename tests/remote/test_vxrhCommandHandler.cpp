@@ -40,13 +40,13 @@ class CommandHandler : public ServedRemoteEngine {
   }
   TvxAbstractSession* Open(const std::string& user = "alice") {
     TvxAbstractSession* s = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(s, user, "", "test", 5000), 0);
+    EXPECT_EQ(engine_->SessionOpen(s, user, "", "test", vxtest::kFarTimeout), 0);
     return s;
   }
   TvxAbstractDatabase* OpenDatabase(TvxAbstractSession* s) {
     TvxAbstractDatabase* db = nullptr;
     EXPECT_EQ(
-        s->DatabaseOpen(db, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000), 0);
+        s->DatabaseOpen(db, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout), 0);
     return db;
   }
   // "Parts" made in the database and opened for writing (nullptr after a failure).
@@ -54,19 +54,19 @@ class CommandHandler : public ServedRemoteEngine {
     TvxAbstractCursor* c = nullptr;
     if (!db) return nullptr;
     EXPECT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
-    EXPECT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+    EXPECT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
     return c;
   }
   // `table` opened for reading by a new local session `s` of the server
   // engine (nullptr when it cannot be opened); the caller frees `s`.
   TvxAbstractCursor* LocalTable(const std::string& table, TvxAbstractSession*& s) {
     s = nullptr;
-    EXPECT_EQ(local_->SessionOpen(s, "check", "", "test", 5000), 0);
+    EXPECT_EQ(local_->SessionOpen(s, "check", "", "test", vxtest::kFarTimeout), 0);
     TvxAbstractDatabase* db = nullptr;
-    EXPECT_EQ(s->DatabaseOpen(db, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
+    EXPECT_EQ(s->DatabaseOpen(db, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout),
               0);
     TvxAbstractCursor* c = nullptr;
-    const int32_t r = db->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false);
+    const int32_t r = db->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false);
     return r == 0 ? c : nullptr;
   }
   // Rows of `table` counted by a local session of the server engine.
@@ -138,7 +138,7 @@ TEST_P(CommandHandler, TablesCursorsAndSql) {
   c->Free();
   // SQL through the real engine, with a result set read by the client.
   TvxAbstractStatement* st = nullptr;
-  ASSERT_EQ(db->StatementAlloc(st, 5000), 0);
+  ASSERT_EQ(db->StatementAlloc(st, vxtest::kFarTimeout), 0);
   TvxMemoryStream reply(0);
   ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"SELECT ID, Name FROM Parts WHERE ID > 2 ORDER BY ID", &reply), 0);
   TvxAbstractCursor* result = nullptr;
@@ -173,10 +173,12 @@ TEST_P(CommandHandler, LostClientRollsBackItsTransaction) {
 TvxTaskStatus Finish(TvxAbstractTaskInfo* task) {
   TvxTaskStatus status;
   bool finished = false;
-  for (int i = 0; i < 1000 && !finished; ++i) {
-    EXPECT_EQ(task->GetStatus(finished, status), 0);
-    if (!finished) usleep(5000);
-  }
+  vxtest::WaitUntil(
+      [&] {
+        EXPECT_EQ(task->GetStatus(finished, status), 0);
+        return finished;
+      },
+      vxtest::kFarWait, std::chrono::milliseconds(5));
   EXPECT_TRUE(finished);
   task->Free();
   return status;
@@ -204,7 +206,7 @@ TEST_P(CommandHandler, TableManagementAndTasks) {
   ASSERT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary(false).get(), 0, false), 0);
   EXPECT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary(false).get(), 0, false), 13060);  // the engine's code
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   for (int32_t id = 1; id <= 10; ++id) ASSERT_EQ(c->RecordInsert(0, PartRow(c, id, "n" + std::to_string(20 - id)).data()), 0);
   c->Free();
   vxos::TStringList changed;
@@ -216,7 +218,7 @@ TEST_P(CommandHandler, TableManagementAndTasks) {
     ASSERT_EQ(db->AddIndex("Parts", "", byName, false), 0);
     EXPECT_EQ(db->AddIndex("Parts", "", byName, false), 10027);
   }
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   ASSERT_EQ(c->SwitchToIndex("ByName", -1, false), 0);
   EXPECT_EQ(Rows(c).front().first, 10);  // "n10" first
   c->Free();
@@ -246,11 +248,11 @@ TEST_P(CommandHandler, TableManagementAndTasks) {
   const std::string other = dir_ + "/copy";
   std::filesystem::create_directories(other);
   TvxAbstractDatabase* db2 = nullptr;
-  ASSERT_EQ(s->DatabaseOpen(db2, "Path", other, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000),
+  ASSERT_EQ(s->DatabaseOpen(db2, "Path", other, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0);
   ASSERT_EQ(db->CopyTable("Parts", "", db2, task), 0);
   EXPECT_EQ(Finish(task).Result, 0);
-  ASSERT_EQ(db2->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
+  ASSERT_EQ(db2->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   EXPECT_EQ(Rows(c).size(), 10u);
   c->Free();
   db2->Free();
@@ -260,7 +262,7 @@ TEST_P(CommandHandler, TableManagementAndTasks) {
   EXPECT_EQ(db->TableExists("Parts", "", exists, false), 0);
   EXPECT_FALSE(exists);
   ASSERT_EQ(db->EmptyTable("Stock", ""), 0);
-  ASSERT_EQ(db->OpenTable(c, "Stock", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Stock", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   EXPECT_TRUE(Rows(c).empty());
   c->Free();
   uint32_t autoInc = 99;
@@ -271,12 +273,12 @@ TEST_P(CommandHandler, TableManagementAndTasks) {
   EXPECT_LT(names.IndexOf("Stock"), 0);
   // A table with a password: a wrong one gets the engine's code.
   ASSERT_EQ(db->CreateTable(false, "Locked", "secret", PartsDictionary().get(), 0, false), 0);
-  EXPECT_EQ(db->OpenTable(c, "Locked", "wrong", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false),
+  EXPECT_EQ(db->OpenTable(c, "Locked", "wrong", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false),
             10015);
   ASSERT_EQ(db->ChangeTablePassword("Locked", "secret", "other"), 0);
-  EXPECT_EQ(db->OpenTable(c, "Locked", "secret", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false),
+  EXPECT_EQ(db->OpenTable(c, "Locked", "secret", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false),
             10015);
-  ASSERT_EQ(db->OpenTable(c, "Locked", "other", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Locked", "other", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   c->Free();
   db->Free();
   s->Free();
@@ -291,13 +293,13 @@ TEST_P(CommandHandler, StatementsThroughTheSqlEngine) {
   TvxSqlParamList none;
   uint8_t stage = 0;
   TvxMemoryStream prepared(0), set(0), outputs(0);
-  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"CREATE TABLE T (A INTEGER, B VARCHAR(10))", &prepared, none,
+  ASSERT_EQ(db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Sql, u"CREATE TABLE T (A INTEGER, B VARCHAR(10))", &prepared, none,
                            &set, cursor, TvxServerOpenMode::ReadOnly, &reply, nullptr, stage),
             0);
   EXPECT_EQ(cursor, nullptr);
   // A prepared insert run with parameters three times.
   TvxAbstractStatement* st = nullptr;
-  ASSERT_EQ(db->StatementAlloc(st, 5000), 0);
+  ASSERT_EQ(db->StatementAlloc(st, vxtest::kFarTimeout), 0);
   ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, u"INSERT INTO T VALUES (?, ?)", &reply), 0);
   for (int32_t v = 1; v <= 3; ++v) {
     TvxSqlParamList params(2);
@@ -331,7 +333,7 @@ TEST_P(CommandHandler, StatementsThroughTheSqlEngine) {
   ASSERT_EQ(cursor->RecordModify(row.data(), true), 0);
   cursor->Free();
   st->Free();
-  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"SELECT B FROM T WHERE A = 3", &prepared, none, &set, cursor,
+  ASSERT_EQ(db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Sql, u"SELECT B FROM T WHERE A = 3", &prepared, none, &set, cursor,
                            TvxServerOpenMode::ReadOnly, &reply, nullptr, stage),
             0);
   ASSERT_TRUE(cursor);
@@ -343,7 +345,7 @@ TEST_P(CommandHandler, StatementsThroughTheSqlEngine) {
   EXPECT_EQ(value.AsString(), "live");
   cursor->Free();
   // A stored procedure's output parameter comes back.
-  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Sql, u"CREATE PROCEDURE TWICE(IN A INTEGER, OUT B INTEGER) SET B = A * 2",
+  ASSERT_EQ(db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Sql, u"CREATE PROCEDURE TWICE(IN A INTEGER, OUT B INTEGER) SET B = A * 2",
                            &prepared, none, &set, cursor, TvxServerOpenMode::ReadOnly, &reply, nullptr, stage),
             0);
   TvxSqlParamList params(2);
@@ -352,13 +354,13 @@ TEST_P(CommandHandler, StatementsThroughTheSqlEngine) {
   params[0].Value = {21, 0, 0, 0};
   params[1].ParamType = 2;
   params[1].DataType = vxtInt32;
-  ASSERT_EQ(db->ExecDirect(5000, TvxPrepareMode::Procedure, u"TWICE", &prepared, params, &set, cursor,
+  ASSERT_EQ(db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Procedure, u"TWICE", &prepared, params, &set, cursor,
                            TvxServerOpenMode::ReadOnly, &reply, &outputs, stage),
             0);
   ASSERT_EQ(params[1].Value.size(), 4u);
   EXPECT_EQ(params[1].Value[0], 42);
   // A statement that fails to prepare stops at stage 1 with the engine's code and text.
-  const int32_t code = db->ExecDirect(5000, TvxPrepareMode::Sql, u"SELEKT nothing", &prepared, none, &set, cursor,
+  const int32_t code = db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Sql, u"SELEKT nothing", &prepared, none, &set, cursor,
                                       TvxServerOpenMode::ReadOnly, &reply, nullptr, stage);
   EXPECT_NE(code, 0);
   EXPECT_EQ(stage, 1);
@@ -390,7 +392,7 @@ TEST_P(CommandHandler, HandlesBelongToTheirSession) {
   ASSERT_TRUE(db);
   ASSERT_EQ(db->CreateTable(false, "Parts", "", PartsDictionary().get(), 0, false), 0);
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+  ASSERT_EQ(db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
   const uint32_t dbId = static_cast<TvxRemoteDatabase*>(db)->GetServerID();
   const uint32_t cursorId = static_cast<TvxRemoteCursor*>(c)->GetServerID();
   const uint32_t tcId = static_cast<TvxRemoteTransContext*>(db->GetTransContext())->GetServerID();
@@ -423,7 +425,7 @@ TEST_P(CommandHandler, HandlesBelongToTheirSession) {
   b->Free();
   EXPECT_TRUE(SessionsEnd());
   // The engine's session goes just after the handler's entry for it.
-  for (int i = 0; i < 500 && local_->GetSessionCount() != 0; ++i) vxos::Sleep(10);
+  vxtest::WaitUntil([&] { return local_->GetSessionCount() == 0; }, vxtest::kFarWait, std::chrono::milliseconds(10));
   EXPECT_EQ(local_->GetSessionCount(), 0);
 }
 
@@ -432,7 +434,7 @@ TEST_P(CommandHandler, LogOnRefusedWithTheEnginesCode) {
   local_->SetOptions(local_->GetOptions() | vxSeo(seoIsSecure));
   local_->Open();
   TvxAbstractSession* s = nullptr;
-  EXPECT_EQ(engine_->SessionOpen(s, "alice", "wrong", "test", 5000), 10036);
+  EXPECT_EQ(engine_->SessionOpen(s, "alice", "wrong", "test", vxtest::kFarTimeout), 10036);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(served_->schSessionCount(), 0);
 }
@@ -459,16 +461,16 @@ TEST_P(CommandHandler, ConcurrentClientsOnOneTable) {
       engine->SetTransport(transport.get());
       engine->Open();
       TvxAbstractSession* s = nullptr;
-      if (engine->SessionOpen(s, "client" + std::to_string(t), "", "test", 10000) != 0) {
+      if (engine->SessionOpen(s, "client" + std::to_string(t), "", "test", vxtest::kFarTimeout) != 0) {
         ++failures;
         return;
       }
       TvxAbstractDatabase* db = nullptr;
-      s->DatabaseOpen(db, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000);
+      s->DatabaseOpen(db, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout);
       TvxAbstractStatement* st = nullptr;
       TvxAbstractCursor* c = nullptr;
-      if (!db || db->StatementAlloc(st, 10000) != 0 ||
-          db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false) != 0) {
+      if (!db || db->StatementAlloc(st, vxtest::kFarTimeout) != 0 ||
+          db->OpenTable(c, "Parts", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false) != 0) {
         ++failures;
         s->Free();
         return;
@@ -506,7 +508,7 @@ TEST_P(CommandHandler, ConcurrentClientsOnOneTable) {
   TvxMemoryStream prepared(0), set(0), reply(0);
   TvxSqlParamList none;
   uint8_t stage = 0;
-  ASSERT_EQ(db->ExecDirect(10000, TvxPrepareMode::Sql, u"SELECT * FROM Parts WHERE Name = 'done'", &prepared, none,
+  ASSERT_EQ(db->ExecDirect(vxtest::kFarTimeout, TvxPrepareMode::Sql, u"SELECT * FROM Parts WHERE Name = 'done'", &prepared, none,
                            &set, result, TvxServerOpenMode::ReadOnly, &reply, nullptr, stage),
             0);
   ASSERT_TRUE(result);
@@ -581,7 +583,7 @@ TEST_P(CommandHandler, PluginAnswersItsOwnMessages) {
     std::lock_guard<std::mutex> g(plugin->Lock);
     return plugin->Heard;
   };
-  for (int i = 0; i < 500 && heard().size() < 2; ++i) vxos::Sleep(10);
+  vxtest::WaitUntil([&] { return heard().size() >= 2; }, vxtest::kFarWait, std::chrono::milliseconds(10));
   EXPECT_EQ(heard(), (std::vector<std::string>{"add", "remove"}));
 }
 

@@ -35,7 +35,7 @@ class CursorMessages : public vxtest::ServedRemoteEngine {
   TSide Remote() {
     return TSide{[this] {
                    TvxAbstractSession* s = nullptr;
-                   EXPECT_EQ(engine_->SessionOpen(s, "alice", "", "test", 5000), 0);
+                   EXPECT_EQ(engine_->SessionOpen(s, "alice", "", "test", vxtest::kFarTimeout), 0);
                    return s;
                  },
                  dir_ + "/remote",

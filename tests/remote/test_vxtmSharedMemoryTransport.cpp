@@ -56,7 +56,7 @@ TvxComponentPtr<TvxSharedMemoryTransport> MakeShmClient(const std::string& name 
   c->SetServerNameRuntime(name);
   c->SetPort(port);
   c->SetHeartbeatInterval(0);
-  c->SetTimeout(1000);
+  c->SetTimeout(vxtest::kFarTimeout);
   c->Open();
   return c;
 }
@@ -325,7 +325,7 @@ TEST_F(SharedMemory, ZombieOwnerOwnsNothing) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 2000 && !vxtest::ProcessEnded(child); ++i) vxos::Sleep(10);
+  vxtest::WaitUntil([&] { return vxtest::ProcessEnded(child); }, vxtest::kFarWait, std::chrono::milliseconds(10));
   ASSERT_TRUE(vxtest::ProcessEnded(child));
   ASSERT_TRUE(std::filesystem::exists(vxos::KernelObjectPath("zombie_made")));
   vxos::TNamedHandle again = vxos::NamedMutexOpen("zombie_made", vxos::TNamedOpen::CreateNew);
@@ -460,13 +460,12 @@ TEST_F(SharedMemory, Registry) {
     // A discovery reports them through its handler.
     TvxIntfPtr<TCollect> collect(new TCollect());
     TvxIntfPtr<IvxActiveBroadcast> run = client->btStartBroadcast(collect.get(), 10000);
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> g(collect->m);
-        if (collect->names.size() >= 2) break;
-      }
-      vxos::Sleep(10);
-    }
+    vxtest::WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(collect->m);
+          return collect->names.size() >= 2;
+        },
+        vxtest::kFarWait, std::chrono::milliseconds(10));
     run->Cancel();
     EXPECT_EQ(collect->names, (std::vector<std::string>{"Alpha", "Beta"}));
     EXPECT_EQ(collect->versions, (std::vector<int32_t>{vxEngineVersion, vxEngineVersion}));

@@ -66,8 +66,7 @@ TEST_F(Winsock, PostAndSessionEndRightBeforeCloseArrive) {
     client->btPost(0, session, 0, kPostSink, "p", 1, 0);
     client->btTerminateSession(0, session, 0);
     client->Close();
-    for (int i = 0; i < 500 && (server.handler->posts.load() < round || server.handler->removed.load() < round); ++i)
-      vxos::Sleep(10);
+    vxtest::WaitUntil([&] { return server.handler->posts.load() >= round && server.handler->removed.load() >= round; }, vxtest::kFarWait, std::chrono::milliseconds(10));
     EXPECT_EQ(server.handler->posts.load(), round);
     EXPECT_EQ(server.handler->removed.load(), round);
   }
@@ -93,7 +92,9 @@ TEST_F(Winsock, HandlerOutcomes) {
   auto client = MakeClient(server.Port());
   TvxSessionID session = Logon(*client);
   EXPECT_EQ(Request(*client, session, kRaise, "").Code, 15521);
+  client->SetTimeout(2000);  // the request nobody answers ends with this time-out
   EXPECT_EQ(Request(*client, session, kSilent, "").Code, 15522);
+  client->SetTimeout(vxtest::kFarTimeout);
   TReply twice = Request(*client, session, kTwice, "t");
   EXPECT_EQ(twice.Calls, 1);
   EXPECT_EQ(twice.Code, 0);

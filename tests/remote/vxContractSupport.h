@@ -141,7 +141,7 @@ struct TSide {
     Sessions.push_back(s);
     TvxAbstractDatabase* db = nullptr;
     EXPECT_EQ(
-        s->DatabaseOpen(db, "Path", Dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000), 0);
+        s->DatabaseOpen(db, "Path", Dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout), 0);
     if (!db) return nullptr;
     bool exists = false;
     db->TableExists("Parts", "", exists, false);
@@ -152,7 +152,7 @@ struct TSide {
   }
   static TvxAbstractCursor* Parts(TvxAbstractDatabase* db, const std::string& table = "Parts") {
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(db->OpenTable(c, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 5000, false), 0);
+    EXPECT_EQ(db->OpenTable(c, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout, false), 0);
     if (c) {
       EXPECT_EQ(c->SwitchToIndex("ByID", -1, false), 0);
     }

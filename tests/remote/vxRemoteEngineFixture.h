@@ -30,6 +30,7 @@
 #include "vxsrServerStartup.h"
 #include "vxtmSharedMemoryTransport.h"
 #include "vxtwWinsockTransport.h"
+#include "vxTestTimeouts.h"
 
 namespace vxtest {
 
@@ -98,7 +99,7 @@ inline TvxBasePooledTransport* MakeTransport(TKind kind, bool listen, const std:
   } else {
     t->SetServerNameRuntime(kind == kTcp ? name + "@127.0.0.1" : name);
     t->SetHeartbeatInterval(0);
-    t->SetTimeout(10000);
+    t->SetTimeout(vxtest::kFarTimeout);
   }
   return t;
 }
@@ -158,12 +159,12 @@ class RemoteEngineBase : public ::testing::TestWithParam<TKind> {
     if (listen) port_ = GetParam() == kTcp ? 0 : next.fetch_add(1);
     if (!listen && GetParam() == kTcp) port_ = static_cast<TvxWinsockTransport*>(server_.get())->GetBoundPort();
     TvxBasePooledTransport* t = MakeTransport(GetParam(), listen, "Main", port_);
-    if (!listen) t->SetTimeout(5000);
+    if (!listen) t->SetTimeout(vxtest::kFarTimeout);
     return t;
   }
   TvxRemoteSession* Open() {
     TvxAbstractSession* s = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(s, "alice", "", "test", 5000), 0);
+    EXPECT_EQ(engine_->SessionOpen(s, "alice", "", "test", vxtest::kFarTimeout), 0);
     session_ = static_cast<TvxRemoteSession*>(s);
     return session_;
   }
@@ -191,10 +192,10 @@ class ServedRemoteEngine : public RemoteEngineBase {
     served_ = new TvxServerCommandHandler(local_.get());
     return served_;
   }
-  // Waits (up to 5 s) until the server holds no session of a client.
+  // Waits (at most kFarWait) until the server holds no session of a client.
   bool SessionsEnd() {
-    for (int i = 0; i < 500 && served_->schSessionCount() != 0; ++i) vxos::Sleep(10);
-    return served_->schSessionCount() == 0;
+    return vxtest::WaitUntil([&] { return served_->schSessionCount() == 0; }, vxtest::kFarWait,
+                             std::chrono::milliseconds(10));
   }
   TvxServerCommandHandler* served_ = nullptr;
 };

@@ -13,6 +13,7 @@
 #include "vxllStartup.h"
 #include "vxosSocket.h"
 #include "vxtwWinsockTransport.h"
+#include "vxTestTimeouts.h"
 
 #include <mutex>
 
@@ -112,7 +113,7 @@ inline TvxComponentPtr<TvxWinsockTransport> MakeClient(uint16_t port, bool open 
   c->SetServerNameRuntime("Main@127.0.0.1");
   c->SetPort(port);
   c->SetHeartbeatInterval(heartbeat);
-  c->SetTimeout(2000);
+  c->SetTimeout(kFarTimeout);
   if (open) c->Open();
   return c;
 }
@@ -141,7 +142,7 @@ inline TReply Request(TvxBaseTransport& t, TvxSessionID session, int32_t message
 inline TvxSessionID Logon(TvxBaseTransport& t, const std::string& user = "alice") {
   TvxSessionID id = 0;
   int32_t version = 0;
-  EXPECT_EQ(t.btEstablishSession(0, user, "secret", 5000, vxEngineVersion, version, id), 0);
+  EXPECT_EQ(t.btEstablishSession(0, user, "secret", kFarTimeout, vxEngineVersion, version, id), 0);
   EXPECT_EQ(version, vxEngineVersion);
   return id;
 }

@@ -60,7 +60,7 @@ class ServerProcess : public ::testing::Test {
     for (const auto& list : {Folders(), more}) args.insert(args.end(), list.begin(), list.end());
     return StartProgram(args);
   }
-  // Starts the server and waits (up to 20 s) until it is ready.
+  // Starts the server and waits (at most kFarWait) until it is ready.
   bool StartReady() {
     const std::size_t before = vxtest::FileText(Log()).size();
     pid_ = Start();

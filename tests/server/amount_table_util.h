@@ -38,7 +38,7 @@ inline std::unique_ptr<TvxDataDictionary> Dictionary(int32_t pad = 0) {
 inline TvxAbstractCursor* Open(TvxServerDatabase* db, const std::string& table, const std::string& password = {},
                                int32_t expect = 0, TvxServerOpenMode mode = TvxServerOpenMode::ReadWrite) {
   TvxAbstractCursor* c = nullptr;
-  EXPECT_EQ(db->OpenTable(c, table, password, mode, TvxServerShareMode::Shared, 10000, false), expect)
+  EXPECT_EQ(db->OpenTable(c, table, password, mode, TvxServerShareMode::Shared, kFarTimeout, false), expect)
       << PendingText();
   return c;
 }
@@ -88,15 +88,12 @@ inline TRows Expected(int32_t first, int32_t last) {
   return rows;
 }
 
-// Waits up to a minute for a background task and frees it: its result, or
-// -1 when it did not finish.
+// Waits for a background task (at most kFarWait) and frees it: its result,
+// or -1 when it did not finish.
 inline int32_t Finish(TvxAbstractTaskInfo* task) {
   bool finished = false;
   TvxTaskStatus status;
-  for (int i = 0; i < 60000 && !finished; ++i) {
-    if (task->GetStatus(finished, status) != 0) break;
-    if (!finished) usleep(1000);
-  }
+  vxtest::WaitUntil([&] { return task->GetStatus(finished, status) != 0 || finished; });
   task->Free();
   return finished ? status.Result : -1;
 }

@@ -41,7 +41,7 @@ class FaultEngineFixture : public ::testing::Test {
     run.Engine->SetTempStorePath("/tmp");
     run.Engine->Open();
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(run.Engine->SessionOpen(s, "user", "", "test", 10000), 0);
+    ASSERT_EQ(run.Engine->SessionOpen(s, "user", "", "test", kFarTimeout), 0);
     // The folder of the in-memory directory (the session's database open
     // looks for directories on the real disk).
     TvxServerFolder* folder = nullptr;
@@ -53,9 +53,10 @@ class FaultEngineFixture : public ::testing::Test {
     TvxAbstractDatabase* db = nullptr;
     {
       TvxPadlockGuard g(run.Engine->GetFolderLock());  // the open step's caller holds it
-      ASSERT_EQ(static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
-                                                                  TvxServerOpenMode::ReadWrite, folder, nullptr),
-                0)
+      ASSERT_EQ(
+          static_cast<TvxServerSession*>(s)->ssDatabaseOpen(db, "test", kFarTimeout, false, TvxServerShareMode::Shared,
+                                                            TvxServerOpenMode::ReadWrite, folder, nullptr),
+          0)
           << PendingText();
     }
     run.Database = static_cast<TvxServerDatabase*>(db);

@@ -11,6 +11,7 @@
 #include "vxsdBookmarkHandling.h"
 #include "vxsrBytes.h"
 #include "vxsrServerBaseCursor.h"
+#include "vxTestTimeouts.h"
 
 namespace vxtest {
 
@@ -21,7 +22,7 @@ class TStubCursor : public TvxServerBaseCursor {
   VX_CLASS_INFO(TStubCursor, TvxServerBaseCursor)
  public:
   TStubCursor(TvxAbstractDatabase* db, TvxServerOpenMode openMode, int32_t version = 3)
-      : TvxServerBaseCursor(db, 10000, openMode) {
+      : TvxServerBaseCursor(db, kFarTimeout, openMode) {
     dict_.GetFieldsDescriptor()->AddField("ID", "", vxtInt32, 0, 0, false);
     dict_.GetFieldsDescriptor()->AddField("Data", "", vxtBlob, 0, 0, false);
     dict_.ddSetVersion(version);

@@ -25,6 +25,7 @@
 #include "vxsrServerTransactions.h"
 #include "vxsrIndexEngineBase.h"
 #include "vxsrRecordEngineBase.h"
+#include "vxTestTimeouts.h"
 
 namespace vxtest {
 
@@ -132,7 +133,7 @@ class ServerFixture : public ::testing::Test {
     engine_->SetTempStorePath(tmp_.Path());
     engine_->Open();
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
+    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", kFarTimeout), 0);
     session_ = static_cast<TvxServerSession*>(s);
   }
   void TearDown() override {
@@ -146,7 +147,7 @@ class ServerFixture : public ::testing::Test {
     if (!folder_) {
       TvxAbstractDatabase* db = nullptr;
       EXPECT_EQ(session_->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                       TvxServerShareMode::Shared, 10000),
+                                       TvxServerShareMode::Shared, kFarTimeout),
                 0)
           << PendingText();
       database_ = static_cast<TvxServerDatabase*>(db);

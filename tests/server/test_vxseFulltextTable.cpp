@@ -90,7 +90,7 @@ class FulltextTableTest : public ServerFixture {
   }
   void OpenSession() {
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpenEx(s, "user", "", "test", 10000, clientVersion_), 0);
+    ASSERT_EQ(engine_->SessionOpenEx(s, "user", "", "test", vxtest::kFarTimeout, clientVersion_), 0);
     session_ = static_cast<TvxServerSession*>(s);
   }
   void TearDown() override {
@@ -107,8 +107,9 @@ class FulltextTableTest : public ServerFixture {
     if (c_) c_->Free();
     c_ = nullptr;
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(
-        database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 100000, false), 0)
+    ASSERT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
+              0)
         << PendingText();
     c_ = static_cast<TvxServerTableCursor*>(c);
     ASSERT_NE(c_->GetFulltextEngine(), nullptr);

@@ -410,7 +410,8 @@ class TokenPostingsTest : public ServerFixture {
     vxBitArrayPostingsEnabled = postings;
     vxTokenKeyPostingsEnabled = keys;
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0)
         << PendingText();
     vxBitArrayPostingsEnabled = true;
@@ -554,7 +555,8 @@ TEST_P(TokenPostingsRandomTest, RandomChangesMatchThePerTokenPathAndAModel) {
     SCOPED_TRACE(name);
     EXPECT_EQ(CheckTableStructure(engine_.get(), database_, name), "");
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
+    ASSERT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0)
         << PendingText();
     cursors_.push_back(c);
@@ -839,7 +841,8 @@ TEST_F(TokenPostingsTest, ARecordWhoseTokenKeyDropsAHighSurrogateIsRefusedThroug
       ->SetMainIndexNumber(2);
   ASSERT_EQ(database_->CreateTable(false, "Wide", "", d.get(), 0, false), 0) << PendingText();
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(database_->OpenTable(c, "Wide", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+  ASSERT_EQ(database_->OpenTable(c, "Wide", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
             0)
       << PendingText();
   cursors_.push_back(c);
@@ -1078,7 +1081,8 @@ TEST_F(TokenPostingsTest, PostingsOutliveTheCursorThatMadeThem) {
   ASSERT_EQ(tx->StartTransaction(false, false), 0);
   ASSERT_EQ(first.Insert(1, {"alpha", ""}), 0);
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+  ASSERT_EQ(database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
             0);
   const PostingsSite second(static_cast<TvxServerTableCursor*>(c));
   ASSERT_EQ(second.Insert(2, {"alpha", "beta"}), 0);
@@ -1219,8 +1223,8 @@ TEST_F(TokenPostingsTest, ARebuildOfEachIndexOfAFullTextTableKeepsWhatItsLookups
       SCOPED_TRACE(what);
       EXPECT_EQ(CheckTableStructure(engine_.get(), database_, table), "");
       TvxAbstractCursor* c = nullptr;
-      ASSERT_EQ(database_->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000,
-                                     false),
+      ASSERT_EQ(database_->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
+                                     vxtest::kFarTimeout, false),
                 0)
           << PendingText();
       const PostingsSite site(static_cast<TvxServerTableCursor*>(c));
@@ -1248,8 +1252,8 @@ TEST_F(TokenPostingsTest, ARebuildOfEachIndexOfAFullTextTableKeepsWhatItsLookups
 class TokenPostingsCrashTest : public FaultEngineFixture {
  protected:
   void OpenDocs(TRun& run) {
-    ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Docs", "", TvxServerOpenMode::ReadWrite,
-                                      TvxServerShareMode::Shared, 10000, false),
+    ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                      vxtest::kFarTimeout, false),
               0)
         << PendingText();
   }

@@ -119,14 +119,15 @@ class RefIntegrityTest : public ServerFixture {
   // The folder's database opened by a second session ("b").
   void OpenInOtherSession(TvxServerDatabase*& other) {
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "b", "", "test", 10000), 0);
+    ASSERT_EQ(engine_->SessionOpen(s, "b", "", "test", vxtest::kFarTimeout), 0);
     TvxAbstractDatabase* db = nullptr;
-    ASSERT_EQ(static_cast<TvxServerSession*>(s)->DatabaseOpen(
-                  db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000),
-              0);
+    ASSERT_EQ(
+        static_cast<TvxServerSession*>(s)->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
+                                                        TvxServerShareMode::Shared, vxtest::kFarTimeout),
+        0);
     other = static_cast<TvxServerDatabase*>(db);
   }
-  TvxAbstractCursor* Open(const std::string& name, TvxServerDatabase* db = nullptr, uint32_t timeout = 10000) {
+  TvxAbstractCursor* Open(const std::string& name, TvxServerDatabase* db = nullptr, uint32_t timeout = vxtest::kFarTimeout) {
     TvxAbstractCursor* c = nullptr;
     EXPECT_EQ((db ? db : database_)
                   ->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, timeout, false),
@@ -339,7 +340,7 @@ TEST_F(RefIntegrityTest, NestedTransactionLevelsRollBackCascadesAndCommitsSurviv
   engine_->Close();
   engine_->Open();
   TvxAbstractSession* s = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
+  ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", vxtest::kFarTimeout), 0);
   session_ = static_cast<TvxServerSession*>(s);
   folder_ = nullptr;
   Folder();

@@ -31,7 +31,7 @@ class DatabaseTest : public ServerFixture {
     database_ = nullptr;
     folder_ = nullptr;
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
+    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", vxtest::kFarTimeout), 0);
     session_ = static_cast<TvxServerSession*>(s);
   }
   std::vector<std::string> Names(TvxAbstractDatabase* db) {
@@ -96,7 +96,7 @@ TEST_F(DatabaseTest, ReadOnlyDatabaseRefusesChanges) {
   ASSERT_EQ(database_->CreateTable(false, "T", "", d.get(), 0, false), 0);
   TvxAbstractDatabase* ro = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(ro, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadOnly,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0)
       << PendingText();
   EXPECT_EQ(ro->CreateTable(false, "U", "", d.get(), 0, false), 10501);
@@ -154,7 +154,7 @@ TEST_F(DatabaseTest, PrivateTablesLiveInTheFamilysMapOnly) {
   // Another database of the session has a map of its own ...
   TvxAbstractDatabase* other = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(other, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0)
       << PendingText();
   EXPECT_EQ(other->TableExists("##Work", "", exists, false), 0);
@@ -266,15 +266,15 @@ TEST_F(DatabaseTest, JournalRecoveryRunsOncePerFolderOnDisk) {
   TvxAbstractDatabase* b = nullptr;
   TvxAbstractDatabase* m = nullptr;
   EXPECT_EQ(session_->DatabaseOpen(a, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0)
       << PendingText();
   EXPECT_EQ(session_->DatabaseOpen(b, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0)
       << PendingText();
   EXPECT_EQ(session_->DatabaseOpen(m, "Path", "#memory", nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0)
       << PendingText();
   vxDefaultJournalEngineClass = saved;

@@ -323,14 +323,14 @@ TEST_F(EngineSizing, SessionsNeedAStartedEngineAndSecurity) {
   TvxServerEngine engine;
   engine.SetTempStorePath(tmp_.Path());
   TvxAbstractSession* s = nullptr;
-  EXPECT_TRUE(CatchRaise([&] { engine.SessionOpen(s, "u", "p", "here", 1000); }).Raised);
+  EXPECT_TRUE(CatchRaise([&] { engine.SessionOpen(s, "u", "p", "here", vxtest::kFarTimeout); }).Raised);
   engine.Open();
-  ASSERT_EQ(engine.SessionOpen(s, "u", "p", "here", 1000), 0);
+  ASSERT_EQ(engine.SessionOpen(s, "u", "p", "here", vxtest::kFarTimeout), 0);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(engine.GetSessionCount(), 1);
   engine.SetOptions(engine.GetOptions() | vxSeo(seoIsSecure));
   TvxAbstractSession* t = reinterpret_cast<TvxAbstractSession*>(1);
-  EXPECT_EQ(engine.SessionOpen(t, "u", "p", "here", 1000), 10036);
+  EXPECT_EQ(engine.SessionOpen(t, "u", "p", "here", vxtest::kFarTimeout), 10036);
   EXPECT_EQ(t, nullptr);
   EXPECT_EQ(engine.GetSessionCount(), 1);
   engine.Close();  // frees the session
@@ -370,11 +370,11 @@ class TLoggingSqlEngine : public TvxBaseSqlEngine {
   // use and used on every later one.
   void Log() {
     if (!session_) {
-      ASSERT_EQ(server_->SessionOpen(session_, "log", "", "log", 1000), 0);
+      ASSERT_EQ(server_->SessionOpen(session_, "log", "", "log", vxtest::kFarTimeout), 0);
     }
     if (!database_) {
       ASSERT_EQ(session_->DatabaseOpen(database_, "Path", dir_, nullptr, TvxServerOpenMode::ReadWrite,
-                                       TvxServerShareMode::Shared, 1000),
+                                       TvxServerShareMode::Shared, vxtest::kFarTimeout),
                 0);
     }
     bool exists = true;

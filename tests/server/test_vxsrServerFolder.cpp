@@ -335,7 +335,7 @@ TEST_F(FolderTest, FolderTablesWithoutFiles) {
 TEST_F(FolderTest, InMemoryFolder) {
   TvxAbstractDatabase* db = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(db, "Path", "#mem", nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 1000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0);
   TvxServerFolder* f = static_cast<TvxServerDatabase*>(db)->GetFolder();
   auto d = MakeDictionary();
@@ -443,10 +443,10 @@ TEST_F(FolderTest, SequenceAfterReopeningAFolderWithNewerTables) {
   e2.SetTempStoreSize(0);
   e2.Open();
   TvxAbstractSession* s = nullptr;
-  ASSERT_EQ(e2.SessionOpen(s, "u", "", "", 1000), 0);
+  ASSERT_EQ(e2.SessionOpen(s, "u", "", "", vxtest::kFarTimeout), 0);
   TvxAbstractDatabase* db = nullptr;
   ASSERT_EQ(
-      s->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 1000),
+      s->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout),
       0);
   EXPECT_GT(e2.GetBufferManager()->bmGetSequence(), stored + 5000);
   EXPECT_GT(StoredSequence(tmp_ / "vxTrans.cfg"), stored + 5000);
@@ -471,7 +471,8 @@ using RenameCrashTest = FaultEngineFixture;
 // The IDs of a table read whole, or nothing when it does not open or stops early.
 std::optional<std::vector<int32_t>> Ids(TvxServerDatabase* db, const std::string& name) {
   TvxAbstractCursor* c = nullptr;
-  if (db->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false) != 0)
+  if (db->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false) !=
+      0)
     return std::nullopt;
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
   std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
@@ -511,8 +512,8 @@ TEST_F(RenameCrashTest, AStopAtEveryStepLeavesTheTableWholeUnderOneName) {
       if (HasFatalFailure()) return;
       auto d = MakeDictionary(3);
       ASSERT_EQ(run.Database->CreateTable(false, "Src", "", d.get(), 0, false), 0) << PendingText();
-      ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Src", "", TvxServerOpenMode::ReadWrite,
-                                        TvxServerShareMode::Shared, 10000, false),
+      ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Src", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                        vxtest::kFarTimeout, false),
                 0);
       TvxFieldsDescriptor* f = run.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
       std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));

@@ -301,7 +301,7 @@ TEST_F(MappingCursorTest, TheSourceGoesWithTheMappingCursorOrFirstWithItsDatabas
   Folder();
   TvxAbstractDatabase* db = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0)
       << PendingText();
   auto* s = vxNewServerObject<TStubCursor>(db, TvxServerOpenMode::ReadWrite);

@@ -58,11 +58,11 @@ class ParkedFilesTest : public ServerFixture {
   static TClient Connect(TvxServerEngine& engine, const std::string& dir) {
     TClient c;
     TvxAbstractSession* s = nullptr;
-    EXPECT_EQ(engine.SessionOpen(s, "user", "", "test", 10000), 0);
+    EXPECT_EQ(engine.SessionOpen(s, "user", "", "test", vxtest::kFarTimeout), 0);
     c.Session = static_cast<TvxServerSession*>(s);
     TvxAbstractDatabase* db = nullptr;
     EXPECT_EQ(c.Session->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite,
-                                      TvxServerShareMode::Shared, 10000),
+                                      TvxServerShareMode::Shared, vxtest::kFarTimeout),
               0)
         << PendingText();
     c.Database = static_cast<TvxServerDatabase*>(db);
@@ -408,7 +408,8 @@ TEST_F(ParkedFilesTest, DeleteRenameEmptyOverwriteAndPackLeaveNothingStale) {
 // `table` sees and its row count: "ID,Amount,Pad|ByID|200".
 std::string Definition(TvxServerDatabase* db, const std::string& table, const std::string& password = {}) {
   TvxAbstractCursor* c = nullptr;
-  if (db->OpenTable(c, table, password, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false) != 0)
+  if (db->OpenTable(c, table, password, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout,
+                    false) != 0)
     return "open failed: " + PendingText();
   std::string text;
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
@@ -729,7 +730,8 @@ using vxtest::TCountingFileSystem;
 std::string View(TvxServerDatabase* db) {
   std::string text = Definition(db, "T") + "|";
   TvxAbstractCursor* c = nullptr;
-  if (int32_t r = db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false))
+  if (int32_t r = db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                vxtest::kFarTimeout, false))
     return text + "open failed: " + std::to_string(r) + " " + PendingText();
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
   std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));

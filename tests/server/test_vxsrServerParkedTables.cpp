@@ -45,10 +45,10 @@ class ParkedTablesTest : public ServerFixture {
   TvxServerDatabase* Other() {
     if (!other_) {
       TvxAbstractSession* s = nullptr;
-      EXPECT_EQ(engine_->SessionOpen(s, "other", "", "test", 10000), 0);
+      EXPECT_EQ(engine_->SessionOpen(s, "other", "", "test", vxtest::kFarTimeout), 0);
       TvxAbstractDatabase* db = nullptr;
       EXPECT_EQ(s->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                TvxServerShareMode::Shared, 10000),
+                                TvxServerShareMode::Shared, vxtest::kFarTimeout),
                 0)
           << PendingText();
       other_ = static_cast<TvxServerDatabase*>(db);

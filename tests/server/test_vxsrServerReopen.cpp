@@ -159,9 +159,9 @@ TEST_F(ServerReopen, DISABLED_ChildReadsTheTable) {
   ASSERT_NE(dir, nullptr);
   const bool withBlob = std::getenv("VX_REOPEN_BLOB") && std::string(std::getenv("VX_REOPEN_BLOB")) == "1";
   TvxAbstractDatabase* db = nullptr;
-  ASSERT_EQ(
-      session_->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000),
-      0)
+  ASSERT_EQ(session_->DatabaseOpen(db, "Path", dir, nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout),
+            0)
       << PendingText();
   database_ = static_cast<TvxServerDatabase*>(db);
   folder_ = database_->GetFolder();

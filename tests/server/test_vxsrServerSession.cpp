@@ -145,18 +145,18 @@ TEST_F(SessionTest, DatabaseOpenByNameAndPathReachesOneFolder) {
   TvxAbstractDatabase* b = nullptr;
   TvxAbstractDatabase* c = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(a, "name", "Main", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
-                                   1000),
+                                   vxtest::kFarTimeout),
             0);
   // Without the trailing '/', and through a symbolic link: the same folder.
   std::string noSlash = tmp_.Path().substr(0, tmp_.Path().size() - 1);
   ASSERT_EQ(session_->DatabaseOpen(b, "Path", "  " + noSlash + "  ", nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 1000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0);
   TTempDir other;
   const std::string link = other / "link";
   ASSERT_EQ(symlink(noSlash.c_str(), link.c_str()), 0);
   ASSERT_EQ(
-      session_->DatabaseOpen(c, "PATH", link, nullptr, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 1000),
+      session_->DatabaseOpen(c, "PATH", link, nullptr, TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout),
       0);
   auto* da = static_cast<TvxServerDatabase*>(a);
   EXPECT_EQ(da->GetFolder(), static_cast<TvxServerDatabase*>(b)->GetFolder());
@@ -174,17 +174,17 @@ TEST_F(SessionTest, DatabaseOpenByNameAndPathReachesOneFolder) {
 TEST_F(SessionTest, DatabaseOpenFailures) {
   TvxAbstractDatabase* d = reinterpret_cast<TvxAbstractDatabase*>(1);
   EXPECT_EQ(
-      session_->DatabaseOpen(d, "Name", "", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 1000),
+      session_->DatabaseOpen(d, "Name", "", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout),
       10014);
   EXPECT_EQ(d, nullptr);
   EXPECT_EQ(session_->DatabaseOpen(d, "Name", "Unknown", nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 1000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             10014);
   EXPECT_EQ(
-      session_->DatabaseOpen(d, "Alias", "x", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 1000),
+      session_->DatabaseOpen(d, "Alias", "x", nullptr, TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout),
       12289);
   EXPECT_EQ(session_->DatabaseOpen(d, "Path", tmp_ / "missing", nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 1000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             10018);
   EXPECT_EQ(d, nullptr);
   EXPECT_EQ(engine_->GetLiveFolderCount(), 0);
@@ -193,7 +193,7 @@ TEST_F(SessionTest, DatabaseOpenFailures) {
 TEST_F(SessionTest, InMemoryFoldersAreNotCheckedOrExpanded) {
   TvxAbstractDatabase* d = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(d, "Path", "#scratch", nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 1000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0);
   TvxServerFolder* f = static_cast<TvxServerDatabase*>(d)->GetFolder();
   EXPECT_TRUE(f->GetInMemory());
@@ -206,7 +206,7 @@ TEST_F(SessionTest, InMemoryFoldersAreNotCheckedOrExpanded) {
 // the matrix.
 TEST_F(SessionTest, ShareModeMatrix) {
   TvxAbstractSession* s2 = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(s2, "second", "", "test", 1000), 0);
+  ASSERT_EQ(engine_->SessionOpen(s2, "second", "", "test", vxtest::kFarTimeout), 0);
   using O = TvxServerOpenMode;
   using S = TvxServerShareMode;
   struct Mode {
@@ -227,8 +227,8 @@ TEST_F(SessionTest, ShareModeMatrix) {
         conflict = first.open != O::ReadOnly || (second.open != O::ReadOnly && first.share == S::SharedReadOnly);
       TvxAbstractDatabase* a = nullptr;
       TvxAbstractDatabase* b = nullptr;
-      ASSERT_EQ(session_->DatabaseOpen(a, "Path", tmp_.Path(), nullptr, first.open, first.share, 1000), 0);
-      const int32_t r = s2->DatabaseOpen(b, "Path", tmp_.Path(), nullptr, second.open, second.share, 1000);
+      ASSERT_EQ(session_->DatabaseOpen(a, "Path", tmp_.Path(), nullptr, first.open, first.share, vxtest::kFarTimeout), 0);
+      const int32_t r = s2->DatabaseOpen(b, "Path", tmp_.Path(), nullptr, second.open, second.share, vxtest::kFarTimeout);
       EXPECT_EQ(r, conflict ? 10253 : 0) << "first " << int(first.open) << "/" << int(first.share) << " second "
                                           << int(second.open) << "/" << int(second.share);
       if (b) b->Free();
@@ -240,10 +240,10 @@ TEST_F(SessionTest, ShareModeMatrix) {
 
 TEST_F(SessionTest, ContextOfAnotherClassIsRefused) {
   TvxAbstractTransContext* ctx = nullptr;
-  ASSERT_EQ(session_->TransContextCreate(ctx, 1000), 0);
+  ASSERT_EQ(session_->TransContextCreate(ctx, vxtest::kFarTimeout), 0);
   TvxAbstractDatabase* d = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(d, "Path", tmp_.Path(), ctx, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 1000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0);
   EXPECT_EQ(d->GetTransContext(), ctx);
   d->Free();
@@ -257,7 +257,7 @@ TEST_F(SessionTest, DefaultLocaleIsReadOnce) {
   } cases[] = {{"1031", true}, {"0", false}, {"abc", false}, {nullptr, false}};
   for (const Case& c : cases) {
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "u", "", "", 1000), 0);
+    ASSERT_EQ(engine_->SessionOpen(s, "u", "", "", vxtest::kFarTimeout), 0);
     auto* ss = static_cast<TvxServerSession*>(s);
     if (c.option) ss->esoOptionSet("SQL_DEFAULT_LOCALE", c.option);
     TvxLocaleDescriptor* l = ss->ssGetDefaultLocale();
@@ -275,7 +275,7 @@ TEST_F(SessionTest, CloseInactiveFoldersFreesUnusedFolders) {
   engine_->SetOptions(engine_->GetOptions() & ~vxSeo(seoCloseInactiveFolders));
   TvxAbstractDatabase* d = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(d, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 1000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0);
   d->Free();
   EXPECT_EQ(engine_->GetLiveFolderCount(), 1);

@@ -266,7 +266,7 @@ class LockTextTest : public TableTest {
     auto d = MakeDictionary();
     ASSERT_EQ(Folder()->sfCreateRootTable("Locked", "", table_, 2, d.get(), 0), 0);
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "other", "", "test", 10000), 0);
+    ASSERT_EQ(engine_->SessionOpen(s, "other", "", "test", vxtest::kFarTimeout), 0);
     other_ = static_cast<TvxServerSession*>(s);
   }
   void TearDown() override {
@@ -276,7 +276,7 @@ class LockTextTest : public TableTest {
   }
   TvxServerTransaction* Start(TvxAbstractSession* session) {
     TvxAbstractTransContext* c = nullptr;
-    EXPECT_EQ(session->TransContextCreate(c, 1000), 0);
+    EXPECT_EQ(session->TransContextCreate(c, vxtest::kFarTimeout), 0);
     contexts_.push_back(c);
     EXPECT_EQ(c->StartTransaction(false, false), 0);
     return static_cast<TvxServerTransContext*>(c)->GetTransaction();
@@ -322,7 +322,7 @@ TEST_F(LockTextTest, ExclusiveBesideSameSessionFailsWithSameSession) {
 
 TEST_F(LockTextTest, ExclusiveBesideTwoOtherSessionsNamesMultipleLocks) {
   TvxAbstractSession* third = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(third, "third", "", "test", 10000), 0);
+  ASSERT_EQ(engine_->SessionOpen(third, "third", "", "test", vxtest::kFarTimeout), 0);
   Link(Start(other_), false);
   Link(Start(third), false);
   TvxLockFailureReason reason;

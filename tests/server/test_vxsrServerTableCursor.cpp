@@ -130,11 +130,11 @@ class TableCursorTest : public ServerFixture {
   TClient Client(const std::string& user, int32_t clientVersion = 0) {
     TClient c;
     TvxAbstractSession* s = nullptr;
-    EXPECT_EQ(engine_->SessionOpenEx(s, user, "", "test", 10000, clientVersion), 0);
+    EXPECT_EQ(engine_->SessionOpenEx(s, user, "", "test", vxtest::kFarTimeout, clientVersion), 0);
     c.Session = static_cast<TvxServerSession*>(s);
     TvxAbstractDatabase* db = nullptr;
     EXPECT_EQ(c.Session->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                      TvxServerShareMode::Shared, 10000),
+                                      TvxServerShareMode::Shared, vxtest::kFarTimeout),
               0)
         << PendingText();
     c.Database = static_cast<TvxServerDatabase*>(db);
@@ -142,7 +142,7 @@ class TableCursorTest : public ServerFixture {
   }
   // A cursor kept by the fixture (freed in TearDown unless freed before).
   TvxServerTableCursor* Open(TvxServerDatabase* db, TvxServerShareMode shareMode = TvxServerShareMode::Shared,
-                             uint32_t timeout = 10000, TvxServerOpenMode openMode = TvxServerOpenMode::ReadWrite) {
+                             uint32_t timeout = vxtest::kFarTimeout, TvxServerOpenMode openMode = TvxServerOpenMode::ReadWrite) {
     TvxAbstractCursor* c = nullptr;
     EXPECT_EQ(db->OpenTable(c, "Items", "", openMode, shareMode, timeout, false), 0) << PendingText();
     auto* tc = static_cast<TvxServerTableCursor*>(c);
@@ -184,7 +184,7 @@ class TableCursorTest : public ServerFixture {
     engine_->Close();
     engine_->Open();
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
+    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", vxtest::kFarTimeout), 0);
     session_ = static_cast<TvxServerSession*>(s);
     database_ = nullptr;
     folder_ = nullptr;
@@ -1563,9 +1563,9 @@ TEST_F(TableCursorTest, DeleteRecordsInARangeAndCopyRecords) {
   auto d = ItemsDictionary();
   ASSERT_EQ(database_->CreateTable(false, "Copy", "", d.get(), 0, false), 0);
   TvxAbstractCursor* target = nullptr;
-  ASSERT_EQ(
-      database_->OpenTable(target, "Copy", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
-      0);
+  ASSERT_EQ(database_->OpenTable(target, "Copy", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
+            0);
   EXPECT_EQ(c->CopyRecords(c, 0, 0), 15489);
   ASSERT_EQ(c->CopyRecords(target, 0, 1), 0) << PendingText();
   uint32_t count = 0;
@@ -1831,7 +1831,8 @@ TEST_F(TableCursorTest, ARefusedIndexAddLeavesTheOpenTableAsItsFile) {
   ASSERT_EQ(database_->CreateTable(false, "Plain", "", plain.get(), 0, false), 0) << PendingText();
   auto openTable = [&](const char* name) {
     TvxAbstractCursor* x = nullptr;
-    EXPECT_EQ(database_->OpenTable(x, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+    EXPECT_EQ(database_->OpenTable(x, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0)
         << PendingText();
     auto* tc = static_cast<TvxServerTableCursor*>(x);
@@ -2706,7 +2707,7 @@ TEST_F(TableCursorTest, TemporaryTableLargerThanTheCacheLivesInTheTemporaryStora
 TEST_F(TableCursorTest, TablesWithoutDiskFilesKeepTheirRowsWhileTheyLive) {
   TvxAbstractDatabase* memory = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(memory, "Path", "#work", nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0)
       << PendingText();
   auto* mem = static_cast<TvxServerDatabase*>(memory);
@@ -2717,7 +2718,9 @@ TEST_F(TableCursorTest, TablesWithoutDiskFilesKeepTheirRowsWhileTheyLive) {
     SCOPED_TRACE(table);
     auto open = [&, db = db, table = table] {
       TvxAbstractCursor* x = nullptr;
-      EXPECT_EQ(db->OpenTable(x, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+      EXPECT_EQ(db->OpenTable(x, table, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                              vxtest::kFarTimeout, false),
+                0)
           << PendingText();
       return static_cast<TvxServerTableCursor*>(x);
     };
@@ -2861,10 +2864,10 @@ TEST_F(TableCursorTest, AsynchronousCountRunsOnAThreadOfItsOwn) {
   auto wait = [](TvxAbstractTaskInfo* task) {
     bool finished = false;
     TvxTaskStatus status;
-    for (int i = 0; i < 20000 && !finished; ++i) {
+    vxtest::WaitUntil([&] {
       EXPECT_EQ(task->GetStatus(finished, status), 0);
-      if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return finished;
+    });
     EXPECT_TRUE(finished);
     return status;
   };
@@ -2947,7 +2950,9 @@ void TableCursorTest::BlobRoundTrip(int32_t clientVersion) {
   }
   auto open = [&](TvxServerDatabase* db) {
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(db->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+    EXPECT_EQ(db->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                            vxtest::kFarTimeout, false),
+              0)
         << PendingText();
     auto* tc = static_cast<TvxServerTableCursor*>(c);
     if (tc) cursors_.push_back(tc);
@@ -3095,7 +3100,9 @@ class BlobCursorTest : public TableCursorTest {
   }
   TvxServerTableCursor* OpenDocs(TvxServerDatabase* db) {
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(db->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+    EXPECT_EQ(db->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                            vxtest::kFarTimeout, false),
+              0)
         << PendingText();
     auto* tc = static_cast<TvxServerTableCursor*>(c);
     if (tc) cursors_.push_back(tc);
@@ -3398,7 +3405,7 @@ TEST_F(CrashTest, ReKeyWhoseCommitFailsKeepsTheOldPassword) {
       run.Database->DeleteTable("Vault", "old");
       ASSERT_EQ(run.Database->CreateTable(false, "Vault", "old", d.get(), 0, false), 0) << PendingText();
       ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Vault", "old", TvxServerOpenMode::ReadWrite,
-                                        TvxServerShareMode::Shared, 10000, false),
+                                        TvxServerShareMode::Shared, vxtest::kFarTimeout, false),
                 0)
           << PendingText();
       TvxAbstractTransContext* tx = run.Database->GetTransContext();
@@ -3444,8 +3451,8 @@ TEST_F(CrashTest, AnIndexAddThatMeetsAFullDiskLeavesTheOpenTableAsItsFile) {
   };
   auto open = [](TRun& run) {
     TvxAbstractCursor* x = nullptr;
-    EXPECT_EQ(run.Database->OpenTable(x, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000,
-                                      false),
+    EXPECT_EQ(run.Database->OpenTable(x, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                      vxtest::kFarTimeout, false),
               0)
         << PendingText();
     return x;
@@ -3533,7 +3540,7 @@ TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
     Start(run);
     if (HasFatalFailure()) return;
     ASSERT_EQ(run.Database->OpenTable(run.Cursor, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
-                                      10000, false),
+                                      vxtest::kFarTimeout, false),
               0)
         << PendingText();
     TvxFieldsDescriptor* f = run.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
@@ -3592,7 +3599,7 @@ TEST_F(CrashTest, AcknowledgedCommitsSurviveKillsAndPowerLossAtRandomPoints) {
     Start(after);
     if (HasFatalFailure()) return;
     ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Items", "", TvxServerOpenMode::ReadWrite,
-                                        TvxServerShareMode::Shared, 10000, false),
+                                        TvxServerShareMode::Shared, vxtest::kFarTimeout, false),
               0)
         << "point " << point << ": " << PendingText();
     TvxFieldsDescriptor* g = after.Cursor->GetTableDescriptor()->GetFieldsDescriptor();
@@ -3627,8 +3634,9 @@ TEST_F(TableCursorTest, PartialKeySearchesMatchPrefixesOfTheSearchedText) {
       ->AddKeyField(0);
   ASSERT_EQ(database_->CreateTable(false, "Names", "", d.get(), 0, false), 0) << PendingText();
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(
-      database_->OpenTable(c, "Names", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+  ASSERT_EQ(database_->OpenTable(c, "Names", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
+            0)
       << PendingText();
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
   std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));

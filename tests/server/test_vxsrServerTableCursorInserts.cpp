@@ -151,8 +151,8 @@ class InsertModelTest : public FaultEngineFixture {
   // Opens "Parent", inserts `parents` (the values of its leading fields),
   // then opens "Child" as the cursor under test.
   void OpenTables(const std::vector<std::vector<int32_t>>& parents) {
-    ASSERT_EQ(run_.Database->OpenTable(parent_, "Parent", "", TvxServerOpenMode::ReadWrite,
-                                       TvxServerShareMode::Shared, 10000, false),
+    ASSERT_EQ(run_.Database->OpenTable(parent_, "Parent", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                       vxtest::kFarTimeout, false),
               0);
     TvxFieldsDescriptor* pf = parent_->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> p(static_cast<size_t>(pf->GetRecordLength()));
@@ -162,7 +162,7 @@ class InsertModelTest : public FaultEngineFixture {
       ASSERT_EQ(parent_->RecordInsert(0, p.data()), 0) << PendingText();
     }
     ASSERT_EQ(run_.Database->OpenTable(run_.Cursor, "Child", "", TvxServerOpenMode::ReadWrite,
-                                       TvxServerShareMode::Shared, 10000, false),
+                                       TvxServerShareMode::Shared, vxtest::kFarTimeout, false),
               0);
     c_ = static_cast<TvxServerTableCursor*>(run_.Cursor);
     fields_ = c_->GetTableDescriptor()->GetFieldsDescriptor();
@@ -201,7 +201,7 @@ class InsertModelTest : public FaultEngineFixture {
     Start(after);
     if (HasFatalFailure()) return;
     ASSERT_EQ(after.Database->OpenTable(after.Cursor, "Child", "", TvxServerOpenMode::ReadWrite,
-                                        TvxServerShareMode::Shared, 10000, false),
+                                        TvxServerShareMode::Shared, vxtest::kFarTimeout, false),
               0)
         << PendingText();
     c_ = static_cast<TvxServerTableCursor*>(after.Cursor);

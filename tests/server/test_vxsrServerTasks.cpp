@@ -231,11 +231,11 @@ std::unique_ptr<TvxDataDictionary> NewDictionary() {
 TvxTaskStatus Finish(TvxAbstractTaskInfo* task, std::vector<TvxTaskStatus>* seen = nullptr) {
   TvxTaskStatus s;
   bool finished = false;
-  for (int i = 0; i < 60000 && !finished; ++i) {
+  vxtest::WaitUntil([&] {
     EXPECT_EQ(task->GetStatus(finished, s), 0);
     if (seen) seen->push_back(s);
-    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return finished;
+  });
   EXPECT_TRUE(finished);
   task->Free();  // waits for the work
   return s;
@@ -322,7 +322,9 @@ class LongOperationTest : public ServerFixture {
     auto d = OldDictionary();
     ASSERT_EQ(db->CreateTable(false, name, "", d.get(), 0, false), 0) << PendingText();
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(db->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+    ASSERT_EQ(db->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, vxtest::kFarTimeout,
+                            false),
+              0)
         << PendingText();
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
@@ -342,7 +344,9 @@ class LongOperationTest : public ServerFixture {
     db = db ? db : database_;
     std::vector<std::map<std::string, std::string>> rows;
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(db->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false), 0)
+    EXPECT_EQ(
+        db->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout, false),
+        0)
         << PendingText();
     if (!c) return rows;
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
@@ -476,10 +480,8 @@ TEST_F(LongOperationTest, ACancelAfterTheWorkEndedLeavesItsResult) {
   ASSERT_EQ(database_->RestructureTable("T", "", newD.get(), mapper.get(), task), 0) << PendingText();
   bool finished = false;
   TvxTaskStatus s;
-  for (int i = 0; i < 60000 && !finished; ++i) {
-    ASSERT_EQ(task->GetStatus(finished, s), 0);
-    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  vxtest::WaitUntil([&] { return task->GetStatus(finished, s) != 0 || finished; });
+  ASSERT_EQ(task->GetStatus(finished, s), 0);
   ASSERT_TRUE(finished);
   ASSERT_EQ(s.Result, 0);
   EXPECT_EQ(task->Cancel(), 0);
@@ -506,7 +508,8 @@ TEST_F(LongOperationTest, AHundredThousandRowsAreRestructuredWithProgressPolledW
     EXPECT_EQ(Finish(task).Result, 10002);
     uint32_t count = 0;
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
+    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0);
     EXPECT_EQ(c->GetRecordCountEx(0, count), 0);
     EXPECT_EQ(count, kRows);
@@ -587,7 +590,8 @@ TEST_F(LongOperationTest, PackShrinksATableWithManyDeletesAndLeavesNoTemporaryTa
   }
   {
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0);
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
@@ -635,7 +639,8 @@ TEST_F(LongOperationTest, ACopyLeavesTheRecordsAnIndexFiltersOutOfThatIndexAndNo
   ASSERT_EQ(database_->CreateTable(false, "T", "", d.get(), 0, false), 0) << PendingText();
   {
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0);
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
@@ -676,7 +681,7 @@ TEST_F(LongOperationTest, CopyMakesTheTableInAnotherFolderAndRefusesTheSameFolde
   TTempDir other;
   TvxAbstractDatabase* db = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(db, "Path", other.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0);
   auto* target = static_cast<TvxServerDatabase*>(db);
   TvxAbstractTaskInfo* task = nullptr;
@@ -838,8 +843,9 @@ TEST_F(LongOperationTest, RestructureCarriesBlobsAndTurnsAMemoIntoText) {
   auto data = [](int i) { return std::string(static_cast<size_t>(1000 + i), static_cast<char>('A' + i)); };
   {
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(
-        database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0);
+    ASSERT_EQ(database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
+              0);
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
     std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
     for (int i = 0; i < 12; ++i) {
@@ -862,7 +868,8 @@ TEST_F(LongOperationTest, RestructureCarriesBlobsAndTurnsAMemoIntoText) {
   ASSERT_EQ(database_->RestructureTable("Docs", "", after.get(), mapper.get(), task), 0) << PendingText();
   ASSERT_EQ(Finish(task).Result, 0) << PendingText();
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
+  ASSERT_EQ(database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
             0);
   TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
   ASSERT_EQ(f->GetField(1)->GetFieldType(), vxtNullString);
@@ -923,7 +930,8 @@ TEST_F(LongOperationTest, ADamagedTableIsRecoveredIntoRecoveredAndFailed) {
   WriteAll(tmp_ / "T.vx1", file);
   {
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
+    ASSERT_EQ(database_->OpenTable(c, "T", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0)
         << PendingText();
     std::vector<uint8_t> r(static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
@@ -958,7 +966,8 @@ TEST_F(LongOperationTest, OpeningAMissingTableTakesBackTheLastBackupOfItsSwap) {
   EXPECT_EQ(TableNames(), (std::vector<std::string>{"T", "T_Backup"}));
   EXPECT_EQ(Rows("T_Backup").size(), 3u);
   TvxAbstractCursor* c = nullptr;
-  EXPECT_EQ(database_->OpenTable(c, "U", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
+  EXPECT_EQ(database_->OpenTable(c, "U", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
             10024)
       << "nothing to take back";
 }
@@ -996,7 +1005,8 @@ class NestedTaskTest : public LongOperationTest {
   }
   void Fill(const std::string& path, int rows, const std::function<void(TvxFieldsDescriptor*, uint8_t*, int)>& set) {
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(database_->OpenTable(c, path, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+    ASSERT_EQ(database_->OpenTable(c, path, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0)
         << PendingText();
     TvxFieldsDescriptor* f = c->GetTableDescriptor()->GetFieldsDescriptor();
@@ -1117,7 +1127,8 @@ class RestructureCrashTest : public FaultEngineFixture {
   std::optional<std::vector<std::string>> Ks(TvxServerDatabase* db, const std::string& name,
                                              const std::string& index = "") {
     TvxAbstractCursor* c = nullptr;
-    if (db->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false) != 0)
+    if (db->OpenTable(c, name, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, vxtest::kFarTimeout,
+                      false) != 0)
       return std::nullopt;
     if (!index.empty() && c->SwitchToIndex(index, -1, false) != 0) {
       c->Free();
@@ -1144,8 +1155,9 @@ class RestructureCrashTest : public FaultEngineFixture {
     for (int i = 0; i < names.Count(); ++i) run.Database->DeleteTable(names.Get(i), "");
     EXPECT_EQ(run.Database->CreateTable(false, "T", "", d, 0, false), 0) << PendingText();
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(
-        run.Database->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0);
+    EXPECT_EQ(run.Database->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                      vxtest::kFarTimeout, false),
+              0);
     return c;
   }
 
@@ -1367,7 +1379,7 @@ TEST_F(RestructureCrashTest, SalvageAfterAStopInALargeInsertFindsOnlyCommittedRo
     if (HasFatalFailure()) return;
     run.Engine->GetBufferManager()->bmSetEarlyWriteBytes(2 * 4096);
     ASSERT_EQ(run.Database->OpenTable(run.Cursor, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
-                                      10000, false),
+                                      vxtest::kFarTimeout, false),
               0);
     fs_.CrashAt(TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
                     TFaultFileSystem::OpDelete,
@@ -1426,7 +1438,7 @@ TEST_F(RestructureCrashTest, SalvageAfterAStopInALargeInsertFindsOnlyCommittedRo
 // rollback then ends with its own rows, and the same operations succeed.
 TEST_F(LongOperationTest, AnotherSessionsWrittenTransactionKeepsTheTableFromExclusiveUse) {
   TvxAbstractSession* s2 = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(s2, "other", "", "test", 10000), 0);
+  ASSERT_EQ(engine_->SessionOpen(s2, "other", "", "test", vxtest::kFarTimeout), 0);
   TvxAbstractDatabase* d2 = nullptr;
   ASSERT_EQ(static_cast<TvxServerSession*>(s2)->DatabaseOpen(d2, "Path", tmp_.Path(), nullptr,
                                                              TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
@@ -1507,8 +1519,8 @@ TEST_F(LongOperationTest, AnotherSessionsWrittenTransactionKeepsTheTableFromExcl
       ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
       {
         TvxAbstractCursor* w = nullptr;
-        ASSERT_EQ(database_->OpenTable(w, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000,
-                                       false),
+        ASSERT_EQ(database_->OpenTable(w, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                       vxtest::kFarTimeout, false),
                   0);
         TvxFieldsDescriptor* f = w->GetTableDescriptor()->GetFieldsDescriptor();
         std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
@@ -1531,8 +1543,8 @@ TEST_F(LongOperationTest, AnotherSessionsWrittenTransactionKeepsTheTableFromExcl
         EXPECT_EQ(rows.back().at("Name"), "new");
         // Back to the ten committed rows for the next case.
         TvxAbstractCursor* w = nullptr;
-        ASSERT_EQ(database_->OpenTable(w, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000,
-                                       false),
+        ASSERT_EQ(database_->OpenTable(w, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                       vxtest::kFarTimeout, false),
                   0);
         w->SetToEnd();
         std::vector<uint8_t> r(static_cast<size_t>(w->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
@@ -1552,7 +1564,8 @@ TEST_F(LongOperationTest, AnotherSessionsWrittenTransactionKeepsTheTableFromExcl
   ASSERT_EQ(database_->GetTransContext()->StartTransaction(false, false), 0);
   {
     TvxAbstractCursor* w = nullptr;
-    ASSERT_EQ(database_->OpenTable(w, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+    ASSERT_EQ(database_->OpenTable(w, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0);
     std::vector<uint8_t> r(static_cast<size_t>(w->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()));
     w->SetToBegin();

@@ -21,7 +21,7 @@ class TransactionTest : public ServerFixture {
   void SetUp() override {
     ServerFixture::SetUp();
     TvxAbstractTransContext* c = nullptr;
-    ASSERT_EQ(session_->TransContextCreate(c, 10000), 0);
+    ASSERT_EQ(session_->TransContextCreate(c, vxtest::kFarTimeout), 0);
     ctx_ = static_cast<TvxServerTransContext*>(c);
   }
   int32_t Level() {
@@ -165,7 +165,7 @@ TEST_F(TransactionTest, FailedContextRefusesAndRollsBack) {
 
 TEST_F(TransactionTest, StartWithForeignCursorStartsNothing) {
   TvxAbstractSession* other = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(other, "x", "", "", 1000), 0);
+  ASSERT_EQ(engine_->SessionOpen(other, "x", "", "", vxtest::kFarTimeout), 0);
   TvxAbstractCursor* cursors[] = {nullptr};  // no cursor of this context
   EXPECT_EQ(ctx_->StartTransactionWith(false, false, cursors), 9990);
   EXPECT_EQ(ctx_->GetTransaction(), nullptr);
@@ -189,9 +189,9 @@ TEST_F(TransactionTest, LinksGrantShareAndQueueExclusive) {
   // a conflicting exclusive request fails at once: it could only wait for
   // its own thread).
   TvxAbstractSession* s2 = nullptr;
-  ASSERT_EQ(engine_->SessionOpen(s2, "other", "", "test", 10000), 0);
+  ASSERT_EQ(engine_->SessionOpen(s2, "other", "", "test", vxtest::kFarTimeout), 0);
   TvxAbstractTransContext* c2 = nullptr;
-  ASSERT_EQ(s2->TransContextCreate(c2, 1000), 0);
+  ASSERT_EQ(s2->TransContextCreate(c2, vxtest::kFarTimeout), 0);
   auto* ctx2 = static_cast<TvxServerTransContext*>(c2);
   ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
   ASSERT_EQ(ctx2->StartTransaction(false, false), 0);
@@ -223,7 +223,7 @@ TEST_F(TransactionTest, LinksGrantShareAndQueueExclusive) {
 TEST_F(TransactionTest, WaiterIsWokenWhenGranted) {
   TvxServerRootTable* t = Table("Wake");
   TvxAbstractTransContext* c2 = nullptr;
-  ASSERT_EQ(session_->TransContextCreate(c2, 1000), 0);
+  ASSERT_EQ(session_->TransContextCreate(c2, vxtest::kFarTimeout), 0);
   auto* ctx2 = static_cast<TvxServerTransContext*>(c2);
   ASSERT_EQ(ctx_->StartTransaction(false, false), 0);
   ASSERT_EQ(ctx2->StartTransaction(false, false), 0);
@@ -233,7 +233,7 @@ TEST_F(TransactionTest, WaiterIsWokenWhenGranted) {
   waiting->ttlEnsureEvent();
   std::atomic<int32_t> answer{-1};
   std::thread waiter([&] {
-    vxSetDeadline(5000, true);
+    vxSetDeadline(vxtest::kFarTimeout, true);
     answer = waiting->ttlWaitForGrant();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -434,7 +434,7 @@ TEST_F(TransactionTest, SnapshotLinksTakeNoLock) {
   TvxServerRootTable* t = Table("Snap");
   ASSERT_EQ(ctx_->stcStartTransaction(false, false, true, false), 0);
   TvxAbstractTransContext* c2 = nullptr;
-  ASSERT_EQ(session_->TransContextCreate(c2, 1000), 0);
+  ASSERT_EQ(session_->TransContextCreate(c2, vxtest::kFarTimeout), 0);
   auto* ctx2 = static_cast<TvxServerTransContext*>(c2);
   ASSERT_EQ(ctx2->StartTransaction(false, false), 0);
   new TvxServerTransactionLevelTableLink(ctx2->GetTransaction()->GetCurrentLevel(), t, true, nullptr, nullptr);

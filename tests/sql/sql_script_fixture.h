@@ -49,7 +49,7 @@ class ScriptFixture : public vxtest::ServerFixture {
     engine_->seSetSqlEngine(sql_.get());
     engine_->Open();
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
+    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", vxtest::kFarTimeout), 0);
     session_ = static_cast<TvxServerSession*>(s);
     folder_ = nullptr;
     Folder();

@@ -182,14 +182,11 @@ class ConcurrentSessions : public vxtest::SqlEngineFixture {
     return f->sfFindTable(name);
   }
 
-  // Waits (bounded) until `done` holds; false when it never did.
+  // Waits (bounded far beyond any run) until `done` holds; false when it
+  // never did.
   template <class F>
   static bool WaitFor(F done) {
-    for (int i = 0; i < 4000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return vxtest::WaitUntil(done, vxtest::kFarWait, std::chrono::milliseconds(5));
   }
 };
 

@@ -41,10 +41,7 @@ namespace {
 int32_t Finish(TvxAbstractTaskInfo* task) {
   TvxTaskStatus s;
   bool finished = false;
-  for (int i = 0; i < 60000 && !finished; ++i) {
-    if (task->GetStatus(finished, s) != 0) break;
-    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  vxtest::WaitUntil([&] { return task->GetStatus(finished, s) != 0 || finished; });
   task->Free();  // waits for the work
   return finished ? s.Result : -1;
 }

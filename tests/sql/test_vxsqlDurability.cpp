@@ -117,7 +117,7 @@ class TEngine : public TSqlTestEngine {
     EXPECT_EQ(CheckTable("Items"), "");
     TvxAbstractCursor* c = nullptr;
     EXPECT_EQ(GetDatabase()->OpenTable(c, "Items", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
-                                       10000, false),
+                                       vxtest::kFarTimeout, false),
               0)
         << PendingText();
     if (!c) return present;

@@ -203,9 +203,9 @@ TEST_F(SqlEngine, StatementLogWritesARowPerExecution) {
   EXPECT_TRUE(exists);
   sql_->seReleaseLog();
   TvxAbstractCursor* log = nullptr;
-  ASSERT_EQ(
-      database_->OpenTable(log, "QueryLog", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false),
-      0)
+  ASSERT_EQ(database_->OpenTable(log, "QueryLog", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
+            0)
       << vxtest::PendingText();
   uint32_t count = 0;
   ASSERT_EQ(log->GetRecordCount(count), 0);
@@ -818,8 +818,9 @@ TEST_F(SqlEngine, FilterStatementOnATableCursor) {
             0)
       << vxtest::PendingText();
   TvxAbstractCursor* table = nullptr;
-  ASSERT_EQ(
-      database_->OpenTable(table, "F1", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000, false), 0)
+  ASSERT_EQ(database_->OpenTable(table, "F1", "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
+            0)
       << vxtest::PendingText();
   auto count = [&](const std::u16string& condition) -> int32_t {
     TvxSqlFilterDescriptor filter(condition);

@@ -194,10 +194,10 @@ TEST_F(SqlTableChanges, APreparedQueryLeavesItsTableFreeAfterEachRun) {
   // Taken exclusively by another session between runs.
   {
     TvxAbstractSession* other = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
+    ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", vxtest::kFarTimeout), 0);
     TvxAbstractDatabase* db = nullptr;
     ASSERT_EQ(other->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                  TvxServerShareMode::Shared, 10000),
+                                  TvxServerShareMode::Shared, vxtest::kFarTimeout),
               0);
     TvxAbstractCursor* c = nullptr;
     EXPECT_EQ(db->OpenTable(c, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 0, false), 0)
@@ -345,10 +345,10 @@ TEST_F(SqlTableChanges, APreparedChangeLeavesItsTableFreeAfterEachRun) {
     // Taken exclusively by another session between runs.
     {
       TvxAbstractSession* other = nullptr;
-      ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
+      ASSERT_EQ(engine_->SessionOpen(other, "other", "", "test", vxtest::kFarTimeout), 0);
       TvxAbstractDatabase* db = nullptr;
       ASSERT_EQ(other->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                    TvxServerShareMode::Shared, 10000),
+                                    TvxServerShareMode::Shared, vxtest::kFarTimeout),
                 0);
       TvxAbstractCursor* cursor = nullptr;
       EXPECT_EQ(db->OpenTable(cursor, "T", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Exclusive, 0, false),

@@ -245,7 +245,7 @@ TEST_F(SqlSystemTableQueries, InstalledListsAndAliases) {
   ASSERT_EQ(session_->AliasAdd("OTHER", tmp_.Path() + "/nowhere"), 0) << vxtest::PendingText();
   TvxAbstractDatabase* db = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(db, "Name", "SYSDB", nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0)
       << vxtest::PendingText();
   target_ = static_cast<TvxServerDatabase*>(db);

@@ -121,7 +121,7 @@ TEST_F(SqlRoutineCatalogue, ReadOnlyDatabasesAndTheDisabledMode) {
   vxtest::TTempDir dir;
   TvxAbstractDatabase* db = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(db, "Path", dir.Path(), nullptr, TvxServerOpenMode::ReadOnly,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0)
       << vxtest::PendingText();
   {
@@ -143,7 +143,7 @@ TEST_F(SqlRoutineCatalogue, ReadOnlyDatabasesAndTheDisabledMode) {
   vxtest::TTempDir other;
   db = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(db, "Path", other.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0)
       << vxtest::PendingText();
   auto disabled = std::make_unique<TvxSqlDatabaseProxy>(static_cast<TvxServerDatabase*>(db), dmDisabled, 2048);

@@ -159,7 +159,7 @@ TEST_F(SqlDatabaseProxy, OneProxyPerServerDatabaseGoesWithIt) {
   vxtest::TTempDir dir;
   TvxAbstractDatabase* db = nullptr;
   ASSERT_EQ(session_->DatabaseOpen(db, "Path", dir.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                   TvxServerShareMode::Shared, 10000),
+                                   TvxServerShareMode::Shared, vxtest::kFarTimeout),
             0)
       << vxtest::PendingText();
   auto* server = static_cast<TvxServerDatabase*>(db);

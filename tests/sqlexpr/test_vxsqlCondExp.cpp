@@ -230,8 +230,9 @@ class SqlExpressionsOverRows : public vxtest::ServerFixture {
     dd->GetFieldsDescriptor()->AddField("Day", "", vxtDate, 0, 0, false);
     ASSERT_EQ(database_->CreateTable(false, "Items", "", dd.get(), 0, false), 0) << vxtest::PendingText();
     TvxAbstractCursor* c = nullptr;
-    ASSERT_EQ(
-        database_->OpenTable(c, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0)
+    ASSERT_EQ(database_->OpenTable(c, "Items", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
+              0)
         << vxtest::PendingText();
     table_ = std::make_unique<TvxSqlTableProxy>(nullptr, "", "Items", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
     struct Row {

@@ -101,7 +101,8 @@ class QueryFixture : public vxtest::ServerFixture {
     }
     EXPECT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << vxtest::PendingText();
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0)
         << vxtest::PendingText();
     auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", name, static_cast<TvxServerBaseCursor*>(c), proxy_.get());

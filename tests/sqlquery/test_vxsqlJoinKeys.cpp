@@ -54,7 +54,8 @@ TEST_F(SqlJoinKeys, AKeyThatOrdersAsTheJoinWalksItsValuesInTheJoinsOrder) {
   }
   ASSERT_EQ(database_->CreateTable(false, "K", "", d.get(), 0, false), 0) << vxtest::PendingText();
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(database_->OpenTable(c, "K", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+  ASSERT_EQ(database_->OpenTable(c, "K", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
             0);
   auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", "K", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
   const char16_t* words[] = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME", u"abc", u"ABC",
@@ -140,7 +141,8 @@ TEST_F(SqlJoinKeys, FormsReadInPlaceAreTheFormsOfTheKeysReadAsValues) {
   fields->AddField("U", "", vxtWord32, 0, 0, false);
   ASSERT_EQ(database_->CreateTable(false, "F", "", d.get(), 0, false), 0) << vxtest::PendingText();
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(database_->OpenTable(c, "F", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+  ASSERT_EQ(database_->OpenTable(c, "F", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
             0);
   auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", "F", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
   const char16_t* words[] = {u"resume", u"r\u00e9sum\u00e9", u"R\u00e9sum\u00e9", u"RESUME", u"abc", u"abc  ",
@@ -218,7 +220,8 @@ TEST_F(SqlJoinKeys, HashFormsOfBytesAreEqualExactlyWhereTheirFormsAre) {
   d->GetFieldsDescriptor()->AddField("T", "", vxtNullString, 8, 0, false);
   ASSERT_EQ(database_->CreateTable(false, "H", "", d.get(), 0, false), 0) << vxtest::PendingText();
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(database_->OpenTable(c, "H", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+  ASSERT_EQ(database_->OpenTable(c, "H", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
             0);
   auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", "H", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
   auto* field = static_cast<TvxSqlTableFieldProxy*>(t->FieldByName("T"));

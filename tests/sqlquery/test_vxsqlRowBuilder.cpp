@@ -583,8 +583,8 @@ TEST_F(SqlRowBuilderMerge, ARefusedMergeJoinLogsItsOwnReason) {
     TvxSqlTableProxy* tb = Make(bn, {"BID", "BK", "BV"}, big, {"BK"}, N, c.LocaleB);
     if (c.CursorLess) {
       TvxAbstractCursor* cursor = nullptr;
-      ASSERT_EQ(database_->OpenTable(cursor, an, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000,
-                                     false),
+      ASSERT_EQ(database_->OpenTable(cursor, an, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                     vxtest::kFarTimeout, false),
                 0);
       tables_.push_back(std::make_unique<TNoServerCursorProxy>(nullptr, "", an, static_cast<TvxServerBaseCursor*>(cursor),
                                                                proxy_.get()));
@@ -758,7 +758,10 @@ TEST_F(SqlRowBuilder, ContainsReadsTheTokenIndexAndAgreesWithAScan) {
       ->SetMainIndexNumber(ix->GetIndexFromName("Words"));
   ASSERT_EQ(database_->CreateTable(false, "Docs", "", d.get(), 0, false), 0) << vxtest::PendingText();
   TvxAbstractCursor* c = nullptr;
-  ASSERT_EQ(database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false), 0) << vxtest::PendingText();
+  ASSERT_EQ(database_->OpenTable(c, "Docs", "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                 vxtest::kFarTimeout, false),
+            0)
+      << vxtest::PendingText();
   auto docs = std::make_unique<TvxSqlTableProxy>(nullptr, "", "Docs", static_cast<TvxServerBaseCursor*>(c), proxy_.get());
   const std::vector<std::u16string> bodies = {u"red apple", u"Blue sky, red sun", u"green apple", u"blue sea",
                                               u"red blue green", u"nothing here", u"Red"};
@@ -1129,7 +1132,8 @@ class SqlRowBuilderText : public SqlRowBuilder {
           ->AddKeyField(1);
     EXPECT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << vxtest::PendingText();
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0)
         << vxtest::PendingText();
     tables_.push_back(

@@ -90,7 +90,8 @@ class SqlRowBuilderPlans : public querytest::QueryFixture {
     }
     EXPECT_EQ(database_->CreateTable(false, name, "", d.get(), 0, false), 0) << vxtest::PendingText();
     TvxAbstractCursor* c = nullptr;
-    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared, 10000, false),
+    EXPECT_EQ(database_->OpenTable(c, name, "", TvxServerOpenMode::ReadWrite, TvxServerShareMode::Shared,
+                                   vxtest::kFarTimeout, false),
               0)
         << vxtest::PendingText();
     auto t = std::make_unique<TvxSqlTableProxy>(nullptr, "", name, static_cast<TvxServerBaseCursor*>(c), proxy_.get());
@@ -126,7 +127,7 @@ class SqlRowBuilderPlans : public querytest::QueryFixture {
                 const std::function<void(TvxSqlRowBuilder&)>& inspect = nullptr) {
     // Each build stands for one statement, with the time-out a statement
     // call gives its thread (the fixture's tables run many builds).
-    vxSetDeadline(10000, true);
+    vxSetDeadline(vxtest::kFarTimeout, true);
     stmt_->Tables.clear();
     stmt_->Tables["A"] = a;
     if (b) stmt_->Tables["B"] = b;
@@ -452,7 +453,7 @@ TEST_F(SqlRowBuilderPlans, ThreeTablesNestInsideWhatTheirKeysDependOn) {
   };
   auto build = [&](const TCond& condition, TvxSqlTableProxy* a, TvxSqlTableProxy* b, TvxSqlTableProxy* c,
                    bool optimise, bool* optimized) {
-    vxSetDeadline(10000, true);  // one statement's time-out per build
+    vxSetDeadline(vxtest::kFarTimeout, true);  // one statement's time-out per build
     stmt_->Tables = {{"A", a}, {"B", b}, {"C", c}};
     auto cond = condtest::Cond(stmt_.get(), condition());
     TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
@@ -540,7 +541,7 @@ TEST_F(SqlRowBuilderPlans, AManyTableJoinIsPlannedAlikeInEveryWrittenOrder) {
     int32_t Visited = 0;
   };
   auto run = [&](const std::vector<int>& order, uint32_t seed) {
-    vxSetDeadline(10000, true);
+    vxSetDeadline(vxtest::kFarTimeout, true);
     stmt_->Tables.clear();
     for (int t = 0; t < Tables; ++t) stmt_->Tables[names[t]] = proxies[t];
     auto cond = condtest::Cond(stmt_.get(), condition(seed)());
@@ -641,7 +642,7 @@ TEST_F(SqlRowBuilderPlans, AJoinWithoutKeysFollowsItsPlanInEveryWrittenOrder) {
   ASSERT_FALSE(model.empty());
   int32_t visited = 0;  // of the last run: the same plan reads the same rows
   auto run = [&](const std::vector<int>& order, bool backwards, std::vector<std::string>& path) {
-    vxSetDeadline(10000, true);
+    vxSetDeadline(vxtest::kFarTimeout, true);
     stmt_->Tables.clear();
     for (int t = 0; t < Tables; ++t) stmt_->Tables[names[t]] = proxies[t];
     condtest::TAnd factors;
@@ -691,7 +692,7 @@ TEST_F(SqlRowBuilderPlans, APlanMadeForAnInnerJoinServesALeftJoin) {
   builder.AddTable(a3);
   builder.AddTable(b1_);
   auto run = [&](uint8_t kind) {
-    vxSetDeadline(10000, true);  // one statement's time-out per build
+    vxSetDeadline(vxtest::kFarTimeout, true);  // one statement's time-out per build
     TResult out;
     int32_t count = 0;
     builder.Execute(&ctx_, true, [&](void*) {
@@ -716,7 +717,7 @@ TEST_F(SqlRowBuilderPlans, AutomaticJoinIndexesFollowTheSuggestionRules) {
   using TCalls = std::vector<std::string>;  // "table:col,col"
   auto suggestions = [&](const TCond& condition, TvxSqlTableProxy* a, TvxSqlTableProxy* b,
                          const std::function<bool(const std::vector<std::string>&)>& answer, TvxSqlBlock* log) {
-    vxSetDeadline(10000, true);  // one statement's time-out per build
+    vxSetDeadline(vxtest::kFarTimeout, true);  // one statement's time-out per build
     stmt_->Tables = {{"A", a}, {"B", b}};
     auto cond = condtest::Cond(stmt_.get(), condition());
     TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), log, cond.get(), 0, true);
@@ -837,7 +838,7 @@ TEST_F(SqlRowBuilderPlans, VirtualJoinIndexesServeOneExecution) {
   for (TvxSqlTableProxy* t : {a2_, b2_, c2}) builder.AddTable(t);
   const int32_t own = c2->GetIndexCount();
   for (int run = 0; run < 2; ++run) {
-    vxSetDeadline(10000, true);  // one statement's time-out per build
+    vxSetDeadline(vxtest::kFarTimeout, true);  // one statement's time-out per build
     TResult out;
     int32_t count = 0;
     builder.Execute(&ctx_, true, [&](void*) {
@@ -881,7 +882,7 @@ TEST_F(SqlRowBuilderPlans, OnlyTheJoinIndexesThePlanUsesAreKept) {
     auto cond = condtest::Cond(stmt_.get(), joinAll({"A", "B", "C"}));
     TvxSqlRowBuilder builder(&ctx_, nullptr, nullptr, proxy_.get(), nullptr, cond.get(), 0, false);
     for (TvxSqlTableProxy* t : {a2_, b2_, c2}) builder.AddTable(t);
-    vxSetDeadline(10000, true);
+    vxSetDeadline(vxtest::kFarTimeout, true);
     int32_t count = 0, during = -1;
     builder.Execute(&ctx_, true, [&](void*) {
       if (during < 0) during = a2_->GetVirtualIndexCount() + b2_->GetVirtualIndexCount() + c2->GetVirtualIndexCount();
@@ -915,7 +916,7 @@ TEST_F(SqlRowBuilderPlans, OnlyTheJoinIndexesThePlanUsesAreKept) {
     builder.AddTable(a1_);
     builder.AddTable(temp.get());
     const int32_t own = temp->GetIndexCount();
-    vxSetDeadline(10000, true);
+    vxSetDeadline(vxtest::kFarTimeout, true);
     TResult out;
     int32_t count = 0;
     builder.Execute(&ctx_, true, [&](void*) {
@@ -956,7 +957,7 @@ TEST_F(SqlRowBuilderPlans, AnIndexDeliversTheRequestedOrderOnlyWhenItsRowsComeIn
   defs.Add("ID", "", vxtInt32, 0, 0, 1, 1, false, 0, TvxVariant(), false, nullptr, nullptr);
   for (const TOrderCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    vxSetDeadline(10000, true);  // one statement's time-out per build
+    vxSetDeadline(vxtest::kFarTimeout, true);  // one statement's time-out per build
     std::unique_ptr<TvxSqlTableProxy> result(proxy_->CreateTempTable(nullptr, &defs));
     std::unique_ptr<TvxSqlCondExp> cond;
     stmt_->Tables = {{"A", a1_}};

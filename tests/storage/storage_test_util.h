@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vxFaultFileSystem.h"
+#include "vxTestTimeouts.h"
 #include "vxosClock.h"
 #include "vxsrBufferManager.h"
 #include "vxsrFileImplWin32.h"
@@ -67,15 +68,8 @@ struct TManualClock {
   void Advance(uint64_t ms) { Now() += ms; }
 };
 
-// Waits (in real time, generously) until `pred` holds; a guard against
-// hanging, not a timing check.
-inline bool WaitUntil(const std::function<bool()>& pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+// WaitUntil (vxTestTimeouts.h) waits in real time until a condition holds:
+// a guard against hanging, not a timing check.
 
 // Commits and rolls back block by block (the transaction classes proper
 // build their levels, journal and flush list on the same operations).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vxosPipe.h"
+#include "vxTestTimeouts.h"
 
 namespace vxtest {
 
@@ -64,21 +65,21 @@ inline std::vector<pid_t> ProcessesWithEnvironment(const std::string& entry) {
   return found;
 }
 
-// Sends `signal` and waits (up to 20 s) for the end; a child of this
+// Sends `signal` and waits (at most kFarWait) for the end; a child of this
 // process is reaped and its exit status given. False when it did not end.
 inline bool StopServerProcess(pid_t pid, int signal = SIGTERM, int* exitStatus = nullptr) {
   if (pid <= 0 || ::kill(pid, signal) != 0) return false;
-  for (int i = 0; i < 2000; ++i) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (exitStatus) *exitStatus = status;
-      return true;
-    }
-    if (r < 0 && errno == ECHILD && ProcessEnded(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+          if (exitStatus) *exitStatus = status;
+          return true;
+        }
+        return r < 0 && errno == ECHILD && ProcessEnded(pid);
+      },
+      kFarWait, std::chrono::milliseconds(10));
 }
 
 // Starts the server program (or another program of the tests) with `args`,
@@ -121,15 +122,18 @@ inline std::string FileText(const std::string& file) {
   return s.str();
 }
 
-// Waits (up to 20 s) until the server says in its log that it is ready
-// (after `from` bytes of the log); false when it ended or did not get there.
+// Waits (at most kFarWait) until the server says in its log that it is
+// ready (after `from` bytes of the log); false when it ended or did not get
+// there.
 inline bool WaitServerReady(pid_t pid, const std::string& logFile, std::size_t from = 0) {
-  for (int i = 0; i < 2000; ++i) {
-    if (FileText(logFile).find("ready (", from) != std::string::npos) return true;
-    if (ProcessEnded(pid)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  bool ready = false;
+  WaitUntil(
+      [&] {
+        ready = FileText(logFile).find("ready (", from) != std::string::npos;
+        return ready || ProcessEnded(pid);
+      },
+      kFarWait, std::chrono::milliseconds(10));
+  return ready;
 }
 
 // A TCP port nobody listens on now.

@@ -28,7 +28,7 @@ class SqlEngineFixture : public ServerFixture {
     engine_->seSetSqlEngine(sql_.get());
     engine_->Open();
     TvxAbstractSession* s = nullptr;
-    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", 10000), 0);
+    ASSERT_EQ(engine_->SessionOpen(s, "user", "", "test", kFarTimeout), 0);
     session_ = static_cast<TvxServerSession*>(s);
     Folder();
     ASSERT_NE(database_, nullptr);
@@ -44,10 +44,10 @@ class SqlEngineFixture : public ServerFixture {
   TvxAbstractDatabase* OpenInOtherSession(TvxAbstractSession*& other) {
     other = nullptr;
     TvxAbstractDatabase* db = nullptr;
-    EXPECT_EQ(engine_->SessionOpen(other, "other", "", "test", 10000), 0);
+    EXPECT_EQ(engine_->SessionOpen(other, "other", "", "test", kFarTimeout), 0);
     if (other) {
       EXPECT_EQ(other->DatabaseOpen(db, "Path", tmp_.Path(), nullptr, TvxServerOpenMode::ReadWrite,
-                                    TvxServerShareMode::Shared, 10000),
+                                    TvxServerShareMode::Shared, kFarTimeout),
                 0);
     }
     return db;

@@ -34,6 +34,7 @@
 #include "vxsrServerTable.h"
 #include "vxsrServerTableCursor.h"
 #include "vxTableStructureCheck.h"
+#include "vxTestTimeouts.h"
 
 namespace vxtest {
 
@@ -77,7 +78,7 @@ class TSqlTestEngine {
     engine_->seSetSqlEngine(sql_.get());
     engine_->Open();
     TvxAbstractSession* s = nullptr;
-    if (int32_t r = engine_->SessionOpen(s, "user", "", "test", 10000)) return "session " + std::to_string(r);
+    if (int32_t r = engine_->SessionOpen(s, "user", "", "test", kFarTimeout)) return "session " + std::to_string(r);
     auto* session = static_cast<TvxServerSession*>(s);
     TvxAbstractDatabase* db = nullptr;
     if (onFaultFs) {
@@ -88,11 +89,11 @@ class TSqlTestEngine {
       }
       if (int32_t r = f->sfRecoverJournals("test")) return "recovery " + std::to_string(r);
       TvxPadlockGuard g(engine_->GetFolderLock());  // the open step's caller holds it
-      if (int32_t r = session->ssDatabaseOpen(db, "test", 10000, false, TvxServerShareMode::Shared,
+      if (int32_t r = session->ssDatabaseOpen(db, "test", kFarTimeout, false, TvxServerShareMode::Shared,
                                               TvxServerOpenMode::ReadWrite, f, nullptr))
         return "open " + std::to_string(r) + " " + PendingErrorText();
     } else if (int32_t r = session->DatabaseOpen(db, "Path", folder, nullptr, TvxServerOpenMode::ReadWrite,
-                                                 TvxServerShareMode::Shared, 10000)) {
+                                                 TvxServerShareMode::Shared, kFarTimeout)) {
       return "open " + std::to_string(r) + " " + PendingErrorText();
     }
     database_ = static_cast<TvxServerDatabase*>(db);

@@ -17,6 +17,7 @@
 #include "vxsrServerEngine.h"
 #include "vxsrServerTable.h"
 #include "vxsrServerTableCursor.h"
+#include "vxTestTimeouts.h"
 
 namespace vxtest {
 
@@ -35,8 +36,8 @@ class TCommittedReader : public TvxBaseTransaction {
 inline std::string CheckTableStructure(TvxServerEngine* engine, TvxServerDatabase* database,
                                        const std::string& table) {
   TvxAbstractCursor* c = nullptr;
-  if (int32_t r = database->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared, 10000,
-                                      false))
+  if (int32_t r = database->OpenTable(c, table, "", TvxServerOpenMode::ReadOnly, TvxServerShareMode::Shared,
+                                      kFarTimeout, false))
     return table + ": open answers " + std::to_string(r) + " " + PendingErrorText();
   std::unique_ptr<TvxAbstractCursor, void (*)(TvxAbstractCursor*)> owner(c, [](TvxAbstractCursor* p) { p->Free(); });
   auto* tc = dynamic_cast<TvxServerTableCursor*>(c);
