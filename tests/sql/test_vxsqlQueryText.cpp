@@ -771,6 +771,51 @@ TEST_F(SqlRewriteResults, ExistsAndCorrelatedSubQueriesKeepTheirRows) {
   }
 }
 
+// A correlated sub-query over a table with an index led by its equality's
+// column probes that index for each outer row (no derived copy read whole
+// per row), and answers as the same table without the index: NULL keys,
+// keys without rows (MAX NULL, COUNT 0), duplicate keys, the index's column
+// named on either side, and a text key.
+TEST_F(SqlRewriteResults, CorrelatedSubQueryProbesAnIndexOfItsTable) {
+  Exec("CREATE TABLE J (K INTEGER, V INTEGER)");
+  Exec("INSERT INTO J SELECT K, V FROM I");
+  Exec("CREATE INDEX JK ON J (K)");
+  Exec("CREATE TABLE TI (N NVARCHAR(5), V INTEGER)");
+  Exec("INSERT INTO TI VALUES ('a', 1), ('a', 4), ('B', 2), ('b', 8), (NULL, 3)");
+  Exec("CREATE TABLE TJ (N NVARCHAR(5), V INTEGER)");
+  Exec("INSERT INTO TJ SELECT N, V FROM TI");
+  Exec("CREATE INDEX TJN ON TJ (N)");
+  const struct {
+    const char* Unindexed;
+    const char* Indexed;
+    Lines Rows;
+  } cases[] = {
+      {"SELECT A FROM O WHERE O.B = (SELECT MAX(I.V) FROM I WHERE I.K = O.K)",
+       "SELECT A FROM O WHERE O.B = (SELECT MAX(J.V) FROM J WHERE J.K = O.K)",
+       {"a"}},
+      {"SELECT A FROM O WHERE O.B >= (SELECT MAX(I.V) FROM I WHERE O.K = I.K)",
+       "SELECT A FROM O WHERE O.B >= (SELECT MAX(J.V) FROM J WHERE O.K = J.K)",
+       {"a"}},
+      {"SELECT A, (SELECT COUNT(*) FROM I WHERE I.K = O.K), (SELECT SUM(I.V) FROM I WHERE I.K = O.K) FROM O",
+       "SELECT A, (SELECT COUNT(*) FROM J WHERE J.K = O.K), (SELECT SUM(J.V) FROM J WHERE J.K = O.K) FROM O",
+       {"a,2,17", "b,1,-", "c,0,-", "d,1,1", "e,0,-"}},
+      {"SELECT A, (SELECT COUNT(*) FROM TI WHERE TI.N = O.A), (SELECT MIN(TI.V) FROM TI WHERE TI.N = O.A) FROM O",
+       "SELECT A, (SELECT COUNT(*) FROM TJ WHERE TJ.N = O.A), (SELECT MIN(TJ.V) FROM TJ WHERE TJ.N = O.A) FROM O",
+       {"a,2,1", "b,1,8", "c,0,-", "d,0,-", "e,0,-"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sorted(c.Unindexed), c.Rows) << c.Unindexed;
+    EXPECT_EQ(Sorted(c.Indexed), c.Rows) << c.Indexed;
+  }
+  // The plan of the indexed form reads the stored table through its index.
+  sqltext::TRun r = Run("#L+ #V+ SELECT A FROM O WHERE O.B = (SELECT MAX(J.V) FROM J WHERE J.K = O.K)");
+  ASSERT_EQ(r.Code, 0) << r.Error;
+  EXPECT_TRUE(std::any_of(r.Log.begin(), r.Log.end(),
+                          [](const std::string& l) { return l.find("Index name:JK") != std::string::npos; }));
+  EXPECT_FALSE(std::any_of(r.Log.begin(), r.Log.end(),
+                           [](const std::string& l) { return l.find("(SELECT * FROM J)") != std::string::npos; }));
+}
+
 }  // namespace
 
 namespace {

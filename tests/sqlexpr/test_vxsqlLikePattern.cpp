@@ -47,11 +47,43 @@ TEST_F(SqlLikePattern, MatchesTheTableOfCases) {
       {u"", u"%%", u"", false, true},  // every middle segment empty: like "%"
       {u"hello world", u"h%o w%d", u"", false, true},
       {u"Hello World", u"h%O W%D", u"", true, true},
+      // Segments inside the text: found after a false start, at either end,
+      // each after the one before, never overlapping it.
+      {u"a nneedle b", u"%needle%", u"", false, true},
+      {u"needle", u"%needle%", u"", false, true},
+      {u"xx needle", u"%needle%", u"", false, true},
+      {u"needl", u"%needle%", u"", false, false},
+      {u"Needle", u"%needle%", u"", false, false},
+      {u"a NEEDLE", u"%nEEdle%", u"", true, true},
+      {u"abab", u"%ab%ab%", u"", false, true},
+      {u"aba", u"%ab%ab%", u"", false, false},
+      {u"xneodle", u"%ne_dle%", u"", false, true},
+      {u"ne dle", u"%ne_dle%", u"", false, true},
+      {u"a 50% off", u"%0\\%%", u"\\", false, true},
+      {u"a 50 off", u"%0\\%%", u"\\", false, false},
+      {u"a_b", u"%\\_%", u"\\", false, true},
+      {u"ab", u"%\\_%", u"\\", false, false},
+      // Text beyond ASCII: a character is one "_" whatever its bytes.
+      {u"caf\u00e9 au lait", u"%\u00e9 au%", u"", false, true},
+      {u"caf\u00e9", u"%caf_", u"", false, true},
+      {u"caf\u00e9", u"%af_%", u"", false, true},
+      {u"cafe", u"%\u00e9%", u"", false, false},
+      {u"x\u20ac1", u"%x_1%", u"", false, true},
   };
   for (const LikeCase& c : cases) {
     TvxSqlLikePattern p(c.pattern, c.ignoreCase, c.escape, nullptr);
     EXPECT_EQ(p.Matches(TvxVariant(std::u16string(c.text)), nullptr), c.expected)
         << Narrow(c.text) << " LIKE " << Narrow(c.pattern);
+    // The same text held as 8-bit characters answers alike, whether it is
+    // matched in place (ASCII) or widened first; a second value through the
+    // same pattern is not disturbed by the first.
+    const std::string narrow = TvxVariant(std::u16string(c.text)).AsString();
+    if (TvxVariant::AnsiString(narrow).AsOleStr() != c.text) continue;  // not held by the 8-bit code page
+    EXPECT_EQ(p.Matches(TvxVariant::AnsiString(narrow), nullptr), c.expected)
+        << "8-bit " << narrow << " LIKE " << Narrow(c.pattern);
+    EXPECT_EQ(p.Matches(TvxVariant::AnsiString(narrow + narrow), nullptr),
+              p.Matches(TvxVariant(std::u16string(c.text) + c.text), nullptr))
+        << "8-bit " << narrow << narrow << " LIKE " << Narrow(c.pattern);
   }
 }
 

@@ -236,6 +236,10 @@ class TvxSqlBlock : public TvxSqlStatementBlock {
   PToken TimeoutToken = nullptr;
   std::vector<std::unique_ptr<TvxSqlCustomSwitch>> CustomSwitches;
   IvxSqlOptionOwners* Statement = nullptr;  // the engine's statement, not owned
+  // The database the statement runs in, for the rewrites of Simplify that
+  // ask a stored table's shape (its indices) before the block is bound;
+  // nil when unknown (the rewrites then assume no index). Not owned.
+  TvxSqlDatabaseProxy* SimplifyDatabase = nullptr;
 
  private:
   void sbCheckSingle() const;

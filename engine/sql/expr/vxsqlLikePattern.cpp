@@ -1,6 +1,9 @@
 // LIKE patterns compiled into head, middle segments and tail; the compare-flags node.
 #include "vxsqlLikePattern.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "vxsdDataDictionary.h"
 #include "vxsqlBaseStream.h"
 #include "vxsqlCondExpTypes.h"
@@ -10,12 +13,91 @@ namespace {
 
 bool lpHasWildcard(const std::u16string& mask) { return mask.find(u'_') != std::u16string::npos; }
 
+// The code unit of a text's character: an ASCII byte is its own (L3).
+inline char16_t lpUnit(char16_t c) { return c; }
+inline char16_t lpUnit(char c) { return static_cast<char16_t>(static_cast<unsigned char>(c)); }
+
 // Segment text at `index` of `text` (L1: the caller checked the room).
-bool lpMatchAt(const std::u16string& segment, const std::u16string& mask, const char16_t* text, int64_t index,
+template <class C>
+bool lpMatchAt(const std::u16string& segment, const std::u16string& mask, const C* text, int64_t index,
                int64_t length) {
   const auto count = static_cast<int64_t>(segment.size());
-  if (mask.empty()) return vxSqlMatchAt(segment.data(), count, text, index, length);
-  return vxSqlMatchWildAt(segment.data(), mask.data(), count, text, index, length);
+  if (index < 0 || length - index < count) return false;
+  const C* at = text + index;
+  if (mask.empty()) {
+    for (int64_t k = 0; k < count; ++k)
+      if (segment[static_cast<size_t>(k)] != lpUnit(at[k])) return false;
+    return true;
+  }
+  for (int64_t k = 0; k < count; ++k)
+    if (mask[static_cast<size_t>(k)] != u'_' && segment[static_cast<size_t>(k)] != lpUnit(at[k])) return false;
+  return true;
+}
+
+// The first place at or after `from` where the segment matches wholly
+// before `room` (-1: none).
+template <class C>
+int64_t lpFind(const TvxSqlFloatPattern& s, const C* text, int64_t from, int64_t room) {
+  const auto length = static_cast<int64_t>(s.Text.size());
+  if constexpr (sizeof(C) == 1) {
+    if (s.HasBytes) {
+      const std::string_view hay(text + from, static_cast<size_t>(room - from));
+      const size_t at = hay.find(s.Bytes);
+      return at == std::string_view::npos ? -1 : from + static_cast<int64_t>(at);
+    }
+  }
+  if (s.Mask.empty()) {
+    // The first character is looked for alone; the rest compared where it stands.
+    const char16_t first = s.Text[0];
+    for (int64_t p = from; p + length <= room; ++p)
+      if (lpUnit(text[p]) == first && lpMatchAt(s.Text, s.Mask, text, p, room)) return p;
+    return -1;
+  }
+  for (int64_t p = from; p + length <= room; ++p)
+    if (lpMatchAt(s.Text, s.Mask, text, p, room)) return p;
+  return -1;
+}
+
+template <class C>
+bool lpMatches(const TvxSqlLikePattern& pattern, const C* text, int64_t n) {
+  if (pattern.MatchAll != 0) return true;
+  if (n <= 0) {
+    // The empty text: no head and no tail, and every middle segment empty
+    // (so "%%" matches it as "%" does).
+    if (pattern.HeadLength != 0 || pattern.TailLength != 0 || pattern.Exact != 0)
+      return pattern.Exact != 0 && pattern.HeadLength == 0;
+    for (const TvxSqlFloatPattern* s = pattern.Middle.get(); s != nullptr; s = s->Next.get())
+      if (!s->Text.empty()) return false;
+    return true;
+  }
+  int64_t c = 0;
+  if (pattern.HeadLength > 0) {
+    if (n < pattern.HeadLength || !lpMatchAt(pattern.Head, pattern.HeadMask, text, 0, n)) return false;
+    c = pattern.HeadLength;
+  }
+  if (pattern.Exact != 0) return n == pattern.HeadLength;
+  int64_t room = n;
+  if (pattern.TailLength > 0) {
+    if (n < pattern.TailLength || n - pattern.TailLength < c) return false;  // L1: head and tail never overlap
+    if (!lpMatchAt(pattern.Tail, pattern.TailMask, text, n - pattern.TailLength, n)) return false;
+    room = n - pattern.TailLength;
+  }
+  if (!pattern.Middle) return pattern.HeadLength > 0 || pattern.TailLength > 0;
+  for (const TvxSqlFloatPattern* s = pattern.Middle.get(); s != nullptr; s = s->Next.get()) {
+    const auto length = static_cast<int64_t>(s->Text.size());
+    if (room - c < length) return false;
+    if (length == 0) continue;
+    const int64_t found = lpFind(*s, text, c, room);
+    if (found < 0) return false;
+    c = found + length;
+  }
+  return true;
+}
+
+bool lpAllAscii(const std::string& text) {
+  for (const char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
 }
 
 }  // namespace
@@ -73,6 +155,10 @@ TvxSqlLikePattern::TvxSqlLikePattern(const std::u16string& pattern, bool ignoreC
     auto s = std::make_unique<TvxSqlFloatPattern>();
     s->Text = p.substr(0, k);
     if (lpHasWildcard(m.substr(0, k))) s->Mask = m.substr(0, k);
+    if (s->Mask.empty() && std::all_of(s->Text.begin(), s->Text.end(), [](char16_t ch) { return ch < 0x80; })) {
+      s->HasBytes = true;
+      s->Bytes.assign(s->Text.begin(), s->Text.end());
+    }
     p.erase(0, k + 1);
     m.erase(0, k + 1);
     *link = std::move(s);
@@ -91,51 +177,23 @@ bool TvxSqlLikePattern::Matches(const TvxVariant& value, const TvxLocaleDescript
   if (value.IsByteArray()) throw EvxBaseException::CreateMsg("Type mismatch");
   if (IgnoreCase != 0) return MatchesText(vxSqlWideUpperCase(value.AsOleStr(), locale));
   if (value.VarType() == vxvtOleStr) return MatchesText(value.RawOleStr());  // no copy
-  return MatchesText(value.AsOleStr());
+  if (value.VarType() == vxvtString) {
+    const std::string& bytes = value.RawString();
+    if (lpAllAscii(bytes)) return MatchesAscii(bytes.data(), static_cast<int64_t>(bytes.size()));  // L3
+  }
+  wide_ = value.AsOleStr();
+  return MatchesText(wide_);
+}
+
+bool TvxSqlLikePattern::MatchesAscii(const char* chars, int64_t length) const {
+  return lpMatches(*this, chars, length);
 }
 
 bool TvxSqlLikePattern::MatchesText(const std::u16string& text) const {
   return MatchesBuffer(text.data(), static_cast<int64_t>(text.size()));
 }
 
-bool TvxSqlLikePattern::MatchesBuffer(const char16_t* text, int64_t n) const {
-  if (MatchAll != 0) return true;
-  if (n <= 0) {
-    // The empty text: no head and no tail, and every middle segment empty
-    // (so "%%" matches it as "%" does).
-    if (HeadLength != 0 || TailLength != 0 || Exact != 0) return Exact != 0 && HeadLength == 0;
-    for (const TvxSqlFloatPattern* s = Middle.get(); s != nullptr; s = s->Next.get())
-      if (!s->Text.empty()) return false;
-    return true;
-  }
-  int64_t c = 0;
-  if (HeadLength > 0) {
-    if (n < HeadLength || !lpMatchAt(Head, HeadMask, text, 0, n)) return false;
-    c = HeadLength;
-  }
-  if (Exact != 0) return n == HeadLength;
-  int64_t room = n;
-  if (TailLength > 0) {
-    if (n < TailLength || n - TailLength < c) return false;  // L1: head and tail never overlap
-    if (!lpMatchAt(Tail, TailMask, text, n - TailLength, n)) return false;
-    room = n - TailLength;
-  }
-  if (!Middle) return HeadLength > 0 || TailLength > 0;
-  for (const TvxSqlFloatPattern* s = Middle.get(); s != nullptr; s = s->Next.get()) {
-    const auto length = static_cast<int64_t>(s->Text.size());
-    if (room - c < length) return false;
-    if (length == 0) continue;
-    int64_t found = -1;
-    for (int64_t p = c; p + length <= room; ++p)
-      if (lpMatchAt(s->Text, s->Mask, text, p, room)) {
-        found = p;
-        break;
-      }
-    if (found < 0) return false;
-    c = found + length;
-  }
-  return true;
-}
+bool TvxSqlLikePattern::MatchesBuffer(const char16_t* text, int64_t n) const { return lpMatches(*this, text, n); }
 
 // ---- TvxSqlCompareFlags ----------------------------------------------------------------
 

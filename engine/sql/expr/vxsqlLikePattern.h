@@ -7,6 +7,10 @@
 //     never overlap.
 // L2. Compilation never fails; an ESCAPE character at the very end of the
 //     pattern stays literal.
+// L3. An 8-bit text is matched in place only when every byte of it is
+//     ASCII (each byte then is the one code unit its widening gives), and
+//     only without IGNORE CASE (a locale's upper case of an ASCII letter
+//     may be none); any other text is widened first, as before.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -21,6 +25,8 @@ class TvxLocaleDescriptor;
 struct TvxSqlFloatPattern {
   std::u16string Text;
   std::u16string Mask;  // empty when the segment has no "_" wildcard
+  std::string Bytes;    // Text as bytes when it is all ASCII and has no mask
+  bool HasBytes = false;
   std::unique_ptr<TvxSqlFloatPattern> Next;
 };
 
@@ -39,6 +45,8 @@ class TvxSqlLikePattern {
   bool Matches(const TvxVariant& value, const TvxLocaleDescriptor* locale) const;
   bool MatchesText(const std::u16string& text) const;
   bool MatchesBuffer(const char16_t* chars, int64_t length) const;
+  // An 8-bit text all of whose bytes are ASCII (L3).
+  bool MatchesAscii(const char* chars, int64_t length) const;
 
   std::u16string Head, HeadMask;
   std::u16string Tail, TailMask;
@@ -48,6 +56,10 @@ class TvxSqlLikePattern {
   uint8_t IgnoreCase = 0;
   int64_t HeadLength = 0;
   int64_t TailLength = 0;
+
+ private:
+  // The widened text of the last 8-bit value, its room kept from row to row.
+  mutable std::u16string wide_;
 };
 
 // The five text-comparison options SQL text may attach to a locale.

@@ -255,6 +255,7 @@ void TvxSqlStatement::ssPrepareSql(const std::u16string& text) {
   std::unique_ptr<TvxSqlBlock> block = vxSqlParseScript(preparedText_, tokens, true);  // simplified below
   queryIsPrepared_ = true;
   block->Statement = this;
+  block->SimplifyDatabase = ssGetDatabaseProxy();
   // A block's pass simplifies each statement until it no longer changes, so
   // a pass over a lone statement after one that changed it finds nothing;
   // it is made only for the verbose log, which shows it.

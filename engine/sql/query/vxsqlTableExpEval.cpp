@@ -14,6 +14,7 @@
 #include "vxsqlCondExp.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlCondition.h"
+#include "vxsqlNodeAs.h"
 #include "vxsqlPredicates.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesFieldDefs.h"
@@ -741,9 +742,57 @@ bool TvxSqlSELECT::ssRewriteExistsToIn() {
   return true;
 }
 
+namespace {
+
+// The column of `table` that a cross-table equality factor names ("" when
+// the factor is none).
+std::string InnerEqualityColumn(TvxSqlCondFactor* factor, const std::string& table) {
+  auto* p = vxSqlNodeAs<TvxSqlCPSimple>(factor->Predicate.get());
+  if (p == nullptr) return std::string();
+  for (TvxSqlSimpleExpression* e : {p->Left.get(), p->Right.get()}) {
+    if (!vxSqlOperandIsColumnOfTable(e, table)) continue;
+    std::string qualifier, column;
+    if (e->SingleFactor()->GetColumnRef(qualifier, column)) return column;
+  }
+  return std::string();
+}
+
+// True when a stored index of the table is led by one of the columns: each
+// run of the sub-query then probes it for the outer row's value, which
+// reads a few rows where a scan of a derived copy reads all of them.
+bool StoredIndexLeads(TvxSqlNode* owner, const std::string& table, const std::vector<std::string>& columns) {
+  TvxSqlDatabaseProxy* database = DatabaseOf(owner);
+  if (!database) {
+    TvxSqlRootNode* root = owner->GetRootNode();
+    TvxSqlBlock* block = root ? root->srnGetOwnerBlock() : nullptr;
+    database = block ? block->SimplifyDatabase : nullptr;
+  }
+  if (!database || columns.empty() || table[0] == '#') return false;
+  TvxSqlTableProxy* proxy = nullptr;
+  try {
+    proxy = database->OpenTable(owner, std::string(), table, std::string(), 0, false, "");
+  } catch (const std::exception&) {
+    return false;  // the binding raises what it raises
+  }
+  if (!proxy) return false;  // a view, or no such table yet
+  proxy->SetOwner(owner);
+  bool led = false;
+  for (const std::string& column : columns) {
+    TvxSqlFieldProxy* field = proxy->FieldByName(column);
+    std::vector<std::string> names;
+    if (field && proxy->GetIndexNamesForField(field, false, false, false, names) > 0) led = true;
+  }
+  FreeIfOwned(proxy, owner);
+  return led;
+}
+
+}  // namespace
+
 bool TvxSqlSELECT::ssRewriteCorrelatedTable() {
   // A correlated sub-query over one table reads that table through a
-  // derived table (SELECT * FROM t), which is evaluated once and kept.
+  // derived table (SELECT * FROM t), which is evaluated once and kept;
+  // unless a stored index is led by the column its equality with the outer
+  // query names.
   if (!Where || Where->GetTermCount() != 1 || TableRefList->snlGetCount() != 1) return false;
   // The shape of the tree first: most queries are not nested.
   if (NodeIsNamed(GetParent(), "TvxSqlCPExists") || !ssIsNested()) return false;
@@ -751,9 +800,14 @@ bool TvxSqlSELECT::ssRewriteCorrelatedTable() {
   const std::string table = item->GetTableName();
   if (table.empty() || !item->GetDatabaseName().empty()) return false;
   TvxSqlCondTerm* term = Where->GetTerm(0);
-  bool cross = false;
-  for (int32_t f = 0; f < term->GetFactorCount() && !cross; ++f) cross = term->GetFactor(f)->IsCrossTableEquality(table);
-  if (!cross) return false;
+  std::vector<std::string> columns;
+  for (int32_t f = 0; f < term->GetFactorCount(); ++f)
+    if (term->GetFactor(f)->IsCrossTableEquality(table)) {
+      const std::string column = InnerEqualityColumn(term->GetFactor(f), table);
+      if (!column.empty()) columns.push_back(column);
+    }
+  if (columns.empty()) return false;
+  if (StoredIndexLeads(this, table, columns)) return false;
   TvxSqlSELECT* inner = nullptr;
   auto chain = TvxSqlTableExp::MakeForSelect(item, inner);
   auto from = std::make_unique<TvxSqlTableRef>(inner->TableRefList->GetItemParent());
