@@ -2150,15 +2150,27 @@ TEST_F(JournalTest, DroppingACoveredParkedTableWaitsForTheCommitHoldingTheChain)
   std::mutex m;
   std::condition_variable cv;
   bool inSync = false, go = false;
+  // The commit's own syncs: the drop's checkpoint may sync while the
+  // commit returns, so the file system's total would count those too.
+  std::thread::id committer;
+  std::atomic<int> syncs{0};
   fs_.OnDataSync = [&](const std::string& path) {
+    if (std::this_thread::get_id() == committer) ++syncs;
     if (path != "/db/0.v$2") return;
     std::unique_lock<std::mutex> lk(m);
     inSync = true;
     cv.notify_all();
     cv.wait(lk, [&] { return go; });
   };
-  int syncs = 0;
-  std::thread commit([&] { syncs = CommitInSlot(slot, {f}, 0x32); });
+  std::thread commit;
+  {
+    std::lock_guard<std::mutex> lk(m);  // committer is set before the commit syncs
+    commit = std::thread([&] {
+      { std::lock_guard<std::mutex> started(m); }
+      CommitInSlot(slot, {f}, 0x32);
+    });
+    committer = commit.get_id();
+  }
   {
     std::unique_lock<std::mutex> lk(m);
     cv.wait(lk, [&] { return inSync; });
@@ -2177,7 +2189,7 @@ TEST_F(JournalTest, DroppingACoveredParkedTableWaitsForTheCommitHoldingTheChain)
   commit.join();
   drop.join();
   fs_.OnDataSync = nullptr;
-  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(syncs, 1) << "the commit appended its group with one sync";
   EXPECT_TRUE(dropped);
   EXPECT_EQ(RecoveryJournal(f), "") << "the table the commit wrote was left waiting for recovery";
   EXPECT_EQ(bm_->GetParkedFileCount(), 0);
