@@ -2124,10 +2124,12 @@ TEST_F(JournalTest, AParkedCoveredTableReplacedOnDiskIsNotRedoneOver) {
   TTxn reader(bm_.get());
   EXPECT_EQ(Peek(f, &reader, 1), 0x77) << "the new file's blocks, not the cached ones";
   reader.Rollback();
+  // The table and the folder's journal file go with their manager (the
+  // chain is ended: nothing is left to write), then the power.
+  CloseAll();
+  slot.reset();
   fs_.PowerLoss();
   NewManager();
-  tables_.clear();  // the handles went with the power
-  slot.reset();
   vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
   EXPECT_EQ(fs_.Contents(f), other) << "the chain of the old file was redone over the new one";
   EXPECT_TRUE(Journals().empty());
