@@ -2121,9 +2121,11 @@ TEST_F(JournalTest, AParkedCoveredTableReplacedOnDiskIsNotRedoneOver) {
   Unpark(f);
   EXPECT_EQ(fs_.Durable("/db/rf.old"), fs_.Contents("/db/rf.old")) << "forced through the descriptor kept";
   EXPECT_EQ(Tvx1xJournalEngine::jeSealedEnd(slot->File.get()), 0);
-  TTxn reader(bm_.get());
-  EXPECT_EQ(Peek(f, &reader, 1), 0x77) << "the new file's blocks, not the cached ones";
-  reader.Rollback();
+  {
+    TTxn reader(bm_.get());
+    EXPECT_EQ(Peek(f, &reader, 1), 0x77) << "the new file's blocks, not the cached ones";
+    reader.Rollback();
+  }
   // The table and the folder's journal file go with their manager (the
   // chain is ended: nothing is left to write), then the power.
   CloseAll();
