@@ -521,6 +521,9 @@ void Tvx1xJournalEngine::Linger() {
   // disk since it was opened, by this commit's write-back or before.
   if (!CanLingerOnceForced() ||
       !std::all_of(tables_.begin(), tables_.end(), [](TvxBaseFile* f) { return f->bfIsOnDisk(); })) {
+    // J3: a journal made useless covers nothing - the files its commit
+    // wrote without forcing them (J20) go to disk first.
+    for (TvxBaseFile* f : tables_) f->bfForceToDisk();
     Discard();
     return;
   }

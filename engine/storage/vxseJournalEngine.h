@@ -145,12 +145,15 @@
 //      Recovery redoes the chain, whatever of the table writes reached the
 //      disk. Only files of the reusable file's buffer manager, forced to
 //      disk at least once since they were opened (bfIsOnDisk: recovery must
-//      find them) and opened so that no other process writes them (share
+//      find them; a descriptor taken back from a park keeps that, J19) and
+//      opened so that no other process writes them (share
 //      mode not read-write) are covered; otherwise the commit forces its
 //      files and makes the journal useless as J12 and J17 say - except
 //      that a journal kept from lingering only by files not yet forced
-//      lingers once the commit forced them (CanLingerOnceForced; Linger
-//      checks every file is on disk then). The files
+//      lingers once the commit forced those (CanLingerOnceForced, J20;
+//      Linger checks every file is on disk then, and one that finds a file
+//      that is not forces every file of the commit before it makes the
+//      journal useless, J3). The files
 //      join the list and the reusable file is given back in one step under
 //      the padlock: whoever finds the list non-empty under the padlock and
 //      the file free finds the chain complete on disk.
@@ -178,7 +181,9 @@
 //      outermost commit: without a journal, with a journal file of its own
 //      or of another folder, write-through commits), before a covered file
 //      is closed or freed (a closed file may be deleted, renamed, replaced,
-//      restructured, packed or opened by another process), and when the
+//      restructured, packed or opened by another process; a table's close
+//      that parks the file with its descriptor keeps it covered instead,
+//      J19, until one of those comes), and when the
 //      reusable file's slot goes with its folder. A commit or a close that
 //      finds the reusable file held by another commit - which may be
 //      appending its group to the chain - waits, the padlock released,
@@ -235,15 +240,52 @@
 //      sealed). Anything else refuses the journal as damaged (9992) before
 //      anything is written: the journal stays, the failure reaches the
 //      caller (J5), the tables stay as they are.
+//  J19. Covered parked files: a covered file whose table closes is not
+//      checkpointed when the buffer manager parks it with its descriptor
+//      (bfParkHandle, buffer manager invariants P1 and 110): the chain goes
+//      on covering it. Nothing but this engine writes it meanwhile - other
+//      engines open the folder read only while this one holds its sequence
+//      file, and none recovers the reusable file, which this folder holds
+//      open exclusively - and this engine writes it only through its
+//      commits (J15 as for an open file) after its reopen takes the same
+//      file object back (bmUnparkFile), still covered. While covered, a
+//      parked file (a) keeps its descriptor and stays parked under its
+//      name: the cache's own housekeeping under the padlock - the sweep of
+//      files with nothing but block 0 cached (P3), the limit of kept
+//      descriptors (110), another park of its name (the newer file is not
+//      parked then) - neither frees it nor closes its descriptor; (b) is
+//      forced to disk through that descriptor when the chain is
+//      checkpointed (bfForceToDisk: a sync through any descriptor of a file
+//      forces the file's data); (c) is dropped (its table deleted, renamed
+//      or replaced, P4; the buffer manager's end) only after the chain was
+//      checkpointed in full, where that may wait for a commit holding the
+//      reusable file (bmDropParkedFiles; a park refused after the
+//      descriptor was kept checkpoints before it frees the file), and its
+//      descriptor is closed (a reopen whose name leads to another file, or
+//      a create, 111) only after the chain was checkpointed through it
+//      (bfCloseParkedHandle) - so no chain is ever redone over a file it
+//      does not describe, or one that is gone; (d) keeps being known on
+//      disk when its reopen takes the descriptor back (the name leads to
+//      the same file, 110, and the descriptor was never closed), so the
+//      next commit on it appends its group with one sync.
+//  J20. A commit kept from lingering only by files not yet forced since
+//      they were opened forces exactly those (WritePendingBlocks) and
+//      writes the others without forcing them (bfWriteQueued), as a
+//      lingering group's files (J13); the group then joins the chain and
+//      covers them all. Should it not join after all (Linger finds it may
+//      not), every file of the commit is forced before the journal is made
+//      useless (J3).
 //
 // Syncs of a journalled commit of n table files in the reusable journal
 // file that may linger (J13): 1 of the journal when its group is appended
 // to the chain (J16), or, when it checkpoints a chain at its bound (J14),
 // 1 per file that chain covers besides - once every MaxChainGroups commits
-// when commits follow each other. Ending a chain in full costs 1 per
-// covered file and 1 of the journal. The first commit on files not yet
-// forced to disk since opened: 1 of the journal and 1 per table file
-// (C3c), then it lingers: n + 1. Without lingering (kind 0, or files
+// when commits follow each other. Tables closed between commits stay
+// covered while parked (J19): closing them costs nothing, and so does
+// opening them again. Ending a chain in full costs 1 per
+// covered file and 1 of the journal. A commit on files not yet forced to
+// disk since they were opened: 1 of the journal and 1 per such file, then
+// it lingers (J20). Without lingering (kind 0, or files
 // shared with other processes): 1 of the journal (J11), 1 per table file
 // (C3c), 1 to make the journal useless (J12), and 1 per file of the chain
 // it ends (J17): n + 2, nothing else, without a chain. A file whose new
@@ -264,10 +306,13 @@
 //   LINGERING --next BeginCommit at the bound: covered files forced-->
 //   RETIRED (maybe still complete on disk) --new journal synced, or
 //   AbandonCommit--> USELESS
+//   LINGERING --a covered file parked with its descriptor, or taken back
+//   through it (J19)--> LINGERING, the file still covered
 //   LINGERING --other commit on a covered file, a covered file closed or
-//   freed, the slot freed, an appended group that does not linger: files
-//   forced, first record unsealed, synced--> USELESS; --forcing fails-->
-//   left for recovery, files wait (6b)
+//   freed, a parked one dropped or its descriptor closed (J19), the slot
+//   freed, an appended group that does not linger: files forced (a parked
+//   one through its descriptor), first record unsealed, synced--> USELESS;
+//   --forcing fails--> left for recovery, files wait (6b)
 //   In a file of its own:
 //   (none) --BeginCommit--> INCOMPLETE (not on disk yet) --WriteBlock...-->
 //   INCOMPLETE --EndCommit: records synced, folder synced--> INCOMPLETE on

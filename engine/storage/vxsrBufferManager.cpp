@@ -2040,8 +2040,11 @@ void TvxBufferManager::SetParkSettleTime(int64_t nanoseconds) {
 }
 
 bool TvxBufferManager::bmFileParkable(TvxBaseFile* file, bool beforeClose) {
+  // J19: a lingering journal may cover a parked file only while the file
+  // keeps its descriptor (a file reopened through it is open again).
   return !(file->IsInMemory() || file->writer_ || file->writingBack_ > 0 || !file->recoveryJournal_.empty() ||
-           (file->lingering_ && !beforeClose) || file->firstSnapshotLink_ || !file->block0_);
+           (file->lingering_ && !beforeClose && !file->bfHoldsParkedHandle() && !file->IsOpen()) ||
+           file->firstSnapshotLink_ || !file->block0_);
 }
 
 bool TvxBufferManager::bmStillParkable(TvxBaseFile* file) const {
@@ -2278,14 +2281,16 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
     }
   }
   std::unique_ptr<TvxParkedFileState> unused;
+  bool covered = false;
   {
     TLock g(padlock_);
-    if (park && bmStillParkable(file.get())) {  // P1, after Close retired any lingering journal
-      for (TvxBaseFile* other : parked_)
-        if (other->fileName_ == file->fileName_) {
-          bmFreeParked(other);  // one parked file per name
-          break;
-        }
+    // P1, after Close retired any lingering journal; J19: a covered file
+    // parked with its descriptor stays covered. One parked file per name:
+    // a covered one stays, and this one is not parked.
+    const auto other = std::find_if(parked_.begin(), parked_.end(),
+                                    [&file](const TvxBaseFile* f) { return f->fileName_ == file->fileName_; });
+    if (park && bmStillParkable(file.get()) && (other == parked_.end() || !(*other)->lingering_)) {
+      if (other != parked_.end()) bmFreeParked(*other);
       if (held) bmLimitParkedHandles();  // 110
       if (!reparked) {
         file->parkedIdentity_ = identity;
@@ -2301,10 +2306,15 @@ void TvxBufferManager::bmParkFile(std::unique_ptr<TvxBaseFile> file) {
       return;
     }
     unused = file->bfTakeParkedState();
+    covered = file->lingering_ != nullptr;
   }
   // P5: what the owner left with the file goes before the file's blocks
   // (outside the padlock: it may give pins back, K2).
   unused.reset();
+  // J19: a covered file that is not parked after all goes below, under
+  // the padlock: its chain is checkpointed first, here, where this may
+  // wait for a commit holding the chain's file (J15).
+  if (covered) file->bfRetireLingering();
   TLock g(padlock_);
   if (bmKeepWhilePinned(file)) return;  // 225
   bmRemoveFile(file.get());
@@ -2465,13 +2475,35 @@ void TvxBufferManager::bmFreeParked(TvxBaseFile* file) {
 }
 
 void TvxBufferManager::bmDropParkedFiles(const std::string& prefix) {
+  auto named = [&prefix](const TvxBaseFile* f) {
+    return prefix.empty() ||
+           (f->fileName_.size() >= prefix.size() && strncasecmp(f->fileName_.c_str(), prefix.c_str(), prefix.size()) == 0);
+  };
+  const bool outermost = !padlock_.IsHeldByCurrentThread();
   TLock g(padlock_);
+  // J19: a chain covering a parked file of the name is checkpointed before
+  // the file goes (J15) - after any commit holding the chain's file gave it
+  // back, when the caller holds no padlock: the file may be deleted,
+  // renamed or replaced next, where recovery could no longer redo it.
+  for (;;) {
+    TvxJournalSlot* slot = nullptr;
+    for (const TvxBaseFile* f : parked_)
+      if (f->lingering_ && named(f)) {
+        slot = f->lingering_;
+        break;
+      }
+    if (!slot) break;
+    if (outermost && bmWaitForSlotFree(slot)) continue;  // the padlock was released: look again
+    try {
+      bmRetireSlot(slot);
+    } catch (...) {
+      // 6b: the files wait for recovery (bmRetireSlot left them so, uncovered).
+    }
+  }
   if (!pinnedFiles_.empty()) bmFreeUnpinnedFiles(false);  // 225
   for (size_t i = parked_.size(); i-- > 0;) {
     TvxBaseFile* f = parked_[i];
-    if (prefix.empty() ||
-        (f->fileName_.size() >= prefix.size() && strncasecmp(f->fileName_.c_str(), prefix.c_str(), prefix.size()) == 0))
-      bmFreeParked(f);  // P4
+    if (named(f)) bmFreeParked(f);  // P4
   }
 }
 
@@ -2480,7 +2512,8 @@ void TvxBufferManager::bmSweepParked() {
   parkedSweepDue_ = false;
   for (size_t i = parked_.size(); i-- > 0;) {
     TvxBaseFile* f = parked_[i];
-    if (OnlyHeaderCached(f->firstBlock_, f->lastBlock_, f->block0_)) bmFreeParked(f);  // P3
+    // P3; J19: a file a lingering journal covers stays until its chain is checkpointed.
+    if (OnlyHeaderCached(f->firstBlock_, f->lastBlock_, f->block0_) && !f->lingering_) bmFreeParked(f);
   }
 }
 
@@ -2494,8 +2527,10 @@ void TvxBufferManager::bmLimitParkedHandles() {
   int32_t held = 0;
   for (size_t i = parked_.size(); i-- > 0;) {
     if (!parked_[i]->bfHoldsParkedHandle()) continue;
-    // 110: the newest keep theirs (one more is about to join them).
-    if (++held >= ParkedHandleLimit) parked_[i]->bfCloseParkedHandle();
+    // 110: the newest keep theirs (one more is about to join them); J19:
+    // so does a file a lingering journal covers, until its chain is
+    // checkpointed (its descriptor forces it then).
+    if (++held >= ParkedHandleLimit && !parked_[i]->lingering_) parked_[i]->bfCloseParkedHandle();
   }
 }
 
@@ -2751,6 +2786,9 @@ void TvxBufferManager::bmCheckInvariants() {
   for (TvxBaseFile* f : parked_) {
     if (!f->parked_ || f->IsOpen()) RaiseBroken("P1", vxFormat("parked file \"%s\" is open or unmarked", f->fileName_.c_str()));
     if (!bmParkable(f)) RaiseBroken("P1", vxFormat("parked file \"%s\" is still in use", f->fileName_.c_str()));
+    if (f->lingering_ && !f->bfHoldsParkedHandle())
+      RaiseBroken("J19", vxFormat("parked file \"%s\" is covered by a lingering journal without its descriptor",
+                                  f->fileName_.c_str()));
   }
   for (TvxBaseFile* f : pinnedFiles_) {
     if (f->parked_ || f->IsOpen() || f->writer_ || f->firstSnapshotLink_)

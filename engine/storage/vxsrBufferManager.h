@@ -298,7 +298,8 @@
 // P1. A parked file is closed (no share lock on the disk file, and no
 //     handle but the one 110 lets it keep) and belongs to no table and no
 //     transaction: it has no writer, no
-//     write-back, no journal waiting for recovery or lingering over it, no
+//     write-back, no journal waiting for recovery, no journal lingering
+//     over it unless it keeps its descriptor (journal invariant J19), no
 //     snapshot link, and none of its blocks is changed, queued or pinned.
 //     Its blocks stay on the tier lists and are evicted like any other
 //     (7: dropped, read again when needed).
@@ -331,11 +332,15 @@
 //     cache's to see: another engine opens the folder read only while
 //     this one holds its sequence file.
 // P3. A parked file with nothing cached but block 0 is freed: when it is
-//     parked, and by the trim after an eviction freed one of its blocks.
-//     Every parked file is freed with the buffer manager.
+//     parked, and by the trim after an eviction freed one of its blocks -
+//     except one a lingering journal covers, which stays until the chain
+//     is checkpointed (J19). Every parked file is freed with the buffer
+//     manager.
 // P4. Whoever deletes, renames or replaces a table file drops its parked
 //     file first (bmDropParkedFiles), so no block of a file that is gone
-//     or another file under the same name is ever served.
+//     or another file under the same name is ever served. A dropped file
+//     that a lingering journal covers has its chain checkpointed first,
+//     once no other commit holds the chain's file (J19).
 // P5. What the owner of a parked file derived from its blocks and left
 //     with it (bfSetParkedState: a table's definition, its sub-engines) as
 //     long as those blocks may serve: it goes with the parked file when that
@@ -344,7 +349,8 @@
 //     them); a file bmParkFile keeps unparked loses it first, unlocked.
 // 110. A parked file may keep its descriptor open without its share locks
 //     (bfParkHandle; at most ParkedHandleLimit files at a time, the oldest
-//     closing theirs first), so other engines and processes open, lock,
+//     closing theirs first - but a file a lingering journal covers keeps
+//     its own until its chain is checkpointed, J19), so other engines and processes open, lock,
 //     replace and delete it as a closed file. Its reopen takes the
 //     descriptor back only when the name, looked up just before, still
 //     leads to that file (device and inode) and the open asks what it was
@@ -969,6 +975,10 @@ class TvxBaseFile : public TvxObject {
   // journal made useless; should that fail, the file waits for recovery
   // (6b). Takes the buffer manager's padlock; never raises.
   void bfRetireLingering() noexcept;
+  // Writes what is queued and forces the file to disk (WritePendingBlocks
+  // with flushNow); a parked file covered by a lingering journal is forced
+  // through the descriptor it kept (J19). Raises the file's write failure.
+  virtual void bfForceToDisk() { WritePendingBlocks(true, nullptr); }
   // May the buffer manager write new blocks of this file before their
   // commit (invariant 15)? Not in the base.
   virtual bool bfCanWriteEarly() const { return false; }
@@ -2241,6 +2251,11 @@ class TvxBufferManager : public TvxObject {
   // Waits, the padlock released meanwhile, until no other commit holds the
   // reusable journal file whose chain covers `file` (J15). Padlock held once.
   void bmWaitForSlot(TvxBaseFile* file);
+  // While another commit holds `slot`: waits, the padlock released, until
+  // a reusable journal file is given back or a write-back ends, and
+  // answers true (the caller looks again: what it saw may have changed);
+  // false at once when nobody else holds it. Padlock held once.
+  bool bmWaitForSlotFree(TvxJournalSlot* slot);
   // Before a commit writes anything: retires every lingering journal that
   // covers a file of `t`, except one in `own` (the reusable file the
   // commit's journal takes, whose BeginCommit retires it). Padlock held.

@@ -182,7 +182,10 @@ void TvxBaseWin32File::Open(TvxOpenMode mode, TvxShareMode share, bool writeThro
   shareMode_ = share;
   writeThrough_ = writeThrough;
   position_ = 0;
-  onDisk_.store(false, std::memory_order_release);  // until this handle forced it to disk
+  // Until this handle forced it to disk - except a descriptor taken back
+  // from a park (111), which was never closed and still names the file
+  // forced through it before (J19).
+  if (!reusedHandle_) onDisk_.store(false, std::memory_order_release);
 }
 
 bool TvxBaseWin32File::bfTakeBackParkedHandle(TvxOpenMode mode, TvxShareMode share, bool writeThrough,
@@ -205,7 +208,7 @@ bool TvxBaseWin32File::bfTakeBackParkedHandle(TvxOpenMode mode, TvxShareMode sha
     }
   }
   if (!serves) {
-    bfCloseParkedHandle();
+    bfCloseParkedHandle();  // J19: a chain covering the file is checkpointed first
     return false;
   }
   handle_ = std::exchange(parkedHandle_, vxos::InvalidFileHandle);
@@ -215,7 +218,8 @@ bool TvxBaseWin32File::bfTakeBackParkedHandle(TvxOpenMode mode, TvxShareMode sha
 
 bool TvxBaseWin32File::bfParkHandle() noexcept {
   if (IsInMemory() || handle_ == vxos::InvalidFileHandle || lastOpenError_ != 0) return false;
-  bfRetireLingering();  // J15: as Close
+  // J19: a chain of lingering journals covering the file goes on covering
+  // it while it is parked with this descriptor (unlike Close, J15).
   if (TvxFlushThread* ft = flushThread_.load()) ft->Dequeue(this);
   TvxPadlockGuard g(padlock_);
   WaitIdle();
@@ -230,8 +234,26 @@ bool TvxBaseWin32File::bfParkHandle() noexcept {
 
 void TvxBaseWin32File::bfCloseParkedHandle() noexcept {
   if (parkedHandle_ == vxos::InvalidFileHandle) return;
+  // J19: a chain that covers the parked file is checkpointed through this
+  // descriptor before it goes (the cache's own housekeeping never closes
+  // a covered file's descriptor under the padlock, where this could not
+  // wait for the chain's file).
+  bfRetireLingering();
   (void)vxos::FileSystem().Close(parkedHandle_);
   parkedHandle_ = vxos::InvalidFileHandle;
+}
+
+void TvxBaseWin32File::bfForceToDisk() {
+  if (handle_ != vxos::InvalidFileHandle || parkedHandle_ == vxos::InvalidFileHandle) {
+    WritePendingBlocks(true, nullptr);
+    return;
+  }
+  // J19: a parked file covered by a chain is forced through the descriptor
+  // it kept; its queue is empty (P1) and no flush runs on it.
+  TvxPadlockGuard g(padlock_);
+  WaitIdle();  // W4
+  if (int32_t e = vxos::FileSystem().DataSync(parkedHandle_)) bfRaiseOS(vxec::WriteFailure, kFlushText, e);
+  onDisk_.store(true, std::memory_order_release);
 }
 
 void TvxBaseWin32File::bfCloseHandle(vxos::TFileHandle& handle) {

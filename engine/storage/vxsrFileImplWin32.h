@@ -54,7 +54,9 @@
 //      which forces it 500 ms after the last enqueue and every 5000 ms.
 //      bfWriteQueued writes the queue only: a lingering journal covers the
 //      file until it is retired (J13-J17), which Close and the destructor
-//      do before the handles go.
+//      do before the handles go; a park that keeps the descriptor does not
+//      (J19): a checkpoint forces the parked file through that descriptor
+//      (bfForceToDisk), and closing it retires the journal first.
 //  W4. The idle gate is closed exactly while the flush thread forces the
 //      file; Close, Reopen, the checks after a flush and after growing the
 //      file, and the destructor wait for it, so no handle is closed under a
@@ -69,10 +71,13 @@
 //      together (Close, Reopen).
 //  111. A handle kept while the file is parked (parkedHandle_, buffer
 //      manager invariant 110) holds no share lock, is neither read nor
-//      written, and is the only handle then (handle_ is invalid: the file
+//      written (only forced to disk by the checkpoint of a lingering
+//      journal that covers the file, J19), and is the only handle then (handle_ is invalid: the file
 //      is closed). Open takes it back as handle_ (and read handle) after
 //      taking its share locks again and looking at the file through it
-//      (reopenIdentity_), or closes it before it opens the name anew -
+//      (reopenIdentity_) - the file stays known on disk (bfIsOnDisk, J19)
+//      - or closes it (a lingering journal covering the file retired
+//      through it first, J19) before it opens the name anew -
 //      unless the name was not looked up (foundKeptOnly_, buffer manager
 //      invariant 130): then it opens nothing and raises.
 #pragma once
@@ -118,6 +123,7 @@ class TvxBaseWin32File : public TvxBaseFile {
   bool bfMarkWriteTime(int64_t settle, int64_t last, int64_t& time) noexcept override;
   bool bfParkHandle() noexcept override;
   void bfCloseParkedHandle() noexcept override;
+  void bfForceToDisk() override;
   bool bfHoldsParkedHandle() const override { return parkedHandle_ != vxos::InvalidFileHandle; }
   void Open(TvxOpenMode mode, TvxShareMode share, bool writeThrough, bool create) override;
   int64_t GetSize() override;

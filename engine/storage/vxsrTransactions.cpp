@@ -302,6 +302,19 @@ void TvxBufferManager::bmSlotReleased() {
   writeBackEnded_.notify_all();
 }
 
+bool TvxBufferManager::bmWaitForSlotFree(TvxJournalSlot* slot) {
+  VX_ASSERT_HELD(padlock_);  // 1
+  const uint64_t seen = writeBackGeneration_.load(std::memory_order_acquire);
+  if (!slot->IsHeldByOther()) return false;
+  padlock_.Unlock();
+  {
+    std::unique_lock<std::mutex> lk(writeBackMutex_);
+    writeBackEnded_.wait(lk, [&] { return writeBackGeneration_.load(std::memory_order_acquire) != seen; });
+  }
+  padlock_.Lock();
+  return true;
+}
+
 void TvxBufferManager::bmWaitForSlot(TvxBaseFile* file) {
   VX_ASSERT_HELD(padlock_);  // 1
   for (;;) {
@@ -907,7 +920,7 @@ void TvxBufferManager::bmRetireLingering(TvxJournalSlot* slot, bool makeUseless)
   if (slot->Lingering.empty()) return;
   try {
     // J15 (1): the covered files on disk - the journal is no longer needed ...
-    for (TvxBaseFile* f : slot->Lingering) f->WritePendingBlocks(true, nullptr);
+    for (TvxBaseFile* f : slot->Lingering) f->bfForceToDisk();  // J19: a parked one through its descriptor
     // ... (2) and then useless: its first record unsealed (J12), on disk.
     if (makeUseless) {
       if (!slot->File) throw EvxBufferManagerException::CreateCode(vxec::WriteFailure);
@@ -1077,17 +1090,19 @@ void TvxFlushList::flFlush(bool flushNow) {
   // J13: the complete journal in the folder's reusable file may stay there
   // for the files, which are then written without being forced to disk.
   const bool linger = !flushNow && journal_ && journal_->CanLinger();
-  // J13: one whose files were not all on disk yet lingers once they are
-  // forced, saving the sync that would make it useless.
+  // J13: one whose files were not all on disk yet lingers once those are
+  // forced, saving the sync that would make it useless; the files on disk
+  // already are only written, as when it lingers (J20).
   const bool lingerForced = !flushNow && journal_ && !linger && journal_->CanLingerOnceForced();
   int32_t i = 0;
   try {
     if (log) log->BeginTransaction(sequence_);
     for (; i < files_.Count(); ++i) {
-      if (linger)
-        GetFile(i)->bfWriteQueued(log);
+      TvxBaseFile* f = GetFile(i);
+      if (linger || (lingerForced && f->bfIsOnDisk()))
+        f->bfWriteQueued(log);
       else
-        GetFile(i)->WritePendingBlocks(now, log);
+        f->WritePendingBlocks(now, log);
     }
     files_.Clear();
     if (log) {

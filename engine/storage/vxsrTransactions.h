@@ -28,14 +28,17 @@
 //      thread forces the files later. In the reusable file the journal may
 //      instead linger over the written files as a group of the file's
 //      chain (journal invariants J13, J16) until the chain reaches its
-//      bound, another commit writes those files, they are closed or the
+//      bound, another commit writes those files, they are closed (a
+//      table's close that parks a file with its descriptor keeps it
+//      covered, J19) or the
 //      folder ends, which checkpoints the chain, forcing the files to disk
 //      first (J14, J15, J17). Nothing else is forced to disk: a journalled
 //      commit of n files makes 1 sync in the reusable file when its group
 //      is appended to the chain (plus 1 per covered file at the bound),
-//      n + 1 when its files were not yet on disk (it lingers once it forced
-//      them, J13), n + 2 when it may not linger (sealed records, J11),
-//      n + 4 in a journal file of its own; plus 1 per file written ahead.
+//      1 + m when m of its files were not yet on disk since they were
+//      opened (it forces those, then lingers, J13, J20), n + 2 when it may
+//      not linger (sealed records, J11), n + 4 in a journal file of its
+//      own; plus 1 per file written ahead.
 //      A write-through commit is journalled the same way and leaves the
 //      transaction its journal for the next commit (J8).
 //  C4. Every file a committed transaction wrote has its block 0 stamped

@@ -283,3 +283,231 @@ TEST(SqlCrash, APowerLossAtEverySyncPointAndAKillAtEveryWriteOfSqlCommits) {
     ::testing::Test::RecordProperty(mode.PowerLoss ? "SyncPointsCut" : "WritePointsCut", points);
   }
 }
+
+// ---- an OLTP mix over tables closed between statements --------------------------------------------
+//
+// Four tables with primary keys - Br (branches), Te (tellers), Ac
+// (accounts), Hi (history) - and a side table X. Step k of the mix is one
+// explicit transaction: three UPDATEs that add a delta d to a row each of
+// Ac, Te and Br, and an INSERT of (k, the rows, d) into Hi; a few steps
+// add a row to X as well. Between the transactions X is dropped (while a
+// chain of lingering journals covers its parked file) and made again. The
+// engine closes every table after its statement (its default), and on a
+// file system that keeps file identities a closed table is parked with its
+// descriptor, covered by the chain of lingering journals (J19), so that a
+// transaction over the four tables makes one sync.
+
+namespace {
+
+constexpr int kOltpSteps = 9;
+constexpr int kBranches = 2, kTellers = 4, kAccounts = 12;
+
+struct TOltpStep {
+  int Account, Teller, Branch, Delta;
+};
+TOltpStep OltpStep(int k) {
+  const int teller = 1 + (k * 5) % kTellers;
+  return {1 + (k * 7) % kAccounts, teller, 1 + (teller - 1) % kBranches, (k * 37) % 101 - 50};
+}
+// What step k does besides the transaction: 4 drops X, 5 makes it again;
+// steps 2 and 6 add their number to X.
+bool OltpDropsX(int k) { return k == 4; }
+bool OltpMakesX(int k) { return k == 5; }
+bool OltpAddsToX(int k) { return k == 2 || k == 6; }
+// X's rows after the steps up to `last` ("absent" when it is gone).
+std::string OltpX(int last) {
+  std::string rows = "0";
+  for (int k = 1; k <= last; ++k) {
+    if (OltpDropsX(k)) rows = "absent";
+    if (OltpMakesX(k)) rows = "";
+    if (OltpAddsToX(k)) rows += (rows.empty() ? "" : ",") + std::to_string(k);
+  }
+  return rows;
+}
+
+class TOltpEngine : public TSqlTestEngine {
+ public:
+  void CreateTables() {
+    const char* script[] = {"CREATE TABLE Br (Id INTEGER NOT NULL PRIMARY KEY, Bal INTEGER)",
+                            "CREATE TABLE Te (Id INTEGER NOT NULL PRIMARY KEY, Br INTEGER, Bal INTEGER)",
+                            "CREATE TABLE Ac (Id INTEGER NOT NULL PRIMARY KEY, Br INTEGER, Bal INTEGER)",
+                            "CREATE TABLE Hi (Id INTEGER NOT NULL PRIMARY KEY, Ac INTEGER, Te INTEGER, Br INTEGER, "
+                            "D INTEGER)",
+                            "CREATE TABLE X (K INTEGER NOT NULL PRIMARY KEY)", "INSERT INTO X VALUES (0)"};
+    for (const char* s : script) ASSERT_EQ(Exec(s), 0) << s << ": " << PendingText();
+    auto fill = [&](const char* table, int rows, bool withBranch) {
+      std::string values;
+      for (int i = 1; i <= rows; ++i)
+        values += (i > 1 ? ", (" : "(") + std::to_string(i) +
+                  (withBranch ? ", " + std::to_string(1 + (i - 1) % kBranches) : std::string()) + ", 0)";
+      ASSERT_EQ(Exec(std::string("INSERT INTO ") + table + " VALUES " + values), 0) << PendingText();
+    };
+    fill("Br", kBranches, false);
+    fill("Te", kTellers, true);
+    fill("Ac", kAccounts, true);
+  }
+  // Runs step k; true when it was acknowledged.
+  bool RunStep(int k) {
+    if (OltpDropsX(k)) return Exec("DROP TABLE X") == 0;
+    if (OltpMakesX(k)) return Exec("CREATE TABLE X (K INTEGER NOT NULL PRIMARY KEY)") == 0;
+    const TOltpStep s = OltpStep(k);
+    const std::string d = std::to_string(s.Delta);
+    std::string script = "START TRANSACTION;\n";
+    script += "UPDATE Ac SET Bal = Bal + " + d + " WHERE Id = " + std::to_string(s.Account) + ";\n";
+    script += "UPDATE Te SET Bal = Bal + " + d + " WHERE Id = " + std::to_string(s.Teller) + ";\n";
+    script += "UPDATE Br SET Bal = Bal + " + d + " WHERE Id = " + std::to_string(s.Branch) + ";\n";
+    script += "INSERT INTO Hi VALUES (" + std::to_string(k) + ", " + std::to_string(s.Account) + ", " +
+              std::to_string(s.Teller) + ", " + std::to_string(s.Branch) + ", " + d + ");\n";
+    if (OltpAddsToX(k)) script += "INSERT INTO X VALUES (" + std::to_string(k) + ");\n";
+    script += "COMMIT";
+    return Exec(script) == 0;
+  }
+  // The tables against the model: the acknowledged steps are there, the one
+  // in flight (`last` + 1 when it began) whole or not at all, nothing else;
+  // every balance is the sum of the deltas of the history rows there.
+  void Check(int last, bool inFlight) {
+    std::vector<std::vector<std::string>> rows;
+    ASSERT_EQ(Query("SELECT Id, Ac, Te, Br, D FROM Hi", rows), 0) << PendingText();
+    std::map<std::string, std::map<int, int64_t>> expected;
+    std::set<int> present;
+    for (const auto& r : rows) {
+      ASSERT_EQ(r.size(), 5u);
+      const int k = std::stoi(r[0]);
+      present.insert(k);
+      const TOltpStep s = OltpStep(k);
+      EXPECT_EQ(r, (std::vector<std::string>{r[0], std::to_string(s.Account), std::to_string(s.Teller),
+                                             std::to_string(s.Branch), std::to_string(s.Delta)}));
+      expected["Ac"][s.Account] += s.Delta;
+      expected["Te"][s.Teller] += s.Delta;
+      expected["Br"][s.Branch] += s.Delta;
+    }
+    for (int k = 1; k <= last + (inFlight ? 1 : 0); ++k) {
+      if (OltpDropsX(k) || OltpMakesX(k)) continue;
+      if (k <= last) {
+        EXPECT_TRUE(present.count(k)) << "acknowledged step " << k << " is lost";
+      }
+      present.erase(k);
+    }
+    EXPECT_TRUE(present.empty()) << "a step that never began is there";
+    for (const char* table : {"Ac", "Te", "Br"}) {
+      ASSERT_EQ(Query(std::string("SELECT Id, Bal FROM ") + table, rows), 0) << PendingText();
+      EXPECT_EQ(rows.size(), static_cast<size_t>(std::string(table) == "Ac" ? kAccounts
+                                                 : std::string(table) == "Te" ? kTellers
+                                                                              : kBranches));
+      for (const auto& r : rows)
+        EXPECT_EQ(std::stoll(r[1]), expected[table][std::stoi(r[0])]) << table << " row " << r[0];
+      EXPECT_EQ(CheckTable(table), "");
+    }
+    EXPECT_EQ(CheckTable("Hi"), "");
+    std::string x = "absent";
+    if (Query("SELECT K FROM X ORDER BY K", rows) == 0) {
+      x.clear();
+      for (const auto& r : rows) x += (x.empty() ? "" : ",") + r[0];
+    }
+    if (inFlight)
+      EXPECT_TRUE(x == OltpX(last) || x == OltpX(last + 1)) << "X holds " << x;
+    else
+      EXPECT_EQ(x, OltpX(last));
+  }
+};
+
+}  // namespace
+
+// On a file system that keeps identities (closed tables are parked with
+// their descriptors), a transaction over the four tables forces the journal
+// and nothing else: the tables it wrote stay covered by the chain while
+// they are closed. A commit on tables not yet forced since they were
+// opened forces those (and only those) too.
+TEST(SqlOltp, ATransactionOverTablesClosedBetweenStatementsMakesOneSync) {
+  TFaultFileSystem fs;
+  TFaultFileSystemScope scope(fs);
+  fs.KeepIdentities();
+  fs.AddDirectory("/db");
+  fs.AddDirectory("/tmp");
+  {
+    TOltpEngine e;
+    ASSERT_EQ("", e.Start("/db/", "/tmp", true));
+    e.CreateTables();
+  }
+  TOltpEngine e;
+  ASSERT_EQ("", e.Start("/db/", "/tmp", true));
+  std::vector<int> syncs;  // of the transactions (not of DROP and CREATE)
+  for (int k = 1; k <= kOltpSteps; ++k) {
+    const int before = fs.Calls(TFaultFileSystem::OpSync);
+    ASSERT_TRUE(e.RunStep(k)) << PendingText();
+    if (!OltpDropsX(k) && !OltpMakesX(k)) syncs.push_back(fs.Calls(TFaultFileSystem::OpSync) - before);
+  }
+  // 1: the journal and the four tables, not yet forced since this start
+  // opened them; 2 and 6: the journal and X, new to the chain; the others
+  // the journal alone.
+  EXPECT_EQ(syncs, (std::vector<int>{5, 2, 1, 2, 1, 1, 1}));
+  e.Check(kOltpSteps, false);
+}
+
+// The mix stopped at every sync point (N = 1, 2, 3 ...) followed by a power
+// loss, and at every write followed by a process kill, on the file system
+// that keeps identities: after recovery every acknowledged step is there,
+// the one in flight whole or not at all, every balance is the sum of the
+// history's deltas and every table passes the structure check.
+TEST(SqlOltp, APowerLossAtEverySyncPointAndAKillAtEveryWriteOverParkedTables) {
+  struct TMode {
+    const char* What;
+    uint32_t Ops;
+    bool PowerLoss;
+  } modes[] = {{"power loss at every sync", TFaultFileSystem::OpSync, true},
+               {"process kill at every write, resize, rename or delete",
+                TFaultFileSystem::OpWrite | TFaultFileSystem::OpSetSize | TFaultFileSystem::OpRename |
+                    TFaultFileSystem::OpDelete,
+                false}};
+  for (const TMode& mode : modes) {
+    SCOPED_TRACE(mode.What);
+    int points = 0;
+    bool completed = false;
+    for (int n = 1; !completed && n < 3000; ++n) {
+      SCOPED_TRACE("stopped at call " + std::to_string(n));
+      TFaultFileSystem fs;
+      TFaultFileSystemScope scope(fs);
+      fs.KeepIdentities();
+      fs.AddDirectory("/db");
+      fs.AddDirectory("/tmp");
+      {
+        TOltpEngine e;
+        ASSERT_EQ("", e.Start("/db/", "/tmp", true));
+        e.CreateTables();
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      int last = 0;
+      bool inFlight = false;
+      {
+        TOltpEngine e;
+        ASSERT_EQ("", e.Start("/db/", "/tmp", true));
+        fs.CrashAt(mode.Ops, n);
+        for (int k = 1; k <= kOltpSteps; ++k) {
+          inFlight = true;
+          if (!e.RunStep(k)) break;
+          inFlight = false;
+          last = k;
+        }
+        e.Stop();
+      }
+      completed = !fs.Crashed();
+      if (completed) {
+        EXPECT_EQ(last, kOltpSteps) << PendingText();
+      }
+      points += fs.Crashed();
+      if (mode.PowerLoss)
+        fs.PowerLoss();
+      else
+        fs.ProcessKill();
+      fs.ClearErrors();
+      TOltpEngine e;
+      ASSERT_EQ("", e.Start("/db/", "/tmp", true));
+      e.Check(last, inFlight);
+      e.Stop();
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(points, kOltpSteps) << "the workload was stopped at many points";
+    ::testing::Test::RecordProperty(mode.PowerLoss ? "OltpSyncPointsCut" : "OltpWritePointsCut", points);
+  }
+}

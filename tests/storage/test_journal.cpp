@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "transaction_test_util.h"
 #include "vxllChecksum.h"
@@ -55,6 +58,45 @@ class JournalTest : public TransactionFixture {
       if (e.Kind == TFaultFileSystem::OpSync) ++n, onTable += e.Path == f ? 1 : 0;
     syncs.push_back(n);
     tableSyncs.push_back(onTable);
+  }
+  // Parks the table `name` as a table's close does (bmParkFile: its share
+  // locks given up and, where the file system keeps identities, its
+  // descriptor kept, invariant 110).
+  void Park(const std::string& name) {
+    auto it = tables_.find(name);
+    ASSERT_NE(it, tables_.end());
+    it->second.Access.reset();
+    std::unique_ptr<TvxBaseFile> file = std::move(it->second.File);
+    tables_.erase(it);
+    bm_->bmParkFile(std::move(file));
+  }
+  // Opens the table `name` as a table's open does: its parked file taken
+  // back and revived, or (nothing parked) opened anew.
+  TvxBaseFile* Unpark(const std::string& name) {
+    std::unique_ptr<TvxBaseFile> file = bm_->bmUnparkFile(name);
+    if (!file) return Open(name);
+    TTable& t = tables_[name];
+    t.File = std::move(file);
+    t.File->Open(TvxOpenMode::ReadWrite, TvxShareMode::Exclusive, false, false);
+    if (!bm_->bmReviveFile(t.File.get())) {
+      TvxReleaseHandle r;
+      bm_->bmGetHeaderBlock(t.File.get(), nullptr, false, {}, r);
+    }
+    t.Access = std::make_unique<TvxBlockAccess>(t.File.get(), 0, name, nullptr);
+    return t.File.get();
+  }
+  // Commits `value` into block 1 of each table named, journalled in the
+  // reusable file `slot`; answers the syncs the commit made.
+  int CommitInSlot(const std::shared_ptr<TvxJournalSlot>& slot, std::initializer_list<const char*> names,
+                   uint8_t value) {
+    TTxn t(bm_.get());
+    for (const char* name : names) Poke(name, &t, 1, value);
+    auto* journal = new Tvx1xRollbackJournalEngine("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+    journal->SetSlot(slot);
+    t.SetJournal(journal);
+    const int before = fs_.Calls(TFaultFileSystem::OpSync);
+    t.Commit();
+    return fs_.Calls(TFaultFileSystem::OpSync) - before;
   }
   void RemoveAllFiles() {
     std::vector<std::string> names;
@@ -2013,6 +2055,288 @@ TEST_F(JournalTest, ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits) {
       if (!crashed) break;
     }
     EXPECT_GT(steps, 60) << "the commits were stopped at every one of their steps";
+  }
+}
+
+// ---- covered tables parked (J19) -------------------------------------------------------------
+
+// A table closed between commits is parked with its descriptor, and the
+// chain goes on covering it: the close forces nothing, the reopen takes
+// the descriptor back as a file on disk, and the next commit appends its
+// group with one sync. The checkpoint at the bound forces the parked file
+// through its descriptor; dropping a covered parked table checkpoints the
+// chain first.
+TEST_F(JournalTest, AClosedTableStaysCoveredByTheChainWhileParked) {
+  TManualClock clock;
+  fs_.KeepIdentities();
+  const char* f = "/db/pf.dat";
+  const char* g = "/db/pg.dat";
+  Create(f, 3);
+  Create(g, 3);
+  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
+  slot->MaxChainGroups = 4;
+  EXPECT_EQ(CommitInSlot(slot, {f, g}, 0x11), 1);
+  Park(f);
+  ASSERT_EQ(bm_->GetParkedFileCount(), 1);
+  EXPECT_NE(fs_.Durable(f), fs_.Contents(f)) << "parking forced the covered table";
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+  EXPECT_EQ(CommitInSlot(slot, {g}, 0x12), 1) << "the chain grows over the parked table";
+  ASSERT_TRUE(Unpark(f)->bfIsOnDisk()) << "the descriptor taken back names the file forced before";
+  EXPECT_EQ(bm_->GetParkedFileCount(), 0);
+  EXPECT_EQ(CommitInSlot(slot, {f, g}, 0x13), 1);
+  Park(f);
+  EXPECT_EQ(CommitInSlot(slot, {g}, 0x14), 1);
+  // The bound: the chain's files - the parked one through its descriptor - first.
+  EXPECT_EQ(CommitInSlot(slot, {g}, 0x15), 3);
+  EXPECT_EQ(fs_.Durable(f), fs_.Contents(f));
+  Park(g);
+  EXPECT_EQ(bm_->GetParkedFileCount(), 2);
+  EXPECT_NE(fs_.Durable(g), fs_.Contents(g));
+  bm_->bmDropParkedFiles(g);
+  EXPECT_EQ(fs_.Durable(g), fs_.Contents(g)) << "a dropped table is on disk before it goes";
+  EXPECT_EQ(Tvx1xJournalEngine::jeSealedEnd(slot->File.get()), 0) << "and the chain over it is ended";
+  EXPECT_EQ(bm_->GetParkedFileCount(), 1);
+  slot.reset();
+  EXPECT_TRUE(Journals().empty());
+}
+
+// A parked covered table whose name leads to another file when it is
+// opened again (the file replaced behind the engine's back): its
+// descriptor is not taken back, and before it is closed the chain is
+// checkpointed through it. A crash then leaves the new file as it is:
+// no redo of the old table's blocks lands on it.
+TEST_F(JournalTest, AParkedCoveredTableReplacedOnDiskIsNotRedoneOver) {
+  TManualClock clock;
+  fs_.KeepIdentities();
+  const char* f = "/db/rf.dat";
+  Create(f, 3);
+  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
+  ASSERT_EQ(CommitInSlot(slot, {f}, 0x21), 1);
+  Park(f);
+  ASSERT_NE(fs_.Durable(f), fs_.Contents(f));
+  ASSERT_EQ(fs_.Rename(f, "/db/rf.old"), 0);
+  std::vector<uint8_t> other = fs_.Durable("/db/rf.old");
+  other[4096 + 16] = 0x77;  // a table of the same layout, other contents
+  fs_.PutFile(f, other);
+  Unpark(f);
+  EXPECT_EQ(fs_.Durable("/db/rf.old"), fs_.Contents("/db/rf.old")) << "forced through the descriptor kept";
+  EXPECT_EQ(Tvx1xJournalEngine::jeSealedEnd(slot->File.get()), 0);
+  {
+    TTxn reader(bm_.get());
+    EXPECT_EQ(Peek(f, &reader, 1), 0x77) << "the new file's blocks, not the cached ones";
+    reader.Rollback();
+  }
+  // The table and the folder's journal file go with their manager (the
+  // chain is ended: nothing is left to write), then the power.
+  CloseAll();
+  slot.reset();
+  fs_.PowerLoss();
+  NewManager();
+  vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+  EXPECT_EQ(fs_.Contents(f), other) << "the chain of the old file was redone over the new one";
+  EXPECT_TRUE(Journals().empty());
+}
+
+// A covered parked table dropped while another commit holds the reusable
+// file (appending its group to the chain): the drop waits until that
+// commit gave the file back, then checkpoints the chain. Retiring the
+// chain under the held file would leave every covered table waiting for
+// recovery, and a chain over a table that is gone.
+TEST_F(JournalTest, DroppingACoveredParkedTableWaitsForTheCommitHoldingTheChain) {
+  fs_.KeepIdentities();
+  const char* f = "/db/busy.dat";
+  const char* g = "/db/gone.dat";
+  Create(f, 3);
+  Create(g, 3);
+  auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
+  ASSERT_EQ(CommitInSlot(slot, {f, g}, 0x31), 1);
+  Park(g);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inSync = false, go = false;
+  // The commit's own syncs: the drop's checkpoint may sync while the
+  // commit returns, so the file system's total would count those too.
+  std::thread::id committer;
+  std::atomic<int> syncs{0};
+  fs_.OnDataSync = [&](const std::string& path) {
+    if (std::this_thread::get_id() == committer) ++syncs;
+    if (path != "/db/0.v$2") return;
+    std::unique_lock<std::mutex> lk(m);
+    inSync = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return go; });
+  };
+  std::thread commit;
+  {
+    std::lock_guard<std::mutex> lk(m);  // committer is set before the commit syncs
+    commit = std::thread([&] {
+      { std::lock_guard<std::mutex> started(m); }
+      CommitInSlot(slot, {f}, 0x32);
+    });
+    committer = commit.get_id();
+  }
+  {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return inSync; });
+  }
+  std::atomic<bool> dropped{false};
+  std::thread drop([&] {
+    bm_->bmDropParkedFiles(g);
+    dropped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a drop that does not wait ends meanwhile
+  {
+    std::lock_guard<std::mutex> lk(m);
+    go = true;
+  }
+  cv.notify_all();
+  commit.join();
+  drop.join();
+  fs_.OnDataSync = nullptr;
+  EXPECT_EQ(syncs, 1) << "the commit appended its group with one sync";
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(RecoveryJournal(f), "") << "the table the commit wrote was left waiting for recovery";
+  EXPECT_EQ(bm_->GetParkedFileCount(), 0);
+  EXPECT_EQ(fs_.Durable(g), fs_.Contents(g));
+  EXPECT_EQ(fs_.Durable(f), fs_.Contents(f)) << "the chain was checkpointed in full";
+  EXPECT_EQ(Tvx1xJournalEngine::jeSealedEnd(slot->File.get()), 0);
+  EXPECT_EQ(CommitInSlot(slot, {f}, 0x33), 1) << "a new chain begins";
+  EXPECT_NO_THROW(bm_->bmCheckInvariants());
+}
+
+// The sweep of ChainedJournalsSurviveACrashAtEveryStepOfMixedCommits over
+// tables that are closed (parked with their descriptors, J19) and opened
+// again between the commits: a chain grows over parked tables, reaches its
+// bound while one is parked (checkpointed through its descriptor), and a
+// covered table is dropped from the cache and renamed, as a table's
+// rename does. Stopped at its N-th write, sync, resize or delete, then the
+// power goes or the process is killed; after recovery the tables hold
+// exactly the state after one of the commits, never older than the last
+// reported done, never newer than the one running.
+TEST_F(JournalTest, ChainsOverParkedTablesSurviveACrashAtEveryStep) {
+  TManualClock clock;
+  const std::string f = "/db/l.dat", g = "/db/m.dat", h = "/db/n.dat", moved = "/db/o.dat";
+  fs_.KeepIdentities();
+  Create(f, 4);
+  Create(g, 2);
+  Create(h, 2);
+  const std::vector<uint8_t> baseF = fs_.Contents(f), baseG = fs_.Contents(g), baseH = fs_.Contents(h);
+  const auto state = [&] {
+    return std::vector<std::vector<uint8_t>>{Unstamped(Stored(f)), Unstamped(Stored(g)),
+                                             Unstamped(Stored(fs_.Exists(h) ? h : moved))};
+  };
+  using TState = std::vector<std::vector<uint8_t>>;
+  const uint32_t ops = TFaultFileSystem::OpWrite | TFaultFileSystem::OpSync | TFaultFileSystem::OpSetSize |
+                       TFaultFileSystem::OpDelete | TFaultFileSystem::OpRename;
+  constexpr int kCommits = 9;
+  struct TRun {
+    int Done = 0;
+    int ParkedCovered = 0;  // commits reported done while a covered table was parked
+  };
+  auto run = [&](int crashAt, std::vector<TState>* states) {
+    TRun r;
+    CloseAll();
+    if (bm_) bm_->bmDropParkedFiles({});
+    NewManager();
+    RemoveAllFiles();
+    fs_.PutFile(f, baseF);
+    fs_.PutFile(g, baseG);
+    fs_.PutFile(h, baseH);
+    for (const std::string& name : {f, g, h}) Open(name);
+    if (states) states->push_back(state());
+    auto slot = std::make_shared<TvxJournalSlot>("/db/0.v$2", bm_.get());
+    slot->MaxChainGroups = 3;
+    auto commit = [&](std::initializer_list<std::pair<std::string, uint8_t>> pokes) {
+      TTxn t(bm_.get());
+      for (const auto& [name, value] : pokes) Poke(name, &t, value % 2 ? 1 : 2, value);
+      TvxBaseJournalEngine* j =
+          vx1xRollbackJournalEngineClass().Create("/db/" + std::to_string(t.GetSequence()) + ".v$2");
+      j->SetSlot(slot);
+      t.SetJournal(j);
+      if (Raised([&] { t.Commit(); }).Code != 0) {
+        t.Rollback();
+        return false;
+      }
+      ++r.Done;
+      r.ParkedCovered += bm_->GetParkedFileCount() > 0 && fs_.Durable(f) != fs_.Contents(f) ? 1 : 0;
+      if (states) states->push_back(state());
+      return true;
+    };
+    auto step = [&](const std::function<void()>& work) { return Raised(work).Code == 0 && !fs_.Crashed(); };
+    if (crashAt > 0) fs_.CrashAt(ops, crashAt);
+    [&] {
+      if (!commit({{f, 0x21}, {g, 0x31}, {h, 0x41}})) return;  // 1: a chain over the three
+      if (!step([&] { Park(f); })) return;
+      if (!commit({{g, 0x32}})) return;  // 2: grows over parked f
+      if (!step([&] { Unpark(f); })) return;
+      if (!commit({{f, 0x22}, {g, 0x33}})) return;  // 3: the bound reached
+      if (!step([&] { Park(f); })) return;
+      if (!commit({{g, 0x34}})) return;  // 4: checkpoint, f forced through its descriptor
+      if (!commit({{h, 0x42}, {g, 0x35}})) return;  // 5
+      if (!step([&] { Park(h); })) return;
+      // A covered table dropped and renamed (as a table's rename does).
+      if (!step([&] { bm_->bmDropParkedFiles(h); })) return;
+      if (!step([&] { vxRenameFile(h, moved); })) return;
+      if (!commit({{g, 0x36}})) return;  // 6
+      if (!step([&] { Unpark(f); })) return;
+      if (!commit({{f, 0x23}, {g, 0x37}})) return;  // 7
+      if (!step([&] { Park(g); })) return;
+      if (!commit({{f, 0x24}})) return;  // 8
+      commit({{f, 0x25}});  // 9
+    }();
+    CloseAll();
+    bm_->bmDropParkedFiles({});
+    slot.reset();
+    bm_.reset();
+    return r;
+  };
+
+  std::vector<TState> states;
+  const TRun full = run(0, &states);
+  ASSERT_EQ(full.Done, kCommits);
+  ASSERT_EQ(states.size(), static_cast<size_t>(kCommits + 1));
+  for (size_t k = 1; k < states.size(); ++k) ASSERT_NE(states[k], states[k - 1]) << k;
+  EXPECT_GE(full.ParkedCovered, 2) << "commits grew chains over parked tables";
+  EXPECT_TRUE(Journals().empty());
+  for (bool powerLoss : {true, false}) {
+    SCOPED_TRACE(powerLoss ? "power loss" : "process kill");
+    int steps = 0;
+    for (int n = 1; n < 2000; ++n) {
+      SCOPED_TRACE(n);
+      const TRun r = run(n, nullptr);
+      const bool crashed = fs_.Crashed();
+      fs_.ClearErrors();
+      if (!crashed) {
+        EXPECT_EQ(r.Done, kCommits);
+        steps = n - 1;
+      }
+      if (powerLoss)
+        fs_.PowerLoss();
+      else
+        fs_.ProcessKill();
+      NewManager();
+      vx1xRollbackJournalEngineClass().RecoverJournalFiles("db", "/db/");
+      EXPECT_TRUE(Journals().empty());
+      const std::string third = fs_.Exists(h) ? h : moved;
+      Open(f);
+      Open(g);
+      Open(third);
+      const auto now = state();
+      const auto it = std::find(states.begin(), states.end(), now);
+      EXPECT_TRUE(it != states.end()) << "a mix of states";
+      if (it != states.end()) {
+        EXPECT_GE(it - states.begin(), r.Done) << "a commit reported done was lost";
+        EXPECT_LE(it - states.begin(), r.Done + 1) << "a commit that never began appeared";
+      }
+      TTxn reader(bm_.get());
+      for (const std::string& name : {f, g, third})
+        for (uint32_t b = 1; b < File(name)->GetCommittedUsedBlocks(); ++b) EXPECT_NO_THROW(Peek(name, &reader, b));
+      reader.Rollback();
+      CloseAll();
+      if (HasFailure()) return;
+      if (!crashed) break;
+    }
+    EXPECT_GT(steps, 30) << "the commits were stopped at every one of their steps";
   }
 }
 

@@ -21,6 +21,13 @@
 // - Share modes follow the Windows rule that the engine expects: an open
 //   fails with EBUSY when it wants an access another handle denies, or
 //   denies an access another handle holds.
+// - KeepIdentities() makes it keep what the operating system's file system
+//   keeps besides the bytes: each file's identity (an inode number of its
+//   own, size, last-write and change time - ticks of a clock of its own,
+//   never a multiple of 1000 - and its names), and it lets a handle give its
+//   share locks up and take them again. The engine then parks the files of
+//   a closed table with their descriptors (buffer manager invariant 110).
+//   Without it identities are unknown and those calls answer ENOSYS.
 #pragma once
 #include <algorithm>
 #include <cerrno>
@@ -111,6 +118,7 @@ class TFaultFileSystem : public vxos::IFileSystem {
         it = names_.erase(it);
       } else {
         it->second->data = it->second->durable;
+        Changed(*it->second);
         ++it;
       }
     }
@@ -137,7 +145,7 @@ class TFaultFileSystem : public vxos::IFileSystem {
   // Puts a file in place as if it had long been on disk.
   void PutFile(const std::string& path, std::vector<uint8_t> bytes, bool readOnly = false) {
     std::lock_guard<std::mutex> g(m_);
-    auto n = std::make_shared<Node>();
+    auto n = NewNode();
     n->data = bytes;
     n->durable = std::move(bytes);
     n->everSynced = true;
@@ -157,6 +165,10 @@ class TFaultFileSystem : public vxos::IFileSystem {
     std::lock_guard<std::mutex> g(m_);
     return static_cast<int>(handles_.size());
   }
+  void KeepIdentities() {
+    std::lock_guard<std::mutex> g(m_);
+    identities_ = true;
+  }
   std::function<void(const std::string& path)> OnDataSync;
   // When set, runs at the start of every WriteAt outside the file system's
   // lock, with the path and offset (a test may hold a write in flight).
@@ -173,20 +185,14 @@ class TFaultFileSystem : public vxos::IFileSystem {
     if (!node && !r.Create) return ENOENT;
     if (node && node->readOnly && (r.Access & vxos::FileAccessWrite)) return EACCES;
     if (node) {
-      for (const auto& [h, other] : handles_) {
-        if (other.node != node) continue;
-        const bool conflict = ((r.Access & vxos::FileAccessRead) && !(other.share & vxos::FileShareRead)) ||
-                              ((r.Access & vxos::FileAccessWrite) && !(other.share & vxos::FileShareWrite)) ||
-                              (!(r.Share & vxos::FileShareRead) && (other.access & vxos::FileAccessRead)) ||
-                              (!(r.Share & vxos::FileShareWrite) && (other.access & vxos::FileAccessWrite));
-        if (conflict) return EBUSY;
-      }
+      if (Conflicts(node, r.Access, r.Share, vxos::InvalidFileHandle)) return EBUSY;
     }
     if (!node) {
-      node = std::make_shared<Node>();
+      node = NewNode();
       names_[path] = node;
     } else if (r.Create) {
       node->data.clear();
+      Changed(*node);
     }
     if (r.DeleteOnClose) names_.erase(path);
     handle = next_++;
@@ -236,6 +242,7 @@ class TFaultFileSystem : public vxos::IFileSystem {
     if (!(hd->access & vxos::FileAccessWrite)) return EBADF;
     if (offset < 0) return EINVAL;
     Put(hd->node->data, buffer, count, offset);
+    Changed(*hd->node);
     if (hd->writeThrough) {
       Put(hd->node->durable, buffer, count, offset);
       hd->node->everSynced = true;
@@ -271,6 +278,7 @@ class TFaultFileSystem : public vxos::IFileSystem {
     if (!(hd->access & vxos::FileAccessWrite)) return EBADF;
     if (size < 0) return EINVAL;
     hd->node->data.resize(static_cast<std::size_t>(size), 0);
+    Changed(*hd->node);
     log_.push_back(Event{OpSetSize, hd->path, size, 0});
     return 0;
   }
@@ -292,6 +300,7 @@ class TFaultFileSystem : public vxos::IFileSystem {
     auto& d = hd->node->data;
     for (int64_t i = offset; i < offset + length && static_cast<uint64_t>(i) < d.size(); ++i)
       d[static_cast<std::size_t>(i)] = 0;
+    Changed(*hd->node);
     log_.push_back(Event{OpZero, hd->path, offset, length});
     return 0;
   }
@@ -307,6 +316,67 @@ class TFaultFileSystem : public vxos::IFileSystem {
     if (it == names_.end()) return 0;
     a.Exists = true;
     a.ReadOnly = it->second->readOnly;
+    if (identities_) a.Identity = IdentityOf(it->second);
+    return 0;
+  }
+
+  int32_t GetIdentity(vxos::TFileHandle h, vxos::TFileIdentity& identity) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (!identities_) return ENOSYS;
+    if (crashed_) return EIO;
+    Handle* hd = Find(h);
+    if (!hd) return EBADF;
+    identity = IdentityOf(hd->node);
+    return 0;
+  }
+  int32_t GetWriteTime(vxos::TFileHandle h, int64_t& nanoseconds) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (!identities_) return ENOSYS;
+    if (crashed_) return EIO;
+    Handle* hd = Find(h);
+    if (!hd) return EBADF;
+    nanoseconds = hd->node->writeTime;
+    return 0;
+  }
+  int32_t SetWriteTime(vxos::TFileHandle h, int64_t nanoseconds) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (!identities_) return ENOSYS;
+    if (crashed_) return EIO;
+    Handle* hd = Find(h);
+    if (!hd) return EBADF;
+    hd->node->changeTime = Tick();
+    hd->node->writeTime = nanoseconds;
+    return 0;
+  }
+  int32_t GetSizeAndWriteTime(vxos::TFileHandle h, int64_t& size, int64_t& nanoseconds, int32_t& timeError) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (int32_t e = Count(OpGetSize)) return e;
+    Handle* hd = Find(h);
+    if (!hd) return EBADF;
+    size = static_cast<int64_t>(hd->node->data.size());
+    nanoseconds = identities_ ? hd->node->writeTime : 0;
+    timeError = identities_ ? 0 : ENOSYS;
+    return 0;
+  }
+  int32_t ReleaseShareMode(vxos::TFileHandle h) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (!identities_) return ENOSYS;
+    if (crashed_) return EIO;
+    Handle* hd = Find(h);
+    if (!hd) return EBADF;
+    hd->released = true;
+    return 0;
+  }
+  int32_t RetakeShareMode(vxos::TFileHandle h, const vxos::TFileOpenRequest& r) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (!identities_) return ENOSYS;
+    if (crashed_) return EIO;
+    Handle* hd = Find(h);
+    if (!hd) return EBADF;
+    if (Conflicts(hd->node, r.Access, r.Share, h)) return EBUSY;
+    hd->access = r.Access;
+    hd->share = r.Share;
+    hd->released = false;
     return 0;
   }
 
@@ -323,6 +393,7 @@ class TFaultFileSystem : public vxos::IFileSystem {
     if (it == names_.end()) return ENOENT;
     if (names_.count(to)) return EEXIST;
     names_[to] = it->second;
+    Changed(*it->second, false);
     names_.erase(from);
     return 0;
   }
@@ -363,13 +434,53 @@ class TFaultFileSystem : public vxos::IFileSystem {
     std::vector<uint8_t> durable;  // what survives a power loss
     bool everSynced = false;
     bool readOnly = false;
+    uint64_t inode = 0;  // KeepIdentities
+    int64_t writeTime = 0, changeTime = 0;
   };
   struct Handle {
     std::shared_ptr<Node> node;
     std::string path;
     uint32_t access = 0, share = 0;
     bool writeThrough = false;
+    bool released = false;  // gave its share locks up (ReleaseShareMode)
   };
+  // A tick of the file system's clock: never a multiple of 1000, as a
+  // clock finer than a microsecond shows (buffer manager invariant 110).
+  int64_t Tick() { return ++clock_ * 1000 + 1; }
+  std::shared_ptr<Node> NewNode() {
+    auto n = std::make_shared<Node>();
+    n->inode = ++inodes_;
+    n->writeTime = n->changeTime = Tick();
+    return n;
+  }
+  // The contents changed (or, without `written`, only the names).
+  void Changed(Node& n, bool written = true) {
+    n.changeTime = Tick();
+    if (written) n.writeTime = n.changeTime;
+  }
+  vxos::TFileIdentity IdentityOf(const std::shared_ptr<Node>& n) const {
+    vxos::TFileIdentity i;
+    i.Device = 1;
+    i.Inode = n->inode;
+    i.Size = static_cast<int64_t>(n->data.size());
+    i.WriteTime = n->writeTime;
+    i.ChangeTime = n->changeTime;
+    for (const auto& [path, node] : names_) i.Links += node == n ? 1 : 0;
+    return i;
+  }
+  // Would an open of `node` for `access`, sharing `share`, meet a handle
+  // (other than `self`) holding its share locks that it conflicts with?
+  bool Conflicts(const std::shared_ptr<Node>& node, uint32_t access, uint32_t share, vxos::TFileHandle self) const {
+    for (const auto& [h, other] : handles_) {
+      if (other.node != node || other.released || h == self) continue;
+      if (((access & vxos::FileAccessRead) && !(other.share & vxos::FileShareRead)) ||
+          ((access & vxos::FileAccessWrite) && !(other.share & vxos::FileShareWrite)) ||
+          (!(share & vxos::FileShareRead) && (other.access & vxos::FileAccessRead)) ||
+          (!(share & vxos::FileShareWrite) && (other.access & vxos::FileAccessWrite)))
+        return true;
+    }
+    return false;
+  }
   struct Injection {
     uint32_t ops = 0;
     int n = 0;
@@ -415,6 +526,9 @@ class TFaultFileSystem : public vxos::IFileSystem {
   bool crashed_ = false;
   vxos::TVolumeInfo volume_;
   vxos::TFileHandle next_ = 100;
+  bool identities_ = false;
+  int64_t clock_ = 0;
+  uint64_t inodes_ = 0;
 };
 
 // Installs a fault file system for the lifetime of the object.
