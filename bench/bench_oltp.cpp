@@ -101,61 +101,9 @@ const bool WithPeer = EnvInt("VX_OLTP_PEER", 1) != 0;
 const bool WithWal = WithPeer && EnvInt("VX_OLTP_WAL", 1) != 0;
 
 // ---- the engine's file seam, counted ------------------------------------------------------
-class TCountingFileSystem final : public vxos::IFileSystem {
- public:
-  std::atomic<int64_t> DataSyncs{0}, FolderSyncs{0};
-  int64_t Syncs() const { return DataSyncs.load() + FolderSyncs.load(); }
-  int32_t Open(const std::string& p, const vxos::TFileOpenRequest& r, vxos::TFileHandle& h) override {
-    return os_.Open(p, r, h);
-  }
-  int32_t Close(vxos::TFileHandle h) override { return os_.Close(h); }
-  int32_t ReadAt(vxos::TFileHandle h, void* b, size_t n, int64_t o, size_t& d) override {
-    return os_.ReadAt(h, b, n, o, d);
-  }
-  int32_t WriteAt(vxos::TFileHandle h, const void* b, size_t n, int64_t o, size_t& d) override {
-    return os_.WriteAt(h, b, n, o, d);
-  }
-  int32_t WriteGatherAt(vxos::TFileHandle h, const vxos::TWritePiece* p, size_t n, int64_t o, size_t& d) override {
-    return os_.WriteGatherAt(h, p, n, o, d);
-  }
-  int32_t ReadScatterAt(vxos::TFileHandle h, const vxos::TReadPiece* p, size_t n, int64_t o, size_t& d) override {
-    return os_.ReadScatterAt(h, p, n, o, d);
-  }
-  int32_t GetWriteTime(vxos::TFileHandle h, int64_t& t) override { return os_.GetWriteTime(h, t); }
-  int32_t SetWriteTime(vxos::TFileHandle h, int64_t t) override { return os_.SetWriteTime(h, t); }
-  int32_t GetSizeAndWriteTime(vxos::TFileHandle h, int64_t& s, int64_t& t, int32_t& e) override {
-    return os_.GetSizeAndWriteTime(h, s, t, e);
-  }
-  int32_t GetIdentity(vxos::TFileHandle h, vxos::TFileIdentity& i) override { return os_.GetIdentity(h, i); }
-  int32_t ReleaseShareMode(vxos::TFileHandle h) override { return os_.ReleaseShareMode(h); }
-  int32_t RetakeShareMode(vxos::TFileHandle h, const vxos::TFileOpenRequest& r) override {
-    return os_.RetakeShareMode(h, r);
-  }
-  int32_t DataSync(vxos::TFileHandle h) override {
-    DataSyncs.fetch_add(1, std::memory_order_relaxed);
-    return os_.DataSync(h);
-  }
-  int32_t StartWriteBack(vxos::TFileHandle h, int64_t o, int64_t l) override { return os_.StartWriteBack(h, o, l); }
-  int32_t SetSize(vxos::TFileHandle h, int64_t s) override { return os_.SetSize(h, s); }
-  int32_t GetSize(vxos::TFileHandle h, int64_t& s) override { return os_.GetSize(h, s); }
-  int32_t ZeroRange(vxos::TFileHandle h, int64_t o, int64_t l) override { return os_.ZeroRange(h, o, l); }
-  int32_t GetAttributes(const std::string& p, vxos::TFileAttributes& a) override { return os_.GetAttributes(p, a); }
-  int32_t Delete(const std::string& p) override { return os_.Delete(p); }
-  int32_t Rename(const std::string& f, const std::string& t) override { return os_.Rename(f, t); }
-  int32_t VolumeInformation(const std::string& p, vxos::TVolumeInfo& i) override {
-    return os_.VolumeInformation(p, i);
-  }
-  int32_t ListFolder(const std::string& f, std::vector<std::string>& n) override { return os_.ListFolder(f, n); }
-  int32_t SyncFolder(const std::string& f) override {
-    FolderSyncs.fetch_add(1, std::memory_order_relaxed);
-    return os_.SyncFolder(f);
-  }
-
- private:
-  vxos::IFileSystem& os_ = vxos::OsFileSystem();
-};
-
-TCountingFileSystem countingFs;
+// Data syncs, folder syncs and writes to write-through files
+// (vxbench::CountEngineSyncs).
+int64_t EngineSyncCount() { return vxbench::EngineSyncs().Total(); }
 
 // What one side did in its rounds.
 struct TTally {
@@ -256,7 +204,7 @@ class TEngineSession {
 class TEngineSide {
  public:
   bool Open(int sessions) {
-    vxos::SetFileSystem(&countingFs);
+    vxbench::CountEngineSyncs();
     if (!vxbench::OpenServer(server_, "vxbench_oltp", CacheMb, &sql_)) return false;
     server_.Engine->SetMaxRAM(CacheMb);
     auto* database = static_cast<TvxServerDatabase*>(server_.Database);
@@ -570,7 +518,7 @@ int main() {
   std::vector<TSide*> sides;
   TSide engineSide{"engine (journalled SQL commits)",
                    [&engine](int i, const TTransaction& t, int64_t& read) { return engine.Session(i).Run(t, read); },
-                   [] { return countingFs.Syncs(); },
+                   [] { return EngineSyncCount(); },
                    {},
                    {},
                    true};

@@ -188,82 +188,9 @@ const char* const kInsert = "INSERT INTO L VALUES (?, ?, ?, ?)";
 
 // ---- syncs at the engine's file seam -------------------------------------------------------
 
-// The operating system's file system, every call passed on, counting the
-// calls that force data to disk: fdatasync, folder syncs and each write to
-// a file opened write-through.
-class TSyncCountingFileSystem final : public vxos::IFileSystem {
- public:
-  std::atomic<int64_t> Syncs{0};
-  int32_t Open(const std::string& p, const vxos::TFileOpenRequest& r, vxos::TFileHandle& h) override {
-    const int32_t code = os_.Open(p, r, h);
-    if (code == 0 && r.WriteThrough) {
-      std::lock_guard<std::mutex> g(lock_);
-      writeThrough_.insert(h);
-    }
-    return code;
-  }
-  int32_t Close(vxos::TFileHandle h) override {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      writeThrough_.erase(h);
-    }
-    return os_.Close(h);
-  }
-  int32_t ReadAt(vxos::TFileHandle h, void* b, size_t n, int64_t o, size_t& d) override {
-    return os_.ReadAt(h, b, n, o, d);
-  }
-  int32_t WriteAt(vxos::TFileHandle h, const void* b, size_t n, int64_t o, size_t& d) override {
-    countWrite(h);
-    return os_.WriteAt(h, b, n, o, d);
-  }
-  int32_t WriteGatherAt(vxos::TFileHandle h, const vxos::TWritePiece* p, size_t n, int64_t o, size_t& d) override {
-    countWrite(h);
-    return os_.WriteGatherAt(h, p, n, o, d);
-  }
-  int32_t ReadScatterAt(vxos::TFileHandle h, const vxos::TReadPiece* p, size_t n, int64_t o, size_t& d) override {
-    return os_.ReadScatterAt(h, p, n, o, d);
-  }
-  int32_t GetWriteTime(vxos::TFileHandle h, int64_t& t) override { return os_.GetWriteTime(h, t); }
-  int32_t SetWriteTime(vxos::TFileHandle h, int64_t t) override { return os_.SetWriteTime(h, t); }
-  int32_t GetSizeAndWriteTime(vxos::TFileHandle h, int64_t& s, int64_t& t, int32_t& e) override {
-    return os_.GetSizeAndWriteTime(h, s, t, e);
-  }
-  int32_t GetIdentity(vxos::TFileHandle h, vxos::TFileIdentity& i) override { return os_.GetIdentity(h, i); }
-  int32_t ReleaseShareMode(vxos::TFileHandle h) override { return os_.ReleaseShareMode(h); }
-  int32_t RetakeShareMode(vxos::TFileHandle h, const vxos::TFileOpenRequest& r) override {
-    return os_.RetakeShareMode(h, r);
-  }
-  int32_t DataSync(vxos::TFileHandle h) override {
-    ++Syncs;
-    return os_.DataSync(h);
-  }
-  int32_t StartWriteBack(vxos::TFileHandle h, int64_t o, int64_t l) override { return os_.StartWriteBack(h, o, l); }
-  int32_t SetSize(vxos::TFileHandle h, int64_t s) override { return os_.SetSize(h, s); }
-  int32_t GetSize(vxos::TFileHandle h, int64_t& s) override { return os_.GetSize(h, s); }
-  int32_t ZeroRange(vxos::TFileHandle h, int64_t o, int64_t l) override { return os_.ZeroRange(h, o, l); }
-  int32_t GetAttributes(const std::string& p, vxos::TFileAttributes& a) override { return os_.GetAttributes(p, a); }
-  int32_t Delete(const std::string& p) override { return os_.Delete(p); }
-  int32_t Rename(const std::string& f, const std::string& t) override { return os_.Rename(f, t); }
-  int32_t VolumeInformation(const std::string& p, vxos::TVolumeInfo& i) override {
-    return os_.VolumeInformation(p, i);
-  }
-  int32_t ListFolder(const std::string& f, std::vector<std::string>& n) override { return os_.ListFolder(f, n); }
-  int32_t SyncFolder(const std::string& f) override {
-    ++Syncs;
-    return os_.SyncFolder(f);
-  }
-
- private:
-  void countWrite(vxos::TFileHandle h) {
-    std::lock_guard<std::mutex> g(lock_);
-    if (writeThrough_.count(h)) ++Syncs;
-  }
-  vxos::IFileSystem& os_ = vxos::OsFileSystem();
-  std::mutex lock_;
-  std::set<vxos::TFileHandle> writeThrough_;
-};
-
-TSyncCountingFileSystem gEngineFiles;
+// Data syncs, folder syncs and writes to write-through files, counted at
+// the engine's file seam (vxbench::CountEngineSyncs).
+int64_t EngineSyncCount() { return vxbench::EngineSyncs().Total(); }
 
 // ---- the engine ----------------------------------------------------------------------------
 
@@ -435,25 +362,25 @@ TRun EngineRun(TShape shape, int64_t rows, const std::vector<std::u16string>& te
   auto* database = static_cast<TvxServerDatabase*>(server.Database);
   if (EngineExec(database, kCreate) && EngineExec(database, kIndex)) {
     TEngineStatement insert(database, kInsert);
-    const int64_t syncs = gEngineFiles.Syncs;
+    const int64_t syncs = EngineSyncCount();
     vxbench::PerfControl(true);
     bool ok = insert.Ok();
     run.Seconds = vxbench::Seconds([&] {
       if (ok) ok = shape == TShape::Text ? EngineTextLoad(database, texts) : EnginePreparedLoad(database, insert, rows);
     });
     vxbench::PerfControl(false);
-    run.Syncs = gEngineFiles.Syncs - syncs;
+    run.Syncs = EngineSyncCount() - syncs;
     run.Commits = 1;
     run.Answers = EngineAnswers(database, rows);
     run.FileMb = FolderMb(server.Folder);
     run.Ok = ok;
     if (ok && autocommit) {
-      const int64_t before = gEngineFiles.Syncs;
+      const int64_t before = EngineSyncCount();
       bool acOk = false;
       vxbench::PerfControl(true);
       autocommit->Seconds = vxbench::Seconds([&] { acOk = EngineAutocommit(insert, rows); });
       vxbench::PerfControl(false);
-      autocommit->Syncs = gEngineFiles.Syncs - before;
+      autocommit->Syncs = EngineSyncCount() - before;
       autocommit->Commits = kAutocommitRows;
       autocommit->Answers = EngineAnswers(database, rows + kAutocommitRows);
       autocommit->Ok = acOk;
@@ -733,7 +660,7 @@ int main() {
 #ifdef VX_HAVE_SQLITE
   RegisterCountingVfs();
 #endif
-  vxos::SetFileSystem(&gEngineFiles);
+  vxbench::CountEngineSyncs();
   const int rounds = Rounds();
   std::printf("Bulk loads through SQL into L (ID INTEGER PRIMARY KEY, K INTEGER, NAME VARCHAR(40), AMOUNT FLOAT)\n"
               "with an index on K: engine beside SQLite %s (rollback journal DELETE, synchronous=FULL), page caches\n"
