@@ -348,10 +348,7 @@ TvxBaseServerConnection::TvxBaseServerConnection(TvxBasePooledTransport* transpo
 
 TvxBaseServerConnection::~TvxBaseServerConnection() {
   TvxBasePooledTransport* t = bcTransport();
-  if (TvxBaseRemoteTransport* r = remote_.exchange(nullptr)) {
-    r->rtRemoveConnection(this);
-    r->Release();
-  }
+  TvxBaseServerConnection::bscDisconnect();  // P15 (bcBeforeFree did it already)
   TvxPadlockScope scope(t->serverLock_);
   auto& v = t->servers_;
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
@@ -393,6 +390,9 @@ bool TvxBaseServerConnection::bscServe() {
 
 void TvxBaseServerConnection::bcBeforeFree() {
   TvxBasePooledTransport* t = bcTransport();
+  // P15: its remote transport lets it go (and is dropped when nothing is left
+  // of it) before the connection leaves the list the count is taken from.
+  TvxBaseServerConnection::bscDisconnect();
   TvxPadlockScope scope(t->serverLock_);
   auto& v = t->servers_;
   v.erase(std::remove(v.begin(), v.end(), this), v.end());

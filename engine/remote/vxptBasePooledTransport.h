@@ -71,6 +71,12 @@
 //      means the client went or broke the protocol, and the worker that
 //      takes the report closes the connection if it still rests there
 //      (one that a sender holds is the sender's to read).
+//  P15. A server end leaves its remote transport before it leaves the
+//      listener's connection list (bcBeforeFree, ahead of the destructors),
+//      so a remote transport that the last connection's going drops (no
+//      connection and no session left) is out of the remote-transport list
+//      before ptServerConnectionCount() stops counting that connection: once
+//      the count is 0, no remote transport is kept for connections that went.
 //
 // Lock order (outer first): client-connection list lock, then nothing;
 // remote-transport list lock, then a remote transport's own lock, then the
