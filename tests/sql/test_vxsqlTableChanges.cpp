@@ -253,6 +253,12 @@ TEST_F(SqlTableChanges, AQueryFromTextOnAKeptTableAnswersAsALookedUpOne) {
     Exec("CREATE TABLE T (ID INTEGER, V INTEGER); INSERT INTO T VALUES (1, 10), (2, 20)");
     std::filesystem::copy_file(file, dir + "old.tmp");
     Exec("INSERT INTO T VALUES (3, 30)");  // the copy is the older file
+    // The table parked by that commit may still be covered by the commit's
+    // lingering journal; a covered park stays until the journal is
+    // checkpointed (a later park of the name does not replace it), and no
+    // query checkpoints it. The parked files go here (which checkpoints the
+    // journal first), so the queries below park the table afresh, uncovered.
+    bm->bmDropParkedFiles("");
     // Settled, with its descriptor kept: the next open would look no name up.
     std::string onDisk;
     vxos::TFileAttributes found;
