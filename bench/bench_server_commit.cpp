@@ -1,20 +1,31 @@
-// Durable commits per second, side by side in one run:
-//   - the server transaction path (a fail-safe transaction of a transaction
-//     context: journalled, on disk when Commit returns), empty and with one
-//     changed 4 KB block of a table; for reference also the plain path whose
-//     blocks the flush thread writes later (not durable at return);
-//   - SQLite single-row autocommit INSERTs with synchronous=FULL (rollback
-//     journal, the library's default mode);
-//   - raw pwrite of 4 KB + fdatasync.
-// The three durable rates are measured in turns of short slices (the disk's
-// speed drifts). Prints the rates and the ratios; asserts nothing. Works in a fresh folder
-// under $TMPDIR (or /tmp), or under the folder given as the first argument.
+// Durable commits of one changed page, side by side in one run:
+//   - the engine: the server's transaction path through its own API (not
+//     SQL): a fail-safe transaction of a transaction context (journalled,
+//     on disk when Commit returns) that changes 256 bytes of one 4 KB block
+//     of a table file;
+//   - SQLite's closest: a prepared UPDATE reused, autocommit, that changes
+//     a 256-byte BLOB of the one row of a table (one page), the rollback
+//     journal with synchronous=FULL; for reference the same in WAL mode
+//     (synchronous=FULL) and a prepared single-row INSERT, autocommit;
+//   - the floor: a raw pwrite of 4 KB + fdatasync.
+// Printed apart, the engine alone: an empty fail-safe commit and the plain
+// commit whose blocks the flush thread writes later (not durable at
+// return). Both sides get the cache of VX_BENCH_CACHE_MB (default 256).
+// VX_BENCH_REPEAT rounds (default 5), a batch of VX_BENCH_COMMITS commits
+// (default 100) of each side a round, the side that starts moving on each
+// round; wall time (durable work waits for the disk). Prints per commit the
+// medians, the median of the rounds' ratios (engine / peer: below 1 the
+// engine is faster) with their spread, and the syncs per commit of every
+// side (the engine's through its file seam, SQLite's through its VFS);
+// each side must read back the value it wrote last (exit 1 otherwise).
+// Works in a fresh folder under $TMPDIR (or /tmp), or under the folder
+// given as the first argument.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -41,70 +52,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr double kSeconds = 2.0;
-
-// Runs `step` repeatedly for about kSeconds; answers operations per second.
-double Rate(const std::function<void()>& step) {
-  for (int i = 0; i < 20; ++i) step();  // warm up
-  int64_t n = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 10; ++i) step();
-    n += 10;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < kSeconds);
-  return static_cast<double>(n) / elapsed;
-}
-
-// The operating system's file system, counting the calls that force data
-// to disk, so that the figures can be read as syncs per commit.
-class TCountingFileSystem : public vxos::IFileSystem {
- public:
-  int64_t DataSyncs = 0, FolderSyncs = 0;
-  int32_t Open(const std::string& path, const vxos::TFileOpenRequest& r, vxos::TFileHandle& h) override {
-    return os().Open(path, r, h);
-  }
-  int32_t Close(vxos::TFileHandle h) override { return os().Close(h); }
-  int32_t ReadAt(vxos::TFileHandle h, void* b, std::size_t n, int64_t at, std::size_t& done) override {
-    return os().ReadAt(h, b, n, at, done);
-  }
-  int32_t WriteAt(vxos::TFileHandle h, const void* b, std::size_t n, int64_t at, std::size_t& done) override {
-    return os().WriteAt(h, b, n, at, done);
-  }
-  int32_t DataSync(vxos::TFileHandle h) override {
-    ++DataSyncs;
-    return os().DataSync(h);
-  }
-  int32_t SetSize(vxos::TFileHandle h, int64_t size) override { return os().SetSize(h, size); }
-  int32_t GetSize(vxos::TFileHandle h, int64_t& size) override { return os().GetSize(h, size); }
-  int32_t ZeroRange(vxos::TFileHandle h, int64_t at, int64_t n) override { return os().ZeroRange(h, at, n); }
-  int32_t GetAttributes(const std::string& path, vxos::TFileAttributes& a) override {
-    return os().GetAttributes(path, a);
-  }
-  int32_t Delete(const std::string& path) override { return os().Delete(path); }
-  int32_t Rename(const std::string& from, const std::string& to) override { return os().Rename(from, to); }
-  int32_t VolumeInformation(const std::string& path, vxos::TVolumeInfo& info) override {
-    return os().VolumeInformation(path, info);
-  }
-  int32_t ListFolder(const std::string& folder, std::vector<std::string>& names) override {
-    return os().ListFolder(folder, names);
-  }
-  int32_t SyncFolder(const std::string& folder) override {
-    ++FolderSyncs;
-    return os().SyncFolder(folder);
-  }
-
- private:
-  static vxos::IFileSystem& os() { return vxos::OsFileSystem(); }
-};
-
 std::string MakeFolder(const std::string& base, const char* name) {
-  std::string dir = base + name;
+  std::string dir = vxbench::RunFolder(base, name);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  return dir + "/";
+  return dir;
 }
 
 // Raw pwrite of 4 KB + fdatasync, one step at a time.
@@ -117,65 +69,55 @@ struct TRawSync {
     if (fd < 0) std::abort();
   }
   ~TRawSync() { close(fd); }
-  void Step() {
-    page[0] = static_cast<uint8_t>(++i);
+  void Step(uint8_t value) {
+    page[0] = value;
+    ++i;
     if (pwrite(fd, page.data(), page.size(), static_cast<off_t>(i % 16) * 4096) != 4096) std::abort();
     if (fdatasync(fd) != 0) std::abort();
+  }
+  uint8_t Last() {
+    uint8_t b = 0;
+    if (pread(fd, &b, 1, static_cast<off_t>(i % 16) * 4096) != 1) return 0;
+    return b;
   }
 };
 
 #ifdef VX_HAVE_SQLITE
-// SQLite single-row autocommit INSERTs with synchronous=FULL, one step at a time.
+// SQLite: one row of a 256-byte BLOB changed by a prepared UPDATE reused
+// (or a row added by a prepared INSERT), each its own autocommit
+// transaction.
 struct TSqlite {
   sqlite3* db = nullptr;
-  sqlite3_stmt* ins = nullptr;
-  std::vector<uint8_t> value = std::vector<uint8_t>(100, 0x33);
-  explicit TSqlite(const std::string& dir) {
-    if (sqlite3_open((dir + "bench.sqlite").c_str(), &db) != SQLITE_OK) std::abort();
-    sqlite3_exec(db, "PRAGMA synchronous=FULL; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);", nullptr, nullptr,
-                 nullptr);
-    sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
-                 nullptr, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?)", -1, &ins, nullptr);
+  sqlite3_stmt* step = nullptr;
+  std::vector<uint8_t> value = std::vector<uint8_t>(256, 0x33);
+  TSqlite(const std::string& file, vxbench::TPeerMode mode, bool insert) {
+    db = vxbench::OpenPeerDatabase(file, mode);
+    vxbench::PeerExec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB); INSERT INTO t VALUES(1, zeroblob(256))");
+    sqlite3_prepare_v2(db, insert ? "INSERT INTO t(v) VALUES(?)" : "UPDATE t SET v = ? WHERE id = 1", -1, &step,
+                       nullptr);
   }
   ~TSqlite() {
-    sqlite3_finalize(ins);
+    sqlite3_finalize(step);
     sqlite3_close(db);
   }
-  void Step() {
-    sqlite3_bind_blob(ins, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-    if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
-    sqlite3_reset(ins);
+  void Step(uint8_t v) {
+    std::memset(value.data(), v, value.size());
+    sqlite3_bind_blob(step, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    if (sqlite3_step(step) != SQLITE_DONE) std::abort();
+    sqlite3_reset(step);
+  }
+  // The first byte of the BLOB written last.
+  uint8_t Last() {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT v FROM t ORDER BY id DESC LIMIT 1", -1, &st, nullptr);
+    uint8_t b = 0;
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_bytes(st, 0) > 0)
+      b = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0))[0];
+    sqlite3_finalize(st);
+    return b;
   }
 };
 #endif
-
-// Rates measured in turns: the shared disk's speed drifts over seconds, so
-// the figures compared are taken in short slices one after the other,
-// kRounds times, and each rate is its steps over its own time.
-struct TMeter {
-  std::function<void()> Step;
-  int64_t Steps = 0;
-  double Seconds = 0;
-  double Rate() const { return Seconds > 0 ? static_cast<double>(Steps) / Seconds : 0; }
-};
-constexpr int kRounds = 8;
-void Interleave(std::vector<TMeter*> meters) {
-  for (TMeter* m : meters)
-    for (int i = 0; i < 5; ++i) m->Step();  // warm up
-  for (int round = 0; round < kRounds; ++round) {
-    for (TMeter* m : meters) {
-      const auto start = Clock::now();
-      double elapsed = 0;
-      do {
-        m->Step();
-        ++m->Steps;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      } while (elapsed < kSeconds / kRounds);
-      m->Seconds += elapsed;
-    }
-  }
-}
 
 struct TServerBench {
   TvxServerEngine engine;
@@ -227,6 +169,17 @@ struct TServerBench {
     table->Free();
     engine.Close();
   }
+  // The first of the bytes the last changing commit wrote.
+  uint8_t Last() {
+    if (context->StartTransaction(false, false)) std::abort();
+    TvxServerTransaction* t = context->GetTransaction();
+    t->tsUseFolder(database->GetFolder());
+    TvxReleaseHandle r;
+    const uint8_t b = access->baGetBlock(t, block, r, false, 1)[16];
+    r.Release();
+    context->Rollback();
+    return b;
+  }
   // One commit through the context; `change` writes one block.
   void Commit(bool failSafe, bool change, uint8_t value) {
     if (context->StartTransaction(failSafe, false)) std::abort();
@@ -244,66 +197,116 @@ struct TServerBench {
 
 }  // namespace
 
+// A side's figures of one round: seconds per commit and syncs per commit.
+struct TRound {
+  double Seconds = 0;
+  vxbench::TSyncs Syncs;
+};
+
 int main(int argc, char** argv) {
+  const int commits = std::getenv("VX_BENCH_COMMITS") ? std::max(1, std::atoi(std::getenv("VX_BENCH_COMMITS"))) : 100;
+  vxbench::CountEngineSyncs();
+#ifdef VX_HAVE_SQLITE
+  vxbench::CountPeerSyncs();
+#endif
   vxServerStartup();
   std::string base = argc > 1 ? std::string(argv[1]) : vxos::GetTempPath();
   if (base.back() != '/') base += '/';
   struct statfs sf{};
   statfs(base.c_str(), &sf);
-  std::printf("Durable commits per second (folder %s, file system magic 0x%lx, %.0f s per figure; the durable\n"
-              "rates in %d turns each)\n",
-              base.c_str(), static_cast<unsigned long>(sf.f_type), kSeconds, kRounds);
+  vxbench::PrintHeader(
+      "bench_server_commit",
+      {"the server's transaction path, its own API (not SQL): a fail-safe transaction changing 256 bytes of one "
+       "4 KB block of a table file, committed",
+#ifdef VX_HAVE_SQLITE
+       "SQLite's closest: a prepared UPDATE reused changing a 256-byte BLOB of one row (one page), autocommit; for "
+       "reference WAL mode and a single-row INSERT; the floor: raw pwrite 4 KB + fdatasync",
+#else
+       "raw pwrite 4 KB + fdatasync (built without SQLite)",
+#endif
+       vxbench::CacheText(),
+       "each commit on disk when it returns: journalled fail-safe commit / rollback journal, synchronous=FULL (WAL, "
+       "synchronous=FULL, for reference) / fdatasync",
+       vxbench::RoundsText(true) + "; a batch of " + std::to_string(commits) + " commits a side a round"});
+  std::printf("  folder %s, file system magic 0x%lx\n", base.c_str(), static_cast<unsigned long>(sf.f_type));
 
   const std::string serverDir = MakeFolder(base, "vxbench_server");
-  double emptyRate = 0, oneRate = 0, lazyRate = 0, raw = 0, sqlite = 0;
-  double emptySyncs = 0, oneSyncs = 0, oneFolderSyncs = 0;
-  TCountingFileSystem counting;  // only the server's files go through it
-  vxos::SetFileSystem(&counting);
+  const std::string peerDir = MakeFolder(base, "vxbench_server_peer");
+  int wrong = 0;
   {
-    TServerBench s(serverDir);
-    TRawSync rawSync(MakeFolder(base, "vxbench_raw"));
+    TServerBench server(serverDir);
+    TRawSync raw(peerDir);
     uint8_t v = 0;
-    emptyRate = Rate([&] { s.Commit(true, false, 0); });
-    lazyRate = Rate([&] { s.Commit(false, true, ++v); });
-    // The three durable rates in turns (server, SQLite, raw).
-    TMeter one{[&] { s.Commit(true, true, ++v); }};
-    TMeter rawMeter{[&] { rawSync.Step(); }};
+    // A batch of commits of one side: seconds and syncs per commit.
+    const auto batch = [&](const std::function<void(uint8_t)>& step, const std::function<vxbench::TSyncs()>& syncs) {
+      return [&, step, syncs] {
+        const vxbench::TSyncs before = syncs();
+        TRound r;
+        r.Seconds = vxbench::WallSeconds([&] {
+                      for (int i = 0; i < commits; ++i) step(++v);
+                    }) /
+                    commits;
+        r.Syncs = syncs() - before;
+        return r;
+      };
+    };
+    const auto engineSyncs = [] { return vxbench::EngineSyncs(); };
+    const auto rawSyncs = [] { return vxbench::TSyncs{}; };
+    std::vector<std::function<TRound()>> sides = {
+        batch([&](uint8_t x) { server.Commit(true, true, x); }, engineSyncs),
+        batch([&](uint8_t x) { raw.Step(x); }, rawSyncs)};
+    std::vector<std::function<uint8_t()>> last = {[&] { return server.Last(); }, [&] { return raw.Last(); }};
 #ifdef VX_HAVE_SQLITE
-    TSqlite lite(MakeFolder(base, "vxbench_sqlite"));
-    TMeter liteMeter{[&] { lite.Step(); }};
-    Interleave({&one, &liteMeter, &rawMeter});
-    sqlite = liteMeter.Rate();
-#else
-    Interleave({&one, &rawMeter});
+    TSqlite update(peerDir + "update.sqlite", vxbench::TPeerMode::Rollback, false);
+    TSqlite wal(peerDir + "wal.sqlite", vxbench::TPeerMode::Wal, false);
+    TSqlite insert(peerDir + "insert.sqlite", vxbench::TPeerMode::Rollback, true);
+    const auto peerSyncs = [] { return vxbench::PeerSyncs(); };
+    sides.push_back(batch([&](uint8_t x) { update.Step(x); }, peerSyncs));
+    sides.push_back(batch([&](uint8_t x) { wal.Step(x); }, peerSyncs));
+    sides.push_back(batch([&](uint8_t x) { insert.Step(x); }, peerSyncs));
+    last.push_back([&] { return update.Last(); });
+    last.push_back([&] { return wal.Last(); });
+    last.push_back([&] { return insert.Last(); });
 #endif
-    oneRate = one.Rate();
-    raw = rawMeter.Rate();
-    // Syncs per commit, counted over a few more commits of each kind.
-    constexpr int kCounted = 20;
-    int64_t d = counting.DataSyncs, f = counting.FolderSyncs;
-    for (int i = 0; i < kCounted; ++i) s.Commit(true, false, 0);
-    emptySyncs = static_cast<double>(counting.DataSyncs - d + counting.FolderSyncs - f) / kCounted;
-    d = counting.DataSyncs, f = counting.FolderSyncs;
-    for (int i = 0; i < kCounted; ++i) s.Commit(true, true, ++v);
-    oneSyncs = static_cast<double>(counting.DataSyncs - d) / kCounted;
-    oneFolderSyncs = static_cast<double>(counting.FolderSyncs - f) / kCounted;
-  }
-  vxos::SetFileSystem(nullptr);
+    // Warm every side up, then the rounds; after each side's batch, what it
+    // wrote last must read back.
+    std::vector<uint8_t> wrote(sides.size());
+    std::vector<std::function<TRound()>> checked;
+    for (size_t k = 0; k < sides.size(); ++k) {
+      for (int i = 0; i < 5; ++i) sides[k]();
+      checked.push_back([&, k] {
+        const TRound r = sides[k]();
+        if (last[k]() != v) ++wrong;
+        return r;
+      });
+    }
+    const std::vector<std::vector<TRound>> t = vxbench::TakeTurnsOf<TRound>(checked);
+    // The engine alone: an empty fail-safe commit, a plain commit.
+    const TRound empty = batch([&](uint8_t) { server.Commit(true, false, 0); }, engineSyncs)();
+    const TRound plain = batch([&](uint8_t x) { server.Commit(false, true, x); }, engineSyncs)();
 
-  std::printf("  server, empty fail-safe commit          %12.0f /s\n", emptyRate);
-  std::printf("  server, one-block fail-safe commit      %12.0f /s  (journalled, on disk at return)\n", oneRate);
-  std::printf("  server, one-block plain commit          %12.0f /s  (flush thread writes later; not durable)\n",
-              lazyRate);
-  std::printf("  syncs per empty fail-safe commit        %12.1f\n", emptySyncs);
-  std::printf("  syncs per one-block fail-safe commit    %12.1f   (%.1f file, %.1f folder; write-through writes not counted)\n",
-              oneSyncs + oneFolderSyncs, oneSyncs, oneFolderSyncs);
-  std::printf("  SQLite autocommit INSERT, sync FULL     %12.0f /s\n", sqlite);
-  std::printf("  raw pwrite 4 KB + fdatasync             %12.0f /s\n", raw);
-  if (sqlite > 0)
-    std::printf("  ratio server one-block / SQLite         %12.2f   (goal >= 2)\n", oneRate / sqlite);
-  if (raw > 0) std::printf("  ratio server one-block / raw fdatasync  %12.2f   (goal >= 0.5)\n", oneRate / raw);
+    using vxbench::Field;
+    const auto secs = [&](size_t k) { return Field(t[k], &TRound::Seconds); };
+    vxbench::PrintRowHeads("commit (ms each)", "engine", "peer");
+#ifdef VX_HAVE_SQLITE
+    vxbench::PrintRow("one page changed / SQLite UPDATE, rollback journal", secs(0), secs(2), 1e3, "ms");
+    vxbench::PrintRow("  for reference: / SQLite UPDATE, WAL", secs(0), secs(3), 1e3, "ms");
+    vxbench::PrintRow("  for reference: / SQLite INSERT, rollback journal", secs(0), secs(4), 1e3, "ms");
+#endif
+    vxbench::PrintRow("one page changed / raw pwrite 4 KB + fdatasync", secs(0), secs(1), 1e3, "ms");
+    vxbench::PrintRow("the engine alone: an empty fail-safe commit", {empty.Seconds}, {}, 1e3, "ms");
+    vxbench::PrintRow("the engine alone: plain commit (not durable)", {plain.Seconds}, {}, 1e3, "ms");
+    std::printf("  syncs per commit: engine %s (empty commit %s)", vxbench::SyncsText(t[0].back().Syncs, commits).c_str(),
+                vxbench::SyncsText(empty.Syncs, commits).c_str());
+#ifdef VX_HAVE_SQLITE
+    std::printf("; SQLite UPDATE %s; WAL %s; INSERT %s", vxbench::SyncsText(t[2].back().Syncs, commits).c_str(),
+                vxbench::SyncsText(t[3].back().Syncs, commits).c_str(),
+                vxbench::SyncsText(t[4].back().Syncs, commits).c_str());
+#endif
+    std::printf("; raw 1.0\n");
+  }
+  vxbench::Expect("every side reads back the value it wrote last", wrong == 0);
   std::filesystem::remove_all(serverDir);
-  std::filesystem::remove_all(base + "vxbench_raw");
-  std::filesystem::remove_all(base + "vxbench_sqlite");
-  return 0;
+  std::filesystem::remove_all(peerDir);
+  return vxbench::Finish();
 }

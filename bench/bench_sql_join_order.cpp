@@ -1,20 +1,28 @@
 // A join of 16 small tables through SQL text, written in several orders
-// (the FROM list and the WHERE's factors permuted), side by side with
-// SQLite running the same text over the same rows. Two shapes:
+// (the FROM list and the WHERE's factors permuted), SQL text beside SQL
+// text: the engine prepares and executes the text each run (its first
+// column read), SQLite prepares, steps and finalizes the same text each run
+// (sqlite3_prepare_v2), over the same rows. Two shapes:
 //   - a chain: T0.K = T1.ID AND T1.K = T2.ID AND ... AND T14.K = T15.ID;
 //   - a star: T0.K = T1.ID AND T0.K = T2.ID AND ... AND T0.K = T15.ID
 //     (through the centre's one column: every leaf is reached from T0);
 // each with one filter (T7.V < 3). Tables of 12 to 57 rows, K in 1..12
 // (every K finds its ID), a unique index on ID in every other table (the
-// others get the planner's join indexes, or none). Prints, per shape and written order, the median
-// time (VX_BENCH_REPEAT runs, default 5) of each engine, the rows and the
-// ratio, then the spread of each engine's times over the orders; asserts
-// nothing. VX_BENCH_ONLY=1 or 2 runs only the chain or the star. Works in a
-// fresh folder under $TMPDIR (or /tmp).
+// others get the planner's join indexes, or none). Both sides get the cache
+// of VX_BENCH_CACHE_MB (default 256); reads only (SQLite without journal).
+// A query lasts a few milliseconds, so each timing repeats it for about a
+// tenth of a second, the engine and SQLite in turns, VX_BENCH_REPEAT rounds
+// (default 5; VX_BENCH_CPU=1: processor time; vxbench::PairedRounds).
+// Prints per shape and written order the time of one query on each side,
+// the median of the rounds' ratios and their spread, then the spread of
+// each side's medians over the orders; both sides must count the same rows
+// (exit 1 otherwise). VX_BENCH_ONLY=1 or 2 runs only the chain or the star.
+// Works in a fresh folder under $TMPDIR (or /tmp).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -92,45 +100,53 @@ int main() {
 
 #ifdef VX_HAVE_SQLITE
   sqlite3* lite = vxbench::OpenPeer(server.Folder + "peer.db", script);
-  auto liteCount = [&](const std::string& text) { return vxbench::PeerCount(lite, text); };
 #endif
 
-  std::printf("A join of %d small tables written in several orders (median of %d runs)\n", Tables,
-              vxbench::Repeats());
+  vxbench::PrintHeader(
+      "bench_sql_join_order",
+      {"SQL text, prepared and executed each run (SELECT COUNT(*), its one row read)",
+#ifdef VX_HAVE_SQLITE
+       "SQLite: the same SQL text, prepared, stepped and finalized each run (sqlite3_prepare_v2)",
+#else
+       "none (built without SQLite)",
+#endif
+       vxbench::CacheText(), "reads only (the rows loaded before, untimed; SQLite without journal)",
+       vxbench::RoundsText() + "; each timing repeats the query for about 0.1 s"});
+  std::printf("  a join of %d small tables (12 to 57 rows) written in five orders\n", Tables);
   const char* orders[] = {"as numbered", "reversed", "shuffled A", "shuffled B", "shuffled C"};
   const int only = std::getenv("VX_BENCH_ONLY") ? std::atoi(std::getenv("VX_BENCH_ONLY")) : 0;
   for (const bool star : {false, true}) {
     if (only != 0 && only != (star ? 2 : 1)) continue;
-    std::printf("%s\n", star ? "star (T0.K = Ti.ID)" : "chain (Ti.K = Ti+1.ID)");
-    double lo = 1e9, hi = 0;
-#ifdef VX_HAVE_SQLITE
-    double liteLo = 1e9, liteHi = 0;
-#endif
+    std::printf("  %s\n", star ? "star (T0.K = Ti.ID)" : "chain (Ti.K = Ti+1.ID)");
+    vxbench::PrintRowHeads("written order (ms a query)", "engine", "SQLite");
+    std::vector<double> engineMedians, peerMedians;
     for (uint32_t seed = 0; seed < 5; ++seed) {
       const std::string text = Query(star, seed == 0 ? 0 : seed == 1 ? 1 : seed + 40);
-      std::string rows;
-      const double t = vxbench::MedianSeconds([&] { rows = vxbench::RunSql(database, text); });
-      lo = std::min(lo, t);
-      hi = std::max(hi, t);
-      std::printf("  %-12s engine %8.4f s (%s rows)", orders[seed], t, rows.c_str());
+      std::string rows, liteRows;
+      std::function<void()> peer;
 #ifdef VX_HAVE_SQLITE
-      std::string liteRows;
-      const double l = vxbench::MedianSeconds([&] { liteRows = liteCount(text); });
-      liteLo = std::min(liteLo, l);
-      liteHi = std::max(liteHi, l);
-      std::printf("  SQLite %8.4f s (%s rows)  ratio %.2f", l, liteRows.c_str(), t / l);
+      peer = [&] { liteRows = vxbench::PeerCount(lite, text); };
 #endif
-      std::printf("\n");
+      const vxbench::TPairedTimes t =
+          vxbench::PairedRounds([&] { rows = vxbench::RunSql(database, text); }, peer);
+      vxbench::PrintRow(std::string(orders[seed]) + " (" + rows + " rows)", t.Engine, t.Peer, 1e3, "ms");
+      engineMedians.push_back(t.EngineMedian());
+      if (peer) {
+        peerMedians.push_back(t.PeerMedian());
+        vxbench::Same(std::string(star ? "star, " : "chain, ") + orders[seed] + ": rows", rows, liteRows);
+      }
     }
-    std::printf("  spread over the orders: engine %.4f-%.4f s (x%.2f)", lo, hi, hi / lo);
-#ifdef VX_HAVE_SQLITE
-    std::printf(", SQLite %.4f-%.4f s (x%.2f)", liteLo, liteHi, liteHi / liteLo);
-#endif
+    const vxbench::TSpread e = vxbench::SpreadOf(engineMedians);
+    std::printf("    spread over the orders: engine %.3f-%.3f ms (x%.2f)", e.Min * 1e3, e.Max * 1e3, e.Max / e.Min);
+    if (!peerMedians.empty()) {
+      const vxbench::TSpread p = vxbench::SpreadOf(peerMedians);
+      std::printf(", SQLite %.3f-%.3f ms (x%.2f)", p.Min * 1e3, p.Max * 1e3, p.Max / p.Min);
+    }
     std::printf("\n");
   }
 #ifdef VX_HAVE_SQLITE
   sqlite3_close(lite);
 #endif
   vxbench::CloseServer(server);
-  return 0;
+  return vxbench::Finish();
 }

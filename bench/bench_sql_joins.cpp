@@ -1,27 +1,33 @@
-// Two-table joins through the SQL row builder, side by side with SQLite
-// running the same join over the same rows:
+// Two-table joins, SQL text beside SQL text and, below SQL, the engine's
+// row builder beside the same SQLite statement, over the same rows:
 //   - an equi-join of two unindexed tables (orders 200000 x customers
 //     20000: the row builder takes its hash join; SQLite builds its
 //     automatic index),
 //   - an indexed nested-loop join (2000 probe rows against 200000 rows
 //     indexed on the join column: the row builder reaches the big table
 //     through its key relation), with the probe rows in random order and
-//     in key order.
-// Every joined row is counted by a row handler (SQLite: COUNT over the
-// same join, so both sides read every combination). The handler declares
-// the columns it reads (none), as the SELECT's COUNT(*) does, so the row
-// builder may take the probed rows from the index keys as SQLite answers
-// that COUNT from its index alone; the indexed join is also run reading a
-// column of the big table on both sides (the handler sums IVALUE, which no
-// key holds; SQLite: SUM(IVALUE)). A join lasts a few milliseconds, so
-// each timing repeats it for about a tenth of a second, the engine and
-// SQLite in turns, VX_BENCH_REPEAT rounds (vxbench::PairedRounds); prints
-// per shape the time of one join on each side, the median of the rounds'
-// ratios and their spread (lowest-highest), and fails (exit 1) where the
-// two sides answer differently. VX_BENCH_ONLY=1, 2, 3 or 4 runs only the
-// hash join, the nested loop, the nested loop in key order or the summing
-// nested loop; VX_BENCH_PERF_CTL as in vxbench::PerfControl. Works in a
-// fresh folder under $TMPDIR (or /tmp).
+//     in key order,
+//   - the indexed join reading a column of the big table (SUM(IVALUE),
+//     which no key holds).
+// Each shape runs twice against SQLite's statement (prepared once, reused,
+// stepped to its end):
+//   - SQL: the engine's statement of the same SQL text (SELECT COUNT(*) or
+//     SUM over the join), prepared once and executed each run, its row read;
+//   - the engine's own API (not SQL): the row builder with the join's
+//     condition, every joined row counted by a row handler; the handler
+//     declares the columns it reads (none, or IVALUE which it sums), as the
+//     SELECT's COUNT(*) or SUM does, so the row builder may take the probed
+//     rows from the index keys as SQLite answers COUNT from its index alone.
+// Both sides get the cache of VX_BENCH_CACHE_MB (default 256); reads only
+// (SQLite without journal). A join lasts a few milliseconds, so each timing
+// repeats it for about a tenth of a second, the engine and SQLite in turns,
+// VX_BENCH_REPEAT rounds (vxbench::PairedRounds; VX_BENCH_CPU=1: processor
+// time); prints per shape the time of one join on each side, the median of
+// the rounds' ratios and their spread (lowest-highest), and fails (exit 1)
+// where the sides answer differently. VX_BENCH_ONLY=1, 2, 3 or 4 runs only
+// the hash join, the nested loop, the nested loop in key order or the
+// summing nested loop; VX_BENCH_PERF_CTL as in vxbench::PerfControl (the
+// row builder's runs). Works in a fresh folder under $TMPDIR (or /tmp).
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -46,6 +52,8 @@
 #include "vxsqlCondExp.h"
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlCondition.h"
+#include "vxsqlEngine.h"
+#include "vxsqlFrontStartup.h"
 #include "vxsqlProxies.h"
 #include "vxsqlProxiesTable.h"
 #include "vxsqlQueryStartup.h"
@@ -134,6 +142,7 @@ struct TTable {
 
 int main() {
   vxSqlQueryStartup();
+  vxSqlFrontStartup();
 
   std::mt19937 g(7);
   TTable orders{"Orders", {"OID", "OCUST", "OAMOUNT"}, {}, ""};
@@ -147,10 +156,10 @@ int main() {
   std::sort(sorted.Rows.begin(), sorted.Rows.end(), [](const auto& a, const auto& b) { return a[1] < b[1]; });
   for (int i = 0; i < 200000; ++i) items.Rows.push_back({i, static_cast<int32_t>(g() % 100000), i % 7});
 
+  TvxSqlEngine sqlEngine;
   vxbench::TServer server;
-  if (!vxbench::OpenServer(server, "vxbench_joins", vxbench::CacheMb())) return 1;
+  if (!vxbench::OpenServer(server, "vxbench_joins", vxbench::CacheMb(), &sqlEngine)) return 1;
   const std::string& dir = server.Folder;
-  TvxServerEngine* engine = server.Engine.get();
   TvxAbstractDatabase* db = server.Database;
   auto* database = static_cast<TvxServerDatabase*>(db);
   auto proxy = std::make_unique<TvxSqlDatabaseProxy>(database, 0, 2048);
@@ -191,11 +200,7 @@ int main() {
   TvxSqlTableProxy* ts = make(sorted);
 
 #ifdef VX_HAVE_SQLITE
-  sqlite3* lite = nullptr;
-  sqlite3_open((dir + "peer.db").c_str(), &lite);
-  sqlite3_exec(lite, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
-  sqlite3_exec(lite, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
-               nullptr, nullptr);
+  sqlite3* lite = vxbench::OpenPeerDatabase(dir + "peer.db", vxbench::TPeerMode::NoJournal);
   auto load = [&](const TTable& t) {
     std::string create = "CREATE TABLE " + t.Name + "(", insert = "INSERT INTO " + t.Name + " VALUES(";
     for (size_t i = 0; i < t.Columns.size(); ++i) {
@@ -218,14 +223,6 @@ int main() {
     sqlite3_exec(lite, "COMMIT", nullptr, nullptr, nullptr);
   };
   for (const TTable* t : {&orders, &customers, &probes, &items, &sorted}) load(*t);
-  auto count = [&](const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(lite, sql, -1, &st, nullptr);
-    int64_t n = 0;
-    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return n;
-  };
 #endif
 
   TvxSqlContext context(nullptr, 0);
@@ -260,52 +257,64 @@ int main() {
     return field != nullptr ? sum : rows;
   };
   struct TShape {
-    const char* Name;  // the engine's line
-    const char* Peer;  // SQLite's line
+    const char* Name;
     TvxSqlTableProxy *A, *B;
     const char *ColumnA, *ColumnB;
     int32_t SumField;
     const char* Query;
   };
   const TShape shapes[] = {
-      {"equi-join 200000 x 20000", "SQLite equi-join", to, tc, "OCUST", "CID", -1,
+      {"equi-join 200000 x 20000", to, tc, "OCUST", "CID", -1,
        "SELECT COUNT(*) FROM Orders JOIN Customers ON OCUST = CID"},
-      {"indexed nested loop 2000 x 200000", "SQLite indexed join", tp, ti, "PKEY", "IKEY", -1,
+      {"indexed join 2000 x 200000", tp, ti, "PKEY", "IKEY", -1,
        "SELECT COUNT(*) FROM Probes JOIN Items ON PKEY = IKEY"},
-      {"the same, probes in key order", "SQLite indexed join, probes in key order", ts, ti, "SKEY", "IKEY", -1,
+      {"indexed join, probes in key order", ts, ti, "SKEY", "IKEY", -1,
        "SELECT COUNT(*) FROM SortedProbes JOIN Items ON SKEY = IKEY"},
-      {"the same, random probes, summing IVALUE", "SQLite indexed join, SUM(IVALUE)", tp, ti, "PKEY", "IKEY", 2,
+      {"indexed join, SUM(IVALUE)", tp, ti, "PKEY", "IKEY", 2,
        "SELECT SUM(IVALUE) FROM Probes JOIN Items ON PKEY = IKEY"},
   };
-  std::printf("SQL joins through the row builder vs SQLite (same rows; %d rounds in turns, %s)\n", vxbench::Repeats(),
-              vxbench::CpuTimeAsked() ? "processor time" : "wall time");
-  bool same = true;
+  vxbench::PrintHeader(
+      "bench_sql_joins",
+      {"SQL text through the engine's statement, prepared once, executed each run; and the engine's own API (not "
+       "SQL): the row builder with the join's condition, a row handler counting (or summing)",
+#ifdef VX_HAVE_SQLITE
+       "SQLite: the same SQL text, a prepared statement reused, stepped to its end (beside both engine rows)",
+#else
+       "none (built without SQLite)",
+#endif
+       vxbench::CacheText(), "reads only (the rows loaded before, untimed; SQLite without journal)",
+       vxbench::RoundsText() + "; each timing repeats the join for about 0.1 s"});
+  std::printf("  orders 200000 x customers 20000; probes 2000 x items 200000 (indexed on IKEY)\n");
+  vxbench::PrintRowHeads("shape (ms a join)", "engine", "SQLite");
   for (int n = 1; n <= 4; ++n) {
     if (!Runs(n)) continue;
     const TShape& shape = shapes[n - 1];
-    int64_t answer = 0, peerAnswer = 0;
-    int32_t method = -1;
+    // "N rows", or "sum N" where the join sums a field.
+    const auto told = [&](const std::string& v) { return shape.SumField >= 0 ? "sum " + v : v + " rows"; };
+    std::string sqlAnswer, peerAnswer;
     std::function<void()> peer;
 #ifdef VX_HAVE_SQLITE
-    peer = [&] { peerAnswer = count(shape.Query); };
+    vxbench::TPeerPrepared peerStatement(lite, shape.Query);
+    peer = [&] { peerAnswer = peerStatement.Run(); };
 #endif
+    vxbench::TPreparedSql statement(database, shape.Query);
+    if (!statement.Ok()) {
+      vxbench::Expect(std::string(shape.Name) + ": the engine prepares " + shape.Query, false);
+    } else {
+      const vxbench::TPairedTimes t = vxbench::PairedRounds([&] { sqlAnswer = statement.Run(); }, peer);
+      vxbench::PrintRow(std::string(shape.Name) + ", SQL", t.Engine, t.Peer, 1e3, "ms");
+      std::printf("    %s\n", told(sqlAnswer).c_str());
+      if (peer) vxbench::Same(std::string(shape.Name) + ", SQL", sqlAnswer, peerAnswer);
+    }
+    int64_t answer = 0;
+    int32_t method = -1;
     const vxbench::TPairedTimes t = vxbench::PairedRounds(
         [&] { answer = join(shape.A, shape.B, shape.ColumnA, shape.ColumnB, method, shape.SumField); }, peer);
     const char* name = n == 1 ? (method == 1 ? "hash join" : "standard join")
                               : (method == 0 ? "index nested loop" : "other");
-    // "N rows", or "sum N" where the join sums a field.
-    const auto told = [&](int64_t v) {
-      return shape.SumField >= 0 ? "sum " + std::to_string(v) : std::to_string(v) + " rows";
-    };
-    std::printf("  %s (%s): %s in %.3f ms\n", shape.Name, name, told(answer).c_str(), t.EngineMedian() * 1e3);
-    if (!peer) continue;
-    std::printf("  %s: %s in %.3f ms", shape.Peer, told(peerAnswer).c_str(), t.PeerMedian() * 1e3);
-    std::printf("  -> ratio engine/SQLite %.2f (rounds %.2f-%.2f, %d joins a timing)\n", t.RatioMedian(),
-                t.RatioMin(), t.RatioMax(), t.Runs);
-    if (answer != peerAnswer) {
-      std::printf("  the answers differ\n");
-      same = false;
-    }
+    vxbench::PrintRow(std::string(shape.Name) + ", row builder", t.Engine, t.Peer, 1e3, "ms");
+    std::printf("    %s (%s)\n", told(std::to_string(answer)).c_str(), name);
+    if (peer) vxbench::Same(std::string(shape.Name) + ", row builder", std::to_string(answer), peerAnswer);
   }
 #ifdef VX_HAVE_SQLITE
   sqlite3_close(lite);
@@ -314,7 +323,6 @@ int main() {
 #endif
   open.clear();
   proxy.reset();
-  engine->Close();
-  std::filesystem::remove_all(dir);
-  return same ? 0 : 1;
+  vxbench::CloseServer(server);
+  return vxbench::Finish();
 }

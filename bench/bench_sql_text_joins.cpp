@@ -14,13 +14,16 @@
 //   - the inner join of the FROM list on W (the index nested loop);
 //   - the inner join of the FROM list on S, Q (2000 rows) with B (the
 //     index nested loop through B's plain key).
-// Each timing repeats its query for about a tenth of a second, the engine
-// and SQLite in turns, VX_BENCH_REPEAT rounds (default 5; VX_BENCH_CPU=1:
-// processor time; vxbench::PairedRounds). Prints per shape the time of one
-// query on each side, the rows counted, the median of the rounds' ratios
-// and their spread (lowest-highest); fails (exit 1) where the two sides
-// count differently (instruction counts: under callgrind, see
-// EngineShape). VX_BENCH_SHAPE=n runs only the n-th shape (from 1);
+// SQL text beside SQL text: the engine prepares and executes the text each
+// run (its first column read), SQLite prepares, steps and finalizes it each
+// run (sqlite3_prepare_v2). Both sides get the cache of VX_BENCH_CACHE_MB
+// (default 256); reads only (SQLite without journal). Each timing repeats
+// its query for about a tenth of a second, the engine and SQLite in turns,
+// VX_BENCH_REPEAT rounds (default 5; VX_BENCH_CPU=1: processor time;
+// vxbench::PairedRounds). Prints per shape the time of one query on each
+// side, the rows counted, the median of the rounds' ratios and their spread
+// (lowest-highest); fails (exit 1) where the two sides count differently
+// (instruction counts: under callgrind, see EngineShape). VX_BENCH_SHAPE=n runs only the n-th shape (from 1);
 // VX_BENCH_PERF_CTL names the control fifo of a perf started with
 // `-D -1 --control fifo:<path>`, which then records only the engine's runs.
 // Works in a fresh folder under $TMPDIR (or /tmp).
@@ -135,10 +138,20 @@ int main() {
       {"join expression on W, Y rows", "SELECT COUNT(*) FROM (A JOIN B ON A.W = B.W) LEFT JOIN Y ON Y.ID = A.ID"},
   };
   const int only = std::getenv("VX_BENCH_SHAPE") ? std::atoi(std::getenv("VX_BENCH_SHAPE")) : 0;
-  std::printf("Joins on text keys, A 20000 x B 100000 (%d rounds in turns, %s)\n", vxbench::Repeats(),
-              vxbench::CpuTimeAsked() ? "processor time" : "wall time");
+  vxbench::PrintHeader(
+      "bench_sql_text_joins",
+      {"SQL text, prepared and executed each run (SELECT COUNT(*), its one row read)",
+#ifdef VX_HAVE_SQLITE
+       "SQLite: the same SQL text (W without a locale: its binary collation pairs these keys alike), prepared, "
+       "stepped and finalized each run (sqlite3_prepare_v2)",
+#else
+       "none (built without SQLite)",
+#endif
+       vxbench::CacheText(), "reads only (the rows loaded before, untimed; SQLite without journal)",
+       vxbench::RoundsText() + "; each timing repeats the query for about 0.1 s"});
+  std::printf("  joins on text keys, A 20000 x B 100000 (Q 2000 rows)\n");
+  vxbench::PrintRowHeads("shape (ms a query)", "engine", "SQLite");
   int number = 0;
-  bool same = true;
   for (const TShape& shape : shapes) {
     if (only && ++number != only) continue;
     std::string rows, liteRows;
@@ -155,17 +168,12 @@ int main() {
           vxbench::PerfControl(false);
         },
         peer);
-    std::printf("  %-30s engine %8.3f ms (%s rows)", shape.Name, t.EngineMedian() * 1e3, rows.c_str());
-    if (peer) {
-      std::printf("  SQLite %8.3f ms (%s rows)  ratio %.2f (rounds %.2f-%.2f, %d runs a timing)", t.PeerMedian() * 1e3,
-                  liteRows.c_str(), t.RatioMedian(), t.RatioMin(), t.RatioMax(), t.Runs);
-      same = same && rows == liteRows;
-    }
-    std::printf("%s\n", peer && rows != liteRows ? "  the answers differ" : "");
+    vxbench::PrintRow(std::string(shape.Name) + " (" + rows + " rows)", t.Engine, t.Peer, 1e3, "ms");
+    if (peer) vxbench::Same(std::string(shape.Name) + ": rows", rows, liteRows);
   }
 #ifdef VX_HAVE_SQLITE
   sqlite3_close(lite);
 #endif
   vxbench::CloseServer(server);
-  return same ? 0 : 1;
+  return vxbench::Finish();
 }

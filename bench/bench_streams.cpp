@@ -1,15 +1,27 @@
-// Named streams in a table file against SQLite: 10,000 streams of 4 KB
-// written in one transaction (committed durably: journal, then the table
-// file forced to disk), then the file reopened and every stream read back by
-// name. SQLite: a table kv(name TEXT PRIMARY KEY, data BLOB), one
-// transaction, synchronous=FULL, each row read back by name. Both run in a
-// fresh folder under /tmp in the same process. Prints both times and the
-// ratio; asserts nothing.
+// Named streams in a table file (the storage layer's stream engine, its own
+// API, not SQL) beside SQLite's closest API (prepared statements reused):
+// 10,000 streams of 4 KB written in one durable transaction, then the file
+// reopened and every stream read back by name. Engine: WriteStream in one
+// transaction, journalled (journal, then the table file forced to disk at
+// commit); ReadStream after reopening the file with a fresh cache. SQLite:
+// a table kv(name TEXT PRIMARY KEY, data BLOB), a prepared INSERT reused in
+// one transaction, the rollback journal with synchronous=FULL (WAL,
+// synchronous=FULL, for reference); the database reopened and a prepared
+// SELECT by name reused in one read transaction. Both sides get the cache of
+// VX_BENCH_CACHE_MB (default 256). VX_BENCH_REPEAT rounds (default 5), each
+// side once a round in a fresh folder under /tmp, the side that starts
+// moving on each round; the writes and their commit in wall time always,
+// the reads in wall time (VX_BENCH_CPU=1: processor time of the thread).
+// Prints the medians, the median of the rounds' ratios with their spread,
+// and the syncs each commit made; both sides must read back every stream
+// whole with the same checksum (exit 1 otherwise).
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -42,22 +54,30 @@ std::string Payload(int i) {
   return s;
 }
 
-using vxbench::Seconds;
+// A checksum of a stream's bytes (its 8-byte words summed, turned).
+uint64_t Checksum(const uint8_t* data, size_t n) {
+  uint64_t sum = 0;
+  for (size_t at = 0; at + 8 <= n; at += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, data + at, 8);
+    sum = (sum << 1 | sum >> 63) + w;
+  }
+  return sum + n;
+}
 
-// An outermost transaction that commits through a flush list, forcing the
-// files to disk.
 using vxbench::TBenchTransaction;
 
 struct TTimes {
-  double write = 0, commit = 0, read = 0;
-  bool ok = true;
+  double Write = 0, Commit = 0, Read = 0;
+  uint64_t Sum = 0;  // the checksums of the streams read back, summed
+  bool Ok = true;
+  vxbench::TSyncs Syncs;  // of the commit
 };
 
 TTimes RunEngine(const std::string& folder) {
   TTimes r;
   const std::string name = folder + "/streams.dat";
-  auto t0 = std::chrono::steady_clock::now();
-  {
+  r.Write = vxbench::WallSeconds([&] {
     TvxBufferManager bm(folder);
     bm.bmSetMaxRAM(vxbench::CacheMb());
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
@@ -76,16 +96,14 @@ TTimes RunEngine(const std::string& folder) {
         m.WriteBuffer(p.data(), kSize);
         streams->WriteStream(&t, Name(i), m);
       }
-      const auto c0 = std::chrono::steady_clock::now();
-      t.Commit();
-      r.commit = Seconds(c0);
+      const vxbench::TSyncs before = vxbench::EngineSyncs();
+      r.Commit = vxbench::WallSeconds([&] { t.Commit(); });
+      r.Syncs = vxbench::EngineSyncs() - before;
     }
     bm.bmRemoveFile(file.get());
     file->Close();
-  }
-  r.write = Seconds(t0);
-  t0 = std::chrono::steady_clock::now();
-  {
+  });
+  r.Read = vxbench::Seconds([&] {
     TvxBufferManager bm(folder);
     bm.bmSetMaxRAM(vxbench::CacheMb());
     std::unique_ptr<TvxBaseFile> file(vxCreateTableFile(name, true, &bm));
@@ -98,88 +116,115 @@ TTimes RunEngine(const std::string& folder) {
     TBenchTransaction t(&bm);
     TvxMemoryStream m;
     for (int i = 0; i < kStreams; ++i) {
-      if (streams->ReadStream(&t, Name(i), m) != 0 || m.GetSize() != kSize) r.ok = false;
+      if (streams->ReadStream(&t, Name(i), m) != 0 || m.GetSize() != kSize)
+        r.Ok = false;
+      else
+        r.Sum += Checksum(m.GetMemory(), static_cast<size_t>(m.GetSize()));
     }
     t.Rollback();
     bm.bmRemoveFile(file.get());
     file->Close();
-  }
-  r.read = Seconds(t0);
+  });
   return r;
 }
 
-TTimes RunSqlite(const std::string& folder) {
+TTimes RunSqlite(const std::string& folder, vxbench::TPeerMode mode) {
   TTimes r;
   const std::string name = folder + "/kv.db";
-  auto t0 = std::chrono::steady_clock::now();
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(name.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
-                 nullptr, nullptr);
-    sqlite3_exec(db, "CREATE TABLE kv(name TEXT PRIMARY KEY, data BLOB)", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  r.Write = vxbench::WallSeconds([&] {
+    sqlite3* db = vxbench::OpenPeerDatabase(name, mode);
+    vxbench::PeerExec(db, "CREATE TABLE kv(name TEXT PRIMARY KEY, data BLOB)");
+    vxbench::PeerExec(db, "BEGIN");
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO kv(name, data) VALUES(?, ?)", -1, &ins, nullptr);
     for (int i = 0; i < kStreams; ++i) {
       const std::string n = Name(i), p = Payload(i);
       sqlite3_bind_text(ins, 1, n.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_blob(ins, 2, p.data(), kSize, SQLITE_TRANSIENT);
-      if (sqlite3_step(ins) != SQLITE_DONE) r.ok = false;
+      if (sqlite3_step(ins) != SQLITE_DONE) r.Ok = false;
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
-    const auto c0 = std::chrono::steady_clock::now();
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) r.ok = false;
-    r.commit = Seconds(c0);
+    const vxbench::TSyncs before = vxbench::PeerSyncs();
+    r.Commit = vxbench::WallSeconds([&] {
+      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) r.Ok = false;
+    });
+    r.Syncs = vxbench::PeerSyncs() - before;
     sqlite3_close(db);
-  }
-  r.write = Seconds(t0);
-  t0 = std::chrono::steady_clock::now();
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(name.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str(), nullptr,
-                 nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  });
+  r.Read = vxbench::Seconds([&] {
+    sqlite3* db = vxbench::OpenPeerDatabase(name, mode);
+    vxbench::PeerExec(db, "BEGIN");
     sqlite3_stmt* sel = nullptr;
     sqlite3_prepare_v2(db, "SELECT data FROM kv WHERE name = ?", -1, &sel, nullptr);
     for (int i = 0; i < kStreams; ++i) {
       const std::string n = Name(i);
       sqlite3_bind_text(sel, 1, n.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(sel) != SQLITE_ROW || sqlite3_column_bytes(sel, 0) != kSize) r.ok = false;
+      if (sqlite3_step(sel) != SQLITE_ROW || sqlite3_column_bytes(sel, 0) != kSize)
+        r.Ok = false;
+      else
+        r.Sum += Checksum(static_cast<const uint8_t*>(sqlite3_column_blob(sel, 0)), kSize);
       sqlite3_reset(sel);
     }
     sqlite3_finalize(sel);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    vxbench::PeerExec(db, "COMMIT");
     sqlite3_close(db);
-  }
-  r.read = Seconds(t0);
+  });
   return r;
 }
 
 }  // namespace
 
 int main() {
+  vxbench::CountEngineSyncs();
+  vxbench::CountPeerSyncs();
   vxStorageStartup();
   vxSetDeadline(0, true);
   char pattern[] = "/tmp/vxbench_streams_XXXXXX";
   const std::string folder = mkdtemp(pattern);
-  std::filesystem::create_directories(folder + "/engine");
-  std::filesystem::create_directories(folder + "/sqlite");
-
-  const TTimes e = RunEngine(folder + "/engine");
-  const TTimes s = RunSqlite(folder + "/sqlite");
-  std::printf("%d streams of %d bytes, one durable transaction, then reopen and read each by name\n", kStreams,
-              kSize);
-  std::printf("%-28s %12s %12s %8s\n", "shape", "engine s", "sqlite s", "ratio");
-  std::printf("%-28s %12.3f %12.3f %8.2f\n", "write + commit", e.write, s.write, e.write / s.write);
-  std::printf("%-28s %12.3f %12.3f %8.2f\n", "  of which the commit", e.commit, s.commit, e.commit / s.commit);
-  std::printf("%-28s %12.3f %12.3f %8.2f\n", "reopen + read all", e.read, s.read, e.read / s.read);
-  if (!e.ok || !s.ok) std::printf("warning: a run did not read back what it wrote (engine %d, sqlite %d)\n", e.ok, s.ok);
-  std::printf("(ratio = engine time / SQLite time; below 1 the engine is faster)\n");
+  int run = 0;
+  // Each side's round in a fresh folder, removed after it.
+  const auto fresh = [&](const std::function<TTimes(const std::string&)>& side) {
+    return [&, side] {
+      const std::string f = folder + "/" + std::to_string(++run);
+      std::filesystem::create_directories(f);
+      const TTimes t = side(f);
+      std::filesystem::remove_all(f);
+      return t;
+    };
+  };
+  vxbench::PrintHeader(
+      "bench_streams",
+      {"the storage layer's stream engine (its own API, no SQL): WriteStream in one journalled transaction; the "
+       "file reopened, ReadStream by name",
+       "SQLite's closest API: prepared statements reused on kv(name TEXT PRIMARY KEY, data BLOB) (INSERT in one "
+       "transaction; the database reopened, SELECT by name in one read transaction)",
+       vxbench::CacheText(),
+       "one durable transaction: the engine's journal then the table file forced to disk / SQLite's rollback "
+       "journal, synchronous=FULL (WAL, synchronous=FULL, for reference)",
+       vxbench::RoundsText() + "; the writes and their commit in wall time always"});
+  const std::vector<std::vector<TTimes>> t = vxbench::TakeTurnsOf<TTimes>(
+      {fresh([](const std::string& f) { return RunEngine(f); }),
+       fresh([](const std::string& f) { return RunSqlite(f, vxbench::TPeerMode::Rollback); }),
+       fresh([](const std::string& f) { return RunSqlite(f, vxbench::TPeerMode::Wal); })});
+  const std::vector<TTimes>&e = t[0], &s = t[1], &w = t[2];
+  std::printf("  %d streams of %d bytes: written in one durable transaction, then reopened and each read by name\n",
+              kStreams, kSize);
+  using vxbench::Field;
+  vxbench::PrintRowHeads("shape (seconds)", "engine", "SQLite");
+  vxbench::PrintRow("write + commit", Field(e, &TTimes::Write), Field(s, &TTimes::Write));
+  vxbench::PrintRow("  of which the commit", Field(e, &TTimes::Commit), Field(s, &TTimes::Commit));
+  vxbench::PrintRow("  for reference: write + commit / SQLite WAL", Field(e, &TTimes::Write), Field(w, &TTimes::Write));
+  vxbench::PrintRow("reopen + read all", Field(e, &TTimes::Read), Field(s, &TTimes::Read));
+  std::printf("  syncs of the commit: engine %s; SQLite %s; SQLite WAL %s\n",
+              vxbench::SyncsText(e.back().Syncs, 1).c_str(), vxbench::SyncsText(s.back().Syncs, 1).c_str(),
+              vxbench::SyncsText(w.back().Syncs, 1).c_str());
+  for (size_t i = 0; i < e.size(); ++i) {
+    vxbench::Expect("every stream written and read back whole (engine, SQLite, SQLite WAL)", e[i].Ok && s[i].Ok && w[i].Ok);
+    vxbench::Same("the checksum of the streams read", static_cast<long long>(e[i].Sum), static_cast<long long>(s[i].Sum));
+    vxbench::Same("the checksum of the streams read (WAL)", static_cast<long long>(w[i].Sum),
+                  static_cast<long long>(s[i].Sum));
+  }
   std::filesystem::remove_all(folder);
-  return 0;
+  return vxbench::Finish();
 }

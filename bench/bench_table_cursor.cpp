@@ -9,21 +9,22 @@
 //   4. a range scan over 10% of the keys;
 //   5. a full scan with a filter (amount % 7 == 0) evaluated by the caller.
 // Lookups search keys that exist (equality on k), picked at random.
-// Sizes: VX_BENCH_ROWS (default 1000000), VX_BENCH_COMMITS (default 2000:
-// a durable commit costs a few milliseconds on disk, so the 100,000 of the
-// plan would take minutes), VX_BENCH_LOOKUPS (default 1000000); VX_BENCH_CPU=1
+// Sizes: VX_BENCH_ROWS (default 1000000), VX_BENCH_COMMITS (default 500:
+// a durable commit costs a few milliseconds on disk, up to ten for SQLite,
+// and every round makes them), VX_BENCH_LOOKUPS (default 1000000); VX_BENCH_CPU=1
 // measures processor time of the calling thread instead of wall time for
 // the reads (the durable shapes are timed in wall time always; the syncs of
 // a single-row commit are printed for both sides). SQLite's lookups run in
 // one read transaction (without it each takes and drops the file's lock).
-// Both sides get the cache of VX_BENCH_CACHE_MB (default 256). The engine's
-// shapes all run, then SQLite's (not in turns). Prints times and ratios
-// (engine / SQLite); the rows both sides found must agree (exit 1 otherwise).
-#include <chrono>
+// Both sides get the cache of VX_BENCH_CACHE_MB (default 256). Each round
+// runs every shape of one side in a fresh folder, then of the other,
+// VX_BENCH_REPEAT rounds (default 5), the side that starts moving on each
+// round (vxbench::TakeTurnsOf). Prints per shape the medians, the median of
+// the rounds' ratios (engine / SQLite) and their spread; the rows both sides
+// found must agree in every round (exit 1 otherwise).
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -44,27 +45,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Wall time; with VX_BENCH_CPU=1 the calling thread's processor time
-// instead (steadier on a loaded machine; leaves out waits for the disk).
-double Seconds(const std::function<void()>& work) {
-  static const bool cpu = std::getenv("VX_BENCH_CPU") && std::atoi(std::getenv("VX_BENCH_CPU")) != 0;
-  if (cpu) {
-    const double start = ThreadCpuSeconds();
-    work();
-    return ThreadCpuSeconds() - start;
-  }
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using vxbench::Seconds;
 
 int64_t EnvCount(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
@@ -86,7 +67,6 @@ struct TFigures {
 
 TFigures RunEngine(const std::string& dir, int64_t rows, int64_t commits, int64_t lookups) {
   TFigures f;
-  vxServerStartup();
   auto engine = std::make_unique<TvxServerEngine>();
   engine->SetMaxRAM(vxbench::CacheMb());
   engine->SetTempStoreSize(0);
@@ -191,10 +171,7 @@ void Exec(sqlite3* db, const char* sql) {
 
 TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t commits, int64_t lookups) {
   TFigures f;
-  sqlite3* db = nullptr;
-  sqlite3_open((dir + "bench.sqlite").c_str(), &db);
-  Exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
-  Exec(db, (std::string("PRAGMA cache_size=-") + std::to_string(vxbench::CacheMb() * 1024)).c_str());
+  sqlite3* db = vxbench::OpenPeerDatabase(dir + "bench.sqlite", vxbench::TPeerMode::Rollback);
   Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, name TEXT, amount INTEGER, grp INTEGER);"
            "CREATE INDEX t_k ON t(k);");
   sqlite3_stmt* ins = nullptr;
@@ -258,23 +235,15 @@ TFigures RunSqlite(const std::string& dir, int64_t rows, int64_t commits, int64_
 }
 #endif
 
-void Line(const char* name, double engine, double peer, int64_t engineRows, int64_t peerRows) {
-  if (peer > 0)
-    std::printf("%-34s engine %9.3f s   SQLite %9.3f s   ratio %6.2f   (rows %lld / %lld)\n", name, engine, peer,
-                engine / peer, static_cast<long long>(engineRows), static_cast<long long>(peerRows));
-  else
-    std::printf("%-34s engine %9.3f s   (rows %lld)\n", name, engine, static_cast<long long>(engineRows));
-}
-
 }  // namespace
 
 int main() {
   const int64_t rows = EnvCount("VX_BENCH_ROWS", 1000000);
-  const int64_t commits = EnvCount("VX_BENCH_COMMITS", 2000);
+  const int64_t commits = EnvCount("VX_BENCH_COMMITS", 500);
   const int64_t lookups = EnvCount("VX_BENCH_LOOKUPS", 1000000);
-  const std::string dir = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_cursor");
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const std::string base = vxbench::RunFolder(vxos::GetTempPath(), "vxbench_cursor");
+  std::filesystem::remove_all(base);
+  vxServerStartup();
   vxbench::CountEngineSyncs();
 #ifdef VX_HAVE_SQLITE
   vxbench::CountPeerSyncs();
@@ -290,28 +259,48 @@ int main() {
 #endif
        vxbench::CacheText(),
        "the inserts and each single-row commit durable: fail-safe transactions / rollback journal, synchronous=FULL",
-       "wall time for the durable shapes, " + std::string(vxbench::TimeKind()) +
-           " for the reads; one run of each side, the engine's first (not in turns)"});
-  std::printf("table cursor vs SQLite: %lld rows, %lld durable commits, %lld lookups\n",
-              static_cast<long long>(rows), static_cast<long long>(commits), static_cast<long long>(lookups));
-  const TFigures e = RunEngine(dir, rows, commits, lookups);
-  TFigures p;
+       vxbench::RoundsText() + "; a round runs all shapes of a side in a fresh folder; the durable shapes in wall "
+                               "time always"});
+  std::printf("  %lld rows, %lld durable commits, %lld lookups\n", static_cast<long long>(rows),
+              static_cast<long long>(commits), static_cast<long long>(lookups));
+  int run = 0;
+  // Each side's round in a fresh folder, removed after it.
+  const auto fresh = [&](const std::function<TFigures(const std::string&)>& side) {
+    return [&, side] {
+      const std::string dir = base + std::to_string(++run) + "/";
+      std::filesystem::create_directories(dir);
+      const TFigures f = side(dir);
+      std::filesystem::remove_all(dir);
+      return f;
+    };
+  };
+  std::vector<std::function<TFigures()>> sides = {
+      fresh([&](const std::string& dir) { return RunEngine(dir, rows, commits, lookups); })};
 #ifdef VX_HAVE_SQLITE
-  p = RunSqlite(dir, rows, commits, lookups);
+  sides.push_back(fresh([&](const std::string& dir) { return RunSqlite(dir, rows, commits, lookups); }));
 #endif
-  Line("inserts, one transaction", e.Insert, p.Insert, rows, rows);
-  Line("single-row durable commits", e.Commits, p.Commits, commits, commits);
-  Line("point lookups (secondary index)", e.Lookups, p.Lookups, e.Found, p.Found);
-  Line("10% range scan", e.Range, p.Range, e.RangeRows, p.RangeRows);
-  Line("full scan with filter", e.Scan, p.Scan, e.ScanRows, p.ScanRows);
-  std::printf("syncs per single-row commit: engine %s, SQLite %s\n",
-              vxbench::SyncsText(e.CommitSyncs, static_cast<double>(commits)).c_str(),
-              vxbench::SyncsText(p.CommitSyncs, static_cast<double>(commits)).c_str());
-#ifdef VX_HAVE_SQLITE
-  vxbench::Same("lookups found", static_cast<long long>(e.Found), static_cast<long long>(p.Found));
-  vxbench::Same("rows of the range", static_cast<long long>(e.RangeRows), static_cast<long long>(p.RangeRows));
-  vxbench::Same("rows the scan kept", static_cast<long long>(e.ScanRows), static_cast<long long>(p.ScanRows));
-#endif
-  std::filesystem::remove_all(dir);
+  const std::vector<std::vector<TFigures>> t = vxbench::TakeTurnsOf<TFigures>(sides);
+  const std::vector<TFigures>& e = t[0];
+  const std::vector<TFigures> p = t.size() > 1 ? t[1] : std::vector<TFigures>{};
+  using vxbench::Field;
+  vxbench::PrintRowHeads("shape (seconds; the commits ms each)", "engine", "SQLite");
+  vxbench::PrintRow("inserts, one transaction", Field(e, &TFigures::Insert), Field(p, &TFigures::Insert));
+  vxbench::PrintRow("single-row durable commit (ms each)", Field(e, &TFigures::Commits), Field(p, &TFigures::Commits),
+                    1e3 / static_cast<double>(commits), "ms");
+  vxbench::PrintRow("point lookups (secondary index)", Field(e, &TFigures::Lookups), Field(p, &TFigures::Lookups));
+  vxbench::PrintRow("10% range scan", Field(e, &TFigures::Range), Field(p, &TFigures::Range));
+  vxbench::PrintRow("full scan with filter", Field(e, &TFigures::Scan), Field(p, &TFigures::Scan));
+  std::printf("  rows found: lookups %lld, range %lld, kept by the scan %lld (engine, last round)\n",
+              static_cast<long long>(e.back().Found), static_cast<long long>(e.back().RangeRows),
+              static_cast<long long>(e.back().ScanRows));
+  std::printf("  syncs per single-row commit (last round): engine %s, SQLite %s\n",
+              vxbench::SyncsText(e.back().CommitSyncs, static_cast<double>(commits)).c_str(),
+              p.empty() ? "-" : vxbench::SyncsText(p.back().CommitSyncs, static_cast<double>(commits)).c_str());
+  for (size_t i = 0; i < e.size() && i < p.size(); ++i) {
+    vxbench::Same("lookups found", static_cast<long long>(e[i].Found), static_cast<long long>(p[i].Found));
+    vxbench::Same("rows of the range", static_cast<long long>(e[i].RangeRows), static_cast<long long>(p[i].RangeRows));
+    vxbench::Same("rows the scan kept", static_cast<long long>(e[i].ScanRows), static_cast<long long>(p[i].ScanRows));
+  }
+  std::filesystem::remove_all(base);
   return vxbench::Finish();
 }

@@ -4,6 +4,7 @@
 // SQL text run on it (and, with SQLite, on a peer database).
 #pragma once
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -92,6 +93,47 @@ inline std::string RunSql(TvxServerDatabase* database, const std::string& sql) {
   return out;
 }
 
+// One statement of SQL text prepared once; Run executes it again and
+// answers as RunSql does (the first column of the first row as text, ""
+// without one, "error <code>"). Ok() tells whether it prepared.
+class TPreparedSql {
+ public:
+  TPreparedSql(TvxServerDatabase* database, const std::string& sql) {
+    TvxMemoryStream prep;
+    ok_ = database->StatementAlloc(statement_, 0) == 0 &&
+          statement_->Prepare(TvxPrepareMode::Sql, vxStringToWideString(sql), &prep) == 0;
+  }
+  ~TPreparedSql() {
+    if (statement_) statement_->Free();
+  }
+  TPreparedSql(const TPreparedSql&) = delete;
+  TPreparedSql& operator=(const TPreparedSql&) = delete;
+  bool Ok() const { return ok_; }
+  std::string Run() {
+    if (!ok_) return "error prepare";
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    const int32_t r = statement_->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    std::string out = r != 0 ? "error " + std::to_string(r) : std::string();
+    if (r == 0 && cursor) {
+      std::vector<uint8_t> record(
+          static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+      cursor->SetToBegin();
+      if (cursor->RecordGetNext(0, record.data()) == 0) {
+        TvxVariant v;
+        cursor->GetFieldAsVariant(record.data(), 0, v);
+        out = v.IsNull() ? "NULL" : v.AsString();
+      }
+    }
+    if (cursor) cursor->Free();
+    return out;
+  }
+
+ private:
+  TvxAbstractStatement* statement_ = nullptr;
+  bool ok_ = false;
+};
+
 // Runs each statement of `script`; false (the statement printed) at the
 // first that fails.
 inline bool RunScript(TvxServerDatabase* database, const std::vector<std::string>& script) {
@@ -122,6 +164,32 @@ inline std::string PeerCount(sqlite3* lite, const std::string& sql) {
   sqlite3_finalize(st);
   return n;
 }
+#endif
+
+#ifdef VX_HAVE_SQLITE
+// A SQLite statement prepared once and reused; Run steps it again and
+// answers as PeerCount does.
+class TPeerPrepared {
+ public:
+  TPeerPrepared(sqlite3* lite, const std::string& sql) {
+    if (sqlite3_prepare_v2(lite, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s: %.80s\n", sqlite3_errmsg(lite), sql.c_str());
+      std::exit(2);
+    }
+  }
+  ~TPeerPrepared() { sqlite3_finalize(st_); }
+  TPeerPrepared(const TPeerPrepared&) = delete;
+  TPeerPrepared& operator=(const TPeerPrepared&) = delete;
+  std::string Run() {
+    std::string n;
+    if (sqlite3_step(st_) == SQLITE_ROW) n = std::to_string(sqlite3_column_int64(st_, 0));
+    sqlite3_reset(st_);
+    return n;
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+};
 #endif
 
 }  // namespace vxbench
