@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "vxChildTest.h"
 #include "vxRemoteTestSupport.h"
 #include "vxnpNamedPipeTransport.h"
 #include "vxosMailslot.h"
@@ -327,6 +328,7 @@ TEST_F(NamedPipe, TwoProcesses) {
     std::string env = std::to_string(toParent[1]) + "," + std::to_string(toChild[0]);
     setenv("VX_REMOTE_PIPE_CHILD", env.c_str(), 1);
     setenv("VX_REMOTE_PIPE_FOLDER", folder.c_str(), 1);
+    vxtest::LeaveTestShard();
     execl("/proc/self/exe", "test_remote", "--gtest_filter=NamedPipe.ChildPipeServerProcess",
           static_cast<char*>(nullptr));
     _exit(127);

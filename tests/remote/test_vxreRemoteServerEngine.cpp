@@ -17,6 +17,7 @@
 #include "../dictionary/filter_support.h"
 #include "vxRemoteStandInServer.h"
 #include "vxRemoteEngineFixture.h"
+#include "vxChildTest.h"
 #include "vxRemoteTestSupport.h"
 #include "vxllMemory.h"
 #include "vxnpNamedPipeTransport.h"
@@ -1653,6 +1654,7 @@ TEST(RemoteEngineProcess, RowsInAnotherProcess) {
     setenv("VX_REMOTE_ENGINE_CHILD", env.c_str(), 1);
     setenv("VX_REMOTE_ENGINE_FOLDER", vxos::PipeFolder().c_str(), 1);
     setenv("VX_REMOTE_ENGINE_DIR", dir.c_str(), 1);
+    vxtest::LeaveTestShard();
     execl("/proc/self/exe", "test_remote", "--gtest_filter=RemoteEngineProcess.ChildServer",
           static_cast<char*>(nullptr));
     _exit(127);

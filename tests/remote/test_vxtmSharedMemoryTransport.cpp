@@ -273,6 +273,7 @@ TEST_F(SharedMemory, ServerProcessKilled) {
     close(ready[0]);
     setenv("VX_REMOTE_SHM_CHILD", std::to_string(ready[1]).c_str(), 1);
     setenv("VX_REMOTE_SHM_FOLDER", folder.c_str(), 1);
+    vxtest::LeaveTestShard();
     execl("/proc/self/exe", "test_remote", "--gtest_filter=SharedMemory.ChildServerProcess",
           static_cast<char*>(nullptr));
     _exit(127);
@@ -321,6 +322,7 @@ TEST_F(SharedMemory, ZombieOwnerOwnsNothing) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     setenv("VX_REMOTE_SHM_ZOMBIE", folder.c_str(), 1);
+    vxtest::LeaveTestShard();
     execl("/proc/self/exe", "test_remote", "--gtest_filter=SharedMemory.ChildZombieCreator",
           static_cast<char*>(nullptr));
     _exit(127);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "vxChildTest.h"
 #include "vxRemoteTestSupport.h"
 #include "vxosClock.h"
 #include "vxosSync.h"
@@ -526,6 +527,7 @@ TEST_F(Winsock, TwoProcesses) {
     close(toChild[1]);
     std::string env = std::to_string(toParent[1]) + "," + std::to_string(toChild[0]);
     setenv("VX_REMOTE_CHILD", env.c_str(), 1);
+    vxtest::LeaveTestShard();
     execl("/proc/self/exe", "test_remote", "--gtest_filter=Winsock.ChildServerProcess", static_cast<char*>(nullptr));
     _exit(127);
   }

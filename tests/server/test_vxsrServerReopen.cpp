@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "server_test_util.h"
+#include "vxChildTest.h"
 #include "vxllStreams.h"
 #include "vxsrBlobEngineBase.h"
 #include "vxsrServerDatabase.h"
@@ -129,7 +130,8 @@ class ServerReopen : public ServerFixture {
     std::string dir = "VX_REOPEN_DIR=" + tmp_.Path();
     std::string blob = std::string("VX_REOPEN_BLOB=") + (withBlob ? "1" : "0");
     std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (char** e = environ; *e; ++e)
+      if (!vxtest::IsTestShardEntry(*e)) env.push_back(*e);
     env.push_back(dir.data());
     env.push_back(blob.data());
     env.push_back(nullptr);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vxChildTest.h"
 #include "vxosFile.h"
 
 namespace vxtest {
@@ -124,6 +125,7 @@ inline int RunChildTest(const std::string& test, const std::vector<std::pair<std
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
+    LeaveTestShard();
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {

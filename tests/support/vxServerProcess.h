@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "vxChildTest.h"
 #include "vxosPipe.h"
 #include "vxTestTimeouts.h"
 
@@ -96,6 +97,7 @@ inline pid_t StartServerProcess(const std::string& program, const std::vector<st
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (endWithCaller && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
+  LeaveTestShard();
   for (const auto& [name, value] : env)
     value.empty() ? ::unsetenv(name.c_str()) : ::setenv(name.c_str(), value.c_str(), 1);
   const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -691,7 +691,9 @@ bool TvxSqlRowBuilder::srbHashJoin(uint8_t outerJoinKind, const std::vector<TvxS
     rowsVisited_ = readRows;
     build->ResetRange();
     bool probeRanged = probeRange;
-    if (tracked >= 0 && trackedAny) {
+    // The range is estimated through the probe side's server cursor: a
+    // table read otherwise is probed whole.
+    if (tracked >= 0 && trackedAny && probe->stpGetCursor()) {
       probeRanged = true;
       // Kept only when it at least halves the probe side's estimate.
       uint32_t before = 0, after = 0;
