@@ -26,7 +26,10 @@
 // figures and the ratios remote/in-process and engine/PostgreSQL; asserts
 // nothing. Optional first argument: seconds of each echo measurement.
 // VX_BENCH_TRANSPORTS (e.g. "shared,tcp") runs the shapes over those
-// transports only (for profiling one of them).
+// transports only (for profiling one of them). VX_BENCH_OLTP_ONLY=1 runs
+// only the OLTP mix (both sides), VX_BENCH_OLTP_CLIENTS=n only its rows of
+// n clients (1 or 8), so that a profile attached to the process
+// (perf record -p) sees the rows it is after.
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -474,6 +477,14 @@ TOltpPick OltpPick(uint32_t& seed) {
   return p;
 }
 
+// The client counts of the mix's rows: 1 and 8, or the one
+// VX_BENCH_OLTP_CLIENTS names.
+std::vector<int> OltpClientCounts() {
+  const char* only = std::getenv("VX_BENCH_OLTP_CLIENTS");
+  if (only && (std::atoi(only) == 1 || std::atoi(only) == 8)) return {std::atoi(only)};
+  return {1, 8};
+}
+
 // Runs `body(client)` on `clients` threads for kOltpSeconds; each answers
 // committed and conflicting transactions through its counters.
 template <class TBody>
@@ -697,7 +708,7 @@ std::vector<std::pair<std::string, TOltpFigures>> RunOltpEngines(bool& sumsOk) {
       std::printf("  engine tables made in %.1f s\n", SecondsSince(start));
       TvxComponentPtr<TvxBaseCommandHandler> handler(new TvxServerCommandHandler(local.get()));
       for (TKind kind : {kTcp, kShared})
-        for (int clients : {1, 8})
+        for (int clients : OltpClientCounts())
           rows.emplace_back(std::string(kKindNames[kind]) + ", " + std::to_string(clients) + " client" +
                                 (clients > 1 ? "s" : ""),
                             OltpEngine(kind, handler.get(), dir, clients));
@@ -816,7 +827,7 @@ std::vector<TOltpFigures> RunPgOltp(bool& sumsOk) {
   }
   std::printf("  PostgreSQL tables made in %.1f s\n", SecondsSince(start));
   const std::string conninfo = cluster.Conninfo();
-  for (int clients : {1, 8}) {
+  for (int clients : OltpClientCounts()) {
     out.push_back(OltpRun(clients, [&](int n, Clock::time_point until, long& committed, long& conflicts) {
       PGconn* k = PQconnectdb(conninfo.c_str());
       bool ok = PQstatus(k) == CONNECTION_OK;
@@ -959,13 +970,8 @@ void PrintOltp(const std::vector<std::pair<std::string, TOltpFigures>>& engine, 
         std::printf("  %-32s %6.2f\n", name.c_str(), f.Tps() / p.Tps());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  vxServerStartup();
-  vxSqlFrontStartup();
-  vxpvPlatformImplementationStartup();  // the transports' message windows
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 2;
+// The echo round trips and the four shapes, printed.
+void RunEchoAndShapes(int seconds) {
   std::string payload(64, 'r');
   vxos::SetPipeFolder("/tmp/vxpipe-bench-echo-" + std::to_string(static_cast<long>(getpid())));
   vxos::SetKernelObjectFolder("/tmp/vxobjects-bench-echo-" + std::to_string(static_cast<long>(getpid())));
@@ -986,6 +992,17 @@ int main(int argc, char** argv) {
   const std::vector<TFigures> columns = RunEngines();
   const TFigures pg = RunPostgres();
   PrintShapes(columns, pg);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vxServerStartup();
+  vxSqlFrontStartup();
+  vxpvPlatformImplementationStartup();  // the transports' message windows
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 2;
+  const bool oltpOnly = std::getenv("VX_BENCH_OLTP_ONLY") && std::atoi(std::getenv("VX_BENCH_OLTP_ONLY")) != 0;
+  if (!oltpOnly) RunEchoAndShapes(seconds);
   std::printf("\nOLTP mix (TPC-B-like: accounts %d, tellers %d, one branch, no filler columns): per transaction\n"
               "three UPDATEs, one SELECT, one INSERT and a durable commit, %.0f s per row of the table, each client\n"
               "its own connection. The engine: the remote engine to the server's command handler (what vxServer\n"
