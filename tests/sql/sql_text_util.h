@@ -63,6 +63,37 @@ inline std::vector<std::string> Rows(TvxAbstractCursor* c) {
   return out;
 }
 
+// The log lines of a successful Execute's `reply` that answered `cursor`
+// for a session of `clientVersion`; the reply's live flag in `live` when
+// asked for.
+inline std::vector<std::string> ReplyLog(TvxMemoryStream& reply, TvxAbstractCursor* cursor, int32_t clientVersion,
+                                         bool* live = nullptr) {
+  // The live byte follows the cursor handle and the dictionary.
+  TvxMemoryStream dict;
+  vxWriteDictionaryToStream(*cursor->GetDataDictionary(), &dict, clientVersion);
+  uint8_t l = 0;
+  reply.SetPosition(4 + dict.GetSize());
+  EXPECT_EQ(reply.Read(&l, 1), 1);
+  if (live) *live = l != 0;
+  // Then the index (newer clients), the rows affected and the log.
+  auto i32 = [&] {
+    int32_t v = 0;
+    EXPECT_EQ(reply.Read(&v, 4), 4);
+    return v;
+  };
+  if (clientVersion >= 20000) i32();
+  i32();
+  std::vector<std::string> log;
+  for (int32_t n = i32(); n > 0; --n) {
+    std::string line(static_cast<size_t>(std::max(i32(), 0)), '\0');
+    if (!line.empty()) {
+      EXPECT_EQ(reply.Read(line.data(), static_cast<int32_t>(line.size())), static_cast<int32_t>(line.size()));
+    }
+    log.push_back(line);
+  }
+  return log;
+}
+
 class SqlTextFixture : public vxtest::SqlEngineFixture {
  protected:
   // Runs `text`; `live` asks for a live result.
@@ -75,31 +106,8 @@ class SqlTextFixture : public vxtest::SqlEngineFixture {
     if (r.Code == 0)
       r.Code = st->Execute(r.Cursor, live ? TvxServerOpenMode::ReadWrite : TvxServerOpenMode::ReadOnly, &reply);
     if (r.Code != 0) r.Error = vxtest::PendingText();
-    if (r.Code == 0 && r.Cursor) {
-      // The live byte follows the cursor handle and the dictionary.
-      TvxMemoryStream dict;
-      vxWriteDictionaryToStream(*r.Cursor->GetDataDictionary(), &dict,
-                                session_ ? session_->GetClientVersion() : 0);
-      uint8_t live = 0;
-      reply.SetPosition(4 + dict.GetSize());
-      EXPECT_EQ(reply.Read(&live, 1), 1);
-      r.Live = live != 0;
-      // Then the index (newer clients), the rows affected and the log.
-      auto i32 = [&] {
-        int32_t v = 0;
-        EXPECT_EQ(reply.Read(&v, 4), 4);
-        return v;
-      };
-      if (session_ && session_->GetClientVersion() >= 20000) i32();
-      i32();
-      for (int32_t n = i32(); n > 0; --n) {
-        std::string line(static_cast<size_t>(std::max(i32(), 0)), '\0');
-        if (!line.empty()) {
-          EXPECT_EQ(reply.Read(line.data(), static_cast<int32_t>(line.size())), static_cast<int32_t>(line.size()));
-        }
-        r.Log.push_back(line);
-      }
-    }
+    if (r.Code == 0 && r.Cursor)
+      r.Log = ReplyLog(reply, r.Cursor, session_ ? session_->GetClientVersion() : 0, &r.Live);
     st->Free();
     return r;
   }

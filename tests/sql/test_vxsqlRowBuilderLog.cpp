@@ -835,6 +835,7 @@ Using access path:
 ~
 ------------------------------------------------------------
 Was not optimized
+Records tested as they are read
 Records read a leaf at a time
 Rows written: 4
 Elapsed in rowbuilder:#
@@ -1087,6 +1088,7 @@ Index 1 name:CPK Dups?:1 Segments:1
 Index 2 name:CIG Dups?:2 Segments:2
 (seg#:0 column#:0: ID  nulls at topseg#:1 column#:1: GRP  nulls at top)
 Match! :1: CPK
+Records tested as they are read
 Records read a leaf at a time
 Rows written: 3
 Elapsed in rowbuilder:#
@@ -2219,6 +2221,7 @@ Using access path:
 ~
 ------------------------------------------------------------
 Was not optimized
+Records tested as they are read
 Records read a leaf at a time
 Rows written: 6
 Elapsed in rowbuilder:#

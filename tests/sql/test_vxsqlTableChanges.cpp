@@ -6,9 +6,11 @@
 // change) keeps its binding between runs with its tables closed: after
 // each run the table can be altered, dropped or taken exclusively, and the
 // next run answers as a query prepared anew would (a randomised model of
-// changes by this session and another, stored functions included).
+// changes by this session and another, stored functions included), its
+// comparisons with literals prepared again over each new binding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +48,24 @@ class SqlTableChanges : public SqlTextFixture {
   static std::vector<std::string> Execute(TvxAbstractStatement* st, int32_t value) {
     TvxAbstractCursor* cursor = nullptr;
     const int32_t r = RunCode(st, value, &cursor);
-    if (r != 0) return {"error " + std::to_string(r)};
+    return Answer(r, cursor);
+  }
+
+  // Runs `st`, which takes no parameter: its answer as Execute gives it.
+  static std::vector<std::string> Rerun(TvxAbstractStatement* st) {
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    const int32_t r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
+    return Answer(r, cursor);
+  }
+
+  // A run's answer: "error <code>" where it failed, else the column names
+  // followed by the rows; `cursor` is freed.
+  static std::vector<std::string> Answer(int32_t r, TvxAbstractCursor* cursor) {
+    if (r != 0) {
+      if (cursor) cursor->Free();
+      return {"error " + std::to_string(r)};
+    }
     std::vector<std::string> out;
     std::string names;
     TvxFieldsDescriptor* f = cursor->GetDataDictionary()->GetFieldsDescriptor();
@@ -715,6 +734,123 @@ TEST_F(SqlTableChanges, PreparedQueriesAnswerAsPreparedAnew) {
   }
   for (TvxAbstractStatement* st : prepared) st->Free();
   for (TvxAbstractStatement* st : preparedWrites) st->Free();
+  otherDb->Free();
+  other->Free();
+}
+
+// Prepared queries whose conditions compare a column with a literal (read
+// in place, and in a full scan the record test), two columns, or a text
+// under its column's locale, or match a pattern, run again after each kind
+// of change by this session and another: rows inserted, updated and
+// deleted, the table dropped, and made anew (by either session) with its
+// columns in another order, of other integer widths, a text column where
+// an integer one stood and the reverse, another locale or fixed-length
+// text. Every run answers as the same text prepared anew does (the rows,
+// or the error code), and a logged run reads its table under the record
+// test on every run as on its first.
+TEST_F(SqlTableChanges, PreparedComparisonsWithLiteralsAnswerAsPreparedAnewOnEveryRun) {
+  TvxAbstractSession* other = nullptr;
+  TvxAbstractDatabase* otherDb = OpenInOtherSession(other);
+  ASSERT_NE(otherDb, nullptr);
+  const std::string fill =
+      "INSERT INTO T (ID, K, V, S) VALUES (1, 7, 7, 'ab'), (2, 3, 1, 'a-b'), (3, 7, 2, 'AB'), (4, NULL, 4, 'x'), "
+      "(5, 9, 9, NULL), (6, -7, 0, 'ab ')";
+  struct TDefinition {
+    std::string Columns;
+    bool ByOther;  // made and filled by the other session
+    std::string Fill;
+    // Filled as it is made: LIKE over an integer column is refused when
+    // the first row is read (a fresh statement refuses it already while
+    // it decides that the condition is not constant, over no rows too).
+    bool FilledAtOnce = false;
+  };
+  const std::vector<TDefinition> definitions = {
+      {"ID INTEGER, K INTEGER, V INTEGER, S VARCHAR(10)", false, fill},
+      {"S VARCHAR(10), V INTEGER, K INTEGER, ID INTEGER", true, fill},
+      {"ID INTEGER, K BIGINT, V SMALLINT, S VARCHAR(10)", false, fill},
+      {"ID INTEGER, K SMALLINT, V BIGINT, S VARCHAR(10) LOCALE 1033 IGNORE SYMBOLS", false, fill},
+      {"ID INTEGER, K VARCHAR(5), V INTEGER, S VARCHAR(10)", true, fill},
+      {"ID INTEGER, K INTEGER, V INTEGER, S CHAR(10)", false, fill},
+      {"ID INTEGER, K INTEGER, V INTEGER, S INTEGER", false,
+       "INSERT INTO T (ID, K, V, S) VALUES (1, 7, 7, 1), (2, 3, 1, 2), (3, 7, 2, NULL)", true},
+      {"ID INTEGER, K INTEGER, V INTEGER, S VARCHAR(10)", true, fill},
+  };
+  const std::vector<std::string> texts = {
+      "SELECT ID, V FROM T WHERE K = 7",
+      "SELECT ID FROM T WHERE K > 3 AND NOT (V = 2) ORDER BY ID",
+      "SELECT ID FROM T WHERE 5 >= K OR K = 9 ORDER BY ID",
+      "SELECT ID FROM T WHERE K = V ORDER BY ID",
+      "SELECT ID FROM T WHERE S = 'ab' ORDER BY ID",
+      "SELECT COUNT(*) FROM T WHERE K <> 7",
+      "SELECT ID FROM T WHERE K BETWEEN -7 AND 3 ORDER BY ID",
+      "SELECT ID FROM T WHERE S LIKE '%b' ORDER BY ID",
+      "SELECT ID FROM T WHERE S LIKE 'A%' IGNORE CASE ORDER BY ID",
+  };
+  const std::vector<std::string> changes = {
+      "INSERT INTO T (ID, K, V, S) VALUES (7, 7, 3, 'ab')",
+      "UPDATE T SET K = 7 WHERE ID = 2",
+      "DELETE FROM T WHERE ID = 1",
+      "other:INSERT INTO T (ID, K, V, S) VALUES (8, 2, 2, 'a-b')",
+      "other:UPDATE T SET K = V WHERE ID > 4",
+      "other:DELETE FROM T WHERE V = 7 OR ID = 3",
+  };
+  // Refused steps (a value the column cannot take) leave the table as it
+  // is for both statements.
+  auto step = [&](const std::string& change) {
+    if (change.rfind("other:", 0) == 0)
+      (void)RunOn(otherDb, change.substr(6));
+    else
+      sqltext::TRun r = Run(change);
+  };
+  std::vector<TvxAbstractStatement*> prepared;
+  for (const std::string& text : texts) prepared.push_back(Prepare(database_, text));
+  auto expectAsFresh = [&](const std::string& when) {
+    for (size_t q = 0; q < texts.size(); ++q) {
+      SCOPED_TRACE(when + ": " + texts[q]);
+      TvxAbstractStatement* st = Prepare(database_, texts[q]);
+      const std::vector<std::string> fresh = Rerun(st);
+      st->Free();
+      EXPECT_EQ(Rerun(prepared[q]), fresh);
+      EXPECT_EQ(Rerun(prepared[q]), fresh) << "run twice";
+    }
+  };
+  for (const TDefinition& d : definitions) {
+    const std::string by = d.ByOther ? "other:" : "";
+    step(by + "DROP TABLE T");
+    expectAsFresh("T dropped");
+    step(by + "CREATE TABLE T (" + d.Columns + ")" + (d.FilledAtOnce ? "; " + d.Fill : ""));
+    if (!d.FilledAtOnce) {
+      expectAsFresh("T made as (" + d.Columns + ")");
+      step(by + d.Fill);
+    }
+    expectAsFresh("T filled as (" + d.Columns + ")");
+    for (const std::string& change : changes) {
+      step(change);
+      expectAsFresh(change + " over (" + d.Columns + ")");
+    }
+  }
+  for (TvxAbstractStatement* st : prepared) st->Free();
+
+  // Each run of a logged statement binds anew, and reads under the record
+  // test as its first run did.
+  Exec("DELETE FROM T; " + fill);
+  TvxAbstractStatement* logged = Prepare(database_, "#L+ #V+ SELECT ID, V FROM T WHERE K = 7");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(logged->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
+    ASSERT_NE(cursor, nullptr);
+    const std::vector<std::string> log = sqltext::ReplyLog(reply, cursor, session_->GetClientVersion());
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("Records tested as they are read") != std::string::npos;
+    }));
+    std::vector<std::string> rows = Rows(cursor);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"1,7", "3,2"}));
+    cursor->Free();
+  }
+  logged->Free();
   otherDb->Free();
   other->Free();
 }

@@ -588,8 +588,13 @@ void TvxSqlCPSimple::Unbind() {
   if (Left) Left->Unbind();
   if (Right) Right->Unbind();
   if (AllOrAny && AllOrAny->Query && cnSubquery().Reset) cnSubquery().Reset(AllOrAny->Query.get());
+  // What Prepare chose rests on the fields, types and locales of the
+  // binding let go here: the next use prepares again over the new one.
   Comparer.reset();
   ConstComparer.reset();
+  LeftLocale = nullptr;
+  RightLocale = nullptr;
+  Prepared = 0;
 }
 bool TvxSqlCPSimple::Simplify() {
   bool changed = Left && Left->Simplify();

@@ -1240,6 +1240,11 @@ bool TvxSqlCPLike::Simplify() {
 void TvxSqlCPLike::Unbind() {
   for (TvxSqlSimpleExpression* e : {Operand.get(), Pattern.get(), Escape.get()})
     if (e != nullptr) e->Unbind();
+  // The operand's type, locale and trimming are the binding's let go here:
+  // the next use prepares again over the new one.
+  Compiled.reset();
+  OperandLocale = nullptr;
+  Prepared = 0;
 }
 
 void TvxSqlCPLike::PrepareFilter(TvxSqlContext* context) {

@@ -525,7 +525,8 @@ bool TvxSqlRowBuilder::srbNestedLoopRow(void* userData) {
       // B8: the condition's comparers are chosen by now.
       if (scanTestState_ == 1) {
         scanTestState_ = 2;
-        vxSqlBuildRecordTest(joinCondition_, tables_[0].Table, scanTest_);
+        if (vxSqlBuildRecordTest(joinCondition_, tables_[0].Table, scanTest_))
+          srbLog("Records tested as they are read");
       }
     }
     if (accepted) srbEmitRow(userData);
