@@ -2,6 +2,7 @@
 #include "vxsqlLikePattern.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "vxllWideStrings.h"
@@ -20,6 +21,7 @@ struct lpWideText {
   const char16_t* Chars;
   char16_t operator[](int64_t i) const { return Chars[i]; }
   const std::string* BytesOf(const TvxSqlFloatPattern&, size_t) const { return nullptr; }
+  int FirstByteOf(const TvxSqlFloatPattern&, size_t) const { return -1; }
   const char* Bytes() const { return nullptr; }
 };
 
@@ -28,6 +30,7 @@ struct lpAsciiText {
   const char* Chars;
   char16_t operator[](int64_t i) const { return static_cast<char16_t>(static_cast<unsigned char>(Chars[i])); }
   const std::string* BytesOf(const TvxSqlFloatPattern& s, size_t) const { return s.HasBytes ? &s.Bytes : nullptr; }
+  int FirstByteOf(const TvxSqlFloatPattern& s, size_t) const { return s.Text[0] < 0x80 ? s.Text[0] : -1; }
   const char* Bytes() const { return Chars; }
 };
 
@@ -37,9 +40,13 @@ struct lpMappedText {
   const char16_t* Units;
   const std::vector<std::string>* SegmentBytes;
   const std::vector<uint8_t>* SegmentHasBytes;
+  const std::vector<int16_t>* SegmentFirst;
   char16_t operator[](int64_t i) const { return Units[Chars[i]]; }
   const std::string* BytesOf(const TvxSqlFloatPattern&, size_t index) const {
     return index < SegmentHasBytes->size() && (*SegmentHasBytes)[index] != 0 ? &(*SegmentBytes)[index] : nullptr;
+  }
+  int FirstByteOf(const TvxSqlFloatPattern&, size_t index) const {
+    return index < SegmentFirst->size() ? (*SegmentFirst)[index] : -1;
   }
   const char* Bytes() const { return reinterpret_cast<const char*>(Chars); }
 };
@@ -70,8 +77,19 @@ int64_t lpFind(const TvxSqlFloatPattern& s, size_t index, const T& text, int64_t
     const size_t at = hay.find(*bytes);
     return at == std::string_view::npos ? -1 : from + static_cast<int64_t>(at);
   }
-  if (s.Mask.empty()) {
-    // The first character is looked for alone; the rest compared where it stands.
+  if (s.Mask.empty() || s.Mask[0] != u'_') {
+    // The first character (no wildcard) is looked for alone, as its byte
+    // where it has one; the rest compared where it stands.
+    if (const int byte = text.FirstByteOf(s, index); byte >= 0) {
+      const char* base = text.Bytes();
+      for (int64_t p = from; p + length <= room; ++p) {
+        const void* at = std::memchr(base + p, byte, static_cast<size_t>(room - length + 1 - p));
+        if (at == nullptr) return -1;
+        p = static_cast<const char*>(at) - base;
+        if (lpMatchAt(s.Text, s.Mask, text, p, room)) return p;
+      }
+      return -1;
+    }
     const char16_t first = s.Text[0];
     for (int64_t p = from; p + length <= room; ++p)
       if (text[p] == first && lpMatchAt(s.Text, s.Mask, text, p, room)) return p;
@@ -233,6 +251,7 @@ const TvxSqlLikePattern::TBytePlan& TvxSqlLikePattern::lpPlan(const char16_t* ta
   plan.Usable = false;
   plan.SegmentBytes.clear();
   plan.SegmentHasBytes.clear();
+  plan.SegmentFirst.clear();
   // L4: the locale's upper case must map each character alone, as the wide
   // routine does.
   if (IgnoreCase != 0 && vxWideLCMapString != &vxWideLCMapStringW) return plan;
@@ -267,6 +286,7 @@ const TvxSqlLikePattern::TBytePlan& TvxSqlLikePattern::lpPlan(const char16_t* ta
     }
     plan.SegmentBytes.push_back(unique ? std::move(bytes) : std::string());
     plan.SegmentHasBytes.push_back(unique ? 1 : 0);
+    plan.SegmentFirst.push_back(static_cast<int16_t>(s->Text.empty() ? -1 : byteOf(s->Text[0])));
   }
   plan.Usable = true;
   return plan;
@@ -281,7 +301,7 @@ bool TvxSqlLikePattern::MatchesStored(const uint8_t* bytes, int64_t length, cons
   }
   const TBytePlan& plan = lpPlan(table, locale);
   if (!plan.Usable) return false;
-  matches = lpMatches(*this, lpMappedText{bytes, plan.Units, &plan.SegmentBytes, &plan.SegmentHasBytes}, length);
+  matches = lpMatches(*this, lpMappedText{bytes, plan.Units, &plan.SegmentBytes, &plan.SegmentHasBytes, &plan.SegmentFirst}, length);
   return true;
 }
 

@@ -20,7 +20,8 @@
 //     with the wide mapping routine, and ignoring case only when no unit is
 //     a surrogate (two bytes could make one character) and each unit's upper
 //     case is one unit. A segment is searched as bytes only when each of its
-//     units is the unit of one byte alone.
+//     units is the unit of one byte alone, and by the byte of its first unit
+//     only when that unit is one byte's alone.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,7 @@ class TvxSqlLikePattern {
     char16_t Units[256] = {};
     std::vector<std::string> SegmentBytes;  // a middle segment's bytes, in order
     std::vector<uint8_t> SegmentHasBytes;   // whether each has them
+    std::vector<int16_t> SegmentFirst;      // the one byte of each one's first unit, or -1
   };
   mutable std::unique_ptr<TBytePlan> plan_;
   // The plan for `table` and `locale`, made when either changed.
