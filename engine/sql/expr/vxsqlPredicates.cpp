@@ -1120,10 +1120,15 @@ bool TvxSqlCPLike::clStoredState(TvxSqlContext* context, uint8_t& state) {
     const void* end = std::memchr(b, 0, size);
     length = end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - b) : size;
   }
+  // A code page of its own has one table for good; the stand-ins (0 to 3)
+  // follow the settings and are resolved each time.
   const uint32_t codePage = field->sfpGetCodePage() != 0 ? field->sfpGetCodePage() : vxDefaultCodePage;
+  if (codePage != storedCodePage_ || codePage <= vxos::CP_THREAD_ACP) {
+    storedTable_ = vxos::SingleByteCodePageTable(codePage);
+    storedCodePage_ = codePage;
+  }
   bool matches = false;
-  if (!Compiled->MatchesStored(text, static_cast<int64_t>(length), vxos::SingleByteCodePageTable(codePage),
-                               OperandLocale, matches))
+  if (!Compiled->MatchesStored(text, static_cast<int64_t>(length), storedTable_, OperandLocale, matches))
     return false;
   state = matches != (Not != 0) ? vxtsTrue : vxtsFalse;
   return true;

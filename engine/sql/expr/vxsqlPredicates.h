@@ -506,6 +506,9 @@ class TvxSqlCPLike : public TvxSqlCP {
   // The last field clStoredField answered (compared, never read, until
   // the operand's reference names it again).
   TvxSqlFieldProxy* storedField_ = nullptr;
+  // The single-byte table of the last code page read (nil: not one).
+  uint32_t storedCodePage_ = 0;
+  const char16_t* storedTable_ = nullptr;
   // The pattern's text when it is constant and usable for a key; false else.
   bool clPatternText(TvxSqlContext* context, std::u16string& text);
   bool clIsPrefixPattern(TvxSqlContext* context);
