@@ -1082,7 +1082,8 @@ TvxSqlTableFieldProxy* TvxSqlCPLike::clStoredField(TvxSqlContext* context) {
   auto* column = static_cast<TvxSqlFacColumn*>(f);
   if (!column->IsPlainColumn()) return nullptr;
   const TvxSqlFieldRef* ref = column->Ref();
-  if (ref->IsVariable != 0 || ref->ExternalIndex != -1 || ref->Function != nullptr || ref->Field == nullptr)
+  if (ref->Resolved == 0 || ref->IsVariable != 0 || ref->ExternalIndex != -1 || ref->Function != nullptr ||
+      ref->Field == nullptr)
     return nullptr;
   // The field the reference names now: the one checked last time, or one
   // checked here (a grouped query points the reference elsewhere).
