@@ -4,14 +4,18 @@
 // match of "%" and "_"; a pattern never raises while it compiles or
 // matches text. Input: flags byte (bit 0 IGNORE CASE, bit 1 ESCAPE), the
 // ESCAPE code unit (2 bytes), the pattern length in code units (2 bytes),
-// the pattern and then the text, both UTF-16LE.
+// the pattern and then the text, both UTF-16LE. The text's bytes are also
+// matched as a stored 8-bit text in place (flags bits 2-3: code page 1252,
+// 1254, 1251 or 1253) and must answer as their widened text does.
 #include <string>
 #include <vector>
 
 #include "vxFuzz.h"
 #include "vxllBytes.h"
+#include "vxosNls.h"
 #include "vxsqlExprStartup.h"
 #include "vxsqlLikePattern.h"
+#include "vxsqlLiterals.h"
 
 namespace {
 
@@ -52,6 +56,20 @@ VX_FUZZ_TARGET(like_pattern) {
   const std::u16string escape = (flags & 2) != 0 ? std::u16string(1, escapeUnit) : std::u16string();
   TvxSqlLikePattern compiled(pattern, ignoreCase, escape, nullptr);
   const bool answer = compiled.MatchesText(text);
+  // The text's bytes as a stored 8-bit text of a single-byte code page
+  // (flags bits 2-3 choose it) answer in place what their widening answers.
+  {
+    static const uint32_t pages[] = {1252, 1254, 1251, 1253};
+    const uint32_t page = pages[(flags >> 2) & 3];
+    const char16_t* table = vxos::SingleByteCodePageTable(page);
+    const uint8_t* bytes = data + 5 + 2 * patternUnits;
+    const size_t count = size - 5 - 2 * patternUnits;
+    std::u16string wide;
+    for (size_t i = 0; i < count; ++i) wide += table[bytes[i]];
+    bool stored = false;
+    if (compiled.MatchesStored(bytes, static_cast<int64_t>(count), table, nullptr, stored))
+      VX_FUZZ_CHECK(stored == compiled.MatchesText(ignoreCase ? vxSqlWideUpperCase(wide, nullptr) : wide));
+  }
   if (!ignoreCase && escape.empty()) VX_FUZZ_CHECK(answer == Reference(pattern, text));
   // Every text matches "%" followed by itself.
   if (escape.empty() && !ignoreCase && text.find(u'%') == std::u16string::npos &&

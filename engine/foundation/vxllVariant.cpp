@@ -21,6 +21,17 @@ std::u16string Widen(const std::string& s) {
 
 std::string Narrow(const std::u16string& s) {
   if (s.empty()) return std::string();
+  // One conversion into room for the longest result a short text can take
+  // (three bytes a unit); only a text that needs more is measured first.
+  if (s.size() <= 4096) {
+    std::string out(s.size() * 3, '\0');
+    const int n = vxos::WideCharToMultiByte(vxos::CP_ACP, 0, s.data(), static_cast<int>(s.size()), out.data(),
+                                            static_cast<int>(out.size()));
+    if (n > 0) {
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+  }
   int n = vxos::WideCharToMultiByte(vxos::CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
   if (n > 0) vxos::WideCharToMultiByte(vxos::CP_ACP, 0, s.data(), static_cast<int>(s.size()), out.data(), n);

@@ -268,6 +268,11 @@ bool EnumSystemCodePagesA(const CodePageEnumProcA& proc, uint32_t flags);
 // 8-bit text of `codePage` to UTF-16. Answers the code units written (or
 // needed, with dstLen 0). srcLen 0 fails with ERROR_INVALID_PARAMETER.
 int MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* src, int srcLen, char16_t* dst, int dstLen);
+// The 256 UTF-16 units MultiByteToWideChar (no flags) gives the bytes of a
+// single-byte code page, one unit a byte, or nullptr for any other code page
+// (code pages 0 to 3 resolved as the settings stand now). A table lives as
+// long as the process, one per code page, so its address names it.
+const char16_t* SingleByteCodePageTable(uint32_t codePage);
 // UTF-16 to 8-bit text of `codePage`. defaultChar (one or two bytes,
 // zero-terminated) replaces the code page's default character; both it and
 // usedDefaultChar must be null for UTF-7 and UTF-8.

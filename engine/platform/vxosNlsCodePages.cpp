@@ -552,6 +552,8 @@ int MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* src, int 
   return need;
 }
 
+const char16_t* SingleByteCodePageTable(uint32_t codePage) { return nls::SingleByteToWide(codePage); }
+
 int WideCharToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* src, int srcLen, char* dst, int dstLen,
                         const char* defaultChar, bool* usedDefaultChar) {
   if (!src || srcLen == 0 || srcLen < -1 || dstLen < 0 || (dstLen > 0 && !dst)) return Fail(ERROR_INVALID_PARAMETER);

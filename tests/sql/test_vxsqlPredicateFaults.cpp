@@ -1,7 +1,9 @@
 // Tests of vxsqlCondition, vxsqlPredicates, vxsqlCondExpTypes, vxsqlSimpleFunc, vxsqlTableExpEval and the
 // session's default locale (vxsrServerSession): predicates through SQL text, each query with and without
 // an index where an index can answer it.
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,64 @@ TEST_F(SqlPredicates, LiteralsDifferingInCaseAreNotMergedBySimplification) {
           {"SELECT ID FROM T WHERE S = 'b' OR S = 'b' ORDER BY ID", {"1", "4"}},
       },
       "CREATE INDEX TS ON T (S)");
+}
+
+}  // namespace
+
+namespace {
+
+// LIKE over a plain 8-bit text column reads the stored bytes in place; the
+// answers are those of the same text widened first, which an expression
+// over the column (S || '') still takes: random patterns over texts of
+// each column's code page (beyond ASCII too), NULL and empty texts, fixed
+// length texts with trailing blanks, NOT LIKE, ESCAPE, IGNORE CASE, and a
+// grouped query whose HAVING reads the column from the group's key.
+TEST_F(SqlPredicates, LikeOverStoredTextsAnswersAsOverTheirWidenedValues) {
+  // Turkish (code page 1254, whose upper case of i is dotted), Russian
+  // (1251), the default code page, and a fixed-length column.
+  const char* const columns[] = {"VARCHAR(12) LOCALE 1055", "VARCHAR(12) LOCALE 1049", "VARCHAR(12)",
+                                 "CHAR(8) LOCALE 1055", "VARCHAR(12) LOCALE 1055 IGNORE SYMBOLS"};
+  // Units as U& escapes: ASCII letters, Turkish and Cyrillic letters in
+  // both cases, the blank, "%", "_" and the ESCAPE character "!".
+  const std::vector<std::string> units = {"a",      "A",      "i",      "I",      "s",      "z",      " ",
+                                          "\\0131", "\\0130", "\\015F", "\\015E", "\\00E7", "\\0436", "\\0416",
+                                          "\\044F", "\\042F", "%",      "_",      "!"};
+  std::mt19937 random(1217);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const auto text = [&](size_t most, bool signs) {
+    std::string s;
+    for (size_t n = pick(most + 1); n-- > 0;) s += units[pick(signs ? units.size() : units.size() - 3)];
+    return s;
+  };
+  for (size_t c = 0; c < std::size(columns); ++c) {
+    SCOPED_TRACE(columns[c]);
+    const std::string table = "LK" + std::to_string(c);
+    Exec("CREATE TABLE " + table + " (ID INTEGER, S " + columns[c] + ")");
+    std::string insert = "INSERT INTO " + table + " VALUES (0, NULL), (1, '')";
+    for (int id = 2; id < 60; ++id) insert += ", (" + std::to_string(id) + ", U&'" + text(6, false) + "')";
+    Exec(insert);
+    int matched = 0;
+    for (int round = 0; round < 40; ++round) {
+      std::string pattern = text(4, true);
+      if (pick(3) == 0) pattern = "%" + pattern + "%";
+      if (pick(4) == 0) pattern += "!";
+      const std::string tail = std::string(pick(2) == 0 ? " ESCAPE '!'" : "") + (pick(2) == 0 ? " IGNORE CASE" : "");
+      const std::string like = "LIKE U&'" + pattern + "'" + tail;
+      for (const char* negation : {"", "NOT "}) {
+        const std::string where = std::string(negation) + like;
+        const Lines inPlace = Query("SELECT ID FROM " + table + " WHERE S " + where + " ORDER BY ID");
+        EXPECT_EQ(inPlace, Query("SELECT ID FROM " + table + " WHERE S || '' " + where + " ORDER BY ID")) << where;
+        EXPECT_EQ(Query("SELECT ID FROM " + table + " WHERE NOT (S " + where + ") ORDER BY ID"),
+                  Query("SELECT ID FROM " + table + " WHERE NOT (S || '' " + where + ") ORDER BY ID"))
+            << where;
+        matched += static_cast<int>(inPlace.size());
+      }
+      EXPECT_EQ(Query("SELECT S, COUNT(*) FROM " + table + " GROUP BY S HAVING S " + like + " ORDER BY S"),
+                Query("SELECT S, COUNT(*) FROM " + table + " GROUP BY S HAVING S || '' " + like + " ORDER BY S"))
+          << like;
+    }
+    EXPECT_GT(matched, 0);
+  }
 }
 
 }  // namespace

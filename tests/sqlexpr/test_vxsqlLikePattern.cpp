@@ -1,8 +1,13 @@
 // LIKE patterns (compilation, matching, ESCAPE, IGNORE CASE) and the
 // compare-flags node.
+#include <random>
+#include <vector>
+
 #include "sqlexpr_test_util.h"
+#include "vxosNls.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlLikePattern.h"
+#include "vxsqlLiterals.h"
 
 using namespace exprtest;
 
@@ -85,6 +90,78 @@ TEST_F(SqlLikePattern, MatchesTheTableOfCases) {
               p.Matches(TvxVariant(std::u16string(c.text) + c.text), nullptr))
         << "8-bit " << narrow << narrow << " LIKE " << Narrow(c.pattern);
   }
+}
+
+// Stored 8-bit texts matched in place through their code page's table
+// answer what the widened (and, ignoring case, upper-cased) text answers:
+// random texts and patterns over each code page's letters, ASCII and not,
+// with "%", "_", the ESCAPE character (also at the pattern's end), empty
+// texts, and bytes the code page leaves undefined.
+TEST_F(SqlLikePattern, StoredBytesMatchAsTheirWidenedText) {
+  struct TPage {
+    uint32_t CodePage, Locale;
+    std::u16string Letters;  // beyond ASCII, each held by the code page
+  };
+  const TPage pages[] = {
+      {1252, 1033, u"\u00e9\u00c9\u00df\u00ff\u0178\u00e6\u00c6\u0153\u0152\u20ac"},
+      {1254, 1055, u"\u0131\u0130\u015f\u015e\u00e7\u00c7\u011f\u011e\u00fc\u00dc"},
+      {1251, 1049, u"\u0436\u0416\u044f\u042f\u0451\u0401\u0456\u0406"},
+      {1253, 1032, u"\u03c3\u03a3\u03c2\u03ac\u0386\u0390\u03b0"},
+  };
+  std::mt19937 random(20261217);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  int inPlace = 0;
+  for (const TPage& page : pages) {
+    const char16_t* table = vxos::SingleByteCodePageTable(page.CodePage);
+    ASSERT_NE(table, nullptr) << page.CodePage;
+    TvxLocaleDescriptor locale(nullptr);
+    locale.SetLocale(page.Locale);
+    // The units a text or pattern is made of: a few ASCII letters in both
+    // cases, the page's own letters, the pattern's signs and the ESCAPE.
+    std::u16string units = u"aAbBiIsSzZ \\%_!";
+    units += page.Letters;
+    std::vector<uint8_t> bytes;  // each unit's byte in the code page
+    for (int b = 0; b < 256; ++b)
+      if (units.find(table[b]) != std::u16string::npos) bytes.push_back(static_cast<uint8_t>(b));
+    bytes.push_back(0x81);  // undefined in several of these code pages
+    for (int round = 0; round < 400; ++round) {
+      std::u16string pattern;
+      for (size_t n = pick(8); n-- > 0;) pattern += units[pick(units.size())];
+      if (pick(4) == 0) pattern += u"!";  // the ESCAPE character last
+      const bool ignoreCase = pick(2) == 0;
+      const std::u16string escape = pick(2) == 0 ? u"!" : u"";
+      TvxSqlLikePattern p(pattern, ignoreCase, escape, &locale);
+      for (int t = 0; t < 40; ++t) {
+        std::vector<uint8_t> text;
+        for (size_t n = pick(12); n-- > 0;) text.push_back(bytes[pick(bytes.size())]);
+        // The text of the pattern's own units sometimes, so that it matches.
+        if (t % 4 == 0) {
+          text.clear();
+          for (const char16_t u : pattern)
+            for (int b = 0; b < 256; ++b)
+              if (table[b] == u && u != u'%' && u != u'!') {
+                text.push_back(static_cast<uint8_t>(b));
+                break;
+              }
+        }
+        std::u16string wide;
+        for (const uint8_t b : text) wide += table[b];
+        const bool expected = p.MatchesText(ignoreCase ? vxSqlWideUpperCase(wide, &locale) : wide);
+        bool matches = !expected;
+        if (!p.MatchesStored(text.data(), static_cast<int64_t>(text.size()), table, &locale, matches)) continue;
+        ++inPlace;
+        ASSERT_EQ(matches, expected) << "code page " << page.CodePage << ": " << Narrow(wide) << " LIKE "
+                                     << Narrow(pattern) << (escape.empty() ? "" : " ESCAPE '!'")
+                                     << (ignoreCase ? " IGNORE CASE" : "");
+      }
+    }
+  }
+  // Each of these code pages serves both kinds of pattern in place.
+  EXPECT_EQ(inPlace, 4 * 400 * 40);
+  // Not a single-byte code page: no table, the caller widens.
+  EXPECT_EQ(vxos::SingleByteCodePageTable(65001), nullptr);
+  bool matches = false;
+  EXPECT_FALSE(TvxSqlLikePattern(u"%a%", false, u"", nullptr).MatchesStored(nullptr, 0, nullptr, nullptr, matches));
 }
 
 TEST_F(SqlLikePattern, CompilesIntoHeadMiddleAndTail) {

@@ -372,7 +372,7 @@ void TvxSqlCPSimple::cpEvaluate(TvxSqlContext* context, TvxVariant& value) {
                                         TrimRight != 0, true));
 }
 
-bool TvxSqlCPSimple::TryEvaluateState(uint8_t& state) {
+bool TvxSqlCPSimple::TryEvaluateState(TvxSqlContext*, uint8_t& state) {
   if (!ConstComparer || Prepared == 0 || ConstantDetermined == 0 || Constant != 0) return false;
   const uint8_t answer = ConstComparer->Compare(Relation);
   if (answer == TvxSqlConstantComparer::ccNotHandled) return false;
@@ -700,7 +700,7 @@ void TvxSqlCondFactor::DetermineConstant(TvxSqlContext* context) {
 
 uint8_t TvxSqlCondFactor::fcEvaluate(TvxSqlContext* context) {
   uint8_t state;
-  if (Predicate->TryEvaluateState(state)) {
+  if (Predicate->TryEvaluateState(context, state)) {
     if (Not != 0 && state != vxtsUnknown) state = state == vxtsTrue ? vxtsFalse : vxtsTrue;
     return state;
   }

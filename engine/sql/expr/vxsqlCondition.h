@@ -89,7 +89,7 @@ class TvxSqlCP : public TvxSqlExprNode {
   virtual void Prepare(TvxSqlContext* context) { Prepared = 1; }
   // The truth state (vxtsUnknown, vxtsFalse, vxtsTrue) of a prepared
   // predicate that answers it without a value; false when it does not.
-  virtual bool TryEvaluateState(uint8_t& state) { return false; }
+  virtual bool TryEvaluateState(TvxSqlContext* context, uint8_t& state) { return false; }
   // The predicate restricts a plain column of `table` to a value that does
   // not depend on it: the field, the exact flag, the value (a
   // TvxSqlSimpleExpression, for "IN" a TvxSqlSimpleExpressionList or a
@@ -212,7 +212,7 @@ class TvxSqlCPSimple : public TvxSqlCP {
   bool IsStandalone() override { return true; }
   bool DependsOnContext(TvxSqlContext* context) override;
   void PrepareFilter(TvxSqlContext* context) override;
-  bool TryEvaluateState(uint8_t& state) override;
+  bool TryEvaluateState(TvxSqlContext* context, uint8_t& state) override;
   // A comparison that can bound a key: relation 1-10, a right operand, no ALL/ANY.
   bool IsKeyComparison() const { return Relation >= 1 && Relation <= 10 && Right && !AllOrAny; }
 

@@ -2,8 +2,10 @@
 #include "vxsqlLikePattern.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
+#include "vxllWideStrings.h"
 #include "vxsdDataDictionary.h"
 #include "vxsqlBaseStream.h"
 #include "vxsqlCondExpTypes.h"
@@ -13,44 +15,84 @@ namespace {
 
 bool lpHasWildcard(const std::u16string& mask) { return mask.find(u'_') != std::u16string::npos; }
 
-// The code unit of a text's character: an ASCII byte is its own (L3).
-inline char16_t lpUnit(char16_t c) { return c; }
-inline char16_t lpUnit(char c) { return static_cast<char16_t>(static_cast<unsigned char>(c)); }
+// A text as the matcher reads it: the code unit at each position, and
+// the bytes a middle segment is searched as, where it has them.
+struct lpWideText {
+  const char16_t* Chars;
+  char16_t operator[](int64_t i) const { return Chars[i]; }
+  const std::string* BytesOf(const TvxSqlFloatPattern&, size_t) const { return nullptr; }
+  int FirstByteOf(const TvxSqlFloatPattern&, size_t) const { return -1; }
+  const char* Bytes() const { return nullptr; }
+};
+
+// An 8-bit text of ASCII bytes: each byte is its own unit (L3).
+struct lpAsciiText {
+  const char* Chars;
+  char16_t operator[](int64_t i) const { return static_cast<char16_t>(static_cast<unsigned char>(Chars[i])); }
+  const std::string* BytesOf(const TvxSqlFloatPattern& s, size_t) const { return s.HasBytes ? &s.Bytes : nullptr; }
+  int FirstByteOf(const TvxSqlFloatPattern& s, size_t) const { return s.Text[0] < 0x80 ? s.Text[0] : -1; }
+  const char* Bytes() const { return Chars; }
+};
+
+// Stored bytes read through a code page's table of units (L4).
+struct lpMappedText {
+  const uint8_t* Chars;
+  const char16_t* Units;
+  const std::vector<std::string>* SegmentBytes;
+  const std::vector<uint8_t>* SegmentHasBytes;
+  const std::vector<int16_t>* SegmentFirst;
+  char16_t operator[](int64_t i) const { return Units[Chars[i]]; }
+  const std::string* BytesOf(const TvxSqlFloatPattern&, size_t index) const {
+    return index < SegmentHasBytes->size() && (*SegmentHasBytes)[index] != 0 ? &(*SegmentBytes)[index] : nullptr;
+  }
+  int FirstByteOf(const TvxSqlFloatPattern&, size_t index) const {
+    return index < SegmentFirst->size() ? (*SegmentFirst)[index] : -1;
+  }
+  const char* Bytes() const { return reinterpret_cast<const char*>(Chars); }
+};
 
 // Segment text at `index` of `text` (L1: the caller checked the room).
-template <class C>
-bool lpMatchAt(const std::u16string& segment, const std::u16string& mask, const C* text, int64_t index,
+template <class T>
+bool lpMatchAt(const std::u16string& segment, const std::u16string& mask, const T& text, int64_t index,
                int64_t length) {
   const auto count = static_cast<int64_t>(segment.size());
   if (index < 0 || length - index < count) return false;
-  const C* at = text + index;
   if (mask.empty()) {
     for (int64_t k = 0; k < count; ++k)
-      if (segment[static_cast<size_t>(k)] != lpUnit(at[k])) return false;
+      if (segment[static_cast<size_t>(k)] != text[index + k]) return false;
     return true;
   }
   for (int64_t k = 0; k < count; ++k)
-    if (mask[static_cast<size_t>(k)] != u'_' && segment[static_cast<size_t>(k)] != lpUnit(at[k])) return false;
+    if (mask[static_cast<size_t>(k)] != u'_' && segment[static_cast<size_t>(k)] != text[index + k]) return false;
   return true;
 }
 
-// The first place at or after `from` where the segment matches wholly
-// before `room` (-1: none).
-template <class C>
-int64_t lpFind(const TvxSqlFloatPattern& s, const C* text, int64_t from, int64_t room) {
+// The first place at or after `from` where the middle segment `s` (the
+// `index`-th) matches wholly before `room` (-1: none).
+template <class T>
+int64_t lpFind(const TvxSqlFloatPattern& s, size_t index, const T& text, int64_t from, int64_t room) {
   const auto length = static_cast<int64_t>(s.Text.size());
-  if constexpr (sizeof(C) == 1) {
-    if (s.HasBytes) {
-      const std::string_view hay(text + from, static_cast<size_t>(room - from));
-      const size_t at = hay.find(s.Bytes);
-      return at == std::string_view::npos ? -1 : from + static_cast<int64_t>(at);
-    }
+  if (const std::string* bytes = text.BytesOf(s, index)) {
+    const std::string_view hay(text.Bytes() + from, static_cast<size_t>(room - from));
+    const size_t at = hay.find(*bytes);
+    return at == std::string_view::npos ? -1 : from + static_cast<int64_t>(at);
   }
-  if (s.Mask.empty()) {
-    // The first character is looked for alone; the rest compared where it stands.
+  if (s.Mask.empty() || s.Mask[0] != u'_') {
+    // The first character (no wildcard) is looked for alone, as its byte
+    // where it has one; the rest compared where it stands.
+    if (const int byte = text.FirstByteOf(s, index); byte >= 0) {
+      const char* base = text.Bytes();
+      for (int64_t p = from; p + length <= room; ++p) {
+        const void* at = std::memchr(base + p, byte, static_cast<size_t>(room - length + 1 - p));
+        if (at == nullptr) return -1;
+        p = static_cast<const char*>(at) - base;
+        if (lpMatchAt(s.Text, s.Mask, text, p, room)) return p;
+      }
+      return -1;
+    }
     const char16_t first = s.Text[0];
     for (int64_t p = from; p + length <= room; ++p)
-      if (lpUnit(text[p]) == first && lpMatchAt(s.Text, s.Mask, text, p, room)) return p;
+      if (text[p] == first && lpMatchAt(s.Text, s.Mask, text, p, room)) return p;
     return -1;
   }
   for (int64_t p = from; p + length <= room; ++p)
@@ -58,8 +100,8 @@ int64_t lpFind(const TvxSqlFloatPattern& s, const C* text, int64_t from, int64_t
   return -1;
 }
 
-template <class C>
-bool lpMatches(const TvxSqlLikePattern& pattern, const C* text, int64_t n) {
+template <class T>
+bool lpMatches(const TvxSqlLikePattern& pattern, const T& text, int64_t n) {
   if (pattern.MatchAll != 0) return true;
   if (n <= 0) {
     // The empty text: no head and no tail, and every middle segment empty
@@ -83,11 +125,12 @@ bool lpMatches(const TvxSqlLikePattern& pattern, const C* text, int64_t n) {
     room = n - pattern.TailLength;
   }
   if (!pattern.Middle) return pattern.HeadLength > 0 || pattern.TailLength > 0;
-  for (const TvxSqlFloatPattern* s = pattern.Middle.get(); s != nullptr; s = s->Next.get()) {
+  size_t index = 0;
+  for (const TvxSqlFloatPattern* s = pattern.Middle.get(); s != nullptr; s = s->Next.get(), ++index) {
     const auto length = static_cast<int64_t>(s->Text.size());
     if (room - c < length) return false;
     if (length == 0) continue;
-    const int64_t found = lpFind(*s, text, c, room);
+    const int64_t found = lpFind(*s, index, text, c, room);
     if (found < 0) return false;
     c = found + length;
   }
@@ -186,14 +229,81 @@ bool TvxSqlLikePattern::Matches(const TvxVariant& value, const TvxLocaleDescript
 }
 
 bool TvxSqlLikePattern::MatchesAscii(const char* chars, int64_t length) const {
-  return lpMatches(*this, chars, length);
+  return lpMatches(*this, lpAsciiText{chars}, length);
 }
 
 bool TvxSqlLikePattern::MatchesText(const std::u16string& text) const {
   return MatchesBuffer(text.data(), static_cast<int64_t>(text.size()));
 }
 
-bool TvxSqlLikePattern::MatchesBuffer(const char16_t* text, int64_t n) const { return lpMatches(*this, text, n); }
+bool TvxSqlLikePattern::MatchesBuffer(const char16_t* text, int64_t n) const {
+  return lpMatches(*this, lpWideText{text}, n);
+}
+
+const TvxSqlLikePattern::TBytePlan& TvxSqlLikePattern::lpPlan(const char16_t* table,
+                                                              const TvxLocaleDescriptor* locale) const {
+  const uint32_t id = IgnoreCase != 0 && locale != nullptr ? locale->GetLocale() : 0;
+  if (plan_ && plan_->Source == table && plan_->Locale == id) return *plan_;
+  if (!plan_) plan_ = std::make_unique<TBytePlan>();
+  TBytePlan& plan = *plan_;
+  plan.Source = table;
+  plan.Locale = id;
+  plan.Usable = false;
+  plan.SegmentBytes.clear();
+  plan.SegmentHasBytes.clear();
+  plan.SegmentFirst.clear();
+  // L4: the locale's upper case must map each character alone, as the wide
+  // routine does.
+  if (IgnoreCase != 0 && vxWideLCMapString != &vxWideLCMapStringW) return plan;
+  for (int b = 0; b < 256; ++b) {
+    char16_t unit = table[b];
+    if (IgnoreCase != 0) {
+      if (unit >= 0xD800 && unit <= 0xDFFF) return plan;
+      const std::u16string upper = vxSqlWideUpperCase(std::u16string(1, unit), locale);
+      if (upper.size() != 1) return plan;
+      unit = upper[0];
+    }
+    plan.Units[b] = unit;
+  }
+  // A unit that is one byte's alone has that byte; a segment whose units
+  // all have one is searched as those bytes.
+  const auto byteOf = [&plan](char16_t unit) {
+    int found = -1;
+    for (int b = 0; b < 256; ++b)
+      if (plan.Units[b] == unit) {
+        if (found >= 0) return -1;
+        found = b;
+      }
+    return found;
+  };
+  for (const TvxSqlFloatPattern* s = Middle.get(); s != nullptr; s = s->Next.get()) {
+    std::string bytes;
+    bool unique = s->Mask.empty() && !s->Text.empty();
+    for (size_t k = 0; unique && k < s->Text.size(); ++k) {
+      const int b = byteOf(s->Text[k]);
+      unique = b >= 0;
+      if (unique) bytes.push_back(static_cast<char>(static_cast<uint8_t>(b)));
+    }
+    plan.SegmentBytes.push_back(unique ? std::move(bytes) : std::string());
+    plan.SegmentHasBytes.push_back(unique ? 1 : 0);
+    plan.SegmentFirst.push_back(static_cast<int16_t>(s->Text.empty() ? -1 : byteOf(s->Text[0])));
+  }
+  plan.Usable = true;
+  return plan;
+}
+
+bool TvxSqlLikePattern::MatchesStored(const uint8_t* bytes, int64_t length, const char16_t* table,
+                                      const TvxLocaleDescriptor* locale, bool& matches) const {
+  if (table == nullptr) return false;
+  if (MatchAll != 0) {
+    matches = true;
+    return true;
+  }
+  const TBytePlan& plan = lpPlan(table, locale);
+  if (!plan.Usable) return false;
+  matches = lpMatches(*this, lpMappedText{bytes, plan.Units, &plan.SegmentBytes, &plan.SegmentHasBytes, &plan.SegmentFirst}, length);
+  return true;
+}
 
 // ---- TvxSqlCompareFlags ----------------------------------------------------------------
 

@@ -1,7 +1,11 @@
 // Predicates BETWEEN, IS, IN, EXISTS, UNIQUE, MATCH, CONTAINS and LIKE.
 #include "vxsqlPredicates.h"
 
+#include <cstring>
+
 #include "vxllFormat.h"
+#include "vxllObjectAs.h"
+#include "vxllUtils.h"
 #include "vxllWideStrings.h"
 #include "vxsdConst.h"
 #include "vxsdFieldType.h"
@@ -9,6 +13,7 @@
 #include "vxsqlCondExpTypes.h"
 #include "vxsqlLiterals.h"
 #include "vxsqlProxiesTable.h"
+#include "vxosNls.h"
 
 namespace {
 
@@ -1064,8 +1069,75 @@ void TvxSqlCPLike::Prepare(TvxSqlContext* context) {
   }
   OperandLocale = Operand->GetLocaleDescriptor(context);
   Trim = Operand->GetResultDecimals(context) != 0 ? 1 : 0;
+  storedText_ = Trim == 0 && (type == vxtNullString || type == vxtShortString) ? 1 : 0;
+  storedField_ = nullptr;
   Prepared = 1;
   if (ConstantDetermined == 0) DetermineConstant(context);
+}
+
+TvxSqlTableFieldProxy* TvxSqlCPLike::clStoredField(TvxSqlContext* context) {
+  if (storedText_ == 0 || !Operand || (context != nullptr && context->GroupKey.Engine != nullptr)) return nullptr;
+  TvxSqlFac* f = Operand->SingleFactor();
+  if (f == nullptr || f->Negated != 0 || !f->IsColumn()) return nullptr;
+  auto* column = static_cast<TvxSqlFacColumn*>(f);
+  if (!column->IsPlainColumn()) return nullptr;
+  const TvxSqlFieldRef* ref = column->Ref();
+  if (ref->Resolved == 0 || ref->IsVariable != 0 || ref->ExternalIndex != -1 || ref->Function != nullptr ||
+      ref->Field == nullptr)
+    return nullptr;
+  // The field the reference names now: the one checked last time, or one
+  // checked here (a grouped query points the reference elsewhere).
+  if (ref->Field != storedField_) {
+    storedField_ = nullptr;
+    auto* field = vxObjectAs<TvxSqlTableFieldProxy>(ref->Field);
+    const uint8_t type = field != nullptr ? static_cast<uint8_t>(field->sfpGetFieldType() & 0x7F) : 0;
+    if (field == nullptr || field->GetOwner() == nullptr || field->GetOwner()->SystemTable || field->sfpIsBlob() ||
+        (type != vxtNullString && type != vxtShortString))
+      return nullptr;
+    storedField_ = field;
+  }
+  return static_cast<TvxSqlTableFieldProxy*>(storedField_);
+}
+
+bool TvxSqlCPLike::clStoredState(TvxSqlContext* context, uint8_t& state) {
+  if (!Compiled) return false;
+  TvxSqlTableFieldProxy* field = clStoredField(context);
+  if (field == nullptr) return false;
+  // NULL stays NULL before the pattern is looked at.
+  if (field->IsNull()) {
+    state = vxtsUnknown;
+    return true;
+  }
+  const uint8_t* b = field->sfpData();
+  const auto size = static_cast<size_t>(std::max(field->sfpFieldLength(), 0));
+  const uint8_t* text = b;
+  size_t length = 0;
+  if ((field->sfpGetFieldType() & 0x7F) == vxtShortString) {
+    // A length byte, then the text, never past the field.
+    text = b + 1;
+    length = b[0];
+    if (size > 0 && length > size - 1) length = size - 1;
+  } else {
+    const void* end = std::memchr(b, 0, size);
+    length = end != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(end) - b) : size;
+  }
+  // A code page of its own has one table for good; the stand-ins (0 to 3)
+  // follow the settings and are resolved each time.
+  const uint32_t codePage = field->sfpGetCodePage() != 0 ? field->sfpGetCodePage() : vxDefaultCodePage;
+  if (codePage != storedCodePage_ || codePage <= vxos::CP_THREAD_ACP) {
+    storedTable_ = vxos::SingleByteCodePageTable(codePage);
+    storedCodePage_ = codePage;
+  }
+  bool matches = false;
+  if (!Compiled->MatchesStored(text, static_cast<int64_t>(length), storedTable_, OperandLocale, matches))
+    return false;
+  state = matches != (Not != 0) ? vxtsTrue : vxtsFalse;
+  return true;
+}
+
+bool TvxSqlCPLike::TryEvaluateState(TvxSqlContext* context, uint8_t& state) {
+  if (Prepared == 0 || ConstantDetermined == 0 || Constant != 0) return false;
+  return clStoredState(context, state);
 }
 
 void TvxSqlCPLike::DetermineConstant(TvxSqlContext* context) {
@@ -1083,6 +1155,12 @@ void TvxSqlCPLike::DetermineConstant(TvxSqlContext* context) {
 }
 
 void TvxSqlCPLike::clEvaluate(TvxSqlContext* context, TvxVariant& value) {
+  // Q4: a kept pattern over a plain 8-bit text column reads its bytes where
+  // they are stored.
+  if (uint8_t state; clStoredState(context, state)) {
+    value = state == vxtsUnknown ? TvxVariant::Null() : TvxVariant(state == vxtsTrue);
+    return;
+  }
   TvxVariant v;
   Operand->GetValue(context, v);
   if (v.IsNull()) {

@@ -8,6 +8,11 @@
 //     EXISTS, UNIQUE and MATCH never do.
 // Q2. Planner and stand-alone questions answer no instead of failing.
 // Q3. A sub-query is reset after every question that had to bind it.
+// Q4. LIKE reads a plain 8-bit text column of a stored table in place, its
+//     bytes matched through the code page's table (the pattern's L4), only
+//     while the column's reference still names that field, outside a
+//     group's key, untrimmed, and with a pattern it keeps; any other value
+//     is read and widened as before, so the answers are the same.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -447,6 +452,8 @@ class TvxSqlCPLike : public TvxSqlCP {
   void Prepare(TvxSqlContext* context) override;
   void DetermineConstant(TvxSqlContext* context) override;
   void GetValue(TvxSqlContext* context, TvxVariant& value) override;
+  // A kept pattern over a column read in place (Q4) answers without a value.
+  bool TryEvaluateState(TvxSqlContext* context, uint8_t& state) override;
   bool IsKeyRelation(TvxSqlContext* context, TvxSqlTableProxy* table, uint8_t lookup, uint8_t& nullKey,
                      uint8_t& exact, TvxSqlNode*& value, uint8_t& relation, TvxSqlFieldProxy*& field) override;
   bool IsColumnVersusValue(const std::string& table) override;
@@ -488,6 +495,20 @@ class TvxSqlCPLike : public TvxSqlCP {
 
  private:
   void clEvaluate(TvxSqlContext* context, TvxVariant& value);
+  // The operand's field when its stored bytes may be matched in place (Q4);
+  // nil otherwise.
+  TvxSqlTableFieldProxy* clStoredField(TvxSqlContext* context);
+  // The truth state (NOT applied) of the kept pattern over the column's
+  // stored bytes (Q4); false when they are not matched in place.
+  bool clStoredState(TvxSqlContext* context, uint8_t& state);
+  // The operand is an 8-bit text, untrimmed (set by Prepare).
+  uint8_t storedText_ = 0;
+  // The last field clStoredField answered (compared, never read, until
+  // the operand's reference names it again).
+  TvxSqlFieldProxy* storedField_ = nullptr;
+  // The single-byte table of the last code page read (nil: not one).
+  uint32_t storedCodePage_ = 0;
+  const char16_t* storedTable_ = nullptr;
   // The pattern's text when it is constant and usable for a key; false else.
   bool clPatternText(TvxSqlContext* context, std::u16string& text);
   bool clIsPrefixPattern(TvxSqlContext* context);
