@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
+
+#include "vxllSync.h"
 #include <vector>
 
 #include "vxsrBlockAccess.h"
@@ -51,7 +53,7 @@ struct TvxSimpleStreamEngine::TvxChainContext {
 
 TvxSimpleStreamEngine::TvxSimpleStreamEngine(TvxBaseStreamDescriptor* descriptor, TvxBaseTransaction* transaction,
                                              TvxBlockAccess* access)
-    : TvxBaseStreamEngine(descriptor, transaction, access) {
+    : TvxBaseStreamEngine(descriptor, transaction, access), file_(access->GetFile()) {
   const std::string name = descriptor ? descriptor->GetSectionName() : std::string("Stream");
   const bool create = transaction != nullptr;
   std::unique_ptr<TvxBaseFileHeaderAccess> header = access_->baOpenHeader(transaction, create);
@@ -365,11 +367,28 @@ struct TvxSimpleStreamEngine::TvxNameMap {
   }
 };
 
-TvxSimpleStreamEngine::~TvxSimpleStreamEngine() = default;
+namespace {
+// Never destroyed: an engine may end after static destruction began.
+TvxPadlock& KeptMapsLock() {
+  static TvxPadlock* padlock = new TvxPadlock();
+  return *padlock;
+}
+}  // namespace
+
+TvxSimpleStreamEngine::TvxKeptMaps& TvxSimpleStreamEngine::seKeptMaps() {
+  static TvxKeptMaps* maps = new TvxKeptMaps();  // never destroyed, as the padlock
+  return *maps;
+}
+
+TvxSimpleStreamEngine::~TvxSimpleStreamEngine() { seDropMap(); }
 
 void TvxSimpleStreamEngine::seDropMap() {
-  TvxPadlockGuard guard(mapLock_);
-  map_.reset();
+  std::unique_ptr<TvxNameMap> dropped;  // freed after the padlock
+  TvxPadlockGuard guard(KeptMapsLock());
+  const auto at = seKeptMaps().find(file_);
+  if (at == seKeptMaps().end()) return;
+  dropped = std::move(at->second);
+  seKeptMaps().erase(at);
 }
 
 void TvxSimpleStreamEngine::seRecordFirstBlock(TvxChainContext& c, TvxNameMap& map) {
@@ -398,8 +417,12 @@ bool TvxSimpleStreamEngine::seMapHolds(TvxChainContext& c, const TvxNameMap& map
 std::unique_ptr<TvxSimpleStreamEngine::TvxNameMap> TvxSimpleStreamEngine::seTakeMap(TvxChainContext& c) {
   std::unique_ptr<TvxNameMap> map;
   {
-    TvxPadlockGuard guard(mapLock_);
-    map = std::move(map_);
+    TvxPadlockGuard guard(KeptMapsLock());
+    const auto at = seKeptMaps().find(file_);
+    if (at != seKeptMaps().end()) {
+      map = std::move(at->second);
+      seKeptMaps().erase(at);
+    }
   }
   const uint32_t first = GetU32(c.Section(section_) + 4);
   if (map && c.Transaction && seMapHolds(c, *map, first)) return map;
@@ -423,8 +446,11 @@ std::unique_ptr<TvxSimpleStreamEngine::TvxNameMap> TvxSimpleStreamEngine::seTake
 
 void TvxSimpleStreamEngine::seKeepMap(TvxChainContext& c, std::unique_ptr<TvxNameMap> map) {
   if (!c.Transaction) return;
-  TvxPadlockGuard guard(mapLock_);
-  map_ = std::move(map);
+  std::unique_ptr<TvxNameMap> replaced;  // freed after the padlock
+  TvxPadlockGuard guard(KeptMapsLock());
+  std::unique_ptr<TvxNameMap>& kept = seKeptMaps()[file_];
+  replaced = std::move(kept);
+  kept = std::move(map);
 }
 
 // T5, T7: the chain is rewritten from the block holding byte `from` on.
@@ -444,9 +470,10 @@ void TvxSimpleStreamEngine::seWriteMap(TvxChainContext& c, TvxNameMap& map, size
 void TvxSimpleStreamEngine::CheckNameMap(TvxBaseTransaction* transaction) {
   std::unique_ptr<TvxNameMap> kept;
   {
-    TvxPadlockGuard guard(mapLock_);
-    if (!map_ || map_->Transaction != transaction) return;
-    kept = std::make_unique<TvxNameMap>(*map_);
+    TvxPadlockGuard guard(KeptMapsLock());
+    const auto at = seKeptMaps().find(file_);
+    if (at == seKeptMaps().end() || at->second->Transaction != transaction) return;
+    kept = std::make_unique<TvxNameMap>(*at->second);
   }
   const auto broken = [&](const char* what) {
     throw EvxseStreamEngineExcpetion::CreateCodeFmt(vxec::NotAStreamBlock, "Invariant T7 broken: %s [%s]", what,

@@ -48,15 +48,17 @@
 //      it (its sequence number and rollback count unchanged) and only while
 //      the map chain's first block is as the copy recorded it (number,
 //      sequence stamp, length, bytes); otherwise, and after any failure of
-//      an operation that held it, it is read from the file again. The
-//      public chain operations drop it.
+//      an operation that held it, it is read from the file again. One copy
+//      is kept per file, shared by the file's engine objects, so none of
+//      them keeps a copy another one has changed the map behind. The public
+//      chain operations drop it.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "vxllSync.h"
 #include "vxsrStreamEngineBase.h"
 
 VX_DECLARE_EXCEPTION(EvxseStreamEngineExcpetion, EvxStreamEngineException);
@@ -129,12 +131,17 @@ class TvxSimpleStreamEngine : public TvxBaseStreamEngine {
   // Writes the map's bytes from `from` on (a count of 0 frees the map chain).
   void seWriteMap(TvxChainContext& c, TvxNameMap& map, size_t from);
   void seDropMap();
+  // T7: the kept copies, one per file object (under seKeptMapsLock).
+  using TvxKeptMaps = std::unordered_map<const void*, std::unique_ptr<TvxNameMap>>;
+  static TvxKeptMaps& seKeptMaps();
   [[noreturn]] void seDamaged(uint32_t block) const;
 
   uint16_t section_ = 0;
-  // T7: the kept map copy (null: none); taken out while an operation uses it.
-  TvxPadlock mapLock_;
-  std::unique_ptr<TvxNameMap> map_;
+  // T7: the file whose map copy the engine keeps (a key, never followed).
+  // The copies are kept per file, so every engine object of one file sees
+  // the changes the others made; an operation takes its file's copy out
+  // while it uses it.
+  const void* file_ = nullptr;
 };
 
 void vxseStreamEngineSimpleInit();
