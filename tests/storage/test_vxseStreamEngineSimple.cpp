@@ -336,7 +336,7 @@ TEST_F(StreamEngineTest, ManyStreamsAgainstAModel) {
     for (const auto& [k, v] : model) ASSERT_EQ(Read(e, t, anyCase(v.Name)), v.Bytes) << v.Name;
   };
   int step = 0;
-  // One step of a transaction; answers false when it ended the test.
+  // One step of a transaction, then the check of the kept map.
   const auto change = [&](TTxn& t) {
     SCOPED_TRACE(step);
     const size_t what = below(100);
@@ -380,29 +380,31 @@ TEST_F(StreamEngineTest, ManyStreamsAgainstAModel) {
   for (int round = 0; round < 120 && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
     const TModel before = model;
-    TTxn t(bm_.get());
-    for (size_t n = 1 + below(30); n > 0 && !HasFailure(); --n) {
-      if (below(15) == 0) {  // a nested level
-        const TModel outer = model;
-        t.StartLevel();
-        for (size_t k = 1 + below(8); k > 0; --k) change(t);
-        if (below(2) == 0) {
-          t.Rollback();
-          model = outer;
-        } else {
-          t.Commit();
+    {
+      TTxn t(bm_.get());
+      for (size_t n = 1 + below(30); n > 0 && !HasFailure(); --n) {
+        if (below(15) == 0) {  // a nested level
+          const TModel outer = model;
+          t.StartLevel();
+          for (size_t k = 1 + below(8); k > 0; --k) change(t);
+          if (below(2) == 0) {
+            t.Rollback();
+            model = outer;
+          } else {
+            t.Commit();
+          }
+          e->CheckNameMap(&t);
         }
-        e->CheckNameMap(&t);
+        change(t);
       }
-      change(t);
-    }
-    if (below(4) == 0) {
-      t.Rollback();
-      model = before;
-    } else {
-      t.FlushNow = true;
-      t.Commit();
-    }
+      if (below(4) == 0) {
+        t.Rollback();
+        model = before;
+      } else {
+        t.FlushNow = true;
+        t.Commit();
+      }
+    }  // the transaction ends before the file is reopened
     if (round % 15 == 14) {
       Reopen(f_);
       e = static_cast<TvxSimpleStreamEngine*>(Streams(f_));
