@@ -4,10 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
-
-#include "vxllSync.h"
 #include <vector>
 
+#include "vxllSync.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBytes.h"
 

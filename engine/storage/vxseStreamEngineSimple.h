@@ -131,7 +131,7 @@ class TvxSimpleStreamEngine : public TvxBaseStreamEngine {
   // Writes the map's bytes from `from` on (a count of 0 frees the map chain).
   void seWriteMap(TvxChainContext& c, TvxNameMap& map, size_t from);
   void seDropMap();
-  // T7: the kept copies, one per file object (under seKeptMapsLock).
+  // T7: the kept copies, one per file object (under the unit's padlock).
   using TvxKeptMaps = std::unordered_map<const void*, std::unique_ptr<TvxNameMap>>;
   static TvxKeptMaps& seKeptMaps();
   [[noreturn]] void seDamaged(uint32_t block) const;
