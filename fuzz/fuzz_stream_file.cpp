@@ -2,8 +2,9 @@
 // blocks and the name map "SMAP". A table with a dictionary stream and user
 // streams of several lengths, made by the engine, damaged by the input and
 // then read (names, every stream, chains from any block) and changed (a
-// stream written, one deleted) in a transaction that is rolled back. The
-// name map decoder also reads the input's bytes directly. Input: a mode
+// stream written, one deleted) in a transaction that is rolled back; the
+// map the engine keeps must then agree with its index and the map chain.
+// The name map decoder also reads the input's bytes directly. Input: a mode
 // byte (bit 0: the rest is a name map's bytes), u32 a chain's first block,
 // then patches of the file image (ApplyPatches).
 #include <memory>
@@ -83,6 +84,13 @@ VX_FUZZ_TARGET(stream_file) {
     vxfuzz::Try([&] { e->WriteStream(t, "Long", *MemoryOf(100, 8)); });
     vxfuzz::Try([&] { e->DeleteStream(t, "Two"); });
     vxfuzz::Try([&] { e->GetStreamNames(t, names); });
+    // Whatever the damage, the map the engine kept agrees with its index
+    // and with the map chain (T7).
+    try {
+      static_cast<TvxSimpleStreamEngine*>(e.get())->CheckNameMap(t);
+    } catch (const EvxBaseException& x) {
+      VX_FUZZ_CHECK(x.Message().rfind("Invariant", 0) != 0);
+    }
     vxfuzz::Try([&] { e->FreeChain(t, chain); });
   });
   vxfuzz::ClearFolder();

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vxllSync.h"
 #include "vxsrBlockAccess.h"
 #include "vxsrBytes.h"
 
@@ -51,7 +52,7 @@ struct TvxSimpleStreamEngine::TvxChainContext {
 
 TvxSimpleStreamEngine::TvxSimpleStreamEngine(TvxBaseStreamDescriptor* descriptor, TvxBaseTransaction* transaction,
                                              TvxBlockAccess* access)
-    : TvxBaseStreamEngine(descriptor, transaction, access) {
+    : TvxBaseStreamEngine(descriptor, transaction, access), file_(access->GetFile()) {
   const std::string name = descriptor ? descriptor->GetSectionName() : std::string("Stream");
   const bool create = transaction != nullptr;
   std::unique_ptr<TvxBaseFileHeaderAccess> header = access_->baOpenHeader(transaction, create);
@@ -108,17 +109,21 @@ int CompareName(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) {
   return na < nb ? -1 : (na > nb ? 1 : 0);
 }
 
-// T3: the whole map checked; answers false on any damage.
-bool MapValid(const uint8_t* bytes, size_t size) {
+// T3: the whole map checked; answers false on any damage. `offsets`
+// receives the start of every entry, in order.
+bool MapIndex(const uint8_t* bytes, size_t size, std::vector<uint32_t>& offsets) {
+  offsets.clear();
   if (size < 4) return false;
   const uint32_t count = GetU32(bytes);
   size_t pos = 4;
   // Every entry takes at least a length byte and a block number.
   if (count > (size - pos) / 5) return false;
+  offsets.reserve(count);
   const uint8_t* prev = nullptr;
   size_t prevLength = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (size - pos < 1) return false;
+    offsets.push_back(static_cast<uint32_t>(pos));
     const size_t length = bytes[pos++];
     if (size - pos < length + 4) return false;
     const uint8_t* name = bytes + pos;
@@ -133,36 +138,12 @@ bool MapValid(const uint8_t* bytes, size_t size) {
   return pos == size;
 }
 
-// Where `name` is (found) or would go in a valid map: the entry's start and
-// end offsets and its first block.
-struct TvxMapPlace {
-  bool Found = false;
-  size_t Start = 4, End = 4;
-  uint32_t Block = 0;
-};
-TvxMapPlace MapFind(const std::vector<uint8_t>& map, const std::string& name) {
-  TvxMapPlace p;
-  if (map.empty()) return p;
-  const uint32_t count = GetU32(map.data());
-  size_t pos = 4;
-  const auto* key = reinterpret_cast<const uint8_t*>(name.data());
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t length = map[pos];
-    const int c = CompareName(map.data() + pos + 1, length, key, name.size());
-    if (c >= 0) {
-      p.Start = pos;
-      p.End = pos + 1 + length + 4;
-      p.Found = c == 0;
-      p.Block = GetU32(map.data() + pos + 1 + length);
-      return p;
-    }
-    pos += 1 + length + 4;
-  }
-  p.Start = p.End = pos;
-  return p;
+bool MapValid(const uint8_t* bytes, size_t size) {
+  std::vector<uint32_t> offsets;
+  return MapIndex(bytes, size, offsets);
 }
 
-void MapSetCount(std::vector<uint8_t>& map, uint32_t count) { PutU32(map.data(), count); }
+size_t EntrySize(const uint8_t* entry) { return 1 + static_cast<size_t>(entry[0]) + 4; }
 
 }  // namespace
 
@@ -215,7 +196,7 @@ void TvxSimpleStreamEngine::seReadChain(TvxChainContext& c, uint32_t first, cons
 
 // T5: a rewritten chain reuses its blocks in order.
 void TvxSimpleStreamEngine::seWriteChain(TvxChainContext& c, uint32_t& first, const char* tag, bool newChain,
-                                         const uint8_t* data, int64_t length) {
+                                         const uint8_t* data, int64_t length, size_t from) {
   CheckStreamLength(length);
   const uint32_t total = static_cast<uint32_t>(length);
   const size_t needed = std::max<size_t>(1, (static_cast<size_t>(total) + static_cast<size_t>(c.Capacity) - 1) /
@@ -233,6 +214,14 @@ void TvxSimpleStreamEngine::seWriteChain(TvxChainContext& c, uint32_t& first, co
   TvxHeld held;
   uint8_t* previous = nullptr;
   for (size_t i = 0; i < needed; ++i) {
+    // T7: a block wholly before `from` that keeps its successor is as it
+    // was (the first one always changes: the total length).
+    if (i > 0 && i + 1 < std::min(needed, chain.size()) && (i + 1) * static_cast<size_t>(c.Capacity) <= from) {
+      if (previous) PutU32(previous + vxstream::Next, chain[i]);
+      held.Handle.Release();
+      previous = nullptr;
+      continue;
+    }
     TvxReleaseHandle handle;
     uint8_t* image;
     if (i < chain.size()) {
@@ -297,31 +286,216 @@ void TvxSimpleStreamEngine::DecodeNameMap(const uint8_t* bytes, int32_t size, vx
   }
 }
 
-void TvxSimpleStreamEngine::seReadMap(TvxChainContext& c, TvxBytes& map) {
-  map.clear();
-  const uint32_t first = GetU32(c.Section(section_) + 4);
-  if (first == 0) return;
-  seReadChain(c, first, kTagMap, map);
-  if (!MapValid(map.data(), map.size()))
-    throw EvxseStreamEngineExcpetion::CreateCodeFmt(vxec::NotAStreamBlock,
-                                                    "Name map of the stream engine is damaged [%s]",
-                                                    access_->baGetFileName().c_str());
+// ---- the name map and its index (T7) ------------------------------------------------------
+
+// The map as one transaction sees it: its bytes as stored (empty: the file
+// has no map) and the offset of every entry in sorted order.
+struct TvxSimpleStreamEngine::TvxNameMap {
+  TvxBaseTransaction* Transaction = nullptr;
+  uint64_t Sequence = 0;
+  uint32_t Rollbacks = 0;
+  // The map chain's first block as last read or written: its number (0:
+  // none) and sequence stamp (bytes 8..15).
+  uint32_t First = 0;
+  uint64_t Stamp = 0;
+  TvxBytes Bytes;
+  std::vector<uint32_t> Offsets;
+
+  uint32_t Count() const { return static_cast<uint32_t>(Offsets.size()); }
+  const uint8_t* Entry(uint32_t i) const { return Bytes.data() + Offsets[i]; }
+  uint32_t Block(uint32_t i) const { return GetU32(Entry(i) + 1 + Entry(i)[0]); }
+  std::string Name(uint32_t i) const { return std::string(reinterpret_cast<const char*>(Entry(i) + 1), Entry(i)[0]); }
+
+  // The first entry not below `name` (Count() when none); `found` when it
+  // is `name` (without regard to case).
+  uint32_t Find(const std::string& name, bool& found) const {
+    const auto* key = reinterpret_cast<const uint8_t*>(name.data());
+    uint32_t low = 0, high = Count();
+    while (low < high) {
+      const uint32_t mid = low + (high - low) / 2;
+      if (CompareName(Entry(mid) + 1, Entry(mid)[0], key, name.size()) < 0)
+        low = mid + 1;
+      else
+        high = mid;
+    }
+    found = low < Count() && CompareName(Entry(low) + 1, Entry(low)[0], key, name.size()) == 0;
+    return low;
+  }
+
+  // T7: entry i is in order with its neighbours and the count is the index's.
+  bool InOrderAt(uint32_t i) const {
+    if (Offsets.empty()) return Bytes.empty();
+    if (GetU32(Bytes.data()) != Count()) return false;
+    const auto before = [&](uint32_t a, uint32_t b) {
+      return CompareName(Entry(a) + 1, Entry(a)[0], Entry(b) + 1, Entry(b)[0]) < 0;
+    };
+    return (i == 0 || i >= Count() || before(i - 1, i)) && (i + 1 >= Count() || before(i, i + 1));
+  }
+
+  // Splices `name` with `block` in at sorted place `i`; answers the offset
+  // of the first changed byte after the count.
+  size_t Insert(uint32_t i, const std::string& name, uint32_t block) {
+    if (Bytes.empty()) Bytes.assign(4, 0);
+    uint8_t entry[1 + 255 + 4];
+    entry[0] = static_cast<uint8_t>(name.size());
+    std::memcpy(entry + 1, name.data(), name.size());
+    PutU32(entry + 1 + name.size(), block);
+    const size_t size = 1 + name.size() + 4;
+    const size_t at = i < Count() ? Offsets[i] : Bytes.size();
+    Bytes.insert(Bytes.begin() + static_cast<std::ptrdiff_t>(at), entry, entry + size);
+    for (uint32_t k = i; k < Count(); ++k) Offsets[k] += static_cast<uint32_t>(size);
+    Offsets.insert(Offsets.begin() + i, static_cast<uint32_t>(at));
+    PutU32(Bytes.data(), Count());
+    VX_ASSERT_INVARIANT(InOrderAt(i));
+    return at;
+  }
+
+  // Splices entry i out; answers the offset of the first changed byte.
+  size_t Remove(uint32_t i) {
+    const size_t at = Offsets[i], size = EntrySize(Entry(i));
+    Bytes.erase(Bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                Bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    Offsets.erase(Offsets.begin() + i);
+    for (uint32_t k = i; k < Count(); ++k) Offsets[k] -= static_cast<uint32_t>(size);
+    if (Offsets.empty())
+      Bytes.clear();  // no entries: no map chain
+    else
+      PutU32(Bytes.data(), Count());
+    VX_ASSERT_INVARIANT(InOrderAt(i > 0 ? i - 1 : 0));
+    return at;
+  }
+};
+
+namespace {
+// Never destroyed: an engine may end after static destruction began.
+TvxPadlock& KeptMapsLock() {
+  static TvxPadlock* padlock = new TvxPadlock();
+  return *padlock;
+}
+}  // namespace
+
+TvxSimpleStreamEngine::TvxKeptMaps& TvxSimpleStreamEngine::seKeptMaps() {
+  static TvxKeptMaps* maps = new TvxKeptMaps();  // never destroyed, as the padlock
+  return *maps;
 }
 
-void TvxSimpleStreamEngine::seWriteMap(TvxChainContext& c, const TvxBytes& map) {
+TvxSimpleStreamEngine::~TvxSimpleStreamEngine() { seDropMap(); }
+
+void TvxSimpleStreamEngine::seDropMap() {
+  std::unique_ptr<TvxNameMap> dropped;  // freed after the padlock
+  TvxPadlockGuard guard(KeptMapsLock());
+  const auto at = seKeptMaps().find(file_);
+  if (at == seKeptMaps().end()) return;
+  dropped = std::move(at->second);
+  seKeptMaps().erase(at);
+}
+
+void TvxSimpleStreamEngine::seRecordFirstBlock(TvxChainContext& c, TvxNameMap& map) {
+  map.First = GetU32(c.Section(section_) + 4);
+  map.Stamp = 0;
+  if (map.First == 0) return;
+  TvxHeld held;
+  const uint8_t* image = seGetBlock(c, map.First, false, held.Handle, map.First, kTagMap);
+  map.Stamp = vxsr::GetU64(image + 8);
+}
+
+// T7: does the kept copy still show the map as `c`'s transaction sees it?
+bool TvxSimpleStreamEngine::seMapHolds(TvxChainContext& c, const TvxNameMap& map, uint32_t first) {
+  if (map.Transaction != c.Transaction || map.Sequence != c.Transaction->GetSequence() ||
+      map.Rollbacks != c.Transaction->GetRollbackCount() || map.First != first)
+    return false;
+  if (first == 0) return map.Bytes.empty();
+  TvxHeld held;
+  const uint8_t* image = seGetBlock(c, first, false, held.Handle, first, kTagMap);
+  const size_t length = GetU32(image + vxstream::Length);
+  return vxsr::GetU64(image + 8) == map.Stamp && length == map.Bytes.size() &&
+         std::memcmp(image + vxstream::Data, map.Bytes.data(),
+                     std::min(length, static_cast<size_t>(c.Capacity))) == 0;
+}
+
+std::unique_ptr<TvxSimpleStreamEngine::TvxNameMap> TvxSimpleStreamEngine::seTakeMap(TvxChainContext& c) {
+  std::unique_ptr<TvxNameMap> map;
+  {
+    TvxPadlockGuard guard(KeptMapsLock());
+    const auto at = seKeptMaps().find(file_);
+    if (at != seKeptMaps().end()) {
+      map = std::move(at->second);
+      seKeptMaps().erase(at);
+    }
+  }
+  const uint32_t first = GetU32(c.Section(section_) + 4);
+  if (map && c.Transaction && seMapHolds(c, *map, first)) return map;
+  map = std::make_unique<TvxNameMap>();
+  if (c.Transaction) {
+    map->Transaction = c.Transaction;
+    map->Sequence = c.Transaction->GetSequence();
+    map->Rollbacks = c.Transaction->GetRollbackCount();
+  }
+  if (first != 0) {
+    seReadChain(c, first, kTagMap, map->Bytes);
+    // T3: outside bytes, checked whole before any use.
+    if (!MapIndex(map->Bytes.data(), map->Bytes.size(), map->Offsets))
+      throw EvxseStreamEngineExcpetion::CreateCodeFmt(vxec::NotAStreamBlock,
+                                                      "Name map of the stream engine is damaged [%s]",
+                                                      access_->baGetFileName().c_str());
+  }
+  seRecordFirstBlock(c, *map);
+  return map;
+}
+
+void TvxSimpleStreamEngine::seKeepMap(TvxChainContext& c, std::unique_ptr<TvxNameMap> map) {
+  if (!c.Transaction) return;
+  std::unique_ptr<TvxNameMap> replaced;  // freed after the padlock
+  TvxPadlockGuard guard(KeptMapsLock());
+  std::unique_ptr<TvxNameMap>& kept = seKeptMaps()[file_];
+  replaced = std::move(kept);
+  kept = std::move(map);
+}
+
+// T5, T7: the chain is rewritten from the block holding byte `from` on.
+void TvxSimpleStreamEngine::seWriteMap(TvxChainContext& c, TvxNameMap& map, size_t from) {
   uint32_t first = GetU32(c.Section(section_) + 4);
-  if (!map.empty() && GetU32(map.data()) > 0) {
-    seWriteChain(c, first, kTagMap, first == 0, map.data(), static_cast<int64_t>(map.size()));
+  if (!map.Bytes.empty()) {
+    seWriteChain(c, first, kTagMap, first == 0, map.Bytes.data(), static_cast<int64_t>(map.Bytes.size()),
+                 first == 0 ? 0 : from);
     PutU32(c.Section(section_) + 4, first);
   } else if (first != 0) {
     seFreeChain(c, first, kTagMap);
     PutU32(c.Section(section_) + 4, 0);
   }
+  seRecordFirstBlock(c, map);
+}
+
+void TvxSimpleStreamEngine::CheckNameMap(TvxBaseTransaction* transaction) {
+  std::unique_ptr<TvxNameMap> kept;
+  {
+    TvxPadlockGuard guard(KeptMapsLock());
+    const auto at = seKeptMaps().find(file_);
+    if (at == seKeptMaps().end() || at->second->Transaction != transaction) return;
+    kept = std::make_unique<TvxNameMap>(*at->second);
+  }
+  const auto broken = [&](const char* what) {
+    throw EvxseStreamEngineExcpetion::CreateCodeFmt(vxec::NotAStreamBlock, "Invariant T7 broken: %s [%s]", what,
+                                                    access_->baGetFileName().c_str());
+  };
+  std::vector<uint32_t> offsets;
+  if (!kept->Bytes.empty() && !MapIndex(kept->Bytes.data(), kept->Bytes.size(), offsets))
+    broken("the kept name map is not valid");
+  if (offsets != kept->Offsets) broken("the index does not name the map's entries");
+  TvxChainContext c{transaction, access_->baOpenHeader(transaction, false),
+                    access_->baGetUsableSize() - vxstream::Data};
+  const uint32_t first = GetU32(c.Section(section_) + 4);
+  // A copy that no longer holds is read again by the next operation.
+  if (!seMapHolds(c, *kept, first)) return;
+  TvxBytes stored;
+  if (first != 0) seReadChain(c, first, kTagMap, stored);
+  if (stored != kept->Bytes) broken("the kept name map differs from the map chain");
 }
 
 // ---- public operations ----------------------------------------------------------------------
 
 void TvxSimpleStreamEngine::FreeChain(TvxBaseTransaction* transaction, uint32_t first) {
+  seDropMap();
   TvxChainContext c{transaction, access_->baOpenHeader(transaction, true), access_->baGetUsableSize() - vxstream::Data};
   seFreeChain(c, first, nullptr);
 }
@@ -346,6 +520,7 @@ void TvxSimpleStreamEngine::ReadChain(TvxBaseTransaction* transaction, uint32_t 
 void TvxSimpleStreamEngine::WriteChain(TvxBaseTransaction* transaction, uint32_t& first, const char tag[4],
                                        bool newChain, TvxCustomMemoryStream& stream) {
   CheckStreamLength(stream.GetSize());
+  seDropMap();
   TvxChainContext c{transaction, access_->baOpenHeader(transaction, true), access_->baGetUsableSize() - vxstream::Data};
   seWriteChain(c, first, tag, newChain, stream.GetMemory(), stream.GetSize());
 }
@@ -354,14 +529,10 @@ int32_t TvxSimpleStreamEngine::GetStreamNames(TvxBaseTransaction* transaction, v
   TvxChainContext c{transaction, access_->baOpenHeader(transaction, false),
                     access_->baGetUsableSize() - vxstream::Data};
   names.Clear();
-  TvxBytes map;
-  seReadMap(c, map);
-  if (!map.empty()) {
-    auto list = NewNameMap();
-    DecodeNameMap(map.data(), static_cast<int32_t>(map.size()), *list, access_->baGetFileName());
-    for (int i = 0; i < list->Count(); ++i) names.Add(list->Get(i));
-  }
+  std::unique_ptr<TvxNameMap> map = seTakeMap(c);
+  for (uint32_t i = 0; i < map->Count(); ++i) names.Add(map->Name(i));
   if (GetU32(c.Section(section_)) != 0) names.Add(kDictName);
+  seKeepMap(c, std::move(map));
   return 0;
 }
 
@@ -374,14 +545,17 @@ int32_t TvxSimpleStreamEngine::DeleteStream(TvxBaseTransaction* transaction, con
     PutU32(c.Section(section_), 0);
     return 0;
   }
-  TvxBytes map;
-  seReadMap(c, map);
-  const TvxMapPlace place = MapFind(map, name);
-  if (!place.Found) return vxec::ObjectNotFound;
-  seFreeChain(c, place.Block, kTagUser);
-  map.erase(map.begin() + static_cast<std::ptrdiff_t>(place.Start), map.begin() + static_cast<std::ptrdiff_t>(place.End));
-  MapSetCount(map, GetU32(map.data()) - 1);
-  seWriteMap(c, map);
+  std::unique_ptr<TvxNameMap> map = seTakeMap(c);
+  bool found = false;
+  const uint32_t i = map->Find(name, found);
+  if (!found) {
+    seKeepMap(c, std::move(map));
+    return vxec::ObjectNotFound;
+  }
+  seFreeChain(c, map->Block(i), kTagUser);
+  const size_t from = map->Remove(i);
+  seWriteMap(c, *map, from);
+  seKeepMap(c, std::move(map));
   return 0;
 }
 
@@ -395,10 +569,11 @@ int32_t TvxSimpleStreamEngine::ReadStream(TvxBaseTransaction* transaction, const
     first = GetU32(c.Section(section_));
     tag = kTagDict;
   } else {
-    TvxBytes map;
-    seReadMap(c, map);
-    const TvxMapPlace place = MapFind(map, name);
-    if (place.Found) first = place.Block;
+    std::unique_ptr<TvxNameMap> map = seTakeMap(c);
+    bool found = false;
+    const uint32_t i = map->Find(name, found);
+    if (found) first = map->Block(i);
+    seKeepMap(c, std::move(map));
   }
   if (first == 0) return vxec::ObjectNotFound;
   TvxBytes bytes;
@@ -423,22 +598,17 @@ int32_t TvxSimpleStreamEngine::WriteStream(TvxBaseTransaction* transaction, cons
     PutU32(c.Section(section_), first);
     return 0;
   }
-  TvxBytes map;
-  seReadMap(c, map);
-  const TvxMapPlace place = MapFind(map, name);
-  uint32_t first = place.Block;
-  seWriteChain(c, first, kTagUser, !place.Found, stream.GetMemory(), stream.GetSize());
+  std::unique_ptr<TvxNameMap> map = seTakeMap(c);
+  bool found = false;
+  const uint32_t i = map->Find(name, found);
+  uint32_t first = found ? map->Block(i) : 0;
+  seWriteChain(c, first, kTagUser, !found, stream.GetMemory(), stream.GetSize());
   // T5: a replaced stream keeps its first block, so the map only changes for a new name.
-  if (!place.Found) {
-    if (map.empty()) map.assign(4, 0);
-    uint8_t entry[1 + 255 + 4];
-    entry[0] = static_cast<uint8_t>(name.size());
-    std::memcpy(entry + 1, name.data(), name.size());
-    PutU32(entry + 1 + name.size(), first);
-    map.insert(map.begin() + static_cast<std::ptrdiff_t>(place.Start), entry, entry + 1 + name.size() + 4);
-    MapSetCount(map, GetU32(map.data()) + 1);
-    seWriteMap(c, map);
+  if (!found) {
+    const size_t from = map->Insert(i, name, first);
+    seWriteMap(c, *map, from);
   }
+  seKeepMap(c, std::move(map));
   return 0;
 }
 

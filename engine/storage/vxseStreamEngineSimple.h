@@ -37,10 +37,26 @@
 //  T6. Every change goes through the caller's transaction; a rolled-back
 //      change leaves the chains, the map and the header section as they
 //      were. Every block image is released on every path.
+//  T7. The map an operation works on is the map as its transaction sees it.
+//      It is read and checked whole (T3) once, when an operation meets it
+//      first, and kept in memory with the offsets of its entries in sorted
+//      order (the index names are looked up through, by halving). It is
+//      changed only by splicing one entry into its sorted place (or out),
+//      which keeps it valid (T3) by construction; the map chain is then
+//      rewritten from the first changed byte on (its first block always:
+//      count and length). The copy serves only the transaction that read
+//      it (its sequence number and rollback count unchanged) and only while
+//      the map chain's first block is as the copy recorded it (number,
+//      sequence stamp, length, bytes); otherwise, and after any failure of
+//      an operation that held it, it is read from the file again. One copy
+//      is kept per file, shared by the file's engine objects, so none of
+//      them keeps a copy another one has changed the map behind. The public
+//      chain operations drop it.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vxsrStreamEngineBase.h"
@@ -64,6 +80,7 @@ class TvxSimpleStreamEngine : public TvxBaseStreamEngine {
   // With a transaction the header section is added (both words 0); without
   // one it is only found.
   TvxSimpleStreamEngine(TvxBaseStreamDescriptor* descriptor, TvxBaseTransaction* transaction, TvxBlockAccess* access);
+  ~TvxSimpleStreamEngine() override;
 
   void FreeChain(TvxBaseTransaction* transaction, uint32_t first) override;
   void ReadChain(TvxBaseTransaction* transaction, uint32_t first, TvxMemoryStream& stream) override;
@@ -76,6 +93,11 @@ class TvxSimpleStreamEngine : public TvxBaseStreamEngine {
                       TvxCustomMemoryStream& stream) override;
 
   uint16_t GetSectionOffset() const { return section_; }
+  // T7, checked whole (tests and diagnostics): the map copy kept for
+  // `transaction`, if any, is valid (T3), its index names every entry in
+  // order, and its bytes are those of the map chain. Raises 15421 saying
+  // what differs.
+  void CheckNameMap(TvxBaseTransaction* transaction);
 
   // The name map codec (T3): the sorted list (objects: first blocks) to
   // bytes and back. Decoding raises 15421 naming `fileName` on any damage
@@ -87,6 +109,7 @@ class TvxSimpleStreamEngine : public TvxBaseStreamEngine {
 
  private:
   struct TvxChainContext;
+  struct TvxNameMap;
   using TvxBytes = std::vector<uint8_t>;
   uint8_t* seGetBlock(TvxChainContext& c, uint32_t block, bool forWrite, TvxReleaseHandle& release, uint32_t first,
                       const char* tag);
@@ -94,15 +117,31 @@ class TvxSimpleStreamEngine : public TvxBaseStreamEngine {
   std::vector<uint32_t> seWalkChain(TvxChainContext& c, uint32_t first, const char* tag);
   void seFreeChain(TvxChainContext& c, uint32_t first, const char* tag);
   void seReadChain(TvxChainContext& c, uint32_t first, const char* tag, TvxBytes& out);
+  // Bytes before `from` are those the chain holds already (T7): blocks
+  // wholly before it, except the first, are kept as they are.
   void seWriteChain(TvxChainContext& c, uint32_t& first, const char* tag, bool newChain, const uint8_t* data,
-                    int64_t length);
-  // The map's bytes, validated (empty when the file has no map).
-  void seReadMap(TvxChainContext& c, TvxBytes& map);
-  // Writes the map's bytes (a count of 0 frees the map chain).
-  void seWriteMap(TvxChainContext& c, const TvxBytes& map);
+                    int64_t length, size_t from = 0);
+  // T7: the map as the transaction sees it, with its index (taken out of
+  // the engine's copy when that still holds, else read and validated).
+  std::unique_ptr<TvxNameMap> seTakeMap(TvxChainContext& c);
+  // Hands the map back as the engine's copy (only after a whole operation).
+  void seKeepMap(TvxChainContext& c, std::unique_ptr<TvxNameMap> map);
+  bool seMapHolds(TvxChainContext& c, const TvxNameMap& map, uint32_t first);
+  void seRecordFirstBlock(TvxChainContext& c, TvxNameMap& map);
+  // Writes the map's bytes from `from` on (a count of 0 frees the map chain).
+  void seWriteMap(TvxChainContext& c, TvxNameMap& map, size_t from);
+  void seDropMap();
+  // T7: the kept copies, one per file object (under the unit's padlock).
+  using TvxKeptMaps = std::unordered_map<const void*, std::unique_ptr<TvxNameMap>>;
+  static TvxKeptMaps& seKeptMaps();
   [[noreturn]] void seDamaged(uint32_t block) const;
 
   uint16_t section_ = 0;
+  // T7: the file whose map copy the engine keeps (a key, never followed).
+  // The copies are kept per file, so every engine object of one file sees
+  // the changes the others made; an operation takes its file's copy out
+  // while it uses it.
+  const void* file_ = nullptr;
 };
 
 void vxseStreamEngineSimpleInit();

@@ -3,6 +3,10 @@
 // 15421 (or 15409) instead of a crash, a hang or a wild allocation.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <random>
+
 #include "subengine_test_util.h"
 #include "vxsrBytes.h"
 
@@ -243,6 +247,180 @@ TEST_F(StreamEngineTest, DamagedChainsRaiseInsteadOfLoopingOrCrashing) {
     t.Rollback();
     CloseAll();
   }
+}
+
+// A change of the map past its first block that keeps its count and length
+// ("name499" out, "zzzz001" in) leaves the first block as it was (its stamp
+// too, once the transaction has changed it before); an engine
+// that had read the map before must still answer what the transaction
+// sees after a nested level is rolled back, and after another engine
+// object of the same file made the change.
+TEST_F(StreamEngineTest, AKeptMapFollowsChangesPastItsFirstBlock) {
+  NewTable(f_);
+  Commit([&](TvxBaseTransaction* t) {
+    TvxBaseStreamEngine* e = Streams(f_);
+    for (int i = 0; i < 400; ++i) Write(e, t, "name" + std::to_string(100 + i), "x");
+  });
+  ASSERT_GT(Used(), 3u);  // the map takes two blocks
+  for (bool nested : {true, false}) {
+    SCOPED_TRACE(nested ? "nested level rolled back" : "another engine object");
+    TTxn t(bm_.get());
+    auto* e = static_cast<TvxSimpleStreamEngine*>(Streams(f_));
+    // The transaction changes the map first, so that its first block
+    // carries this transaction's stamp already.
+    Write(e, &t, "zzzz000", "z");
+    EXPECT_EQ(e->DeleteStream(&t, "zzzz000"), 0);
+    EXPECT_EQ(Read(e, &t, "name499"), "x");  // the map is kept from here on
+    TvxBaseStreamEngine* changer = e;
+    if (nested)
+      t.StartLevel();
+    else
+      changer = Streams(f_);
+    Write(changer, &t, "zzzz001", "z");
+    EXPECT_EQ(changer->DeleteStream(&t, "name499"), 0);
+    if (nested) t.Rollback();
+    TvxMemoryStream m;
+    EXPECT_EQ(e->ReadStream(&t, "zzzz001", m), nested ? vxec::ObjectNotFound : 0);
+    EXPECT_EQ(e->ReadStream(&t, "name499", m), nested ? 0 : vxec::ObjectNotFound);
+    e->CheckNameMap(&t);
+    EXPECT_EQ(Names(e, &t).back(), nested ? "name499" : "zzzz001");
+    t.Rollback();
+  }
+}
+
+// ---- many streams against a model ---------------------------------------------------------------
+
+// Random writes (new names and replacements, in any case), deletes, renames
+// (read, write under the new name, delete the old), reads and listings in
+// transactions that commit or roll back, with nested levels that commit or
+// roll back, a second engine object of the same file changing the map in
+// the same transaction, and reopening the file, against a std::map. After
+// every step the engine's kept map must match its index and the map chain
+// (T7), and the model must match what the engine answers. Maps of several
+// blocks, so that rewriting from the first changed block is exercised.
+TEST_F(StreamEngineTest, ManyStreamsAgainstAModel) {
+  struct TStream {
+    std::string Name, Bytes;
+  };
+  using TModel = std::map<std::string, TStream>;  // by the upper-case name
+  const auto key = [](std::string n) {
+    for (char& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return n;
+  };
+  std::mt19937 rng(20261217);
+  const auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::vector<std::string> pool;
+  for (int i = 0; i < 500; ++i) {
+    std::string n;
+    const size_t length = i % 97 == 0 ? 255 : 1 + below(40);
+    for (size_t k = 0; k < length; ++k) n += "abcdefghijklmnopqrstuvwxyz0123456789 _"[below(38)];
+    if (key(n) != "DICT") pool.push_back(n);
+  }
+  const auto anyCase = [&](std::string n) {
+    for (char& ch : n)
+      if (below(3) == 0) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return n;
+  };
+  const auto content = [&]() {
+    const size_t r = below(20);
+    return Pattern(r == 0 ? 2 * kC + below(100) : (r == 1 ? kC : below(200)), static_cast<uint8_t>(rng()));
+  };
+
+  NewTable(f_);
+  TModel model;
+  auto* e = static_cast<TvxSimpleStreamEngine*>(Streams(f_));
+  const auto expectModel = [&](TvxBaseTransaction* t) {
+    std::vector<std::string> names;
+    for (const auto& [k, v] : model) names.push_back(v.Name);
+    ASSERT_EQ(Names(e, t), names);
+    for (const auto& [k, v] : model) ASSERT_EQ(Read(e, t, anyCase(v.Name)), v.Bytes) << v.Name;
+  };
+  int step = 0;
+  // One step of a transaction, then the check of the kept map.
+  const auto change = [&](TTxn& t) {
+    SCOPED_TRACE(step);
+    const size_t what = below(100);
+    const std::string name = anyCase(pool[below(pool.size())]);
+    const auto at = model.find(key(name));
+    TvxMemoryStream m;
+    if (what < 50) {  // write
+      const std::string bytes = content();
+      Write(e, &t, name, bytes);
+      model[key(name)] = {at == model.end() ? name : at->second.Name, bytes};
+    } else if (what < 65) {  // delete
+      EXPECT_EQ(e->DeleteStream(&t, name), at == model.end() ? vxec::ObjectNotFound : 0);
+      if (at != model.end()) model.erase(at);
+    } else if (what < 75) {  // rename to a name not in use
+      const std::string to = anyCase(pool[below(pool.size())]);
+      if (at != model.end() && !model.count(key(to))) {
+        const std::string bytes = Read(e, &t, name);
+        EXPECT_EQ(bytes, at->second.Bytes);
+        Write(e, &t, to, bytes);
+        EXPECT_EQ(e->DeleteStream(&t, at->second.Name), 0);
+        model.erase(at);
+        model[key(to)] = {to, bytes};
+      }
+    } else if (what < 90) {  // read
+      if (at == model.end())
+        EXPECT_EQ(e->ReadStream(&t, name, m), vxec::ObjectNotFound);
+      else
+        EXPECT_EQ(Read(e, &t, name), at->second.Bytes);
+    } else if (what < 93) {  // another engine object of the file, same transaction
+      const std::string bytes = content();
+      Write(Streams(f_), &t, name, bytes);
+      model[key(name)] = {at == model.end() ? name : at->second.Name, bytes};
+    } else {
+      std::vector<std::string> names;
+      for (const auto& [k, v] : model) names.push_back(v.Name);
+      EXPECT_EQ(Names(e, &t), names);
+    }
+    e->CheckNameMap(&t);
+    ++step;
+  };
+  for (int round = 0; round < 120 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    const TModel before = model;
+    {
+      TTxn t(bm_.get());
+      for (size_t n = 1 + below(30); n > 0 && !HasFailure(); --n) {
+        if (below(15) == 0) {  // a nested level
+          const TModel outer = model;
+          t.StartLevel();
+          for (size_t k = 1 + below(8); k > 0; --k) change(t);
+          if (below(2) == 0) {
+            t.Rollback();
+            model = outer;
+          } else {
+            t.Commit();
+          }
+          e->CheckNameMap(&t);
+        }
+        change(t);
+      }
+      if (below(4) == 0) {
+        t.Rollback();
+        model = before;
+      } else {
+        t.FlushNow = true;
+        t.Commit();
+      }
+    }  // the transaction ends before the file is reopened
+    if (round % 15 == 14) {
+      Reopen(f_);
+      e = static_cast<TvxSimpleStreamEngine*>(Streams(f_));
+    }
+    TTxn r(bm_.get());
+    if (round % 5 == 4) expectModel(&r);
+    e->CheckNameMap(&r);
+    r.Rollback();
+  }
+  Reopen(f_);
+  e = static_cast<TvxSimpleStreamEngine*>(Streams(f_));
+  TTxn t(bm_.get());
+  expectModel(&t);
+  t.Rollback();
+  // The map grew past one block, so partial rewrites took place.
+  EXPECT_GT(model.size(), 150u);
 }
 
 // The map decoder on its own, over byte strings cut at every length.
