@@ -1132,8 +1132,10 @@ int TvxStaticKeyBstarTreeIndexEngine::btInsertAtHint(TvxBaseTransaction* transac
     // B480: past the last entry of the rightmost leaf, the window's end free.
     slot = end;
   } else {
-    if (GetI32(leaf + vxbt::Prev) != -1 && btCompare(LeafKey(leaf, first), LeafRef(leaf, first), s) >= 0) return -1;
-    if (GetI32(leaf + vxbt::Next) != -1 && btCompare(LeafKey(leaf, last), LeafRef(leaf, last), s) <= 0) return -1;
+    // B8: a key outside the hinted leaf is outside it for btHintedLeaf
+    // too (the same image, the same tests): the general insert descends.
+    if (GetI32(leaf + vxbt::Prev) != -1 && btCompare(LeafKey(leaf, first), LeafRef(leaf, first), s) >= 0) return -2;
+    if (GetI32(leaf + vxbt::Next) != -1 && btCompare(LeafKey(leaf, last), LeafRef(leaf, last), s) <= 0) return -2;
     TSearch byKey{key, 0, cmpKey, 0, 0};
     byKey.HasWord = s.HasWord;  // the same key's word (B14), when the range test made it
     byKey.Word = s.Word;
@@ -1184,8 +1186,25 @@ bool TvxStaticKeyBstarTreeIndexEngine::btPastLast(const uint8_t* leaf, int32_t l
 bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction, const void* key,
                                                  TvxBaseIndexPath* path, int64_t refNr) {
   ieSettle(transaction);
-  if (!duplicatesOnlyNull_)
-    if (const int hinted = btInsertAtHint(transaction, key, path, refNr); hinted >= 0) return hinted == 1;  // B170
+  // B8a: keys that keep missing the hinted leaf (an index whose keys come
+  // in no order) try the hint only now and then.
+  const uint32_t misses = hintMisses_.load(std::memory_order_relaxed);
+  bool tryHint = !duplicatesOnlyNull_;
+  if (tryHint && misses >= vxbt::HintMissLimit) {
+    tryHint = misses % vxbt::HintRetryEvery == 0;
+    if (!tryHint) hintMisses_.store(misses + 1, std::memory_order_relaxed);
+  }
+  if (tryHint) {
+    const int hinted = btInsertAtHint(transaction, key, path, refNr);  // B170
+    if (hinted >= 0) {
+      hintMisses_.store(0, std::memory_order_relaxed);
+      return hinted == 1;
+    }
+    if (hinted == -2) {
+      tryHint = false;  // outside the hinted leaf: btHintedLeaf would refuse it too
+      hintMisses_.store(misses + 1, std::memory_order_relaxed);
+    }
+  }
   TvxStaticKeyBstarTreeIndexPath* pth = path && path->GetEngine() == this ? btPathOf(path) : nullptr;
   TOp op(this, transaction, true);
   uint32_t leafBlock;
@@ -1197,7 +1216,8 @@ bool TvxStaticKeyBstarTreeIndexEngine::KeyInsert(TvxBaseTransaction* transaction
   // not read for it.
   TvxBlockPatch patch;
   const uint8_t* hintedImage = nullptr;
-  const bool hinted = !duplicatesOnlyNull_ && btHintedLeaf(op, s, leafBlock, hintedImage, patch);
+  const bool hinted = tryHint && btHintedLeaf(op, s, leafBlock, hintedImage, patch);
+  if (hinted) hintMisses_.store(0, std::memory_order_relaxed);
   const int32_t root = hinted ? 0 : op.Header()->GetRoot();
   if (root == -1) {
     uint8_t* leaf = btNewNode(op, vxbt::KindLeaf, leafBlock);

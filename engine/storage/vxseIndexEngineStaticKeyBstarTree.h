@@ -47,6 +47,13 @@
 //      change of the header's root forgets the hint, so a hinted leaf is a
 //      leaf of the tree the header names and the insert reads no header
 //      (its key is counted as I5 of the index engine base lets it).
+//  B8a. The hint is a shortcut only: an insert that skips it descends
+//      from the root and ends in the leaf B8 would have given. Once
+//      HintMissLimit inserts in a row found their key outside the hinted
+//      leaf (keys in no order), the hint is tried only every
+//      HintRetryEvery-th insert until it serves one again; an insert whose
+//      key lies outside the hinted leaf gets that leaf once, not again for
+//      the general insert.
 //  B9. A walk's step to the next (previous) entry of the leaf it stands on
 //      reads that leaf without opening an operation (no header, no ring of
 //      pins, no node check) only while the path keeps the leaf (K1 of the
@@ -245,6 +252,10 @@ constexpr int32_t Entries = 40;
 constexpr uint8_t KindInternal = 1;
 constexpr uint8_t KindLeaf = 2;
 constexpr int32_t MaxDepth = 32;
+// B8a: inserts in a row that missed the hinted leaf before the hint is
+// tried only every HintRetryEvery-th insert.
+constexpr uint32_t HintMissLimit = 8;
+constexpr uint32_t HintRetryEvery = 32;
 }  // namespace vxbt
 
 class TvxStaticKeyBstarTreeIndexPath : public TvxBaseIndexPath {
@@ -649,6 +660,9 @@ class TvxStaticKeyBstarTreeIndexEngine : public TvxBaseIndexEngine {
   // (a pair that does not belong together fails the stamp check).
   std::atomic<uint32_t> hintLeaf_{0};
   std::atomic<uint64_t> hintStamp_{0};
+  // B8a: inserts since the last one the hint served that found their key
+  // outside the hinted leaf (the writer's own count, like the hint).
+  std::atomic<uint32_t> hintMisses_{0};
   // The list of the blocks a change got (TOp) and its header access, lent
   // to one change at a time (changeNodesLent_) and kept between changes;
   // a change that finds them lent uses its own.

@@ -608,7 +608,7 @@ TvxBlockSnapShot::TvxBlockSnapShot(TvxBufferManager* bm, TvxReadOnlyBlock* block
   if (block->lastSnapshot_)
     block->lastSnapshot_->newerInBlock_ = this;
   else
-    block->firstSnapshot_ = this;
+    block->robHold(false, true), block->firstSnapshot_ = this;  // P1a
   block->lastSnapshot_ = this;
   if (std::atomic<int32_t>* kept = block->GetFile()->keptSnapshots_) kept->fetch_add(1);
 }
@@ -617,7 +617,7 @@ TvxBlockSnapShot::~TvxBlockSnapShot() {
   if (olderInBlock_)
     olderInBlock_->newerInBlock_ = newerInBlock_;
   else
-    block_->firstSnapshot_ = newerInBlock_;
+    block_->robHold(true, newerInBlock_ != nullptr), block_->firstSnapshot_ = newerInBlock_;  // P1a
   if (newerInBlock_)
     newerInBlock_->olderInBlock_ = olderInBlock_;
   else
@@ -635,7 +635,7 @@ TvxBlockSnapShotLink::TvxBlockSnapShotLink(TvxBlockSnapShot* snapshot, TvxBaseTr
   if (block_->lastSnapshotLink_)
     block_->lastSnapshotLink_->nextInBlock_ = this;
   else
-    block_->firstSnapshotLink_ = this;
+    block_->robHold(false, true), block_->firstSnapshotLink_ = this;  // P1a
   block_->lastSnapshotLink_ = this;
   prevInTransaction_ = transaction->lastBlockLink_;
   if (transaction->lastBlockLink_)
@@ -649,7 +649,7 @@ TvxBlockSnapShotLink::~TvxBlockSnapShotLink() {
   if (prevInBlock_)
     prevInBlock_->nextInBlock_ = nextInBlock_;
   else
-    block_->firstSnapshotLink_ = nextInBlock_;
+    block_->robHold(true, nextInBlock_ != nullptr), block_->firstSnapshotLink_ = nextInBlock_;  // P1a
   if (nextInBlock_)
     nextInBlock_->prevInBlock_ = prevInBlock_;
   else
@@ -931,7 +931,7 @@ void TvxBufferManager::bmRetireBlock(TvxReadOnlyBlock* b) {
   // image, its units and bookkeeping bytes (H4).
   while (b->newest_) {
     TvxModifiedBlock* m = b->newest_;
-    b->newest_ = m->outer_;
+    b->robSetNewest(m->outer_);
     delete m;
   }
   while (b->firstSnapshotLink_) delete b->firstSnapshotLink_;
@@ -1041,9 +1041,10 @@ uint8_t* TvxBufferManager::bmTryHit(TvxBaseFile* file, uint32_t block, TvxReleas
           b->usedEpoch_.load(std::memory_order_seq_cst) == file->useEpoch_.load(std::memory_order_seq_cst)) {
         release.Block = b;
         release.Hit = true;
+        b->robPins(1);  // P1a: a pin the hit keeps
       } else {
         image = nullptr;
-        b->Unpin();
+        b->robGiveBackHit();
       }
     } else {
       earlier = true;
@@ -1065,6 +1066,7 @@ uint8_t* TvxBufferManager::bmHitNoting(TvxBaseFile* file, uint32_t block, TvxRel
   uint8_t* image = b->hitImage_.load(std::memory_order_relaxed);
   if (!image) return nullptr;
   bmNoteUsed(b);  // 205: on the list the next check walks
+  b->robPins(1);  // P1a
   b->hitPinned_.fetch_add(1, std::memory_order_seq_cst);  // H3: a hit's pin
   release.Block = b;
   release.Hit = true;
@@ -1138,7 +1140,7 @@ void TvxBufferManager::bmUnlinkWritten(TvxReadOnlyBlock* b) {
     t->lastWritten_ = b->prevWritten_;
   b->prevWritten_ = b->nextWritten_ = nullptr;
   --t->writtenCount_;
-  b->writer_ = nullptr;
+  b->robSetWriter(nullptr);
 }
 
 void TvxBufferManager::bmFileJoin(TvxBaseFile* file, TvxBaseTransaction* t) {
@@ -1200,7 +1202,7 @@ bool TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
     auto* v = new TvxModifiedBlock(this, b, level);
     v->outer_ = newest;
     v->empty_ = newest->empty_;
-    b->newest_ = v;
+    b->robSetNewest(v);
     if (!v->empty_ && newest->cache_) v->boSetCacheBlock(bmCopyImage(newest));  // 13
     return false;
   }
@@ -1209,8 +1211,8 @@ bool TvxBufferManager::bmMakeWriter(TvxReadOnlyBlock* b, TvxBaseTransaction* t) 
   if (!b->empty_ && !b->cache_) b->Load();
   auto* v = new TvxModifiedBlock(this, b, level);
   v->empty_ = b->empty_;
-  b->writer_ = t;
-  b->newest_ = v;
+  b->robSetWriter(t);
+  b->robSetNewest(v);
   bmLinkWritten(b, t);
   if (!b->empty_) {
     // Without rollback copies the committed image is handed over, unless a
@@ -1994,12 +1996,12 @@ void TvxBufferManager::bmRemoveFile(TvxBaseFile* file) {
   while (TvxReadOnlyBlock* b = file->firstBlock_) {
     while (b->newest_) {
       TvxModifiedBlock* m = b->newest_;
-      b->newest_ = m->outer_;
+      b->robSetNewest(m->outer_);
       delete m;
     }
     while (b->firstSnapshotLink_) delete b->firstSnapshotLink_;
     while (b->firstSnapshot_) delete b->firstSnapshot_;
-    b->queued_ = false;
+    b->robStoreQueued(false);
     bmFreeBlock(b);
   }
   bmFileLeave(file);
@@ -2052,8 +2054,15 @@ bool TvxBufferManager::bmStillParkable(TvxBaseFile* file) const {
   // P1: the blocks of a file nobody else has took no pin, writer, queue
   // entry or snapshot since they were found free of them.
   if (!bmFileParkable(file, false)) return false;
-  VX_ASSERT_INVARIANT(bmParkable(file));
+  VX_ASSERT_INVARIANT(bmBlocksHoldNothing(file));
   return true;
+}
+
+bool TvxBufferManager::bmBlocksHoldNothing(const TvxBaseFile* file) const {
+  VX_ASSERT_HELD(padlock_);  // 1
+  // P1a: what bmParkable's walk finds, as the steps that give and take it
+  // counted it (checked builds; bmCheckInvariants compares the two).
+  return file->holds_.load(std::memory_order_relaxed) == 0 && file->pins_.load(std::memory_order_seq_cst) == 0;
 }
 
 bool TvxBufferManager::bmParkable(TvxBaseFile* file, bool beforeClose) const {
@@ -2119,7 +2128,7 @@ bool TvxBufferManager::bmParkableSinceCheck(TvxBaseFile* file) {
   }
   file->firstPrevUsed_ = walked;
   file->prevEpoch_ = walked ? ended : 0;
-  VX_ASSERT_INVARIANT(park == bmParkable(file, true));
+  VX_ASSERT_INVARIANT(park == (bmFileParkable(file, true) && bmBlocksHoldNothing(file)));  // P1a
   return park;
 }
 
@@ -2352,7 +2361,7 @@ void TvxBufferManager::bmDropHoldsForPins(TvxBaseFile* file) {
   for (TvxReadOnlyBlock* b = file->firstBlock_; b; b = b->nextInFile_) {
     const bool pinned = b->GetPinCount() > 0;
     while (TvxModifiedBlock* m = b->newest_) {
-      b->newest_ = m->outer_;
+      b->robSetNewest(m->outer_);
       if (pinned) bmGiveUpImage(b, m->boTakeCacheBlock());  // 5a
       delete m;
     }
@@ -2361,7 +2370,7 @@ void TvxBufferManager::bmDropHoldsForPins(TvxBaseFile* file) {
       for (TvxBlockSnapShot* s = b->firstSnapshot_; s; s = s->newerInBlock_) bmGiveUpImage(b, s->boTakeCacheBlock());
     while (b->firstSnapshotLink_) delete b->firstSnapshotLink_;
     while (b->firstSnapshot_) delete b->firstSnapshot_;
-    b->queued_ = false;
+    b->robStoreQueued(false);
     if (b->writer_) bmUnlinkWritten(b);
   }
   bmFileLeave(file);
@@ -2603,7 +2612,7 @@ void TvxBufferManager::bmCommitBlock(TvxReadOnlyBlock* b, bool writeThrough) {
     // A write-through commit of a pinned block keeps the changed version.
     while (b->newest_) {
       TvxModifiedBlock* v = b->newest_;
-      b->newest_ = v->outer_;
+      b->robSetNewest(v->outer_);
       delete v;
     }
     bmUnlinkWritten(b);
@@ -2618,7 +2627,7 @@ bool TvxBufferManager::bmRollbackBlock(TvxReadOnlyBlock* b) {
   VX_ASSERT_HELD(padlock_);  // 1
   TvxModifiedBlock* m = b->newest_;
   if (!m) return false;
-  b->newest_ = m->outer_;
+  b->robSetNewest(m->outer_);
   bmGiveUpImage(b, m->boTakeCacheBlock());  // 13
   delete m;
   if (b->newest_) {
@@ -2645,7 +2654,7 @@ uint8_t* TvxBufferManager::bmResidentImage(TvxReadOnlyBlock* b) {
 
 void TvxBufferManager::bmReleaseQueuedBlock(TvxReadOnlyBlock* b) {
   TLock g(padlock_);
-  b->queued_ = false;
+  b->robStoreQueued(false);
   // A reader holding the image keeps it (5a); the block reads what the file holds.
   if (TvxBlockSnapShot* s = b->lastSnapshot_) {
     bmReplaceImage(b, s->cache_ ? s->boCopyImage() : nullptr);
@@ -2798,8 +2807,16 @@ void TvxBufferManager::bmCheckInvariants() {
         RaiseBroken("225", vxFormat("file \"%s\" kept for its pins has a changed block", f->fileName_.c_str()));
   }
   size_t blocks = 0;
+  // P1a: per file, what its blocks hold and their pins, as a walk finds them.
+  std::map<const TvxBaseFile*, std::pair<int64_t, int64_t>> held;
   for (TvxReadOnlyBlock* b = firstBlock_; b; b = b->nextAll_) {
     ++blocks;
+    {
+      auto& [h, p] = held[b->file_];
+      h += (b->writer_ ? 1 : 0) + (b->newest_ ? 1 : 0) + (b->IsQueued() ? 1 : 0) + (b->firstSnapshot_ ? 1 : 0) +
+           (b->firstSnapshotLink_ ? 1 : 0);
+      p += b->GetPinCount();
+    }
     if (b->nextAll_ ? b->nextAll_->prevAll_ != b : lastBlock_ != b)
       RaiseBroken("2", name(b) + ": the list of all read-only blocks is broken");
     TvxBaseFile* f = b->file_;
@@ -2866,6 +2883,24 @@ void TvxBufferManager::bmCheckInvariants() {
       if (s->cache_ || s->accounted_) account(s, b);
     }
   }
+#if VX_INVARIANTS_CHECKED
+  {
+    // P1a: the counts the steps kept are what the blocks hold (a file
+    // without cached blocks holds nothing).
+    auto compare = [&](const TvxBaseFile* f) {
+      const auto it = held.find(f);
+      const int64_t h = it == held.end() ? 0 : it->second.first, p = it == held.end() ? 0 : it->second.second;
+      if (f->holds_.load(std::memory_order_relaxed) != h || f->pins_.load(std::memory_order_seq_cst) != p)
+        RaiseBroken("P1a", vxFormat("file \"%s\" counts %lld holds and %lld pins, its blocks %lld and %lld",
+                                    f->fileName_.c_str(), static_cast<long long>(f->holds_.load()),
+                                    static_cast<long long>(f->pins_.load()), static_cast<long long>(h),
+                                    static_cast<long long>(p)));
+    };
+    for (const auto& entry : held) compare(entry.first);
+    for (const TvxBaseFile* f : parked_) compare(f);
+    for (const TvxBaseFile* f : pinnedFiles_) compare(f);
+  }
+#endif
   for (TvxTier tier : vxTiers)
     for (TvxListKind kind : vxListKinds) {
       const unsigned t = static_cast<unsigned>(tier), k = static_cast<unsigned>(kind);

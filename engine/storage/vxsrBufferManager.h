@@ -303,6 +303,14 @@
 //     snapshot link, and none of its blocks is changed, queued or pinned.
 //     Its blocks stay on the tier lists and are evicted like any other
 //     (7: dropped, read again when needed).
+// P1a. Checked builds count, per file, what its read-only blocks hold: the
+//     steps that set or clear a block's writer, newest changed version,
+//     write-queue flag, first snapshot or first snapshot link count it in
+//     holds_, every pin taken or released (a hit's pin once the hit keeps
+//     it) in pins_. The checks of a park and of a revival read the counts
+//     (bmBlocksHoldNothing) instead of walking every block of the file;
+//     bmCheckInvariants walks all blocks and raises P1a where a count
+//     differs from what the blocks hold.
 // P2. A parked file is taken back only by its name, and its cached blocks
 //     serve again only after bmReviveFile found the file on disk as the
 //     cache left it: the header's signature, sequence number (every commit
@@ -1180,6 +1188,12 @@ class TvxBaseFile : public TvxObject {
   int32_t writingBack_ = 0;            // flush lists whose write-back of the file runs (6a)
   std::string recoveryJournal_;        // journal of a failed commit to recover first (6b)
   std::atomic<bool> unusable_{false};  // recoveryJournal_ is set (read by hits, H1)
+  // P1a: what the file's read-only blocks hold, kept by the steps that
+  // give and take it (checked builds only; 0 in the others): holds_ one
+  // for each block with a writer, a changed version, a write-queue entry,
+  // a snapshot or a snapshot link; pins_ one for each pin not released.
+  std::atomic<int64_t> holds_{0};
+  std::atomic<int64_t> pins_{0};
   // 205: the use epoch (read by hits) and the blocks used in it.
   std::atomic<uint64_t> useEpoch_{1};
   TvxReadOnlyBlock* firstUsed_ = nullptr;
@@ -1424,25 +1438,70 @@ class TvxReadOnlyBlock : public TvxBlockObject {
   bool IsEmpty() const { return empty_; }
   bool IsQueued() const { return queued_.load(std::memory_order_acquire); }
   // Set by a commit under the padlock; cleared by the writing thread without it.
-  void SetQueued(bool queued) { queued_.store(queued, std::memory_order_release); }
+  void SetQueued(bool queued) {
+#if VX_INVARIANTS_CHECKED
+    robHold(queued_.exchange(queued, std::memory_order_acq_rel), queued);  // P1a
+#else
+    queued_.store(queued, std::memory_order_release);
+#endif
+  }
   TvxBaseTransaction* GetWriter() const { return writer_; }
   TvxModifiedBlock* GetNewest() const { return newest_; }
   TvxBlockSnapShot* GetNewestSnapshot() const { return lastSnapshot_; }
   uint32_t GetStamp() const { return stamp_; }
   // Padlock held (1): only its holder counts pins, so a plain store does;
   // the cached get pays no locked instruction for it.
-  void Pin() noexcept { pinned_.store(pinned_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void Pin() noexcept {
+    robPins(1);  // P1a
+    pinned_.store(pinned_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   // Any thread, padlock held or not: the release of the pin publishes the
   // reader's last use of the image before an evictor (which reads the
   // count with acquire under the padlock) may free it (5).
-  void Unpin() noexcept { unpinned_.fetch_add(1, std::memory_order_release); }
+  void Unpin() noexcept {
+    robPins(-1);  // P1a: before the release, after which the block may go
+    unpinned_.fetch_add(1, std::memory_order_release);
+  }
   // Releases a pin taken by a hit without the padlock; the hit counts from
   // here on (H5).
-  void HitUnpin() noexcept { hitUnpinned_.fetch_add(1, std::memory_order_release); }
+  void HitUnpin() noexcept {
+    robPins(-1);  // P1a
+    hitUnpinned_.fetch_add(1, std::memory_order_release);
+  }
   // The image a hit may pin without the padlock, or null (H1).
   const uint8_t* GetHitImage() const { return hitImage_.load(std::memory_order_acquire); }
 
  private:
+  // P1a: the file's count of holds as one of them goes from `was` to `now`,
+  // and of pins by `delta` (checked builds).
+  void robHold([[maybe_unused]] bool was, [[maybe_unused]] bool now) noexcept {
+#if VX_INVARIANTS_CHECKED
+    if (was != now) file_->holds_.fetch_add(now ? 1 : -1, std::memory_order_relaxed);
+#endif
+  }
+  void robPins([[maybe_unused]] int64_t delta) noexcept {
+#if VX_INVARIANTS_CHECKED
+    file_->pins_.fetch_add(delta, std::memory_order_relaxed);
+#endif
+  }
+  // A hit's pin given back at once, never counted in pins_ (P1a).
+  void robGiveBackHit() noexcept { unpinned_.fetch_add(1, std::memory_order_release); }
+  void robSetWriter(TvxBaseTransaction* t) noexcept {
+    robHold(writer_ != nullptr, t != nullptr);  // P1a
+    writer_ = t;
+  }
+  void robSetNewest(TvxModifiedBlock* m) noexcept {
+    robHold(newest_ != nullptr, m != nullptr);  // P1a
+    newest_ = m;
+  }
+  // The queue flag as a plain store of the flag sets it (P1a).
+  void robStoreQueued(bool queued) noexcept {
+#if VX_INVARIANTS_CHECKED
+    robHold(queued_.exchange(queued), queued);
+#else
+    queued_ = queued;
+#endif
+  }
   TvxBaseFile* file_;
   TvxReadOnlyBlock* prevInFile_ = nullptr;
   TvxReadOnlyBlock* nextInFile_ = nullptr;
@@ -2482,6 +2541,9 @@ class TvxBufferManager : public TvxObject {
   // Does P1 hold for `file` (padlock held)? beforeClose: a journal
   // lingering over it does not count, its close retires it (J15).
   bool bmParkable(TvxBaseFile* file, bool beforeClose = false) const;
+  // P1a: no block of `file` changed, queued, snapshotted or pinned, from
+  // the counts (checked builds only). Padlock held.
+  bool bmBlocksHoldNothing(const TvxBaseFile* file) const;
   // The same before a close (beforeClose), from the blocks used since the
   // last such check only; starts a new use epoch (205). Padlock held.
   bool bmParkableSinceCheck(TvxBaseFile* file);

@@ -573,7 +573,7 @@ void TvxBufferManager::bmCommitNested(TvxBaseTransactionLevel* level) {
       o->empty_ = m->empty_;
       o->early_ = 0;  // 15: another image
       if (b->newest_ == m) {
-        b->newest_ = o;
+        b->robSetNewest(o);
       } else {
         TvxModifiedBlock* v = b->newest_;
         while (v && v->outer_ != m) v = v->outer_;

@@ -859,6 +859,51 @@ TEST_F(BstarTreeTest, NestedInsertsKeepTheirKeyCountUntilTheCommit) {
   reader.Commit();
 }
 
+// B8a: row levels (a nested level a key, as a statement's row takes one)
+// in a unique index: keys in no order (the hint tried only now and then),
+// each again (refused by the descent the skipped hint leaves), then keys in
+// order past the last (the hint serves again) and those again, keys in no
+// order once more with every fifth level rolled back. Every insert answers
+// as the model says, the tree keeps B1-B5 and walks as the model.
+TEST_F(BstarTreeTest, KeysInNoOrderAndInOrderAreTakenOrRefusedAsTheModelSays) {
+  DefineTree(vxDupNone);
+  std::mt19937 rng(8);
+  std::map<int32_t, int64_t> model;
+  int64_t ref = 1;
+  TTxn t(bm_.get());
+  auto row = [&](int32_t a, bool keep) {
+    t.StartLevel();
+    const bool fresh = !model.count(a);
+    const bool taken = Insert(&t, a, ref);
+    if (keep) {
+      t.Commit();
+      if (taken) model[a] = ref;
+    } else {
+      t.Rollback();
+    }
+    ++ref;
+    return taken == fresh;
+  };
+  std::vector<int32_t> scattered;
+  for (int32_t a = 0; a < 1500; ++a) scattered.push_back(a * 3);
+  std::shuffle(scattered.begin(), scattered.end(), rng);
+  for (int32_t a : scattered) ASSERT_TRUE(row(a, true)) << "scattered " << a;
+  for (int32_t a : scattered) ASSERT_TRUE(row(a, true)) << "scattered again " << a;
+  for (int32_t a = 4500; a < 5500; ++a) ASSERT_TRUE(row(a, true)) << "ascending " << a;
+  for (int32_t a = 4500; a < 5500; a += 7) ASSERT_TRUE(row(a, true)) << "ascending again " << a;
+  for (int i = 0; i < 3000; ++i) {
+    const int32_t a = static_cast<int32_t>(rng() % 6000);
+    ASSERT_TRUE(row(a, i % 5 != 0)) << "mixed " << i;
+  }
+  ASSERT_EQ(vxCheckBstarTree(Tree(1), &t), "");
+  ASSERT_NO_THROW(bm_->bmCheckInvariants());
+  EXPECT_EQ(Tree(1)->GetKeyCount(&t), static_cast<int32_t>(model.size()));
+  std::vector<TEntry> want;
+  for (auto& [a, r] : model) want.push_back({a, r});
+  EXPECT_EQ(Walk(&t), want);
+  t.Commit();
+}
+
 // B8: a root cut off in the header (a rebuild of a tree too damaged to
 // walk leaves the old nodes allocated and unchanged) makes the leaf hint go:
 // the next insert starts a new tree instead of writing into the old leaf.
