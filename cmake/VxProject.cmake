@@ -199,8 +199,19 @@ function(vx_tests label)
   add_executable(${exe} ${srcs})
   vx_test_program(${exe})
   target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # A test's time limit guards against a hang. ctest's --timeout is sized
+  # for optimised code; under the sanitizers or without optimisation the
+  # heaviest tests take over ten times their Release time (the full-text
+  # postings test that crosses a million waiting bits: 25 s in Release,
+  # 330 s of processor time and 615 s of wall time under AddressSanitizer
+  # beside other work), so there each test has a limit of its own, which
+  # the command line's does not replace.
+  set(limit)
+  if(VX_SANITIZE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(limit TIMEOUT 1800)
+  endif()
   gtest_discover_tests(${exe}
-    PROPERTIES LABELS ${label}
+    PROPERTIES LABELS ${label} ${limit}
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
