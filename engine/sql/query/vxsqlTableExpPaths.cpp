@@ -894,13 +894,22 @@ std::string LayoutKeyOf(const TvxSqlFieldDefList& defs) {
 // table anew each time (a dictionary written, a file created, then closed
 // and dropped) costs far more than the row or two it holds. Otherwise
 // `reuse` is freed (when owned) and nil comes back.
-TvxSqlTableProxy* EmptiedForReuse(TvxSqlTableProxy* reuse, const std::string& key, const TvxSqlNode* owner) {
+// With `oneRowKept`, a result of exactly one row keeps it (*oneRowKept set)
+// for the caller to write over: a row changed in place costs less than one
+// deleted and another inserted.
+TvxSqlTableProxy* EmptiedForReuse(TvxSqlTableProxy* reuse, const std::string& key, const TvxSqlNode* owner,
+                                  bool* oneRowKept) {
+  if (oneRowKept) *oneRowKept = false;
   if (!reuse) return nullptr;
   if (key.empty() || !reuse->Temporary || reuse->GetOwner() != owner || reuse->LayoutKey != key) {
     FreeIfOwned(reuse, owner);
     return nullptr;
   }
   try {
+    if (oneRowKept && reuse->GetRecordCount() == 1) {
+      *oneRowKept = true;
+      return reuse;
+    }
     reuse->DeleteAllRecords();
   } catch (...) {
     FreeIfOwned(reuse, owner);
@@ -912,9 +921,9 @@ TvxSqlTableProxy* EmptiedForReuse(TvxSqlTableProxy* reuse, const std::string& ke
 // A temporary result of `defs` made for `owner`, or `reuse` emptied when it
 // has their layout (EmptiedForReuse); the new one notes its layout.
 TvxSqlTableProxy* MakeOrReuseResult(TvxSqlDatabaseProxy* database, TvxSqlFieldDefList& defs, TvxSqlTableProxy* reuse,
-                                    TvxSqlNode* owner) {
+                                    TvxSqlNode* owner, bool* oneRowKept = nullptr) {
   std::string key = LayoutKeyOf(defs);
-  if (TvxSqlTableProxy* kept = EmptiedForReuse(reuse, key, owner)) return kept;
+  if (TvxSqlTableProxy* kept = EmptiedForReuse(reuse, key, owner, oneRowKept)) return kept;
   TvxSqlTableProxy* made = database->CreateTempTable(owner, &defs);
   made->LayoutKey = std::move(key);
   return made;
@@ -1175,8 +1184,12 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
     }
     DefineResultField(defs, c->coGetName(), t, u, d, false, nullptr);
   }
-  TProxyGuard result{MakeOrReuseResult(database, defs, held.Take(), this)};
-  if (!fill) return result.Release();
+  bool rowKept = false;
+  TProxyGuard result{MakeOrReuseResult(database, defs, held.Take(), this, &rowKept)};
+  if (!fill) {
+    if (rowKept) result.Proxy->DeleteAllRecords();
+    return result.Release();
+  }
 
   TvxSqlRowBuilder* builder = ssEnsureRowBuilder(context);
   builder->srbResetOutput();
@@ -1264,7 +1277,11 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
             return true;
           },
           vxojNone, nullptr, rowsRead);
-    if (!Having || Having->Evaluate(context) == vxtsTrue) ssWriteResultRow(context, result.Proxy);
+    if (!Having || Having->Evaluate(context) == vxtsTrue) {
+      ssWriteResultRow(context, result.Proxy, rowKept);
+    } else if (rowKept) {
+      result.Proxy->DeleteAllRecords();
+    }
   });
   return result.Release();
 }
@@ -1419,7 +1436,8 @@ TvxSqlTableProxy* TvxSqlSELECT::ssAggregateThroughIntermediate(TvxSqlContext* co
   return result.Release();
 }
 
-void TvxSqlSELECT::ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result) {
+void TvxSqlSELECT::ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result, bool overwrite) {
+  if (overwrite && !result->First()) throw EvxSqlTableProxyException::CreateCode(vxec::RecordNotFound);
   result->InitRecord();
   for (int32_t i = 0; i < Columns->clGetCount() && i < result->stpGetFieldCount(); ++i) {
     TvxColumn* c = Columns->clGetItem(i);
@@ -1432,7 +1450,11 @@ void TvxSqlSELECT::ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* re
     else
       f->SetValue(v, false, true);
   }
-  result->InsertRecord(false);
+  if (!overwrite) {
+    result->InsertRecord(false);
+  } else if (const int32_t code = result->ModifyRecord(); code != 0) {
+    throw EvxSqlTableProxyException::CreateCode(code);
+  }
 }
 
 // One pass over the grouping intermediate's rows in group order, written
