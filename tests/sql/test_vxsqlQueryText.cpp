@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "sql_text_util.h"
 #include "vxSQLParse.h"
@@ -814,6 +815,112 @@ TEST_F(SqlRewriteResults, CorrelatedSubQueryProbesAnIndexOfItsTable) {
                           [](const std::string& l) { return l.find("Index name:JK") != std::string::npos; }));
   EXPECT_FALSE(std::any_of(r.Log.begin(), r.Log.end(),
                            [](const std::string& l) { return l.find("(SELECT * FROM J)") != std::string::npos; }));
+}
+
+// An aggregate sub-query evaluated once per outer row keeps its one-row
+// result between the rows and fills it again: each row must see the answer
+// of its own key, never the previous row's. The outer keys go back and
+// forth, repeat, are NULL or have no inner rows; the inner rows hold NULLs
+// (a key whose values are all NULL), duplicates and negative numbers; the
+// inner table is read unindexed (V) and through an index (VI); a HAVING
+// that refuses some keys empties the kept row in between; a prepared
+// statement runs again after the inner rows changed; and an UPDATE reads
+// the table it changes.
+TEST_F(SqlRewriteResults, CorrelatedAggregateSubQueryAnswersEachOuterRow) {
+  using Key = std::optional<int>;
+  const std::vector<std::pair<Key, Key>> inner = {{1, 10}, {1, 7},     {1, std::nullopt}, {2, std::nullopt},
+                                                  {2, std::nullopt}, {3, 5}, {std::nullopt, 100},
+                                                  {4, -3}, {4, -3},  {4, 8}};
+  const std::vector<Key> outer = {1, 2, 1, 1, std::nullopt, 3, 2, 9, 1, 3, 3, std::nullopt, 2, 2, 1,
+                                  9, 9, 4, 1, 2, 4, 4, 3, 9, 1, std::nullopt, 4, 2, 3, 1};
+  auto text = [](Key k) { return k ? std::to_string(*k) : std::string("NULL"); };
+  std::string values;
+  for (const auto& [k, y] : inner) values += (values.empty() ? "(" : ", (") + text(k) + ", " + text(y) + ")";
+  Exec("CREATE TABLE V (K INTEGER, Y INTEGER)");
+  Exec("INSERT INTO V VALUES " + values);
+  Exec("CREATE TABLE VI (K INTEGER, Y INTEGER)");
+  Exec("INSERT INTO VI VALUES " + values);
+  Exec("CREATE INDEX VIK ON VI (K)");
+  std::string ids;
+  for (size_t i = 0; i < outer.size(); ++i) ids += (i ? ", (" : "(") + std::to_string(i) + ", " + text(outer[i]) + ")";
+  Exec("CREATE TABLE W (ID INTEGER, K INTEGER)");
+  Exec("INSERT INTO W VALUES " + ids);
+
+  // COUNT(*), SUM, MAX and MIN worked out here; "-" is NULL.
+  auto expected = [&](const std::vector<std::pair<Key, Key>>& rows, bool having) {
+    Lines out;
+    for (size_t i = 0; i < outer.size(); ++i) {
+      int64_t count = 0, sum = 0;
+      Key max, min;
+      for (const auto& [k, y] : rows) {
+        if (!outer[i] || k != outer[i]) continue;
+        ++count;
+        if (!y) continue;
+        sum += *y;
+        max = max ? std::max(*max, *y) : *y;
+        min = min ? std::min(*min, *y) : *y;
+      }
+      const std::string n = max ? std::to_string(sum) : "-";
+      out.push_back(std::to_string(i) + "," + std::to_string(count) + "," + n + "," + (max ? std::to_string(*max) : "-") +
+                    "," + (min ? std::to_string(*min) : "-") + (having ? "," + (count > 1 && max ? std::to_string(*max) : "-") : ""));
+    }
+    return out;
+  };
+  auto query = [](const std::string& t, bool having) {
+    const std::string where = " FROM " + t + " WHERE " + t + ".K = W.K)";
+    return "SELECT ID, (SELECT COUNT(*)" + where + ", (SELECT SUM(" + t + ".Y)" + where + ", (SELECT MAX(" + t +
+           ".Y)" + where + ", (SELECT MIN(" + t + ".Y)" + where +
+           (having ? ", (SELECT MAX(" + t + ".Y) FROM " + t + " WHERE " + t + ".K = W.K HAVING COUNT(*) > 1)" : "") +
+           " FROM W ORDER BY ID";
+  };
+  for (const char* t : {"V", "VI"}) {
+    EXPECT_EQ(Query(query(t, false)), expected(inner, false)) << t;
+    EXPECT_EQ(Query(query(t, true)), expected(inner, true)) << t;
+  }
+
+  // AVG as the same sub-query answers alone for each key (a result made
+  // afresh), and in WHERE as the bench's shape has it.
+  Lines avg, above;
+  for (size_t i = 0; i < outer.size(); ++i) {
+    const Lines alone = Query("SELECT AVG(Y) FROM V WHERE K = " + (outer[i] ? text(outer[i]) : "1 AND 1 = 0"));
+    ASSERT_EQ(alone.size(), 1u);
+    avg.push_back(std::to_string(i) + "," + alone[0]);
+    if (alone[0] != "-" && static_cast<double>(i) > std::stod(alone[0])) above.push_back(std::to_string(i));
+  }
+  for (const char* t : {"V", "VI"}) {
+    const std::string sub = std::string("(SELECT AVG(") + t + ".Y) FROM " + t + " WHERE " + t + ".K = W.K)";
+    EXPECT_EQ(Query("SELECT ID, " + sub + " FROM W ORDER BY ID"), avg) << t;
+    EXPECT_EQ(Query("SELECT ID FROM W WHERE ID > " + sub + " ORDER BY ID"), above) << t;
+  }
+
+  // One prepared statement run twice, the inner rows changed in between.
+  TvxAbstractStatement* st = nullptr;
+  ASSERT_EQ(database_->StatementAlloc(st, 0), 0);
+  TvxMemoryStream prep;
+  ASSERT_EQ(st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(query("VI", true)), &prep), 0);
+  auto run = [&] {
+    TvxMemoryStream reply;
+    TvxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply), 0) << vxtest::PendingText();
+    Lines rows = sqltext::Rows(cursor);
+    if (cursor) cursor->Free();
+    return rows;
+  };
+  EXPECT_EQ(run(), expected(inner, true));
+  Exec("DELETE FROM VI WHERE K = 3");
+  Exec("INSERT INTO VI VALUES (9, 50), (9, 60), (2, 4)");
+  std::vector<std::pair<Key, Key>> changed;
+  for (const auto& r : inner)
+    if (r.first != 3) changed.push_back(r);
+  changed.insert(changed.end(), {{9, 50}, {9, 60}, {2, 4}});
+  EXPECT_EQ(run(), expected(changed, true));
+  st->Free();
+
+  // An UPDATE whose sub-query reads the rows it changes: the count of a
+  // key's rows does not depend on the values set.
+  Exec("UPDATE VI SET Y = (SELECT COUNT(*) FROM VI V2 WHERE V2.K = VI.K)");
+  EXPECT_EQ(Query("SELECT K, Y FROM VI ORDER BY K, Y"),
+            (Lines{"-,0", "1,3", "1,3", "1,3", "2,3", "2,3", "2,3", "4,3", "4,3", "4,3", "9,2", "9,2"}));
 }
 
 }  // namespace

@@ -595,6 +595,10 @@ class TvxSqlTableProxy : public TvxObject {
   TvxServerBaseCursor* GetLiveCursor() const { return liveCursor_; }
 
   bool Temporary = false;
+  // A temporary result's maker may note here the field definitions it was
+  // made from, to know it again when the next evaluation asks for the same
+  // ones (it is then emptied and filled again, not made anew); empty: none.
+  std::string LayoutKey;
   bool CursorHandedOver = false;
   // Set by the query that fills this result for its caller when nothing
   // reads the result between the fill and the hand-over: the next

@@ -582,7 +582,9 @@ class TvxSqlSELECT : public TvxSqlColumnListOwner {
   // in an aggregate expression" for a column of this SELECT that HAVING
   // reads outside an aggregate (an aggregate-only query has no groups).
   void ssCheckHavingColumns(TvxSqlContext* context);
-  void ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result);
+  // Writes the result columns' values as a new row; with `overwrite`, over
+  // the result's first row instead (a kept one-row result filled again).
+  void ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result, bool overwrite = false);
   TvxSqlTableProxy* ssBuildGrouped(TvxSqlContext* context, bool fill, int32_t& rowsRead, TvxSqlTableProxy* reuse);
   // The field of `table` a GROUP BY name stands for, through the result
   // column it names (by name, by its column's text, or by the part after

@@ -361,7 +361,9 @@ void TvxSqlSELECT::GetScalarValue(TvxSqlContext* context, TvxVariant& value) {
     return;
   }
   r->stpGetFieldChecked(0)->GetValue(context, value);
-  if (r->Next()) {
+  // A temporary result knows its rows: one row needs no step to the end
+  // (an aggregate sub-query's, run once per outer row).
+  if ((!r->Temporary || r->GetRecordCount() != 1) && r->Next()) {
     TvxVariant second;
     r->stpGetField(0)->GetValue(context, second);
     throw EvxBaseException::CreateMsgFmt(

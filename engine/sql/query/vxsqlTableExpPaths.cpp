@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "vxllMemory.h"
 #include "vxllScratch.h"
@@ -871,6 +872,63 @@ void DefineResultField(TvxSqlFieldDefList& defs, const std::string& name, uint8_
   defs.Add(n, "", type, units, decimals, 1, 1, false, 0, TvxVariant::Null(), hidden, locale, nullptr);
 }
 
+// The key of the field definitions a result is made from (TvxSqlTableProxy::
+// LayoutKey); empty when a definition carries a locale, whose descriptor
+// the key does not hold.
+std::string LayoutKeyOf(const TvxSqlFieldDefList& defs) {
+  std::string key;
+  for (int32_t i = 0; i < defs.sfdlGetCount(); ++i) {
+    const TvxSqlFieldDef* d = defs.sfdlGetItem(i);
+    if (d->Locale || d->Computed || d->DefaultKind != 0 || d->DefaultExpression) return {};
+    key += d->Name;
+    key += '\0';
+    key += std::to_string(d->FieldType) + ',' + std::to_string(d->Units) + ',' + std::to_string(d->Decimals) + ',' +
+           (d->Hidden ? 'h' : '-') + (d->Required ? 'r' : '-') + ';';
+  }
+  return key;
+}
+
+// The result of a sub-query's previous evaluation, emptied for the next one
+// when `owner` made it from the same field definitions (`key`, never
+// empty): a correlated sub-query runs once per outer row, and making its
+// table anew each time (a dictionary written, a file created, then closed
+// and dropped) costs far more than the row or two it holds. Otherwise
+// `reuse` is freed (when owned) and nil comes back.
+// With `oneRowKept`, a result of exactly one row keeps it (*oneRowKept set)
+// for the caller to write over: a row changed in place costs less than one
+// deleted and another inserted.
+TvxSqlTableProxy* EmptiedForReuse(TvxSqlTableProxy* reuse, const std::string& key, const TvxSqlNode* owner,
+                                  bool* oneRowKept) {
+  if (oneRowKept) *oneRowKept = false;
+  if (!reuse) return nullptr;
+  if (key.empty() || !reuse->Temporary || reuse->GetOwner() != owner || reuse->LayoutKey != key) {
+    FreeIfOwned(reuse, owner);
+    return nullptr;
+  }
+  try {
+    if (oneRowKept && reuse->GetRecordCount() == 1) {
+      *oneRowKept = true;
+      return reuse;
+    }
+    reuse->DeleteAllRecords();
+  } catch (...) {
+    FreeIfOwned(reuse, owner);
+    throw;
+  }
+  return reuse;
+}
+
+// A temporary result of `defs` made for `owner`, or `reuse` emptied when it
+// has their layout (EmptiedForReuse); the new one notes its layout.
+TvxSqlTableProxy* MakeOrReuseResult(TvxSqlDatabaseProxy* database, TvxSqlFieldDefList& defs, TvxSqlTableProxy* reuse,
+                                    TvxSqlNode* owner, bool* oneRowKept = nullptr) {
+  std::string key = LayoutKeyOf(defs);
+  if (TvxSqlTableProxy* kept = EmptiedForReuse(reuse, key, owner, oneRowKept)) return kept;
+  TvxSqlTableProxy* made = database->CreateTempTable(owner, &defs);
+  made->LayoutKey = std::move(key);
+  return made;
+}
+
 }  // namespace
 
 // ---- row builder --------------------------------------------------------------------------
@@ -1036,8 +1094,16 @@ bool TvxSqlSELECT::ssCountsRowsOnly() const {
 TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool fill, TvxSqlTableProxy* reuse,
                                                   int32_t& rowsRead) {
   LiveRequested = 0;
-  if (reuse) FreeIfOwned(reuse, this);
   TvxSqlDatabaseProxy* database = DatabaseOf(this);
+  // The previous result, freed unless taken back below.
+  struct TReuse {
+    TvxSqlTableProxy* Proxy;
+    const TvxSqlNode* Owner;
+    ~TReuse() {
+      if (Proxy) FreeIfOwned(Proxy, Owner);
+    }
+    TvxSqlTableProxy* Take() { return std::exchange(Proxy, nullptr); }
+  } held{reuse, this};
 
   // COUNT(*) alone over one table without WHERE reads the record count.
   TvxSqlAggregate* single = nullptr;
@@ -1049,7 +1115,7 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
     TvxSqlFieldDefList defs;
     defs.Add(alias.empty() ? "COUNT()" : alias, "", vxtInt64, 8, 0, 1, 1, false, 0, TvxVariant::Null(), false,
              nullptr, nullptr);
-    TProxyGuard result{database->CreateTempTable(this, &defs)};
+    TProxyGuard result{MakeOrReuseResult(database, defs, held.Take(), this)};
     // A join expression bound for this count has no rows of its own: its
     // build counts them (the same number, none written).
     TvxInternalTableRef* entry = InternalTables->GetItem(0);
@@ -1118,8 +1184,12 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
     }
     DefineResultField(defs, c->coGetName(), t, u, d, false, nullptr);
   }
-  TProxyGuard result{database->CreateTempTable(this, &defs)};
-  if (!fill) return result.Release();
+  bool rowKept = false;
+  TProxyGuard result{MakeOrReuseResult(database, defs, held.Take(), this, &rowKept)};
+  if (!fill) {
+    if (rowKept) result.Proxy->DeleteAllRecords();
+    return result.Release();
+  }
 
   TvxSqlRowBuilder* builder = ssEnsureRowBuilder(context);
   builder->srbResetOutput();
@@ -1207,7 +1277,11 @@ TvxSqlTableProxy* TvxSqlSELECT::ssBuildAggregated(TvxSqlContext* context, bool f
             return true;
           },
           vxojNone, nullptr, rowsRead);
-    if (!Having || Having->Evaluate(context) == vxtsTrue) ssWriteResultRow(context, result.Proxy);
+    if (!Having || Having->Evaluate(context) == vxtsTrue) {
+      ssWriteResultRow(context, result.Proxy, rowKept);
+    } else if (rowKept) {
+      result.Proxy->DeleteAllRecords();
+    }
   });
   return result.Release();
 }
@@ -1362,7 +1436,8 @@ TvxSqlTableProxy* TvxSqlSELECT::ssAggregateThroughIntermediate(TvxSqlContext* co
   return result.Release();
 }
 
-void TvxSqlSELECT::ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result) {
+void TvxSqlSELECT::ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* result, bool overwrite) {
+  if (overwrite && !result->First()) throw EvxSqlTableProxyException::CreateCode(vxec::RecordNotFound);
   result->InitRecord();
   for (int32_t i = 0; i < Columns->clGetCount() && i < result->stpGetFieldCount(); ++i) {
     TvxColumn* c = Columns->clGetItem(i);
@@ -1375,7 +1450,11 @@ void TvxSqlSELECT::ssWriteResultRow(TvxSqlContext* context, TvxSqlTableProxy* re
     else
       f->SetValue(v, false, true);
   }
-  result->InsertRecord(false);
+  if (!overwrite) {
+    result->InsertRecord(false);
+  } else if (const int32_t code = result->ModifyRecord(); code != 0) {
+    throw EvxSqlTableProxyException::CreateCode(code);
+  }
 }
 
 // One pass over the grouping intermediate's rows in group order, written
