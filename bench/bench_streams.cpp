@@ -185,13 +185,7 @@ int main() {
   int run = 0;
   // Each side's round in a fresh folder, removed after it.
   const auto fresh = [&](const std::function<TTimes(const std::string&)>& side) {
-    return [&, side] {
-      const std::string f = folder + "/" + std::to_string(++run);
-      std::filesystem::create_directories(f);
-      const TTimes t = side(f);
-      std::filesystem::remove_all(f);
-      return t;
-    };
+    return vxbench::InFreshFolder<TTimes>(folder, run, side);
   };
   vxbench::PrintHeader(
       "bench_streams",

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -307,6 +308,20 @@ inline int Finish() {
 }
 
 // ---- rounds in turns ----------------------------------------------------------------------
+
+// One side of a round run in a folder of its own under `folder` (numbered
+// by `run`), removed after it: each round of each side starts from nothing.
+template <class T>
+std::function<T()> InFreshFolder(const std::string& folder, int& run,
+                                 const std::function<T(const std::string&)>& side) {
+  return [&folder, &run, side] {
+    const std::string f = folder + "/" + std::to_string(++run);
+    std::filesystem::create_directories(f);
+    const T t = side(f);
+    std::filesystem::remove_all(f);
+    return t;
+  };
+}
 
 // Runs `rounds` rounds of the sides, each side once a round; the side that
 // starts a round moves on by one from round to round, so that every side
