@@ -1358,15 +1358,26 @@ void TvxBasePooledTransport::ptFreeRetiredWorkers() {
   for (auto* w : retired) w->Free();  // it has left its loop: this waits for its end
 }
 
+namespace {
+
+// Takes one of `limit` places counted by `count` (0: no limit); false when
+// all are taken. The count never passes the limit, not even for a moment,
+// so that whoever reads it sees the bound hold (P12).
+bool TakePlace(std::atomic<int32_t>& count, uint32_t limit) {
+  int32_t now = count.load();
+  do {
+    if (limit != 0 && static_cast<uint32_t>(now) >= limit) return false;
+  } while (!count.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
+}  // namespace
+
 TvxAdmissionTicket TvxBasePooledTransport::ptAdmitConnection() {
   // P12: a place is taken before the connection is made, so that listen
   // threads of several addresses never admit more than the limit together.
-  const uint32_t limit = maxConnections_;
-  const int32_t before = served_.fetch_add(1);
-  if (limit == 0 || static_cast<uint32_t>(before) < limit) return TvxAdmissionTicket(this, TvxAdmission::Serve);
-  served_.fetch_sub(1);
-  if (refusing_.fetch_add(1) < vxptRefusalSlots) return TvxAdmissionTicket(this, TvxAdmission::Refuse);
-  refusing_.fetch_sub(1);
+  if (TakePlace(served_, maxConnections_)) return TvxAdmissionTicket(this, TvxAdmission::Serve);
+  if (TakePlace(refusing_, vxptRefusalSlots)) return TvxAdmissionTicket(this, TvxAdmission::Refuse);
   return TvxAdmissionTicket(this, TvxAdmission::Drop);
 }
 
