@@ -59,6 +59,24 @@ inline bool OpenServer(TServer& server, const char* name, int32_t maxRamMb, TvxS
   return OpenServerIn(server, folder, maxRamMb, sqlEngine);
 }
 
+// What an execution answered: "error <code>", or the first column of its
+// cursor's first row as text ("" without one); the cursor is freed.
+inline std::string ExecutionAnswer(int32_t r, TvxAbstractCursor* cursor) {
+  std::string out = r != 0 ? "error " + std::to_string(r) : std::string();
+  if (r == 0 && cursor) {
+    std::vector<uint8_t> record(
+        static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    cursor->SetToBegin();
+    if (cursor->RecordGetNext(0, record.data()) == 0) {
+      TvxVariant v;
+      cursor->GetFieldAsVariant(record.data(), 0, v);
+      out = v.IsNull() ? "NULL" : v.AsString();
+    }
+  }
+  if (cursor) cursor->Free();
+  return out;
+}
+
 // Closes what OpenServer opened with an SQL engine and removes its folder.
 inline void CloseServer(TServer& server) {
   server.Session->Free();
@@ -77,18 +95,7 @@ inline std::string RunSql(TvxServerDatabase* database, const std::string& sql) {
   TvxAbstractCursor* cursor = nullptr;
   int32_t r = st->Prepare(TvxPrepareMode::Sql, vxStringToWideString(sql), &prep);
   if (r == 0) r = st->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-  std::string out = r != 0 ? "error " + std::to_string(r) : std::string();
-  if (r == 0 && cursor) {
-    std::vector<uint8_t> record(
-        static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
-    cursor->SetToBegin();
-    if (cursor->RecordGetNext(0, record.data()) == 0) {
-      TvxVariant v;
-      cursor->GetFieldAsVariant(record.data(), 0, v);
-      out = v.IsNull() ? "NULL" : v.AsString();
-    }
-  }
-  if (cursor) cursor->Free();
+  const std::string out = ExecutionAnswer(r, cursor);
   st->Free();
   return out;
 }
@@ -114,19 +121,7 @@ class TPreparedSql {
     TvxMemoryStream reply;
     TvxAbstractCursor* cursor = nullptr;
     const int32_t r = statement_->Execute(cursor, TvxServerOpenMode::ReadOnly, &reply);
-    std::string out = r != 0 ? "error " + std::to_string(r) : std::string();
-    if (r == 0 && cursor) {
-      std::vector<uint8_t> record(
-          static_cast<size_t>(cursor->GetDataDictionary()->GetFieldsDescriptor()->GetRecordLength()));
-      cursor->SetToBegin();
-      if (cursor->RecordGetNext(0, record.data()) == 0) {
-        TvxVariant v;
-        cursor->GetFieldAsVariant(record.data(), 0, v);
-        out = v.IsNull() ? "NULL" : v.AsString();
-      }
-    }
-    if (cursor) cursor->Free();
-    return out;
+    return ExecutionAnswer(r, cursor);
   }
 
  private:
